@@ -94,6 +94,21 @@ def make_all(folder):
                  zipfile.ZIP_DEFLATED)
     patch(path, lambda d: [struct.pack_into("<I", d, h + 24, 60 << 20) for h in directory_headers(d)])
 
+    # Right at the limits: four entries stated at 64 MiB each, 256 MiB in
+    # all; a ratio of exactly 100, and one byte more.
+    path = write(folder, "at_limits.zip", [("big%d.bin" % i, os.urandom(1 << 20)) for i in range(4)],
+                 zipfile.ZIP_DEFLATED)
+    patch(path, lambda d: [struct.pack_into("<I", d, h + 24, 64 << 20) for h in directory_headers(d)])
+
+    def stated_ratio(extra):
+        def edit(d):
+            header = directory_headers(d)[0]
+            compressed = struct.unpack_from("<I", d, header + 20)[0]
+            struct.pack_into("<I", d, header + 24, 100 * compressed + extra)
+        return edit
+    patch(write(folder, "ratio_100.zip", [("r.bin", os.urandom(4096))], zipfile.ZIP_DEFLATED), stated_ratio(0))
+    patch(write(folder, "ratio_over.zip", [("r.bin", os.urandom(4096))], zipfile.ZIP_DEFLATED), stated_ratio(1))
+
     write(folder, "dotdot.zip", [("ok.txt", b"1"), ("../x", b"2")])
     write(folder, "dotdot_inner.zip", [("a/../../x", b"2")])
     write(folder, "absolute.zip", [("/etc/x", b"2")])

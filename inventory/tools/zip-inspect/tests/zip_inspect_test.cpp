@@ -216,6 +216,9 @@ TEST_F(ZipInspectTest, ArchivesAreListed)
          "2\none.txt\n1\n3.1\ntwo.txt\n5\n3.2\n3.2\n3.2\n3.2\n3.2\n"},
         {"empty.zip", {"--entry-regex", ""}, "0\n"},
         {"empty.zip", {"--entry-regex", "", "--capture-regex", "x"}, "0\n"},
+        // Stated sizes right at the limits (the data is not read).
+        {"at_limits.zip", {"--entry-regex", "big[03]"}, "2\nbig0.bin\nbig3.bin\n"},
+        {"ratio_100.zip", {"--entry-regex", ""}, "1\nr.bin\n"},
         // A stream whose CRC does not fit is only read for its captures.
         {"bad_crc.zip", {"--entry-regex", ""}, "1\na.txt\n"},
         // The longest pattern is accepted.
@@ -280,13 +283,21 @@ TEST_F(ZipInspectTest, HostileArchivesAreRefused)
         const char *Status;
     };
     const Case cases[] = {
-        {"bomb_ratio.zip", false, "0xC0000904"},        {"bomb_entry_size.zip", false, "0xC0000904"},
-        {"bomb_archive_size.zip", false, "0xC0000904"}, {"dotdot.zip", false, "0xC000003B"},
-        {"dotdot_inner.zip", false, "0xC000003B"},      {"backslash.zip", false, "0xC000003B"},
-        {"absolute.zip", false, "0xC000003B"},          {"newline.zip", false, "0xC0000033"},
-        {"encrypted.zip", false, "0xC00000BB"},         {"truncated.zip", false, "0xC0000098"},
-        {"short_directory.zip", false, "0xC0000098"},   {"outside.zip", false, "0xC0000098"},
-        {"overlap.zip", false, "0xC0000018"},           {"bad_crc.zip", true, "0xC000003F"},
+        {"bomb_ratio.zip", false, "0xC0000904"},
+        {"bomb_entry_size.zip", false, "0xC0000904"},
+        {"bomb_archive_size.zip", false, "0xC0000904"},
+        {"ratio_over.zip", false, "0xC0000904"},
+        {"dotdot.zip", false, "0xC000003B"},
+        {"dotdot_inner.zip", false, "0xC000003B"},
+        {"backslash.zip", false, "0xC000003B"},
+        {"absolute.zip", false, "0xC000003B"},
+        {"newline.zip", false, "0xC0000033"},
+        {"encrypted.zip", false, "0xC00000BB"},
+        {"truncated.zip", false, "0xC0000098"},
+        {"short_directory.zip", false, "0xC0000098"},
+        {"outside.zip", false, "0xC0000098"},
+        {"overlap.zip", false, "0xC0000018"},
+        {"bad_crc.zip", true, "0xC000003F"},
         {"lying_size.zip", true, "0xC000003E"},
     };
     for (const Case &c : cases) {
