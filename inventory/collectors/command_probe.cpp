@@ -265,7 +265,7 @@ public:
         GenericCommandCollector collector(parameters, GetCommandBinaryHash(parameters));
         CommandRunRecord run;
         const NTSTATUS status = RunGenericCommand(m_Environment, parameters, collector, m_Log, m_Record, run);
-        if (!NT_SUCCESS(status) || status == STATUS_VCI_OUTPUT_DROPPED) {
+        if (RunFailed(status)) {
             const VciVector<VciString> none{PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)};
             RecordFailure(status, BuildCommandUseCase(parameters), none, run);
             object.SetStatus(0);

@@ -25,6 +25,9 @@ enum : USHORT {
 
 inline constexpr NTSTATUS STATUS_VCI_OUTPUT_DROPPED = QV_NTSTATUS(0x105);
 inline constexpr USHORT VCI_FUNC_COMMAND_REFUSED = 114;
+// A run failed unless it ended with 0: besides errors and dropped output
+// (0x105), the silence time-out (0x102) is not a usable end either.
+inline bool RunFailed(NTSTATUS status) { return status != STATUS_SUCCESS; }
 inline constexpr USHORT VCI_FUNC_COMMAND_FAILED = 58;
 
 // What the command probes take from the sensor; tests point each elsewhere.

@@ -64,7 +64,7 @@ void CollectFixed(CommandProbe &probe, const CommandProbeEnvironment &environmen
     object.SetStatus(1);
     CommandRunRecord run;
     const NTSTATUS status = RunCommand(environment, spec, collector, run);
-    if (!NT_SUCCESS(status) || status == STATUS_VCI_OUTPUT_DROPPED) {
+    if (RunFailed(status)) {
         (probe.*record)(status, spec.UseCase, errors, run);
         object.SetStatus(0);
     }
@@ -324,7 +324,7 @@ public:
             } else {
                 status = RunCommand(m_Environment, spec, collector, run);
             }
-            if (!NT_SUCCESS(status) || status == STATUS_VCI_OUTPUT_DROPPED) {
+            if (RunFailed(status)) {
                 RecordFailure(status, spec.UseCase, collector.m_Errors, run);
                 object.SetStatus(0);
             }
