@@ -1,5 +1,8 @@
 #include "inventory/collectors/command_probes.h"
 
+#include "inventory/collectors/collector_factory.h"
+#include "inventory/interpreter/tests/interpreter_test_support.h"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -713,6 +716,49 @@ TEST(CommandProbeFrameTest, SettingAnIdTwiceKeepsTheSecondValue)
     const ProbeParameterMap &parameters = static_cast<CommandProbe &>(*probe).Parameters();
     ASSERT_NE(FindStringParameter(parameters, 0), nullptr);
     EXPECT_EQ(FindIntegerParameter(parameters, 0), nullptr);
+}
+
+// ---- through a ruleset ----
+
+TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
+{
+    ProbeBench bench;
+    CollectorFactory factory(bench.Environment);
+    const std::string source = "string \"echo\"\nstring \"hi\"\ncode\n"
+                               "  CreateProbe 24\n"
+                               "  SetProbeStringParameter 0 0\n"
+                               "  SetProbeIntegerParameter 4 0\n  SetProbeIntegerParameter 5 0\n"
+                               "  SetProbeIntegerParameter 6 0\n  SetProbeIntegerParameter 7 0\n"
+                               "  CollectProbe 1\n"
+                               "  ReadObjectProperty 1 0 3 2\n"
+                               "  ReadObjectProperty 1 4 1 3\n";
+    struct Case {
+        ULONG Level;
+        std::string Name;
+        std::string Exit;
+    };
+    const Case cases[] = {
+        {8, "3:1:'echo'", "1:1:0"},
+        {0, "3:1:'echo'", "1:1:0"},
+        {7, "absent", "absent"}, // no generic command probe below level 8
+        {1, "absent", "absent"},
+    };
+    for (const Case &c : cases) {
+        qv::testing::RunSetup setup;
+        setup.FeatureLevel = c.Level;
+        setup.Seed = [&](HandlerContext &context) { context.Collectors->Factory = &factory; };
+        qv::testing::ProgramRun run(source, setup);
+        EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS) << c.Level;
+        EXPECT_EQ(run.Slot(2), c.Name) << c.Level << "\n" << run.Outcome().Log;
+        EXPECT_EQ(run.Slot(3), c.Exit) << c.Level;
+    }
+    LogStream log;
+    for (USHORT type : {12, 14, 15, 19, 24}) {
+        EXPECT_NE(factory.CreateProbe(type, log), nullptr) << type;
+    }
+    for (USHORT type : {7, 8, 9, 11, 20, 23, 25}) {
+        EXPECT_EQ(factory.CreateProbe(type, log), nullptr) << type;
+    }
 }
 
 } // namespace
