@@ -736,19 +736,21 @@ TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
         ULONG Level;
         std::string Name;
         std::string Exit;
+        NTSTATUS Status;
     };
+    // Below level 8 there is no probe, and setting its parameters fails.
     const Case cases[] = {
-        {8, "3:1:'echo'", "1:1:0"},
-        {0, "3:1:'echo'", "1:1:0"},
-        {7, "absent", "absent"}, // no generic command probe below level 8
-        {1, "absent", "absent"},
+        {8, "3:1:'echo'", "1:1:0", STATUS_SUCCESS},
+        {0, "3:1:'echo'", "1:1:0", STATUS_SUCCESS},
+        {7, "absent", "absent", STATUS_INTERNAL_ERROR},
+        {1, "absent", "absent", STATUS_INTERNAL_ERROR},
     };
     for (const Case &c : cases) {
         qv::testing::RunSetup setup;
         setup.FeatureLevel = c.Level;
         setup.Seed = [&](HandlerContext &context) { context.Collectors->Factory = &factory; };
         qv::testing::ProgramRun run(source, setup);
-        EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS) << c.Level;
+        EXPECT_EQ(run.Outcome().Status, c.Status) << c.Level;
         EXPECT_EQ(run.Slot(2), c.Name) << c.Level << "\n" << run.Outcome().Log;
         EXPECT_EQ(run.Slot(3), c.Exit) << c.Level;
     }
