@@ -9,7 +9,6 @@
 #include "runtime/base/ntstatus.h"
 
 class ISandboxProvider;
-class ComponentContext;
 
 namespace VCI {
 

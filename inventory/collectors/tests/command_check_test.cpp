@@ -73,7 +73,7 @@ TEST_F(CommandCheckTest, RefusalsByPlaceNameAndMode)
                                                                      : "Failed to resolve canonical path for: "
                                                                        "/usr/bin/sudo (error: No such file or directory)"},
         {"/bin/bash", true, "Command is a shell: /usr/bin/bash"},
-        {m_Folder / "sh-link", true, "Command is a shell: " + std::string(realpath("/bin/sh", nullptr))},
+        {m_Folder / "sh-link", true, "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()},
         {m_Folder / "tmp-link", true, "Command in unsafe directory: /tmp"},
         {setuid, true, "Command has setuid/setgid bits set: " + setuid},
         {setuid, false, ""},
