@@ -108,8 +108,8 @@ int Splitter(size_t mib)
         return 1;
     }
     const double mb = static_cast<double>(output.size()) / 1e6;
-    printf("splitter %.0f MB/s memchr %.0f MB/s ratio %.2f lines %zu\n", mb / best[1], mb / best[0],
-           best[0] / best[1], lines[0]);
+    printf("splitter %.0f MB/s memchr %.0f MB/s ratio %.2f lines %zu\n", mb / best[1], mb / best[0], best[0] / best[1],
+           lines[0]);
     return 0;
 }
 
@@ -146,8 +146,8 @@ int Executor(int runs)
         int stdinFd = -1;
         CmdlineExecutor executor(AllowAll(), MakeVciString(program),
                                  VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)),
-                                 VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)),
-                                 MakeVciString(), stdinFd, ExecutorLimits{}, -1, CmdlineOptions{});
+                                 VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)), MakeVciString(),
+                                 stdinFd, ExecutorLimits{}, -1, CmdlineOptions{});
         int exitCode = -1;
         const NTSTATUS status = executor.Run([](size_t, const char *) { return STATUS_SUCCESS; },
                                              [](size_t, const char *) { return STATUS_SUCCESS; },

@@ -89,8 +89,8 @@ CmdlineExecutor::CmdlineExecutor(SandboxRules &&rules, VciString command, VciVec
                                  CmdlineOptions options)
     : m_Rules(std::move(rules)), m_Command(std::move(command)), m_Arguments(std::move(arguments)),
       m_Environment(environment), m_WorkingDirectory(std::move(workingDirectory)), m_StandardInput(standardInput),
-      m_Limits(limits), m_MountNamespaceFd(mountNamespaceFd), m_Options(options),
-      m_ExpectedDigest(MakeByteVector()), m_AuditLog(PoolTagAllocator<char>(QV_TAG_VCI_NARROW))
+      m_Limits(limits), m_MountNamespaceFd(mountNamespaceFd), m_Options(options), m_ExpectedDigest(MakeByteVector()),
+      m_AuditLog(PoolTagAllocator<char>(QV_TAG_VCI_NARROW))
 {
     standardInput = -1;
 }
@@ -155,8 +155,8 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
     if (m_MountNamespaceFd != -1) {
         task.m_MountNamespaceFd = m_MountNamespaceFd;
     }
-    NTSTATUS status = task.SetSeccompFilter(m_Rules.SeccompProgram.data(),
-                                            static_cast<USHORT>(m_Rules.SeccompProgram.size()));
+    NTSTATUS status =
+        task.SetSeccompFilter(m_Rules.SeccompProgram.data(), static_cast<USHORT>(m_Rules.SeccompProgram.size()));
     if (NT_SUCCESS(status) && !m_ExpectedDigest.empty()) {
         const SIZED_BUFFER digest{static_cast<ULONG>(m_ExpectedDigest.size()), m_ExpectedDigest.data()};
         status = task.SetExpectedDigest(&digest);

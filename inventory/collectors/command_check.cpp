@@ -17,7 +17,7 @@
 namespace VCI {
 namespace {
 
-constexpr const char *kUnsafeDirectories[] = {"/home", "/var", "/dev",  "/proc", "/sys",
+constexpr const char *kUnsafeDirectories[] = {"/home",  "/var", "/dev",  "/proc", "/sys",
                                               "/media", "/mnt", "/root", "/run",  "/tmp"};
 constexpr const char *kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "tcsh", "csh", "rbash", "fish", "pdksh", "mksh"};
 constexpr const char *kFacilitators[] = {"env", "sudo", "su", "chroot"};
@@ -46,7 +46,7 @@ bool CheckOwnership(const std::string &path, VciString &error)
 {
     std::string at = path;
     for (;;) {
-        struct stat info{};
+        struct stat info {};
         if (stat(at.c_str(), &info) != 0) {
             return Refuse(error, "Cannot stat command: " + at + ErrnoSuffix(errno), true);
         }
@@ -73,9 +73,8 @@ bool ValidateCommand(bool refuseSetuid, const VciString &command, VciString &err
     }
     char resolved[PATH_MAX];
     if (realpath(command.c_str(), resolved) == nullptr) {
-        return Refuse(error,
-                      "Failed to resolve canonical path for: " + std::string(command.c_str()) + ErrnoSuffix(errno),
-                      false);
+        return Refuse(
+            error, "Failed to resolve canonical path for: " + std::string(command.c_str()) + ErrnoSuffix(errno), false);
     }
     const std::string path(resolved);
     for (const char *directory : kUnsafeDirectories) {
@@ -83,7 +82,7 @@ bool ValidateCommand(bool refuseSetuid, const VciString &command, VciString &err
             return Refuse(error, "Command in unsafe directory: " + path, false);
         }
     }
-    struct stat info{};
+    struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
         return Refuse(error, "Cannot stat command: " + path + ErrnoSuffix(errno), true);
     }

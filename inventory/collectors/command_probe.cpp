@@ -61,7 +61,7 @@ NTSTATUS RunCommand(const CommandProbeEnvironment &environment, CommandRunSpec &
 VciString FindFirstExecutable(const char *const *candidates, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
-        struct stat info{};
+        struct stat info {};
         if (stat(candidates[i], &info) == 0 && (info.st_mode & S_IXUSR) != 0) {
             return MakeVciString(candidates[i]);
         }
@@ -97,10 +97,7 @@ CommandProbe::CommandProbe(USHORT objectType, LogStream &log, const CommandProbe
 void CommandProbe::SetStringParameter(USHORT id, const VciWString &value) { m_Parameters.insert_or_assign(id, value); }
 void CommandProbe::SetIntegerParameter(USHORT id, LONG64 value) { m_Parameters.insert_or_assign(id, value); }
 void CommandProbe::SetListParameter(USHORT id, const ByteVector &value) { m_Parameters.insert_or_assign(id, value); }
-void CommandProbe::SetVariableParameter(USHORT id, const Variable &value)
-{
-    m_Parameters.insert_or_assign(id, value);
-}
+void CommandProbe::SetVariableParameter(USHORT id, const Variable &value) { m_Parameters.insert_or_assign(id, value); }
 
 void CommandProbe::RecordFailure(NTSTATUS status, const VciString &useCase, const VciVector<VciString> &errorLines,
                                  const CommandRunRecord &run)

@@ -272,7 +272,7 @@ NTSTATUS OpenZipFileAsStdin(const ProbeParameterMap &parameters, int *fd)
     if (file < 0) {
         return errno == ENOENT || errno == ENOTDIR ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_ACCESS_DENIED;
     }
-    struct stat info{};
+    struct stat info {};
     if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(file);
         return STATUS_OBJECT_TYPE_MISMATCH;

@@ -13,8 +13,8 @@ namespace VCI {
 
 // Text, integer, variable, automaton blob.
 using ProbeParameter = std::variant<VciWString, LONG64, Variable, ByteVector>;
-using ProbeParameterMap = std::map<USHORT, ProbeParameter, std::less<USHORT>,
-                                   PoolTagAllocator<std::pair<const USHORT, ProbeParameter>>>;
+using ProbeParameterMap =
+    std::map<USHORT, ProbeParameter, std::less<USHORT>, PoolTagAllocator<std::pair<const USHORT, ProbeParameter>>>;
 
 inline ProbeParameterMap MakeProbeParameterMap()
 {

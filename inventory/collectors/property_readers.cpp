@@ -38,8 +38,9 @@ struct Cell {
     template <class T>
     bool Unsigned(const std::optional<T> &field, bool unsetWhenAbsent = false) const
     {
-        return Put(VARIABLE_TYPE_INTEGER, field.has_value(), unsetWhenAbsent,
-                   [&] { Column.AppendInteger(IntegerValue{0, static_cast<ULONG64>(*field)}); });
+        return Put(VARIABLE_TYPE_INTEGER, field.has_value(), unsetWhenAbsent, [&] {
+            Column.AppendInteger(IntegerValue{0, static_cast<ULONG64>(*field)});
+        });
     }
     template <class T>
     bool Boolean(const std::optional<T> &field, bool unsetWhenAbsent = false) const
@@ -69,13 +70,20 @@ struct Cell {
 bool ReadUname(const UnameItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.MachineClass);
-    case 1: return cell.String(item.NodeName);
-    case 2: return cell.String(item.OsName);
-    case 3: return cell.String(item.OsRelease);
-    case 4: return cell.String(item.OsVersion);
-    case 5: return cell.String(item.ProcessorType);
-    default: return false;
+    case 0:
+        return cell.String(item.MachineClass);
+    case 1:
+        return cell.String(item.NodeName);
+    case 2:
+        return cell.String(item.OsName);
+    case 3:
+        return cell.String(item.OsRelease);
+    case 4:
+        return cell.String(item.OsVersion);
+    case 5:
+        return cell.String(item.ProcessorType);
+    default:
+        return false;
     }
 }
 
@@ -87,50 +95,82 @@ bool ReadSysctl(const SysctlItem &item, USHORT id, const Cell &cell)
 bool ReadProcess(const ProcessItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.CommandLine, true);
-    case 1: return cell.Signed(item.ExecTime, true);
-    case 2: return cell.Signed(item.Pid);
-    case 3: return cell.Signed(item.ParentPid, true);
-    case 4: return cell.Signed(item.Priority, true);
-    case 5: return cell.Unsigned(item.RealUid, true);
-    case 6: return cell.String(item.SchedulingClass, true);
-    case 7: return cell.Signed(item.StartTime, true);
-    case 8: return cell.String(item.Tty, true);
-    case 9: return cell.Unsigned(item.UserId, true);
-    case 10: return cell.Boolean(item.ExecShield, true);
-    case 11: return cell.Unsigned(item.LoginUid, true);
-    case 12: return cell.Unsigned(item.PosixCapability, true);
-    case 13: return cell.String(item.SeLinuxDomainLabel, true);
-    case 14: return cell.Signed(item.SessionId, true);
-    default: return false;
+    case 0:
+        return cell.String(item.CommandLine, true);
+    case 1:
+        return cell.Signed(item.ExecTime, true);
+    case 2:
+        return cell.Signed(item.Pid);
+    case 3:
+        return cell.Signed(item.ParentPid, true);
+    case 4:
+        return cell.Signed(item.Priority, true);
+    case 5:
+        return cell.Unsigned(item.RealUid, true);
+    case 6:
+        return cell.String(item.SchedulingClass, true);
+    case 7:
+        return cell.Signed(item.StartTime, true);
+    case 8:
+        return cell.String(item.Tty, true);
+    case 9:
+        return cell.Unsigned(item.UserId, true);
+    case 10:
+        return cell.Boolean(item.ExecShield, true);
+    case 11:
+        return cell.Unsigned(item.LoginUid, true);
+    case 12:
+        return cell.Unsigned(item.PosixCapability, true);
+    case 13:
+        return cell.String(item.SeLinuxDomainLabel, true);
+    case 14:
+        return cell.Signed(item.SessionId, true);
+    default:
+        return false;
     }
 }
 
 bool ReadPartition(const PartitionItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.MountPoint);
-    case 1: return cell.String(item.Device);
-    case 2: return cell.String(item.Uuid, true);
-    case 3: return cell.String(item.FsType);
-    case 4: return cell.List(item.MountOptions);
-    case 5: return cell.Unsigned(item.TotalSpace);
-    case 6: return cell.Unsigned(item.SpaceUsed);
-    case 7: return cell.Unsigned(item.SpaceLeft);
-    case 8: return cell.Unsigned(item.SpaceLeftUnprivilegedUsers);
-    case 9: return cell.Unsigned(item.BlockSize);
-    default: return false;
+    case 0:
+        return cell.String(item.MountPoint);
+    case 1:
+        return cell.String(item.Device);
+    case 2:
+        return cell.String(item.Uuid, true);
+    case 3:
+        return cell.String(item.FsType);
+    case 4:
+        return cell.List(item.MountOptions);
+    case 5:
+        return cell.Unsigned(item.TotalSpace);
+    case 6:
+        return cell.Unsigned(item.SpaceUsed);
+    case 7:
+        return cell.Unsigned(item.SpaceLeft);
+    case 8:
+        return cell.Unsigned(item.SpaceLeftUnprivilegedUsers);
+    case 9:
+        return cell.Unsigned(item.BlockSize);
+    default:
+        return false;
     }
 }
 
 bool ReadModule(const ModuleItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.Unsigned(item.RunMode);
-    case 1: return cell.String(item.Name);
-    case 2: return cell.String(item.Output);
-    case 3: return cell.String(item.Erorr);
-    default: return false;
+    case 0:
+        return cell.Unsigned(item.RunMode);
+    case 1:
+        return cell.String(item.Name);
+    case 2:
+        return cell.String(item.Output);
+    case 3:
+        return cell.String(item.Erorr);
+    default:
+        return false;
     }
 }
 
@@ -139,52 +179,74 @@ bool ReadSshd(const SshdItem &item, USHORT id, const Cell &cell) { return id == 
 bool ReadSystemd(const SystemdPropertyItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.Unit);
-    case 1: return cell.String(item.Property);
-    case 2: return cell.List(item.Value);
-    default: return false;
+    case 0:
+        return cell.String(item.Unit);
+    case 1:
+        return cell.String(item.Property);
+    case 2:
+        return cell.List(item.Value);
+    default:
+        return false;
     }
 }
 
 bool ReadZip(const ZipEntryItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.FileSystemPath);
-    case 1: return cell.String(item.QualifiedPath);
-    case 2: return cell.List(item.CapturedContent, true);
-    default: return false;
+    case 0:
+        return cell.String(item.FileSystemPath);
+    case 1:
+        return cell.String(item.QualifiedPath);
+    case 2:
+        return cell.List(item.CapturedContent, true);
+    default:
+        return false;
     }
 }
 
 bool ReadPStore(const PStoreItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(OptString(item.Key_));
-    case 1: return cell.String(item.StoreValue);
-    case 2: return cell.Signed(item.TimestampSec);
-    default: return false;
+    case 0:
+        return cell.String(OptString(item.Key_));
+    case 1:
+        return cell.String(item.StoreValue);
+    case 2:
+        return cell.Signed(item.TimestampSec);
+    default:
+        return false;
     }
 }
 
 bool ReadEnvironment(const EnvironmentVariableItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.Signed(item.Pid);
-    case 1: return cell.String(item.Name);
-    case 2: return cell.String(item.Value, true);
-    default: return false;
+    case 0:
+        return cell.Signed(item.Pid);
+    case 1:
+        return cell.String(item.Name);
+    case 2:
+        return cell.String(item.Value, true);
+    default:
+        return false;
     }
 }
 
 bool ReadCommand(const CommandItem &item, USHORT id, const Cell &cell)
 {
     switch (id) {
-    case 0: return cell.String(item.BinaryName);
-    case 1: return cell.String(item.BinaryHash);
-    case 2: return cell.List(item.CapturedOutput);
-    case 3: return cell.List(item.CapturedError);
-    case 4: return cell.Signed(item.ExitCode);
-    default: return false;
+    case 0:
+        return cell.String(item.BinaryName);
+    case 1:
+        return cell.String(item.BinaryHash);
+    case 2:
+        return cell.List(item.CapturedOutput);
+    case 3:
+        return cell.List(item.CapturedError);
+    case 4:
+        return cell.Signed(item.ExitCode);
+    default:
+        return false;
     }
 }
 
@@ -204,14 +266,22 @@ bool StatPath(const VciWString &path, bool useLstat, struct stat &info)
 const char *FileTypeName(mode_t mode)
 {
     switch (mode & S_IFMT) {
-    case S_IFREG: return "file";
-    case S_IFDIR: return "directory";
-    case S_IFLNK: return "link";
-    case S_IFBLK: return "block";
-    case S_IFCHR: return "character";
-    case S_IFIFO: return "fifo";
-    case S_IFSOCK: return "sock";
-    default: return nullptr;
+    case S_IFREG:
+        return "file";
+    case S_IFDIR:
+        return "directory";
+    case S_IFLNK:
+        return "link";
+    case S_IFBLK:
+        return "block";
+    case S_IFCHR:
+        return "character";
+    case S_IFIFO:
+        return "fifo";
+    case S_IFSOCK:
+        return "sock";
+    default:
+        return nullptr;
     }
 }
 
@@ -247,7 +317,7 @@ bool ReadFileSystem(const FileSystemItem &item, USHORT id, const Cell &cell, ULO
         return cell.String(OptString(path.substr(slash + 1)));
     }
     case 18: {
-        struct stat info{};
+        struct stat info {};
         if (!StatPath(path, true, info)) {
             return false;
         }
@@ -273,7 +343,7 @@ bool ReadFileSystem(const FileSystemItem &item, USHORT id, const Cell &cell, ULO
     if (permission && cell.Column.GetType() != VARIABLE_TYPE_BOOLEAN) {
         return false;
     }
-    struct stat info{};
+    struct stat info {};
     if (!StatPath(path, (flags & kLstatFlag) != 0, info)) {
         return false;
     }
@@ -284,12 +354,24 @@ bool ReadFileSystem(const FileSystemItem &item, USHORT id, const Cell &cell, ULO
     }
     LONG64 value = 0;
     switch (id) {
-    case 4: value = static_cast<LONG64>(info.st_size); break;
-    case 5: value = static_cast<LONG64>(info.st_atime); break;
-    case 7: value = static_cast<LONG64>(info.st_mtime); break;
-    case 19: value = static_cast<LONG64>(static_cast<ULONG>(info.st_gid)); break;
-    case 20: value = static_cast<LONG64>(static_cast<ULONG>(info.st_uid)); break;
-    default: value = static_cast<LONG64>(info.st_ctime); break;
+    case 4:
+        value = static_cast<LONG64>(info.st_size);
+        break;
+    case 5:
+        value = static_cast<LONG64>(info.st_atime);
+        break;
+    case 7:
+        value = static_cast<LONG64>(info.st_mtime);
+        break;
+    case 19:
+        value = static_cast<LONG64>(static_cast<ULONG>(info.st_gid));
+        break;
+    case 20:
+        value = static_cast<LONG64>(static_cast<ULONG>(info.st_uid));
+        break;
+    default:
+        value = static_cast<LONG64>(info.st_ctime);
+        break;
     }
     cell.Column.AppendInteger(IntegerValue{1, static_cast<ULONG64>(value)});
     return true;
@@ -348,18 +430,30 @@ private:
     {
         const Cell cell{column};
         switch (m_Type) {
-        case 1: return ReadFileSystem(std::get<FileSystemItem>(item), id, cell, flags);
-        case 7: return ReadUname(std::get<UnameItem>(item), id, cell);
-        case 8: return ReadSysctl(std::get<SysctlItem>(item), id, cell);
-        case 9: return ReadProcess(std::get<ProcessItem>(item), id, cell);
-        case 11: return ReadPartition(std::get<PartitionItem>(item), id, cell);
-        case 12: return ReadModule(std::get<ModuleItem>(item), id, cell);
-        case 14: return ReadSshd(std::get<SshdItem>(item), id, cell);
-        case 15: return ReadSystemd(std::get<SystemdPropertyItem>(item), id, cell);
-        case 19: return ReadZip(std::get<ZipEntryItem>(item), id, cell);
-        case 20: return ReadPStore(std::get<PStoreItem>(item), id, cell);
-        case 23: return ReadEnvironment(std::get<EnvironmentVariableItem>(item), id, cell);
-        default: return ReadCommand(std::get<CommandItem>(item), id, cell);
+        case 1:
+            return ReadFileSystem(std::get<FileSystemItem>(item), id, cell, flags);
+        case 7:
+            return ReadUname(std::get<UnameItem>(item), id, cell);
+        case 8:
+            return ReadSysctl(std::get<SysctlItem>(item), id, cell);
+        case 9:
+            return ReadProcess(std::get<ProcessItem>(item), id, cell);
+        case 11:
+            return ReadPartition(std::get<PartitionItem>(item), id, cell);
+        case 12:
+            return ReadModule(std::get<ModuleItem>(item), id, cell);
+        case 14:
+            return ReadSshd(std::get<SshdItem>(item), id, cell);
+        case 15:
+            return ReadSystemd(std::get<SystemdPropertyItem>(item), id, cell);
+        case 19:
+            return ReadZip(std::get<ZipEntryItem>(item), id, cell);
+        case 20:
+            return ReadPStore(std::get<PStoreItem>(item), id, cell);
+        case 23:
+            return ReadEnvironment(std::get<EnvironmentVariableItem>(item), id, cell);
+        default:
+            return ReadCommand(std::get<CommandItem>(item), id, cell);
         }
     }
 
@@ -371,8 +465,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<IObjectPropertyReader> CreateObjectPropertyReader(USHORT objectType, ULONG featureLevel,
-                                                                  LogStream &log)
+std::unique_ptr<IObjectPropertyReader> CreateObjectPropertyReader(USHORT objectType, ULONG featureLevel, LogStream &log)
 {
     for (const ReaderRow &row : kReaders) {
         if (row.Type != objectType) {

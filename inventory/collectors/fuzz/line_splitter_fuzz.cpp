@@ -22,14 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t held = 0;
     NTSTATUS status = STATUS_SUCCESS;
     {
-        VCI::OutputLineSplitter splitter(
-            [&](size_t length, const char *line) {
-                if (length > VCI::OUTPUT_LINE_MAXIMUM || memchr(line, '\n', length) != nullptr) {
-                    abort();
-                }
-                lines.emplace_back(line, length);
-                return lines.size() % 251 == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
-            });
+        VCI::OutputLineSplitter splitter([&](size_t length, const char *line) {
+            if (length > VCI::OUTPUT_LINE_MAXIMUM || memchr(line, '\n', length) != nullptr) {
+                abort();
+            }
+            lines.emplace_back(line, length);
+            return lines.size() % 251 == 0 ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+        });
         for (size_t at = 0; at < count && NT_SUCCESS(status); at += chunk) {
             status = splitter(std::min(chunk, count - at), bytes + at);
         }

@@ -59,9 +59,8 @@ Outcome RunCommand(const std::string &program, const RunSetup &setup)
         rules.SeccompProgram.clear();
     }
     int stdinFd = setup.StandardInput;
-    CmdlineExecutor executor(std::move(rules), MakeVciString(program), List(setup.Arguments),
-                             List(setup.Environment), MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits,
-                             -1, setup.Options);
+    CmdlineExecutor executor(std::move(rules), MakeVciString(program), List(setup.Arguments), List(setup.Environment),
+                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, -1, setup.Options);
     EXPECT_EQ(stdinFd, -1);
     Outcome outcome;
     outcome.Status = executor.Run(

@@ -32,7 +32,10 @@ Verdict Check(const std::string &path, bool refuseSetuid = true)
 std::string ElfHeader(USHORT type)
 {
     std::string header(64, '\0');
-    memcpy(header.data(), "\x7f" "ELF", 4);
+    memcpy(header.data(),
+           "\x7f"
+           "ELF",
+           4);
     memcpy(header.data() + 16, &type, 2);
     return header;
 }
@@ -69,9 +72,10 @@ TEST_F(CommandCheckTest, RefusalsByPlaceNameAndMode)
         {m_Folder / "missing", true,
          "Failed to resolve canonical path for: " + (m_Folder / "missing") + " (error: No such file or directory)"},
         {"/usr/bin/env", true, "Command is an execution facilitator: /usr/bin/env"},
-        {"/usr/bin/sudo", true, access("/usr/bin/sudo", F_OK) == 0 ? "Command is an execution facilitator: /usr/bin/sudo"
-                                                                     : "Failed to resolve canonical path for: "
-                                                                       "/usr/bin/sudo (error: No such file or directory)"},
+        {"/usr/bin/sudo", true,
+         access("/usr/bin/sudo", F_OK) == 0 ? "Command is an execution facilitator: /usr/bin/sudo"
+                                            : "Failed to resolve canonical path for: "
+                                              "/usr/bin/sudo (error: No such file or directory)"},
         {"/bin/bash", true, "Command is a shell: /usr/bin/bash"},
         {m_Folder / "sh-link", true, "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()},
         {m_Folder / "tmp-link", true, "Command in unsafe directory: /tmp"},

@@ -59,11 +59,11 @@ struct GenericCase {
     std::vector<std::string> Arguments;
     std::vector<std::pair<USHORT, LONG64>> Integers;
     ExecutorLimits Limits{10000, 30};
-    UCHAR Status;                  // the object's status byte
-    bool Item;                     // one CommandResultItem
+    UCHAR Status; // the object's status byte
+    bool Item;    // one CommandResultItem
     std::vector<std::string> Output;
     LONG64 ExitCode;
-    std::string LogHas;            // empty: no error record
+    std::string LogHas; // empty: no error record
 };
 
 TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
@@ -80,20 +80,51 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
     const std::vector<GenericCase> cases = {
         {"echo", "echo", {"a", "b"}, {}, {}, 1, true, {"a b"}, 0, ""},
         {"exit code", "/usr/bin/ls", {"/nonexistent-qvcoll"}, {}, {}, 1, true, {}, 2, ""},
-        {"env", "/usr/bin/env", {}, {}, {}, 0, false, {}, 0,
+        {"env",
+         "/usr/bin/env",
+         {},
+         {},
+         {},
+         0,
+         false,
+         {},
+         0,
          "Error(ValidationFailure)=Command is an execution facilitator: /usr/bin/env"},
-        {"missing", "qvcoll-no-such", {}, {}, {}, 0, false, {}, 0,
+        {"missing",
+         "qvcoll-no-such",
+         {},
+         {},
+         {},
+         0,
+         false,
+         {},
+         0,
          "Failed to resolve canonical path for: /usr/bin/qvcoll-no-such (error: No such file or directory)"},
         {"4096-byte line", "/usr/bin/printf", {"%4096s\\n", "x"}, {}, {}, 1, true, {line4096}, 0, ""},
-        {"4097-byte line", "/usr/bin/printf", {"%4097s\\n", "x"}, {}, {}, 0, false, {}, 0,
+        {"4097-byte line",
+         "/usr/bin/printf",
+         {"%4097s\\n", "x"},
+         {},
+         {},
+         0,
+         false,
+         {},
+         0,
          ErrorValue(STATUS_VCI_LINE_TOO_LONG)},
         {"silent", "/usr/bin/sleep", {"30"}, {}, {200, 30}, 0, false, {}, 0, ErrorValue(STATUS_TIMEOUT)},
     };
     std::vector<GenericCase> all = cases;
     if (folder.Ok()) {
-        all.push_back({"link to a shell", shellLink, {}, {}, {}, 0, false, {}, 0,
-                       "Command is a shell: /usr/bin/dash"});
-        all.push_back({"setuid refused", setuid, {"hi"}, {}, {}, 0, false, {}, 0,
+        all.push_back({"link to a shell", shellLink, {}, {}, {}, 0, false, {}, 0, "Command is a shell: /usr/bin/dash"});
+        all.push_back({"setuid refused",
+                       setuid,
+                       {"hi"},
+                       {},
+                       {},
+                       0,
+                       false,
+                       {},
+                       0,
                        "Command has setuid/setgid bits set: " + setuid});
         all.push_back({"setuid allowed", setuid, {"hi"}, {{8, 0}}, {}, 1, true, {"hi"}, 0, ""});
     }
@@ -157,7 +188,12 @@ TEST_F(CommandProbeTest, GenericCommandFilterErrorsAndParameters)
     const Refusal refusals[] = {
         {"no program", [](IProbe &) {}, 39},
         {"empty program", [](IProbe &p) { p.SetStringParameter(0, VciWString()); }, 39},
-        {"option 1", [](IProbe &p) { p.SetStringParameter(0, Wide("echo")); p.SetIntegerParameter(8, 1); }, 37},
+        {"option 1",
+         [](IProbe &p) {
+             p.SetStringParameter(0, Wide("echo"));
+             p.SetIntegerParameter(8, 1);
+         },
+         37},
         {"33 arguments",
          [](IProbe &p) {
              p.SetStringParameter(0, Wide("echo"));
@@ -219,7 +255,8 @@ TEST(CommandUseCaseTest, NameAndDigest)
         return std::string(name.data(), name.size());
     };
     // SHA-1 of "lsblk--J--o".
-    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk-" "bebb21a83f9a83008ad4e10e61685f48c876b7d8");
+    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk-"
+                                                       "bebb21a83f9a83008ad4e10e61685f48c876b7d8");
     EXPECT_NE(useCase("/usr/bin/lsblk", {"-o", "-J"}), useCase("/usr/bin/lsblk", {"-J", "-o"}));
     const std::string longName = useCase("/opt/x/abcdefghijklmnopqrstuvwxyz", {});
     EXPECT_EQ(longName.substr(0, 4 + 18 + 1), "VCI-abcdefghijklmnopqr-");
@@ -254,7 +291,10 @@ std::vector<std::string> Describe(const SystemdPropertyItem &item)
 TEST(SystemctlBlocksTest, BlocksBecomeItems)
 {
     const BlockCase cases[] = {
-        {"id and two values", {"Id=a.service", "Wants=b.service,c.service"}, 0, 0,
+        {"id and two values",
+         {"Id=a.service", "Wants=b.service,c.service"},
+         0,
+         0,
          {{"a.service", "'b.service'", "'c.service'"}}},
         {"empty middle, no last", {"Id=a", "Wants=x,,y,"}, 0, 0, {{"a", "'x'", "''", "'y'"}}},
         {"empty value", {"Id=a", "Wants="}, 0, 0, {{"a"}}},
@@ -315,9 +355,10 @@ TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
         LONG Code;
     };
     const Case cases[] = {
-        {"a*.service", "Wants", 37}, {"-a.service", "Wants", 37}, {"", "Wants", 37},
-        {"a.service", "Wants,After", 37}, {"a.service", "", 37}, {"a[1]", "Wants", 37},
-        {"a\nb", "Wants", 37}, {"a.service", "Id=1", 37},
+        {"a*.service", "Wants", 37}, {"-a.service", "Wants", 37},
+        {"", "Wants", 37},           {"a.service", "Wants,After", 37},
+        {"a.service", "", 37},       {"a[1]", "Wants", 37},
+        {"a\nb", "Wants", 37},       {"a.service", "Id=1", 37},
     };
     for (const Case &c : cases) {
         ProbeBench bench;
@@ -366,7 +407,8 @@ TEST_F(CommandProbeTest, SystemctlRunsSandboxedWithItsCommandLine)
         probe->SetStringParameter(0, Wide("a.service"));
         probe->SetStringParameter(1, Wide("Wants"));
         const Object *object = bench.Collect(*probe);
-        if (object == nullptr || object->GetStatus() != 1 || object->GetCount() != 1 || bench.Rules.LastUseCase != "systemctl") {
+        if (object == nullptr || object->GetStatus() != 1 || object->GetCount() != 1 ||
+            bench.Rules.LastUseCase != "systemctl") {
             fprintf(stderr, "%s\n", bench.Log().c_str());
             return 11;
         }
@@ -401,7 +443,13 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
         std::vector<std::string> Items; // "out:" or "err:" + text
     };
     const Case cases[] = {
-        {"dry run fails", 1, true, {}, {"modprobe: FATAL: Module x not found"}, 1, 0,
+        {"dry run fails",
+         1,
+         true,
+         {},
+         {"modprobe: FATAL: Module x not found"},
+         1,
+         0,
          {"err:modprobe: FATAL: Module x not found"}},
         {"dry run works", 1, true, {"insmod /lib/x.ko"}, {"noise"}, 0, 0, {"out:insmod /lib/x.ko"}},
         {"only the low byte counts", 0x101, true, {}, {"e"}, 1, 0, {"err:e"}},
@@ -443,15 +491,32 @@ TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
     const ByteVector anything = testing::Pattern({""});
     const Case cases[] = {
         {"no run mode", [&](IProbe &p) { p.SetListParameter(3, anything); }, 39},
-        {"run mode 3", [&](IProbe &p) { p.SetIntegerParameter(1, 3); p.SetListParameter(3, anything); }, 37},
+        {"run mode 3",
+         [&](IProbe &p) {
+             p.SetIntegerParameter(1, 3);
+             p.SetListParameter(3, anything);
+         },
+         37},
         {"no pattern", [](IProbe &p) { p.SetIntegerParameter(1, 2); }, 39},
-        {"empty pattern", [](IProbe &p) { p.SetIntegerParameter(1, 2); p.SetListParameter(3, MakeByteVector()); }, 37},
-        {"hyphen", [&](IProbe &p) {
+        {"empty pattern",
+         [](IProbe &p) {
+             p.SetIntegerParameter(1, 2);
+             p.SetListParameter(3, MakeByteVector());
+         },
+         37},
+        {"hyphen",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, 1);
              p.SetStringParameter(2, Wide("-v"));
              p.SetListParameter(3, anything);
-         }, 37},
-        {"no name", [&](IProbe &p) { p.SetIntegerParameter(1, 1); p.SetListParameter(3, anything); }, 39},
+         },
+         37},
+        {"no name",
+         [&](IProbe &p) {
+             p.SetIntegerParameter(1, 1);
+             p.SetListParameter(3, anything);
+         },
+         39},
     };
     for (const Case &c : cases) {
         ProbeBench bench;
@@ -509,22 +574,28 @@ TEST(SshdProbeParametersTest, AddressChoice)
     const Case cases[] = {
         {"no user", [](IProbe &) {}, 39},
         {"no host", [](IProbe &p) { p.SetStringParameter(0, Wide("root")); }, 39},
-        {"two hosts", [](IProbe &p) {
+        {"two hosts",
+         [](IProbe &p) {
              p.SetStringParameter(0, Wide("root"));
              p.SetVariableParameter(1, Strings({"a", "b"}));
-         }, 37},
-        {"two addresses", [](IProbe &p) {
+         },
+         37},
+        {"two addresses",
+         [](IProbe &p) {
              p.SetStringParameter(0, Wide("root"));
              p.SetVariableParameter(1, Strings({"a"}));
              p.SetIntegerParameter(3, 0);
              p.SetVariableParameter(2, Strings({"1.2.3.4", "5.6.7.8"}));
-         }, 37},
-        {"newline in user", [](IProbe &p) {
+         },
+         37},
+        {"newline in user",
+         [](IProbe &p) {
              p.SetStringParameter(0, Wide("root\nPort 1"));
              p.SetVariableParameter(1, Strings({"a"}));
              p.SetIntegerParameter(3, 0);
              p.SetVariableParameter(2, Strings({"1.2.3.4"}));
-         }, 37},
+         },
+         37},
     };
     for (const Case &c : cases) {
         ProbeBench bench;
@@ -563,7 +634,7 @@ struct ZipCase {
     const char *Name;
     bool Captures;
     std::vector<std::string> Lines;
-    NTSTATUS Exit; // OnCommandExit(0)
+    NTSTATUS Exit;                  // OnCommandExit(0)
     std::vector<std::string> Items; // entry, then "[a|b]" when captured
 };
 
@@ -675,13 +746,15 @@ TEST(ZipProbeParametersTest, ExpansionErrors)
     };
     const Case cases[] = {
         {"no archives", [](IProbe &p) { p.SetStringParameter(2, Wide(".*")); }, 39},
-        {"integers", [](IProbe &p) {
+        {"integers",
+         [](IProbe &p) {
              Variable numbers;
              numbers.SetType(VARIABLE_TYPE_INTEGER);
              numbers.AppendInteger(IntegerValue{1, 5});
              p.SetVariableParameter(0, numbers);
              p.SetStringParameter(2, Wide(".*"));
-         }, 9},
+         },
+         9},
         {"no entry pattern", [](IProbe &p) { p.SetVariableParameter(0, Strings({"/srv/a.zip"})); }, 39},
     };
     for (const Case &c : cases) {

@@ -170,10 +170,7 @@ class StoppingFactory final : public ICollectorFactory {
 public:
     explicit StoppingFactory(qv::testing::StopStateBus &bus) : m_Bus(bus) {}
     std::unique_ptr<IProbe> CreateProbe(USHORT, LogStream &) override { return std::make_unique<StoppingProbe>(m_Bus); }
-    std::unique_ptr<IObjectPropertyReader> CreatePropertyReader(USHORT, ULONG, LogStream &) override
-    {
-        return nullptr;
-    }
+    std::unique_ptr<IObjectPropertyReader> CreatePropertyReader(USHORT, ULONG, LogStream &) override { return nullptr; }
 
 private:
     qv::testing::StopStateBus &m_Bus;
@@ -283,8 +280,7 @@ TEST(EntitySyncTest, FailedAndStoppedRunsAreNotSynchronised)
     Outcome twice = RunProgram("  StartEntity 5 3\n  StartEntity 6 3\n", store);
     EXPECT_EQ(twice.Code, VCI_RUN_INSTRUCTION_FAILED);
     EXPECT_NE(store.Log.find("ErrorType=5,ErrorValue=10,"), std::string::npos) << store.Log;
-    EXPECT_NE(store.Log.find("ErrorType=1,ErrorValue=" + std::to_string(0xC00000E5u)), std::string::npos)
-        << store.Log;
+    EXPECT_NE(store.Log.find("ErrorType=1,ErrorValue=" + std::to_string(0xC00000E5u)), std::string::npos) << store.Log;
     EXPECT_EQ(store.Calls, "");
 
     bool collected = false;

@@ -22,10 +22,7 @@ struct Lines {
     }
 };
 
-NTSTATUS Feed(OutputLineSplitter &splitter, const std::string &chunk)
-{
-    return splitter(chunk.size(), chunk.data());
-}
+NTSTATUS Feed(OutputLineSplitter &splitter, const std::string &chunk) { return splitter(chunk.size(), chunk.data()); }
 
 TEST(OutputLineSplitterTest, ChunksAreCutAtNewlinesAndTheTailWaits)
 {

@@ -77,7 +77,7 @@ TEST(PropertyReadersTest, FileSystemPathsAndFlags)
         {2, VARIABLE_TYPE_STRING, 0, "'qvcoll-init','hosts',E0,'link',E0"},
         {2, VARIABLE_TYPE_STRING, 1, "'qvcoll-init','hosts',N,'link',N"},
         {0, VARIABLE_TYPE_STRING, 0, "'/qvcoll-init','/etc/hosts',E0,'" + link + "','/x/'"},
-        {4, VARIABLE_TYPE_STRING, 0, "E0,E0,E0,E0,E0"}, // another type
+        {4, VARIABLE_TYPE_STRING, 0, "E0,E0,E0,E0,E0"},  // another type
         {99, VARIABLE_TYPE_STRING, 0, "E0,E0,E0,E0,E0"}, // no such property
     };
     for (const Case &c : cases) {
@@ -88,7 +88,8 @@ TEST(PropertyReadersTest, FileSystemPathsAndFlags)
     const Object single = MakeObject<FileSystemItem>(1, {FsItem(2, link)});
     EXPECT_EQ(ReadColumn(single, 18, VARIABLE_TYPE_STRING).Cells, "'link'");
     EXPECT_EQ(ReadColumn(single, 4, VARIABLE_TYPE_INTEGER).Cells, "100");
-    EXPECT_EQ(ReadColumn(single, 4, VARIABLE_TYPE_INTEGER, 2).Cells, std::to_string(target.size())); // the link holds its target path
+    EXPECT_EQ(ReadColumn(single, 4, VARIABLE_TYPE_INTEGER, 2).Cells,
+              std::to_string(target.size()));                            // the link holds its target path
     EXPECT_EQ(ReadColumn(single, 24, VARIABLE_TYPE_BOOLEAN).Cells, "T"); // owner read
     EXPECT_EQ(ReadColumn(single, 31, VARIABLE_TYPE_BOOLEAN).Cells, "F"); // others write
     // The type read into an integer column: one record per item.
@@ -158,7 +159,7 @@ TEST(PropertyReadersTest, FeatureLevels)
         bool Reader;
     };
     const Case cases[] = {
-        {7, 5, true}, {19, 5, false}, {7, 0, true},  {19, 0, true}, {24, 8, true}, {24, 7, false},
+        {7, 5, true}, {19, 5, false}, {7, 0, true},  {19, 0, true},  {24, 8, true}, {24, 7, false},
         {1, 1, true}, {7, 1, false},  {3, 8, false}, {21, 8, false}, {23, 7, true}, {9, 4, false},
     };
     for (const Case &c : cases) {
