@@ -545,6 +545,26 @@ TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
     const Object *object = bench.Collect(*probe);
     EXPECT_EQ(bench.Rules.LastUseCase, "modprobe--showconfig");
     EXPECT_EQ(object->GetStatus(), 1) << bench.Log();
+    for (size_t i = 0; i < object->GetCount(); ++i) {
+        const ModuleItem &item = std::get<ModuleItem>(object->Item(i));
+        EXPECT_EQ(*item.RunMode, 2);
+        EXPECT_FALSE(item.Name.has_value());
+        EXPECT_EQ(*item.Erorr, u"");
+    }
+
+    // A dry run for a module that exists nowhere: its complaint becomes the item.
+    ProbeBench dry;
+    std::unique_ptr<IProbe> missing = CreateModuleProbe(dry.Core.m_Log, dry.Environment);
+    missing->SetIntegerParameter(1, 1);
+    missing->SetStringParameter(2, Wide("qvcoll_no_such"));
+    missing->SetListParameter(3, testing::Pattern({""}));
+    const Object *answer = dry.Collect(*missing);
+    EXPECT_EQ(dry.Rules.LastUseCase, "modprobe-n-v");
+    EXPECT_EQ(answer->GetStatus(), 1) << dry.Log();
+    ASSERT_EQ(answer->GetCount(), 1u) << dry.Log();
+    const ModuleItem &item = std::get<ModuleItem>(answer->Item(0));
+    EXPECT_EQ(*item.Output, u"");
+    EXPECT_NE(Narrow(*item.Erorr).find("qvcoll_no_such"), std::string::npos) << Narrow(*item.Erorr);
 }
 
 // ---- SSH daemon ----
