@@ -630,22 +630,45 @@ TEST(SshdProbeParametersTest, AddressChoice)
     }
 }
 
+// The daemon wants its privilege separation folder under /run: a private
+// /run holds one, in a mount namespace of the test's own child.
 TEST_F(CommandProbeTest, RealSshdPrintsItsConfiguration)
 {
     if (access("/usr/sbin/sshd", X_OK) != 0) {
         GTEST_SKIP() << "openssh-server is not installed";
     }
-    for (const char *address : {"192.0.2.1", "fe80::1%lo"}) {
-        ProbeBench bench;
-        std::unique_ptr<IProbe> probe = CreateSshdProbe(bench.Core.m_Log, bench.Environment);
-        probe->SetStringParameter(0, Wide("root"));
-        probe->SetVariableParameter(1, Strings({"client.example"}));
-        probe->SetIntegerParameter(3, 0);
-        probe->SetVariableParameter(2, Strings({address}));
-        const Object *object = bench.Collect(*probe);
-        EXPECT_EQ(object->GetStatus(), 1) << address << "\n" << bench.Log();
-        EXPECT_GT(object->GetCount(), 10u) << address;
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a private /run needs root";
     }
+    const int result = qv::testing::InChild([] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/sshd", 0755) != 0) {
+            return 10;
+        }
+        int code = 0;
+        // A link-local address with its interface, as the interface list
+        // gives one: the daemon takes the text as it is.
+        for (const char *address : {"192.0.2.1", "fe80::1%lo"}) {
+            ProbeBench bench;
+            std::unique_ptr<IProbe> probe = CreateSshdProbe(bench.Core.m_Log, bench.Environment);
+            probe->SetStringParameter(0, Wide("root"));
+            probe->SetVariableParameter(1, Strings({"client.example"}));
+            probe->SetIntegerParameter(3, 0);
+            probe->SetVariableParameter(2, Strings({address}));
+            const Object *object = bench.Collect(*probe);
+            bool port = false;
+            for (size_t i = 0; object != nullptr && i < object->GetCount(); ++i) {
+                const SshdItem &item = std::get<SshdItem>(object->Item(i));
+                port = port || (item.Value && Narrow(*item.Value).rfind("port ", 0) == 0);
+            }
+            if (object == nullptr || object->GetStatus() != 1 || !port) {
+                fprintf(stderr, "%s: %s\n", address, bench.Log().c_str());
+                code = 11;
+            }
+        }
+        return code;
+    });
+    EXPECT_EQ(result, 0);
 }
 
 // ---- zip ----
