@@ -184,7 +184,10 @@ TEST_F(CmdlineExecutorTest, StartFailuresAndAMissingFilter)
     EXPECT_TRUE(none.Exits.empty());
 }
 
-TEST_F(CmdlineExecutorTest, IsolationOptions)
+// Credentials and namespaces: root.
+class CmdlineExecutorKernelTest : public CmdlineExecutorTest {};
+
+TEST_F(CmdlineExecutorKernelTest, IsolationOptions)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "credentials and namespaces need root";

@@ -40,7 +40,7 @@ std::string ElfHeader(USHORT type)
     return header;
 }
 
-class CommandCheckTest : public ::testing::Test {
+class CommandCheckKernelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -51,7 +51,7 @@ protected:
     SafeFolder m_Folder;
 };
 
-TEST_F(CommandCheckTest, RefusalsByPlaceNameAndMode)
+TEST_F(CommandCheckKernelTest, RefusalsByPlaceNameAndMode)
 {
     const std::string echo = m_Folder.Copy("/usr/bin/echo", "echo", 0755);
     const std::string setuid = m_Folder.Copy("/usr/bin/echo", "echo-setuid", 04755);
@@ -95,7 +95,7 @@ TEST_F(CommandCheckTest, RefusalsByPlaceNameAndMode)
     }
 }
 
-TEST_F(CommandCheckTest, UnsafeFoldersAreWholeComponents)
+TEST_F(CommandCheckKernelTest, UnsafeFoldersAreWholeComponents)
 {
     // A root-level folder whose name only begins with an unsafe one.
     std::string pattern = "/tmpqvcoll.XXXXXX";
@@ -110,7 +110,7 @@ TEST_F(CommandCheckTest, UnsafeFoldersAreWholeComponents)
     EXPECT_TRUE(verdict.Allowed) << verdict.Text;
 }
 
-TEST_F(CommandCheckTest, FileContentsAndSizes)
+TEST_F(CommandCheckKernelTest, FileContentsAndSizes)
 {
     const std::string tooSmall = m_Folder.Write("small", ElfHeader(2).substr(0, 63), 0755);
     const std::string header = m_Folder.Write("header", ElfHeader(2), 0755);

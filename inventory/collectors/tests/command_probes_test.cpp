@@ -51,6 +51,9 @@ protected:
     }
 };
 
+// Mount namespaces of the test's own children: root.
+class CommandProbeKernelTest : public CommandProbeTest {};
+
 // ---- generic command ----
 
 struct GenericCase {
@@ -377,7 +380,7 @@ TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
 
 // A fake systemctl over the host's in a private mount namespace: it prints
 // its arguments' unit block and the one environment entry it was given.
-TEST_F(CommandProbeTest, SystemctlRunsSandboxedWithItsCommandLine)
+TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "a private mount namespace needs root";
@@ -632,7 +635,7 @@ TEST(SshdProbeParametersTest, AddressChoice)
 
 // The daemon wants its privilege separation folder under /run: a private
 // /run holds one, in a mount namespace of the test's own child.
-TEST_F(CommandProbeTest, RealSshdPrintsItsConfiguration)
+TEST_F(CommandProbeKernelTest, RealSshdPrintsItsConfiguration)
 {
     if (access("/usr/sbin/sshd", X_OK) != 0) {
         GTEST_SKIP() << "openssh-server is not installed";
@@ -869,6 +872,25 @@ TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
         EXPECT_EQ(run.Outcome().Status, c.Status) << c.Level;
         EXPECT_EQ(run.Slot(2), c.Name) << c.Level << "\n" << run.Outcome().Log;
         EXPECT_EQ(run.Slot(3), c.Exit) << c.Level;
+    }
+    // A created probe without its parameters fails its collect; without a
+    // probe the collect only clears the slot.
+    struct Level {
+        USHORT Type;
+        ULONG Level;
+        bool Created;
+    };
+    const Level levels[] = {
+        {12, 3, true}, {12, 2, false}, {14, 3, true}, {14, 1, false}, {15, 3, true},  {15, 2, false},
+        {19, 6, true}, {19, 5, false}, {24, 8, true}, {24, 0, true},  {19, 0, true},  {12, 0, true},
+    };
+    for (const Level &l : levels) {
+        qv::testing::RunSetup setup;
+        setup.FeatureLevel = l.Level;
+        setup.Seed = [&](HandlerContext &context) { context.Collectors->Factory = &factory; };
+        qv::testing::ProgramRun run("code\n  CreateProbe " + std::to_string(l.Type) + "\n  CollectProbe 1\n", setup);
+        EXPECT_EQ(run.Outcome().Status, l.Created ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS)
+            << l.Type << "@" << l.Level;
     }
     LogStream log;
     for (USHORT type : {12, 14, 15, 19, 24}) {
