@@ -1,7 +1,9 @@
 #define QV_TRACE_FACILITY 3
 #include "inventory/collectors/cmdline_executor.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +42,25 @@ VciVector<const char *> PointerArray(const VciVector<VciString> &strings, const 
     }
     array.push_back(nullptr);
     return array;
+}
+
+// Up to the wait limit for the child's end, on a descriptor of the process
+// (no helper thread); 0x102 when it still runs.
+NTSTATUS WaitForChildExit(Task &task, LONG waitMs)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, task.GetPid(), 0));
+    if (pidfd < 0) {
+        return task.WaitForExitWithTimeout(waitMs, nullptr) == STATUS_SUCCESS && task.HasExited() ? STATUS_SUCCESS
+                                                                                                    : STATUS_TIMEOUT;
+    }
+    pollfd entry{pidfd, POLLIN, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, waitMs);
+    } while (result < 0 && errno == EINTR);
+    close(pidfd);
+    task.UpdateStatus();
+    return task.HasExited() ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 } // namespace
@@ -195,10 +216,7 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
         if (status == STATUS_ALREADY_COMPLETE && !task.HasExited()) {
             // Both pipes closed while the child runs on: wait for its end
             // instead of polling closed pipes.
-            status = task.WaitForExitWithTimeout(waitMs, nullptr);
-            if (!task.HasExited()) {
-                status = STATUS_TIMEOUT;
-            }
+            status = WaitForChildExit(task, waitMs);
         }
         if (!NT_SUCCESS(status) || status == STATUS_TIMEOUT) {
             m_Errno = errno;

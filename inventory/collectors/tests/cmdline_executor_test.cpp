@@ -135,6 +135,17 @@ TEST_F(CmdlineExecutorTest, LimitsEndTheRun)
     EXPECT_EQ(sleep.Status, STATUS_TIMEOUT);
     EXPECT_TRUE(sleep.Exits.empty());
 
+    // Both streams closed early, the program running on.
+    RunSetup closed;
+    closed.Arguments = {"-c", "exec >&- 2>&-; exec /usr/bin/sleep 30"};
+    closed.Limits = {300, 30};
+    EXPECT_EQ(RunCommand("/bin/sh", closed).Status, STATUS_TIMEOUT);
+    RunSetup closedThenDone;
+    closedThenDone.Arguments = {"-c", "exec >&- 2>&-; exec /usr/bin/sleep 0.2"};
+    const Outcome done = RunCommand("/bin/sh", closedThenDone);
+    EXPECT_EQ(done.Status, STATUS_SUCCESS);
+    EXPECT_EQ(done.Exits, std::vector<int>{0});
+
     RunSetup chatty;
     chatty.Limits = {10000, 1};
     const Outcome yes = RunCommand("/usr/bin/yes", chatty);
