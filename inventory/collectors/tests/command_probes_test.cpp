@@ -231,6 +231,48 @@ TEST_F(CommandProbeTest, GenericCommandFilterErrorsAndParameters)
     }
 }
 
+TEST_F(CommandProbeTest, OutputBeyondTheLimitsIsDroppedAndReported)
+{
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("seq"));
+    probe->SetVariableParameter(1, Strings({"10005"}));
+    for (USHORT id : {4, 5, 6, 7}) {
+        probe->SetIntegerParameter(id, 0);
+    }
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    const CommandItem &item = std::get<CommandItem>(object->Item(0));
+    ASSERT_EQ(item.CapturedOutput->size(), 10000u);
+    EXPECT_EQ(Narrow(item.CapturedOutput->back()), "10000");
+    EXPECT_EQ(object->GetStatus(), 0);
+    EXPECT_NE(bench.Log().find(ErrorValue(STATUS_VCI_OUTPUT_DROPPED)), std::string::npos) << bench.Log();
+
+    // Error lines past the first 1000 kept, and lines not in UTF-8, are
+    // dropped without a word.
+    const ProbeParameterMap parameters = MakeProbeParameterMap();
+    GenericCommandCollector collector(parameters, VciWString());
+    for (int i = 0; i < 1100; ++i) {
+        collector.OnErrorLine(1, "e");
+    }
+    collector.OnOutputLine(2, "\xc3\x28");
+    EXPECT_EQ(collector.OnCommandExit(0), STATUS_SUCCESS);
+    EXPECT_EQ(collector.m_Items[0].CapturedError->size(), 1000u);
+    EXPECT_TRUE(collector.m_Items[0].CapturedOutput->empty());
+    EXPECT_FALSE(collector.m_Items[0].BinaryName.has_value());
+
+    // The module probe keeps 1500 matching lines.
+    ProbeParameterMap modules = MakeProbeParameterMap();
+    modules.insert_or_assign(USHORT{1}, LONG64{2});
+    modules.insert_or_assign(USHORT{3}, testing::Pattern({""}));
+    ModuleCollector lines(modules);
+    for (int i = 0; i < 1600; ++i) {
+        lines.OnOutputLine(5, "alias");
+    }
+    EXPECT_EQ(lines.m_Items.size(), 1500u);
+    EXPECT_EQ(lines.OnCommandExit(0), STATUS_VCI_OUTPUT_DROPPED);
+}
+
 TEST_F(CommandProbeTest, UnknownUseCaseRunsNothing)
 {
     ProbeBench bench;
