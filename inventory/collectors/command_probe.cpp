@@ -232,9 +232,10 @@ NTSTATUS RunGenericCommand(const CommandProbeEnvironment &environment, const Pro
     spec.WorkingDirectory = GetCommandWorkingDirectory(parameters);
     spec.Environment = GetCommandEnvironment(parameters);
     spec.Arguments = GetCommandArguments(parameters);
-    // The file checked is the file run: the child opens the canonical path
-    // once, compares this digest and executes that descriptor.
-    spec.Program = canonical;
+    // The file checked is the file run: the task opens the program once,
+    // compares the digest of the checked (canonical) file and executes that
+    // descriptor; argv[0] stays the path the ruleset's name resolved to.
+    spec.Program = path;
     std::optional<ByteVector> digest = DigestOf(canonical.c_str());
     if (!digest) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Command validation failed for: %s - %s", path.c_str(), "digest not computed");

@@ -58,7 +58,6 @@ void CollectFixed(CommandProbe &probe, const CommandProbeEnvironment &environmen
                   void (CommandProbe::*record)(NTSTATUS, const VciString &, const VciVector<VciString> &,
                                                const CommandRunRecord &))
 {
-    (void)type;
     Object object;
     object.SetType(type);
     object.SetStatus(1);

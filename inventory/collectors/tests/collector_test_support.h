@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "inventory/collectors/command_probes.h"
@@ -32,6 +33,9 @@ public:
     {
         LastUseCase.assign(useCase.data(), useCase.size());
         ++Calls;
+        if (OnRules) {
+            OnRules();
+        }
         if (!Known.empty() && LastUseCase != Known) {
             return STATUS_NOT_FOUND;
         }
@@ -53,6 +57,7 @@ public:
     }
 
     std::string Known; // empty: every use case has rules
+    std::function<void()> OnRules; // between the command check and the run
     int KilledSyscall = -1;
     std::string LastUseCase;
     int Calls = 0;

@@ -165,6 +165,33 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
     }
 }
 
+// The program is replaced after its check: the task finds another digest
+// and runs nothing.
+TEST_F(CommandProbeTest, ProgramSwappedAfterItsCheckDoesNotRun)
+{
+    SafeFolder folder;
+    if (!folder.Ok()) {
+        GTEST_SKIP() << "needs root to make a root-owned folder under /opt";
+    }
+    const std::string tool = folder.Copy("/usr/bin/echo", "tool", 0755);
+    const std::string other = folder.Copy("/usr/bin/printf", "other", 0755);
+    for (bool swap : {false, true}) {
+        ProbeBench bench;
+        if (swap) {
+            bench.Rules.OnRules = [&] { ASSERT_EQ(rename(other.c_str(), tool.c_str()), 0); };
+        }
+        std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+        probe->SetStringParameter(0, Wide(tool));
+        probe->SetVariableParameter(1, Strings({"checked"}));
+        for (USHORT id : {4, 5, 6, 7}) {
+            probe->SetIntegerParameter(id, 0);
+        }
+        const Object *object = bench.Collect(*probe);
+        EXPECT_EQ(object->GetCount(), swap ? 0u : 1u) << bench.Log();
+        EXPECT_EQ(object->GetStatus(), swap ? 0 : 1) << bench.Log();
+    }
+}
+
 TEST_F(CommandProbeTest, GenericCommandFilterErrorsAndParameters)
 {
     ProbeBench bench;
