@@ -76,7 +76,7 @@ TEST_F(CommandCheckKernelTest, RefusalsByPlaceNameAndMode)
          access("/usr/bin/sudo", F_OK) == 0 ? "Command is an execution facilitator: /usr/bin/sudo"
                                             : "Failed to resolve canonical path for: "
                                               "/usr/bin/sudo (error: No such file or directory)"},
-        {"/bin/bash", true, "Command is a shell: /usr/bin/bash"},
+        {"/bin/bash", true, "Command is a shell: " + std::filesystem::canonical("/bin/bash").string()},
         {m_Folder / "sh-link", true, "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()},
         {m_Folder / "tmp-link", true, "Command in unsafe directory: /tmp"},
         {setuid, true, "Command has setuid/setgid bits set: " + setuid},

@@ -15,6 +15,7 @@
 #include "inventory/collectors/line_capture.h"
 #include "inventory/collectors/tests/collector_test_support.h"
 #include "inventory/interpreter/search/tests/search_test_support.h"
+#include "response/tasks/task.h"
 #include "response/tasks/tests/task_test_support.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/testing/trace_capture.h"
@@ -118,7 +119,7 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
     };
     std::vector<GenericCase> all = cases;
     if (folder.Ok()) {
-        all.push_back({"link to a shell", shellLink, {}, {}, {}, 0, false, {}, 0, "Command is a shell: /usr/bin/dash"});
+        all.push_back({"link to a shell", shellLink, {}, {}, {}, 0, false, {}, 0, "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()});
         all.push_back({"setuid refused",
                        setuid,
                        {"hi"},
@@ -334,6 +335,40 @@ TEST(CommandUseCaseTest, NameAndDigest)
     EXPECT_EQ(longName.substr(0, 4 + 18 + 1), "VCI-abcdefghijklmnopqr-");
     EXPECT_EQ(longName.size(), 4 + 18 + 1 + 40u);
     EXPECT_NE(longName, useCase("/opt/x/abcdefghijklmnopqrstuvwxyZ", {}));
+}
+
+// The options a ruleset leaves alone: every namespace, a random user, no
+// capabilities.
+TEST_F(CommandProbeKernelTest, GenericCommandUnderDefaultIsolation)
+{
+    if (geteuid() != 0 || !IsUserNamespaceSupported()) {
+        GTEST_SKIP() << "needs root and user namespaces";
+    }
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("cat"));
+    probe->SetVariableParameter(1, Strings({"/proc/self/status"}));
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    EXPECT_EQ(object->GetStatus(), 1) << bench.Log();
+    const CommandItem &item = std::get<CommandItem>(object->Item(0));
+    bool noCapabilities = false;
+    bool ownPid = false;
+    for (const VciWString &line : *item.CapturedOutput) {
+        const std::string text = Narrow(line);
+        noCapabilities = noCapabilities || text == "CapEff:\t0000000000000000";
+        // One of the first processes of its own PID namespace (after the
+        // task's init).
+        ownPid = ownPid || text == "Pid:\t1" || text == "Pid:\t2";
+    }
+    EXPECT_TRUE(noCapabilities);
+    EXPECT_TRUE(ownPid) << [&] {
+        std::string all;
+        for (const VciWString &line : *item.CapturedOutput) {
+            all += Narrow(line) + "\n";
+        }
+        return all;
+    }();
 }
 
 // ---- systemctl ----
