@@ -6,6 +6,7 @@
 // probes.
 
 #include <memory>
+#include <string_view>
 
 #include "inventory/collectors/cmdline_executor.h"
 #include "inventory/collectors/probe_parameters.h"
@@ -171,6 +172,12 @@ public:
     OptStrings m_PendingValues;
     bool m_Complete = true;
 };
+
+class ZipCollector;
+// One line of the inspector's protocol into the collector's states and
+// items; the parser status it sets ends the run. The probe reaches the
+// protocol only through this.
+NTSTATUS ParseZipInspectorLine(ZipCollector &collector, std::string_view line);
 
 // The inspector's line protocol for one archive.
 class ZipCollector final : public IOutputCollector {

@@ -498,81 +498,87 @@ NTSTATUS SystemctlCollector::OnCommandExit(int exitCode)
     return m_Complete ? STATUS_SUCCESS : STATUS_VCI_OUTPUT_DROPPED;
 }
 
-// The protocol's states, limits and statuses.
 NTSTATUS ZipCollector::OnOutputLine(size_t count, const char *bytes)
 {
-    if (m_ParserStatus != STATUS_SUCCESS) {
+    return ParseZipInspectorLine(*this, std::string_view(bytes, count));
+}
+
+// The protocol's states, limits and statuses.
+NTSTATUS ParseZipInspectorLine(ZipCollector &c, std::string_view line)
+{
+    if (c.m_ParserStatus != STATUS_SUCCESS) {
         return STATUS_UNSUCCESSFUL;
     }
-    const std::string_view line(bytes, count);
-    switch (m_State) {
+    const size_t count = line.size();
+    const char *bytes = line.data();
+    switch (c.m_State) {
     case 0: {
         std::optional<LONG64> number = ParseProtocolInteger(line);
         if (!number || *number < 0) {
-            m_ParserStatus = kMalformed;
+            c.m_ParserStatus = kMalformed;
         } else if (static_cast<ULONG64>(*number) > kZipEntries) {
-            m_ParserStatus = kTooMany;
+            c.m_ParserStatus = kTooMany;
         } else {
-            m_ExpectedEntries = static_cast<ULONG64>(*number);
-            m_State = 1;
+            c.m_ExpectedEntries = static_cast<ULONG64>(*number);
+            c.m_State = 1;
         }
         break;
     }
     case 1: {
-        const Variable *paths = FindVariableParameter(m_Parameters, 0);
+        const Variable *paths = FindVariableParameter(c.m_Parameters, 0);
         if (paths == nullptr) {
             ThrowVciException(39);
         }
         const VciWString *archive = paths->GetCount() == 1 ? paths->GetString(0) : nullptr;
         if (archive == nullptr) {
-            m_ParserStatus = STATUS_INVALID_PARAMETER;
+            c.m_ParserStatus = STATUS_INVALID_PARAMETER;
             break;
         }
-        if (m_Entries >= m_ExpectedEntries) {
-            m_ParserStatus = kMalformed;
+        if (c.m_Entries >= c.m_ExpectedEntries) {
+            c.m_ParserStatus = kMalformed;
             break;
         }
         ZipEntryItem item;
         item.FileSystemPath = *archive;
         item.QualifiedPath = Utf8ToOptionalWString(count, bytes).value_or(VciWString());
-        ++m_Entries;
-        if (FindStringParameter(m_Parameters, 3) == nullptr) {
-            m_Items.push_back(std::move(item));
+        ++c.m_Entries;
+        if (FindStringParameter(c.m_Parameters, 3) == nullptr) {
+            c.m_Items.push_back(std::move(item));
         } else {
-            m_Pending = std::move(item);
-            m_PendingCaptures.clear();
-            m_State = 2;
+            c.m_Pending = std::move(item);
+            c.m_PendingCaptures.clear();
+            c.m_State = 2;
         }
         break;
     }
     case 2: {
         std::optional<LONG64> number = ParseProtocolInteger(line);
         if (!number || *number < 0) {
-            m_ParserStatus = kMalformed;
+            c.m_ParserStatus = kMalformed;
         } else if (static_cast<ULONG64>(*number) > kZipCaptures) {
-            m_ParserStatus = kTooMany;
+            c.m_ParserStatus = kTooMany;
         } else if (*number == 0) {
-            m_Pending.CapturedContent = StringList(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR));
-            m_Items.push_back(std::move(m_Pending));
-            m_State = 1;
+            c.m_Pending.CapturedContent = StringList(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR));
+            c.m_Items.push_back(std::move(c.m_Pending));
+            c.m_State = 1;
         } else {
-            m_ExpectedCaptures = static_cast<ULONG64>(*number);
-            m_Captures = 0;
-            m_State = 3;
+            c.m_ExpectedCaptures = static_cast<ULONG64>(*number);
+            c.m_Captures = 0;
+            c.m_State = 3;
         }
         break;
     }
     default:
-        m_PendingCaptures.push_back(Utf8ToOptionalWString(count, bytes).value_or(VciWString()));
-        if (++m_Captures == m_ExpectedCaptures) {
-            m_Pending.CapturedContent = std::move(m_PendingCaptures);
-            m_PendingCaptures = StringList(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR));
-            m_Items.push_back(std::move(m_Pending));
-            m_State = 1;
+        c.m_PendingCaptures.push_back(Utf8ToOptionalWString(count, bytes).value_or(VciWString()));
+        if (++c.m_Captures == c.m_ExpectedCaptures) {
+            c.m_Pending.CapturedContent = std::move(c.m_PendingCaptures);
+            c.m_PendingCaptures = StringList(PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR));
+            c.m_Items.push_back(std::move(c.m_Pending));
+            c.m_State = 1;
         }
         break;
     }
-    return m_ParserStatus != STATUS_SUCCESS ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+    return c.m_ParserStatus != STATUS_SUCCESS ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
 }
 
 NTSTATUS ZipCollector::OnErrorLine(size_t count, const char *bytes)
