@@ -51,7 +51,7 @@ NTSTATUS WaitForChildExit(Task &task, LONG waitMs)
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, task.GetPid(), 0));
     if (pidfd < 0) {
         return task.WaitForExitWithTimeout(waitMs, nullptr) == STATUS_SUCCESS && task.HasExited() ? STATUS_SUCCESS
-                                                                                                    : STATUS_TIMEOUT;
+                                                                                                  : STATUS_TIMEOUT;
     }
     pollfd entry{pidfd, POLLIN, 0};
     int result;

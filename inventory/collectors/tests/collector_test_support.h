@@ -56,7 +56,7 @@ public:
         return STATUS_SUCCESS;
     }
 
-    std::string Known; // empty: every use case has rules
+    std::string Known;             // empty: every use case has rules
     std::function<void()> OnRules; // between the command check and the run
     int KilledSyscall = -1;
     std::string LastUseCase;

@@ -119,7 +119,16 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
     };
     std::vector<GenericCase> all = cases;
     if (folder.Ok()) {
-        all.push_back({"link to a shell", shellLink, {}, {}, {}, 0, false, {}, 0, "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()});
+        all.push_back({"link to a shell",
+                       shellLink,
+                       {},
+                       {},
+                       {},
+                       0,
+                       false,
+                       {},
+                       0,
+                       "Command is a shell: " + std::filesystem::canonical("/bin/sh").string()});
         all.push_back({"setuid refused",
                        setuid,
                        {"hi"},
@@ -985,16 +994,15 @@ TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
         bool Created;
     };
     const Level levels[] = {
-        {12, 3, true}, {12, 2, false}, {14, 3, true}, {14, 1, false}, {15, 3, true},  {15, 2, false},
-        {19, 6, true}, {19, 5, false}, {24, 8, true}, {24, 0, true},  {19, 0, true},  {12, 0, true},
+        {12, 3, true}, {12, 2, false}, {14, 3, true}, {14, 1, false}, {15, 3, true}, {15, 2, false},
+        {19, 6, true}, {19, 5, false}, {24, 8, true}, {24, 0, true},  {19, 0, true}, {12, 0, true},
     };
     for (const Level &l : levels) {
         qv::testing::RunSetup setup;
         setup.FeatureLevel = l.Level;
         setup.Seed = [&](HandlerContext &context) { context.Collectors->Factory = &factory; };
         qv::testing::ProgramRun run("code\n  CreateProbe " + std::to_string(l.Type) + "\n  CollectProbe 1\n", setup);
-        EXPECT_EQ(run.Outcome().Status, l.Created ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS)
-            << l.Type << "@" << l.Level;
+        EXPECT_EQ(run.Outcome().Status, l.Created ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS) << l.Type << "@" << l.Level;
     }
     LogStream log;
     for (USHORT type : {12, 14, 15, 19, 24}) {
