@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "inventory/collectors/collector_factory.h"
+#include "inventory/collectors/tests/collector_test_support.h"
+#include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/tests/interpreter_test_support.h"
 #include "runtime/sync/locks.h"
 #include "runtime/testing/trace_capture.h"
@@ -176,10 +180,13 @@ private:
     qv::testing::StopStateBus &m_Bus;
 };
 
-// One run of a program through the interpreter, synchronised into store.
-Outcome RunProgram(const std::string &code, RecordingStore &store, bool *objectStored = nullptr)
+// One run of a program through the interpreter, synchronised into store;
+// the entity kinds and collectors are the given ones, else stand-ins.
+Outcome RunProgram(const std::string &code, RecordingStore &store, bool *objectStored = nullptr,
+                   IEntityKinds *realKinds = nullptr, ICollectorFactory *realFactory = nullptr,
+                   const std::string &tables = "")
 {
-    const std::vector<uint8_t> file = qv::testing::Assemble("code\n" + code);
+    const std::vector<uint8_t> file = qv::testing::Assemble(tables + "code\n" + code);
     RulesetReaderSink sink;
     RulesetReader reader(&sink);
     EXPECT_EQ(reader.ReadRulesetFile(file.data(), static_cast<ULONG>(file.size())), STATUS_SUCCESS);
@@ -192,8 +199,8 @@ Outcome RunProgram(const std::string &code, RecordingStore &store, bool *objectS
     Interpreter interpreter(&stream, &reader, &bus, VCI_FEATURE_LEVEL, 0, 0, &sync);
     EXPECT_EQ(interpreter.Initialize(), STATUS_SUCCESS);
     EXPECT_EQ(RegisterAllInstructions(interpreter), STATUS_SUCCESS);
-    interpreter.Core().m_Collectors.Kinds = &kinds;
-    interpreter.Core().m_Collectors.Factory = &factory;
+    interpreter.Core().m_Collectors.Kinds = realKinds != nullptr ? realKinds : &kinds;
+    interpreter.Core().m_Collectors.Factory = realFactory != nullptr ? realFactory : &factory;
     Outcome outcome{};
     outcome.Status = interpreter.Run(&outcome.Code);
     outcome.BatchType = sync.BatchType();
@@ -289,6 +296,47 @@ TEST(EntitySyncTest, FailedAndStoppedRunsAreNotSynchronised)
     EXPECT_EQ(stopped.Code, VCI_RUN_STOPPED);
     EXPECT_TRUE(collected); // the instruction under way completed
     EXPECT_EQ(store.Calls, "");
+}
+
+// A ruleset that runs a command, reads its item into columns and builds
+// the command entity: what the store receives, and nothing on a rerun.
+TEST(EntitySyncTest, CommandEntityFromARulesetReachesTheStore)
+{
+    if (!testing::HasSeccomp()) {
+        GTEST_SKIP() << "the kernel has no seccomp";
+    }
+    testing::ProbeBench bench;
+    CollectorFactory factory(bench.Environment);
+    const std::string code = "  CreateProbe 24\n  SetProbeStringParameter 0 0\n"
+                             "  SetProbeIntegerParameter 4 0\n  SetProbeIntegerParameter 5 0\n"
+                             "  SetProbeIntegerParameter 6 0\n  SetProbeIntegerParameter 7 0\n"
+                             "  CollectProbe 1\n"
+                             "  ReadObjectProperty 1 0 3 10\n  ReadObjectProperty 1 1 3 11\n"
+                             "  ReadObjectProperty 1 2 7 12\n  ReadObjectProperty 1 3 7 13\n"
+                             "  ReadObjectProperty 1 4 1 14\n"
+                             "  StartEntity 77 25\n  BeginEntityRecords 1\n"
+                             "  SetEntityField 0 10\n  SetEntityField 1 11\n  SetEntityField 2 12\n"
+                             "  SetEntityField 3 13\n  SetEntityField 4 14\n  FinishEntity\n";
+    RecordingStore store;
+    Outcome first = RunProgram(code, store, nullptr, &EntityKinds(), &factory, "string \"echo\"\n");
+    ASSERT_EQ(first.Status, STATUS_SUCCESS) << store.Log;
+    EXPECT_EQ(first.BatchType, 1u);
+    EXPECT_EQ(store.Calls, "duration;init(77);add(77);ruleset(20240101);status(0);");
+    ASSERT_EQ(store.Stored.count(77), 1u);
+    const IEntityCollection &entity = *store.Stored.at(77);
+    EXPECT_STREQ(entity.GetName(), "GenericCommandEntities");
+    EXPECT_EQ(entity.GetCount(), 1u);
+    std::ostringstream json;
+    entity.WriteJson(json);
+    EXPECT_NE(json.str().find("\"BinaryName\": { \"value\": \"echo\" }"), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("\"CapturedOutput\": { \"value\": [\"\"] }"), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("\"ExitCode\": { \"value\": 0 }"), std::string::npos) << json.str();
+
+    store.Calls.clear();
+    Outcome again = RunProgram(code, store, nullptr, &EntityKinds(), &factory, "string \"echo\"\n");
+    EXPECT_EQ(again.Status, STATUS_SUCCESS);
+    EXPECT_FALSE(again.BatchType.has_value());
+    EXPECT_EQ(store.Calls, "duration;ruleset(20240101);status(0);");
 }
 
 } // namespace
