@@ -49,32 +49,6 @@ VciString GetModprobeUseCase(const ProbeParameterMap &parameters)
     ThrowVciException(37);
 }
 
-// The frame of the probes with a fixed program: one run, its failure
-// record, the items kept either way.
-template <class Collector, class Item>
-void CollectFixed(CommandProbe &probe, const CommandProbeEnvironment &environment, USHORT type, ULONG slot,
-                  HandlerContext &caches, CommandRunSpec &spec, Collector &collector, VciVector<Item> &items,
-                  const VciVector<VciString> &errors,
-                  void (CommandProbe::*record)(NTSTATUS, const VciString &, const VciVector<VciString> &,
-                                               const CommandRunRecord &))
-{
-    Object object;
-    object.SetType(type);
-    object.SetStatus(1);
-    CommandRunRecord run;
-    const NTSTATUS status = RunCommand(environment, spec, collector, run);
-    if (RunFailed(status)) {
-        (probe.*record)(status, spec.UseCase, errors, run);
-        object.SetStatus(0);
-    }
-    const size_t first = object.GetCount();
-    object.Resize(first + items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        object.Item(first + i) = std::move(items[i]);
-    }
-    caches.StoreObject(slot, std::move(object));
-}
-
 // The settings every fixed program runs with: no capabilities, a random
 // unprivileged user unless it needs root's files.
 CommandRunSpec FixedSpec(bool randomCredentials)
@@ -85,10 +59,28 @@ CommandRunSpec FixedSpec(bool randomCredentials)
     return spec;
 }
 
+// The frame of the probes with a fixed program: one run, its failure
+// record, the items kept either way.
 class FixedProbe : public CommandProbe {
 public:
     using CommandProbe::CommandProbe;
-    using CommandProbe::RecordFailure;
+
+protected:
+    template <class Collector>
+    void CollectOnce(ULONG slot, HandlerContext &caches, CommandRunSpec &spec, Collector &collector)
+    {
+        Object object;
+        object.SetType(m_ObjectType);
+        object.SetStatus(1);
+        CommandRunRecord run;
+        const NTSTATUS status = RunCommand(m_Environment, spec, collector, run);
+        if (RunFailed(status)) {
+            RecordFailure(status, spec.UseCase, collector.m_Errors, run);
+            object.SetStatus(0);
+        }
+        AppendItems(object, collector.m_Items);
+        caches.StoreObject(slot, std::move(object));
+    }
 };
 
 // ---- module ----
@@ -124,8 +116,7 @@ public:
                                                  "/sbin/modprobe"};
         spec.Program = FindFirstExecutable(kPaths, 4);
         ModuleCollector collector(parameters);
-        CollectFixed(*this, m_Environment, m_ObjectType, slot, caches, spec, collector, collector.m_Items,
-                     collector.m_Errors, &FixedProbe::RecordFailure);
+        CollectOnce(slot, caches, spec, collector);
     }
 };
 
@@ -181,8 +172,7 @@ public:
         spec.Arguments.push_back(MakeVciString("addr=").append(address));
         spec.Program = MakeVciString("/usr/sbin/sshd");
         SshdCollector collector;
-        CollectFixed(*this, m_Environment, m_ObjectType, slot, caches, spec, collector, collector.m_Items,
-                     collector.m_Errors, &FixedProbe::RecordFailure);
+        CollectOnce(slot, caches, spec, collector);
     }
 };
 
@@ -213,8 +203,7 @@ public:
                                                  "/sbin/systemctl"};
         spec.Program = FindFirstExecutable(kPaths, 4);
         SystemctlCollector collector(parameters);
-        CollectFixed(*this, m_Environment, m_ObjectType, slot, caches, spec, collector, collector.m_Items,
-                     collector.m_Errors, &FixedProbe::RecordFailure);
+        CollectOnce(slot, caches, spec, collector);
     }
 };
 
