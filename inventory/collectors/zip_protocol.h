@@ -60,8 +60,17 @@ public:
     NTSTATUS OnExit(int exitCode) const;
 
     ZipInspectState State() const { return m_State; }
+    uint64_t AnnouncedEntries() const { return m_AnnouncedEntries; }
     const ZipInspection &Result() const { return m_Result; }
     ZipInspection TakeResult() { return std::move(m_Result); }
+    // The entries completed so far, moved out (a line-at-a-time caller keeps
+    // no second copy); the status stays.
+    std::vector<ZipInspectedEntry> TakeEntries()
+    {
+        std::vector<ZipInspectedEntry> entries = std::move(m_Result.Entries);
+        m_Result.Entries.clear();
+        return entries;
+    }
 
 private:
     NTSTATUS Violation(NTSTATUS status);

@@ -1,0 +1,220 @@
+#include "inventory/collectors/cmdline_executor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "inventory/collectors/tests/collector_test_support.h"
+#include "runtime/testing/trace_capture.h"
+
+namespace VCI {
+namespace {
+
+using testing::FakeRules;
+
+struct Outcome {
+    NTSTATUS Status = 0;
+    std::string Output;
+    std::string Error;
+    std::vector<int> Exits;
+    int ExitCode = 0;
+    int Errno = 0;
+    std::string Audit;
+};
+
+struct RunSetup {
+    std::vector<std::string> Arguments;
+    std::vector<std::string> Environment;
+    std::string WorkingDirectory;
+    int StandardInput = -1;
+    ExecutorLimits Limits{10000, 30};
+    CmdlineOptions Options;
+    int KilledSyscall = -1;
+    bool EmptyProgram = false;
+    NTSTATUS OutputAnswer = STATUS_SUCCESS;
+};
+
+VciVector<VciString> List(const std::vector<std::string> &texts)
+{
+    VciVector<VciString> list{PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)};
+    for (const std::string &text : texts) {
+        list.push_back(MakeVciString(text));
+    }
+    return list;
+}
+
+Outcome RunCommand(const std::string &program, const RunSetup &setup)
+{
+    FakeRules source;
+    source.KilledSyscall = setup.KilledSyscall;
+    SandboxRules rules{VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)),
+                       VciVector<ULONG64>(PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR))};
+    EXPECT_EQ(source.GetSandboxRulesForUseCase(MakeVciString("test"), rules), STATUS_SUCCESS);
+    if (setup.EmptyProgram) {
+        rules.SeccompProgram.clear();
+    }
+    int stdinFd = setup.StandardInput;
+    CmdlineExecutor executor(std::move(rules), MakeVciString(program), List(setup.Arguments), List(setup.Environment),
+                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, -1, setup.Options);
+    EXPECT_EQ(stdinFd, -1);
+    Outcome outcome;
+    outcome.Status = executor.Run(
+        [&](size_t count, const char *bytes) {
+            outcome.Output.append(bytes, count);
+            return setup.OutputAnswer;
+        },
+        [&](size_t count, const char *bytes) {
+            outcome.Error.append(bytes, count);
+            return STATUS_SUCCESS;
+        },
+        [&](const int *code) {
+            outcome.Exits.push_back(*code);
+            return *code == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        });
+    outcome.ExitCode = executor.ExitCode();
+    outcome.Errno = executor.ErrorNumber();
+    outcome.Audit.assign(executor.AuditLog().data(), executor.AuditLog().size());
+    return outcome;
+}
+
+class CmdlineExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing::HasSeccomp()) {
+            GTEST_SKIP() << "the kernel has no seccomp";
+        }
+    }
+};
+
+TEST_F(CmdlineExecutorTest, OutputErrorAndExitReachTheirSinks)
+{
+    RunSetup setup;
+    setup.Arguments = {"hello", "world"};
+    Outcome echo = RunCommand("/usr/bin/echo", setup);
+    EXPECT_EQ(echo.Status, STATUS_SUCCESS);
+    EXPECT_EQ(echo.Output, "hello world\n");
+    EXPECT_EQ(echo.Exits, std::vector<int>{0});
+
+    setup.Arguments = {"/nonexistent-qvcoll"};
+    Outcome ls = RunCommand("/usr/bin/ls", setup);
+    EXPECT_EQ(ls.Status, STATUS_UNSUCCESSFUL); // the exit sink's answer
+    EXPECT_EQ(ls.Exits, std::vector<int>{2});
+    EXPECT_NE(ls.Error.find("qvcoll"), std::string::npos);
+}
+
+TEST_F(CmdlineExecutorTest, EnvironmentIsExactlyTheEntriesAndStdinIsTheDescriptor)
+{
+    RunSetup setup;
+    setup.Environment = {"A=1", "B=two"};
+    EXPECT_EQ(RunCommand("/usr/bin/printenv", setup).Output, "A=1\nB=two\n");
+
+    char path[] = "/tmp/qvcoll-stdin.XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "from the file\n", 14), 14);
+    lseek(fd, 0, SEEK_SET);
+    unlink(path);
+    RunSetup input;
+    input.StandardInput = fd; // the executor closes it
+    EXPECT_EQ(RunCommand("/usr/bin/cat", input).Output, "from the file\n");
+}
+
+TEST_F(CmdlineExecutorTest, LimitsEndTheRun)
+{
+    qv::testing::TraceCapture trace;
+    RunSetup silent;
+    silent.Arguments = {"30"};
+    silent.Limits = {200, 30};
+    const Outcome sleep = RunCommand("/usr/bin/sleep", silent);
+    EXPECT_EQ(sleep.Status, STATUS_TIMEOUT);
+    EXPECT_TRUE(sleep.Exits.empty());
+
+    // Both streams closed early, the program running on.
+    RunSetup closed;
+    closed.Arguments = {"-c", "exec >&- 2>&-; exec /usr/bin/sleep 30"};
+    closed.Limits = {300, 30};
+    EXPECT_EQ(RunCommand("/bin/sh", closed).Status, STATUS_TIMEOUT);
+    RunSetup closedThenDone;
+    closedThenDone.Arguments = {"-c", "exec >&- 2>&-; exec /usr/bin/sleep 0.2"};
+    const Outcome done = RunCommand("/bin/sh", closedThenDone);
+    EXPECT_EQ(done.Status, STATUS_SUCCESS);
+    EXPECT_EQ(done.Exits, std::vector<int>{0});
+
+    RunSetup chatty;
+    chatty.Limits = {10000, 1};
+    const Outcome yes = RunCommand("/usr/bin/yes", chatty);
+    EXPECT_EQ(yes.Status, STATUS_CANCELLED);
+    EXPECT_EQ(yes.ExitCode, SIGKILL);
+    EXPECT_TRUE(yes.Exits.empty());
+    EXPECT_TRUE(trace.Contains("Cmd '/usr/bin/yes': Terminated with")) << trace.Text();
+
+    RunSetup refusing;
+    refusing.OutputAnswer = STATUS_INVALID_PARAMETER;
+    const Outcome refused = RunCommand("/usr/bin/yes", refusing);
+    EXPECT_EQ(refused.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Cmd '/usr/bin/yes': ReadOutput failed")) << trace.Text();
+}
+
+TEST_F(CmdlineExecutorTest, SeccompKillIsReportedNotExited)
+{
+    RunSetup setup;
+    setup.KilledSyscall = SYS_getcwd;
+    const Outcome pwd = RunCommand("/usr/bin/pwd", setup);
+    EXPECT_TRUE(!NT_SUCCESS(pwd.Status)) << std::hex << pwd.Status;
+    EXPECT_EQ(pwd.ExitCode, SIGSYS);
+    EXPECT_TRUE(pwd.Exits.empty());
+    // Lines of the kernel or audit log, when readable here, name the program.
+    if (!pwd.Audit.empty()) {
+        EXPECT_NE(pwd.Audit.find("comm=\"pwd\""), std::string::npos) << pwd.Audit;
+    }
+}
+
+TEST_F(CmdlineExecutorTest, StartFailuresAndAMissingFilter)
+{
+    qv::testing::TraceCapture trace;
+    RunSetup missing;
+    missing.WorkingDirectory = "/nonexistent-qvcoll";
+    const Outcome noFolder = RunCommand("/usr/bin/true", missing);
+    EXPECT_EQ(noFolder.Status, STATUS_OBJECT_PATH_NOT_FOUND);
+    EXPECT_TRUE(trace.Contains("Cmd '/usr/bin/true': Run failed")) << trace.Text();
+
+    RunSetup notFolder;
+    notFolder.WorkingDirectory = "/usr/bin/true";
+    EXPECT_EQ(RunCommand("/usr/bin/true", notFolder).Status, STATUS_NOT_A_DIRECTORY);
+
+    RunSetup unfiltered;
+    unfiltered.EmptyProgram = true;
+    const Outcome none = RunCommand("/usr/bin/true", unfiltered);
+    EXPECT_EQ(none.Status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(none.Exits.empty());
+}
+
+// Credentials and namespaces: root.
+class CmdlineExecutorKernelTest : public CmdlineExecutorTest {};
+
+TEST_F(CmdlineExecutorKernelTest, IsolationOptions)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "credentials and namespaces need root";
+    }
+    // Without flags 1 to 4 the random-credentials flag has no effect.
+    RunSetup plain;
+    plain.Options.RandomCredentials = 1;
+    plain.Arguments = {"-u"};
+    EXPECT_EQ(RunCommand("/usr/bin/id", plain).Output, "0\n");
+    RunSetup isolated;
+    isolated.Options = {1, 0, 1, 1, 1, 0, 1};
+    isolated.Arguments = {"-u"};
+    const Outcome id = RunCommand("/usr/bin/id", isolated);
+    ASSERT_EQ(id.Status, STATUS_SUCCESS) << id.Error;
+    EXPECT_GE(std::stoul(id.Output), 0x7FFD0000ul);
+}
+
+} // namespace
+} // namespace VCI
