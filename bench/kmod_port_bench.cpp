@@ -2,17 +2,21 @@
 // (QvPortReceiveMessage with its poll, libnl's attribute parse, the frame
 // read and the throw on the bus) beside a bare recv() loop and a bare
 // recv()+nla_parse() loop on the same socket pair and the same messages.
-// Each round the peer queues a batch (untimed), then the loop drains it.
+// Each round the peer queues a batch (untimed), then the loop drains it;
+// whatever a failed round left queued is drained before the next one, so no
+// loop reads another's messages.
 //
-//   build/bench/kmod_port_bench --benchmark_counters_tabular=true
+//   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]
 //
-// The goal is a pipeline rate of at least 0.8 of the bare recv loop.
+// runs the four interleaved and prints the medians and the ratios; the goal
+// is a pipeline rate of at least 0.8 of the bare recv loop.
 
 #include <benchmark/benchmark.h>
 #include <netlink/attr.h>
 #include <netlink/genl/genl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "kmod/bus_bridge.h"
@@ -40,14 +44,28 @@ struct Fixture {
         const std::vector<UCHAR> data = qv::sim::EventMessageData(frame);
         Message = qv::sim::BuildKernelMessage(qv::sim::kFakeFamilyBridge, 1, static_cast<ULONG>(data.size()), &data);
     }
-    void Queue(benchmark::State &state)
+    // False (the round skipped with the reason) when the fixture is not
+    // whole or the peer could not queue the batch.
+    bool Queue(benchmark::State &state)
     {
         state.PauseTiming();
         Harness.Bus()->Clear();
-        for (int i = 0; i < kBatch; ++i) {
-            (void)Peer.Send(Message);
+        Drain();
+        bool queued = Port >= 0 && !Message.empty();
+        for (int i = 0; queued && i < kBatch; ++i) {
+            queued = Peer.Send(Message);
         }
         state.ResumeTiming();
+        if (!queued) {
+            state.SkipWithError(Port < 0 ? "the port did not open" : "the peer could not queue the batch");
+        }
+        return queued;
+    }
+    void Drain()
+    {
+        std::vector<UCHAR> buffer(KERNEL_PORT_RECEIVE_SIZE);
+        while (Port >= 0 && recv(Port, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
     }
 
     kmod_test::KmodBusHarness Harness;
@@ -68,7 +86,9 @@ void BM_PortPipeline(benchmark::State &state)
     Fixture &fixture = Shared();
     int64_t frames = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
+        if (!fixture.Queue(state)) {
+            return;
+        }
         for (int i = 0; i < kBatch; ++i) {
             QvPortMessage message{};
             ULONG64 id = 0;
@@ -85,7 +105,7 @@ void BM_PortPipeline(benchmark::State &state)
         }
         frames += kBatch;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(frames);
 }
 
 // The port layer alone: poll, receive and parse, no frame read or throw.
@@ -94,7 +114,9 @@ void BM_PortReceive(benchmark::State &state)
     Fixture &fixture = Shared();
     int64_t frames = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
+        if (!fixture.Queue(state)) {
+            return;
+        }
         for (int i = 0; i < kBatch; ++i) {
             QvPortMessage message{};
             ULONG64 id = 0;
@@ -106,7 +128,7 @@ void BM_PortReceive(benchmark::State &state)
         }
         frames += kBatch;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(frames);
 }
 
 void BM_BareRecv(benchmark::State &state)
@@ -115,7 +137,9 @@ void BM_BareRecv(benchmark::State &state)
     std::vector<UCHAR> buffer(KERNEL_PORT_RECEIVE_SIZE);
     int64_t frames = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
+        if (!fixture.Queue(state)) {
+            return;
+        }
         for (int i = 0; i < kBatch; ++i) {
             if (recv(fixture.Port, buffer.data(), buffer.size(), 0) <= 0) {
                 state.SkipWithError("recv failed");
@@ -124,7 +148,7 @@ void BM_BareRecv(benchmark::State &state)
         }
         frames += kBatch;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(frames);
 }
 
 void BM_BareNlaParse(benchmark::State &state)
@@ -136,7 +160,9 @@ void BM_BareNlaParse(benchmark::State &state)
     policy[4].type = NLA_U32;
     int64_t frames = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
+        if (!fixture.Queue(state)) {
+            return;
+        }
         for (int i = 0; i < kBatch; ++i) {
             if (recv(fixture.Port, buffer.data(), buffer.size(), 0) <= 0) {
                 state.SkipWithError("recv failed");
@@ -150,7 +176,7 @@ void BM_BareNlaParse(benchmark::State &state)
         }
         frames += kBatch;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(frames);
 }
 
 } // namespace

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Kernel events per second from the fake port peer in one run of
+# kmod_port_bench: the whole read path (receive, libnl's parse, the frame read
+# and the throw on the bus) and the port layer alone, beside a bare recv()
+# loop and a bare recv()+nla_parse() loop on the same socket pair; prints the
+# ratios of the read path to the bare loops (goal: at least 0.8 of the bare
+# recv loop) and the machine's load before and after.
+#   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]   (defaults: build 5)
+# The four run interleaved; each figure is the median of the repetitions.
+set -eu
+build=${1:-build}
+repetitions=${2:-5}
+bench=$build/bench/kmod_port_bench
+[ -x "$bench" ] || { echo "missing $bench: build the kmod_port_bench target first" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "skip: python3 is not installed"; exit 77; }
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+before=$(cut -d' ' -f1-3 /proc/loadavg)
+"$bench" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true --benchmark_min_time=0.5 \
+    --benchmark_format=json >"$out"
+after=$(cut -d' ' -f1-3 /proc/loadavg)
+python3 - "$out" "$repetitions" "$before" "$after" "$(nproc)" <<'PY'
+import json
+import sys
+
+with open(sys.argv[1]) as f:
+    document = json.load(f)
+rates = {}
+for run in document["benchmarks"]:
+    if run.get("aggregate_name", "median") != "median":
+        continue
+    if run.get("error_occurred"):
+        sys.exit("%s: %s" % (run["name"], run.get("error_message")))
+    rates[run.get("run_name", run["name"]).split("/")[0]] = run["items_per_second"]
+rows = [("bare recv", "BM_BareRecv"), ("bare recv + nla_parse", "BM_BareNlaParse"),
+        ("port receive", "BM_PortReceive"), ("receive, parse, dispatch", "BM_PortPipeline")]
+print("kernel port frames/s, median of %s interleaved repetitions" % sys.argv[2])
+for label, name in rows:
+    print("  %-28s %12.0f frames/s" % (label, rates[name]))
+recv = rates["BM_PortPipeline"] / rates["BM_BareRecv"]
+parse = rates["BM_PortPipeline"] / rates["BM_BareNlaParse"]
+print("  pipeline / bare recv         %12.2f  (goal >= 0.80: %s)" % (recv, "met" if recv >= 0.8 else "not met"))
+print("  pipeline / bare nla_parse    %12.2f" % parse)
+print("  load average (1, 5, 15 min) before %s, after %s, %s processors" % (sys.argv[3], sys.argv[4], sys.argv[5]))
+PY
