@@ -216,6 +216,27 @@ TEST_F(ModuleManagerTest, ALoadInsertsInOrderEnablesAndAnnounces)
     EXPECT_FALSE(manager->SwitchRequested());
 }
 
+// A link planted at an install path or at its temporary name is replaced,
+// never written through.
+TEST_F(ModuleManagerTest, ModuleFilesAreNeverWrittenThroughAPlantedLink)
+{
+    const fs::path extra = m_Root.Path() / "modules" / kRelease / "extra";
+    const fs::path outside = m_Root.Path() / "outside";
+    std::ofstream(outside) << "kept";
+    fs::create_symlink(outside, extra / "sarnel_kal.ko");
+    fs::create_symlink(outside, extra / "sarnel_lsm_serviceable.ko.tmp");
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    for (const char *name : {"sarnel_kal.ko", "sarnel_lsm_serviceable.ko"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(extra / name))) << name;
+        EXPECT_EQ(fs::file_size(extra / name), kImageSize) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(extra / "sarnel_lsm_serviceable.ko.tmp")));
+}
+
 TEST_F(ModuleManagerTest, OptingOutTouchesNoModuleAndAsksForTheEbpfBuild)
 {
     const struct {
