@@ -19,6 +19,7 @@
 
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "core/tag_collection.h"
+#include "core/uid_state.h"
 #include "kmod/procfs_containment.h"
 #include "kmod/testing/kmod_seams.h"
 #include "kmod/tests/kmod_test_bus.h"
@@ -235,6 +236,43 @@ TEST_F(ModuleManagerTest, ModuleFilesAreNeverWrittenThroughAPlantedLink)
         EXPECT_EQ(fs::file_size(extra / name), kImageSize) << name;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(extra / "sarnel_lsm_serviceable.ko.tmp")));
+}
+
+TEST_F(ModuleManagerTest, TheManagersInterfacesAndTheOneInterfaceItIsOffered)
+{
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    const struct {
+        ULONG Id;
+        bool Answered;
+    } cases[] = {
+        {IID_IObject, true},
+        {IID_IEventReceiver, true},
+        {IID_IEventSource, true},
+        {IID_IInterfaceReceiver, true},
+        {IID_ISingletonComponent, true},
+        {IID_IChannelNotificationSink, true},
+        {IID_IEventFilter, false},
+        {IID_IUidState, false},
+    };
+    for (const auto &row : cases) {
+        void *object = nullptr;
+        const NTSTATUS status = manager->QueryInterface(row.Id, &object);
+        EXPECT_EQ(status, row.Answered ? STATUS_SUCCESS : STATUS_NOINTERFACE) << row.Id;
+        EXPECT_EQ(object != nullptr, row.Answered) << row.Id;
+        if (object != nullptr) {
+            manager->Release();
+        }
+    }
+    // The identity state is taken without a reference kept; another pair is
+    // refused.
+    IObject *offered = m_Bus.Bus();
+    const ULONG references = offered->GetRefCount();
+    EXPECT_EQ(manager->PushInterface(CLID_UidState, IID_IUidState, offered), STATUS_SUCCESS);
+    EXPECT_EQ(offered->GetRefCount(), references);
+    TraceCapture trace;
+    EXPECT_EQ(manager->PushInterface(CLID_UidState, IID_IEventBus, offered), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Bad class / interface ID in ReceiveInterface: 000003fd 000003ea"));
 }
 
 TEST_F(ModuleManagerTest, OptingOutTouchesNoModuleAndAsksForTheEbpfBuild)
