@@ -17,6 +17,8 @@
 #include <iterator>
 #include <map>
 
+#include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/blocklist/rule_file_writer.h"
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "core/tag_collection.h"
 #include "core/uid_state.h"
@@ -483,6 +485,54 @@ TEST_F(ModuleManagerTest, AModuleThatCannotBeRemovedEndsTheLoadBeforeAnyInsertio
     EXPECT_TRUE(trace.Contains("to remove module sarnel_lsm_serviceable"));
     EXPECT_TRUE(trace.Contains("Failed to remove serviceable module"));
     EXPECT_TRUE(trace.Contains("Couldn't load kernel modules"));
+}
+
+// A new blocklist (channel 1039) asks for the eBPF build again only when the
+// manager asked for it before; a refused switch is reported once more.
+TEST_F(ModuleManagerTest, ANewBlocklistRetriesTheSwitchOnlyAfterOneWasAsked)
+{
+    ASSERT_EQ(BpfBlocklistInitialize(), STATUS_SUCCESS);
+    const std::vector<UCHAR> &rules = BpfBlocklistBuiltInRules();
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    {
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->InRfm(), 0u);
+        TraceCapture trace;
+        manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, rules.data(), rules.size());
+        EXPECT_FALSE(manager->SwitchRequested());
+        EXPECT_EQ(count(trace.Text(), "backend"), 0u) << trace.Text();
+        m_Manager->Release();
+        m_Manager = nullptr;
+    }
+    // Opted out while the back end is sticky: the start's switch is refused,
+    // and the one after the new blocklist as well.
+    SetCommandLine("quiet sarnel_disable");
+    struct RunningBuild {
+        SENSOR_BUILD Before = GetRunningSensorBuild();
+        ~RunningBuild() { SetRunningSensorBuild(Before); }
+    } restore;
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    ClearStickyBackend();
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+    EXPECT_TRUE(manager->SwitchRequested());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 1u) << trace.Text();
+    manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, rules.data(), rules.size());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 2u) << trace.Text();
+    // A blocklist that does not validate moves nothing.
+    const std::vector<UCHAR> shortFile(8, 0);
+    manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, shortFile.data(), shortFile.size());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 2u) << trace.Text();
+    BpfBlocklistUninitialize();
 }
 
 TEST_F(ModuleManagerTest, AnExtensionDownloadReloadsOnlyInRfm)
