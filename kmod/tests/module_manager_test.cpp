@@ -535,6 +535,18 @@ TEST_F(ModuleManagerTest, ANewBlocklistRetriesTheSwitchOnlyAfterOneWasAsked)
     BpfBlocklistUninitialize();
 }
 
+TEST_F(ModuleManagerTest, AfterAFailedLoadTheStartAnnouncesNothingAndAsksForTheEbpfBuild)
+{
+    m_Script.InsertErrors = {EINVAL};
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 1u);
+    ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+    EXPECT_TRUE(manager->SwitchRequested());
+    EXPECT_EQ(GetPendingSensorBuild(), SENSOR_BUILD_BPF);
+    EXPECT_EQ(m_Bus.Bus()->Count(), 0u);
+}
+
 TEST_F(ModuleManagerTest, AnExtensionDownloadReloadsOnlyInRfm)
 {
     m_Script.InsertErrors = {0, EINVAL};
