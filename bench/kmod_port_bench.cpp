@@ -2,17 +2,27 @@
 // (QvPortReceiveMessage with its poll, libnl's attribute parse, the frame
 // read and the throw on the bus) beside a bare recv() loop and a bare
 // recv()+nla_parse() loop on the same socket pair and the same messages.
-// Each round the peer queues a batch (untimed), then the loop drains it.
+// Each round the peer queues a batch (untimed), then a loop drains it;
+// whatever a failed round left queued is drained before the next one, so no
+// loop reads another's messages.
 //
-//   build/bench/kmod_port_bench --benchmark_counters_tabular=true
+// BM_Paired runs the three loops in turn on batches of their own within each
+// iteration and counts each one's processor time, so that the machine's
+// other work falls on all three alike; its counters are the rates and the
+// ratios. The four single loops stay beside it.
 //
-// The goal is a pipeline rate of at least 0.8 of the bare recv loop.
+//   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]
+//
+// prints the medians of the repetitions and the machine's load; the goal is
+// a pipeline rate of at least 0.8 of the bare recv loop.
 
 #include <benchmark/benchmark.h>
 #include <netlink/attr.h>
 #include <netlink/genl/genl.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "kmod/bus_bridge.h"
@@ -39,15 +49,94 @@ struct Fixture {
         std::copy(body.begin(), body.end(), frame.begin() + KERNEL_FRAME_HEADER_SIZE);
         const std::vector<UCHAR> data = qv::sim::EventMessageData(frame);
         Message = qv::sim::BuildKernelMessage(qv::sim::kFakeFamilyBridge, 1, static_cast<ULONG>(data.size()), &data);
+        Buffer.resize(KERNEL_PORT_RECEIVE_SIZE);
+        Policy[KERNEL_PORT_ATTR_MESSAGE_ID].type = NLA_U64;
+        Policy[KERNEL_PORT_ATTR_LENGTH].type = NLA_U32;
     }
-    void Queue(benchmark::State &state)
+    // A batch queued on a drained port, the bus emptied; false with the
+    // reason when the fixture is not whole or the peer could not queue it.
+    bool QueueBatch(const char **error)
     {
-        state.PauseTiming();
         Harness.Bus()->Clear();
-        for (int i = 0; i < kBatch; ++i) {
-            (void)Peer.Send(Message);
+        while (Port >= 0 && recv(Port, Buffer.data(), Buffer.size(), MSG_DONTWAIT) > 0) {
         }
+        bool queued = Port >= 0 && !Message.empty();
+        for (int i = 0; queued && i < kBatch; ++i) {
+            queued = Peer.Send(Message);
+        }
+        if (!queued) {
+            *error = Port < 0 ? "the port did not open" : "the peer could not queue the batch";
+        }
+        return queued;
+    }
+    // The same, untimed, for the single loops.
+    bool Queue(benchmark::State &state)
+    {
+        const char *error = nullptr;
+        state.PauseTiming();
+        const bool queued = QueueBatch(&error);
         state.ResumeTiming();
+        if (!queued) {
+            state.SkipWithError(error);
+        }
+        return queued;
+    }
+
+    // The loops, each over one queued batch; null or what failed.
+    const char *Pipeline()
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            QvPortMessage message{};
+            ULONG64 id = 0;
+            if (QvPortReceiveMessage(Port, 1000, &message, &id) != STATUS_SUCCESS) {
+                return "receive failed";
+            }
+            const NTSTATUS status = DeserializeAndDispatchKernelMessage(Harness.Context(), &message);
+            QvPortReleaseMessage(Port, &message);
+            if (status != STATUS_SUCCESS) {
+                return "dispatch failed";
+            }
+        }
+        return nullptr;
+    }
+    // The port layer alone: poll, receive and parse, no frame read or throw.
+    const char *Receive()
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            QvPortMessage message{};
+            ULONG64 id = 0;
+            if (QvPortReceiveMessage(Port, 1000, &message, &id) != STATUS_SUCCESS) {
+                return "receive failed";
+            }
+            QvPortReleaseMessage(Port, &message);
+        }
+        return nullptr;
+    }
+    const char *BareRecv()
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            if (recv(Port, Buffer.data(), Buffer.size(), 0) <= 0) {
+                return "recv failed";
+            }
+        }
+        return nullptr;
+    }
+    const char *BareNlaParse()
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            if (recv(Port, Buffer.data(), Buffer.size(), 0) <= 0) {
+                return "recv failed";
+            }
+            auto *header = reinterpret_cast<nlmsghdr *>(Buffer.data());
+            auto *generic = static_cast<genlmsghdr *>(nlmsg_data(header));
+            nlattr *attributes[KERNEL_PORT_ATTR_MAX + 1] = {};
+            if (nla_parse(attributes, KERNEL_PORT_ATTR_MAX, genlmsg_attrdata(generic, 0), genlmsg_attrlen(generic, 0),
+                          Policy) != 0) {
+                return "nla_parse failed";
+            }
+            benchmark::DoNotOptimize(attributes[KERNEL_PORT_ATTR_DATA]);
+        }
+        return nullptr;
     }
 
     kmod_test::KmodBusHarness Harness;
@@ -55,6 +144,8 @@ struct Fixture {
     qv::testing::ScopedKernelPortOps *Ops = nullptr;
     int Port = -1;
     std::vector<UCHAR> Message;
+    std::vector<UCHAR> Buffer;
+    nla_policy Policy[KERNEL_PORT_ATTR_MAX + 1] = {};
 };
 
 Fixture &Shared()
@@ -63,99 +154,84 @@ Fixture &Shared()
     return *fixture;
 }
 
-void BM_PortPipeline(benchmark::State &state)
+using Loop = const char *(Fixture::*)();
+
+void RunSingle(benchmark::State &state, Loop loop)
 {
     Fixture &fixture = Shared();
     int64_t frames = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
-        for (int i = 0; i < kBatch; ++i) {
-            QvPortMessage message{};
-            ULONG64 id = 0;
-            if (QvPortReceiveMessage(fixture.Port, 1000, &message, &id) != STATUS_SUCCESS) {
-                state.SkipWithError("receive failed");
-                return;
-            }
-            const NTSTATUS status = DeserializeAndDispatchKernelMessage(fixture.Harness.Context(), &message);
-            QvPortReleaseMessage(fixture.Port, &message);
-            if (status != STATUS_SUCCESS) {
-                state.SkipWithError("dispatch failed");
-                return;
-            }
+        if (!fixture.Queue(state)) {
+            return;
+        }
+        if (const char *error = (fixture.*loop)()) {
+            state.SkipWithError(error);
+            return;
         }
         frames += kBatch;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(frames);
 }
 
-// The port layer alone: poll, receive and parse, no frame read or throw.
-void BM_PortReceive(benchmark::State &state)
+void BM_PortPipeline(benchmark::State &state) { RunSingle(state, &Fixture::Pipeline); }
+void BM_PortReceive(benchmark::State &state) { RunSingle(state, &Fixture::Receive); }
+void BM_BareRecv(benchmark::State &state) { RunSingle(state, &Fixture::BareRecv); }
+void BM_BareNlaParse(benchmark::State &state) { RunSingle(state, &Fixture::BareNlaParse); }
+
+double ThreadSeconds()
 {
-    Fixture &fixture = Shared();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        fixture.Queue(state);
-        for (int i = 0; i < kBatch; ++i) {
-            QvPortMessage message{};
-            ULONG64 id = 0;
-            if (QvPortReceiveMessage(fixture.Port, 1000, &message, &id) != STATUS_SUCCESS) {
-                state.SkipWithError("receive failed");
-                return;
-            }
-            QvPortReleaseMessage(fixture.Port, &message);
-        }
-        frames += kBatch;
-    }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-void BM_BareRecv(benchmark::State &state)
+void BM_Paired(benchmark::State &state)
 {
     Fixture &fixture = Shared();
-    std::vector<UCHAR> buffer(KERNEL_PORT_RECEIVE_SIZE);
-    int64_t frames = 0;
+    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse};
+    double seconds[3] = {};
+    int64_t rounds = 0;
     for (auto _ : state) {
-        fixture.Queue(state);
-        for (int i = 0; i < kBatch; ++i) {
-            if (recv(fixture.Port, buffer.data(), buffer.size(), 0) <= 0) {
-                state.SkipWithError("recv failed");
+        double measured = 0;
+        // The order turns each iteration, so no loop always follows another.
+        for (int k = 0; k < 3; ++k) {
+            const int which = static_cast<int>((rounds + k) % 3);
+            const char *error = nullptr;
+            if (!fixture.QueueBatch(&error)) {
+                state.SkipWithError(error);
                 return;
             }
-        }
-        frames += kBatch;
-    }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-}
-
-void BM_BareNlaParse(benchmark::State &state)
-{
-    Fixture &fixture = Shared();
-    std::vector<UCHAR> buffer(KERNEL_PORT_RECEIVE_SIZE);
-    nla_policy policy[6] = {};
-    policy[3].type = NLA_U64;
-    policy[4].type = NLA_U32;
-    int64_t frames = 0;
-    for (auto _ : state) {
-        fixture.Queue(state);
-        for (int i = 0; i < kBatch; ++i) {
-            if (recv(fixture.Port, buffer.data(), buffer.size(), 0) <= 0) {
-                state.SkipWithError("recv failed");
+            const double start = ThreadSeconds();
+            error = (fixture.*loops[which])();
+            const double spent = ThreadSeconds() - start;
+            if (error != nullptr) {
+                state.SkipWithError(error);
                 return;
             }
-            auto *header = reinterpret_cast<nlmsghdr *>(buffer.data());
-            auto *generic = static_cast<genlmsghdr *>(nlmsg_data(header));
-            nlattr *attributes[6] = {};
-            nla_parse(attributes, 5, genlmsg_attrdata(generic, 0), genlmsg_attrlen(generic, 0), policy);
-            benchmark::DoNotOptimize(attributes[5]);
+            seconds[which] += spent;
+            measured += spent;
         }
-        frames += kBatch;
+        state.SetIterationTime(measured);
+        ++rounds;
     }
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    const double frames = static_cast<double>(rounds) * kBatch;
+    if (rounds == 0 || seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
+        return;
+    }
+    state.counters["pipeline/s"] = frames / seconds[0];
+    state.counters["recv/s"] = frames / seconds[1];
+    state.counters["nla_parse/s"] = frames / seconds[2];
+    state.counters["vs_recv"] = seconds[1] / seconds[0];
+    state.counters["vs_nla_parse"] = seconds[2] / seconds[0];
 }
 
 } // namespace
 
-BENCHMARK(BM_BareRecv)->UseRealTime();
-BENCHMARK(BM_BareNlaParse)->UseRealTime();
-BENCHMARK(BM_PortReceive)->UseRealTime();
-BENCHMARK(BM_PortPipeline)->UseRealTime();
+// The single loops' rates are per second of the thread's processor time (the
+// default): one thread does all the work, and on a shared machine its wall
+// time counts the other processes' turns as well.
+BENCHMARK(BM_BareRecv);
+BENCHMARK(BM_BareNlaParse);
+BENCHMARK(BM_PortReceive);
+BENCHMARK(BM_PortPipeline);
+BENCHMARK(BM_Paired)->UseManualTime();

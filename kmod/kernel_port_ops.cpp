@@ -28,26 +28,26 @@ const KernelModuleOps kRealModuleOps = {RealInitModule, RealDeleteModule, uname}
 
 } // namespace
 
+#ifdef QV_KMOD_SEAMS
+// The seams of a test build; the release build has none.
 const KernelPortOps *g_KernelPortOps = nullptr;
 const NetlinkLibraryNames *g_NetlinkLibraryNames = nullptr;
 const KernelModuleOps *g_KernelModuleOps = nullptr;
 std::string *g_KernelProcRoot = nullptr;
 std::string *g_KernelModulesRoot = nullptr;
+#define QV_KMOD_SEAM_OR(seam, builtIn) ((seam) != nullptr ? (seam) : (builtIn))
+#else
+#define QV_KMOD_SEAM_OR(seam, builtIn) (builtIn)
+#endif
 
-const KernelPortOps *GetKernelPortOps() { return g_KernelPortOps != nullptr ? g_KernelPortOps : &kRealPortOps; }
-const NetlinkLibraryNames *GetNetlinkLibraryNames()
-{
-    return g_NetlinkLibraryNames != nullptr ? g_NetlinkLibraryNames : &kRealNames;
-}
-const KernelModuleOps *GetKernelModuleOps()
-{
-    return g_KernelModuleOps != nullptr ? g_KernelModuleOps : &kRealModuleOps;
-}
+const KernelPortOps *GetKernelPortOps() { return QV_KMOD_SEAM_OR(g_KernelPortOps, &kRealPortOps); }
+const NetlinkLibraryNames *GetNetlinkLibraryNames() { return QV_KMOD_SEAM_OR(g_NetlinkLibraryNames, &kRealNames); }
+const KernelModuleOps *GetKernelModuleOps() { return QV_KMOD_SEAM_OR(g_KernelModuleOps, &kRealModuleOps); }
 
 const std::string &KernelProcRoot()
 {
     static const std::string kProc = "/proc";
-    return g_KernelProcRoot != nullptr ? *g_KernelProcRoot : kProc;
+    return *QV_KMOD_SEAM_OR(g_KernelProcRoot, &kProc);
 }
 
 std::string KernelProcPath(const char *relative) { return KernelProcRoot() + "/" + relative; }
@@ -55,5 +55,5 @@ std::string KernelProcPath(const char *relative) { return KernelProcRoot() + "/"
 const std::string &KernelModulesRoot()
 {
     static const std::string kModules = "/lib/modules";
-    return g_KernelModulesRoot != nullptr ? *g_KernelModulesRoot : kModules;
+    return *QV_KMOD_SEAM_OR(g_KernelModulesRoot, &kModules);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The calls under the kernel port and the kernel modules' files, as one table
-// each. The program uses the built-in tables; only the test library
-// (kmod/testing/) installs others, so the released program has no switch.
+// each. The program uses the built-in tables; only a build with the test
+// seams (QV_KMOD_TEST_SEAMS, off in a Release build) has the pointers that
+// the test library (kmod/testing/) sets, so the released program has no
+// switch at all.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,6 +51,7 @@ std::string KernelProcPath(const char *relative);
 // The folder that stands for "/lib/modules" (no trailing slash).
 const std::string &KernelModulesRoot();
 
+#ifdef QV_KMOD_SEAMS
 // What the test library (kmod/testing/kmod_seams.h) replaces; null is the
 // built-in one.
 extern const KernelPortOps *g_KernelPortOps;
@@ -56,3 +59,4 @@ extern const NetlinkLibraryNames *g_NetlinkLibraryNames;
 extern const KernelModuleOps *g_KernelModuleOps;
 extern std::string *g_KernelProcRoot;
 extern std::string *g_KernelModulesRoot;
+#endif

@@ -22,6 +22,7 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
+#include "core/uid_state.h"
 #include "kmod/kernel_port_ops.h"
 #include "kmod/procfs_containment.h"
 #include "network/containment/network_policy.h"
@@ -482,11 +483,24 @@ NTSTATUS KernelModuleManager::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IEventReceiver *>(this), object);
     case IID_IEventSource:
         return GiveInterface(static_cast<EventSource *>(this), object);
+    case IID_IInterfaceReceiver:
+        return GiveInterface(static_cast<IInterfaceReceiver *>(this), object);
+    case IID_ISingletonComponent:
+        return GiveInterface(static_cast<ISingletonComponent *>(this), object);
     case IID_IChannelNotificationSink:
         return GiveInterface(static_cast<IChannelNotificationSink *>(this), object);
     default:
         return RefuseInterface(object);
     }
+}
+
+NTSTATUS KernelModuleManager::PushInterface(ULONG classId, ULONG interfaceId, void *)
+{
+    if (classId == CLID_UidState && interfaceId == IID_IUidState) {
+        return STATUS_SUCCESS;
+    }
+    QV_TRACE(TRACE_LEVEL_ERROR, "Bad class / interface ID in ReceiveInterface: %08x %08x", classId, interfaceId);
+    return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS KernelModuleManager::Initialize()

@@ -60,6 +60,8 @@ NTSTATUS LoadKernelModules(bool override);
 class KernelModuleManager : public ObjectBase,
                             public IEventReceiver,
                             public EventSource,
+                            public IInterfaceReceiver,
+                            public ISingletonComponent,
                             public IChannelNotificationSink {
 public:
     explicit KernelModuleManager(ComponentContext *context) : ObjectBase(context) {}
@@ -69,8 +71,12 @@ public:
     ULONG Release() override { return ObjectBase::Release(); }
     ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
     ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    // 1000, 1004, 1005 and 2202.
+    // 1000, 1004, 1005, 1009, 1011 and 2202.
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
+    // The identity state (1021, 2000) is taken and not kept; other pairs are
+    // refused.
+    NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
+    void OnConfigurationCommitted(ComponentContext *) override {}
 
     // The opt-out or the load; always 0.
     NTSTATUS Initialize();

@@ -7,6 +7,10 @@
 
 #include "kmod/kernel_port_ops.h"
 
+#ifndef QV_KMOD_SEAMS
+#error "the kernel-module back end was built without its test seams (QV_KMOD_TEST_SEAMS=OFF)"
+#endif
+
 namespace qv::testing {
 
 // Each installs for its lifetime and restores the built-in one after.

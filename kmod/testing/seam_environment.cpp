@@ -21,6 +21,8 @@ std::string g_Proc;
 std::string g_Peer;
 std::string g_Modules;
 std::string g_Calls;
+std::string g_LibraryNames[3];
+NetlinkLibraryNames g_Libraries;
 
 int PeerSocket(int, int, int)
 {
@@ -97,5 +99,17 @@ void InstallKernelSeamsFromEnvironment()
     if (const char *calls = getenv(KMOD_SEAM_CALLS_VARIABLE); calls != nullptr && calls[0] == '/') {
         g_Calls = calls;
         g_KernelModuleOps = &g_ModuleOps;
+    }
+    if (const char *names = getenv(KMOD_SEAM_LIBNL_VARIABLE); names != nullptr) {
+        const std::string text = names;
+        const size_t first = text.find(':');
+        const size_t second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
+        if (second != std::string::npos) {
+            g_LibraryNames[0] = text.substr(0, first);
+            g_LibraryNames[1] = text.substr(first + 1, second - first - 1);
+            g_LibraryNames[2] = text.substr(second + 1);
+            g_Libraries = {g_LibraryNames[0].c_str(), g_LibraryNames[1].c_str(), g_LibraryNames[2].c_str()};
+            g_NetlinkLibraryNames = &g_Libraries;
+        }
     }
 }

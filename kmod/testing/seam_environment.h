@@ -10,11 +10,14 @@
 //   SARNEL_TEST_KMOD_CALLS  a file that gets one line per module call
 //                           ("init <bytes> <parameters>", "delete <name>");
 //                           every call succeeds
+//   SARNEL_TEST_KMOD_LIBNL  the netlink libraries' names in the order they
+//                           are opened, "core:genl:fallback"
 // An unset variable leaves that seam as built.
 
 inline constexpr char KMOD_SEAM_PROC_VARIABLE[] = "SARNEL_TEST_KMOD_PROC";
 inline constexpr char KMOD_SEAM_PEER_VARIABLE[] = "SARNEL_TEST_KMOD_PEER";
 inline constexpr char KMOD_SEAM_MODULES_VARIABLE[] = "SARNEL_TEST_KMOD_MODULES";
 inline constexpr char KMOD_SEAM_CALLS_VARIABLE[] = "SARNEL_TEST_KMOD_CALLS";
+inline constexpr char KMOD_SEAM_LIBNL_VARIABLE[] = "SARNEL_TEST_KMOD_LIBNL";
 
 void InstallKernelSeamsFromEnvironment();

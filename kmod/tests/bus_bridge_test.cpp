@@ -160,6 +160,31 @@ protected:
     BusBridge *m_Bridge = nullptr;
 };
 
+TEST_F(BridgeFileTest, OneBridgeAnswersItsThreeInterfaces)
+{
+    // A second create hands out the same bridge with a reference more.
+    IObject *again = nullptr;
+    ASSERT_EQ(CreateBusBridge(m_Harness.Context(), &again), STATUS_SUCCESS);
+    EXPECT_EQ(dynamic_cast<BusBridge *>(again), m_Bridge);
+    again->Release();
+    const struct {
+        ULONG Id;
+        bool Answered;
+    } cases[] = {
+        {IID_IObject, true},       {IID_IEventReceiver, true},      {IID_IEventSource, true},
+        {IID_IEventFilter, false}, {IID_IInterfaceReceiver, false}, {IID_ISingletonComponent, false},
+    };
+    for (const auto &row : cases) {
+        void *object = nullptr;
+        EXPECT_EQ(m_Bridge->QueryInterface(row.Id, &object), row.Answered ? STATUS_SUCCESS : STATUS_NOINTERFACE)
+            << row.Id;
+        EXPECT_EQ(object != nullptr, row.Answered) << row.Id;
+        if (object != nullptr) {
+            m_Bridge->Release();
+        }
+    }
+}
+
 TEST_F(BridgeFileTest, EventsBeforeTheModulesAreDroppedAndAfterThemWrittenOneFramePerEvent)
 {
     {

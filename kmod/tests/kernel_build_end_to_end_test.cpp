@@ -187,6 +187,9 @@ protected:
             setenv(KMOD_SEAM_PEER_VARIABLE, peer.c_str(), 1);
             setenv(KMOD_SEAM_CALLS_VARIABLE, calls.c_str(), 1);
             setenv(KMOD_SEAM_MODULES_VARIABLE, modules.c_str(), 1);
+            for (const auto &[variable, value] : m_Environment) {
+                setenv(variable.c_str(), value.c_str(), 1);
+            }
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(name));
             for (std::string &argument : arguments) {
@@ -271,6 +274,8 @@ protected:
     qv::sim::FakePortServer m_Peer;
     std::vector<std::string> m_Unmount;
     std::vector<pid_t> m_Running;
+    // Further variables of the programs started.
+    std::vector<std::pair<std::string, std::string>> m_Environment;
 };
 
 TEST_F(KernelBuildEndToEndTest, TheEbpfBuildHandsOverAndTheKernelBuildLoadsTheModulesAndBridgesEvents)
@@ -348,6 +353,24 @@ TEST_F(KernelBuildEndToEndTest, SarnelDisableHandsTheKernelBuildToTheEbpfBuildUn
     kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 15) << Log();
     EXPECT_EQ(ReadFile(CallsPath()).find("init "), std::string::npos) << ReadFile(CallsPath());
+}
+
+// The build's library table: without the netlink libraries (entry 1) the
+// start-up ends before any component exists and no module is touched.
+TEST_F(KernelBuildEndToEndTest, WithoutTheNetlinkLibrariesTheKernelBuildEndsItsStartUp)
+{
+    WriteBackend(1);
+    m_Environment = {{KMOD_SEAM_LIBNL_VARIABLE, "libnl-3-absent.so.200:libnl-genl-3-absent.so.200:libnl-absent.so.1"}};
+    const pid_t pid = Start("sarnel-sensor");
+    const int status = Wait(pid);
+    EXPECT_NE(status, -1) << Log();
+    EXPECT_NE(status, 0) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("Unable to open netlink libraries"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to initialized library ctor index 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("unable to initialize dynamic libraries."), std::string::npos) << log;
+    EXPECT_EQ(ReadFile(CallsPath()).find("init "), std::string::npos) << ReadFile(CallsPath());
+    EXPECT_EQ(m_Peer.RegisteredPid(kFakeFamilyBridge), 0u);
 }
 
 } // namespace

@@ -15,9 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
+#include "bpf/blocklist/bpf_blocklist.h"
+#include "bpf/blocklist/rule_file_writer.h"
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "core/tag_collection.h"
+#include "core/uid_state.h"
 #include "kmod/procfs_containment.h"
 #include "kmod/testing/kmod_seams.h"
 #include "kmod/tests/kmod_test_bus.h"
@@ -40,9 +44,11 @@ constexpr char kRelease[] = "5.14.0-427.13.1.el9_4.x86_64";
 constexpr ULONG kImageSize = 300;
 
 // The scripted module calls: one errno per insertion in turn (0 succeeds;
-// past the list every call succeeds), and what each call was given.
+// past the list every call succeeds), the errno of a removal by module name
+// (ENOENT, not loaded, for the others), and what each call was given.
 struct ModuleScript {
     std::vector<int> InsertErrors;
+    std::map<std::string, int> DeleteErrors;
     struct Insert {
         std::vector<UCHAR> Bytes;
         std::string Parameters;
@@ -66,7 +72,8 @@ int ScriptedInit(const void *image, unsigned long length, const char *parameters
 int ScriptedDelete(const char *name, unsigned int)
 {
     g_Script->Removed.push_back(name);
-    errno = ENOENT;
+    const auto found = g_Script->DeleteErrors.find(name);
+    errno = found != g_Script->DeleteErrors.end() ? found->second : ENOENT;
     return -1;
 }
 int ScriptedUname(struct utsname *name)
@@ -212,6 +219,64 @@ TEST_F(ModuleManagerTest, ALoadInsertsInOrderEnablesAndAnnounces)
     EXPECT_FALSE(manager->SwitchRequested());
 }
 
+// A link planted at an install path or at its temporary name is replaced,
+// never written through.
+TEST_F(ModuleManagerTest, ModuleFilesAreNeverWrittenThroughAPlantedLink)
+{
+    const fs::path extra = m_Root.Path() / "modules" / kRelease / "extra";
+    const fs::path outside = m_Root.Path() / "outside";
+    std::ofstream(outside) << "kept";
+    fs::create_symlink(outside, extra / "sarnel_kal.ko");
+    fs::create_symlink(outside, extra / "sarnel_lsm_serviceable.ko.tmp");
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u);
+    std::ifstream kept(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    for (const char *name : {"sarnel_kal.ko", "sarnel_lsm_serviceable.ko"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(extra / name))) << name;
+        EXPECT_EQ(fs::file_size(extra / name), kImageSize) << name;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(extra / "sarnel_lsm_serviceable.ko.tmp")));
+}
+
+TEST_F(ModuleManagerTest, TheManagersInterfacesAndTheOneInterfaceItIsOffered)
+{
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    const struct {
+        ULONG Id;
+        bool Answered;
+    } cases[] = {
+        {IID_IObject, true},
+        {IID_IEventReceiver, true},
+        {IID_IEventSource, true},
+        {IID_IInterfaceReceiver, true},
+        {IID_ISingletonComponent, true},
+        {IID_IChannelNotificationSink, true},
+        {IID_IEventFilter, false},
+        {IID_IUidState, false},
+    };
+    for (const auto &row : cases) {
+        void *object = nullptr;
+        const NTSTATUS status = manager->QueryInterface(row.Id, &object);
+        EXPECT_EQ(status, row.Answered ? STATUS_SUCCESS : STATUS_NOINTERFACE) << row.Id;
+        EXPECT_EQ(object != nullptr, row.Answered) << row.Id;
+        if (object != nullptr) {
+            manager->Release();
+        }
+    }
+    // The identity state is taken without a reference kept; another pair is
+    // refused.
+    IObject *offered = m_Bus.Bus();
+    const ULONG references = offered->GetRefCount();
+    EXPECT_EQ(manager->PushInterface(CLID_UidState, IID_IUidState, offered), STATUS_SUCCESS);
+    EXPECT_EQ(offered->GetRefCount(), references);
+    TraceCapture trace;
+    EXPECT_EQ(manager->PushInterface(CLID_UidState, IID_IEventBus, offered), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(trace.Contains("Bad class / interface ID in ReceiveInterface: 000003fd 000003ea"));
+}
+
 TEST_F(ModuleManagerTest, OptingOutTouchesNoModuleAndAsksForTheEbpfBuild)
 {
     const struct {
@@ -290,6 +355,8 @@ TEST_F(ModuleManagerTest, InsertionAnswersMapToTheirStatuses)
         {"containment already loaded", {0, 0, EEXIST}, STATUS_OBJECT_NAME_EXISTS, {0x00, 0x30, 0x20}},
         {"no key after both tails", {ENOKEY, ENOKEY}, STATUS_KEY_DELETED, {0x00, 0x00}},
         {"refused after both tails", {EPERM, EPERM}, STATUS_PRIVILEGE_NOT_HELD, {0x00, 0x00}},
+        {"rejected after both tails", {EKEYREJECTED, EKEYREJECTED}, STATUS_INVALID_SIGNATURE, {0x00, 0x00}},
+        {"refused, then no key", {EPERM, ENOKEY}, STATUS_KEY_DELETED, {0x00, 0x00}},
         {"serviceable fails", {0, 0, 0, EINVAL}, STATUS_DRIVER_UNABLE_TO_LOAD, kInsertOrder},
     };
     for (const auto &row : cases) {
@@ -351,6 +418,133 @@ TEST_F(ModuleManagerTest, ContainmentIsKeptWhileContainedAndRestoredOtherwise)
     EXPECT_EQ(m_Procfs.Writes("sarnel_nf_netcontain/rules"),
               std::vector<std::string>{std::string(image.begin(), image.end())});
     EXPECT_EQ(m_Procfs.Get("sarnel_nf_netcontain/networkcontained"), "1");
+}
+
+TEST_F(ModuleManagerTest, EveryBuildsPinnedModuleRunsDownBeforeTheLoad)
+{
+    // This build's module enabled by an earlier run, another build's enabled
+    // and a third one's disabled already.
+    m_Procfs.Set(KMOD_PINNED_ENABLE_FILE, "3");
+    m_Procfs.AddPinnedModule("sarnel_lsm_pinned_18800", "3");
+    m_Procfs.AddPinnedModule("sarnel_lsm_pinned_18700", "0");
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 0u) << trace.Text();
+    const std::string down("0\0", 2);
+    const std::string up("1\0", 2);
+    EXPECT_EQ(m_Procfs.Writes("sarnel_lsm_pinned_18800/enable"), std::vector<std::string>{down});
+    EXPECT_TRUE(m_Procfs.Writes("sarnel_lsm_pinned_18700/enable").empty());
+    // Run down first, enabled again after the insertions.
+    EXPECT_EQ(m_Procfs.Writes(KMOD_PINNED_ENABLE_FILE), (std::vector<std::string>{down, up}));
+    EXPECT_EQ(m_Procfs.Get(KMOD_PINNED_ENABLE_FILE), "3");
+    EXPECT_TRUE(trace.Contains("Waiting for pinned module rundown"));
+    EXPECT_TRUE(trace.Contains("Pinned module already disabled"));
+    EXPECT_EQ(Seeds(), kInsertOrder);
+}
+
+TEST_F(ModuleManagerTest, TheStopRunsThisBuildsPinnedModuleDownAndKeepsAContainedHostsModule)
+{
+    const struct {
+        const char *State;
+        std::vector<std::string> Removed;
+    } cases[] = {
+        {"0", {KMOD_NETCONTAIN_MODULE, KMOD_SERVICEABLE_MODULE, KMOD_KAL_MODULE}},
+        {"1", {KMOD_SERVICEABLE_MODULE, KMOD_KAL_MODULE}},
+    };
+    for (const auto &row : cases) {
+        m_Procfs.Set("sarnel_nf_netcontain/networkcontained", row.State);
+        m_Procfs.AddPinnedModule("sarnel_lsm_pinned_18800", "3");
+        m_Script = ModuleScript{{0, 0, EEXIST}};
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->InRfm(), 0u) << row.State;
+        const size_t otherWrites = m_Procfs.Writes("sarnel_lsm_pinned_18800/enable").size();
+        m_Script.Removed.clear();
+        m_Manager->Release();
+        m_Manager = nullptr;
+        EXPECT_EQ(m_Script.Removed, row.Removed) << row.State;
+        EXPECT_EQ(m_Procfs.Get(KMOD_PINNED_ENABLE_FILE), "0") << row.State;
+        EXPECT_EQ(m_Procfs.Writes(KMOD_PINNED_ENABLE_FILE).back(), std::string("0\0", 2));
+        // Another build's pinned module is left to that build at the stop.
+        EXPECT_EQ(m_Procfs.Writes("sarnel_lsm_pinned_18800/enable").size(), otherWrites) << row.State;
+    }
+}
+
+TEST_F(ModuleManagerTest, AModuleThatCannotBeRemovedEndsTheLoadBeforeAnyInsertion)
+{
+    m_Script.DeleteErrors[KMOD_SERVICEABLE_MODULE] = EBUSY;
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 1u);
+    EXPECT_EQ(manager->Reason(), STATUS_DRIVER_FAILED_PRIOR_UNLOAD);
+    EXPECT_TRUE(m_Script.Inserts.empty());
+    // The kal module is not tried after the serviceable one failed.
+    EXPECT_EQ(m_Script.Removed, (std::vector<std::string>{KMOD_NETCONTAIN_MODULE, KMOD_SERVICEABLE_MODULE}));
+    EXPECT_TRUE(trace.Contains("to remove module sarnel_lsm_serviceable"));
+    EXPECT_TRUE(trace.Contains("Failed to remove serviceable module"));
+    EXPECT_TRUE(trace.Contains("Couldn't load kernel modules"));
+}
+
+// A new blocklist (channel 1039) asks for the eBPF build again only when the
+// manager asked for it before; a refused switch is reported once more.
+TEST_F(ModuleManagerTest, ANewBlocklistRetriesTheSwitchOnlyAfterOneWasAsked)
+{
+    ASSERT_EQ(BpfBlocklistInitialize(), STATUS_SUCCESS);
+    const std::vector<UCHAR> &rules = BpfBlocklistBuiltInRules();
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t found = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    {
+        KernelModuleManager *manager = Create();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_EQ(manager->InRfm(), 0u);
+        TraceCapture trace;
+        manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, rules.data(), rules.size());
+        EXPECT_FALSE(manager->SwitchRequested());
+        EXPECT_EQ(count(trace.Text(), "backend"), 0u) << trace.Text();
+        m_Manager->Release();
+        m_Manager = nullptr;
+    }
+    // Opted out while the back end is sticky: the start's switch is refused,
+    // and the one after the new blocklist as well.
+    SetCommandLine("quiet sarnel_disable");
+    struct RunningBuild {
+        SENSOR_BUILD Before = GetRunningSensorBuild();
+        ~RunningBuild() { SetRunningSensorBuild(Before); }
+    } restore;
+    SetRunningSensorBuild(SENSOR_BUILD_KERNEL);
+    ClearStickyBackend();
+    TraceCapture trace;
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+    EXPECT_TRUE(manager->SwitchRequested());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 1u) << trace.Text();
+    manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, rules.data(), rules.size());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 2u) << trace.Text();
+    // A blocklist that does not validate moves nothing.
+    const std::vector<UCHAR> shortFile(8, 0);
+    manager->OnChannelData(nullptr, KMOD_BLOCKLIST_CHANNEL, shortFile.data(), shortFile.size());
+    EXPECT_EQ(count(trace.Text(), "Cannot switch to bpf backend because of --sticky"), 2u) << trace.Text();
+    BpfBlocklistUninitialize();
+}
+
+TEST_F(ModuleManagerTest, AfterAFailedLoadTheStartAnnouncesNothingAndAsksForTheEbpfBuild)
+{
+    m_Script.InsertErrors = {EINVAL};
+    KernelModuleManager *manager = Create();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->InRfm(), 1u);
+    ASSERT_EQ(manager->StartManager(), STATUS_SUCCESS);
+    EXPECT_TRUE(manager->SwitchRequested());
+    EXPECT_EQ(GetPendingSensorBuild(), SENSOR_BUILD_BPF);
+    EXPECT_EQ(m_Bus.Bus()->Count(), 0u);
 }
 
 TEST_F(ModuleManagerTest, AnExtensionDownloadReloadsOnlyInRfm)

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <set>
 
 namespace qv::sim {
@@ -20,35 +21,18 @@ const char *const kFiles[] = {
     "sarnel_nf_netcontain/networkcontained", "sarnel_nf_netcontain/rules", "modules",
 };
 constexpr char kRules[] = "sarnel_nf_netcontain/rules";
-constexpr char kEnable[] = "sarnel_lsm_pinned_18909/enable";
+
+// Every pinned module's enable file, this build's and those added.
+bool IsEnableFile(const std::string &path)
+{
+    const std::string suffix = "/enable";
+    return path.rfind("sarnel_lsm_pinned", 0) == 0 && path.size() > suffix.size() &&
+           path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 constexpr char kModules[] = "modules";
 
 FuseProcfs *Self() { return static_cast<FuseProcfs *>(fuse_get_context()->private_data); }
 std::string Relative(const char *path) { return path[0] == '/' ? std::string(path + 1) : std::string(path); }
-
-bool IsFolder(const std::string &path)
-{
-    if (path.empty()) {
-        return true;
-    }
-    for (const char *file : kFiles) {
-        const std::string name = file;
-        if (name.size() > path.size() && name.compare(0, path.size(), path) == 0 && name[path.size()] == '/') {
-            return true;
-        }
-    }
-    return false;
-}
-
-bool IsFile(const std::string &path)
-{
-    for (const char *file : kFiles) {
-        if (path == file) {
-            return true;
-        }
-    }
-    return false;
-}
 
 int OpGetAttr(const char *path, struct stat *attributes, fuse_file_info *) { return Self()->GetAttr(path, attributes); }
 
@@ -68,7 +52,7 @@ int OpReadDir(const char *path, void *buffer, fuse_fill_dir_t fill, off_t, fuse_
 
 int OpOpen(const char *path, fuse_file_info *info)
 {
-    if (!IsFile(Relative(path))) {
+    if (!Self()->IsFile(Relative(path))) {
         return -ENOENT;
     }
     info->direct_io = 1;
@@ -87,6 +71,37 @@ int OpWrite(const char *path, const char *buffer, size_t size, off_t, fuse_file_
 
 } // namespace
 
+std::vector<std::string> FuseProcfs::Files()
+{
+    std::vector<std::string> files(std::begin(kFiles), std::end(kFiles));
+    std::lock_guard<std::mutex> hold(m_Lock);
+    files.insert(files.end(), m_ExtraFiles.begin(), m_ExtraFiles.end());
+    return files;
+}
+
+bool FuseProcfs::IsFolder(const std::string &path)
+{
+    if (path.empty()) {
+        return true;
+    }
+    for (const std::string &name : Files()) {
+        if (name.size() > path.size() && name.compare(0, path.size(), path) == 0 && name[path.size()] == '/') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FuseProcfs::IsFile(const std::string &path)
+{
+    for (const std::string &name : Files()) {
+        if (path == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool FuseProcfs::List(const std::string &folder, std::vector<std::string> *names)
 {
     if (!IsFolder(folder)) {
@@ -94,8 +109,7 @@ bool FuseProcfs::List(const std::string &folder, std::vector<std::string> *names
     }
     std::set<std::string> found;
     const std::string prefix = folder.empty() ? "" : folder + "/";
-    for (const char *file : kFiles) {
-        const std::string name = file;
+    for (const std::string &name : Files()) {
         if (name.compare(0, prefix.size(), prefix) == 0) {
             const std::string rest = name.substr(prefix.size());
             found.insert(rest.substr(0, rest.find('/')));
@@ -152,7 +166,7 @@ int FuseProcfs::Write(const char *path, const char *buffer, size_t size)
     std::lock_guard<std::mutex> hold(m_Lock);
     const std::string written(buffer, size);
     m_Writes[relative].push_back(written);
-    if (relative == kEnable) {
+    if (IsEnableFile(relative)) {
         // "1" enables, "0" returns once the module ran down.
         m_Files[relative] = written.empty() || written[0] == '0' ? "0" : "3";
     } else if (relative == "sarnel_nf_netcontain/networkcontained") {
@@ -210,6 +224,14 @@ void FuseProcfs::Unmount()
     fuse_unmount(m_Fuse);
     fuse_destroy(m_Fuse);
     m_Fuse = nullptr;
+}
+
+void FuseProcfs::AddPinnedModule(const std::string &name, const std::string &state)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    const std::string file = name + "/enable";
+    m_ExtraFiles.push_back(file);
+    m_Files[file] = state;
 }
 
 void FuseProcfs::Set(const std::string &file, const std::string &content)

@@ -13,6 +13,8 @@
 //                                           8-byte header alone, any other
 //                                           read the whole table
 //   modules                                 the kernel's module list, as set
+//   sarnel_lsm_pinned_<build>/enable        other builds' pinned modules, as
+//                                           added; as this build's
 // Reads of the modules' files ignore the offset, as those files do; the
 // module list honours it.
 
@@ -42,6 +44,9 @@ public:
     void Unmount();
     const std::string &Error() const { return m_Error; }
 
+    // Another build's pinned module ("sarnel_lsm_pinned_<build>") with its
+    // enable file in the given state.
+    void AddPinnedModule(const std::string &name, const std::string &state);
     // The content of a file (relative path, as in the list above).
     void Set(const std::string &file, const std::string &content);
     std::string Get(const std::string &file);
@@ -52,13 +57,18 @@ public:
 
     // The operations, called by the FUSE thread.
     int GetAttr(const char *path, struct stat *attributes);
+    bool IsFile(const std::string &path);
     // The names in a folder; false when the path is no folder.
     bool List(const std::string &folder, std::vector<std::string> *names);
     int Read(const char *path, char *buffer, size_t size, off_t offset);
     int Write(const char *path, const char *buffer, size_t size);
 
 private:
+    std::vector<std::string> Files();
+    bool IsFolder(const std::string &path);
+
     std::mutex m_Lock;
+    std::vector<std::string> m_ExtraFiles;
     std::map<std::string, std::string> m_Files;
     std::map<std::string, std::vector<std::string>> m_Writes;
     std::vector<size_t> m_RulesReads;
