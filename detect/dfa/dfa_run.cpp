@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_step.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/pool.h"
@@ -105,6 +106,7 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
+    const DfaAutomatonTable *Table; // binary runs only; null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
@@ -207,7 +209,45 @@ struct Run {
         if constexpr (K == DfaInputKind::Binary) {
             // Bytes need no decoder: read them here, in the loop.
             const auto *bytes = static_cast<const UCHAR *>(data);
-            if (!Backward) {
+            if (Table != nullptr) {
+                // The table takes every plain step from a state it has a
+                // row for; the unit it leaves on steps here.
+                const DfaAutomatonTable &table = *Table;
+                const ULONG *nextOf = table.Next;
+                const UCHAR *columnOf = table.ColumnOf;
+                for (;;) {
+                    if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
+                        ULONG at = ULONG{table.RowOfState[word]} * table.Columns;
+                        if (!Backward) {
+                            while (p < n) {
+                                const ULONG to = nextOf[at + columnOf[bytes[p]]];
+                                if (to == DfaTableExit) {
+                                    break;
+                                }
+                                at = to;
+                                ++p;
+                            }
+                        } else {
+                            while (p > 0) {
+                                const ULONG to = nextOf[at + columnOf[bytes[p - 1]]];
+                                if (to == DfaTableExit) {
+                                    break;
+                                }
+                                at = to;
+                                --p;
+                            }
+                        }
+                        word = table.StateOfRow[at / table.Columns];
+                    }
+                    if (Backward ? p == 0 : p == n) {
+                        break;
+                    }
+                    const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+                    if (step(unit, p)) {
+                        break;
+                    }
+                }
+            } else if (!Backward) {
                 while (p < n) {
                     const ULONG unit = bytes[p++];
                     if (step(unit, p)) {
@@ -461,15 +501,25 @@ void DfaStateUninitialize(DfaState *state)
 }
 
 template <DfaInputKind K, DfaAlphabet A>
-NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
+NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
+                    const DfaAutomatonTable *table)
 {
     DfaState state;
     memset(&state, 0, sizeof(state));
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
+    if (K != DfaInputKind::Binary || A != DfaAlphabet::Bytes || (table != nullptr && table->Next == nullptr)) {
+        table = nullptr;
+    }
     DfaHeaderData data;
-    memset(&data, 0, sizeof(data));
-    NTSTATUS status = DfaExtractHeaderData(header, &data);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (table != nullptr) {
+        // Read from the same header when the table was built.
+        data = table->Data;
+    } else {
+        memset(&data, 0, sizeof(data));
+        status = DfaExtractHeaderData(header, &data);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed extracting data from DfaHeader: 0x%p", static_cast<const void *>(header));
     } else if (data.CaptureCount > DfaMaxCaptures) {
@@ -478,7 +528,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         status = STATUS_VERSION_MISMATCH;
     } else if (input->InterpolantCount < data.InterpolantCount) {
         status = STATUS_DFA_TOO_FEW_INTERPOLANTS;
-    } else {
+    } else if (data.CaptureSetCount != 0 || data.CaptureCount != 0 || data.FlagCount != 0 || data.RegisterCount != 0 ||
+               data.BitSetCount != 0) {
+        // A blob without any of these keeps the zeroed state as it is.
         status = DfaStateInitialize<K, A>(&state, data.CaptureSetCount, data.CaptureCount, data.FlagCount,
                                           data.RegisterCount, data.BitSetCount, data.BitSetMap, data.BitSetMapCount,
                                           input);
@@ -487,7 +539,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         }
     }
     if (NT_SUCCESS(status)) {
-        Run<K, A> run{&data, input, &state, (data.Flags & DfaFlagScanBackwards) != 0};
+        Run<K, A> run{&data, input, &state, (data.Flags & DfaFlagScanBackwards) != 0, table};
         const int last = input->StringCount - 1;
         if (run.Backward) {
             const void *string = input->Strings != nullptr ? input->Strings[last] : nullptr;
@@ -506,7 +558,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         }
         status = STATUS_SUCCESS;
     }
-    DfaStateUninitialize(&state);
+    if (state.CaptureTable != nullptr || state.RegisterCount != 0 || state.BitSetCount != 0) {
+        DfaStateUninitialize(&state);
+    }
     return status;
 }
 
@@ -514,6 +568,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
     template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,    \
                                                DfaInputRecord<K>::Type *);                                             \
-    template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *);
+    template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *,                 \
+                                       const DfaAutomatonTable *);
 QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)
 #undef QV_DFA_INSTANTIATE
