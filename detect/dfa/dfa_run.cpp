@@ -93,6 +93,20 @@ USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
     return DfaInterpolantLength<K, A>(input, index);
 }
 
+// memset of a run's state in 16-byte stores: the compiler's string
+// instruction for it costs a short run more than its scan.
+void ZeroState(DfaState *state)
+{
+    using Chunk = char __attribute__((vector_size(16)));
+    auto *bytes = reinterpret_cast<char *>(state);
+    const Chunk zero = {};
+#pragma GCC unroll 32
+    for (size_t at = 0; at + sizeof(Chunk) <= sizeof(DfaState); at += sizeof(Chunk)) {
+        memcpy(bytes + at, &zero, sizeof(Chunk));
+    }
+    memset(bytes + sizeof(DfaState) / sizeof(Chunk) * sizeof(Chunk), 0, sizeof(DfaState) % sizeof(Chunk));
+}
+
 // Units a scan walks before it keeps state summaries.
 constexpr ULONG kWalksBeforeSummaries = 16;
 
@@ -505,20 +519,19 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
                     const DfaAutomatonTable *table)
 {
     DfaState state;
-    memset(&state, 0, sizeof(state));
+    ZeroState(&state);
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
     if (K != DfaInputKind::Binary || A != DfaAlphabet::Bytes || (table != nullptr && table->Next == nullptr)) {
         table = nullptr;
     }
-    DfaHeaderData data;
+    // The table's record was read from the same header when it was built.
+    DfaHeaderData extracted;
+    const DfaHeaderData &data = table != nullptr ? table->Data : extracted;
     NTSTATUS status = STATUS_SUCCESS;
-    if (table != nullptr) {
-        // Read from the same header when the table was built.
-        data = table->Data;
-    } else {
-        memset(&data, 0, sizeof(data));
-        status = DfaExtractHeaderData(header, &data);
+    if (table == nullptr) {
+        memset(&extracted, 0, sizeof(extracted));
+        status = DfaExtractHeaderData(header, &extracted);
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed extracting data from DfaHeader: 0x%p", static_cast<const void *>(header));
