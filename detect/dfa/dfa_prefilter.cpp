@@ -285,14 +285,6 @@ ULONG64 FindPairCandidatesPortable(const PairPass &pass, ULONG64 t, ULONG64 *out
     return t;
 }
 
-// Bit k of x to bit 2k.
-inline ULONG SpreadBits8(ULONG x)
-{
-    x = (x | x << 4) & 0x0F0Fu;
-    x = (x | x << 2) & 0x3333u;
-    return (x | x << 1) & 0x5555u;
-}
-
 // Eight even positions t .. t + 14: two overlapping 16-byte loads shuffled
 // into their windows and hashed together; each one's filter word index
 // into `word` and the shift of its entry into `shift`. The words are read

@@ -27,7 +27,6 @@
 namespace {
 
 using qv::testing::AssembledBlob;
-using qv::testing::StringSet;
 
 class DfaRunCacheTest : public qv::testing::DfaRunFixture {
 protected:
@@ -63,11 +62,16 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
     for (const std::vector<std::string> &texts : inputs) {
-        std::vector<const char *> pointers;
+        // Byte records of any bytes, NULs included.
+        std::vector<SIZED_BUFFER> sized;
         for (const std::string &t : texts) {
-            pointers.push_back(t.c_str());
+            sized.push_back({static_cast<ULONG>(t.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(t.data()))});
         }
-        StringSet strings(DfaInputBinary, pointers);
+        std::vector<const void *> pointers;
+        for (const SIZED_BUFFER &b : sized) {
+            pointers.push_back(&b);
+        }
+        DfaInputStrings record{DfaInputBinary, DfaInputValid, static_cast<UCHAR>(pointers.size()), pointers.data()};
         DfaCapture plainCaptures[9];
         DfaCapture cachedCaptures[9];
         memset(plainCaptures, 0x5A, sizeof(plainCaptures));
@@ -75,8 +79,8 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
         DfaMatchResult plain = qv::testing::PreparedResult(slots, slots != 0 ? plainCaptures : nullptr);
         DfaMatchResult cached = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
         plain.MatchMask = cached.MatchMask = 0x1234;
-        const NTSTATUS plainStatus = DfaFindMatchLargeStringsBinary(strings.Record(), header, &plain);
-        const NTSTATUS cachedStatus = DfaFindMatchLargeStringsBinaryCached(strings.Record(), cache, &cached);
+        const NTSTATUS plainStatus = DfaFindMatchLargeStringsBinary(&record, header, &plain);
+        const NTSTATUS cachedStatus = DfaFindMatchLargeStringsBinaryCached(&record, cache, &cached);
         std::string shown;
         for (const std::string &t : texts) {
             shown += "[" + t + "]";
