@@ -226,7 +226,9 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
     result->EntryId = id;
     NTSTATUS status;
     if ((DfaHeaderFlags(header) & DfaFlagPrefilter) != 0) {
-        status = DfaPrefilterFindMatch(input, interpolation ? interpolants : nullptr, header, result);
+        status = DfaPrefilterFindMatchFiltered(input, interpolation ? interpolants : nullptr, header, result,
+                                               cache != nullptr ? cache->StageFilters : nullptr,
+                                               cache != nullptr ? cache->StageFilterCount : 0);
     } else if constexpr (K == DfaInputKind::Binary) {
         DfaBinaryRunInput run{};
         run.StringCount = input->Count;

@@ -566,9 +566,18 @@ struct Scan {
         const ULONG64 rowsInCode = rowBytes == 0 || h.Table > C->BytecodeSize ? 0
                                                                               : (C->BytecodeSize - h.Table) / rowBytes;
         const ULONG64 last = view.Length - h.Bytes + 1;
-        if (h.Code >= 2 && h.HashBits >= 1 && h.HashBits <= kFilterMaxHashBits && step == 1 &&
-            last >= (ULONG64{1} << h.HashBits)) {
-            return ScanHashedWithFilter(h, view, last, rowBytes, rowsInCode);
+        if (h.Code >= 2 && h.HashBits >= 1 && h.HashBits <= kFilterMaxHashBits && step == 1) {
+            // A filter built beside the blob serves strings of any length;
+            // one built here pays only on long strings.
+            for (ULONG i = 0; i < C->StageFilterCount; ++i) {
+                const DfaPrefilterStageFilter &built = C->StageFilters[i];
+                if (built.Descriptor == C->Descriptor && built.Stage == stage) {
+                    return ScanHashedWithPairs(h, view, last, rowBytes, rowsInCode, built.Words);
+                }
+            }
+            if (last >= (ULONG64{1} << h.HashBits)) {
+                return ScanHashedWithFilter(h, view, last, rowBytes, rowsInCode);
+            }
         }
         for (ULONG64 p = 0; p < last; p += step) {
             ULONG f = 0;
@@ -1195,6 +1204,89 @@ NTSTATUS PrefilterScanReal(const PrefilterContext *context)
     return status;
 }
 
+namespace {
+
+// The filter of one stage, as ScanHashedWithFilter builds it.
+template <ULONG NumBits>
+bool BuildStageFilter(const PrefilterContext *context, ULONG stage, DfaPrefilterStageFilter *out)
+{
+    const Scan<NumBits> run{nullptr, context};
+    if (!run.InCode(stage, 8) || run.U32(stage) != DfaStageFloating) {
+        return false;
+    }
+    const auto h = run.Fields(stage);
+    const ULONG step = run.U32(ULONG64{stage} + DfaStageStep);
+    if (h.Code < 2 || h.HashBits < 1 || h.HashBits > Scan<NumBits>::kFilterMaxHashBits || step != 1) {
+        return false;
+    }
+    const ULONG64 rowBytes = 4ull * h.Slots;
+    const ULONG64 rowsInCode =
+        rowBytes == 0 || h.Table > context->BytecodeSize ? 0 : (context->BytecodeSize - h.Table) / rowBytes;
+    memset(out->Words, 0, sizeof(out->Words));
+    for (ULONG f = 0; f < (1u << h.HashBits); ++f) {
+        if (!run.FillPairRow(h, f, rowBytes, rowsInCode, out->Words)) {
+            return false;
+        }
+    }
+    out->Descriptor = context->Descriptor;
+    out->Stage = stage;
+    return true;
+}
+
+// A context over descriptor `descriptor` without input, checked as
+// PrefilterInitializeContext checks it.
+bool DescriptorContext(const DfaHeader *header, ULONG descriptor, PrefilterContext *context)
+{
+    *context = PrefilterContext{};
+    context->Header = header;
+    if ((DfaHeaderFlags(header) & DfaFlagPrefilter) == 0 ||
+        !NT_SUCCESS(DfaExtractHeaderData(header, &context->HeaderData))) {
+        return false;
+    }
+    const DfaHeaderData &data = context->HeaderData;
+    context->Descriptor = descriptor == 0                                           ? data.Descriptor
+                          : (data.PrefilterFlags & DfaPrefilterTwoDescriptors) != 0 ? data.Utf16Descriptor
+                                                                                    : nullptr;
+    if (context->Descriptor == nullptr) {
+        return false;
+    }
+    const UCHAR *d = context->Descriptor;
+    context->BytecodeSize = DfaReadU32(d, DfaDescBytecodeSize);
+    return context->BytecodeSize < data.BlobSize && DfaReadU32(d, DfaDescFlags) <= 2 &&
+           DfaPrefilterWidthOf(DfaReadU32(d, DfaDescNumBits)) != nullptr;
+}
+
+} // namespace
+
+ULONG DfaPrefilterStageCount(const DfaHeader *header, ULONG descriptor)
+{
+    PrefilterContext context;
+    return DescriptorContext(header, descriptor, &context) ? DfaReadU32(context.Descriptor, DfaDescNumStages) : 0;
+}
+
+bool DfaPrefilterBuildStageFilter(const DfaHeader *header, ULONG descriptor, ULONG stage, DfaPrefilterStageFilter *out)
+{
+    PrefilterContext context;
+    if (!DescriptorContext(header, descriptor, &context) || stage >= DfaReadU32(context.Descriptor, DfaDescNumStages)) {
+        return false;
+    }
+    const ULONG offset = DfaReadU32(context.Descriptor, DfaDescStageOffsets + 4ull * stage);
+    switch (DfaReadU32(context.Descriptor, DfaDescNumBits)) {
+    case 32:
+        return BuildStageFilter<32>(&context, offset, out);
+    case 64:
+        return BuildStageFilter<64>(&context, offset, out);
+    case 128:
+        return BuildStageFilter<128>(&context, offset, out);
+    case 192:
+        return BuildStageFilter<192>(&context, offset, out);
+    case 256:
+        return BuildStageFilter<256>(&context, offset, out);
+    default:
+        return false;
+    }
+}
+
 NTSTATUS PrefilterScanDispatch(const PrefilterContext *context)
 {
     const ULONG numBits = DfaReadU32(context->Descriptor, DfaDescNumBits);
@@ -1274,11 +1366,20 @@ bool PrefilterUseVectorPasses(bool use) { return g_FilterAvx2.exchange(use && g_
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result)
 {
+    return DfaPrefilterFindMatchFiltered(input, interpolants, header, result, nullptr, 0);
+}
+
+NTSTATUS DfaPrefilterFindMatchFiltered(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                       const DfaHeader *header, DfaMatchResult *result,
+                                       const DfaPrefilterStageFilter *filters, ULONG filterCount)
+{
     PrefilterContext context;
     NTSTATUS status = PrefilterInitializeContext(&context, input, interpolants, header, result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    context.StageFilters = filters;
+    context.StageFilterCount = filterCount;
     status = PrefilterScanDispatch(&context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "PrefilterScanDispatch failed: %!STATUS!", status);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "detect/dfa/dfa_prefilter.h"
 #include "detect/dfa/dfa_step.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/ntstatus.h"
@@ -177,6 +178,40 @@ ULONG TableHeaders(const DfaHeader *blob, std::vector<const DfaHeader *> *header
     return count;
 }
 
+// The stage filters of both descriptors, while DfaRunCacheMaxStageFilters
+// lasts.
+NTSTATUS BuildStageFilters(const DfaHeader *blob, DfaRunCache *cache, ULONG64 *total)
+{
+    std::vector<std::pair<ULONG, ULONG>> stages; // descriptor, stage
+    auto *scratch = static_cast<DfaPrefilterStageFilter *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaPrefilterStageFilter), QV_TAG_DFA_RUN_CACHE));
+    if (scratch == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG descriptor = 0; descriptor < 2; ++descriptor) {
+        const ULONG count = DfaPrefilterStageCount(blob, descriptor);
+        for (ULONG stage = 0; stage < count && stages.size() < DfaRunCacheMaxStageFilters; ++stage) {
+            if (DfaPrefilterBuildStageFilter(blob, descriptor, stage, scratch)) {
+                stages.emplace_back(descriptor, stage);
+            }
+        }
+    }
+    ExFreePoolWithTag(scratch, QV_TAG_DFA_RUN_CACHE);
+    if (stages.empty()) {
+        return STATUS_SUCCESS;
+    }
+    auto *filters =
+        static_cast<DfaPrefilterStageFilter *>(Allocate(sizeof(DfaPrefilterStageFilter) * stages.size(), total));
+    if (filters == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    cache->StageFilters = filters;
+    for (const auto &[descriptor, stage] : stages) {
+        DfaPrefilterBuildStageFilter(blob, descriptor, stage, &filters[cache->StageFilterCount++]);
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache)
@@ -215,6 +250,13 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
             }
         }
     }
+    if ((DfaHeaderFlags(blob) & DfaFlagPrefilter) != 0) {
+        status = BuildStageFilters(blob, made, &total);
+        if (!NT_SUCCESS(status)) {
+            DfaRunCacheFree(made);
+            return status;
+        }
+    }
     made->Bytes = total;
     QV_TRACE(4, "Automaton tables of %u automata, %llu bytes", count, static_cast<unsigned long long>(total));
     *cache = made;
@@ -230,5 +272,6 @@ void DfaRunCacheFree(DfaRunCache *cache)
         FreeTable(&cache->Tables[i]);
     }
     ExFreePoolWithTag(cache->Tables, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
 }

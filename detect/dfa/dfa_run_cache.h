@@ -21,6 +21,8 @@ inline constexpr ULONG DfaTableExit = 0xFFFFFFFF;
 inline constexpr USHORT DfaTableNoRow = 0xFFFF;
 // Rows beyond this many bytes of tables per blob are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
+// Stage filters (32 KiB each) beyond this many per blob are not built.
+inline constexpr ULONG DfaRunCacheMaxStageFilters = 64;
 
 // One automaton's table; Next is null when the automaton has none.
 struct DfaAutomatonTable {
@@ -34,20 +36,26 @@ struct DfaAutomatonTable {
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
 };
 
+struct DfaPrefilterStageFilter;
+
 struct DfaRunCache {
     const DfaHeader *Header;
     ULONG64 Bytes;    // everything the cache holds, itself included
     ULONG TableCount; // 1 for a single automaton, gates then mains of a container, 0 otherwise
     DfaAutomatonTable *Tables;
+    // A prefilter blob's candidate filters of its hashed floating stages.
+    ULONG StageFilterCount;
+    DfaPrefilterStageFilter *StageFilters;
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
-// capture count) and builds its cache. Blobs of other alphabets and
-// prefilter blobs get a cache without tables: their runs are the uncached
-// runs.
+// capture count) and builds its cache: tables for byte-alphabet automata,
+// stage filters for prefilter blobs. Blobs of other alphabets get an empty
+// cache: their runs are the uncached runs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
 
-// DfaFindMatchLargeStringsBinary on the cache's blob, through its tables.
+// DfaFindMatchLargeStringsBinary on the cache's blob, through its tables
+// and filters.
 NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                               DfaMatchResult *result);

@@ -2,13 +2,15 @@
 // automata, captures, containers with OR and first-match masks, gates), on
 // the fuzzers' assembled seeds and on random byte automata (accept markers
 // and defaults anywhere, words to no state, absorbing self-loops,
-// separators, redirect tables, backward scans, several strings), every
-// result record must be the same byte for byte, and the blob unchanged.
+// separators, redirect tables, backward scans, several strings) and on
+// prefilter blobs of literal sets, every result record must be the same
+// byte for byte, and the blob unchanged.
 // Blobs the cache has no table for run as before; a blob validation
 // refuses gets no cache; the cache's memory goes back to the pool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +222,55 @@ TEST_F(DfaRunCacheTest, ContainersAndGatesRunAsWithoutTheCache)
     }
     EXPECT_GT(compared.Matched, 30);
     EXPECT_GT(compared.Tables, 8);
+}
+
+// Literal sets the compiler writes as prefilter blobs: the cache holds the
+// stage filters, which serve short strings too; verdict and mask as
+// without them, on strings shorter and longer than the hashed rows.
+TEST_F(DfaRunCacheTest, PrefilterBlobsRunAsWithoutTheCache)
+{
+    std::vector<std::string> literals;
+    for (const std::string &p : CorpusPatterns()) {
+        if (std::count(p.begin(), p.end(), '|') == 999 && p.find('(') == std::string::npos) {
+            std::stringstream in(p);
+            for (std::string literal; std::getline(in, literal, '|');) {
+                literals.push_back(literal);
+            }
+        }
+    }
+    ASSERT_EQ(literals.size(), 1000u);
+    std::mt19937 random(5252);
+    Compared compared;
+    int filtered = 0;
+    for (size_t count : {size_t{100}, size_t{1000}}) {
+        const std::vector<std::string> set(literals.begin(), literals.begin() + count);
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.AnyMatch = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(set, options, &blob, &report, &error)) << error;
+        ASSERT_TRUE(report.Prefilter);
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        filtered += cache->StageFilterCount != 0 ? 1 : 0;
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::string>> inputs = Inputs(set, &random, 300);
+        for (int i = 0; i < 20; ++i) {
+            // Past the rows, where a scan builds its own filter too.
+            std::string text;
+            while (text.size() < 40000) {
+                text += random() % 50 == 0 ? set[random() % count]
+                                           : std::string(1, static_cast<char>(' ' + random() % 90));
+            }
+            inputs.push_back({text});
+        }
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_EQ(filtered, 2);
+    EXPECT_GT(compared.Matched, 50);
 }
 
 // Random byte automata over the classes 'a'..'h' and 1, in the same forms
