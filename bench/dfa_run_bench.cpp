@@ -3,7 +3,9 @@
 // table the content assembler writes from the same source): ns per call on
 // 32-256 byte strings and bytes per second on 4 KiB-1 MiB buffers. Goal:
 // within 1.5x of the bare loop per byte, no pool allocation per call (the
-// allocs counter sums the highest object count of every pool tag).
+// allocs counter sums the highest object count of every pool tag). The
+// engine runs twice: walking edge lists (DfaRun) and through the blob's run
+// cache, built once beside it (DfaRunCached).
 
 #include <benchmark/benchmark.h>
 

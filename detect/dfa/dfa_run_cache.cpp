@@ -91,13 +91,20 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         }
     }
     const size_t rows = states.size();
+    // Columns compared whole only when their hashes agree.
+    ULONG64 hashOf[256] = {};
+    for (size_t row = 0; row < rows; ++row) {
+        for (ULONG column = 0; column < columns; ++column) {
+            hashOf[column] = (hashOf[column] ^ byClass[row * columns + column]) * 0x100000001B3ull;
+        }
+    }
     ULONG merged[256];
     ULONG kept = 0;
     ULONG firstOfKept[256];
     for (ULONG column = 0; column < columns; ++column) {
         ULONG same = kept;
         for (ULONG k = 0; k < kept && same == kept; ++k) {
-            bool equal = true;
+            bool equal = hashOf[column] == hashOf[firstOfKept[k]];
             for (size_t row = 0; row < rows && equal; ++row) {
                 equal = byClass[row * columns + column] == byClass[row * columns + firstOfKept[k]];
             }
