@@ -316,6 +316,8 @@ ULONG64 FindPairCandidatesPortable(const PairPass &pass, ULONG64 t, ULONG64 *out
         alignas(32) ULONG shift[16];
         PairIndicesAvx2(pass, t, word, shift);
         PairIndicesAvx2(pass, t + 16, word + 8, shift + 8);
+        // Read back as scalars: an element extract per lane costs more.
+        asm("" : : "r"(word), "r"(shift) : "memory");
         // Bit i stands for position t - 1 + i: bit 2k the position before
         // lane k's (entry bit 0), bit 2k + 1 lane k's own (entry bit 1).
         ULONG hits = 0;
