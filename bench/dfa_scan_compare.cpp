@@ -305,7 +305,7 @@ void BM_ScanOurs(benchmark::State &state)
     const size_t count = static_cast<size_t>(state.range(0));
     const size_t mib = static_cast<size_t>(state.range(1));
     const Ours &ours = Compiled(count);
-    if (ours.Blob.empty()) {
+    if (ours.Cache == nullptr) {
         state.SkipWithError(ours.Error.c_str());
         return;
     }

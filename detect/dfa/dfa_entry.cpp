@@ -280,6 +280,10 @@ NTSTATUS DfaFindMatchLargeStringsBinary(const DfaInputStrings *input, const DfaH
 NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                               DfaMatchResult *result)
 {
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
                           cache);
 }

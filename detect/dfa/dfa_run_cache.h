@@ -56,6 +56,6 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
 void DfaRunCacheFree(DfaRunCache *cache);
 
 // DfaFindMatchLargeStringsBinary on the cache's blob, through its tables
-// and filters.
+// and filters; no cache gets STATUS_INVALID_PARAMETER.
 NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                               DfaMatchResult *result);

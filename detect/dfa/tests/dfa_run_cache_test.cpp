@@ -419,6 +419,11 @@ TEST_F(DfaRunCacheTest, RefusedBlobGetsNoCacheAndMemoryIsReturned)
     EXPECT_EQ(cache, nullptr);
     EXPECT_EQ(DfaRunCacheCreate(nullptr, 100, &cache), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), nullptr), STATUS_INVALID_PARAMETER);
+    const DfaInputStrings none{DfaInputBinary, DfaInputValid, 0, nullptr};
+    DfaMatchResult result = qv::testing::PreparedResult();
+    EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&none, nullptr, &result), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.Flags, DfaResultPrepared);
     EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
 }
 
