@@ -175,7 +175,7 @@ struct Run {
     bool Scan(const void *data, ULONG n)
     {
         const DfaClassLookup<A> classes(Data);
-        const DfaPlainStep plain(Data, DfaIsSeparatorClass<A>(Data));
+        const DfaPlainStep plain(Data, Table != nullptr ? Table->SeparatorClass : DfaIsSeparatorClass<A>(Data));
         ULONG64 word = State->StateWord;
         int next = 0;
         // Summaries pay once states come back: a short string only walks.

@@ -57,7 +57,8 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         }
         table->ColumnOf[unit] = static_cast<UCHAR>(columnOfClass[symbolClass]);
     }
-    const DfaPlainStep plain(data, DfaIsSeparatorClass<DfaAlphabet::Bytes>(data));
+    table->SeparatorClass = DfaIsSeparatorClass<DfaAlphabet::Bytes>(data);
+    const DfaPlainStep plain(data, table->SeparatorClass);
     // Rows of next rows by class first; classes whose columns agree on
     // every row share one column after.
     const ULONG64 rowBytes = ULONG64{columns} * sizeof(ULONG) + sizeof(USHORT);

@@ -29,7 +29,8 @@ struct DfaAutomatonTable {
     DfaHeaderData Data; // the header's record, read once
     ULONG Columns;      // distinct byte classes
     ULONG RowCount;
-    ULONG StateLimit; // RowOfState holds states below it
+    ULONG StateLimit;    // RowOfState holds states below it
+    bool SeparatorClass; // DfaIsSeparatorClass of the automaton
     UCHAR ColumnOf[256];
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
