@@ -2,7 +2,9 @@
 // paired in the same run with Vectorscan's literal matcher
 // (hs_compile_lit_multi) on the same literals and bytes, reporting every
 // match as the prefilter's OR mode does. Goal: at least 0.5 of Vectorscan's
-// throughput. Also the validation rate of a prefilter blob of about 5 MiB
+// throughput; the prefilter runs with and without the blob's run cache,
+// which keeps the stage's candidate filter from call to call (the mask is
+// compared before timing). Also the validation rate of a prefilter blob of about 5 MiB
 // (embedded search automata). Without libvectorscan-dev the pairing skips
 // with the reason.
 
@@ -16,6 +18,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "sim/content/dfa_source.h"
 #include "sim/content/prefilter_builder.h"
@@ -95,7 +98,7 @@ std::vector<uint8_t> PlainPrefilter(const std::vector<std::string> &literals)
     return blob;
 }
 
-void BM_Prefilter(benchmark::State &state)
+void BM_Prefilter(benchmark::State &state, bool cached)
 {
     static Setup setup;
     const auto &literals = LiteralSet(static_cast<size_t>(state.range(0)));
@@ -109,18 +112,49 @@ void BM_Prefilter(benchmark::State &state)
     SIZED_BUFFER buffer{static_cast<ULONG>(text.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
     const void *strings[1] = {&buffer};
     const DfaInputStrings input{DfaInputBinary, DfaInputValid, 1, strings};
-    ULONG64 mask = 0;
-    for (auto _ : state) {
+    DfaRunCache *cache = nullptr;
+    if (cached && DfaRunCacheCreate(header, blob.size(), &cache) != 0) {
+        state.SkipWithError("no run cache");
+        return;
+    }
+    auto run = [&] {
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
-        DfaFindMatchLargeStringsBinary(&input, header, &result);
-        mask = result.MatchMask;
+        if (cache != nullptr) {
+            DfaFindMatchLargeStringsBinaryCached(&input, cache, &result);
+        } else {
+            DfaFindMatchLargeStringsBinary(&input, header, &result);
+        }
+        return result.MatchMask;
+    };
+    if (cache != nullptr) {
+        DfaMatchResult plain{};
+        plain.Flags = DfaResultPrepared;
+        DfaFindMatchLargeStringsBinary(&input, header, &plain);
+        if (run() != plain.MatchMask) {
+            DfaRunCacheFree(cache);
+            state.SkipWithError("the cached run's mask differs");
+            return;
+        }
+    }
+    ULONG64 mask = 0;
+    for (auto _ : state) {
+        mask = run();
         benchmark::DoNotOptimize(mask);
     }
+    DfaRunCacheFree(cache);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
     state.counters["mask_bits"] = static_cast<double>(__builtin_popcountll(mask));
 }
-BENCHMARK(BM_Prefilter)
+BENCHMARK_CAPTURE(BM_Prefilter, walk, false)
+    ->Name("BM_Prefilter")
+    ->Args({100, 1})
+    ->Args({100, 64})
+    ->Args({1000, 1})
+    ->Args({1000, 64})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Prefilter, cached, true)
+    ->Name("BM_PrefilterCached")
     ->Args({100, 1})
     ->Args({100, 64})
     ->Args({1000, 1})

@@ -3,7 +3,9 @@
 // table the content assembler writes from the same source): ns per call on
 // 32-256 byte strings and bytes per second on 4 KiB-1 MiB buffers. Goal:
 // within 1.5x of the bare loop per byte, no pool allocation per call (the
-// allocs counter sums the highest object count of every pool tag).
+// allocs counter sums the highest object count of every pool tag). The
+// engine runs twice: walking edge lists (DfaRun) and through the blob's run
+// cache, built once beside it (DfaRunCached).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "sim/content/dfa_source.h"
@@ -46,6 +49,7 @@ std::string AutomatonSource()
 struct Tables {
     std::vector<uint8_t> Blob;
     std::vector<uint16_t> Dense;
+    DfaRunCache *Cache = nullptr;
 
     Tables()
     {
@@ -57,6 +61,10 @@ struct Tables {
             std::abort();
         }
         DfaInterpolationAllocatorInitialize();
+        if (DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(Blob.data()), Blob.size(), &Cache) != 0) {
+            fprintf(stderr, "dfa_run_bench: no run cache\n");
+            std::abort();
+        }
     }
 };
 
@@ -86,7 +94,8 @@ LONG64 AllPoolObjects(const qv::testing::PoolCounters &counters)
     return total;
 }
 
-void RunEngine(benchmark::State &st)
+// cached: the blob's run cache, built once beside it, takes the run.
+void RunEngine(benchmark::State &st, bool cached)
 {
     const Tables &tables = Shared();
     std::vector<uint8_t> text = Text(static_cast<size_t>(st.range(0)));
@@ -97,7 +106,8 @@ void RunEngine(benchmark::State &st)
     auto call = [&] {
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
-        benchmark::DoNotOptimize(DfaFindMatchLargeStringsBinary(&input, header, &result));
+        benchmark::DoNotOptimize(cached ? DfaFindMatchLargeStringsBinaryCached(&input, tables.Cache, &result)
+                                        : DfaFindMatchLargeStringsBinary(&input, header, &result));
         benchmark::DoNotOptimize(result);
     };
     // Pool objects of 100 calls counted apart from the timed loop, whose
@@ -148,9 +158,11 @@ void LongBuffers(benchmark::internal::Benchmark *b)
     }
 }
 
-BENCHMARK(RunEngine)->Name("DfaRun/short")->Apply(ShortStrings);
+BENCHMARK_CAPTURE(RunEngine, walk, false)->Name("DfaRun/short")->Apply(ShortStrings);
+BENCHMARK_CAPTURE(RunEngine, cached, true)->Name("DfaRunCached/short")->Apply(ShortStrings);
 BENCHMARK(RunDense)->Name("DenseLoop/short")->Apply(ShortStrings);
-BENCHMARK(RunEngine)->Name("DfaRun/long")->Apply(LongBuffers);
+BENCHMARK_CAPTURE(RunEngine, walk, false)->Name("DfaRun/long")->Apply(LongBuffers);
+BENCHMARK_CAPTURE(RunEngine, cached, true)->Name("DfaRunCached/long")->Apply(LongBuffers);
 BENCHMARK(RunDense)->Name("DenseLoop/long")->Apply(LongBuffers);
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "sim/content/regex_compiler.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -204,8 +205,10 @@ const Lines &Text(size_t mib, size_t count)
     return l;
 }
 
+// The blob and its run cache, built once beside it as a loader would.
 struct Ours {
     std::vector<uint8_t> Blob;
+    DfaRunCache *Cache = nullptr;
     std::string Choice;
     std::string Error;
 };
@@ -233,6 +236,11 @@ const Ours &Compiled(size_t count)
             return o;
         }
     }
+    if (DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(o.Blob.data()), o.Blob.size(), &o.Cache) != 0) {
+        o.Error = "no run cache";
+        o.Blob.clear();
+        return o;
+    }
     o.Choice = report.Prefilter   ? "prefilter of " + std::to_string(Patterns(count).size()) + " literals"
                : report.Container ? "container of " + std::to_string(report.AutomatonCount) + " automata, " +
                                         std::to_string(report.StateCount) + " states"
@@ -241,14 +249,14 @@ const Ours &Compiled(size_t count)
     return o;
 }
 
-bool OurVerdict(const std::vector<uint8_t> &blob, std::string_view line)
+bool OurVerdict(const Ours &ours, std::string_view line)
 {
     SIZED_BUFFER b{static_cast<ULONG>(line.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(line.data()))};
     const void *strings[] = {&b};
     DfaInputStrings in{DfaInputBinary, DfaInputValid, 1, strings};
     DfaMatchResult r{};
     r.Flags = DfaResultPrepared;
-    DfaFindMatchLargeStringsBinary(&in, reinterpret_cast<const DfaHeader *>(blob.data()), &r);
+    DfaFindMatchLargeStringsBinaryCached(&in, ours.Cache, &r);
     return (r.Flags & DfaResultMatched) != 0;
 }
 
@@ -297,14 +305,14 @@ void BM_ScanOurs(benchmark::State &state)
     const size_t count = static_cast<size_t>(state.range(0));
     const size_t mib = static_cast<size_t>(state.range(1));
     const Ours &ours = Compiled(count);
-    if (ours.Blob.empty()) {
+    if (ours.Cache == nullptr) {
         state.SkipWithError(ours.Error.c_str());
         return;
     }
     const Lines &lines = Text(mib, count);
     size_t matches = 0;
     for (std::string_view line : lines.Views) {
-        matches += OurVerdict(ours.Blob, line) ? 1 : 0;
+        matches += OurVerdict(ours, line) ? 1 : 0;
     }
     if (matches != Re2Count(count, mib)) {
         state.SkipWithError("verdicts differ from RE2::Set");
@@ -313,11 +321,20 @@ void BM_ScanOurs(benchmark::State &state)
     for (auto _ : state) {
         size_t n = 0;
         for (std::string_view line : lines.Views) {
-            n += OurVerdict(ours.Blob, line) ? 1 : 0;
+            n += OurVerdict(ours, line) ? 1 : 0;
         }
         benchmark::DoNotOptimize(n);
     }
     state.SetLabel(ours.Choice);
+    state.counters["cache_KiB"] = static_cast<double>(ours.Cache->Bytes >> 10);
+    ULONG rows = 0;
+    ULONG columns = 0;
+    for (ULONG t = 0; t < ours.Cache->TableCount; ++t) {
+        rows += ours.Cache->Tables[t].RowCount;
+        columns = std::max(columns, ours.Cache->Tables[t].Columns);
+    }
+    state.counters["cache_rows"] = rows;
+    state.counters["cache_columns"] = columns;
     Report(state, mib, matches);
 }
 
@@ -415,7 +432,7 @@ void BM_CallOurs(benchmark::State &state)
     const std::vector<std::string> events = Events(static_cast<size_t>(state.range(0)));
     size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(OurVerdict(ours.Blob, events[i++ & 255]));
+        benchmark::DoNotOptimize(OurVerdict(ours, events[i++ & 255]));
     }
 }
 

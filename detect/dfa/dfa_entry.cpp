@@ -7,6 +7,7 @@
 #include "detect/dfa/dfa_pages.h"
 #include "detect/dfa/dfa_prefilter.h"
 #include "detect/dfa/dfa_run.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/trace.h"
 
@@ -62,13 +63,19 @@ NTSTATUS CheckAlphabet(USHORT flags, bool *codePoints)
     return STATUS_SUCCESS;
 }
 
+// The table of automaton `index` of a run's cache, or null.
+const DfaAutomatonTable *TableOf(const DfaRunCache *cache, ULONG index)
+{
+    return cache != nullptr && index < cache->TableCount ? &cache->Tables[index] : nullptr;
+}
+
 template <DfaInputKind K>
 NTSTATUS RunSingle(const DfaHeader *blob, bool codePoints, typename DfaInputRecord<K>::Type *input,
-                   DfaMatchResult *result)
+                   DfaMatchResult *result, const DfaAutomatonTable *table = nullptr)
 {
     if constexpr (K == DfaInputKind::Binary) {
         (void)codePoints;
-        return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result);
+        return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result, table);
     } else {
         return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result)
                           : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result);
@@ -89,7 +96,8 @@ bool SubBlob(const DfaHeader *container, ULONG offset, const DfaHeader **blob)
 // Steps shared by every driver once its run input is built: the string
 // count, the alphabet, then one automaton or a container's groups.
 template <DfaInputKind K>
-NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *header, DfaMatchResult *result)
+NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *header, DfaMatchResult *result,
+                 const DfaRunCache *cache = nullptr)
 {
     if (input->StringCount == 0) {
         const void *buffer =
@@ -105,7 +113,7 @@ NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *heade
         return status;
     }
     if (version <= 2 || (flags & DfaFlagMulti) == 0) {
-        return RunSingle<K>(header, codePoints, input, result);
+        return RunSingle<K>(header, codePoints, input, result, TableOf(cache, 0));
     }
     if (version > kMaxContainerVersion) {
         return STATUS_VERSION_MISMATCH;
@@ -130,7 +138,7 @@ NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *heade
             }
             DfaMatchResult gateResult{};
             gateResult.Flags = DfaResultPrepared;
-            status = RunSingle<K>(gate, codePoints, input, &gateResult);
+            status = RunSingle<K>(gate, codePoints, input, &gateResult, TableOf(cache, g));
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -151,7 +159,7 @@ NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *heade
         subResult.CaptureSlotCount = result->CaptureSlotCount < kMaxSubCaptures ? result->CaptureSlotCount
                                                                                 : kMaxSubCaptures;
         subResult.Captures = result->CaptureSlotCount != 0 ? result->Captures : nullptr;
-        status = RunSingle<K>(sub, codePoints, input, &subResult);
+        status = RunSingle<K>(sub, codePoints, input, &subResult, TableOf(cache, gateCount + m));
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -205,7 +213,7 @@ bool RecordReadable(const DfaInputStrings *record, bool needsFirst)
 
 template <DfaInputKind K>
 NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const DfaInputStrings *interpolants,
-               bool interpolation, const DfaHeader *header, DfaMatchResult *result)
+               bool interpolation, const DfaHeader *header, DfaMatchResult *result, const DfaRunCache *cache = nullptr)
 {
     if (interpolation && DfaHeaderVersion(header) < DfaInterpolationVersion) {
         result->Status = STATUS_DFA_INTERPOLATION_VERSION;
@@ -218,7 +226,9 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
     result->EntryId = id;
     NTSTATUS status;
     if ((DfaHeaderFlags(header) & DfaFlagPrefilter) != 0) {
-        status = DfaPrefilterFindMatch(input, interpolation ? interpolants : nullptr, header, result);
+        status = DfaPrefilterFindMatchFiltered(input, interpolation ? interpolants : nullptr, header, result,
+                                               cache != nullptr ? cache->StageFilters : nullptr,
+                                               cache != nullptr ? cache->StageFilterCount : 0);
     } else if constexpr (K == DfaInputKind::Binary) {
         DfaBinaryRunInput run{};
         run.StringCount = input->Count;
@@ -227,7 +237,7 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
             run.InterpolantCount = interpolants->Count;
             run.Interpolants = interpolants->Strings;
         }
-        status = RunBlob<K>(&run, header, result);
+        status = RunBlob<K>(&run, header, result, cache);
     } else if (firstOnly) {
         const typename StringRecord<K>::Type first = StringRecord<K>::Copy(input->Strings[0]);
         const void *const one[1] = {&first};
@@ -266,6 +276,16 @@ NTSTATUS DfaFindMatchMultipleLargeStrings(const DfaInputStrings *input, const Df
 NTSTATUS DfaFindMatchLargeStringsBinary(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                              DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
+                          cache);
 }
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {

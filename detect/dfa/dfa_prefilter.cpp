@@ -222,7 +222,7 @@ ULONG64 FindFilterCandidatesPortable(const FilterPass &pass, ULONG64 p, ULONG64 
     return FindFilterCandidatesPortable(pass, p, out, cap, count);
 }
 
-const bool g_HasAvx2 = __builtin_cpu_supports("avx2") != 0;
+const bool g_HasAvx2 = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("bmi2") != 0;
 // Tests narrow it to reach the portable passes on any processor.
 std::atomic<bool> g_FilterAvx2{g_HasAvx2};
 
@@ -232,10 +232,12 @@ inline ULONG64 FindFilterCandidates(const FilterPass &pass, ULONG64 p, ULONG64 *
                                                         : FindFilterCandidatesPortable(pass, p, out, cap, count);
 }
 
-// The stride-two candidate pass: two bits per index of a finer hash, bit 0
+// The stride-two candidate pass: two bits per index of a finer hash, bit 1
 // when a literal's window can hash there (a match's window may start at the
-// position tested) and bit 1 when the window one byte into a literal can
-// (a match's window may start at the position before). Testing every second
+// position tested) and bit 0 when the window one byte into a literal can
+// (a match's window may start at the position before): the order of the
+// two positions, so a vector pass shifts each entry into its hit mask as
+// it is. Testing every second
 // position then yields every position the one-bit filter would, in order,
 // with half the lookups.
 constexpr ULONG kPairBits = 17;
@@ -265,17 +267,17 @@ inline ULONG PairWindow(const PairPass &pass, ULONG64 p)
 }
 
 // Even positions from t on (t even), each giving the position before it
-// (bit 1) and itself (bit 0), until `cap` are found or the even positions
+// (bit 0) and itself (bit 1), until `cap` are found or the even positions
 // end; returns the next even position to test.
 ULONG64 FindPairCandidatesPortable(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap, ULONG *count)
 {
     ULONG n = *count;
     for (; t < pass.Last && n + 2 <= cap; t += 2) {
         const ULONG e = PairEntry(pass, PairWindow(pass, t));
-        if ((e & 2) != 0 && t > 0) {
+        if ((e & 1) != 0 && t > 0) {
             out[n++] = t - 1;
         }
-        if ((e & 1) != 0) {
+        if ((e & 2) != 0) {
             out[n++] = t;
         }
     }
@@ -283,19 +285,12 @@ ULONG64 FindPairCandidatesPortable(const PairPass &pass, ULONG64 t, ULONG64 *out
     return t;
 }
 
-// Bit k of x to bit 2k.
-inline ULONG SpreadBits8(ULONG x)
-{
-    x = (x | x << 4) & 0x0F0Fu;
-    x = (x | x << 2) & 0x3333u;
-    return (x | x << 1) & 0x5555u;
-}
-
 // Eight even positions t .. t + 14: two overlapping 16-byte loads shuffled
-// into their windows, hashed, their filter words gathered; the two bits of
-// each as masks.
-[[gnu::target("avx2"), gnu::always_inline]] inline void PairGroupAvx2(const PairPass &pass, ULONG64 t, ULONG *low,
-                                                                      ULONG *high)
+// into their windows and hashed together; each one's filter word index
+// into `word` and the shift of its entry into `shift`. The words are read
+// by scalar loads: a gather of eight costs more than eight loads.
+[[gnu::target("avx2,bmi2"), gnu::always_inline]] inline void PairIndicesAvx2(const PairPass &pass, ULONG64 t,
+                                                                             ULONG *word, ULONG *shift)
 {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, 3, 2, 3, 4, 5, 4, 5, 6, 7, 6, 7, 8, 9, 0, 1, 2, 3, 2, 3, 4, 5, 4,
                                             5, 6, 7, 6, 7, 8, 9);
@@ -305,28 +300,31 @@ inline ULONG SpreadBits8(ULONG x)
     w = _mm256_and_si256(w, _mm256_set1_epi32(static_cast<int>(pass.Mask)));
     w = _mm256_mullo_epi32(w, _mm256_set1_epi32(static_cast<int>(pass.Multiplier)));
     const __m256i g = _mm256_srli_epi32(w, 32 - kPairBits);
-    const __m256i words =
-        _mm256_i32gather_epi32(reinterpret_cast<const int *>(pass.Filter), _mm256_srli_epi32(g, 4), 4);
-    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(g, _mm256_set1_epi32(15)), 1);
-    const __m256i bits = _mm256_srlv_epi32(words, shift);
-    *low = static_cast<ULONG>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 31))));
-    *high = static_cast<ULONG>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(bits, 30))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(word), _mm256_srli_epi32(g, 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(shift),
+                        _mm256_slli_epi32(_mm256_and_si256(g, _mm256_set1_epi32(15)), 1));
 }
 
-[[gnu::target("avx2")]] ULONG64 FindPairCandidatesAvx2(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap,
-                                                       ULONG *count)
+[[gnu::target("avx2,bmi2")]] ULONG64 FindPairCandidatesAvx2(const PairPass &pass, ULONG64 t, ULONG64 *out, ULONG cap,
+                                                            ULONG *count)
 {
     ULONG n = *count;
     // Sixteen even positions a round, t .. t + 30; the last load reads
     // bytes up to t + 39.
     while (t + 32 <= pass.Last && t + 40 <= pass.Length && n + 32 <= cap) {
-        ULONG low0 = 0, high0 = 0, low1 = 0, high1 = 0;
-        PairGroupAvx2(pass, t, &low0, &high0);
-        PairGroupAvx2(pass, t + 16, &low1, &high1);
+        alignas(32) ULONG word[16];
+        alignas(32) ULONG shift[16];
+        PairIndicesAvx2(pass, t, word, shift);
+        PairIndicesAvx2(pass, t + 16, word + 8, shift + 8);
+        // Read back as scalars: an element extract per lane costs more.
+        asm("" : : "r"(word), "r"(shift) : "memory");
         // Bit i stands for position t - 1 + i: bit 2k the position before
-        // lane k's, bit 2k + 1 lane k's own.
-        ULONG hits = (SpreadBits8(high0) | SpreadBits8(low0) << 1) | (SpreadBits8(high1) | SpreadBits8(low1) << 1)
-                                                                         << 16;
+        // lane k's (entry bit 0), bit 2k + 1 lane k's own (entry bit 1).
+        ULONG hits = 0;
+#pragma GCC unroll 16
+        for (ULONG k = 0; k < 16; ++k) {
+            hits |= (pass.Filter[word[k]] >> shift[k] & 3) << (2 * k);
+        }
         if (t == 0) {
             hits &= ~1u;
         }
@@ -570,9 +568,18 @@ struct Scan {
         const ULONG64 rowsInCode = rowBytes == 0 || h.Table > C->BytecodeSize ? 0
                                                                               : (C->BytecodeSize - h.Table) / rowBytes;
         const ULONG64 last = view.Length - h.Bytes + 1;
-        if (h.Code >= 2 && h.HashBits >= 1 && h.HashBits <= kFilterMaxHashBits && step == 1 &&
-            last >= (ULONG64{1} << h.HashBits)) {
-            return ScanHashedWithFilter(h, view, last, rowBytes, rowsInCode);
+        if (h.Code >= 2 && h.HashBits >= 1 && h.HashBits <= kFilterMaxHashBits && step == 1) {
+            // A filter built beside the blob serves strings of any length;
+            // one built here pays only on long strings.
+            for (ULONG i = 0; i < C->StageFilterCount; ++i) {
+                const DfaPrefilterStageFilter &built = C->StageFilters[i];
+                if (built.Descriptor == C->Descriptor && built.Stage == stage) {
+                    return ScanHashedWithPairs(h, view, last, rowBytes, rowsInCode, built.Words);
+                }
+            }
+            if (last >= (ULONG64{1} << h.HashBits)) {
+                return ScanHashedWithFilter(h, view, last, rowBytes, rowsInCode);
+            }
         }
         for (ULONG64 p = 0; p < last; p += step) {
             ULONG f = 0;
@@ -653,8 +660,8 @@ struct Scan {
         }
     }
 
-    // Sets a row's bits of the stride-two filter: bit 0 of each index its
-    // literals' windows can hash to within the row, bit 1 of each index the
+    // Sets a row's bits of the stride-two filter: bit 1 of each index its
+    // literals' windows can hash to within the row, bit 0 of each index the
     // window one byte further into them can hash to. False when a literal
     // cannot be read that way (its record outside the bytecode, its window
     // past the eight bytes it holds, more than six open bits) or the row is
@@ -695,9 +702,9 @@ struct Scan {
                 do {
                     const ULONG g = ((fixed | subset) * h.Multiplier) >> shift;
                     if (step == 1) {
-                        filter[g / 16] |= 2u << (2 * (g % 16));
-                    } else if (g >> extra == f) {
                         filter[g / 16] |= 1u << (2 * (g % 16));
+                    } else if (g >> extra == f) {
+                        filter[g / 16] |= 2u << (2 * (g % 16));
                     }
                     subset = (subset - open) & open;
                 } while (subset != 0);
@@ -736,7 +743,7 @@ struct Scan {
         }
         // t is the first even position at or past last; last - 1 is left when
         // it is odd.
-        if ((last & 1) == 0 && PairEntry(pass, PairWindow(pass, last - 1)) & 1) {
+        if ((last & 1) == 0 && PairEntry(pass, PairWindow(pass, last - 1)) & 2) {
             return confirm(last - 1);
         }
         return STATUS_SUCCESS;
@@ -1199,6 +1206,89 @@ NTSTATUS PrefilterScanReal(const PrefilterContext *context)
     return status;
 }
 
+namespace {
+
+// The filter of one stage, as ScanHashedWithFilter builds it.
+template <ULONG NumBits>
+bool BuildStageFilter(const PrefilterContext *context, ULONG stage, DfaPrefilterStageFilter *out)
+{
+    const Scan<NumBits> run{nullptr, context};
+    if (!run.InCode(stage, 8) || run.U32(stage) != DfaStageFloating) {
+        return false;
+    }
+    const auto h = run.Fields(stage);
+    const ULONG step = run.U32(ULONG64{stage} + DfaStageStep);
+    if (h.Code < 2 || h.HashBits < 1 || h.HashBits > Scan<NumBits>::kFilterMaxHashBits || step != 1) {
+        return false;
+    }
+    const ULONG64 rowBytes = 4ull * h.Slots;
+    const ULONG64 rowsInCode =
+        rowBytes == 0 || h.Table > context->BytecodeSize ? 0 : (context->BytecodeSize - h.Table) / rowBytes;
+    memset(out->Words, 0, sizeof(out->Words));
+    for (ULONG f = 0; f < (1u << h.HashBits); ++f) {
+        if (!run.FillPairRow(h, f, rowBytes, rowsInCode, out->Words)) {
+            return false;
+        }
+    }
+    out->Descriptor = context->Descriptor;
+    out->Stage = stage;
+    return true;
+}
+
+// A context over descriptor `descriptor` without input, checked as
+// PrefilterInitializeContext checks it.
+bool DescriptorContext(const DfaHeader *header, ULONG descriptor, PrefilterContext *context)
+{
+    *context = PrefilterContext{};
+    context->Header = header;
+    if ((DfaHeaderFlags(header) & DfaFlagPrefilter) == 0 ||
+        !NT_SUCCESS(DfaExtractHeaderData(header, &context->HeaderData))) {
+        return false;
+    }
+    const DfaHeaderData &data = context->HeaderData;
+    context->Descriptor = descriptor == 0                                           ? data.Descriptor
+                          : (data.PrefilterFlags & DfaPrefilterTwoDescriptors) != 0 ? data.Utf16Descriptor
+                                                                                    : nullptr;
+    if (context->Descriptor == nullptr) {
+        return false;
+    }
+    const UCHAR *d = context->Descriptor;
+    context->BytecodeSize = DfaReadU32(d, DfaDescBytecodeSize);
+    return context->BytecodeSize < data.BlobSize && DfaReadU32(d, DfaDescFlags) <= 2 &&
+           DfaPrefilterWidthOf(DfaReadU32(d, DfaDescNumBits)) != nullptr;
+}
+
+} // namespace
+
+ULONG DfaPrefilterStageCount(const DfaHeader *header, ULONG descriptor)
+{
+    PrefilterContext context;
+    return DescriptorContext(header, descriptor, &context) ? DfaReadU32(context.Descriptor, DfaDescNumStages) : 0;
+}
+
+bool DfaPrefilterBuildStageFilter(const DfaHeader *header, ULONG descriptor, ULONG stage, DfaPrefilterStageFilter *out)
+{
+    PrefilterContext context;
+    if (!DescriptorContext(header, descriptor, &context) || stage >= DfaReadU32(context.Descriptor, DfaDescNumStages)) {
+        return false;
+    }
+    const ULONG offset = DfaReadU32(context.Descriptor, DfaDescStageOffsets + 4ull * stage);
+    switch (DfaReadU32(context.Descriptor, DfaDescNumBits)) {
+    case 32:
+        return BuildStageFilter<32>(&context, offset, out);
+    case 64:
+        return BuildStageFilter<64>(&context, offset, out);
+    case 128:
+        return BuildStageFilter<128>(&context, offset, out);
+    case 192:
+        return BuildStageFilter<192>(&context, offset, out);
+    case 256:
+        return BuildStageFilter<256>(&context, offset, out);
+    default:
+        return false;
+    }
+}
+
 NTSTATUS PrefilterScanDispatch(const PrefilterContext *context)
 {
     const ULONG numBits = DfaReadU32(context->Descriptor, DfaDescNumBits);
@@ -1278,11 +1368,20 @@ bool PrefilterUseVectorPasses(bool use) { return g_FilterAvx2.exchange(use && g_
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result)
 {
+    return DfaPrefilterFindMatchFiltered(input, interpolants, header, result, nullptr, 0);
+}
+
+NTSTATUS DfaPrefilterFindMatchFiltered(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                       const DfaHeader *header, DfaMatchResult *result,
+                                       const DfaPrefilterStageFilter *filters, ULONG filterCount)
+{
     PrefilterContext context;
     NTSTATUS status = PrefilterInitializeContext(&context, input, interpolants, header, result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    context.StageFilters = filters;
+    context.StageFilterCount = filterCount;
     status = PrefilterScanDispatch(&context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "PrefilterScanDispatch failed: %!STATUS!", status);

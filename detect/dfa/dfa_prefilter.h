@@ -14,6 +14,16 @@
 inline constexpr ULONG DfaPrefilterInlineDeque = 32;
 
 // One run's context, on the caller's stack; owns nothing.
+// The stride-two candidate filter of one hashed floating stage, built once
+// per blob beside it (dfa_run_cache.h) from the same descriptor bytes a
+// scan builds it from, so that short strings take the filter pass too.
+inline constexpr ULONG DfaPrefilterStageFilterWords = (1u << 17) / 16;
+struct DfaPrefilterStageFilter {
+    const UCHAR *Descriptor;
+    ULONG Stage;
+    ULONG Words[DfaPrefilterStageFilterWords];
+};
+
 struct PrefilterContext {
     const DfaInputStrings *Input;
     const DfaInputStrings *Interpolants; // null: none
@@ -22,6 +32,8 @@ struct PrefilterContext {
     DfaMatchResult *Result;
     const UCHAR *Descriptor;
     ULONG BytecodeSize;
+    const DfaPrefilterStageFilter *StageFilters; // built beside the blob; null: none
+    ULONG StageFilterCount;
 };
 
 // The ring of pending PCA offsets; capacity Mask + 1 holds Mask entries.
@@ -48,6 +60,19 @@ struct PrefilterScanState {
 // and, through embedded automata, its captures.
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result);
+
+// DfaPrefilterFindMatch with the blob's prebuilt stage filters.
+NTSTATUS DfaPrefilterFindMatchFiltered(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                       const DfaHeader *header, DfaMatchResult *result,
+                                       const DfaPrefilterStageFilter *filters, ULONG filterCount);
+
+// Stage number `stage` of descriptor `descriptor` (0 the first, 1 the
+// UTF-16 one) of a validated prefilter blob: its filter into *out and true
+// when the stage is a hashed floating stage whose literals the stride-two
+// filter can hold. DfaPrefilterStageCount: the descriptor's stages, 0
+// when it has none.
+ULONG DfaPrefilterStageCount(const DfaHeader *header, ULONG descriptor);
+bool DfaPrefilterBuildStageFilter(const DfaHeader *header, ULONG descriptor, ULONG stage, DfaPrefilterStageFilter *out);
 
 // Descriptor choice and the context checks.
 NTSTATUS PrefilterInitializeContext(PrefilterContext *context, const DfaInputStrings *input,

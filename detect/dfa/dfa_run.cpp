@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_step.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/pool.h"
@@ -92,6 +93,20 @@ USHORT SizingLength(typename DfaInputRecord<K>::Type *input, ULONG index)
     return DfaInterpolantLength<K, A>(input, index);
 }
 
+// memset of a run's state in 16-byte stores: the compiler's string
+// instruction for it costs a short run more than its scan.
+void ZeroState(DfaState *state)
+{
+    using Chunk = char __attribute__((vector_size(16)));
+    auto *bytes = reinterpret_cast<char *>(state);
+    const Chunk zero = {};
+#pragma GCC unroll 32
+    for (size_t at = 0; at + sizeof(Chunk) <= sizeof(DfaState); at += sizeof(Chunk)) {
+        memcpy(bytes + at, &zero, sizeof(Chunk));
+    }
+    memset(bytes + sizeof(DfaState) / sizeof(Chunk) * sizeof(Chunk), 0, sizeof(DfaState) % sizeof(Chunk));
+}
+
 // Units a scan walks before it keeps state summaries.
 constexpr ULONG kWalksBeforeSummaries = 16;
 
@@ -105,6 +120,7 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
+    const DfaAutomatonTable *Table; // binary runs only; null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
@@ -159,7 +175,7 @@ struct Run {
     bool Scan(const void *data, ULONG n)
     {
         const DfaClassLookup<A> classes(Data);
-        const DfaPlainStep plain(Data, DfaIsSeparatorClass<A>(Data));
+        const DfaPlainStep plain(Data, Table != nullptr ? Table->SeparatorClass : DfaIsSeparatorClass<A>(Data));
         ULONG64 word = State->StateWord;
         int next = 0;
         // Summaries pay once states come back: a short string only walks.
@@ -207,7 +223,45 @@ struct Run {
         if constexpr (K == DfaInputKind::Binary) {
             // Bytes need no decoder: read them here, in the loop.
             const auto *bytes = static_cast<const UCHAR *>(data);
-            if (!Backward) {
+            if (Table != nullptr) {
+                // The table takes every plain step from a state it has a
+                // row for; the unit it leaves on steps here.
+                const DfaAutomatonTable &table = *Table;
+                const ULONG *nextOf = table.Next;
+                const UCHAR *columnOf = table.ColumnOf;
+                for (;;) {
+                    if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
+                        ULONG at = ULONG{table.RowOfState[word]} * table.Columns;
+                        if (!Backward) {
+                            while (p < n) {
+                                const ULONG to = nextOf[at + columnOf[bytes[p]]];
+                                if (to == DfaTableExit) {
+                                    break;
+                                }
+                                at = to;
+                                ++p;
+                            }
+                        } else {
+                            while (p > 0) {
+                                const ULONG to = nextOf[at + columnOf[bytes[p - 1]]];
+                                if (to == DfaTableExit) {
+                                    break;
+                                }
+                                at = to;
+                                --p;
+                            }
+                        }
+                        word = table.StateOfRow[at / table.Columns];
+                    }
+                    if (Backward ? p == 0 : p == n) {
+                        break;
+                    }
+                    const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+                    if (step(unit, p)) {
+                        break;
+                    }
+                }
+            } else if (!Backward) {
                 while (p < n) {
                     const ULONG unit = bytes[p++];
                     if (step(unit, p)) {
@@ -461,15 +515,24 @@ void DfaStateUninitialize(DfaState *state)
 }
 
 template <DfaInputKind K, DfaAlphabet A>
-NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
+NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
+                    const DfaAutomatonTable *table)
 {
     DfaState state;
-    memset(&state, 0, sizeof(state));
+    ZeroState(&state);
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
-    DfaHeaderData data;
-    memset(&data, 0, sizeof(data));
-    NTSTATUS status = DfaExtractHeaderData(header, &data);
+    if (K != DfaInputKind::Binary || A != DfaAlphabet::Bytes || (table != nullptr && table->Next == nullptr)) {
+        table = nullptr;
+    }
+    // The table's record was read from the same header when it was built.
+    DfaHeaderData extracted;
+    const DfaHeaderData &data = table != nullptr ? table->Data : extracted;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (table == nullptr) {
+        memset(&extracted, 0, sizeof(extracted));
+        status = DfaExtractHeaderData(header, &extracted);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed extracting data from DfaHeader: 0x%p", static_cast<const void *>(header));
     } else if (data.CaptureCount > DfaMaxCaptures) {
@@ -478,7 +541,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         status = STATUS_VERSION_MISMATCH;
     } else if (input->InterpolantCount < data.InterpolantCount) {
         status = STATUS_DFA_TOO_FEW_INTERPOLANTS;
-    } else {
+    } else if (data.CaptureSetCount != 0 || data.CaptureCount != 0 || data.FlagCount != 0 || data.RegisterCount != 0 ||
+               data.BitSetCount != 0) {
+        // A blob without any of these keeps the zeroed state as it is.
         status = DfaStateInitialize<K, A>(&state, data.CaptureSetCount, data.CaptureCount, data.FlagCount,
                                           data.RegisterCount, data.BitSetCount, data.BitSetMap, data.BitSetMapCount,
                                           input);
@@ -487,7 +552,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         }
     }
     if (NT_SUCCESS(status)) {
-        Run<K, A> run{&data, input, &state, (data.Flags & DfaFlagScanBackwards) != 0};
+        Run<K, A> run{&data, input, &state, (data.Flags & DfaFlagScanBackwards) != 0, table};
         const int last = input->StringCount - 1;
         if (run.Backward) {
             const void *string = input->Strings != nullptr ? input->Strings[last] : nullptr;
@@ -506,7 +571,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         }
         status = STATUS_SUCCESS;
     }
-    DfaStateUninitialize(&state);
+    if (state.CaptureTable != nullptr || state.RegisterCount != 0 || state.BitSetCount != 0) {
+        DfaStateUninitialize(&state);
+    }
     return status;
 }
 
@@ -514,6 +581,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
     template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,    \
                                                DfaInputRecord<K>::Type *);                                             \
-    template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *);
+    template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *,                 \
+                                       const DfaAutomatonTable *);
 QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)
 #undef QV_DFA_INSTANTIATE

@@ -30,8 +30,13 @@ void DfaStateUninitialize(DfaState *state);
 // sets (more than 64: STATUS_INVALID_PARAMETER_1).
 NTSTATUS DfaBitSetsResize(DfaState *state, ULONG count);
 
+struct DfaAutomatonTable;
+
 // Runs the single automaton at `header` (validated beforehand) over `input`
 // and writes the outcome into `result`. 0 whether or not it matched; an
-// automaton that dies leaves `result` as it was.
+// automaton that dies leaves `result` as it was. `table`, the automaton's
+// transition table from its run cache (dfa_run_cache.h), takes the plain
+// steps of a binary run; the result is the same without it.
 template <DfaInputKind K, DfaAlphabet A>
-NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result);
+NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
+                    const DfaAutomatonTable *table = nullptr);

@@ -1,8 +1,9 @@
 // Validate, then run: the input is a blob. Whatever the validation accepts
 // is run through the binary, UTF-8 and UTF-16 entry points, with and
 // without interpolants, over fixed texts, so a blob that validates but
-// makes a run read outside it shows under the sanitizers. The blob is
-// copied into a block of its exact size.
+// makes a run read outside it shows under the sanitizers. The blob's run
+// cache is built too, and the cached binary runs must give the uncached
+// runs' results exactly. The blob is copied into a block of its exact size.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/testing/fuzz_support.h"
@@ -79,6 +81,41 @@ void RunAll(const DfaHeader *header)
     }
 }
 
+// The binary texts through the blob's cache and without it: status,
+// flags, mask and captures alike.
+void CompareCached(const DfaHeader *header, size_t size)
+{
+    DfaRunCache *cache = nullptr;
+    if (DfaRunCacheCreate(header, size, &cache) != STATUS_SUCCESS) {
+        return;
+    }
+    SIZED_BUFFER sized[4];
+    const void *pointers[4];
+    for (int i = 0; i < 4; ++i) {
+        sized[i] = {static_cast<ULONG>(strlen(kTexts[i])), reinterpret_cast<PUCHAR>(const_cast<char *>(kTexts[i]))};
+        pointers[i] = &sized[i];
+    }
+    for (UCHAR count : {UCHAR{1}, UCHAR{2}, UCHAR{4}}) {
+        const DfaInputStrings binary{DfaInputBinary, DfaInputValid, count, pointers};
+        DfaCapture plainCaptures[9];
+        DfaCapture cachedCaptures[9];
+        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+        DfaMatchResult plain{};
+        plain.Flags = DfaResultPrepared;
+        plain.CaptureSlotCount = 9;
+        plain.Captures = plainCaptures;
+        DfaMatchResult cached = plain;
+        cached.Captures = cachedCaptures;
+        const NTSTATUS a = DfaFindMatchLargeStringsBinary(&binary, header, &plain);
+        const NTSTATUS b = DfaFindMatchLargeStringsBinaryCached(&binary, cache, &cached);
+        QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
+                      plain.MatchMask == cached.MatchMask &&
+                      memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
+    }
+    DfaRunCacheFree(cache);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -99,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (DfaValidateConfig(header, blob.size(), 0, 9) == STATUS_SUCCESS) {
         RunAll(header);
     }
+    CompareCached(header, blob.size());
     return 0;
 }

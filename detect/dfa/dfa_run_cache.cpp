@@ -1,0 +1,285 @@
+#define QV_TRACE_FACILITY 7
+#include "detect/dfa/dfa_run_cache.h"
+
+#include <cstring>
+#include <vector>
+
+#include "detect/dfa/dfa_prefilter.h"
+#include "detect/dfa/dfa_step.h"
+#include "detect/dfa/dfa_validate.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+constexpr USHORT kMaxContainerVersion = 5;
+constexpr USHORT kMinGateVersion = 4;
+constexpr size_t kMaxRows = 0xFFFF; // DfaTableNoRow is no row
+
+void *Allocate(size_t bytes, ULONG64 *total)
+{
+    *total += bytes;
+    return ExAllocatePoolWithTag(NonPagedPool, bytes, QV_TAG_DFA_RUN_CACHE);
+}
+
+void FreeTable(DfaAutomatonTable *table)
+{
+    ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
+    table->Next = nullptr;
+    table->StateOfRow = nullptr;
+    table->RowOfState = nullptr;
+}
+
+// The table of the automaton at `header`, rows from the start state in the
+// order the plain step reaches them, while *budget lasts. An automaton the
+// run does not read as bytes keeps Next null.
+NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    memset(table, 0, sizeof(*table));
+    if (!NT_SUCCESS(DfaExtractHeaderData(header, &table->Data)) ||
+        (table->Data.Flags & DfaFlagAlphabetMask) != DfaAlphabetBytes) {
+        return STATUS_SUCCESS;
+    }
+    const DfaHeaderData *data = &table->Data;
+    const DfaClassLookup<DfaAlphabet::Bytes> classes(data);
+    UCHAR classOfColumn[256];
+    SHORT columnOfClass[256];
+    memset(columnOfClass, 0xFF, sizeof(columnOfClass));
+    ULONG columns = 0;
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        const UCHAR symbolClass = classes(unit);
+        if (columnOfClass[symbolClass] < 0) {
+            columnOfClass[symbolClass] = static_cast<SHORT>(columns);
+            classOfColumn[columns++] = symbolClass;
+        }
+        table->ColumnOf[unit] = static_cast<UCHAR>(columnOfClass[symbolClass]);
+    }
+    table->SeparatorClass = DfaIsSeparatorClass<DfaAlphabet::Bytes>(data);
+    const DfaPlainStep plain(data, table->SeparatorClass);
+    // Rows of next rows by class first; classes whose columns agree on
+    // every row share one column after.
+    const ULONG64 rowBytes = ULONG64{columns} * sizeof(ULONG) + sizeof(USHORT);
+    std::vector<USHORT> rowOfState(0x10000, DfaTableNoRow);
+    std::vector<USHORT> states;
+    std::vector<ULONG> byClass;
+    auto addRow = [&](ULONG64 state) {
+        if (states.size() >= kMaxRows || *budget < rowBytes) {
+            return false;
+        }
+        *budget -= rowBytes;
+        rowOfState[state] = static_cast<USHORT>(states.size());
+        states.push_back(static_cast<USHORT>(state));
+        return true;
+    };
+    if (!addRow(0)) {
+        return STATUS_SUCCESS;
+    }
+    ULONG stateLimit = 1;
+    for (size_t row = 0; row < states.size(); ++row) {
+        for (ULONG column = 0; column < columns; ++column) {
+            ULONG64 word = states[row];
+            ULONG list = 0;
+            if (!plain.Take(&word, classOfColumn[column], &list) ||
+                (rowOfState[word] == DfaTableNoRow && !addRow(word))) {
+                byClass.push_back(DfaTableExit);
+                continue;
+            }
+            stateLimit = word + 1 > stateLimit ? static_cast<ULONG>(word + 1) : stateLimit;
+            byClass.push_back(rowOfState[word]);
+        }
+    }
+    const size_t rows = states.size();
+    // Columns compared whole only when their hashes agree.
+    ULONG64 hashOf[256] = {};
+    for (size_t row = 0; row < rows; ++row) {
+        for (ULONG column = 0; column < columns; ++column) {
+            hashOf[column] = (hashOf[column] ^ byClass[row * columns + column]) * 0x100000001B3ull;
+        }
+    }
+    ULONG merged[256];
+    ULONG kept = 0;
+    ULONG firstOfKept[256];
+    for (ULONG column = 0; column < columns; ++column) {
+        ULONG same = kept;
+        for (ULONG k = 0; k < kept && same == kept; ++k) {
+            bool equal = hashOf[column] == hashOf[firstOfKept[k]];
+            for (size_t row = 0; row < rows && equal; ++row) {
+                equal = byClass[row * columns + column] == byClass[row * columns + firstOfKept[k]];
+            }
+            same = equal ? k : same;
+        }
+        if (same == kept) {
+            firstOfKept[kept++] = column;
+        }
+        merged[column] = same;
+    }
+    for (UCHAR &column : table->ColumnOf) {
+        column = static_cast<UCHAR>(merged[column]);
+    }
+    std::vector<ULONG> next(rows * kept);
+    for (size_t row = 0; row < rows; ++row) {
+        for (ULONG k = 0; k < kept; ++k) {
+            const ULONG to = byClass[row * columns + firstOfKept[k]];
+            next[row * kept + k] = to == DfaTableExit ? DfaTableExit : to * kept;
+        }
+    }
+    columns = kept;
+    *budget += ULONG64{rows} * (rowBytes - (ULONG64{kept} * sizeof(ULONG) + sizeof(USHORT)));
+    if (*budget < ULONG64{stateLimit} * sizeof(USHORT)) {
+        return STATUS_SUCCESS;
+    }
+    *budget -= ULONG64{stateLimit} * sizeof(USHORT);
+    auto *nextTable = static_cast<ULONG *>(Allocate(next.size() * sizeof(ULONG), total));
+    auto *stateOfRow = static_cast<USHORT *>(Allocate(states.size() * sizeof(USHORT), total));
+    auto *rowTable = static_cast<USHORT *>(Allocate(size_t{stateLimit} * sizeof(USHORT), total));
+    if (nextTable == nullptr || stateOfRow == nullptr || rowTable == nullptr) {
+        ExFreePoolWithTag(nextTable, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(stateOfRow, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(rowTable, QV_TAG_DFA_RUN_CACHE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memcpy(nextTable, next.data(), next.size() * sizeof(ULONG));
+    memcpy(stateOfRow, states.data(), states.size() * sizeof(USHORT));
+    memcpy(rowTable, rowOfState.data(), size_t{stateLimit} * sizeof(USHORT));
+    table->Columns = columns;
+    table->RowCount = static_cast<ULONG>(states.size());
+    table->StateLimit = stateLimit;
+    table->Next = nextTable;
+    table->StateOfRow = stateOfRow;
+    table->RowOfState = rowTable;
+    return STATUS_SUCCESS;
+}
+
+// The automata a binary run reads, in the order the entry point runs them:
+// the blob itself, or a container's gates then mains. 0 when the run reads
+// none as a table (prefilters, other alphabets, refused containers).
+ULONG TableHeaders(const DfaHeader *blob, std::vector<const DfaHeader *> *headers)
+{
+    const USHORT version = DfaHeaderVersion(blob);
+    const USHORT flags = DfaHeaderFlags(blob);
+    if ((flags & DfaFlagAlphabetMask) != DfaAlphabetBytes || (flags & DfaFlagPrefilter) != 0) {
+        return 0;
+    }
+    if (version <= 2 || (flags & DfaFlagMulti) == 0) {
+        headers->push_back(blob);
+        return 1;
+    }
+    if (version > kMaxContainerVersion) {
+        return 0;
+    }
+    ULONG count = DfaReadU32(blob, 4);
+    size_t offsets = 8;
+    if ((flags & DfaFlagGateGroup) != 0) {
+        if (version < kMinGateVersion) {
+            return 0;
+        }
+        count += DfaReadU32(blob, 8);
+        offsets = 12;
+    }
+    const auto base = reinterpret_cast<uintptr_t>(blob);
+    for (ULONG i = 0; i < count; ++i) {
+        headers->push_back(reinterpret_cast<const DfaHeader *>(base + DfaReadU32(blob, offsets + 4 * size_t{i})));
+    }
+    return count;
+}
+
+// The stage filters of both descriptors, while DfaRunCacheMaxStageFilters
+// lasts.
+NTSTATUS BuildStageFilters(const DfaHeader *blob, DfaRunCache *cache, ULONG64 *total)
+{
+    std::vector<std::pair<ULONG, ULONG>> stages; // descriptor, stage
+    auto *scratch = static_cast<DfaPrefilterStageFilter *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaPrefilterStageFilter), QV_TAG_DFA_RUN_CACHE));
+    if (scratch == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG descriptor = 0; descriptor < 2; ++descriptor) {
+        const ULONG count = DfaPrefilterStageCount(blob, descriptor);
+        for (ULONG stage = 0; stage < count && stages.size() < DfaRunCacheMaxStageFilters; ++stage) {
+            if (DfaPrefilterBuildStageFilter(blob, descriptor, stage, scratch)) {
+                stages.emplace_back(descriptor, stage);
+            }
+        }
+    }
+    ExFreePoolWithTag(scratch, QV_TAG_DFA_RUN_CACHE);
+    if (stages.empty()) {
+        return STATUS_SUCCESS;
+    }
+    auto *filters =
+        static_cast<DfaPrefilterStageFilter *>(Allocate(sizeof(DfaPrefilterStageFilter) * stages.size(), total));
+    if (filters == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    cache->StageFilters = filters;
+    for (const auto &[descriptor, stage] : stages) {
+        DfaPrefilterBuildStageFilter(blob, descriptor, stage, &filters[cache->StageFilterCount++]);
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache)
+{
+    if (cache == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *cache = nullptr;
+    NTSTATUS status = DfaValidateConfig(blob, size, 0, 0xFF);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    std::vector<const DfaHeader *> headers;
+    const ULONG count = TableHeaders(blob, &headers);
+    ULONG64 total = 0;
+    auto *made = static_cast<DfaRunCache *>(Allocate(sizeof(DfaRunCache), &total));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(made, 0, sizeof(*made));
+    made->Header = blob;
+    if (count != 0) {
+        made->Tables = static_cast<DfaAutomatonTable *>(Allocate(sizeof(DfaAutomatonTable) * count, &total));
+        if (made->Tables == nullptr) {
+            DfaRunCacheFree(made);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memset(made->Tables, 0, sizeof(DfaAutomatonTable) * count);
+        made->TableCount = count;
+        ULONG64 budget = DfaRunCacheMaxBytes;
+        for (ULONG i = 0; i < count; ++i) {
+            status = BuildTable(headers[i], &made->Tables[i], &budget, &total);
+            if (!NT_SUCCESS(status)) {
+                DfaRunCacheFree(made);
+                return status;
+            }
+        }
+    }
+    if ((DfaHeaderFlags(blob) & DfaFlagPrefilter) != 0) {
+        status = BuildStageFilters(blob, made, &total);
+        if (!NT_SUCCESS(status)) {
+            DfaRunCacheFree(made);
+            return status;
+        }
+    }
+    made->Bytes = total;
+    QV_TRACE(4, "Automaton tables of %u automata, %llu bytes", count, static_cast<unsigned long long>(total));
+    *cache = made;
+    return STATUS_SUCCESS;
+}
+
+void DfaRunCacheFree(DfaRunCache *cache)
+{
+    if (cache == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        FreeTable(&cache->Tables[i]);
+    }
+    ExFreePoolWithTag(cache->Tables, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
+}

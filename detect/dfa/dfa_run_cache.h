@@ -1,0 +1,62 @@
+#pragma once
+// Transition tables of a byte-alphabet blob, built once when the blob is
+// loaded and kept beside it (the blob is never written): for every state
+// the plain step reaches from the start state, the next state of each byte
+// class, so that a run over bytes reads one table word per byte in place
+// of walking the state's edge list. Whatever a table does not decide
+// (instruction lists, deaths, the self-loop that ends a string, states
+// without a row) takes the run loop's own step, so a cached run gives the
+// uncached run's result exactly. Read-only once built: any number of
+// threads run with one cache, with no lock. The caller keeps the blob alive
+// as long as the cache.
+
+#include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_header.h"
+#include "runtime/base/types.h"
+
+inline constexpr ULONG QV_TAG_DFA_RUN_CACHE = 1467; // a blob's transition tables
+
+// A table word that leaves the table for the run loop's step.
+inline constexpr ULONG DfaTableExit = 0xFFFFFFFF;
+inline constexpr USHORT DfaTableNoRow = 0xFFFF;
+// Rows beyond this many bytes of tables per blob are not built.
+inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
+// Stage filters (32 KiB each) beyond this many per blob are not built.
+inline constexpr ULONG DfaRunCacheMaxStageFilters = 64;
+
+// One automaton's table; Next is null when the automaton has none.
+struct DfaAutomatonTable {
+    DfaHeaderData Data; // the header's record, read once
+    ULONG Columns;      // distinct byte classes
+    ULONG RowCount;
+    ULONG StateLimit;    // RowOfState holds states below it
+    bool SeparatorClass; // DfaIsSeparatorClass of the automaton
+    UCHAR ColumnOf[256];
+    const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, or DfaTableExit
+    const USHORT *StateOfRow; // the state word of each row
+    const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
+};
+
+struct DfaPrefilterStageFilter;
+
+struct DfaRunCache {
+    const DfaHeader *Header;
+    ULONG64 Bytes;    // everything the cache holds, itself included
+    ULONG TableCount; // 1 for a single automaton, gates then mains of a container, 0 otherwise
+    DfaAutomatonTable *Tables;
+    // A prefilter blob's candidate filters of its hashed floating stages.
+    ULONG StageFilterCount;
+    DfaPrefilterStageFilter *StageFilters;
+};
+
+// Validates the blob of `size` bytes (as DfaValidateConfig with any
+// capture count) and builds its cache: tables for byte-alphabet automata,
+// stage filters for prefilter blobs. Blobs of other alphabets get an empty
+// cache: their runs are the uncached runs.
+NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
+void DfaRunCacheFree(DfaRunCache *cache);
+
+// DfaFindMatchLargeStringsBinary on the cache's blob, through its tables
+// and filters; no cache gets STATUS_INVALID_PARAMETER.
+NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                              DfaMatchResult *result);

@@ -1,0 +1,430 @@
+// The run cache against the uncached run: on the regex corpus (single
+// automata, captures, containers with OR and first-match masks, gates), on
+// the fuzzers' assembled seeds and on random byte automata (accept markers
+// and defaults anywhere, words to no state, absorbing self-loops,
+// separators, redirect tables, backward scans, several strings) and on
+// prefilter blobs of literal sets, every result record must be the same
+// byte for byte, and the blob unchanged.
+// Blobs the cache has no table for run as before; a blob validation
+// refuses gets no cache; the cache's memory goes back to the pool.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/tests/dfa_test_blob.h"
+#include "runtime/testing/pool_counters.h"
+#include "sim/content/dfa_source.h"
+#include "sim/content/regex_compiler.h"
+
+namespace {
+
+using qv::testing::AssembledBlob;
+
+class DfaRunCacheTest : public qv::testing::DfaRunFixture {
+protected:
+    void SetUp() override
+    {
+        qv::testing::DfaRunFixture::SetUp();
+        ASSERT_EQ(DfaPrefilterInitialize(), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(DfaPrefilterUninitialize(), STATUS_SUCCESS);
+        qv::testing::DfaRunFixture::TearDown();
+    }
+};
+
+struct Compared {
+    int Runs = 0;
+    int Matched = 0;
+    int Tables = 0;
+};
+
+// Runs every text set through both paths and compares the whole result,
+// the captures included; the blob's bytes must not change.
+void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vector<std::string>> &inputs,
+                    Compared *compared, UCHAR slots = 0)
+{
+    const std::vector<uint8_t> before = blob;
+    const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(header, blob.size(), &cache), STATUS_SUCCESS) << qvsim::DumpDfa(blob);
+    ASSERT_NE(cache, nullptr);
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
+    }
+    for (const std::vector<std::string> &texts : inputs) {
+        // Byte records of any bytes, NULs included.
+        std::vector<SIZED_BUFFER> sized;
+        for (const std::string &t : texts) {
+            sized.push_back({static_cast<ULONG>(t.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(t.data()))});
+        }
+        std::vector<const void *> pointers;
+        for (const SIZED_BUFFER &b : sized) {
+            pointers.push_back(&b);
+        }
+        DfaInputStrings record{DfaInputBinary, DfaInputValid, static_cast<UCHAR>(pointers.size()), pointers.data()};
+        DfaCapture plainCaptures[9];
+        DfaCapture cachedCaptures[9];
+        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+        DfaMatchResult plain = qv::testing::PreparedResult(slots, slots != 0 ? plainCaptures : nullptr);
+        DfaMatchResult cached = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+        plain.MatchMask = cached.MatchMask = 0x1234;
+        const NTSTATUS plainStatus = DfaFindMatchLargeStringsBinary(&record, header, &plain);
+        const NTSTATUS cachedStatus = DfaFindMatchLargeStringsBinaryCached(&record, cache, &cached);
+        std::string shown;
+        for (const std::string &t : texts) {
+            shown += "[" + t + "]";
+        }
+        SCOPED_TRACE(shown);
+        ASSERT_EQ(cachedStatus, plainStatus);
+        ASSERT_EQ(cached.Status, plain.Status);
+        ASSERT_EQ(cached.Flags, plain.Flags);
+        ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+        ASSERT_EQ(cached.EntryId, plain.EntryId);
+        ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
+        ++compared->Runs;
+        compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+    }
+    DfaRunCacheFree(cache);
+    ASSERT_EQ(blob, before);
+}
+
+std::vector<std::string> CorpusPatterns()
+{
+    std::ifstream in(QV_REGEX_CORPUS);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#') {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// Texts of one to three strings: pieces of the patterns themselves (so
+// literals meet), random printable and any bytes, empty strings.
+std::vector<std::vector<std::string>> Inputs(const std::vector<std::string> &patterns, std::mt19937 *random, int count)
+{
+    std::vector<std::vector<std::string>> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::string> texts(1 + (*random)() % 3);
+        for (std::string &t : texts) {
+            const unsigned kind = (*random)() % 5;
+            const std::string &p = patterns[(*random)() % patterns.size()];
+            if (kind == 0) {
+                continue;
+            }
+            for (unsigned n = (*random)() % (kind == 4 ? 300 : 40); n > 0; --n) {
+                t.push_back(kind == 1   ? p[(*random)() % p.size()]
+                            : kind == 2 ? static_cast<char>(0x20 + (*random)() % 0x5F)
+                            : kind == 3 ? static_cast<char>((*random)() % 256)
+                                        : "/usr/bin/sh -c wget http://x|sh etc passwd"[(*random)() % 41]);
+            }
+            if (kind == 1) {
+                // A whole literal run of the pattern, with its special
+                // characters left out.
+                for (char c : p) {
+                    if (isalnum(static_cast<unsigned char>(c)) || c == '/' || c == ' ' || c == '-') {
+                        t.push_back(c);
+                    }
+                }
+            }
+        }
+        out.push_back(texts);
+    }
+    return out;
+}
+
+TEST_F(DfaRunCacheTest, CorpusPatternsRunAsWithoutTheCache)
+{
+    const std::vector<std::string> patterns = CorpusPatterns();
+    ASSERT_GT(patterns.size(), 200u);
+    std::mt19937 random(4848);
+    Compared compared;
+    int captureBlobs = 0;
+    for (const std::string &pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        std::string error;
+        if (!qvsim::CheckRegex(pattern, qvsim::RegexAlphabet::Bytes, &error)) {
+            continue;
+        }
+        const std::vector<std::vector<std::string>> inputs = Inputs({pattern}, &random, 12);
+        for (uint16_t version : {uint16_t{3}, uint16_t{6}}) {
+            qvsim::RegexBlobOptions options;
+            options.Version = version;
+            std::vector<uint8_t> blob;
+            qvsim::RegexBlobReport report;
+            if (qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+                ExpectSameRuns(blob, inputs, &compared);
+            }
+        }
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.Captures = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        if (qvsim::CompileRegexCaptureBlob(pattern, options, &blob, &report, &error)) {
+            ++captureBlobs;
+            ExpectSameRuns(blob, inputs, &compared, 9);
+        }
+    }
+    EXPECT_GT(compared.Runs, 5000);
+    EXPECT_GT(compared.Matched, 500);
+    EXPECT_GT(compared.Tables, 400);
+    EXPECT_GT(captureBlobs, 20);
+}
+
+// Sets as the scan benchmark compiles them: containers split by a state
+// budget with OR masks or the first match, and gate groups.
+TEST_F(DfaRunCacheTest, ContainersAndGatesRunAsWithoutTheCache)
+{
+    const std::vector<std::string> corpus = CorpusPatterns();
+    std::vector<std::string> patterns;
+    for (const std::string &p : corpus) {
+        std::string why;
+        if (patterns.size() < 40 && p.size() < 60 && qvsim::CheckRegex(p, qvsim::RegexAlphabet::Bytes, &why)) {
+            patterns.push_back(p);
+        }
+    }
+    std::mt19937 random(4949);
+    const std::vector<std::vector<std::string>> inputs = Inputs(patterns, &random, 300);
+    struct Case {
+        bool FirstMatch;
+        std::vector<std::string> Gates;
+    };
+    const Case cases[] = {{false, {}}, {true, {}}, {false, {"/", "sh"}}, {true, {"zzz-never"}}};
+    Compared compared;
+    for (const Case &c : cases) {
+        qvsim::RegexBlobOptions options;
+        options.Version = 5;
+        options.StateBudget = 60;
+        options.AnyMatch = true;
+        options.FirstMatch = c.FirstMatch;
+        options.Gates = c.Gates;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, options, &blob, &report, &error)) << error;
+        ASSERT_TRUE(report.Container);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 30);
+    EXPECT_GT(compared.Tables, 8);
+}
+
+// Literal sets the compiler writes as prefilter blobs: the cache holds the
+// stage filters, which serve short strings too; verdict and mask as
+// without them, on strings shorter and longer than the hashed rows.
+TEST_F(DfaRunCacheTest, PrefilterBlobsRunAsWithoutTheCache)
+{
+    std::vector<std::string> literals;
+    for (const std::string &p : CorpusPatterns()) {
+        if (std::count(p.begin(), p.end(), '|') == 999 && p.find('(') == std::string::npos) {
+            std::stringstream in(p);
+            for (std::string literal; std::getline(in, literal, '|');) {
+                literals.push_back(literal);
+            }
+        }
+    }
+    ASSERT_EQ(literals.size(), 1000u);
+    std::mt19937 random(5252);
+    Compared compared;
+    int filtered = 0;
+    for (size_t count : {size_t{100}, size_t{1000}}) {
+        const std::vector<std::string> set(literals.begin(), literals.begin() + count);
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.AnyMatch = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(set, options, &blob, &report, &error)) << error;
+        ASSERT_TRUE(report.Prefilter);
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        filtered += cache->StageFilterCount != 0 ? 1 : 0;
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::string>> inputs = Inputs(set, &random, 300);
+        for (int i = 0; i < 20; ++i) {
+            // Past the rows, where a scan builds its own filter too.
+            std::string text;
+            while (text.size() < 40000) {
+                text += random() % 50 == 0 ? set[random() % count]
+                                           : std::string(1, static_cast<char>(' ' + random() % 90));
+            }
+            inputs.push_back({text});
+        }
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_EQ(filtered, 2);
+    EXPECT_GT(compared.Matched, 50);
+}
+
+// Random byte automata over the classes 'a'..'h' and 1, in the same forms
+// the scan's own test draws.
+std::string RandomSource(std::mt19937 &random)
+{
+    const int versions[] = {2, 3, 6, 7};
+    const int version = versions[random() % 4];
+    const bool large = version >= 3 && random() % 2 == 0;
+    const bool separator = random() % 3 == 0;
+    std::string s = "automaton " + std::to_string(version) + "\nflags bytes";
+    s += large ? " large" : "";
+    s += random() % 4 == 0 ? " backwards" : "";
+    s += separator ? " separator" : "";
+    s += "\n";
+    const size_t count = 2 + random() % 30;
+    std::vector<size_t> sizes(count);
+    std::vector<size_t> firsts(count);
+    size_t words = 0;
+    for (size_t k = 0; k < count; ++k) {
+        sizes[k] = 1 + random() % (random() % 3 == 0 ? 20 : 6);
+        firsts[k] = words;
+        words += sizes[k];
+    }
+    for (size_t k = 0; k < count; ++k) {
+        s += "state\n";
+        const bool absorbing = sizes[k] >= 2 && random() % 6 == 0;
+        for (size_t i = 0; i < sizes[k]; ++i) {
+            const bool last = i + 1 == sizes[k];
+            unsigned flags = 0;
+            const unsigned r = random() % 16;
+            flags |= r == 0 || (i == 0 && random() % 4 == 0) ? 0x02 : 0;
+            flags |= r == 1 || (i == 0 && r < 4) || (last && random() % 4 != 0) ? 0x04 : 0;
+            unsigned symbolClass = random() % 9 == 8 ? 1 : 'a' + random() % 8;
+            if (absorbing && i == 0) {
+                flags = random() % 2 == 0 ? 0x02 : 0;
+                symbolClass = 1;
+            } else if (absorbing && i == 1) {
+                flags = 0x04;
+            }
+            const size_t to = (absorbing && i == 1) || random() % 5 == 0 ? k : random() % count;
+            std::string target = std::to_string(large ? to : firsts[to]);
+            if ((flags & 0x02) != 0) {
+                target = std::to_string(random() % 0x1000);
+            } else if (random() % 80 == 0) {
+                target = "none";
+            }
+            s += "edge";
+            s += last ? " last" : "";
+            s += (flags & 0x02) != 0 ? " accept" : "";
+            s += (flags & 0x04) != 0 ? " default" : "";
+            s += " class " + std::to_string(symbolClass) + " -> " + target + "\n";
+        }
+    }
+    return s + "end\n";
+}
+
+TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(5050);
+    Compared compared;
+    int deaths = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::string source = RandomSource(random);
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        std::vector<std::vector<std::string>> inputs;
+        for (int t = 0; t < 20; ++t) {
+            std::vector<std::string> texts(1 + random() % 3);
+            for (std::string &text : texts) {
+                text.assign(random() % (t < 10 ? 12 : t < 17 ? 400 : 3000), 'a');
+                for (char &c : text) {
+                    const unsigned pick = random() % 10;
+                    c = static_cast<char>(pick == 9 ? 1 : 'a' + pick);
+                }
+            }
+            inputs.push_back(texts);
+        }
+        const int before = compared.Runs - compared.Matched;
+        ExpectSameRuns(blob.Bytes, inputs, &compared);
+        deaths += compared.Runs - compared.Matched - before;
+    }
+    EXPECT_GT(compared.Matched, 500);
+    EXPECT_GT(deaths, 500);
+    EXPECT_GT(compared.Tables, 300);
+}
+
+// The fuzzers' seeds: instruction lists, wide records, captures, gates and
+// containers, prefilters and other alphabets (which keep no table).
+TEST_F(DfaRunCacheTest, AssembledSeedsRunAsWithoutTheCache)
+{
+    std::mt19937 random(5151);
+    Compared compared;
+    int blobs = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(QV_DFA_SEEDS)) {
+        if (entry.path().extension() != ".dfasm") {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().string());
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::vector<uint8_t> blob;
+        std::string error;
+        ASSERT_TRUE(qvsim::AssembleDfaText(text.str(), &blob, &error)) << error;
+        DfaRunCache *probe = nullptr;
+        if (DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &probe) !=
+            STATUS_SUCCESS) {
+            continue; // seeds of refused forms
+        }
+        DfaRunCacheFree(probe);
+        ++blobs;
+        std::vector<std::vector<std::string>> inputs;
+        for (int t = 0; t < 200; ++t) {
+            std::vector<std::string> texts(1 + random() % 3);
+            for (std::string &s : texts) {
+                for (unsigned n = random() % 64; n > 0; --n) {
+                    s.push_back(static_cast<char>(random() % 4 == 0 ? random() % 256 : 'a' + random() % 8));
+                }
+            }
+            inputs.push_back(texts);
+        }
+        ExpectSameRuns(blob, inputs, &compared, 9);
+    }
+    EXPECT_GE(blobs, 5);
+    EXPECT_GT(compared.Tables, 3);
+}
+
+TEST_F(DfaRunCacheTest, RefusedBlobGetsNoCacheAndMemoryIsReturned)
+{
+    qv::testing::PoolCounters counters;
+    const AssembledBlob blob("automaton 6\nflags bytes\nstate\nedge class 97 -> 2\nedge last default class 0 -> 0\n"
+                             "state\nedge accept class 0 -> 7\nedge last default class 0 -> 2\nend\n");
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &cache), STATUS_SUCCESS);
+    ASSERT_EQ(cache->TableCount, 1u);
+    EXPECT_EQ(cache->Tables[0].RowCount, 2u);
+    EXPECT_GT(cache->Bytes, 0u);
+    EXPECT_GT(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+    DfaRunCacheFree(cache);
+    EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+
+    // A blob one byte short, and no blob at all.
+    cache = reinterpret_cast<DfaRunCache *>(1);
+    EXPECT_NE(DfaRunCacheCreate(blob.Header(), blob.Bytes.size() - 1, &cache), STATUS_SUCCESS);
+    EXPECT_EQ(cache, nullptr);
+    EXPECT_EQ(DfaRunCacheCreate(nullptr, 100, &cache), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), nullptr), STATUS_INVALID_PARAMETER);
+    const DfaInputStrings none{DfaInputBinary, DfaInputValid, 0, nullptr};
+    DfaMatchResult result = qv::testing::PreparedResult();
+    EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&none, nullptr, &result), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.Flags, DfaResultPrepared);
+    EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+}
+
+} // namespace
