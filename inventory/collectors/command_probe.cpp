@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "inventory/collectors/command_check.h"
 #include "inventory/collectors/command_probes.h"
 #include "inventory/collectors/line_capture.h"
