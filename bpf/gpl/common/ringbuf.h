@@ -394,7 +394,10 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
         return SARNEL_SEND_INVALID;
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET && (seqno_offset > size - sizeof(__u64) || seqno_offset > SARNEL_MSG_MAX_SIZE))
         return SARNEL_SEND_INVALID;
-    if (!sarnel_ratelimit_allow(upid, kind, bpf_ktime_get_ns())) {
+    /* A process writes one EXIT, its last record, and a fresh bucket always
+     * lets the first record through: its bucket would only be an LRU insert
+     * on every exit, evicting the buckets of processes still running. */
+    if (kind != SARNEL_MSG_EXIT && !sarnel_ratelimit_allow(upid, kind, bpf_ktime_get_ns())) {
         sarnel_count_ratelimited(kind);
         return SARNEL_SEND_RATELIMITED;
     }

@@ -311,6 +311,26 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     }
 }
 
+// EXIT is a process's one last record: it takes no token, so even a flood
+// of them under one UPID (which no process can make) is never rate-limited,
+// while any other kind of the same UPID still is.
+TEST_F(RingKernelTest, ExitRecordsTakeNoToken)
+{
+    StartPollers();
+    const KindCounts exitBefore = Counts(SARNEL_MSG_EXIT);
+    const KindCounts dataBefore = Counts(SARNEL_MSG_NET_DATA);
+    const auto producers = Producers();
+    const auto received = Received();
+    ASSERT_GE(m_Object->Run("ring_test_produce", {201, SARNEL_MSG_EXIT, 12000, 32, 0}), 0);
+    ASSERT_GE(m_Object->Run("ring_test_produce", {201, SARNEL_MSG_NET_DATA, 12000, 32, 0}), 0);
+    ASSERT_TRUE(Drained(producers, received));
+    const KindCounts exitAfter = Counts(SARNEL_MSG_EXIT);
+    const KindCounts dataAfter = Counts(SARNEL_MSG_NET_DATA);
+    EXPECT_EQ(exitAfter.Ratelimited - exitBefore.Ratelimited, 0u);
+    EXPECT_EQ((exitAfter.Sent - exitBefore.Sent) + (exitAfter.Drops - exitBefore.Drops), 12000u);
+    EXPECT_GT(dataAfter.Ratelimited - dataBefore.Ratelimited, 0u);
+}
+
 // Numbers follow the order the ring hands records over in: large records
 // from one CPU and small ones from another on the same ring. The number is
 // taken right after the reserve, before the copy, so a small record reserved
