@@ -460,17 +460,23 @@ static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
 }
 
 /* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
- * synthetic one for a running process (bprm null, its mm's exe_file). */
-static __always_inline int sarnel_exec_send(struct task_struct *task, struct linux_binprm *bprm, __u32 flags)
+ * synthetic one for a running process (bprm null, its mm's exe_file).
+ * entry: the process's, when the caller has looked it up already (null: it
+ * is looked up, or made). Returns the entry the record went out under. */
+static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *task, struct upid_entry *entry,
+                                                           struct linux_binprm *bprm, __u32 flags)
 {
-    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!entry)
+        entry = sarnel_upid_get_or_create(task);
+    else if (sarnel_rb_info_index(entry->info) >= sarnel_ring_count())
+        sarnel_rb_balance(&entry->info);
     if (!entry)
         return 0;
     struct alloc_slab *slab = sarnel_slab_alloc();
     if (!slab) {
         SARNEL_ERROR(BPF_ERR_EXEC_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
         sarnel_count_dropped(SARNEL_MSG_EXEC);
-        return 0;
+        return entry;
     }
     sarnel_msg_exec_t *msg = (sarnel_msg_exec_t *)slab->buf;
     __builtin_memset(msg, 0, sizeof(*msg));
@@ -555,7 +561,7 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     if (bprm)
         sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end);
     sarnel_slab_free(slab);
-    return 0;
+    return entry;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -790,16 +796,18 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, 0);
     if (state)
         state->upid = 0;
+    /* One lookup of the process's entry serves every part below. */
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* The old image's mappings are gone, whatever the features say. */
-    sarnel_mappers_release(BPF_CORE_READ(task, tgid), sarnel_upid_lookup(BPF_CORE_READ(task, tgid)));
+    sarnel_mappers_release(tgid, entry);
     if (!g_features.def_enabled)
         return 0;
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
-    if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
+    if (tgid == g_const_config.tgid_excluded || !bprm)
         return 0;
-    sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
-    sarnel_inode_mmap_note(task, sarnel_upid_lookup(BPF_CORE_READ(task, tgid)), BPF_CORE_READ(task, tgid),
-                           BPF_CORE_READ(bprm, file), 0);
+    entry = sarnel_exec_send(task, entry, bprm, BPF_NO_FLAGS);
+    sarnel_inode_mmap_note(task, entry, tgid, BPF_CORE_READ(bprm, file), 0);
     return 0;
 }
 
@@ -1287,7 +1295,7 @@ SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
-        sarnel_exec_send(task, 0, BPF_SYNTHETIC);
+        sarnel_exec_send(task, 0, 0, BPF_SYNTHETIC);
     return 0;
 }
 
