@@ -200,8 +200,9 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
  * of 0. The leader is the task whose own pid is that number. */
 static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int type)
 {
-    struct pid *pid = BPF_CORE_READ(task, signal, pids[type]);
-    __s32 nr = BPF_CORE_READ(pid, numbers[0].nr);
+    const struct pid *view = SARNEL_VIEW(struct task_struct, task)->signal->pids[type];
+    struct pid *pid = (struct pid *)view;
+    __s32 nr = view ? view->numbers[0].nr : 0;
     __u64 upid = sarnel_upid_of(nr);
     if (upid || nr <= 0 || !pid)
         return upid;
@@ -219,28 +220,31 @@ static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int ty
 static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
                                                     struct upid_entry *entry)
 {
-    __s32 tgid = BPF_CORE_READ(task, tgid);
+    /* Plain loads through a view of the task: some twenty fields, each of
+     * which would otherwise be a probe-read helper call. */
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    __s32 tgid = view->tgid;
     msg->pid = tgid;
     msg->upids.task = entry->upid;
-    msg->upids.parent = sarnel_upid_of(BPF_CORE_READ(task, real_parent, tgid));
+    msg->upids.parent = sarnel_upid_of(view->real_parent->tgid);
     msg->upids.group_leader = sarnel_leader_upid(task, PIDTYPE_PGID);
     msg->upids.session_leader = sarnel_leader_upid(task, PIDTYPE_SID);
-    const struct cred *cred = BPF_CORE_READ(task, cred);
-    msg->creds_real.uid = BPF_CORE_READ(cred, uid.val);
-    msg->creds_real.gid = BPF_CORE_READ(cred, gid.val);
-    msg->creds_eff.uid = BPF_CORE_READ(cred, euid.val);
-    msg->creds_eff.gid = BPF_CORE_READ(cred, egid.val);
-    msg->creds_saved.uid = BPF_CORE_READ(cred, suid.val);
-    msg->creds_saved.gid = BPF_CORE_READ(cred, sgid.val);
-    msg->creds_cap_permitted = BPF_CORE_READ(cred, cap_permitted.val);
+    const struct cred *cred = view->cred;
+    msg->creds_real.uid = cred->uid.val;
+    msg->creds_real.gid = cred->gid.val;
+    msg->creds_eff.uid = cred->euid.val;
+    msg->creds_eff.gid = cred->egid.val;
+    msg->creds_saved.uid = cred->suid.val;
+    msg->creds_saved.gid = cred->sgid.val;
+    msg->creds_cap_permitted = cred->cap_permitted.val;
     ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &tgid);
     msg->ssh_session_id = ssh ? ssh->ssh_session_id : 0;
-    msg->start_time_real_ns = sarnel_boot_to_real_ns(BPF_CORE_READ(task, group_leader, start_boottime));
+    msg->start_time_real_ns = sarnel_boot_to_real_ns(view->group_leader->start_boottime);
     msg->pid_ns = sarnel_task_pid_ns(task);
-    struct tty_struct *tty = BPF_CORE_READ(task, signal, tty);
+    const struct tty_struct *tty = view->signal->tty;
     if (tty) {
         bpf_probe_read_kernel(msg->tty_name, sizeof(msg->tty_name), &tty->name);
-        msg->tty_index = BPF_CORE_READ(tty, index);
+        msg->tty_index = tty->index;
     }
 }
 
@@ -489,37 +493,35 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
      * after. */
     msg->flags = flags | leader_flags;
 
-    struct mm_struct *mm = BPF_CORE_READ(task, mm);
-    struct file *file = bprm ? BPF_CORE_READ(bprm, file) : BPF_CORE_READ(mm, exe_file);
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    const struct mm_struct *mm = view->mm;
+    const struct file *file = bprm ? SARNEL_VIEW(struct linux_binprm, bprm)->file : mm->exe_file;
     __u64 mnt_ns = sarnel_task_mnt_ns(task);
     if (file)
-        sarnel_file_metadata(file, mnt_ns, &msg->exec_metadata);
-    unsigned long arg_start = BPF_CORE_READ(mm, arg_start);
-    unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
-    unsigned long env_start = BPF_CORE_READ(mm, env_start);
-    unsigned long env_end = BPF_CORE_READ(mm, env_end);
+        sarnel_file_metadata((struct file *)file, mnt_ns, &msg->exec_metadata);
+    unsigned long arg_start = mm ? mm->arg_start : 0;
+    unsigned long arg_end = mm ? mm->arg_end : 0;
+    unsigned long env_start = mm ? mm->env_start : 0;
+    unsigned long env_end = mm ? mm->env_end : 0;
     msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
 
     __u32 off = sizeof(sarnel_msg_exec_t);
     __u16 dpath = 0;
     if (file) {
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, BPF_CORE_READ(file, f_path.dentry),
-                                   BPF_CORE_READ(file, f_path.mnt), &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, file->f_path.dentry, file->f_path.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_IFN_DELETED;
         if (dpath & DPATH_TRUNCATED)
             msg->flags |= BPF_IFN_TRUNCATED;
     }
-    struct fs_struct *fs = BPF_CORE_READ(task, fs);
+    const struct fs_struct *fs = view->fs;
     if (fs) {
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt),
-                                   &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, fs->pwd.dentry, fs->pwd.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_CWD_DELETED;
         if (dpath & DPATH_TRUNCATED)
             msg->flags |= BPF_CWD_TRUNCATED;
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, BPF_CORE_READ(fs, root.dentry),
-                                   BPF_CORE_READ(fs, root.mnt), &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, fs->root.dentry, fs->root.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_ROOT_DELETED;
         if (dpath & DPATH_TRUNCATED)
@@ -528,8 +530,8 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     if (bprm) {
         /* An interpreter started for a script: bprm's file is the
          * interpreter, its filename the script as execve was given it. */
-        const char *filename = BPF_CORE_READ(bprm, filename);
-        const char *interp = BPF_CORE_READ(bprm, interp);
+        const char *filename = SARNEL_VIEW(struct linux_binprm, bprm)->filename;
+        const char *interp = SARNEL_VIEW(struct linux_binprm, bprm)->interp;
         if (filename && interp && filename != interp) {
             __u32 script = off;
             off = sarnel_tlv_put_kstr(slab, off, TLV_EXEC_SCRIPT, filename);
@@ -744,13 +746,16 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
 {
     if (!g_features.uprobe_core_enabled || !file || !entry)
         return;
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     uprobe_inode_t key = {};
-    key.inode = BPF_CORE_READ(inode, i_ino);
-    key.real_dev_id = sarnel_dev_encode(BPF_CORE_READ(inode, i_sb, s_dev));
+    key.inode = inode->i_ino;
+    __u32 dev = inode->i_sb->s_dev;
+    key.real_dev_id = sarnel_dev_encode(dev);
     if (bpf_map_lookup_elem(&uprobe_inode_excluded, &key))
         return;
-    __u64 ctime = BPF_CORE_READ(inode, i_ctime_sec) * 1000000000ull + (BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff);
+    __u64 ctime_sec = inode->i_ctime_sec;
+    __u32 ctime_nsec = inode->i_ctime_nsec & 0x7fffffff;
+    __u64 ctime = ctime_sec * 1000000000ull + ctime_nsec;
     if (bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
     /* After the entry: a file given up loses it again. */
@@ -774,16 +779,15 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     msg->time_mono_ns = now;
     msg->inode = key.inode;
     msg->dev = key.real_dev_id;
-    msg->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
-    msg->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
-    __u32 dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    msg->ctime_sec = ctime_sec;
+    msg->ctime_nsec = ctime_nsec;
     mount_count_t *counter = bpf_map_lookup_elem(&dev_to_mnt_ctr, &dev);
     msg->dev_mnt_ctr = counter ? *counter : 0;
     msg->type = type;
     msg->pid = tgid;
     __u16 dpath = 0;
-    __u32 off = sarnel_exec_put_path(slab, sizeof(*msg), TLV_MMAP_PATH, BPF_CORE_READ(file, f_path.dentry),
-                                     BPF_CORE_READ(file, f_path.mnt), &dpath);
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    __u32 off = sarnel_exec_put_path(slab, sizeof(*msg), TLV_MMAP_PATH, view->f_path.dentry, view->f_path.mnt, &dpath);
     msg->tlv_size = off - sizeof(*msg);
     sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
     sarnel_slab_free(slab);
@@ -932,8 +936,9 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
     int group_dead = (int)(__u8)ctx->args[1];
-    __s32 tgid = BPF_CORE_READ(task, tgid);
-    __s32 pid = BPF_CORE_READ(task, pid);
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    __s32 tgid = view->tgid;
+    __s32 pid = view->pid;
     if (pid != tgid) {
         struct upid_entry *thread = sarnel_upid_lookup(pid);
         if (thread) {
