@@ -2,6 +2,8 @@
 /* Process life cycle: exec, fork and exit tracepoints, the syscall
  * dispatchers of the tracepoint fallback, and the process iterators. */
 
+/* This unit reads kernel fields through read-only views (common/process.h). */
+#define SARNEL_BPF_VIEWS 1
 #include "sarnel.h"
 #include "program_tags.h"
 #include "common/ringbuf.h"
