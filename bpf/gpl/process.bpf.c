@@ -758,7 +758,10 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     __u64 ctime_sec = inode->i_ctime_sec;
     __u32 ctime_nsec = inode->i_ctime_nsec & 0x7fffffff;
     __u64 ctime = ctime_sec * 1000000000ull + ctime_nsec;
-    if (bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
+    /* Most maps are of files already entered (the same binary, libc): an
+     * update would replace the entry with a new one all the same. */
+    __u64 *entered = bpf_map_lookup_elem(&uprobe_inode_mmaped, &key);
+    if ((!entered || *entered != ctime) && bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
     /* After the entry: a file given up loses it again. */
     sarnel_mapper_note((__u32)tgid, &key);
