@@ -608,7 +608,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S] [--workers=1..256] [--spawner=PATH] [--stats=0|1]\n", argv[0]);
+        fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S] [--workers=1..256] [--spawner=PATH] [--stats=0|1]\n",
+                argv[0]);
         return 2;
     }
     if (geteuid() != 0) {
