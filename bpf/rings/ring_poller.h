@@ -43,7 +43,7 @@ private:
 // How long a poll thread lets records gather after a wakeup before it
 // consumes them: the most a record waits for its handler beyond the
 // handler's own time.
-inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 2000000; // 2 ms
+inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 10000000; // 10 ms
 
 class RingPoller {
 public:
