@@ -204,7 +204,7 @@ static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int ty
 {
     const struct pid *view = SARNEL_VIEW(struct task_struct, task)->signal->pids[type];
     struct pid *pid = (struct pid *)view;
-    __s32 nr = view ? view->numbers[0].nr : 0;
+    __s32 nr = view->numbers[0].nr;
     __u64 upid = sarnel_upid_of(nr);
     if (upid || nr <= 0 || !pid)
         return upid;
@@ -501,10 +501,11 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     __u64 mnt_ns = sarnel_task_mnt_ns(task);
     if (file)
         sarnel_file_metadata((struct file *)file, mnt_ns, &msg->exec_metadata);
-    unsigned long arg_start = mm ? mm->arg_start : 0;
-    unsigned long arg_end = mm ? mm->arg_end : 0;
-    unsigned long env_start = mm ? mm->env_start : 0;
-    unsigned long env_end = mm ? mm->env_end : 0;
+    /* A view's load of a null pointer reads 0, as a probe read would. */
+    unsigned long arg_start = mm->arg_start;
+    unsigned long arg_end = mm->arg_end;
+    unsigned long env_start = mm->env_start;
+    unsigned long env_end = mm->env_end;
     msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
 
     __u32 off = sizeof(sarnel_msg_exec_t);
@@ -553,7 +554,8 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     if (off > SARNEL_EXEC_AREA)
         off = SARNEL_EXEC_AREA;
     msg->tlv_size = off - sizeof(sarnel_msg_exec_t);
-    int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
+    int sent =
+        sarnel_msg_send_exec(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
     if (sent == SARNEL_SEND_OK) {
         __u64 set = UPID_INFO_WAS_EXEC_SENT;
         if (leader_flags)
@@ -986,7 +988,7 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
             msg.leader = upid;
         }
         msg.end_time_real_ns = sarnel_real_now_ns();
-        if (sarnel_msg_send(upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET) != SARNEL_SEND_OK) {
+        if (sarnel_msg_send_exit(upid, &entry->info, &msg, sizeof(msg)) != SARNEL_SEND_OK) {
             /* Recovered by user space once it has consumed the ring up to
              * where this record would have been. */
             struct dropped_exit_entry dropped = {};

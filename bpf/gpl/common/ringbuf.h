@@ -391,9 +391,8 @@ static __always_inline int sarnel_rb_room(void *ring, __u32 kind, __u32 size)
  * goes to seqno_offset inside the record (SARNEL_NO_SEQNO_OFFSET: nowhere)
  * and into the info word. Counts the record as sent, dropped or
  * rate-limited for its kind. */
-static __always_inline int sarnel_msg_write(__u64 *info, const void *msg, __u32 size, __u32 seqno_offset, __u32 kind);
-
-static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset,
+                                              int bucket, __s64 fresh_tokens)
 {
     const sarnel_msg_header_t *header = msg;
     __u32 kind = header->kind;
@@ -401,32 +400,10 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
         return SARNEL_SEND_INVALID;
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET && (seqno_offset > size - sizeof(__u64) || seqno_offset > SARNEL_MSG_MAX_SIZE))
         return SARNEL_SEND_INVALID;
-    /* A fresh bucket always lets its first record through, so two kinds
-     * need none for it: a process writes one EXIT, its last record; and
-     * before its first EXEC has gone out (most processes write just one) it
-     * has no EXEC bucket. Either would be an LRU insert per process, which
-     * also evicts the buckets of processes still running. A later EXEC makes
-     * the bucket with the first record's token already taken, so it never
-     * lets more through than one made at the first would; a first EXEC that
-     * is lost makes it as that record would have. */
-    int first_exec = kind == SARNEL_MSG_EXEC && info && !(*info & UPID_INFO_WAS_EXEC_SENT);
-    if (kind != SARNEL_MSG_EXIT && !first_exec &&
-        !sarnel_ratelimit_allow_from(upid, kind, bpf_ktime_get_ns(),
-                                     kind == SARNEL_MSG_EXEC ? SARNEL_RL_NEW_ENTRY_TOKENS - 1
-                                                             : SARNEL_RL_NEW_ENTRY_TOKENS)) {
+    if (bucket && !sarnel_ratelimit_allow_from(upid, kind, bpf_ktime_get_ns(), fresh_tokens)) {
         sarnel_count_ratelimited(kind);
         return SARNEL_SEND_RATELIMITED;
     }
-    int sent = sarnel_msg_write(info, msg, size, seqno_offset, kind);
-    if (first_exec && sent != SARNEL_SEND_OK)
-        sarnel_ratelimit_allow(upid, kind, bpf_ktime_get_ns());
-    return sent;
-}
-
-/* The ring part of sarnel_msg_send(), once the bucket let the record
- * through. */
-static __always_inline int sarnel_msg_write(__u64 *info, const void *msg, __u32 size, __u32 seqno_offset, __u32 kind)
-{
     __u32 index = info ? sarnel_rb_info_index(*info) : sarnel_rb_least_used();
     if (index >= sarnel_ring_count())
         index = info ? sarnel_rb_balance(info) : 0;
@@ -469,6 +446,31 @@ static __always_inline int sarnel_msg_write(__u64 *info, const void *msg, __u32 
     if (info)
         sarnel_rb_info_advance(info, index, seqno);
     return SARNEL_SEND_OK;
+}
+
+static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+{
+    return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, 1, SARNEL_RL_NEW_ENTRY_TOKENS);
+}
+
+/* A fresh bucket always lets its first record through, so two kinds need
+ * none for it: a process writes one EXIT, its last record; and before its
+ * first EXEC has gone out (most processes write just one) it has no EXEC
+ * bucket. Either would be an LRU insert per process, which also evicts the
+ * buckets of processes still running. A later EXEC makes the bucket with the
+ * first record's token already taken, so it lets no more through than one
+ * made at the first would (unless first EXECs were lost: each lost one
+ * leaves the next one first). Constant arguments at each call, so no other
+ * producer's checks grow. */
+static __always_inline int sarnel_msg_send_exit(__u64 upid, __u64 *info, const void *msg, __u32 size)
+{
+    return sarnel_msg_send_as(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET, 0, 0);
+}
+
+static __always_inline int sarnel_msg_send_exec(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+{
+    int bucket = (*info & UPID_INFO_WAS_EXEC_SENT) != 0;
+    return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, bucket, SARNEL_RL_NEW_ENTRY_TOKENS - 1);
 }
 
 /* Where the next record of the process would go, for a dropped_exits entry:
