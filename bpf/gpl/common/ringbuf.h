@@ -467,7 +467,8 @@ static __always_inline int sarnel_msg_send_exit(__u64 upid, __u64 *info, const v
     return sarnel_msg_send_as(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET, 0, 0);
 }
 
-static __always_inline int sarnel_msg_send_exec(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+static __always_inline int sarnel_msg_send_exec(__u64 upid, __u64 *info, const void *msg, __u32 size,
+                                                __u32 seqno_offset)
 {
     int bucket = (*info & UPID_INFO_WAS_EXEC_SENT) != 0;
     return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, bucket, SARNEL_RL_NEW_ENTRY_TOKENS - 1);
