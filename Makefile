@@ -22,7 +22,7 @@ endif
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libsqlite3-dev \
 	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
-	clang clang-format bpftool \
+	clang clang-format bpftool bpftrace \
 	protobuf-compiler libprotobuf-dev \
 	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev libmagic-dev \
 	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev \

@@ -2,16 +2,19 @@
 # Process visibility end to end: WORKERS processes fork and exec /bin/true
 # for SECONDS, alternately with the sensor off and on (proc_visibility_run),
 # RUNS pairs in alternating order; prints one table of medians:
-#   - the spawn rate off and on and their ratio (goal >= 0.95);
+#   - the spawn rate off and on and their ratio (goal >= 0.95), beside the
+#     rate with only a bpftrace one-liner printing every sched_process_exec
+#     (the reference; n/a without bpftrace or tracefs) and its ratio;
 #   - EXEC and EXIT: performed (the workers' own count), delivered (the
 #     load's records the dispatcher handed on and its decoder took), their
 #     ratio (goal 1.0) and the gap beside the counted drops (ring and
 #     program drops, rate-limited, "UM Messages Dropped"; goal: equal), and
 #     the EXITs recovered through dropped_exits;
-#   - with BPF run-time statistics on: run time of the exec program, the two
-#     syscall dispatchers and the fork and exit programs per run and per
-#     exec performed, beside a bare 2-instruction raw_tp on
-#     sched_process_exec.
+#   - from a run of its own per pair with BPF run-time statistics on (they
+#     slow every program run, so the rates come from runs without them): run
+#     time of the exec program, the two syscall dispatchers and the fork and
+#     exit programs per run and per exec performed, beside a bare
+#     2-instruction raw_tp on sched_process_exec.
 #   bench/proc_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS] [WORKERS]
 # (defaults: build 5 30 8). Needs root; exits 77 without it. The drops and
 # program run counts are host-wide, so other activity on the host shows in
@@ -30,20 +33,59 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 out=$(mktemp -d)
-trap 'rm -rf "$out"' EXIT
-# Pairs alternate their order (off-on, on-off, ...), so a drift of the
-# host's load over a pair does not favour one mode.
-for run in $(seq "$runs"); do
-    order="off on"
-    [ $((run % 2)) -eq 0 ] && order="on off"
-    for mode in $order; do
-        if ! "$runner" --sensor="$mode" --seconds="$seconds" --workers="$workers" >"$out/$mode.$run" 2>"$out/err"; then
-            echo "run $run with the sensor $mode failed:" >&2
-            cat "$out/err" "$out/$mode.$run" >&2
-            exit 1
-        fi
-        echo "run $run, sensor $mode: $(awk '$1 == "rate" { printf "%s execs/s", $2 }' "$out/$mode.$run")" >&2
+tracer=
+trap '[ -z "$tracer" ] || kill "$tracer" 2>/dev/null; rm -rf "$out"' EXIT
+# The reference: bpftrace printing every exec, in a mount namespace of its
+# own with tracefs mounted there (its tracepoints need it; the attach is
+# host-wide all the same). Started in the background; "Attaching" on its
+# output, which goes to a file as a tracer's output would, means its probe
+# is in.
+bpftrace_cmd=$(command -v bpftrace || true)
+start_tracer() {
+    : >"$out/tracer.log"
+    unshare --mount --propagation private sh -c '
+        [ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing || exit 1
+        exec "$0" -e "tracepoint:sched:sched_process_exec { printf(\"%s %d\n\", comm, pid); }"' \
+        "$bpftrace_cmd" >"$out/tracer.log" 2>"$out/tracer.err" &
+    tracer=$!
+    for _ in $(seq 100); do
+        grep -q Attaching "$out/tracer.log" 2>/dev/null && return 0
+        kill -0 "$tracer" 2>/dev/null || break
+        sleep 0.1
     done
+    stop_tracer
+    return 1
+}
+stop_tracer() {
+    [ -z "$tracer" ] || { kill "$tracer" 2>/dev/null; wait "$tracer" 2>/dev/null || true; }
+    tracer=
+}
+one() { # mode run: the rate runs; mode "stats" is the sensor on with bpf_stats
+    mode=$1 run=$2
+    case $mode in
+    stats) set -- --sensor=on --stats=1 ;;
+    bpftrace)
+        if [ -z "$bpftrace_cmd" ] || ! start_tracer; then
+            : >"$out/$mode.$run"
+            return 0
+        fi
+        set -- --sensor=off ;;
+    *) set -- --sensor="$mode" ;;
+    esac
+    if ! "$runner" "$@" --seconds="$seconds" --workers="$workers" >"$out/$mode.$run" 2>"$out/err"; then
+        echo "run $run, $mode failed:" >&2
+        cat "$out/err" "$out/$mode.$run" >&2
+        exit 1
+    fi
+    stop_tracer
+    echo "run $run, $mode: $(awk '$1 == "rate" { printf "%s execs/s", $2 }' "$out/$mode.$run") (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+}
+# Rounds alternate their order (off-on-bpftrace, bpftrace-on-off, ...), so a
+# drift of the host's load over a round does not favour one mode.
+for run in $(seq "$runs"); do
+    order="off on bpftrace"
+    [ $((run % 2)) -eq 0 ] && order="bpftrace on off"
+    for mode in $order stats; do one "$mode" "$run"; done
 done
 
 # Every file holds "key value" lines; awk takes the median of each figure
@@ -61,6 +103,8 @@ FNR == 1 { n = split(FILENAME, part, "/"); split(part[n], mr, "."); mode = mr[1]
 END {
     for (i = 1; i <= runs; i++) {
         val["ratio", i] = val["off_rate", i] > 0 ? val["on_rate", i] / val["off_rate", i] : 0
+        if (("bpftrace_rate", i) in val)
+            val["bpftrace_ratio", i] = val["off_rate", i] > 0 ? val["bpftrace_rate", i] / val["off_rate", i] : 0
         for (k = 1; k <= 2; k++) {
             kind = k == 1 ? "exec" : "exit"
             performed = val["on_" kind "s", i]
@@ -73,7 +117,7 @@ END {
         }
         for (p = 0; p < 6; p++) {
             name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
-            r = val["on_prog_" name "_runs", i]; ns = val["on_prog_" name "_ns", i]; e = val["on_execs", i]
+            r = val["stats_prog_" name "_runs", i]; ns = val["stats_prog_" name "_ns", i]; e = val["stats_execs", i]
             val[name "_per_run", i] = r > 0 ? ns / r : 0
             val[name "_ns_per_exec", i] = e > 0 ? ns / e : 0
             val[name "_runs_per_exec", i] = e > 0 ? r / e : 0
@@ -82,7 +126,11 @@ END {
     printf "Process visibility: %d workers fork+exec /bin/true, %s s a run, median of %d off/on pairs\n", workers, seconds, runs
     printf "(decoders: EXEC %s, EXIT %s)\n\n", val["on_decoder_exec", 1], val["on_decoder_exit", 1]
     printf "%-28s %12s %12s %8s\n", "", "sensor off", "sensor on", "on/off"
-    printf "%-28s %12.1f %12.1f %8.3f   (goal >= 0.95)\n\n", "spawn rate (execs/s)", median("off_rate"), median("on_rate"), median("ratio")
+    printf "%-28s %12.1f %12.1f %8.3f   (goal >= 0.95)\n", "spawn rate (execs/s)", median("off_rate"), median("on_rate"), median("ratio")
+    if (median("bpftrace_rate") != "")
+        printf "%-28s %12s %12.1f %8.3f   (reference: ours at least this)\n\n", "bpftrace one-liner", "", median("bpftrace_rate"), median("bpftrace_ratio")
+    else
+        printf "%-28s %12s %12s %8s   (no bpftrace or tracefs)\n\n", "bpftrace one-liner", "", "n/a", "n/a"
     printf "%-6s %11s %11s %10s %8s %8s %8s %8s %8s %9s %10s\n", "record", "performed", "delivered", "deliv/perf", "gap",
         "dropped", "ratelim", "UM", "drops", "recovered", "gap=drops"
     for (k = 1; k <= 2; k++) {
@@ -93,7 +141,7 @@ END {
             kind == "exit" ? sprintf("%d", median("on_exit_recovered")) : "-", equal[kind] + 0, runs
     }
     printf "(goal: deliv/perf 1.0 and every gap equal to the counted drops)\n\n"
-    printf "%-40s %10s %10s %12s\n", "eBPF program (bpf_stats, sensor on)", "runs/exec", "ns/run", "ns per exec"
+    printf "%-40s %10s %10s %12s\n", "eBPF program (bpf_stats run)", "runs/exec", "ns/run", "ns per exec"
     for (p = 0; p < 6; p++) {
         name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
         label = p == 0 ? "sched_process_exec (exec program)" : p == 1 ? "sys_enter dispatcher" : p == 2 ? "sys_exit dispatcher" : \
@@ -101,4 +149,4 @@ END {
         printf "%-40s %10.2f %10.1f %12.1f\n", label, median(name "_runs_per_exec"), median(name "_per_run"), median(name "_ns_per_exec")
     }
     printf "(runs and run time are host-wide: ns per exec = program run time / execs performed)\n"
-}' "$out"/off.* "$out"/on.*
+}' "$out"/off.* "$out"/on.* "$out"/stats.* $(ls "$out"/bpftrace.* 2>/dev/null)

@@ -1,7 +1,7 @@
 // One run of the process-visibility benchmark (proc_visibility_compare.sh
 // alternates them): proc_spawn_workers makes WORKERS processes fork and exec
 // /bin/true for SECONDS, with the sensor off or on.
-//   proc_visibility_run --sensor=off|on [--seconds=S] [--workers=N] [--spawner=PATH]
+//   proc_visibility_run --sensor=off|on [--seconds=S] [--workers=N] [--spawner=PATH] [--stats=0|1]
 //
 // Sensor on: BpfSensor on a test bus with the real BpfLoader, the default
 // feature set, every ring drained by its poll thread into the dispatcher.
@@ -11,8 +11,9 @@
 // and acknowledges an EXEC's sequence number as a decoder does. A record
 // belongs to the load when its process-group leader is one of the workers.
 // Beside the sensor a bare 2-instruction raw_tp sits on sched_process_exec,
-// and with BPF run-time statistics on the run time of the process programs
-// and of the bare one is read from bpf_prog_info.
+// and with BPF run-time statistics on (--stats=1: they slow every program
+// run, so the rates come from runs without them) the run time of the
+// process programs and of the bare one is read from bpf_prog_info.
 //
 // Prints "key value" lines; exit status 77 when not root (nothing to
 // measure), 1 on a failure.
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,7 @@ struct Options {
     bool SensorOn = false;
     double Seconds = 30;
     int Workers = 8;
+    bool Stats = false;
     std::string Spawner;
 };
 
@@ -75,6 +78,8 @@ bool ParseOptions(int argc, char **argv, Options *options)
             options->Seconds = strtod(s, nullptr);
         } else if (const char *w = value("--workers=")) {
             options->Workers = static_cast<int>(strtol(w, nullptr, 10));
+        } else if (const char *t = value("--stats=")) {
+            options->Stats = strcmp(t, "1") == 0;
         } else if (const char *p = value("--spawner=")) {
             options->Spawner = p;
         } else {
@@ -461,7 +466,10 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
         fprintf(stderr, "the bare raw_tp on sched_process_exec did not attach: %s\n", strerror(errno));
         return 1;
     }
-    ScopedBpfStats stats;
+    std::optional<ScopedBpfStats> stats;
+    if (options.Stats) {
+        stats.emplace();
+    }
 
     Spawner spawner;
     std::vector<int> pids;
@@ -600,7 +608,8 @@ int main(int argc, char **argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, &options)) {
-        fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S] [--workers=1..256] [--spawner=PATH]\n", argv[0]);
+        fprintf(stderr, "usage: %s --sensor=off|on [--seconds=S] [--workers=1..256] [--spawner=PATH] [--stats=0|1]\n",
+                argv[0]);
         return 2;
     }
     if (geteuid() != 0) {

@@ -2,6 +2,8 @@
 /* Process life cycle: exec, fork and exit tracepoints, the syscall
  * dispatchers of the tracepoint fallback, and the process iterators. */
 
+/* This unit reads kernel fields through read-only views (common/process.h). */
+#define SARNEL_BPF_VIEWS 1
 #include "sarnel.h"
 #include "program_tags.h"
 #include "common/ringbuf.h"
@@ -200,8 +202,9 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
  * of 0. The leader is the task whose own pid is that number. */
 static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int type)
 {
-    struct pid *pid = BPF_CORE_READ(task, signal, pids[type]);
-    __s32 nr = BPF_CORE_READ(pid, numbers[0].nr);
+    const struct pid *view = SARNEL_VIEW(struct task_struct, task)->signal->pids[type];
+    struct pid *pid = (struct pid *)view;
+    __s32 nr = view->numbers[0].nr;
     __u64 upid = sarnel_upid_of(nr);
     if (upid || nr <= 0 || !pid)
         return upid;
@@ -219,28 +222,31 @@ static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int ty
 static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
                                                     struct upid_entry *entry)
 {
-    __s32 tgid = BPF_CORE_READ(task, tgid);
+    /* Plain loads through a view of the task: some twenty fields, each of
+     * which would otherwise be a probe-read helper call. */
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    __s32 tgid = view->tgid;
     msg->pid = tgid;
     msg->upids.task = entry->upid;
-    msg->upids.parent = sarnel_upid_of(BPF_CORE_READ(task, real_parent, tgid));
+    msg->upids.parent = sarnel_upid_of(view->real_parent->tgid);
     msg->upids.group_leader = sarnel_leader_upid(task, PIDTYPE_PGID);
     msg->upids.session_leader = sarnel_leader_upid(task, PIDTYPE_SID);
-    const struct cred *cred = BPF_CORE_READ(task, cred);
-    msg->creds_real.uid = BPF_CORE_READ(cred, uid.val);
-    msg->creds_real.gid = BPF_CORE_READ(cred, gid.val);
-    msg->creds_eff.uid = BPF_CORE_READ(cred, euid.val);
-    msg->creds_eff.gid = BPF_CORE_READ(cred, egid.val);
-    msg->creds_saved.uid = BPF_CORE_READ(cred, suid.val);
-    msg->creds_saved.gid = BPF_CORE_READ(cred, sgid.val);
-    msg->creds_cap_permitted = BPF_CORE_READ(cred, cap_permitted.val);
+    const struct cred *cred = view->cred;
+    msg->creds_real.uid = cred->uid.val;
+    msg->creds_real.gid = cred->gid.val;
+    msg->creds_eff.uid = cred->euid.val;
+    msg->creds_eff.gid = cred->egid.val;
+    msg->creds_saved.uid = cred->suid.val;
+    msg->creds_saved.gid = cred->sgid.val;
+    msg->creds_cap_permitted = cred->cap_permitted.val;
     ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &tgid);
     msg->ssh_session_id = ssh ? ssh->ssh_session_id : 0;
-    msg->start_time_real_ns = sarnel_boot_to_real_ns(BPF_CORE_READ(task, group_leader, start_boottime));
+    msg->start_time_real_ns = sarnel_boot_to_real_ns(view->group_leader->start_boottime);
     msg->pid_ns = sarnel_task_pid_ns(task);
-    struct tty_struct *tty = BPF_CORE_READ(task, signal, tty);
+    const struct tty_struct *tty = view->signal->tty;
     if (tty) {
         bpf_probe_read_kernel(msg->tty_name, sizeof(msg->tty_name), &tty->name);
-        msg->tty_index = BPF_CORE_READ(tty, index);
+        msg->tty_index = tty->index;
     }
 }
 
@@ -460,17 +466,23 @@ static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
 }
 
 /* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
- * synthetic one for a running process (bprm null, its mm's exe_file). */
-static __always_inline int sarnel_exec_send(struct task_struct *task, struct linux_binprm *bprm, __u32 flags)
+ * synthetic one for a running process (bprm null, its mm's exe_file).
+ * entry: the process's, when the caller has looked it up already (null: it
+ * is looked up, or made). Returns the entry the record went out under. */
+static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *task, struct upid_entry *entry,
+                                                           struct linux_binprm *bprm, __u32 flags)
 {
-    struct upid_entry *entry = sarnel_upid_get_or_create(task);
+    if (!entry)
+        entry = sarnel_upid_get_or_create(task);
+    else if (sarnel_rb_info_index(entry->info) >= sarnel_ring_count())
+        sarnel_rb_balance(&entry->info);
     if (!entry)
         return 0;
     struct alloc_slab *slab = sarnel_slab_alloc();
     if (!slab) {
         SARNEL_ERROR(BPF_ERR_EXEC_NOMEM, BPF_CORE_READ(task, tgid), 0, 0);
         sarnel_count_dropped(SARNEL_MSG_EXEC);
-        return 0;
+        return entry;
     }
     sarnel_msg_exec_t *msg = (sarnel_msg_exec_t *)slab->buf;
     __builtin_memset(msg, 0, sizeof(*msg));
@@ -483,37 +495,36 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
      * after. */
     msg->flags = flags | leader_flags;
 
-    struct mm_struct *mm = BPF_CORE_READ(task, mm);
-    struct file *file = bprm ? BPF_CORE_READ(bprm, file) : BPF_CORE_READ(mm, exe_file);
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    const struct mm_struct *mm = view->mm;
+    const struct file *file = bprm ? SARNEL_VIEW(struct linux_binprm, bprm)->file : mm->exe_file;
     __u64 mnt_ns = sarnel_task_mnt_ns(task);
     if (file)
-        sarnel_file_metadata(file, mnt_ns, &msg->exec_metadata);
-    unsigned long arg_start = BPF_CORE_READ(mm, arg_start);
-    unsigned long arg_end = BPF_CORE_READ(mm, arg_end);
-    unsigned long env_start = BPF_CORE_READ(mm, env_start);
-    unsigned long env_end = BPF_CORE_READ(mm, env_end);
+        sarnel_file_metadata((struct file *)file, mnt_ns, &msg->exec_metadata);
+    /* A view's load of a null pointer reads 0, as a probe read would. */
+    unsigned long arg_start = mm->arg_start;
+    unsigned long arg_end = mm->arg_end;
+    unsigned long env_start = mm->env_start;
+    unsigned long env_end = mm->env_end;
     msg->args_orig_size = arg_end > arg_start ? (__u32)(arg_end - arg_start) : 0;
 
     __u32 off = sizeof(sarnel_msg_exec_t);
     __u16 dpath = 0;
     if (file) {
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, BPF_CORE_READ(file, f_path.dentry),
-                                   BPF_CORE_READ(file, f_path.mnt), &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_PATH, file->f_path.dentry, file->f_path.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_IFN_DELETED;
         if (dpath & DPATH_TRUNCATED)
             msg->flags |= BPF_IFN_TRUNCATED;
     }
-    struct fs_struct *fs = BPF_CORE_READ(task, fs);
+    const struct fs_struct *fs = view->fs;
     if (fs) {
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, BPF_CORE_READ(fs, pwd.dentry), BPF_CORE_READ(fs, pwd.mnt),
-                                   &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_CWD, fs->pwd.dentry, fs->pwd.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_CWD_DELETED;
         if (dpath & DPATH_TRUNCATED)
             msg->flags |= BPF_CWD_TRUNCATED;
-        off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, BPF_CORE_READ(fs, root.dentry),
-                                   BPF_CORE_READ(fs, root.mnt), &dpath);
+        off = sarnel_exec_put_path(slab, off, TLV_EXEC_ROOT, fs->root.dentry, fs->root.mnt, &dpath);
         if (dpath & DPATH_DELETED)
             msg->flags |= BPF_ROOT_DELETED;
         if (dpath & DPATH_TRUNCATED)
@@ -522,8 +533,8 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     if (bprm) {
         /* An interpreter started for a script: bprm's file is the
          * interpreter, its filename the script as execve was given it. */
-        const char *filename = BPF_CORE_READ(bprm, filename);
-        const char *interp = BPF_CORE_READ(bprm, interp);
+        const char *filename = SARNEL_VIEW(struct linux_binprm, bprm)->filename;
+        const char *interp = SARNEL_VIEW(struct linux_binprm, bprm)->interp;
         if (filename && interp && filename != interp) {
             __u32 script = off;
             off = sarnel_tlv_put_kstr(slab, off, TLV_EXEC_SCRIPT, filename);
@@ -543,7 +554,8 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     if (off > SARNEL_EXEC_AREA)
         off = SARNEL_EXEC_AREA;
     msg->tlv_size = off - sizeof(sarnel_msg_exec_t);
-    int sent = sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
+    int sent =
+        sarnel_msg_send_exec(entry->upid, &entry->info, slab->buf, off, offsetof(sarnel_msg_exec_t, ringbuf_seqno));
     if (sent == SARNEL_SEND_OK) {
         __u64 set = UPID_INFO_WAS_EXEC_SENT;
         if (leader_flags)
@@ -555,7 +567,7 @@ static __always_inline int sarnel_exec_send(struct task_struct *task, struct lin
     if (bprm)
         sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end);
     sarnel_slab_free(slab);
-    return 0;
+    return entry;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -738,14 +750,20 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
 {
     if (!g_features.uprobe_core_enabled || !file || !entry)
         return;
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    const struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     uprobe_inode_t key = {};
-    key.inode = BPF_CORE_READ(inode, i_ino);
-    key.real_dev_id = sarnel_dev_encode(BPF_CORE_READ(inode, i_sb, s_dev));
+    key.inode = inode->i_ino;
+    __u32 dev = inode->i_sb->s_dev;
+    key.real_dev_id = sarnel_dev_encode(dev);
     if (bpf_map_lookup_elem(&uprobe_inode_excluded, &key))
         return;
-    __u64 ctime = BPF_CORE_READ(inode, i_ctime_sec) * 1000000000ull + (BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff);
-    if (bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
+    __u64 ctime_sec = inode->i_ctime_sec;
+    __u32 ctime_nsec = inode->i_ctime_nsec & 0x7fffffff;
+    __u64 ctime = ctime_sec * 1000000000ull + ctime_nsec;
+    /* Most maps are of files already entered (the same binary, libc): an
+     * update would replace the entry with a new one all the same. */
+    __u64 *entered = bpf_map_lookup_elem(&uprobe_inode_mmaped, &key);
+    if ((!entered || *entered != ctime) && bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
     /* After the entry: a file given up loses it again. */
     sarnel_mapper_note((__u32)tgid, &key);
@@ -768,16 +786,15 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     msg->time_mono_ns = now;
     msg->inode = key.inode;
     msg->dev = key.real_dev_id;
-    msg->ctime_sec = BPF_CORE_READ(inode, i_ctime_sec);
-    msg->ctime_nsec = BPF_CORE_READ(inode, i_ctime_nsec) & 0x7fffffff;
-    __u32 dev = BPF_CORE_READ(inode, i_sb, s_dev);
+    msg->ctime_sec = ctime_sec;
+    msg->ctime_nsec = ctime_nsec;
     mount_count_t *counter = bpf_map_lookup_elem(&dev_to_mnt_ctr, &dev);
     msg->dev_mnt_ctr = counter ? *counter : 0;
     msg->type = type;
     msg->pid = tgid;
     __u16 dpath = 0;
-    __u32 off = sarnel_exec_put_path(slab, sizeof(*msg), TLV_MMAP_PATH, BPF_CORE_READ(file, f_path.dentry),
-                                     BPF_CORE_READ(file, f_path.mnt), &dpath);
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    __u32 off = sarnel_exec_put_path(slab, sizeof(*msg), TLV_MMAP_PATH, view->f_path.dentry, view->f_path.mnt, &dpath);
     msg->tlv_size = off - sizeof(*msg);
     sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
     sarnel_slab_free(slab);
@@ -790,16 +807,18 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, 0);
     if (state)
         state->upid = 0;
+    /* One lookup of the process's entry serves every part below. */
+    __s32 tgid = BPF_CORE_READ(task, tgid);
+    struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* The old image's mappings are gone, whatever the features say. */
-    sarnel_mappers_release(BPF_CORE_READ(task, tgid), sarnel_upid_lookup(BPF_CORE_READ(task, tgid)));
+    sarnel_mappers_release(tgid, entry);
     if (!g_features.def_enabled)
         return 0;
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
-    if (BPF_CORE_READ(task, tgid) == g_const_config.tgid_excluded || !bprm)
+    if (tgid == g_const_config.tgid_excluded || !bprm)
         return 0;
-    sarnel_exec_send(task, bprm, BPF_NO_FLAGS);
-    sarnel_inode_mmap_note(task, sarnel_upid_lookup(BPF_CORE_READ(task, tgid)), BPF_CORE_READ(task, tgid),
-                           BPF_CORE_READ(bprm, file), 0);
+    entry = sarnel_exec_send(task, entry, bprm, BPF_NO_FLAGS);
+    sarnel_inode_mmap_note(task, entry, tgid, BPF_CORE_READ(bprm, file), 0);
     return 0;
 }
 
@@ -924,8 +943,9 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
     int group_dead = (int)(__u8)ctx->args[1];
-    __s32 tgid = BPF_CORE_READ(task, tgid);
-    __s32 pid = BPF_CORE_READ(task, pid);
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    __s32 tgid = view->tgid;
+    __s32 pid = view->pid;
     if (pid != tgid) {
         struct upid_entry *thread = sarnel_upid_lookup(pid);
         if (thread) {
@@ -968,7 +988,7 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
             msg.leader = upid;
         }
         msg.end_time_real_ns = sarnel_real_now_ns();
-        if (sarnel_msg_send(upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET) != SARNEL_SEND_OK) {
+        if (sarnel_msg_send_exit(upid, &entry->info, &msg, sizeof(msg)) != SARNEL_SEND_OK) {
             /* Recovered by user space once it has consumed the ring up to
              * where this record would have been. */
             struct dropped_exit_entry dropped = {};
@@ -1287,7 +1307,7 @@ SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
-        sarnel_exec_send(task, 0, BPF_SYNTHETIC);
+        sarnel_exec_send(task, 0, 0, BPF_SYNTHETIC);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "bpf/rings/ring_poller.h"
 
 #include <bpf/libbpf.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -125,6 +126,17 @@ int RingPoller::Deliver(void *context, void *record, size_t size)
     return poller->m_Handler(poller->m_RingIndex, poller->m_HandlerContext, record, size);
 }
 
+bool RingPoller::WaitForStop(int stopEvent, ULONG64 delayNs)
+{
+    pollfd stop{};
+    stop.fd = stopEvent;
+    stop.events = POLLIN;
+    timespec delay{};
+    delay.tv_sec = static_cast<time_t>(delayNs / 1000000000ull);
+    delay.tv_nsec = static_cast<long>(delayNs % 1000000000ull);
+    return ppoll(&stop, 1, &delay, nullptr) > 0 && (stop.revents & POLLIN) != 0;
+}
+
 void RingPoller::PollLoop(void *context)
 {
     auto *poller = static_cast<RingPoller *>(context);
@@ -159,6 +171,14 @@ void RingPoller::PollLoop(void *context)
                 return;
             }
             if (events[i].data.fd == poller->m_StopEvent) {
+                return;
+            }
+            // The record that woke us stays unconsumed for a moment: while it
+            // does, the programs' later records raise no wakeup (the kernel
+            // wakes the consumer only for a record written where it stands),
+            // and each wakeup is an interrupt on the producer's CPU, on a
+            // virtual machine a trap to the hypervisor. A stop ends the wait.
+            if (WaitForStop(poller->m_StopEvent, RING_POLL_BATCH_DELAY_NS)) {
                 return;
             }
             const int result = ring_buffer__consume(poller->m_RingBuffer);

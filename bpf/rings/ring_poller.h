@@ -40,6 +40,11 @@ private:
     ULONG64 m_Length = 0;
 };
 
+// How long a poll thread lets records gather after a wakeup before it
+// consumes them: the most a record waits for its handler beyond the
+// handler's own time.
+inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 10000000; // 10 ms
+
 class RingPoller {
 public:
     RingPoller() = default;
@@ -68,6 +73,8 @@ public:
 
 private:
     static void PollLoop(void *context);
+    // Waits delayNs on the stop event; true when it is set.
+    static bool WaitForStop(int stopEvent, ULONG64 delayNs);
     static int Deliver(void *context, void *record, size_t size);
 
     char m_ThreadName[12] = {};

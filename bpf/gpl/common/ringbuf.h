@@ -326,15 +326,15 @@ static __always_inline int sarnel_ratelimit_take(struct sarnel_ratelimit_entry *
     return 0;
 }
 
-/* The bucket of (upid, kind); a new entry starts with 9,999 tokens, this
- * record having taken the first. */
-static __always_inline int sarnel_ratelimit_allow(__u64 upid, __u32 kind, __u64 now_ns)
+/* The bucket of (upid, kind); a new entry starts with fresh_tokens
+ * (9,999: this record having taken the first). */
+static __always_inline int sarnel_ratelimit_allow_from(__u64 upid, __u32 kind, __u64 now_ns, __s64 fresh_tokens)
 {
     struct sarnel_ratelimit_key key = {.upid = upid, .kind = kind, .sub = 0};
     __u64 now_tick = now_ns / SARNEL_RL_TICK_NS;
     struct sarnel_ratelimit_entry *entry = bpf_map_lookup_elem(&msg_ratelimit, &key);
     if (!entry) {
-        struct sarnel_ratelimit_entry fresh = {.tick = now_tick, .tokens = SARNEL_RL_NEW_ENTRY_TOKENS};
+        struct sarnel_ratelimit_entry fresh = {.tick = now_tick, .tokens = fresh_tokens};
         if (bpf_map_update_elem(&msg_ratelimit, &key, &fresh, BPF_NOEXIST) == 0)
             return 1;
         /* Another CPU created it first: take from that one. */
@@ -343,6 +343,11 @@ static __always_inline int sarnel_ratelimit_allow(__u64 upid, __u32 kind, __u64 
             return 1;
     }
     return sarnel_ratelimit_take(entry, now_tick);
+}
+
+static __always_inline int sarnel_ratelimit_allow(__u64 upid, __u32 kind, __u64 now_ns)
+{
+    return sarnel_ratelimit_allow_from(upid, kind, now_ns, SARNEL_RL_NEW_ENTRY_TOKENS);
 }
 
 /* Whether a record of (upid, kind) would now find its bucket empty with no
@@ -386,7 +391,8 @@ static __always_inline int sarnel_rb_room(void *ring, __u32 kind, __u32 size)
  * goes to seqno_offset inside the record (SARNEL_NO_SEQNO_OFFSET: nowhere)
  * and into the info word. Counts the record as sent, dropped or
  * rate-limited for its kind. */
-static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset,
+                                              int bucket, __s64 fresh_tokens)
 {
     const sarnel_msg_header_t *header = msg;
     __u32 kind = header->kind;
@@ -394,7 +400,7 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
         return SARNEL_SEND_INVALID;
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET && (seqno_offset > size - sizeof(__u64) || seqno_offset > SARNEL_MSG_MAX_SIZE))
         return SARNEL_SEND_INVALID;
-    if (!sarnel_ratelimit_allow(upid, kind, bpf_ktime_get_ns())) {
+    if (bucket && !sarnel_ratelimit_allow_from(upid, kind, bpf_ktime_get_ns(), fresh_tokens)) {
         sarnel_count_ratelimited(kind);
         return SARNEL_SEND_RATELIMITED;
     }
@@ -440,6 +446,32 @@ static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *
     if (info)
         sarnel_rb_info_advance(info, index, seqno);
     return SARNEL_SEND_OK;
+}
+
+static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
+{
+    return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, 1, SARNEL_RL_NEW_ENTRY_TOKENS);
+}
+
+/* A fresh bucket always lets its first record through, so two kinds need
+ * none for it: a process writes one EXIT, its last record; and before its
+ * first EXEC has gone out (most processes write just one) it has no EXEC
+ * bucket. Either would be an LRU insert per process, which also evicts the
+ * buckets of processes still running. A later EXEC makes the bucket with the
+ * first record's token already taken, so it lets no more through than one
+ * made at the first would (unless first EXECs were lost: each lost one
+ * leaves the next one first). Constant arguments at each call, so no other
+ * producer's checks grow. */
+static __always_inline int sarnel_msg_send_exit(__u64 upid, __u64 *info, const void *msg, __u32 size)
+{
+    return sarnel_msg_send_as(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET, 0, 0);
+}
+
+static __always_inline int sarnel_msg_send_exec(__u64 upid, __u64 *info, const void *msg, __u32 size,
+                                                __u32 seqno_offset)
+{
+    int bucket = (*info & UPID_INFO_WAS_EXEC_SENT) != 0;
+    return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, bucket, SARNEL_RL_NEW_ENTRY_TOKENS - 1);
 }
 
 /* Where the next record of the process would go, for a dropped_exits entry:

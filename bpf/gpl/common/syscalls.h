@@ -28,8 +28,10 @@
 
 /* A read-only typed view of a kernel pointer: its loads are plain ones (a
  * faulting load reads 0) instead of a probe-read helper call each. */
+#ifndef SARNEL_VIEW
 extern void *bpf_rdonly_cast(const void *obj, __u32 btf_id) __ksym;
 #define SARNEL_VIEW(type, ptr) ((const type *)bpf_rdonly_cast((const void *)(ptr), bpf_core_type_id_kernel(type)))
+#endif
 
 /* Whether task is in a compat (ia32) syscall; read on every watched one. */
 static __always_inline int sarnel_task_compat(struct task_struct *task)

@@ -69,7 +69,15 @@ static long produce_one(__u64 index, void *context)
     msg->upid = upid;
     msg->producer = state->producer;
     msg->serial = state->serial++;
-    if (sarnel_msg_send(upid, info, slab->buf, state->size, RING_TEST_SEQNO_OFFSET) == SARNEL_SEND_OK)
+    /* Each kind through the send its programs use. */
+    int sent;
+    if (state->kind == SARNEL_MSG_EXIT)
+        sent = sarnel_msg_send_exit(upid, info, slab->buf, state->size);
+    else if (state->kind == SARNEL_MSG_EXEC)
+        sent = sarnel_msg_send_exec(upid, info, slab->buf, state->size, RING_TEST_SEQNO_OFFSET);
+    else
+        sent = sarnel_msg_send(upid, info, slab->buf, state->size, RING_TEST_SEQNO_OFFSET);
+    if (sent == SARNEL_SEND_OK)
         state->sent++;
     sarnel_slab_free(slab);
     return 0;

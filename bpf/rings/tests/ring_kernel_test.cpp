@@ -311,6 +311,46 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     }
 }
 
+// A fresh bucket lets its first record through, so EXIT (a process's one
+// last record) and an EXEC before the process's first has gone out take no
+// token: even a flood of them under one UPID, which no process can make, is
+// never rate-limited. Once an EXEC has gone out, the next ones are, as every
+// other kind is.
+TEST_F(RingKernelTest, KindsThatTakeNoToken)
+{
+    struct Case {
+        const char *Name;
+        ULONG64 Upid;
+        ULONG Kind;
+        bool ExecSent;
+        bool Limited;
+    };
+    const Case cases[] = {
+        {"EXIT", 201, SARNEL_MSG_EXIT, false, false},
+        {"EXIT after an EXEC went out", 202, SARNEL_MSG_EXIT, true, false},
+        {"EXEC before the first went out", 203, SARNEL_MSG_EXEC, false, false},
+        {"EXEC after the first went out", 204, SARNEL_MSG_EXEC, true, true},
+        {"another kind", 205, SARNEL_MSG_NET_DATA, false, true},
+    };
+    StartPollers();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The process's info word, its ring out of range so the send places it.
+        const ULONG64 info = (c.ExecSent ? UPID_INFO_WAS_EXEC_SENT : 0) |
+                             (ULONG64{UPID_INFO_RB_INDEX_MASK} << UPID_INFO_RB_INDEX_SHIFT);
+        ASSERT_EQ(bpf_map_update_elem(m_Object->MapFd("ring_test_procs"), &c.Upid, &info, BPF_ANY), 0);
+        const KindCounts before = Counts(c.Kind);
+        const auto producers = Producers();
+        const auto received = Received();
+        ASSERT_GE(m_Object->Run("ring_test_produce", {c.Upid, c.Kind, 12000, 32, 0}), 0);
+        ASSERT_TRUE(Drained(producers, received));
+        const KindCounts after = Counts(c.Kind);
+        EXPECT_EQ(after.Ratelimited - before.Ratelimited > 0, c.Limited);
+        EXPECT_EQ((after.Sent - before.Sent) + (after.Drops - before.Drops) + (after.Ratelimited - before.Ratelimited),
+                  12000u);
+    }
+}
+
 // Numbers follow the order the ring hands records over in: large records
 // from one CPU and small ones from another on the same ring. The number is
 // taken right after the reserve, before the copy, so a small record reserved
