@@ -4,10 +4,13 @@
 
 #include "bpf/blocklist/bpf_blocklist.h"
 #include "core/component_manager.h"
+#include "core/event_bus.h"
+#include "core/event_manifest.h"
 #include "core/system_tag_state.h"
 #include "core/tag_collection.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/field_types.h"
 #include "runtime/text/utf.h"
 
 namespace {
@@ -209,6 +212,33 @@ NTSTATUS FileHashEnhancer::GetRawTargetFileName(IEvent *event, FILE_PATH_STRING 
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// Whether the bus declares the field in the form the value is handed over
+// in: a plain byte buffer for the digests, a scalar of at most 8 bytes for
+// the status and size. A configuration naming a field of another type would
+// have the event read the value as that type, past its storage. Without a
+// bus there is no manifest to ask (direct calls).
+bool FieldHoldsValue(IEventBus *bus, USHORT fieldId, bool buffer)
+{
+    if (bus == nullptr) {
+        return true;
+    }
+    const MANIFEST_FIELD_ENTRY *entry = bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        return false;
+    }
+    USHORT type;
+    memcpy(&type, &entry->Type, sizeof(type));
+    if (buffer) {
+        return (type & 0xFF00) == FIELD_TYPE_BUFFER;
+    }
+    const ULONG size = GetBaseFieldTypeSize(type);
+    return (type & 0xFF00) == 0 && size != 0 && size <= sizeof(ULONG64);
+}
+
+} // namespace
+
 void FileHashEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event)
 {
     if (m_Cache == nullptr) {
@@ -257,8 +287,11 @@ void FileHashEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEv
     const SIZED_BUFFER sha1Value{SHA1_DIGEST_SIZE, zeroSha1};
     const SIZED_BUFFER md5Value = hashed && md5 != nullptr ? SIZED_BUFFER{md5->Size, md5->Data}
                                                            : SIZED_BUFFER{MD5_DIGEST_SIZE, zeroMd5};
-    const ULONG statusValue = static_cast<ULONG>(hashStatus);
+    // Scalars in 8-byte storage: a field declared narrower reads its low
+    // bytes.
+    const ULONG64 statusValue = static_cast<ULONG>(hashStatus);
     const ULONG64 sizeValue = hashed ? fileSize : 0;
+    IEventBus *bus = dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr;
 
     void *view = nullptr;
     NTSTATUS status = event->QueryInterface(IID_IEnhanceEvent, &view);
@@ -270,17 +303,22 @@ void FileHashEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEv
         const struct {
             USHORT Field;
             const void *Value;
+            bool Buffer;
         } writes[] = {
-            {m_Config.Sha256Field(), &shaValue}, {m_Config.Sha1Field(), &sha1Value},
-            {m_Config.Md5Field(), &md5Value},    {m_Config.StatusField(), &statusValue},
-            {m_Config.SizeField(), &sizeValue},
+            {m_Config.Sha256Field(), &shaValue, true}, {m_Config.Sha1Field(), &sha1Value, true},
+            {m_Config.Md5Field(), &md5Value, true},    {m_Config.StatusField(), &statusValue, false},
+            {m_Config.SizeField(), &sizeValue, false},
         };
         for (const auto &write : writes) {
             if (write.Field == 0) {
                 continue;
             }
-            status = enhance->SetFieldDataInFieldList(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr,
-                                                      write.Field, write.Value);
+            if (!FieldHoldsValue(bus, write.Field, write.Buffer)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFieldData for event %x FieldID %u failed : %!STATUS!",
+                         event->GetEventId(), write.Field, STATUS_OBJECT_TYPE_MISMATCH);
+                continue;
+            }
+            status = enhance->SetFieldDataInFieldList(bus, write.Field, write.Value);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFieldData for event %x FieldID %u failed : %!STATUS!",
                          event->GetEventId(), write.Field, status);
