@@ -5,7 +5,7 @@
 #   executor  /bin/true through the sandboxed command runner (seccomp, a Task
 #             with its set-up steps) beside posix_spawn (goal: ratio >= 0.25)
 #   zip       sarnel-zip-inspect listing a 10000-entry archive beside
-#             `unzip -l` (goal: at most 1x): bench/zip_inspect_compare.sh
+#             `unzip -l` (goal: at most 1x): bench/zip_listing_compare.sh
 # Usage: bench/collectors_compare.sh [build dir] [runs]   (build, 200)
 set -euo pipefail
 
@@ -18,4 +18,4 @@ run="$build_dir/bench/collectors_run"
 "$run" executor "$runs"
 
 # The zip listing has its own paired script.
-"$(dirname "$0")/zip_inspect_compare.sh" "$build_dir" 3 10
+"$(dirname "$0")/zip_listing_compare.sh" "$build_dir" 3 10

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inventory/collectors/zip_protocol.h"
-#include "inventory/tools/zip-inspect/inspect.h"
+#include "inventory/tools/zip-inspect/zip_listing.h"
 #include "runtime/testing/fuzz_support.h"
 
 using namespace qv::inventory;

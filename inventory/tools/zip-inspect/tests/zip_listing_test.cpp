@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "inventory/collectors/zip_protocol.h"
-#include "inventory/tools/zip-inspect/inspect.h"
+#include "inventory/tools/zip-inspect/zip_listing.h"
 
 extern char **environ;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/tools/zip-inspect/inspect.h"
+#include "inventory/tools/zip-inspect/zip_listing.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 # same file, ROUNDS rounds in alternating order, each round CALLS runs of
 # each program; prints the median milliseconds per listing and the ratio
 # (goal: sarnel-zip-inspect <= 1x unzip -l's time).
-#   bench/zip_inspect_compare.sh [BUILD_DIR] [ROUNDS] [CALLS]   (defaults: build 7 20)
+#   bench/zip_listing_compare.sh [BUILD_DIR] [ROUNDS] [CALLS]   (defaults: build 7 20)
 set -euo pipefail
 
 build=${1:-build}

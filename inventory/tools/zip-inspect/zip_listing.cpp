@@ -1,4 +1,4 @@
-#include "inventory/tools/zip-inspect/inspect.h"
+#include "inventory/tools/zip-inspect/zip_listing.h"
 
 #include <vector>
 
