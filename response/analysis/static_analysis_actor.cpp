@@ -123,8 +123,6 @@ IEventBus *ActiveBus(ComponentContext *context)
     return bus;
 }
 
-void ThrowFpmTimerRequest(IEventBus *bus, ULONG64 intervalMs);
-
 // A populator over the bus's context; null after logging when none.
 IPopulateEvent *NewPopulator(IEventBus *bus, ULONG eventId, const char *failure)
 {

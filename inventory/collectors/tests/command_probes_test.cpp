@@ -55,6 +55,31 @@ protected:
 // Mount namespaces of the test's own children: root.
 class CommandProbeKernelTest : public CommandProbeTest {};
 
+// A parameter case a probe refuses with its exception, before any sandbox
+// rule is asked for.
+struct RefusalCase {
+    std::string Name;
+    std::function<void(IProbe &)> Set;
+    LONG Code;
+};
+
+template <typename Factory, typename Cases>
+void ExpectRefusals(Factory create, const Cases &cases)
+{
+    for (const RefusalCase &c : cases) {
+        ProbeBench bench;
+        std::unique_ptr<IProbe> probe = create(bench.Core.m_Log, bench.Environment);
+        c.Set(*probe);
+        try {
+            bench.Collect(*probe);
+            ADD_FAILURE() << c.Name;
+        } catch (const Exception &e) {
+            EXPECT_EQ(e.GetCode(), c.Code) << c.Name;
+        }
+        EXPECT_EQ(bench.Rules.Calls, 0) << c.Name;
+    }
+}
+
 // ---- generic command ----
 
 struct GenericCase {
@@ -465,30 +490,20 @@ TEST(SystemctlBlocksTest, LimitsAndBadValues)
 
 TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
 {
-    struct Case {
-        std::string Unit;
-        std::string Property;
-        LONG Code;
+    const std::pair<const char *, const char *> units[] = {
+        {"a*.service", "Wants"}, {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
+        {"a.service", ""},       {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
     };
-    const Case cases[] = {
-        {"a*.service", "Wants", 37}, {"-a.service", "Wants", 37},
-        {"", "Wants", 37},           {"a.service", "Wants,After", 37},
-        {"a.service", "", 37},       {"a[1]", "Wants", 37},
-        {"a\nb", "Wants", 37},       {"a.service", "Id=1", 37},
-    };
-    for (const Case &c : cases) {
-        ProbeBench bench;
-        std::unique_ptr<IProbe> probe = CreateSystemctlProbe(bench.Core.m_Log, bench.Environment);
-        probe->SetStringParameter(0, Wide(c.Unit));
-        probe->SetStringParameter(1, Wide(c.Property));
-        try {
-            bench.Collect(*probe);
-            ADD_FAILURE() << c.Unit << " " << c.Property;
-        } catch (const Exception &e) {
-            EXPECT_EQ(e.GetCode(), c.Code) << c.Unit << " " << c.Property;
-        }
-        EXPECT_EQ(bench.Rules.Calls, 0);
+    std::vector<RefusalCase> cases;
+    for (const auto &[unit, property] : units) {
+        cases.push_back({std::string(unit) + " " + property,
+                         [unit, property](IProbe &p) {
+                             p.SetStringParameter(0, Wide(unit));
+                             p.SetStringParameter(1, Wide(property));
+                         },
+                         37});
     }
+    ExpectRefusals(CreateSystemctlProbe, cases);
 }
 
 // A fake systemctl over the host's in a private mount namespace: it prints
@@ -599,13 +614,8 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
 
 TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
 {
-    struct Case {
-        const char *Name;
-        std::function<void(IProbe &)> Set;
-        LONG Code;
-    };
     const ByteVector anything = testing::Pattern({""});
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"no run mode", [&](IProbe &p) { p.SetListParameter(3, anything); }, 39},
         {"run mode 3",
          [&](IProbe &p) {
@@ -634,18 +644,7 @@ TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
          },
          39},
     };
-    for (const Case &c : cases) {
-        ProbeBench bench;
-        std::unique_ptr<IProbe> probe = CreateModuleProbe(bench.Core.m_Log, bench.Environment);
-        c.Set(*probe);
-        try {
-            bench.Collect(*probe);
-            ADD_FAILURE() << c.Name;
-        } catch (const Exception &e) {
-            EXPECT_EQ(e.GetCode(), c.Code) << c.Name;
-        }
-        EXPECT_EQ(bench.Rules.Calls, 0) << c.Name;
-    }
+    ExpectRefusals(CreateModuleProbe, cases);
 }
 
 TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
@@ -702,12 +701,7 @@ TEST(SshdCollectorTest, LinesAndTheLimit)
 
 TEST(SshdProbeParametersTest, AddressChoice)
 {
-    struct Case {
-        const char *Name;
-        std::function<void(IProbe &)> Set;
-        LONG Code;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"no user", [](IProbe &) {}, 39},
         {"no host", [](IProbe &p) { p.SetStringParameter(0, Wide("root")); }, 39},
         {"two hosts",
@@ -733,17 +727,7 @@ TEST(SshdProbeParametersTest, AddressChoice)
          },
          37},
     };
-    for (const Case &c : cases) {
-        ProbeBench bench;
-        std::unique_ptr<IProbe> probe = CreateSshdProbe(bench.Core.m_Log, bench.Environment);
-        c.Set(*probe);
-        try {
-            bench.Collect(*probe);
-            ADD_FAILURE() << c.Name;
-        } catch (const Exception &e) {
-            EXPECT_EQ(e.GetCode(), c.Code) << c.Name;
-        }
-    }
+    ExpectRefusals(CreateSshdProbe, cases);
 }
 
 // The daemon wants its privilege separation folder under /run: a private
@@ -898,12 +882,7 @@ TEST_F(CommandProbeTest, ZipProbeRunsOncePerArchive)
 
 TEST(ZipProbeParametersTest, ExpansionErrors)
 {
-    struct Case {
-        const char *Name;
-        std::function<void(IProbe &)> Set;
-        LONG Code;
-    };
-    const Case cases[] = {
+    const RefusalCase cases[] = {
         {"no archives", [](IProbe &p) { p.SetStringParameter(2, Wide(".*")); }, 39},
         {"integers",
          [](IProbe &p) {
@@ -916,17 +895,7 @@ TEST(ZipProbeParametersTest, ExpansionErrors)
          9},
         {"no entry pattern", [](IProbe &p) { p.SetVariableParameter(0, Strings({"/srv/a.zip"})); }, 39},
     };
-    for (const Case &c : cases) {
-        ProbeBench bench;
-        std::unique_ptr<IProbe> probe = CreateZipFileProbe(bench.Core.m_Log, bench.Environment);
-        c.Set(*probe);
-        try {
-            bench.Collect(*probe);
-            ADD_FAILURE() << c.Name;
-        } catch (const Exception &e) {
-            EXPECT_EQ(e.GetCode(), c.Code) << c.Name;
-        }
-    }
+    ExpectRefusals(CreateZipFileProbe, cases);
     // No cell holding text: an empty object.
     ProbeBench bench;
     std::unique_ptr<IProbe> probe = CreateZipFileProbe(bench.Core.m_Log, bench.Environment);
