@@ -495,7 +495,9 @@ TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
         {"a.service", ""},       {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
     };
     std::vector<RefusalCase> cases;
-    for (const auto &[unit, property] : units) {
+    for (const auto &entry : units) {
+        const char *unit = entry.first;
+        const char *property = entry.second;
         cases.push_back({std::string(unit) + " " + property,
                          [unit, property](IProbe &p) {
                              p.SetStringParameter(0, Wide(unit));
