@@ -232,8 +232,11 @@ private:
         result.Flags = DfaResultPrepared;
         result.CaptureSlotCount = slots;
         result.Captures = slots != 0 ? captures : nullptr;
-        NTSTATUS status =
-            DfaFindMatchLargeStringsBinary(&record, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
+        const DfaRunCache *cache = m_Search.RunCache();
+        NTSTATUS status = cache != nullptr
+                              ? DfaFindMatchLargeStringsBinaryCached(&record, cache, &result)
+                              : DfaFindMatchLargeStringsBinary(
+                                    &record, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Dfa FindMatch failed: %!STATUS!", status);
             m_Search.Record(VCI_ERROR_TYPE_STATUS, static_cast<ULONG>(status), &m_Item, VCI_FUNC_TFC_RUN);
@@ -453,6 +456,16 @@ NTSTATUS TfcSearch::ValidateDfaAndGetCaptureGroupCount()
                           m_Settings.Occurrence == 1;
     if (count == 1 || anyCount) {
         m_Settings.CaptureGroupCount = count;
+        // Every file and window of the search runs the same blob: its tables
+        // pay for themselves after a few kilobytes. Without them the runs
+        // walk the blob, with the same results.
+        DfaRunCache *cache = nullptr;
+        const NTSTATUS cached = DfaRunCacheCreate(header, m_Automaton.size(), &cache);
+        if (NT_SUCCESS(cached)) {
+            m_RunCache.reset(cache);
+        } else {
+            QV_TRACE(TRACE_LEVEL_VERBOSE, "No run tables for the search's automaton: %!STATUS!", cached);
+        }
         return STATUS_SUCCESS;
     }
     QV_TRACE(TRACE_LEVEL_ERROR, "Capture group count for DFA was inappropriate");

@@ -4,6 +4,9 @@
 // bounded memory; per file a Boolean (is-match) or the selected match
 // texts (extract).
 
+#include <memory>
+
+#include "detect/dfa/dfa_run_cache.h"
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/error_record.h"
 #include "inventory/interpreter/object.h"
@@ -51,6 +54,9 @@ public:
     // Used by the per-file scanner.
     void Record(USHORT errorType, ULONG value, const FileSystemItem *item, USHORT vciFunc);
     const ByteVector &Automaton() const { return m_Automaton; }
+    // The automaton's run tables, built once per search; null when they
+    // could not be built (runs then walk the blob).
+    const DfaRunCache *RunCache() const { return m_RunCache.get(); }
     const SearchRoot &Root() const { return m_Root; }
     // One window's storage for every file of the search.
     ByteVector &WindowStorage() { return m_Window; }
@@ -66,6 +72,10 @@ private:
     const Object &m_Object;
     const SearchRoot &m_Root;
     ByteVector m_Window = MakeByteVector();
+    struct RunCacheFree {
+        void operator()(DfaRunCache *cache) const { DfaRunCacheFree(cache); }
+    };
+    std::unique_ptr<DfaRunCache, RunCacheFree> m_RunCache;
 };
 
 } // namespace VCI

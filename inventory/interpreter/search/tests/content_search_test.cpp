@@ -54,6 +54,8 @@ protected:
     {
         TfcSearch search(&m_Log, nullptr, automaton, object, root != nullptr ? *root : *m_Root);
         EXPECT_EQ(search.Initialize(TFC_MODE_IS_MATCH, selector, occurrence, 0, kChunk), 0);
+        // Every search below runs through the automaton's run tables.
+        EXPECT_NE(search.RunCache(), nullptr);
         Variable result;
         result.SetType(VARIABLE_TYPE_BOOLEAN);
         search.IsMatch(result);
