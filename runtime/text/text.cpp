@@ -17,6 +17,25 @@ constexpr ULONG kGuidTextBytesWithNull = 78;
 using qv::LoadUnit;
 using qv::StoreUnit;
 
+// The two hex digits of every byte value, so that the value names and keys
+// made on every store read take no branch per digit.
+struct HexPairs {
+    WCHAR Pair[256][2];
+};
+
+constexpr HexPairs MakeHexPairs(const char *digits)
+{
+    HexPairs pairs{};
+    for (int value = 0; value < 256; ++value) {
+        pairs.Pair[value][0] = static_cast<WCHAR>(digits[value >> 4]);
+        pairs.Pair[value][1] = static_cast<WCHAR>(digits[value & 0xF]);
+    }
+    return pairs;
+}
+
+constexpr HexPairs kLowerHexPairs = MakeHexPairs("0123456789abcdef");
+constexpr HexPairs kUpperHexPairs = MakeHexPairs("0123456789ABCDEF");
+
 // Bytes left behind the text; an inconsistent record has none.
 inline ULONG FreeBytes(PCUNICODE_STRING s)
 {
@@ -383,8 +402,8 @@ NTSTATUS TranslateGuidToUnicodeString(const GUID *Guid, PUNICODE_STRING Destinat
                 text[at++] = u'-';
                 continue;
             }
-            text[at++] = HexDigitChar(bytes[index] >> 4, FALSE);
-            text[at++] = HexDigitChar(bytes[index] & 0xF, FALSE);
+            memcpy(&text[at], kLowerHexPairs.Pair[bytes[index]], sizeof(kLowerHexPairs.Pair[0]));
+            at += 2;
         }
         text[at++] = u'}';
         text[at] = 0;
@@ -518,16 +537,18 @@ NTSTATUS TranslateBufferToUnicodeString(const void *Bytes, ULONG Count, PUNICODE
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const auto *bytes = static_cast<const UCHAR *>(Bytes);
-    Destination->Length &= static_cast<USHORT>(~1u);
+    // "XX:" per byte, the last one's colon a terminator outside Length; the
+    // length is kept in a local, as the buffer may alias the record.
+    auto *out = reinterpret_cast<UCHAR *>(Destination->Buffer);
+    size_t at = (Destination->Length & ~1u);
     for (ULONG i = 0; i < Count; ++i) {
-        PutUnit(Destination, HexDigitChar(bytes[i] >> 4, TRUE));
-        PutUnit(Destination, HexDigitChar(bytes[i] & 0xF, TRUE));
-        if (i + 1 < Count) {
-            PutUnit(Destination, u':');
-        } else {
-            StoreUnit(Destination->Buffer, Destination->Length / sizeof(WCHAR), 0);
-        }
+        WCHAR group[3];
+        memcpy(group, kUpperHexPairs.Pair[bytes[i]], sizeof(kUpperHexPairs.Pair[0]));
+        group[2] = i + 1 < Count ? u':' : u'\0';
+        memcpy(out + at, group, sizeof(group));
+        at += i + 1 < Count ? sizeof(group) : 2 * sizeof(WCHAR);
     }
+    Destination->Length = static_cast<USHORT>(at);
     return STATUS_SUCCESS;
 }
 
