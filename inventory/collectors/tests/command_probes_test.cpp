@@ -405,6 +405,35 @@ TEST_F(CommandProbeKernelTest, GenericCommandUnderDefaultIsolation)
     }();
 }
 
+// Every option switched off by the ruleset: no namespace, yet still no
+// capabilities and an unprivileged user.
+TEST_F(CommandProbeKernelTest, GenericCommandKeepsItsFloorWithEveryOptionOff)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "credentials need root";
+    }
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("cat"));
+    probe->SetVariableParameter(1, Strings({"/proc/self/status"}));
+    for (USHORT id = 3; id <= 9; ++id) {
+        probe->SetIntegerParameter(id, 0);
+    }
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    const CommandItem &item = std::get<CommandItem>(object->Item(0));
+    std::string capabilities;
+    std::string uid;
+    for (const VciWString &line : *item.CapturedOutput) {
+        const std::string text = Narrow(line);
+        capabilities = text.rfind("CapEff:", 0) == 0 ? text : capabilities;
+        uid = text.rfind("Uid:", 0) == 0 ? text : uid;
+    }
+    EXPECT_EQ(capabilities, "CapEff:\t0000000000000000");
+    ASSERT_GT(uid.size(), 5u);
+    EXPECT_GE(std::stoul(uid.substr(5)), 0x7FFD0000ul) << uid;
+}
+
 // ---- systemctl ----
 
 struct BlockCase {
@@ -493,6 +522,7 @@ TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
     const std::pair<const char *, const char *> units[] = {
         {"a*.service", "Wants"}, {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
         {"a.service", ""},       {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
+        {"a=b.service", "Wants"}, {"a?.service", "Wants"}, {"!a", "Wants"},
     };
     std::vector<RefusalCase> cases;
     for (const auto &entry : units) {
@@ -521,7 +551,7 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
     const std::string body = "#!/bin/sh\n"
                              "[ \"$*\" = \"show a.service -p Id -p Wants --no-pager\" ] || exit 3\n"
                              "echo \"Id=a.service\"\n"
-                             "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u)\"\n"
+                             "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u),$(tr '\\0' '\\n' < /proc/$$/environ | wc -l)\"\n"
                              "echo\n"
                              "echo oops >&2\n";
     ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
@@ -547,8 +577,8 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
         }
         const SystemdPropertyItem &item = std::get<SystemdPropertyItem>(object->Item(0));
         const std::vector<std::string> values = Texts(item.Value);
-        // The environment entry, and a random unprivileged user.
-        if (values.size() != 2 || values[0] != "1" || std::stoul(values[1]) < 0x7FFD0000ul) {
+        // The one environment entry, and a random unprivileged user.
+        if (values.size() != 3 || values[0] != "1" || std::stoul(values[1]) < 0x7FFD0000ul || values[2] != "1") {
             return 12;
         }
         return 0;
@@ -770,6 +800,61 @@ TEST_F(CommandProbeKernelTest, RealSshdPrintsItsConfiguration)
         }
         return code;
     });
+    EXPECT_EQ(result, 0);
+}
+
+// Parameter 3 left out: the address is the host's first listed one. In a
+// network namespace of the test's own child, whose only address outside
+// loopback is link-local, that is the address with its "%" zone, and it is
+// passed on; a stand-in daemon in a private mount namespace prints its
+// arguments.
+TEST_F(CommandProbeKernelTest, SshdTakesALinkLocalFirstAddressWithItsZone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "network and mount namespaces need root";
+    }
+    const int result = qv::testing::InChild([] {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 10;
+        }
+        if (system("/usr/bin/ip link add qv0 type veth peer name qv1 >/dev/null 2>&1 && "
+                   "/usr/bin/ip link set qv0 addrgenmode none && "
+                   "/usr/bin/ip -6 addr add fe80::5:1/64 dev qv0 nodad && /usr/bin/ip link set qv0 up") != 0) {
+            return 77;
+        }
+        if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0) {
+            return 11;
+        }
+        {
+            std::ofstream daemon("/usr/sbin/sshd");
+            daemon << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\n";
+        }
+        chmod("/usr/sbin/sshd", 0755);
+        ProbeBench bench;
+        std::unique_ptr<IProbe> probe = CreateSshdProbe(bench.Core.m_Log, bench.Environment);
+        probe->SetStringParameter(0, Wide("root"));
+        probe->SetVariableParameter(1, Strings({"client.example"}));
+        probe->SetVariableParameter(2, Strings({"192.0.2.9"})); // not used without parameter 3 = 0
+        const Object *object = bench.Collect(*probe);
+        std::vector<std::string> lines;
+        for (size_t i = 0; object != nullptr && i < object->GetCount(); ++i) {
+            const SshdItem &item = std::get<SshdItem>(object->Item(i));
+            lines.push_back(item.Value ? Narrow(*item.Value) : "-");
+        }
+        const std::vector<std::string> expected = {"-T", "-C", "user=root", "-C", "host=client.example",
+                                                   "-C", "addr=fe80::5:1%qv0"};
+        if (object == nullptr || object->GetStatus() != 1 || lines != expected || bench.Rules.LastUseCase != "sshd") {
+            for (const std::string &line : lines) {
+                fprintf(stderr, "[%s]\n", line.c_str());
+            }
+            fprintf(stderr, "%s\n", bench.Log().c_str());
+            return 12;
+        }
+        return 0;
+    });
+    if (result == 77) {
+        GTEST_SKIP() << "no veth pair can be made here";
+    }
     EXPECT_EQ(result, 0);
 }
 
