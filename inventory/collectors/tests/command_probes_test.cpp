@@ -18,6 +18,7 @@
 #include "response/tasks/task.h"
 #include "response/tasks/tests/task_test_support.h"
 #include "runtime/base/product_roots.h"
+#include "runtime/testing/test_paths.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace VCI {
@@ -965,6 +966,55 @@ TEST_F(CommandProbeTest, ZipProbeRunsOncePerArchive)
     EXPECT_NE(log.find(ErrorValue(STATUS_OBJECT_NAME_NOT_FOUND)), std::string::npos) << log;
     EXPECT_NE(log.find(ErrorValue(STATUS_OBJECT_TYPE_MISMATCH)), std::string::npos) << log;
     EXPECT_EQ(bench.Rules.LastUseCase, "sarnel-zip-inspect");
+}
+
+// The inspection program itself over an archive Python's zipfile makes:
+// entries in archive order, each with the captures of its lines.
+TEST_F(CommandProbeTest, ZipProbeWithTheInspectorOnAPythonArchive)
+{
+    if (access(QV_PYTHON3, X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    char root[] = "/tmp/qvcoll-zipreal.XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    chmod(root, 0755);
+    const std::string install = std::string(root) + "/opt";
+    std::filesystem::create_directories(install);
+    chmod(install.c_str(), 0755);
+    std::filesystem::copy_file(QV_ZIP_INSPECT, install + "/sarnel-zip-inspect");
+    chmod((install + "/sarnel-zip-inspect").c_str(), 0755);
+    const std::string archive = std::string(root) + "/app.jar";
+    const std::string script = "import zipfile,sys\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    z.writestr('META-INF/MANIFEST.MF', 'Name: app\\nVersion: 1.2.3\\n')\n"
+                               "    z.writestr('lib/a.class', 'x')\n"
+                               "    z.writestr('README', 'no version here\\n')\n";
+    const std::string command = std::string(QV_PYTHON3) + " -c \"" + script + "\" " + archive;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    chmod(archive.c_str(), 0644);
+    QvSetProductRoots(install, std::string(root) + "/log", std::string(root) + "/run");
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateZipFileProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetVariableParameter(0, Strings({archive}));
+    probe->SetStringParameter(2, Wide("MANIFEST|README"));
+    probe->SetStringParameter(3, Wide("Version: [0-9.]+"));
+    const Object *object = bench.Collect(*probe);
+    QvResetProductRoots();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetStatus(), 1) << bench.Log();
+    ASSERT_EQ(object->GetCount(), 2u) << bench.Log();
+    const ZipEntryItem &manifest = std::get<ZipEntryItem>(object->Item(0));
+    const ZipEntryItem &readme = std::get<ZipEntryItem>(object->Item(1));
+    EXPECT_EQ(Narrow(*manifest.FileSystemPath), archive);
+    EXPECT_EQ(Narrow(*manifest.QualifiedPath), "META-INF/MANIFEST.MF");
+    const std::vector<std::string> captures = Texts(manifest.CapturedContent);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_NE(captures[0].find("1.2.3"), std::string::npos) << captures[0];
+    EXPECT_EQ(Narrow(*readme.QualifiedPath), "README");
+    ASSERT_TRUE(readme.CapturedContent.has_value());
+    EXPECT_TRUE(readme.CapturedContent->empty());
 }
 
 TEST(ZipProbeParametersTest, ExpansionErrors)
