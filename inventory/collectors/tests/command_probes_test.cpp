@@ -680,6 +680,29 @@ TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
     ExpectRefusals(CreateModuleProbe, cases);
 }
 
+// The first candidate that stat finds, links followed, with the owner's
+// execute bit; the first candidate when none has it.
+TEST(CommandProbePathTest, FirstOwnerExecutableCandidate)
+{
+    char folder[] = "/tmp/qvcoll-paths.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root(folder);
+    std::ofstream(root + "/plain") << "x";
+    chmod((root + "/plain").c_str(), 0655);
+    std::ofstream(root + "/tool") << "x";
+    chmod((root + "/tool").c_str(), 0700);
+    ASSERT_EQ(symlink((root + "/tool").c_str(), (root + "/link").c_str()), 0);
+    const std::string missing = root + "/missing";
+    const std::string plain = root + "/plain";
+    const std::string link = root + "/link";
+    const char *found[] = {missing.c_str(), plain.c_str(), link.c_str()};
+    const char *none[] = {missing.c_str(), plain.c_str()};
+    EXPECT_EQ(std::string(FindFirstExecutable(found, 3).c_str()), link);
+    EXPECT_EQ(std::string(FindFirstExecutable(none, 2).c_str()), missing);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
 TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
 {
     if (access("/usr/sbin/modprobe", X_OK) != 0 && access("/sbin/modprobe", X_OK) != 0 &&
@@ -743,6 +766,19 @@ TEST(SshdProbeParametersTest, AddressChoice)
              p.SetVariableParameter(1, Strings({"a", "b"}));
          },
          37},
+        {"no host value",
+         [](IProbe &p) {
+             p.SetStringParameter(0, Wide("root"));
+             p.SetVariableParameter(1, Strings({}));
+         },
+         37},
+        {"address asked for but not given",
+         [](IProbe &p) {
+             p.SetStringParameter(0, Wide("root"));
+             p.SetVariableParameter(1, Strings({"a"}));
+             p.SetIntegerParameter(3, 0);
+         },
+         39},
         {"two addresses",
          [](IProbe &p) {
              p.SetStringParameter(0, Wide("root"));
