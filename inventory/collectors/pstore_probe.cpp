@@ -77,10 +77,9 @@ std::optional<std::string> KeyToUtf8(const VciWString &key)
 // Code units as unsigned numbers; a prefix first.
 bool ValueLess(const PStoreRecord &a, const PStoreRecord &b)
 {
-    return std::lexicographical_compare(a.Value.begin(), a.Value.end(), b.Value.begin(), b.Value.end(),
-                                        [](char16_t x, char16_t y) {
-                                            return static_cast<USHORT>(x) < static_cast<USHORT>(y);
-                                        });
+    return std::lexicographical_compare(
+        a.Value.begin(), a.Value.end(), b.Value.begin(), b.Value.end(),
+        [](char16_t x, char16_t y) { return static_cast<USHORT>(x) < static_cast<USHORT>(y); });
 }
 
 void SortUnique(VciVector<PStoreRecord> &records)
@@ -155,8 +154,8 @@ NTSTATUS LoadPStoreDatabase(const std::string &path, LONG64 maximumAge, bool age
     StoreFileReader reader(path);
     NTSTATUS status = reader.Open();
     if (NT_SUCCESS(status)) {
-        status = ReadPStoreDatabase([&](void *buffer, size_t count) { return reader.ReadAll(buffer, count); },
-                                    database);
+        status =
+            ReadPStoreDatabase([&](void *buffer, size_t count) { return reader.ReadAll(buffer, count); }, database);
         (void)reader.Close();
     }
     if (NT_SUCCESS(status) && database.Version != PSTORE_VERSION) {
@@ -171,9 +170,9 @@ NTSTATUS LoadPStoreDatabase(const std::string &path, LONG64 maximumAge, bool age
         // Wrapping signed arithmetic, as a stored time far from now gives.
         database.Records.erase(std::remove_if(database.Records.begin(), database.Records.end(),
                                               [&](const PStoreRecord &record) {
-                                                  const LONG64 age = static_cast<LONG64>(
-                                                      static_cast<ULONG64>(now) -
-                                                      static_cast<ULONG64>(record.TimestampSec));
+                                                  const LONG64 age =
+                                                      static_cast<LONG64>(static_cast<ULONG64>(now) -
+                                                                          static_cast<ULONG64>(record.TimestampSec));
                                                   return age > maximumAge;
                                               }),
                                database.Records.end());

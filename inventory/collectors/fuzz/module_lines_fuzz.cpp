@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             [&](size_t count, const char *bytes) { return collector.OnErrorLine(count, bytes); });
         if (NT_SUCCESS(out(output.size(), output.data())) && NT_SUCCESS(err(error.size(), error.data()))) {
             const NTSTATUS status = collector.OnCommandExit(exitCode);
-            if (status != STATUS_SUCCESS && status != VCI::STATUS_VCI_OUTPUT_DROPPED &&
-                status != STATUS_UNSUCCESSFUL) {
+            if (status != STATUS_SUCCESS && status != VCI::STATUS_VCI_OUTPUT_DROPPED && status != STATUS_UNSUCCESSFUL) {
                 abort();
             }
         }

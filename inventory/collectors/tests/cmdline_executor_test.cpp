@@ -1,9 +1,9 @@
 #include "inventory/collectors/cmdline_executor.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -321,8 +321,8 @@ TEST_F(CmdlineExecutorKernelTest, EachNamespaceOption)
         for (size_t i = 0; i < std::size(kinds); ++i) {
             std::string line;
             std::getline(lines, line);
-            const bool fresh = c.NewKind != nullptr && (std::string(c.NewKind) == kinds[i] ||
-                                                        std::string(kinds[i]) == "mnt");
+            const bool fresh = c.NewKind != nullptr &&
+                               (std::string(c.NewKind) == kinds[i] || std::string(kinds[i]) == "mnt");
             EXPECT_EQ(line != ours[i], fresh) << kinds[i] << " with " << (c.NewKind ? c.NewKind : "none");
         }
     }

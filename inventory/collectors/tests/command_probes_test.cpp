@@ -521,8 +521,8 @@ TEST(SystemctlBlocksTest, LimitsAndBadValues)
 TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
 {
     const std::pair<const char *, const char *> units[] = {
-        {"a*.service", "Wants"}, {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
-        {"a.service", ""},       {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
+        {"a*.service", "Wants"},  {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
+        {"a.service", ""},        {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
         {"a=b.service", "Wants"}, {"a?.service", "Wants"}, {"!a", "Wants"},
     };
     std::vector<RefusalCase> cases;
@@ -549,12 +549,13 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
     char script[] = "/tmp/qvcoll-systemctl.XXXXXX";
     const int fd = mkstemp(script);
     ASSERT_GE(fd, 0);
-    const std::string body = "#!/bin/sh\n"
-                             "[ \"$*\" = \"show a.service -p Id -p Wants --no-pager\" ] || exit 3\n"
-                             "echo \"Id=a.service\"\n"
-                             "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u),$(tr '\\0' '\\n' < /proc/$$/environ | wc -l)\"\n"
-                             "echo\n"
-                             "echo oops >&2\n";
+    const std::string body =
+        "#!/bin/sh\n"
+        "[ \"$*\" = \"show a.service -p Id -p Wants --no-pager\" ] || exit 3\n"
+        "echo \"Id=a.service\"\n"
+        "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u),$(tr '\\0' '\\n' < /proc/$$/environ | wc -l)\"\n"
+        "echo\n"
+        "echo oops >&2\n";
     ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     close(fd);
     chmod(script, 0755);
@@ -851,7 +852,8 @@ TEST_F(CommandProbeKernelTest, SshdTakesALinkLocalFirstAddressWithItsZone)
         GTEST_SKIP() << "network and mount namespaces need root";
     }
     const int result = qv::testing::InChild([] {
-        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return 10;
         }
         if (system("/usr/bin/ip link add qv0 type veth peer name qv1 >/dev/null 2>&1 && "
@@ -878,8 +880,8 @@ TEST_F(CommandProbeKernelTest, SshdTakesALinkLocalFirstAddressWithItsZone)
             const SshdItem &item = std::get<SshdItem>(object->Item(i));
             lines.push_back(item.Value ? Narrow(*item.Value) : "-");
         }
-        const std::vector<std::string> expected = {"-T", "-C", "user=root", "-C", "host=client.example",
-                                                   "-C", "addr=fe80::5:1%qv0"};
+        const std::vector<std::string> expected = {
+            "-T", "-C", "user=root", "-C", "host=client.example", "-C", "addr=fe80::5:1%qv0"};
         if (object == nullptr || object->GetStatus() != 1 || lines != expected || bench.Rules.LastUseCase != "sshd") {
             for (const std::string &line : lines) {
                 fprintf(stderr, "[%s]\n", line.c_str());

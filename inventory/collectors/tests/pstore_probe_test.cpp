@@ -107,11 +107,10 @@ protected:
 TEST_F(PStoreProbeTest, AgesCountOnTheClockAndLoadNeverWrites)
 {
     const std::string path = PathOf("ages");
-    ASSERT_EQ(SavePStoreDatabase(path, Database({{"future", kNow + 2},
-                                                 {"now", kNow},
-                                                 {"hour", kNow - 3600},
-                                                 {"hour+1", kNow - 3601}})),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        SavePStoreDatabase(
+            path, Database({{"future", kNow + 2}, {"now", kNow}, {"hour", kNow - 3600}, {"hour+1", kNow - 3601}})),
+        STATUS_SUCCESS);
     const std::string before = ReadBytes(path);
     const std::string f = "future@" + std::to_string(kNow + 2);
     const std::string n = "now@" + std::to_string(kNow);
@@ -220,9 +219,9 @@ TEST_F(PStoreProbeTest, DamagedOrForeignFilesReadEmptyAndAreOverwritten)
         EXPECT_EQ(Run(PSTORE_ACTION_LOAD, "x", {}, -1, &status), c.Items) << c.Name;
         EXPECT_EQ(status, 1) << c.Name;
         Run(PSTORE_ACTION_MERGE, "x", {"b"});
-        EXPECT_EQ(ReadBytes(PathOf("x")).substr(0, 6), std::string("\x01\x00\x00\x00", 4) +
-                                                          (c.Items.empty() ? std::string("\x01\x00", 2)
-                                                                           : std::string("\x02\x00", 2)))
+        EXPECT_EQ(ReadBytes(PathOf("x")).substr(0, 6),
+                  std::string("\x01\x00\x00\x00", 4) +
+                      (c.Items.empty() ? std::string("\x01\x00", 2) : std::string("\x02\x00", 2)))
             << c.Name;
     }
     PStoreDatabase missing;
@@ -396,8 +395,8 @@ TEST_F(PStoreProbeTest, RulesetsCreateTheProbeUnderTheInstallRoot)
         const Object *object = run.Core().m_Context.FindObject(1);
         EXPECT_EQ(object != nullptr, level == 6) << run.Outcome().Log;
     }
-    const std::string path = (m_Root.Path() / "opt" / PSTORE_FOLDER / "0").string() + "/pstore." +
-                             MakePStoreFileName(Wide("k")) + ".db";
+    const std::string path =
+        (m_Root.Path() / "opt" / PSTORE_FOLDER / "0").string() + "/pstore." + MakePStoreFileName(Wide("k")) + ".db";
     PStoreDatabase database;
     ASSERT_EQ(LoadPStoreDatabase(path, -1, false, false, kNow, database), STATUS_SUCCESS);
     ASSERT_EQ(database.Records.size(), 1u);
