@@ -362,10 +362,17 @@ TEST(CommandUseCaseTest, NameAndDigest)
         const VciString name = BuildCommandUseCase(parameters);
         return std::string(name.data(), name.size());
     };
-    // SHA-1 of "lsblk--J--o".
-    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk-"
+    // SHA-1 of "lsblk--J--o", the key, whose first 18 bytes lead the name.
+    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk--J--o-"
                                                        "bebb21a83f9a83008ad4e10e61685f48c876b7d8");
     EXPECT_NE(useCase("/usr/bin/lsblk", {"-o", "-J"}), useCase("/usr/bin/lsblk", {"-J", "-o"}));
+    // Keys alike in their first 18 bytes: the digest still tells them apart.
+    const std::string first = useCase("/usr/bin/lsblk", {"--output=NAME,SIZE"});
+    const std::string second = useCase("/usr/bin/lsblk", {"--output=NAME,TYPE"});
+    EXPECT_EQ(first.substr(0, 4 + 18 + 1), "VCI-lsblk---output=NAM-");
+    EXPECT_EQ(second.substr(0, 4 + 18 + 1), first.substr(0, 4 + 18 + 1));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), 63u);
     const std::string longName = useCase("/opt/x/abcdefghijklmnopqrstuvwxyz", {});
     EXPECT_EQ(longName.substr(0, 4 + 18 + 1), "VCI-abcdefghijklmnopqr-");
     EXPECT_EQ(longName.size(), 4 + 18 + 1 + 40u);

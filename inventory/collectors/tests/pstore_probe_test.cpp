@@ -241,6 +241,22 @@ TEST_F(PStoreProbeTest, LeftoverTemporaryIsClearedByTheNextWrite)
     EXPECT_EQ(status, 1);
     EXPECT_EQ(log, "");
     EXPECT_FALSE(std::filesystem::exists(PathOf("t") + ".tmp"));
+
+    // The linked temporary of a writer that ended between link and rename
+    // goes too; one of a running process stays.
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    const std::string ofEnded = PathOf("t") + ".tmp." + std::to_string(ended) + ".0";
+    const std::string ofRunning = PathOf("t") + ".tmp.1.0";
+    WriteBytes(ofEnded, "left by a killed writer");
+    WriteBytes(ofRunning, "still being written");
+    EXPECT_EQ(Run(PSTORE_ACTION_MERGE, "t", {"newer"}).size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(ofEnded));
+    EXPECT_TRUE(std::filesystem::exists(ofRunning));
 }
 
 TEST_F(PStoreProbeTest, FailedWritesKeepAndReportTheOldContent)
