@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +44,7 @@ struct RunSetup {
     ExecutorLimits Limits{10000, 30};
     CmdlineOptions Options;
     int KilledSyscall = -1;
+    int MountNamespaceFd = -1;
     bool EmptyProgram = false;
     NTSTATUS OutputAnswer = STATUS_SUCCESS;
 };
@@ -65,7 +70,8 @@ Outcome RunCommand(const std::string &program, const RunSetup &setup)
     }
     int stdinFd = setup.StandardInput;
     CmdlineExecutor executor(std::move(rules), MakeVciString(program), List(setup.Arguments), List(setup.Environment),
-                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, -1, setup.Options);
+                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, setup.MountNamespaceFd,
+                             setup.Options);
     EXPECT_EQ(stdinFd, -1);
     Outcome outcome;
     outcome.Status = executor.Run(
@@ -285,6 +291,53 @@ TEST_F(CmdlineExecutorKernelTest, IsolationOptions)
     const Outcome id = RunCommand("/usr/bin/id", isolated);
     ASSERT_EQ(id.Status, STATUS_SUCCESS) << id.Error;
     EXPECT_GE(std::stoul(id.Output), 0x7FFD0000ul);
+}
+
+// A mount-namespace descriptor puts the child in that namespace first,
+// with or without other namespaces of its own: it sees a file mounted only
+// there.
+TEST_F(CmdlineExecutorKernelTest, JoinsTheGivenMountNamespace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mount namespaces need root";
+    }
+    char folder[] = "/tmp/qvcoll-mnt.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/marker";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        // Holds a mount namespace of its own until the test ends it.
+        const bool made =
+            unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0 && std::ofstream(marker).write("theirs", 6).good();
+        (void)!write(ready[1], made ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 'n';
+    ASSERT_EQ(read(ready[0], &made, 1), 1);
+    close(ready[0]);
+    const int fd = open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    for (const CmdlineOptions options : {CmdlineOptions{}, CmdlineOptions{0, 0, 0, 1, 0, 0, 0}}) {
+        RunSetup setup;
+        setup.Arguments = {marker};
+        setup.Options = options;
+        setup.MountNamespaceFd = fd;
+        const Outcome outcome = RunCommand("/usr/bin/cat", setup);
+        EXPECT_EQ(outcome.Status, STATUS_SUCCESS) << outcome.Error;
+        EXPECT_EQ(outcome.Output, "theirs") << int{options.NewNetworkNamespace};
+    }
+    close(fd);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(made, 'y');
+    EXPECT_FALSE(std::filesystem::exists(marker)); // never in ours
+    rmdir(folder);
 }
 
 // Each of options 1 to 4 alone gives the child that one new namespace;

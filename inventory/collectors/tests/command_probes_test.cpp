@@ -142,6 +142,8 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
          0,
          ErrorValue(STATUS_VCI_LINE_TOO_LONG)},
         {"silent", "/usr/bin/sleep", {"30"}, {}, {200, 30}, 0, false, {}, 0, ErrorValue(STATUS_TIMEOUT)},
+        {"last line without a line feed", "/usr/bin/printf", {"a\\nb"}, {}, {}, 1, true, {"a"}, 0, ""},
+        {"empty argument kept", "/usr/bin/printf", {"[%s][%s]\\n", "", "b"}, {}, {}, 1, true, {"[][b]"}, 0, ""},
     };
     std::vector<GenericCase> all = cases;
     if (folder.Ok()) {
@@ -336,6 +338,62 @@ TEST_F(CommandProbeTest, OutputBeyondTheLimitsIsDroppedAndReported)
     EXPECT_EQ(lines.OnCommandExit(0), STATUS_VCI_OUTPUT_DROPPED);
 }
 
+// The environment is exactly the entries given, empty and unset ones left
+// out.
+TEST_F(CommandProbeTest, GenericCommandEnvironmentEntries)
+{
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("printenv"));
+    Variable environment = Strings({"A=1", "", "B=two"});
+    environment.AppendNotSet();
+    probe->SetVariableParameter(10, environment);
+    for (USHORT id : {4, 5, 6, 7}) {
+        probe->SetIntegerParameter(id, 0);
+    }
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    EXPECT_EQ(Texts(std::get<CommandItem>(object->Item(0)).CapturedOutput), (std::vector<std::string>{"A=1", "B=two"}));
+}
+
+// A filter keeps its matches among the first 10000 lines examined; the
+// line after them is lost and the run reports it.
+TEST(GenericCommandCollectorTest, FilteredLinesWithinTheLimit)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{2}, testing::Pattern({"^match"}));
+    GenericCommandCollector collector(parameters, VciWString());
+    for (int i = 1; i <= 10001; ++i) {
+        const std::string line = (i == 5 || i == 10000 || i == 10001 ? "match " : "other ") + std::to_string(i);
+        collector.OnOutputLine(line.size(), line.data());
+    }
+    EXPECT_EQ(collector.OnCommandExit(3), STATUS_VCI_OUTPUT_DROPPED);
+    ASSERT_EQ(collector.m_Items.size(), 1u);
+    EXPECT_EQ(Texts(collector.m_Items[0].CapturedOutput), (std::vector<std::string>{"match 5", "match 10000"}));
+    EXPECT_EQ(*collector.m_Items[0].ExitCode, 3);
+    EXPECT_TRUE(collector.m_Items[0].CapturedError.has_value());
+}
+
+// A bare name is tried in /usr/bin, /bin, /usr/sbin and /sbin in turn; a
+// name found nowhere, or one holding a "/", is joined to /usr/bin.
+TEST(CommandPathTest, BareNamesAreSearchedInOrder)
+{
+    const auto resolve = [](const std::string &program) {
+        ProbeParameterMap parameters = MakeProbeParameterMap();
+        parameters.insert_or_assign(USHORT{0}, Wide(program));
+        const VciString path = ResolveCommandPath(parameters);
+        return std::string(path.data(), path.size());
+    };
+    EXPECT_EQ(resolve("/opt/x/tool"), "/opt/x/tool");
+    EXPECT_EQ(resolve("echo"), "/usr/bin/echo");
+    EXPECT_EQ(resolve("qvcoll-no-such"), "/usr/bin/qvcoll-no-such");
+    EXPECT_EQ(resolve("qvcoll/no-such"), "/usr/bin/qvcoll/no-such");
+    if (access("/usr/bin/modprobe", F_OK) != 0 && access("/bin/modprobe", F_OK) != 0 &&
+        access("/usr/sbin/modprobe", F_OK) == 0) {
+        EXPECT_EQ(resolve("modprobe"), "/usr/sbin/modprobe");
+    }
+}
+
 TEST_F(CommandProbeTest, UnknownUseCaseRunsNothing)
 {
     ProbeBench bench;
@@ -482,6 +540,8 @@ TEST(SystemctlBlocksTest, BlocksBecomeItems)
         {"a property named like another key", {"Id=a", "WantsMore=z", "Wants=y"}, 0, 0, {{"a", "'y'"}}},
         {"non-zero exit keeps the block", {"Id=a"}, 1, STATUS_UNSUCCESSFUL, {{"a", "-"}}},
         {"unconvertible id clears it", {"Id=\xff", "Wants=y"}, 0, 0, {{"-", "'y'"}}},
+        {"blanks do not split", {"Id=a", "Wants=x y  z"}, 0, 0, {{"a", "'x y  z'"}}},
+        {"a repeated line replaces", {"Id=a", "Wants=x", "Id=b", "Wants=y"}, 0, 0, {{"b", "'y'"}}},
     };
     for (const BlockCase &c : cases) {
         ProbeParameterMap parameters = MakeProbeParameterMap();
@@ -499,6 +559,24 @@ TEST(SystemctlBlocksTest, BlocksBecomeItems)
         }
         EXPECT_EQ(items, c.Items) << c.Name;
     }
+}
+
+// A property named Id is never a value line: every Id= line is the unit.
+TEST(SystemctlBlocksTest, PropertyNamedId)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{0}, Wide("a.service"));
+    parameters.insert_or_assign(USHORT{1}, Wide("Id"));
+    SystemctlCollector collector(parameters);
+    for (const std::string line : {"Id=a.service", "", "Id=b.service"}) {
+        collector.OnOutputLine(line.size(), line.data());
+    }
+    EXPECT_EQ(collector.OnCommandExit(0), STATUS_SUCCESS);
+    ASSERT_EQ(collector.m_Items.size(), 2u);
+    for (const SystemdPropertyItem &item : collector.m_Items) {
+        EXPECT_FALSE(item.Value.has_value());
+    }
+    EXPECT_EQ(Narrow(*collector.m_Items[1].Unit), "b.service");
 }
 
 TEST(SystemctlBlocksTest, LimitsAndBadValues)
@@ -603,7 +681,7 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
 
 TEST(ModuleCollectorTest, ExitCodesAndRunModes)
 {
-    const ByteVector anything = testing::Pattern({""});
+    const ByteVector anything = testing::Pattern({"^(alias|insmod) "});
     struct Case {
         const char *Name;
         LONG64 Mode;
@@ -627,6 +705,7 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
         {"only the low byte counts", 0x101, true, {}, {"e"}, 1, 0, {"err:e"}},
         {"configuration fails", 2, false, {"alias a b"}, {"e"}, 1, STATUS_UNSUCCESSFUL, {"out:alias a b"}},
         {"other exit", 1, true, {}, {"e"}, 3, STATUS_UNSUCCESSFUL, {}},
+        {"configuration with a name", 2, true, {"alias a b", "nothing"}, {}, 0, 0, {"out:alias a b"}},
     };
     for (const Case &c : cases) {
         ProbeParameterMap parameters = MakeProbeParameterMap();
@@ -651,6 +730,26 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
         }
         EXPECT_EQ(items, c.Items) << c.Name;
     }
+}
+
+// Lines not in UTF-8: an output line gives no item even when the filter
+// would take it; a dry run's error line still gives one, without its text.
+TEST(ModuleCollectorTest, LinesNotInUtf8)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{1}, LONG64{1});
+    parameters.insert_or_assign(USHORT{2}, Wide("x"));
+    parameters.insert_or_assign(USHORT{3}, testing::Pattern({""}));
+    ModuleCollector collector(parameters);
+    collector.OnOutputLine(8, "insmod \xff");
+    collector.OnErrorLine(1, "\xfe");
+    collector.OnErrorLine(2, "ok");
+    EXPECT_EQ(collector.OnCommandExit(1), STATUS_SUCCESS);
+    ASSERT_EQ(collector.m_Items.size(), 2u);
+    EXPECT_FALSE(collector.m_Items[0].Erorr.has_value());
+    EXPECT_EQ(*collector.m_Items[0].Output, u"");
+    EXPECT_EQ(*collector.m_Items[1].Erorr, u"ok");
+    EXPECT_TRUE(collector.m_Errors.empty());
 }
 
 TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
@@ -686,6 +785,15 @@ TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
          39},
     };
     ExpectRefusals(CreateModuleProbe, cases);
+    // A hyphen inside the name is a name: the probe goes on to its rules.
+    ProbeBench bench;
+    bench.Rules.Known = "none";
+    std::unique_ptr<IProbe> probe = CreateModuleProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetIntegerParameter(1, 1);
+    probe->SetStringParameter(2, Wide("snd-hda"));
+    probe->SetListParameter(3, anything);
+    EXPECT_NE(bench.Collect(*probe), nullptr);
+    EXPECT_EQ(bench.Rules.LastUseCase, "modprobe-n-v");
 }
 
 // The first candidate that stat finds, links followed, with the owner's
@@ -750,6 +858,22 @@ TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
 
 TEST(SshdCollectorTest, LinesAndTheLimit)
 {
+    // Exactly the limit is complete; a line not in UTF-8 keeps its place
+    // as an item without a value; standard error never counts.
+    SshdCollector exact;
+    exact.OnOutputLine(1, "a");
+    exact.OnOutputLine(1, "\xff");
+    exact.OnOutputLine(1, "b");
+    for (int i = 3; i < 1000; ++i) {
+        exact.OnOutputLine(4, "port");
+        exact.OnErrorLine(4, "warn");
+    }
+    EXPECT_EQ(exact.OnCommandExit(0), STATUS_SUCCESS);
+    ASSERT_EQ(exact.m_Items.size(), 1000u);
+    EXPECT_EQ(*exact.m_Items[0].Value, u"a");
+    EXPECT_FALSE(exact.m_Items[1].Value.has_value());
+    EXPECT_EQ(*exact.m_Items[2].Value, u"b");
+
     SshdCollector collector;
     for (int i = 0; i < 1200; ++i) {
         collector.OnOutputLine(4, "port");
