@@ -207,12 +207,31 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
     const ULONG64 deadline = MonotonicRaw100ns() + m_Limits.RunSeconds * 10000000ull;
     size_t round = 1;
     NTSTATUS failure = STATUS_SUCCESS;
+    bool endSeen = false;
     for (;;) {
         task.UpdateStatus();
         bool outReady = false;
         bool errReady = false;
         errno = 0;
         status = task.WaitForOutput(-1, waitMs, &outReady, &errReady);
+        if (status == STATUS_ALREADY_COMPLETE && !endSeen) {
+            // The end of both streams reaches each sink once, as a chunk of
+            // length 0.
+            endSeen = true;
+            status = output(0, outBuffer.data());
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': ReadOutput failed: %!STATUS!, errno: [%d]", name, status, 0);
+                failure = status;
+                break;
+            }
+            status = error(0, errBuffer.data());
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': ReadError failed: %!STATUS!, errno: [%d]", name, status, 0);
+                failure = status;
+                break;
+            }
+            status = STATUS_ALREADY_COMPLETE;
+        }
         if (status == STATUS_ALREADY_COMPLETE && !task.HasExited()) {
             // Both pipes closed while the child runs on: wait for its end
             // instead of polling closed pipes.

@@ -1,6 +1,7 @@
 #include "inventory/collectors/collector_factory.h"
 
 #include "inventory/collectors/property_readers.h"
+#include "inventory/collectors/pstore_probe.h"
 
 namespace VCI {
 
@@ -17,6 +18,8 @@ std::unique_ptr<IProbe> CollectorFactory::CreateProbe(USHORT objectType, LogStre
         return CreateZipFileProbe(log, m_Environment);
     case OBJECT_TYPE_COMMAND:
         return CreateGenericCommandProbe(log, m_Environment);
+    case OBJECT_TYPE_PSTORE:
+        return CreatePStoreProbe(log);
     default:
         return nullptr;
     }

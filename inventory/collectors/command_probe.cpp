@@ -216,6 +216,12 @@ NTSTATUS RunGenericCommand(const CommandProbeEnvironment &environment, const Pro
     // compares the digest of the checked (canonical) file and executes that
     // descriptor; argv[0] stays the path the ruleset's name resolved to.
     spec.Program = path;
+    // A ruleset may switch isolation off, never the floor under it: the
+    // command runs without capabilities and as a random unprivileged user,
+    // also when no namespace is asked for.
+    spec.Options.KeepNoCapabilities = 1;
+    spec.Options.RandomCredentials = 1;
+    spec.RandomCredentialsAlone = true;
     std::optional<ByteVector> digest = DigestOf(canonical.c_str());
     if (!digest) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Command validation failed for: %s - %s", path.c_str(), "digest not computed");

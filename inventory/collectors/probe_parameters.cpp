@@ -229,8 +229,10 @@ VciString BuildCommandUseCase(const ProbeParameterMap &parameters)
     for (const VciString &argument : GetCommandArguments(parameters)) {
         hashed.append("-").append(argument);
     }
+    // The readable part is the start of the whole command line, so that
+    // one program's use cases tell their arguments apart at a glance.
     VciString useCase = MakeVciString("VCI-");
-    useCase.append(name.substr(0, 18)).append("-");
+    useCase.append(hashed.substr(0, 18)).append("-");
     HashContext context{};
     UCHAR digest[SHA1_DIGEST_SIZE] = {};
     const SIZED_BUFFER input{static_cast<ULONG>(hashed.size()),

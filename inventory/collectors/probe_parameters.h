@@ -54,8 +54,8 @@ VciString ResolveCommandPath(const ProbeParameterMap &parameters);
 VciVector<VciString> GetCommandArguments(const ProbeParameterMap &parameters);
 VciVector<VciString> GetCommandEnvironment(const ProbeParameterMap &parameters);
 VciString GetCommandWorkingDirectory(const ProbeParameterMap &parameters);
-// "VCI-" + first 18 bytes of the program's file name + "-" + SHA-1 of the
-// file name and "-" + each argument.
+// The key is the program's file name and "-" + each argument; the name is
+// "VCI-" + the key's first 18 bytes + "-" + the key's SHA-1 (63 at most).
 VciString BuildCommandUseCase(const ProbeParameterMap &parameters);
 // Lowercase hexadecimal, two digits a byte.
 VciString FormatDigestHex(const UCHAR *digest, size_t size);

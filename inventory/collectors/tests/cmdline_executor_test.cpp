@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +29,7 @@ struct Outcome {
     NTSTATUS Status = 0;
     std::string Output;
     std::string Error;
+    std::vector<size_t> OutputChunks;
     std::vector<int> Exits;
     int ExitCode = 0;
     int Errno = 0;
@@ -35,6 +44,7 @@ struct RunSetup {
     ExecutorLimits Limits{10000, 30};
     CmdlineOptions Options;
     int KilledSyscall = -1;
+    int MountNamespaceFd = -1;
     bool EmptyProgram = false;
     NTSTATUS OutputAnswer = STATUS_SUCCESS;
 };
@@ -60,12 +70,14 @@ Outcome RunCommand(const std::string &program, const RunSetup &setup)
     }
     int stdinFd = setup.StandardInput;
     CmdlineExecutor executor(std::move(rules), MakeVciString(program), List(setup.Arguments), List(setup.Environment),
-                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, -1, setup.Options);
+                             MakeVciString(setup.WorkingDirectory), stdinFd, setup.Limits, setup.MountNamespaceFd,
+                             setup.Options);
     EXPECT_EQ(stdinFd, -1);
     Outcome outcome;
     outcome.Status = executor.Run(
         [&](size_t count, const char *bytes) {
             outcome.Output.append(bytes, count);
+            outcome.OutputChunks.push_back(count);
             return setup.OutputAnswer;
         },
         [&](size_t count, const char *bytes) {
@@ -195,6 +207,71 @@ TEST_F(CmdlineExecutorTest, StartFailuresAndAMissingFilter)
     EXPECT_TRUE(none.Exits.empty());
 }
 
+// End of file on a pipe is a readable pipe with nothing in it: the sink
+// still sees that chunk, of length 0.
+TEST_F(CmdlineExecutorTest, EmptyChunksReachTheSink)
+{
+    const Outcome quiet = RunCommand("/usr/bin/true", {});
+    EXPECT_EQ(quiet.Status, STATUS_SUCCESS);
+    EXPECT_EQ(quiet.Output, "");
+    EXPECT_NE(std::find(quiet.OutputChunks.begin(), quiet.OutputChunks.end(), 0u), quiet.OutputChunks.end());
+}
+
+// A signal, even one the command sends itself, is no exit: the exit sink is
+// not called and the run ends with the task's status.
+TEST_F(CmdlineExecutorTest, NoExitSinkAfterASignal)
+{
+    qv::testing::TraceCapture trace;
+    struct Case {
+        const char *Script;
+        NTSTATUS Status;
+        int Code;
+    };
+    const Case cases[] = {
+        {"kill -TERM $$", STATUS_UNSUCCESSFUL, SIGTERM},
+        // Only the task's own kill counts as cancelled.
+        {"kill -KILL $$", STATUS_UNSUCCESSFUL, SIGKILL},
+        {"exit 7", STATUS_UNSUCCESSFUL, 7}, // the exit sink's answer
+    };
+    for (const Case &c : cases) {
+        RunSetup setup;
+        setup.Arguments = {"-c", c.Script};
+        const Outcome outcome = RunCommand("/bin/sh", setup);
+        EXPECT_EQ(outcome.Status, c.Status) << c.Script;
+        EXPECT_EQ(outcome.ExitCode, c.Code) << c.Script;
+        EXPECT_EQ(outcome.Exits.empty(), c.Code != 7) << c.Script;
+    }
+    EXPECT_TRUE(trace.Contains("signal/exit code = [15]")) << trace.Text();
+}
+
+// The kernel names a process by the first 15 bytes of its file name: the
+// audit lines of a seccomp kill are found under that much of a longer name.
+TEST_F(CmdlineExecutorTest, SeccompKillOfALongNameFindsItsAuditLines)
+{
+    char folder[] = "/tmp/qvcoll-audit.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/abcdefghijklmnopqrst";
+    std::filesystem::copy_file("/usr/bin/pwd", program);
+    chmod(program.c_str(), 0755);
+    RunSetup setup;
+    setup.KilledSyscall = SYS_getcwd;
+    const Outcome killed = RunCommand(program, setup);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    EXPECT_EQ(killed.ExitCode, SIGSYS);
+    EXPECT_TRUE(killed.Exits.empty());
+    if (killed.Audit.empty()) {
+        GTEST_SKIP() << "neither the audit log nor the kernel log shows seccomp kills here";
+    }
+    std::istringstream lines(killed.Audit);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_NE(line.find(" comm=\"abcdefghijklmno\" "), std::string::npos) << line;
+        EXPECT_NE(line.find(" sig=31 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" syscall="), std::string::npos) << line;
+    }
+}
+
 // Credentials and namespaces: root.
 class CmdlineExecutorKernelTest : public CmdlineExecutorTest {};
 
@@ -214,6 +291,94 @@ TEST_F(CmdlineExecutorKernelTest, IsolationOptions)
     const Outcome id = RunCommand("/usr/bin/id", isolated);
     ASSERT_EQ(id.Status, STATUS_SUCCESS) << id.Error;
     EXPECT_GE(std::stoul(id.Output), 0x7FFD0000ul);
+}
+
+// A mount-namespace descriptor puts the child in that namespace first,
+// with or without other namespaces of its own: it sees a file mounted only
+// there.
+TEST_F(CmdlineExecutorKernelTest, JoinsTheGivenMountNamespace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mount namespaces need root";
+    }
+    char folder[] = "/tmp/qvcoll-mnt.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string marker = std::string(folder) + "/marker";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        // Holds a mount namespace of its own until the test ends it.
+        const bool made =
+            unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            mount("tmpfs", folder, "tmpfs", 0, "mode=0755") == 0 && std::ofstream(marker).write("theirs", 6).good();
+        (void)!write(ready[1], made ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char made = 'n';
+    ASSERT_EQ(read(ready[0], &made, 1), 1);
+    close(ready[0]);
+    const int fd = open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    for (const CmdlineOptions options : {CmdlineOptions{}, CmdlineOptions{0, 0, 0, 1, 0, 0, 0}}) {
+        RunSetup setup;
+        setup.Arguments = {marker};
+        setup.Options = options;
+        setup.MountNamespaceFd = fd;
+        const Outcome outcome = RunCommand("/usr/bin/cat", setup);
+        EXPECT_EQ(outcome.Status, STATUS_SUCCESS) << outcome.Error;
+        EXPECT_EQ(outcome.Output, "theirs") << int{options.NewNetworkNamespace};
+    }
+    close(fd);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(made, 'y');
+    EXPECT_FALSE(std::filesystem::exists(marker)); // never in ours
+    rmdir(folder);
+}
+
+// Each of options 1 to 4 alone gives the child that one new namespace;
+// none of them gives none. Without mount paths the child sees the sensor's
+// mounts: in the sensor's own mount namespace when no other namespace is
+// made, else in a private copy of it (mounts the child makes, such as a
+// PID namespace's /proc, never propagate back).
+TEST_F(CmdlineExecutorKernelTest, EachNamespaceOption)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "namespaces need root";
+    }
+    const char *kinds[] = {"user", "pid", "net", "ipc", "mnt"};
+    std::vector<std::string> ours;
+    RunSetup probe;
+    for (const char *kind : kinds) {
+        ours.push_back(std::filesystem::read_symlink(std::string("/proc/self/ns/") + kind).string());
+        probe.Arguments.push_back(std::string("/proc/self/ns/") + kind);
+    }
+    struct Case {
+        CmdlineOptions Options;
+        const char *NewKind; // null: none
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0, 0, 0, 0}, nullptr}, {{0, 1, 0, 0, 0, 0, 0}, "user"}, {{0, 0, 1, 0, 0, 0, 0}, "pid"},
+        {{0, 0, 0, 1, 0, 0, 0}, "net"},   {{0, 0, 0, 0, 1, 0, 0}, "ipc"},
+    };
+    for (const Case &c : cases) {
+        RunSetup setup = probe;
+        setup.Options = c.Options;
+        const Outcome outcome = RunCommand("/usr/bin/readlink", setup);
+        ASSERT_EQ(outcome.Status, STATUS_SUCCESS) << outcome.Error;
+        std::istringstream lines(outcome.Output);
+        for (size_t i = 0; i < std::size(kinds); ++i) {
+            std::string line;
+            std::getline(lines, line);
+            const bool fresh = c.NewKind != nullptr &&
+                               (std::string(c.NewKind) == kinds[i] || std::string(kinds[i]) == "mnt");
+            EXPECT_EQ(line != ours[i], fresh) << kinds[i] << " with " << (c.NewKind ? c.NewKind : "none");
+        }
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -142,6 +143,44 @@ TEST_F(CommandCheckKernelTest, FileContentsAndSizes)
         EXPECT_EQ(verdict.Allowed, c.Text.empty()) << c.Path;
         EXPECT_EQ(verdict.Text, c.Text) << c.Path;
     }
+}
+
+// With the owner's execute bit set, a user who may not run the file is
+// told so with the system's reason; the owner bit clear stays the plain
+// refusal whoever asks.
+TEST_F(CommandCheckKernelTest, ExecutableByTheCurrentUser)
+{
+    const std::string ownerOnly = m_Folder.Copy("/usr/bin/echo", "echo-0700", 0700);
+    const std::string others = m_Folder.Copy("/usr/bin/echo", "echo-0011", 0011);
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answer[0]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(2);
+        }
+        std::string texts;
+        for (const std::string &path : {ownerOnly, others}) {
+            texts += Check(path).Text + "\n";
+        }
+        const ssize_t written = write(answer[1], texts.data(), texts.size());
+        _exit(written == static_cast<ssize_t>(texts.size()) ? 0 : 3);
+    }
+    close(answer[1]);
+    std::string texts;
+    char buffer[512];
+    ssize_t got;
+    while ((got = read(answer[0], buffer, sizeof(buffer))) > 0) {
+        texts.append(buffer, static_cast<size_t>(got));
+    }
+    close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(texts, "File is not executable by current user: " + ownerOnly +
+                         " (error: Permission denied)\nFile is not executable: " + others + "\n");
 }
 
 TEST(CommandCheckEmptyTest, EmptyCommandIsRefusedWithoutText)

@@ -18,6 +18,7 @@
 #include "response/tasks/task.h"
 #include "response/tasks/tests/task_test_support.h"
 #include "runtime/base/product_roots.h"
+#include "runtime/testing/test_paths.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace VCI {
@@ -141,6 +142,8 @@ TEST_F(CommandProbeTest, GenericCommandRunsAndRefusals)
          0,
          ErrorValue(STATUS_VCI_LINE_TOO_LONG)},
         {"silent", "/usr/bin/sleep", {"30"}, {}, {200, 30}, 0, false, {}, 0, ErrorValue(STATUS_TIMEOUT)},
+        {"last line without a line feed", "/usr/bin/printf", {"a\\nb"}, {}, {}, 1, true, {"a"}, 0, ""},
+        {"empty argument kept", "/usr/bin/printf", {"[%s][%s]\\n", "", "b"}, {}, {}, 1, true, {"[][b]"}, 0, ""},
     };
     std::vector<GenericCase> all = cases;
     if (folder.Ok()) {
@@ -335,6 +338,62 @@ TEST_F(CommandProbeTest, OutputBeyondTheLimitsIsDroppedAndReported)
     EXPECT_EQ(lines.OnCommandExit(0), STATUS_VCI_OUTPUT_DROPPED);
 }
 
+// The environment is exactly the entries given, empty and unset ones left
+// out.
+TEST_F(CommandProbeTest, GenericCommandEnvironmentEntries)
+{
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("printenv"));
+    Variable environment = Strings({"A=1", "", "B=two"});
+    environment.AppendNotSet();
+    probe->SetVariableParameter(10, environment);
+    for (USHORT id : {4, 5, 6, 7}) {
+        probe->SetIntegerParameter(id, 0);
+    }
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    EXPECT_EQ(Texts(std::get<CommandItem>(object->Item(0)).CapturedOutput), (std::vector<std::string>{"A=1", "B=two"}));
+}
+
+// A filter keeps its matches among the first 10000 lines examined; the
+// line after them is lost and the run reports it.
+TEST(GenericCommandCollectorTest, FilteredLinesWithinTheLimit)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{2}, testing::Pattern({"^match"}));
+    GenericCommandCollector collector(parameters, VciWString());
+    for (int i = 1; i <= 10001; ++i) {
+        const std::string line = (i == 5 || i == 10000 || i == 10001 ? "match " : "other ") + std::to_string(i);
+        collector.OnOutputLine(line.size(), line.data());
+    }
+    EXPECT_EQ(collector.OnCommandExit(3), STATUS_VCI_OUTPUT_DROPPED);
+    ASSERT_EQ(collector.m_Items.size(), 1u);
+    EXPECT_EQ(Texts(collector.m_Items[0].CapturedOutput), (std::vector<std::string>{"match 5", "match 10000"}));
+    EXPECT_EQ(*collector.m_Items[0].ExitCode, 3);
+    EXPECT_TRUE(collector.m_Items[0].CapturedError.has_value());
+}
+
+// A bare name is tried in /usr/bin, /bin, /usr/sbin and /sbin in turn; a
+// name found nowhere, or one holding a "/", is joined to /usr/bin.
+TEST(CommandPathTest, BareNamesAreSearchedInOrder)
+{
+    const auto resolve = [](const std::string &program) {
+        ProbeParameterMap parameters = MakeProbeParameterMap();
+        parameters.insert_or_assign(USHORT{0}, Wide(program));
+        const VciString path = ResolveCommandPath(parameters);
+        return std::string(path.data(), path.size());
+    };
+    EXPECT_EQ(resolve("/opt/x/tool"), "/opt/x/tool");
+    EXPECT_EQ(resolve("echo"), "/usr/bin/echo");
+    EXPECT_EQ(resolve("qvcoll-no-such"), "/usr/bin/qvcoll-no-such");
+    EXPECT_EQ(resolve("qvcoll/no-such"), "/usr/bin/qvcoll/no-such");
+    if (access("/usr/bin/modprobe", F_OK) != 0 && access("/bin/modprobe", F_OK) != 0 &&
+        access("/usr/sbin/modprobe", F_OK) == 0) {
+        EXPECT_EQ(resolve("modprobe"), "/usr/sbin/modprobe");
+    }
+}
+
 TEST_F(CommandProbeTest, UnknownUseCaseRunsNothing)
 {
     ProbeBench bench;
@@ -361,10 +420,17 @@ TEST(CommandUseCaseTest, NameAndDigest)
         const VciString name = BuildCommandUseCase(parameters);
         return std::string(name.data(), name.size());
     };
-    // SHA-1 of "lsblk--J--o".
-    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk-"
+    // SHA-1 of "lsblk--J--o", the key, whose first 18 bytes lead the name.
+    EXPECT_EQ(useCase("/usr/bin/lsblk", {"-J", "-o"}), "VCI-lsblk--J--o-"
                                                        "bebb21a83f9a83008ad4e10e61685f48c876b7d8");
     EXPECT_NE(useCase("/usr/bin/lsblk", {"-o", "-J"}), useCase("/usr/bin/lsblk", {"-J", "-o"}));
+    // Keys alike in their first 18 bytes: the digest still tells them apart.
+    const std::string first = useCase("/usr/bin/lsblk", {"--output=NAME,SIZE"});
+    const std::string second = useCase("/usr/bin/lsblk", {"--output=NAME,TYPE"});
+    EXPECT_EQ(first.substr(0, 4 + 18 + 1), "VCI-lsblk---output=NAM-");
+    EXPECT_EQ(second.substr(0, 4 + 18 + 1), first.substr(0, 4 + 18 + 1));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), 63u);
     const std::string longName = useCase("/opt/x/abcdefghijklmnopqrstuvwxyz", {});
     EXPECT_EQ(longName.substr(0, 4 + 18 + 1), "VCI-abcdefghijklmnopqr-");
     EXPECT_EQ(longName.size(), 4 + 18 + 1 + 40u);
@@ -403,6 +469,35 @@ TEST_F(CommandProbeKernelTest, GenericCommandUnderDefaultIsolation)
         }
         return all;
     }();
+}
+
+// Every option switched off by the ruleset: no namespace, yet still no
+// capabilities and an unprivileged user.
+TEST_F(CommandProbeKernelTest, GenericCommandKeepsItsFloorWithEveryOptionOff)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "credentials need root";
+    }
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateGenericCommandProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetStringParameter(0, Wide("cat"));
+    probe->SetVariableParameter(1, Strings({"/proc/self/status"}));
+    for (USHORT id = 3; id <= 9; ++id) {
+        probe->SetIntegerParameter(id, 0);
+    }
+    const Object *object = bench.Collect(*probe);
+    ASSERT_EQ(object->GetCount(), 1u) << bench.Log();
+    const CommandItem &item = std::get<CommandItem>(object->Item(0));
+    std::string capabilities;
+    std::string uid;
+    for (const VciWString &line : *item.CapturedOutput) {
+        const std::string text = Narrow(line);
+        capabilities = text.rfind("CapEff:", 0) == 0 ? text : capabilities;
+        uid = text.rfind("Uid:", 0) == 0 ? text : uid;
+    }
+    EXPECT_EQ(capabilities, "CapEff:\t0000000000000000");
+    ASSERT_GT(uid.size(), 5u);
+    EXPECT_GE(std::stoul(uid.substr(5)), 0x7FFD0000ul) << uid;
 }
 
 // ---- systemctl ----
@@ -445,6 +540,8 @@ TEST(SystemctlBlocksTest, BlocksBecomeItems)
         {"a property named like another key", {"Id=a", "WantsMore=z", "Wants=y"}, 0, 0, {{"a", "'y'"}}},
         {"non-zero exit keeps the block", {"Id=a"}, 1, STATUS_UNSUCCESSFUL, {{"a", "-"}}},
         {"unconvertible id clears it", {"Id=\xff", "Wants=y"}, 0, 0, {{"-", "'y'"}}},
+        {"blanks do not split", {"Id=a", "Wants=x y  z"}, 0, 0, {{"a", "'x y  z'"}}},
+        {"a repeated line replaces", {"Id=a", "Wants=x", "Id=b", "Wants=y"}, 0, 0, {{"b", "'y'"}}},
     };
     for (const BlockCase &c : cases) {
         ProbeParameterMap parameters = MakeProbeParameterMap();
@@ -462,6 +559,24 @@ TEST(SystemctlBlocksTest, BlocksBecomeItems)
         }
         EXPECT_EQ(items, c.Items) << c.Name;
     }
+}
+
+// A property named Id is never a value line: every Id= line is the unit.
+TEST(SystemctlBlocksTest, PropertyNamedId)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{0}, Wide("a.service"));
+    parameters.insert_or_assign(USHORT{1}, Wide("Id"));
+    SystemctlCollector collector(parameters);
+    for (const std::string line : {"Id=a.service", "", "Id=b.service"}) {
+        collector.OnOutputLine(line.size(), line.data());
+    }
+    EXPECT_EQ(collector.OnCommandExit(0), STATUS_SUCCESS);
+    ASSERT_EQ(collector.m_Items.size(), 2u);
+    for (const SystemdPropertyItem &item : collector.m_Items) {
+        EXPECT_FALSE(item.Value.has_value());
+    }
+    EXPECT_EQ(Narrow(*collector.m_Items[1].Unit), "b.service");
 }
 
 TEST(SystemctlBlocksTest, LimitsAndBadValues)
@@ -491,8 +606,9 @@ TEST(SystemctlBlocksTest, LimitsAndBadValues)
 TEST(SystemctlProbeParametersTest, UnitAndPropertyChecks)
 {
     const std::pair<const char *, const char *> units[] = {
-        {"a*.service", "Wants"}, {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
-        {"a.service", ""},       {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
+        {"a*.service", "Wants"},  {"-a.service", "Wants"}, {"", "Wants"},     {"a.service", "Wants,After"},
+        {"a.service", ""},        {"a[1]", "Wants"},       {"a\nb", "Wants"}, {"a.service", "Id=1"},
+        {"a=b.service", "Wants"}, {"a?.service", "Wants"}, {"!a", "Wants"},
     };
     std::vector<RefusalCase> cases;
     for (const auto &entry : units) {
@@ -518,12 +634,13 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
     char script[] = "/tmp/qvcoll-systemctl.XXXXXX";
     const int fd = mkstemp(script);
     ASSERT_GE(fd, 0);
-    const std::string body = "#!/bin/sh\n"
-                             "[ \"$*\" = \"show a.service -p Id -p Wants --no-pager\" ] || exit 3\n"
-                             "echo \"Id=a.service\"\n"
-                             "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u)\"\n"
-                             "echo\n"
-                             "echo oops >&2\n";
+    const std::string body =
+        "#!/bin/sh\n"
+        "[ \"$*\" = \"show a.service -p Id -p Wants --no-pager\" ] || exit 3\n"
+        "echo \"Id=a.service\"\n"
+        "echo \"Wants=$SYSTEMD_IGNORE_CHROOT,$(id -u),$(tr '\\0' '\\n' < /proc/$$/environ | wc -l)\"\n"
+        "echo\n"
+        "echo oops >&2\n";
     ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
     close(fd);
     chmod(script, 0755);
@@ -547,8 +664,8 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
         }
         const SystemdPropertyItem &item = std::get<SystemdPropertyItem>(object->Item(0));
         const std::vector<std::string> values = Texts(item.Value);
-        // The environment entry, and a random unprivileged user.
-        if (values.size() != 2 || values[0] != "1" || std::stoul(values[1]) < 0x7FFD0000ul) {
+        // The one environment entry, and a random unprivileged user.
+        if (values.size() != 3 || values[0] != "1" || std::stoul(values[1]) < 0x7FFD0000ul || values[2] != "1") {
             return 12;
         }
         return 0;
@@ -564,7 +681,7 @@ TEST_F(CommandProbeKernelTest, SystemctlRunsSandboxedWithItsCommandLine)
 
 TEST(ModuleCollectorTest, ExitCodesAndRunModes)
 {
-    const ByteVector anything = testing::Pattern({""});
+    const ByteVector anything = testing::Pattern({"^(alias|insmod) "});
     struct Case {
         const char *Name;
         LONG64 Mode;
@@ -588,6 +705,7 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
         {"only the low byte counts", 0x101, true, {}, {"e"}, 1, 0, {"err:e"}},
         {"configuration fails", 2, false, {"alias a b"}, {"e"}, 1, STATUS_UNSUCCESSFUL, {"out:alias a b"}},
         {"other exit", 1, true, {}, {"e"}, 3, STATUS_UNSUCCESSFUL, {}},
+        {"configuration with a name", 2, true, {"alias a b", "nothing"}, {}, 0, 0, {"out:alias a b"}},
     };
     for (const Case &c : cases) {
         ProbeParameterMap parameters = MakeProbeParameterMap();
@@ -612,6 +730,26 @@ TEST(ModuleCollectorTest, ExitCodesAndRunModes)
         }
         EXPECT_EQ(items, c.Items) << c.Name;
     }
+}
+
+// Lines not in UTF-8: an output line gives no item even when the filter
+// would take it; a dry run's error line still gives one, without its text.
+TEST(ModuleCollectorTest, LinesNotInUtf8)
+{
+    ProbeParameterMap parameters = MakeProbeParameterMap();
+    parameters.insert_or_assign(USHORT{1}, LONG64{1});
+    parameters.insert_or_assign(USHORT{2}, Wide("x"));
+    parameters.insert_or_assign(USHORT{3}, testing::Pattern({""}));
+    ModuleCollector collector(parameters);
+    collector.OnOutputLine(8, "insmod \xff");
+    collector.OnErrorLine(1, "\xfe");
+    collector.OnErrorLine(2, "ok");
+    EXPECT_EQ(collector.OnCommandExit(1), STATUS_SUCCESS);
+    ASSERT_EQ(collector.m_Items.size(), 2u);
+    EXPECT_FALSE(collector.m_Items[0].Erorr.has_value());
+    EXPECT_EQ(*collector.m_Items[0].Output, u"");
+    EXPECT_EQ(*collector.m_Items[1].Erorr, u"ok");
+    EXPECT_TRUE(collector.m_Errors.empty());
 }
 
 TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
@@ -647,6 +785,38 @@ TEST(ModuleProbeParametersTest, RefusedBeforeAnythingRuns)
          39},
     };
     ExpectRefusals(CreateModuleProbe, cases);
+    // A hyphen inside the name is a name: the probe goes on to its rules.
+    ProbeBench bench;
+    bench.Rules.Known = "none";
+    std::unique_ptr<IProbe> probe = CreateModuleProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetIntegerParameter(1, 1);
+    probe->SetStringParameter(2, Wide("snd-hda"));
+    probe->SetListParameter(3, anything);
+    EXPECT_NE(bench.Collect(*probe), nullptr);
+    EXPECT_EQ(bench.Rules.LastUseCase, "modprobe-n-v");
+}
+
+// The first candidate that stat finds, links followed, with the owner's
+// execute bit; the first candidate when none has it.
+TEST(CommandProbePathTest, FirstOwnerExecutableCandidate)
+{
+    char folder[] = "/tmp/qvcoll-paths.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root(folder);
+    std::ofstream(root + "/plain") << "x";
+    chmod((root + "/plain").c_str(), 0655);
+    std::ofstream(root + "/tool") << "x";
+    chmod((root + "/tool").c_str(), 0700);
+    ASSERT_EQ(symlink((root + "/tool").c_str(), (root + "/link").c_str()), 0);
+    const std::string missing = root + "/missing";
+    const std::string plain = root + "/plain";
+    const std::string link = root + "/link";
+    const char *found[] = {missing.c_str(), plain.c_str(), link.c_str()};
+    const char *none[] = {missing.c_str(), plain.c_str()};
+    EXPECT_EQ(std::string(FindFirstExecutable(found, 3).c_str()), link);
+    EXPECT_EQ(std::string(FindFirstExecutable(none, 2).c_str()), missing);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
@@ -688,6 +858,22 @@ TEST_F(CommandProbeTest, ModprobeShowsItsConfiguration)
 
 TEST(SshdCollectorTest, LinesAndTheLimit)
 {
+    // Exactly the limit is complete; a line not in UTF-8 keeps its place
+    // as an item without a value; standard error never counts.
+    SshdCollector exact;
+    exact.OnOutputLine(1, "a");
+    exact.OnOutputLine(1, "\xff");
+    exact.OnOutputLine(1, "b");
+    for (int i = 3; i < 1000; ++i) {
+        exact.OnOutputLine(4, "port");
+        exact.OnErrorLine(4, "warn");
+    }
+    EXPECT_EQ(exact.OnCommandExit(0), STATUS_SUCCESS);
+    ASSERT_EQ(exact.m_Items.size(), 1000u);
+    EXPECT_EQ(*exact.m_Items[0].Value, u"a");
+    EXPECT_FALSE(exact.m_Items[1].Value.has_value());
+    EXPECT_EQ(*exact.m_Items[2].Value, u"b");
+
     SshdCollector collector;
     for (int i = 0; i < 1200; ++i) {
         collector.OnOutputLine(4, "port");
@@ -712,6 +898,19 @@ TEST(SshdProbeParametersTest, AddressChoice)
              p.SetVariableParameter(1, Strings({"a", "b"}));
          },
          37},
+        {"no host value",
+         [](IProbe &p) {
+             p.SetStringParameter(0, Wide("root"));
+             p.SetVariableParameter(1, Strings({}));
+         },
+         37},
+        {"address asked for but not given",
+         [](IProbe &p) {
+             p.SetStringParameter(0, Wide("root"));
+             p.SetVariableParameter(1, Strings({"a"}));
+             p.SetIntegerParameter(3, 0);
+         },
+         39},
         {"two addresses",
          [](IProbe &p) {
              p.SetStringParameter(0, Wide("root"));
@@ -770,6 +969,62 @@ TEST_F(CommandProbeKernelTest, RealSshdPrintsItsConfiguration)
         }
         return code;
     });
+    EXPECT_EQ(result, 0);
+}
+
+// Parameter 3 left out: the address is the host's first listed one. In a
+// network namespace of the test's own child, whose only address outside
+// loopback is link-local, that is the address with its "%" zone, and it is
+// passed on; a stand-in daemon in a private mount namespace prints its
+// arguments.
+TEST_F(CommandProbeKernelTest, SshdTakesALinkLocalFirstAddressWithItsZone)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "network and mount namespaces need root";
+    }
+    const int result = qv::testing::InChild([] {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 10;
+        }
+        if (system("/usr/bin/ip link add qv0 type veth peer name qv1 >/dev/null 2>&1 && "
+                   "/usr/bin/ip link set qv0 addrgenmode none && "
+                   "/usr/bin/ip -6 addr add fe80::5:1/64 dev qv0 nodad && /usr/bin/ip link set qv0 up") != 0) {
+            return 77;
+        }
+        if (mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0) {
+            return 11;
+        }
+        {
+            std::ofstream daemon("/usr/sbin/sshd");
+            daemon << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done\n";
+        }
+        chmod("/usr/sbin/sshd", 0755);
+        ProbeBench bench;
+        std::unique_ptr<IProbe> probe = CreateSshdProbe(bench.Core.m_Log, bench.Environment);
+        probe->SetStringParameter(0, Wide("root"));
+        probe->SetVariableParameter(1, Strings({"client.example"}));
+        probe->SetVariableParameter(2, Strings({"192.0.2.9"})); // not used without parameter 3 = 0
+        const Object *object = bench.Collect(*probe);
+        std::vector<std::string> lines;
+        for (size_t i = 0; object != nullptr && i < object->GetCount(); ++i) {
+            const SshdItem &item = std::get<SshdItem>(object->Item(i));
+            lines.push_back(item.Value ? Narrow(*item.Value) : "-");
+        }
+        const std::vector<std::string> expected = {
+            "-T", "-C", "user=root", "-C", "host=client.example", "-C", "addr=fe80::5:1%qv0"};
+        if (object == nullptr || object->GetStatus() != 1 || lines != expected || bench.Rules.LastUseCase != "sshd") {
+            for (const std::string &line : lines) {
+                fprintf(stderr, "[%s]\n", line.c_str());
+            }
+            fprintf(stderr, "%s\n", bench.Log().c_str());
+            return 12;
+        }
+        return 0;
+    });
+    if (result == 77) {
+        GTEST_SKIP() << "no veth pair can be made here";
+    }
     EXPECT_EQ(result, 0);
 }
 
@@ -882,6 +1137,55 @@ TEST_F(CommandProbeTest, ZipProbeRunsOncePerArchive)
     EXPECT_EQ(bench.Rules.LastUseCase, "sarnel-zip-inspect");
 }
 
+// The inspection program itself over an archive Python's zipfile makes:
+// entries in archive order, each with the captures of its lines.
+TEST_F(CommandProbeTest, ZipProbeWithTheInspectorOnAPythonArchive)
+{
+    if (access(QV_PYTHON3, X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    char root[] = "/tmp/qvcoll-zipreal.XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    chmod(root, 0755);
+    const std::string install = std::string(root) + "/opt";
+    std::filesystem::create_directories(install);
+    chmod(install.c_str(), 0755);
+    std::filesystem::copy_file(QV_ZIP_INSPECT, install + "/sarnel-zip-inspect");
+    chmod((install + "/sarnel-zip-inspect").c_str(), 0755);
+    const std::string archive = std::string(root) + "/app.jar";
+    const std::string script = "import zipfile,sys\n"
+                               "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                               "    z.writestr('META-INF/MANIFEST.MF', 'Name: app\\nVersion: 1.2.3\\n')\n"
+                               "    z.writestr('lib/a.class', 'x')\n"
+                               "    z.writestr('README', 'no version here\\n')\n";
+    const std::string command = std::string(QV_PYTHON3) + " -c \"" + script + "\" " + archive;
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    chmod(archive.c_str(), 0644);
+    QvSetProductRoots(install, std::string(root) + "/log", std::string(root) + "/run");
+    ProbeBench bench;
+    std::unique_ptr<IProbe> probe = CreateZipFileProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetVariableParameter(0, Strings({archive}));
+    probe->SetStringParameter(2, Wide("MANIFEST|README"));
+    probe->SetStringParameter(3, Wide("Version: [0-9.]+"));
+    const Object *object = bench.Collect(*probe);
+    QvResetProductRoots();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetStatus(), 1) << bench.Log();
+    ASSERT_EQ(object->GetCount(), 2u) << bench.Log();
+    const ZipEntryItem &manifest = std::get<ZipEntryItem>(object->Item(0));
+    const ZipEntryItem &readme = std::get<ZipEntryItem>(object->Item(1));
+    EXPECT_EQ(Narrow(*manifest.FileSystemPath), archive);
+    EXPECT_EQ(Narrow(*manifest.QualifiedPath), "META-INF/MANIFEST.MF");
+    const std::vector<std::string> captures = Texts(manifest.CapturedContent);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_NE(captures[0].find("1.2.3"), std::string::npos) << captures[0];
+    EXPECT_EQ(Narrow(*readme.QualifiedPath), "README");
+    ASSERT_TRUE(readme.CapturedContent.has_value());
+    EXPECT_TRUE(readme.CapturedContent->empty());
+}
+
 TEST(ZipProbeParametersTest, ExpansionErrors)
 {
     const RefusalCase cases[] = {
@@ -976,10 +1280,10 @@ TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
         EXPECT_EQ(run.Outcome().Status, l.Created ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS) << l.Type << "@" << l.Level;
     }
     LogStream log;
-    for (USHORT type : {12, 14, 15, 19, 24}) {
+    for (USHORT type : {12, 14, 15, 19, 20, 24}) {
         EXPECT_NE(factory.CreateProbe(type, log), nullptr) << type;
     }
-    for (USHORT type : {7, 8, 9, 11, 20, 23, 25}) {
+    for (USHORT type : {7, 8, 9, 11, 23, 25}) {
         EXPECT_EQ(factory.CreateProbe(type, log), nullptr) << type;
     }
 }

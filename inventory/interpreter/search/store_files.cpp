@@ -1,7 +1,9 @@
 #include "inventory/interpreter/search/store_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +26,38 @@ std::string FolderOf(const std::string &path)
         return ".";
     }
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The names a commit links its unnamed temporary under are
+// "<target>.tmp.<pid>.<n>"; a writer killed between the link and the rename
+// leaves one behind. Those of processes that have ended are removed.
+void RemoveTemporariesOfEndedWriters(const std::string &target)
+{
+    const std::string folder = FolderOf(target);
+    const size_t slash = target.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp.";
+    DIR *directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    while (const dirent *entry = readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char *end = nullptr;
+        const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+        if (end == name.c_str() + prefix.size() || *end != '.' || pid <= 0 || pid == getpid() ||
+            kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid()) {
+            (void)unlink(path.c_str());
+        }
+    }
+    closedir(directory);
 }
 
 } // namespace
@@ -118,6 +152,7 @@ NTSTATUS AtomicFileWriter::Open()
     if (lstat(stale.c_str(), &status_) == 0 && S_ISREG(status_.st_mode) && status_.st_uid == geteuid()) {
         (void)unlink(stale.c_str());
     }
+    RemoveTemporariesOfEndedWriters(m_Target);
     Discard();
     int fd = -1;
     do {
