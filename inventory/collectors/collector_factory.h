@@ -10,7 +10,7 @@ class CollectorFactory final : public ICollectorFactory {
 public:
     explicit CollectorFactory(const CommandProbeEnvironment &environment) : m_Environment(environment) {}
 
-    // Null for a type whose probe is not one of the command probes.
+    // Null for a type without a probe here.
     std::unique_ptr<IProbe> CreateProbe(USHORT objectType, LogStream &log) override;
     std::unique_ptr<IObjectPropertyReader> CreatePropertyReader(USHORT objectType, ULONG featureLevel,
                                                                 LogStream &log) override;
