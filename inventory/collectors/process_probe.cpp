@@ -2,7 +2,10 @@
 #include "inventory/collectors/process_probe.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "inventory/collectors/host_probe_frame.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -77,28 +80,21 @@ std::vector<EnvironmentEntry> SplitEnvironmentEntries(std::string_view text)
     return entries;
 }
 
-namespace {
-
-constexpr NTSTATUS kEntryLimitReached = QV_NTSTATUS(0xC0000044);
-constexpr LONG kPidSearchIncomplete = 42;
-constexpr ULONG kItemLimit = 1000;
-
-// Field 22 of a stat text (counted after the command name), without the
-// warning the full reader logs: a process gone by now reads as empty.
-std::optional<ULONG64> ReadStartTicks(int processFd)
+std::optional<ULONG64> ParseStartTicks(std::string_view text)
 {
-    const std::string text = ReadFileToStream(processFd, "stat", 4096).str();
     const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
+    if (close == std::string_view::npos) {
         return std::nullopt;
     }
+    // Blank-separated as the full stat reader cuts them.
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     size_t at = close + 1;
     for (int field = 3; at < text.size(); ++field) {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) {
+        while (at < text.size() && blank(text[at])) {
             ++at;
         }
         const size_t start = at;
-        while (at < text.size() && text[at] != ' ' && text[at] != '\n') {
+        while (at < text.size() && !blank(text[at])) {
             ++at;
         }
         if (start == at) {
@@ -117,6 +113,62 @@ std::optional<ULONG64> ReadStartTicks(int processFd)
         }
     }
     return std::nullopt;
+}
+
+namespace {
+
+constexpr NTSTATUS kEntryLimitReached = QV_NTSTATUS(0xC0000044);
+constexpr LONG kPidSearchIncomplete = 42;
+constexpr ULONG kItemLimit = 1000;
+
+// A process's stat file, read once when opened and, through the same
+// descriptor, once more at the end for the start time alone.
+class StatFile {
+public:
+    explicit StatFile(int processFd)
+    {
+        std::string text;
+        if (NT_SUCCESS(QvOpenFileAtAnsi(processFd, "stat", QV_FILE_ACCESS_READ, QV_FILE_QUIET_NOT_FOUND, &m_Fd))) {
+            text = ReadDescriptorToStream(m_Fd, kStatReadLimit).str();
+        }
+        m_Info = ParseRawStatInfo(text);
+    }
+    ~StatFile()
+    {
+        if (m_Fd >= 0) {
+            QvCloseFile(m_Fd);
+        }
+    }
+    StatFile(const StatFile &) = delete;
+    StatFile &operator=(const StatFile &) = delete;
+
+    const RawStatInfo &Info() const { return m_Info; }
+    // None once the process has gone (its files then read nothing).
+    std::optional<ULONG64> StartTicksNow() const
+    {
+        char buffer[kStatReadLimit];
+        const ssize_t n = m_Fd < 0 ? -1 : pread(m_Fd, buffer, sizeof(buffer), 0);
+        return n <= 0 ? std::nullopt : ParseStartTicks(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+
+private:
+    static constexpr size_t kStatReadLimit = 4096;
+    int m_Fd = -1;
+    RawStatInfo m_Info;
+};
+
+// Whether any security module gives processes a label here: without one
+// every process's label file refuses reading, so it is not tried for each.
+bool HostHasProcessLabels()
+{
+    const int fd = open("/proc/self/attr/current", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno != ENOENT && errno != EINVAL;
+    }
+    char byte = 0;
+    const bool readable = read(fd, &byte, 1) >= 0 || errno != EINVAL;
+    close(fd);
+    return readable;
 }
 
 class ProcessProbe final : public HostProbe {
@@ -223,6 +275,7 @@ public:
         }
         const int rootFd = dirfd(directory);
         const bool execShield = ReadFirstLineOfFile(m_Settings.ReleaseFile.c_str());
+        m_ReadLabels = HostHasProcessLabels();
         const TimeBase timeBase = ReadTimeBase(rootFd, m_Settings.Sysconf);
         const std::optional<std::string> reference =
             m_SameMountNamespace ? ReadRootMountNamespaceLink(rootFd, m_Settings.ReadLinkAt) : std::nullopt;
@@ -289,11 +342,13 @@ private:
                                            NTSTATUS &status) const
     {
         // Every file is read once, through the folder's descriptor; the
-        // start time read first is compared with the one read last.
-        const RawStatInfo stat = ExtractRawStatInfo(fd);
+        // start time read first is compared with the one read last, so a
+        // process replaced under its id in between is not mixed in.
+        const StatFile statFile(fd);
+        const RawStatInfo &stat = statFile.Info();
         const ProcessStatusInfo processStatus = ReadProcessStatus(fd);
         std::optional<VciWString> commandLine = ReadProcessCommandLine(fd);
-        std::optional<VciWString> label = ReadProcessSeLinuxLabel(fd);
+        std::optional<VciWString> label = m_ReadLabels ? ReadProcessSeLinuxLabel(fd) : std::nullopt;
         const std::optional<ULONG> loginUid = ReadProcessLoginUid(fd);
         std::optional<VciWString> tty = ReadProcessTty(fd, m_Settings.ReadLinkAt);
         // The cgroup and the namespace only feed filters.
@@ -336,7 +391,7 @@ private:
                 shield = *flag ? 1 : 0;
             }
         }
-        const std::optional<ULONG64> startedAfter = ReadStartTicks(fd);
+        const std::optional<ULONG64> startedAfter = statFile.StartTicksNow();
         if (!startedAfter || startedAfter != stat.StartTicks) {
             QV_TRACE(TRACE_LEVEL_VERBOSE, "Process %d ended or was replaced while read", static_cast<int>(pid));
             return std::nullopt;
@@ -371,6 +426,7 @@ private:
     std::optional<LONG> m_LowerBound, m_UpperBound, m_ExactId, m_ParentId;
     ULONG m_ItemLimit = kItemLimit;
     bool m_SameMountNamespace = false;
+    bool m_ReadLabels = true; // for one Collect
 };
 
 } // namespace

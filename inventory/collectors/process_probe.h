@@ -41,6 +41,10 @@ struct EnvironmentEntry {
 };
 std::vector<EnvironmentEntry> SplitEnvironmentEntries(std::string_view text);
 
+// Field 22 (the start time in clock ticks) of a stat text, counted after
+// the last ")"; none when the text does not reach it or it is not a number.
+std::optional<ULONG64> ParseStartTicks(std::string_view text);
+
 // Where the walk looks; tests point it elsewhere.
 struct ProcessProbeSettings {
     std::string ProcessRoot = "/proc";
