@@ -145,8 +145,8 @@ struct Counts {
 
 // The probe's side counts as it runs; the tool's output is counted after
 // its time is taken.
-int Pair(const char *what, int rounds, const std::function<Counts()> &ours,
-         const std::vector<std::string> &tool, const std::function<Counts(const std::string &)> &count)
+int Pair(const char *what, int rounds, const std::function<Counts()> &ours, const std::vector<std::string> &tool,
+         const std::function<Counts(const std::string &)> &count)
 {
     std::vector<double> oursTimes, theirTimes;
     Counts a;
@@ -307,7 +307,8 @@ int Parameters(int rounds)
             ++counts.All;
             if (object != nullptr && object->GetCount() == 1) {
                 const OptStrings &value = std::get<SysctlItem>(object->Item(0)).Value;
-                if (value && std::any_of(value->begin(), value->end(), [](const VciWString &l) { return !l.empty(); })) {
+                if (value &&
+                    std::any_of(value->begin(), value->end(), [](const VciWString &l) { return !l.empty(); })) {
                     ++counts.Selected;
                 }
             }

@@ -17,7 +17,7 @@ struct EnvironmentProbeSettings {
     pid_t (*OwnProcess)() = getpid;
 };
 
-std::unique_ptr<IProbe> CreateEnvironmentVariableProbe(
-    LogStream &log, const EnvironmentProbeSettings &settings = EnvironmentProbeSettings());
+std::unique_ptr<IProbe>
+CreateEnvironmentVariableProbe(LogStream &log, const EnvironmentProbeSettings &settings = EnvironmentProbeSettings());
 
 } // namespace VCI

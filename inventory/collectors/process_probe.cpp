@@ -352,12 +352,13 @@ private:
         const std::optional<ULONG> loginUid = ReadProcessLoginUid(fd);
         std::optional<VciWString> tty = ReadProcessTty(fd, m_Settings.ReadLinkAt);
         // The cgroup and the namespace only feed filters.
-        const std::optional<VciWString> cgroup =
-            m_CgroupExclusion || m_CgroupInclusion ? ReadProcessCgroup(fd) : std::nullopt;
+        const std::optional<VciWString> cgroup = m_CgroupExclusion || m_CgroupInclusion ? ReadProcessCgroup(fd)
+                                                                                        : std::nullopt;
         const std::optional<std::string> mountNamespace =
             m_SameMountNamespace ? ReadMountNamespaceLink(fd, m_Settings.ReadLinkAt) : std::nullopt;
 
-        const auto matches = [&status](const std::optional<VciWString> &text, const std::optional<ByteVector> &pattern) {
+        const auto matches = [&status](const std::optional<VciWString> &text,
+                                       const std::optional<ByteVector> &pattern) {
             const auto [matched, result] = MatchOptionalString(text, pattern);
             if (!NT_SUCCESS(result)) {
                 status = result;

@@ -137,8 +137,8 @@ public:
                     bytes.push_back(static_cast<char16_t>(static_cast<SHORT>(static_cast<signed char>(c))));
                 }
                 details[VciWString(u"Val: ")] = std::move(bytes);
-                m_Log.AppendError(0, VCI_ERROR_TYPE_EXCEPTION, kSysctlFetchFailed, VciWString(),
-                                  VCI_FUNC_PROBE_COLLECT, m_Record, details);
+                m_Log.AppendError(0, VCI_ERROR_TYPE_EXCEPTION, kSysctlFetchFailed, VciWString(), VCI_FUNC_PROBE_COLLECT,
+                                  m_Record, details);
                 return;
             }
             item.Query = *m_Name;

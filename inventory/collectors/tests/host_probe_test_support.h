@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -129,9 +129,8 @@ inline bool RewriteOwnEnvironment(const std::string &entries, bool trailingNul)
 // A fake process folder: one folder per listed id, each with a stat file.
 inline std::string StatLine(long pid, const std::string &name, long parent, unsigned long long startTicks)
 {
-    std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) + " " +
-                       std::to_string(pid) + " " + std::to_string(pid) + " 0 -1 0 0 0 0 0 7 3 0 0 20 0 1 0 " +
-                       std::to_string(startTicks);
+    std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent) + " " + std::to_string(pid) +
+                       " " + std::to_string(pid) + " 0 -1 0 0 0 0 0 7 3 0 0 20 0 1 0 " + std::to_string(startTicks);
     for (int field = 23; field <= 52; ++field) {
         line += field == 41 ? " 0" : " 1";
     }

@@ -83,8 +83,8 @@ protected:
             const PartitionItem &item = std::get<PartitionItem>(object->Item(i));
             std::string line = Narrow(item.Device.value_or(VciWString())) + " " +
                                Narrow(item.MountPoint.value_or(VciWString())) + " " +
-                               Narrow(item.FsType.value_or(VciWString())) + " uuid=" +
-                               Narrow(item.Uuid.value_or(VciWString(u"-")));
+                               Narrow(item.FsType.value_or(VciWString())) +
+                               " uuid=" + Narrow(item.Uuid.value_or(VciWString(u"-")));
             for (const std::string &option : Texts(item.MountOptions)) {
                 line += " " + option;
             }
@@ -119,8 +119,8 @@ TEST_F(MountTableProbeTest, LineTable)
     const std::string blankRaw = (m_Temp.Path() / "with\\040blank").string();
     WriteTable("/dev/null / ext4 rw,relatime 0 0\n"
                "tmpfs / tmpfs rw 0 0\n"
-               "/dev/qv-absent9 / ext4 ro\n"      // a device that cannot be stat-ed
-               "/dev/null / ext4\n"               // no options
+               "/dev/qv-absent9 / ext4 ro\n"       // a device that cannot be stat-ed
+               "/dev/null / ext4\n"                // no options
                "/dev/null /qv/not/there ext4 rw\n" // statvfs fails
                "/dev/null " +
                blankRaw + " ext4 rw,noexec 0 0\n");
@@ -129,16 +129,22 @@ TEST_F(MountTableProbeTest, LineTable)
         std::function<void(IProbe &)> Set;
         std::vector<std::string> Expected;
     } rows[] = {
-        {"exact, mounted several times", [](IProbe &p) { p.SetStringParameter(0, Wide("/")); },
-         {"/dev/null / ext4 uuid=1234-ABCD rw relatime", "tmpfs / tmpfs uuid=- rw", "/dev/qv-absent9 / ext4 uuid=- ro"}},
-        {"limit 0 keeps one", [](IProbe &p) {
+        {"exact, mounted several times",
+         [](IProbe &p) { p.SetStringParameter(0, Wide("/")); },
+         {"/dev/null / ext4 uuid=1234-ABCD rw relatime", "tmpfs / tmpfs uuid=- rw",
+          "/dev/qv-absent9 / ext4 uuid=- ro"}},
+        {"limit 0 keeps one",
+         [](IProbe &p) {
              p.SetStringParameter(0, Wide("/"));
              p.SetIntegerParameter(1, 0);
-         }, {"/dev/null / ext4 uuid=1234-ABCD rw relatime"}},
-        {"decoded mount point, raw item", [&](IProbe &p) { p.SetStringParameter(0, Wide(m_Blank.string())); },
+         },
+         {"/dev/null / ext4 uuid=1234-ABCD rw relatime"}},
+        {"decoded mount point, raw item",
+         [&](IProbe &p) { p.SetStringParameter(0, Wide(m_Blank.string())); },
          {"/dev/null " + blankRaw + " ext4 uuid=1234-ABCD rw noexec"}},
         {"the raw text is not a path", [&](IProbe &p) { p.SetStringParameter(0, Wide(blankRaw)); }, {}},
-        {"pattern", [](IProbe &p) { p.SetListParameter(0, testing::Pattern({"blank$"})); },
+        {"pattern",
+         [](IProbe &p) { p.SetListParameter(0, testing::Pattern({"blank$"})); },
          {"/dev/null " + blankRaw + " ext4 uuid=1234-ABCD rw noexec"}},
     };
     for (const auto &row : rows) {
@@ -196,14 +202,18 @@ TEST_F(MountTableProbeTest, FilterRecords)
         std::function<void(IProbe &)> Set;
         const char *Record;
     } rows[] = {
-        {"pattern after mount point", [](IProbe &p) {
+        {"pattern after mount point",
+         [](IProbe &p) {
              p.SetStringParameter(0, Wide("/"));
              p.SetListParameter(0, testing::Pattern({"^/$"}));
-         }, "ErrorValue=39"},
-        {"mount point after pattern", [](IProbe &p) {
+         },
+         "ErrorValue=39"},
+        {"mount point after pattern",
+         [](IProbe &p) {
              p.SetListParameter(0, testing::Pattern({"^/nothing$"}));
              p.SetStringParameter(0, Wide("/"));
-         }, "ErrorValue=22"},
+         },
+         "ErrorValue=22"},
     };
     for (const auto &row : rows) {
         ProbeBench bench;
@@ -213,8 +223,7 @@ TEST_F(MountTableProbeTest, FilterRecords)
         probe->SetInstruction(nullptr);
         const std::string log = bench.Log();
         EXPECT_NE(log.find(row.Record), std::string::npos) << row.Name << ": " << log;
-        EXPECT_NE(log.find(std::string(row.Record) == "ErrorValue=39" ? "VCIFunc=87" : "VCIFunc=52"),
-                  std::string::npos)
+        EXPECT_NE(log.find(std::string(row.Record) == "ErrorValue=39" ? "VCIFunc=87" : "VCIFunc=52"), std::string::npos)
             << row.Name;
         const Object *object = bench.Collect(*probe);
         ASSERT_NE(object, nullptr);
@@ -299,10 +308,8 @@ TEST_F(SysctlProbeTest, ValueTable)
         const char *Name;
         std::vector<std::string> Expected;
     } rows[] = {
-        {"table.rows", {"1\t2", "", "3\t4"}},
-        {"table/rows", {"1\t2", "", "3\t4"}}, // a slash stays a slash
-        {"table.open", {"no newline"}},
-        {"table.empty", {}},
+        {"table.rows", {"1\t2", "", "3\t4"}},     {"table/rows", {"1\t2", "", "3\t4"}}, // a slash stays a slash
+        {"table.open", {"no newline"}},           {"table.empty", {}},
         {"table.long", {std::string(2048, 'x')}},
     };
     for (const auto &row : rows) {
@@ -325,12 +332,11 @@ TEST_F(SysctlProbeTest, RefusalTable)
         const char *Name;
         bool Traced; // the "Could not stat" line
     } rows[] = {
-        {"table.missing", true},
-        {"table.", false},         // a folder
-        {"table", false},          // a folder
-        {"out.hostname", true},    // a link out of the folder
-        {"table.inside", true},    // a link, even one that stays inside
-        {"..", false},             // dots are separators: the folder itself
+        {"table.missing", true}, {"table.", false}, // a folder
+        {"table", false},                           // a folder
+        {"out.hostname", true},                     // a link out of the folder
+        {"table.inside", true},                     // a link, even one that stays inside
+        {"..", false},                              // dots are separators: the folder itself
     };
     for (const auto &row : rows) {
         ProbeBench bench;
@@ -377,8 +383,8 @@ TEST_F(SysctlProbeTest, UnsetNameAndUnreadableFile)
 
 TEST_F(SysctlProbeTest, RealParametersMatchTheirFiles)
 {
-    for (const std::string name : {"net.ipv4.conf.all.forwarding", "kernel.ostype", "kernel.hostname",
-                                   "fs.file-max", "kernel.random.boot_id"}) {
+    for (const std::string name :
+         {"net.ipv4.conf.all.forwarding", "kernel.ostype", "kernel.hostname", "fs.file-max", "kernel.random.boot_id"}) {
         std::string path = "/proc/sys/" + name;
         std::replace(path.begin() + 10, path.end(), '.', '/');
         std::ifstream file(path);

@@ -47,7 +47,10 @@ std::string EscapeRegex(const std::string &text)
     return out;
 }
 
-bool Contains(const std::vector<LONG> &pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+bool Contains(const std::vector<LONG> &pids, pid_t pid)
+{
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
 
 // The tag is the program's name in its command line ("tag 1000").
 ChildProcess Sleeper(const std::string &tag, std::vector<std::string> environment = {})
@@ -143,23 +146,31 @@ TEST(ProcessProbeTest, IdFiltersLastCallDecides)
         std::function<void(IProbe &)> Set;
         bool HasA, HasB;
     } rows[] = {
-        {"exact after bounds", [&](IProbe &p) {
+        {"exact after bounds",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, b.Pid() + 1);
              p.SetIntegerParameter(2, 1);
              p.SetIntegerParameter(3, a.Pid());
-         }, true, false},
-        {"bound after exact clears it", [&](IProbe &p) {
+         },
+         true, false},
+        {"bound after exact clears it",
+         [&](IProbe &p) {
              p.SetIntegerParameter(3, a.Pid());
              p.SetIntegerParameter(1, a.Pid());
-         }, false, a.Pid() < b.Pid()},
-        {"open interval", [&](IProbe &p) {
+         },
+         false, a.Pid() < b.Pid()},
+        {"open interval",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, std::min(a.Pid(), b.Pid()) - 1);
              p.SetIntegerParameter(2, std::max(a.Pid(), b.Pid()) + 1);
-         }, true, true},
-        {"bounds exclude their ends", [&](IProbe &p) {
+         },
+         true, true},
+        {"bounds exclude their ends",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetIntegerParameter(2, a.Pid());
-         }, false, false},
+         },
+         false, false},
     };
     for (const auto &row : rows) {
         ProbeBench bench;
@@ -247,21 +258,22 @@ TEST(ProcessProbeTest, FilterTable)
         {"parent id", [](IProbe &p) { p.SetIntegerParameter(6, getpid()); }, true, true},
         {"another parent id", [](IProbe &p) { p.SetIntegerParameter(6, 1); }, false, false},
         {"environment name", [](IProbe &p) { p.SetStringParameter(10, Wide("QV_MARK")); }, false, true},
-        {"environment pattern", [](IProbe &p) { p.SetListParameter(10, testing::Pattern({"^QV_MA"})); }, false,
-         true},
+        {"environment pattern", [](IProbe &p) { p.SetListParameter(10, testing::Pattern({"^QV_MA"})); }, false, true},
         {"a name is not a prefix", [](IProbe &p) { p.SetStringParameter(10, Wide("QV_MA")); }, false, false},
-        {"name after pattern wins", [](IProbe &p) {
+        {"name after pattern wins",
+         [](IProbe &p) {
              p.SetListParameter(10, testing::Pattern({"^QV_MA"}));
              p.SetStringParameter(10, Wide("QV_OTHER"));
-         }, true, false},
-        {"pattern after name wins", [](IProbe &p) {
+         },
+         true, false},
+        {"pattern after name wins",
+         [](IProbe &p) {
              p.SetStringParameter(10, Wide("QV_OTHER"));
              p.SetListParameter(10, testing::Pattern({"^QV_MA"}));
-         }, false, true},
-        {"cgroup inclusion", [&](IProbe &p) { p.SetListParameter(8, testing::Pattern({"^" + cgroup})); }, true,
-         true},
-        {"cgroup exclusion", [&](IProbe &p) { p.SetListParameter(7, testing::Pattern({"^" + cgroup})); }, false,
-         false},
+         },
+         false, true},
+        {"cgroup inclusion", [&](IProbe &p) { p.SetListParameter(8, testing::Pattern({"^" + cgroup})); }, true, true},
+        {"cgroup exclusion", [&](IProbe &p) { p.SetListParameter(7, testing::Pattern({"^" + cgroup})); }, false, false},
         {"cgroup inclusion elsewhere", [](IProbe &p) { p.SetListParameter(8, testing::Pattern({"^qv-nowhere$"})); },
          false, false},
         {"same mount namespace", [](IProbe &p) { p.SetIntegerParameter(5, 1); }, hostNamespace, hostNamespace},
@@ -550,42 +562,58 @@ TEST(EnvironmentProbeTest, EntriesOfRealProcesses)
         std::function<void(IProbe &)> Set;
         std::vector<std::string> Expected;
     } rows[] = {
-        {"name twice", [&](IProbe &p) {
+        {"name twice",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetStringParameter(0, Wide("QV_X"));
-         }, {pa + ":QV_X=1", pa + ":QV_X=2"}},
-        {"every well-formed entry", [&](IProbe &p) {
+         },
+         {pa + ":QV_X=1", pa + ":QV_X=2"}},
+        {"every well-formed entry",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetListParameter(0, testing::Pattern({""}));
-         }, {pa + ":QV_X=1", pa + ":QV_X=2", pa + ":QV_EMPTY=", pa + ":OTHER=3"}},
-        {"pattern after name", [&](IProbe &p) {
+         },
+         {pa + ":QV_X=1", pa + ":QV_X=2", pa + ":QV_EMPTY=", pa + ":OTHER=3"}},
+        {"pattern after name",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetStringParameter(0, Wide("OTHER"));
              p.SetListParameter(0, testing::Pattern({"^QV_E"}));
-         }, {pa + ":QV_EMPTY="}},
-        {"name after pattern", [&](IProbe &p) {
+         },
+         {pa + ":QV_EMPTY="}},
+        {"name after pattern",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetListParameter(0, testing::Pattern({"^QV_E"}));
              p.SetStringParameter(0, Wide("OTHER"));
-         }, {pa + ":OTHER=3"}},
-        {"limit 1 takes a process whole", [&](IProbe &p) {
+         },
+         {pa + ":OTHER=3"}},
+        {"limit 1 takes a process whole",
+         [&](IProbe &p) {
              p.SetVariableParameter(1, Integers({b.Pid(), a.Pid()}));
              p.SetIntegerParameter(2, 1);
              p.SetListParameter(0, testing::Pattern({"^QV_"}));
-         }, {pb + ":QV_X=b1", pb + ":QV_Y=b2", pb + ":QV_Z=b3"}},
-        {"a repeated id is read again", [&](IProbe &p) {
+         },
+         {pb + ":QV_X=b1", pb + ":QV_Y=b2", pb + ":QV_Z=b3"}},
+        {"a repeated id is read again",
+         [&](IProbe &p) {
              p.SetVariableParameter(1, Integers({a.Pid(), std::nullopt, -4, a.Pid()}));
              p.SetStringParameter(0, Wide("OTHER"));
-         }, {pa + ":OTHER=3", pa + ":OTHER=3"}},
-        {"no integers at all", [&](IProbe &p) {
+         },
+         {pa + ":OTHER=3", pa + ":OTHER=3"}},
+        {"no integers at all",
+         [&](IProbe &p) {
              p.SetVariableParameter(1, Integers({std::nullopt, std::nullopt}));
              p.SetStringParameter(0, Wide("OTHER"));
-         }, {}},
-        {"string variable ignored", [&](IProbe &p) {
+         },
+         {}},
+        {"string variable ignored",
+         [&](IProbe &p) {
              p.SetIntegerParameter(1, a.Pid());
              p.SetVariableParameter(1, testing::Strings({"1"}));
              p.SetStringParameter(0, Wide("OTHER"));
-         }, {pa + ":OTHER=3"}},
+         },
+         {pa + ":OTHER=3"}},
     };
     for (const auto &row : rows) {
         ProbeBench bench;
@@ -649,8 +677,8 @@ TEST(EnvironmentProbeTest, OwnProcessUntilAListIsSet)
         plain->SetStringParameter(0, Wide(std::string(entries[0].Name)));
         const std::vector<std::string> found = Variables(own.Collect(*plain));
         ASSERT_FALSE(found.empty());
-        EXPECT_EQ(found[0], std::to_string(getpid()) + ":" + std::string(entries[0].Name) + "=" +
-                                std::string(entries[0].Value));
+        EXPECT_EQ(found[0],
+                  std::to_string(getpid()) + ":" + std::string(entries[0].Name) + "=" + std::string(entries[0].Value));
     }
 }
 
