@@ -278,9 +278,9 @@ void WalkParameters(int folderFd, const std::string &prefix, std::vector<std::st
         if (entry->d_name[0] == '.' && (entry->d_name[1] == 0 || (entry->d_name[1] == '.' && entry->d_name[2] == 0))) {
             continue;
         }
-        std::string part = entry->d_name;
-        std::replace(part.begin(), part.end(), '.', '/');
-        const std::string name = prefix.empty() ? part : prefix + "." + part;
+        std::string component = entry->d_name;
+        std::replace(component.begin(), component.end(), '.', '/');
+        const std::string name = prefix.empty() ? component : prefix + "." + component;
         if (entry->d_type == DT_DIR) {
             const int child = openat(dirfd(folder), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (child >= 0) {
