@@ -1,7 +1,11 @@
 #include "inventory/collectors/collector_factory.h"
 
+#include "inventory/collectors/environment_probe.h"
+#include "inventory/collectors/mount_table_probe.h"
+#include "inventory/collectors/process_probe.h"
 #include "inventory/collectors/property_readers.h"
 #include "inventory/collectors/pstore_probe.h"
+#include "inventory/collectors/sysctl_probes.h"
 
 namespace VCI {
 
@@ -20,6 +24,17 @@ std::unique_ptr<IProbe> CollectorFactory::CreateProbe(USHORT objectType, LogStre
         return CreateGenericCommandProbe(log, m_Environment);
     case OBJECT_TYPE_PSTORE:
         return CreatePStoreProbe(log);
+    case OBJECT_TYPE_UNAME:
+        return CreateUnameProbe(log);
+    case OBJECT_TYPE_SYSCTL:
+        return CreateSysctlProbe(log);
+    case OBJECT_TYPE_PROCESS:
+    case OBJECT_TYPE_PROCESS_EXTENDED:
+        return CreateProcessProbe(log, objectType == OBJECT_TYPE_PROCESS_EXTENDED);
+    case OBJECT_TYPE_PARTITION:
+        return CreatePartitionProbe(log);
+    case OBJECT_TYPE_ENVIRONMENT:
+        return CreateEnvironmentVariableProbe(log);
     default:
         return nullptr;
     }

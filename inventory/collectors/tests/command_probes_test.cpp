@@ -1280,10 +1280,10 @@ TEST_F(CommandProbeTest, RulesetsCreateProbesByTypeAndLevel)
         EXPECT_EQ(run.Outcome().Status, l.Created ? STATUS_INTERNAL_ERROR : STATUS_SUCCESS) << l.Type << "@" << l.Level;
     }
     LogStream log;
-    for (USHORT type : {12, 14, 15, 19, 20, 24}) {
+    for (USHORT type : {7, 8, 9, 11, 12, 14, 15, 19, 20, 21, 23, 24}) {
         EXPECT_NE(factory.CreateProbe(type, log), nullptr) << type;
     }
-    for (USHORT type : {7, 8, 9, 11, 23, 25}) {
+    for (USHORT type : {25}) {
         EXPECT_EQ(factory.CreateProbe(type, log), nullptr) << type;
     }
 }

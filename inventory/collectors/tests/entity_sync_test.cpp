@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -337,6 +338,36 @@ TEST(EntitySyncTest, CommandEntityFromARulesetReachesTheStore)
     EXPECT_EQ(again.Status, STATUS_SUCCESS);
     EXPECT_FALSE(again.BatchType.has_value());
     EXPECT_EQ(store.Calls, "duration;ruleset(20240101);status(0);");
+}
+
+} // namespace
+} // namespace VCI
+
+namespace VCI {
+namespace {
+
+// A kernel parameter read by a ruleset into the sysctl entity: the host's
+// own value reaches the store.
+TEST(EntitySyncTest, KernelParameterEntityFromARuleset)
+{
+    std::ifstream file("/proc/sys/kernel/ostype");
+    std::string ostype;
+    ASSERT_TRUE(std::getline(file, ostype));
+    testing::ProbeBench bench;
+    CollectorFactory factory(bench.Environment);
+    const std::string code = "  CreateProbe 8\n  SetProbeStringParameter 0 0\n  CollectProbe 1\n"
+                             "  ReadObjectProperty 1 0 3 10\n  ReadObjectProperty 1 1 7 11\n"
+                             "  StartEntity 78 10\n  BeginEntityRecords 1\n"
+                             "  SetEntityField 0 10\n  SetEntityField 1 11\n  FinishEntity\n";
+    RecordingStore store;
+    Outcome outcome = RunProgram(code, store, nullptr, &EntityKinds(), &factory, "string \"kernel.ostype\"\n");
+    ASSERT_EQ(outcome.Status, STATUS_SUCCESS) << store.Log;
+    ASSERT_EQ(store.Stored.count(78), 1u);
+    std::ostringstream json;
+    store.Stored.at(78)->WriteJson(json);
+    EXPECT_STREQ(store.Stored.at(78)->GetName(), "SysctlEntities");
+    EXPECT_NE(json.str().find("\"kernel.ostype\""), std::string::npos) << json.str();
+    EXPECT_NE(json.str().find("[\"" + ostype + "\"]"), std::string::npos) << json.str();
 }
 
 } // namespace

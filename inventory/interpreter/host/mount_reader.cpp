@@ -51,7 +51,10 @@ std::optional<std::string> FindUuid(const PartitionProbeSettings &settings, cons
         return std::nullopt;
     }
     ULONG counter = 0;
-    for (const std::filesystem::directory_entry &entry : std::filesystem::directory_iterator(folder)) {
+    // A folder that cannot be listed leaves the UUID unknown.
+    std::error_code listing;
+    for (std::filesystem::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing)) {
+        const std::filesystem::directory_entry &entry = *it;
         if (++counter > settings.EntryLimit) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Uuid search limit for: %s, '%d'", device.c_str(), counter);
             return std::nullopt;
@@ -89,7 +92,10 @@ NTSTATUS CollectMount(const PartitionProbeSettings &settings, const std::string 
         return kNoItem;
     }
     if (exact) {
-        if (*point != *exact) {
+        // The given mount point is a real path: it is compared with the
+        // table's text decoded, while the item keeps the text as written.
+        const std::string decoded = DecodeMountEscapes(mountPoint);
+        if (Wide(decoded) != *exact) {
             return kNoItem;
         }
     } else if (pattern) {
@@ -105,7 +111,11 @@ NTSTATUS CollectMount(const PartitionProbeSettings &settings, const std::string 
     std::istringstream segments(options);
     std::string segment;
     while (std::getline(segments, segment, ',')) {
-        list.push_back(Wide(segment).value());
+        std::optional<VciWString> wide = Wide(segment);
+        if (!wide) {
+            return kNoItem;
+        }
+        list.push_back(std::move(*wide));
     }
     if (list.empty()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error %!STATUS! Mount Options not created!", kNoItem);

@@ -24,10 +24,11 @@ struct PartitionProbeSettings {
 // The table's octal escapes of blank, tab, line feed and backslash decoded.
 std::string DecodeMountEscapes(const std::string &field);
 
-// 0 with the item filled, 0xC0000001 when the line gives no item (the
-// pattern is one that ValidatePattern accepted). An
-// option that is not UTF-8 raises std::bad_optional_access; a failing
-// listing of the UUID folder raises std::filesystem::filesystem_error.
+// 0 with the item filled, 0xC0000001 when the line gives no item (an
+// option that is not UTF-8 among them; the pattern is one that
+// ValidatePattern accepted). An exact mount point is compared with the
+// decoded table text. A failing listing of the UUID folder leaves the UUID
+// unset.
 NTSTATUS CollectMount(const PartitionProbeSettings &settings, const std::string &line,
                       const std::optional<VciWString> &exact, const std::optional<ByteVector> &pattern,
                       PartitionItem &item);

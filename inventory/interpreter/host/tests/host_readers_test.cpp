@@ -406,7 +406,8 @@ TEST(MountReaderTest, BlankInAMountPoint)
             escaped.replace(escaped.find(' '), 1, "\\040");
             while (std::getline(mounts, line)) {
                 PartitionItem item;
-                std::optional<VciWString> exact = Utf8ToWide(escaped.data(), escaped.size());
+                // Asked for by its real path; the item keeps the table's text.
+                std::optional<VciWString> exact = Utf8ToWide(point.c_str(), point.string().size());
                 if (CollectMount(PartitionProbeSettings(), line, exact, std::nullopt, item) == 0 &&
                     N(item.MountPoint) == escaped) {
                     total = static_cast<long>(*item.TotalSpace * *item.BlockSize);
