@@ -212,7 +212,7 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
         bool outReady = false;
         bool errReady = false;
         errno = 0;
-        status = task.WaitForOutput(-1, waitMs, &outReady, &errReady);
+        status = task.WaitForOutput(m_CancelFd, waitMs, &outReady, &errReady);
         if (status == STATUS_ALREADY_COMPLETE && !task.HasExited()) {
             // Both pipes closed while the child runs on: wait for its end
             // instead of polling closed pipes.
