@@ -98,6 +98,9 @@ public:
     // routine runs on the worker and the result is freed after it.
     NTSTATUS ScheduleFullEnumeration(EiaCompletionRoutine routine, void *context);
     void StopWatcher();
+    // One poll of the watched databases and its tick, on the calling thread
+    // (what the watcher thread does every interval).
+    void PollDatabases() { Poll(); }
     // Stops the watcher, then the worker (a request still waiting completes
     // here with STATUS_CANCELLED and an empty result); no routine runs after.
     void Destroy();
