@@ -203,7 +203,7 @@ int Poll(int rounds)
         pollSeconds = std::min(pollSeconds, (Now() - start) / kBatch);
         start = Now();
         for (int i = 0; i < kBatch; ++i) {
-            struct stat info{};
+            struct stat info {};
             if (stat("/var/lib/dpkg/status", &info) != 0) {
                 return 1;
             }

@@ -436,8 +436,7 @@ void EiaEngine::UpdateSeccompFlags(const EnumerationResult &result)
     }
 }
 
-void EiaEngine::FullCompletion(NTSTATUS status, EnumerationResult &result, EiaCompletionRoutine routine,
-                               void *context)
+void EiaEngine::FullCompletion(NTSTATUS status, EnumerationResult &result, EiaCompletionRoutine routine, void *context)
 {
     UpdateSeccompFlags(result);
     const NTSTATUS ingested = m_Diff.Ingest(result);

@@ -36,8 +36,7 @@ inline constexpr ULONG EIA_MAXIMUM_RECORDS = 90000;
 inline constexpr USHORT EIA_QUIET_POLLS = 2;
 
 using EiaCompletionRoutine = void (*)(NTSTATUS status, EnumerationResult &result, void *context);
-using EiaChangeRoutine = void (*)(NTSTATUS status, EnumerationResult &added, EnumerationResult &removed,
-                                  void *context);
+using EiaChangeRoutine = void (*)(NTSTATUS status, EnumerationResult &added, EnumerationResult &removed, void *context);
 using EiaFailureReporter = void (*)(NTSTATUS status, const EnumerationResult *result);
 
 using EiaProviderFactory = std::function<std::vector<std::unique_ptr<PackageProvider>>(ISandboxRulesSource *rules)>;

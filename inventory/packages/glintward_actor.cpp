@@ -302,17 +302,15 @@ void GlintwardActor::OnEnumerationComplete(NTSTATUS status, EnumerationResult &r
         requestId = SIZED_BUFFER{static_cast<ULONG>(request->RequestId->size()), request->RequestId->data()};
     }
     ULONG sequence = 1;
-    const NTSTATUS thrown =
-        ThrowApplicationEvents(bus, request->RequestId.has_value() ? &requestId : nullptr, result,
-                               EIA_OPERATION_INSTALLED, batchTime, &sequence, result.Total);
+    const NTSTATUS thrown = ThrowApplicationEvents(bus, request->RequestId.has_value() ? &requestId : nullptr, result,
+                                                   EIA_OPERATION_INSTALLED, batchTime, &sequence, result.Total);
     if (!NT_SUCCESS(thrown)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ThrowApplicationEvents failed: %!STATUS!", thrown);
     }
     bus->Release();
 }
 
-void GlintwardActor::OnPackagesChanged(NTSTATUS, EnumerationResult &added, EnumerationResult &removed,
-                                       void *context)
+void GlintwardActor::OnPackagesChanged(NTSTATUS, EnumerationResult &added, EnumerationResult &removed, void *context)
 {
     auto *actor = static_cast<GlintwardActor *>(context);
     const ULONG64 batchTime = BatchTime();
@@ -322,8 +320,7 @@ void GlintwardActor::OnPackagesChanged(NTSTATUS, EnumerationResult &added, Enume
     }
     const ULONG total = removed.Total + added.Total;
     ULONG sequence = 1;
-    NTSTATUS status =
-        ThrowApplicationEvents(bus, nullptr, removed, EIA_OPERATION_REMOVED, batchTime, &sequence, total);
+    NTSTATUS status = ThrowApplicationEvents(bus, nullptr, removed, EIA_OPERATION_REMOVED, batchTime, &sequence, total);
     if (NT_SUCCESS(status)) {
         status = ThrowApplicationEvents(bus, nullptr, added, EIA_OPERATION_ADDED, batchTime, &sequence, total);
     }
@@ -370,8 +367,7 @@ void GlintwardActor::ReportEnumerationFailures(NTSTATUS status, const Enumeratio
         char text[kReportTextMaximum] = {};
         size_t length = 0;
         if (list.Status == STATUS_ACCESS_VIOLATION) {
-            const char *pattern =
-                list.ProviderId == PACKAGE_PROVIDER_DPKG ? " comm=\"dpkg-query\" " : " comm=\"rpm\" ";
+            const char *pattern = list.ProviderId == PACKAGE_PROVIDER_DPKG ? " comm=\"dpkg-query\" " : " comm=\"rpm\" ";
             length = FindSeccompViolations(text, sizeof(text), pattern);
         } else {
             const int written = snprintf(text, sizeof(text), "Termination Status: %llu\nExit Code: %u\n",

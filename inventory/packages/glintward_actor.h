@@ -60,8 +60,7 @@ private:
     struct RequestContext;
 
     static void OnEnumerationComplete(NTSTATUS status, EnumerationResult &result, void *context);
-    static void OnPackagesChanged(NTSTATUS status, EnumerationResult &added, EnumerationResult &removed,
-                                  void *context);
+    static void OnPackagesChanged(NTSTATUS status, EnumerationResult &added, EnumerationResult &removed, void *context);
     NTSTATUS CreateEngine();
     void RequestFullEnumeration(const SIZED_BUFFER *requestId);
 

@@ -39,14 +39,15 @@ NTSTATUS AppendDecoded(std::string_view part, VciWString &text)
         return STATUS_INTEGER_OVERFLOW;
     }
     ULONG bytes = 0;
-    NTSTATUS status = RtlUTF8ToUnicodeNReplace(nullptr, 0, &bytes, part.data(), static_cast<ULONG>(part.size()),
-                                               nullptr);
+    NTSTATUS status =
+        RtlUTF8ToUnicodeNReplace(nullptr, 0, &bytes, part.data(), static_cast<ULONG>(part.size()), nullptr);
     if (!NT_SUCCESS(status)) {
         QvTrace(TRACE_LEVEL_ERROR, 7, nullptr, nullptr, 0, "Couldn't get length of string: %!STATUS!", status);
         return status;
     }
     if (text.size() * 2 + bytes > PACKAGE_FIELD_MAXIMUM_BYTES) {
-        QvTrace(TRACE_LEVEL_ERROR, 7, nullptr, nullptr, 0, "Couldn't fit all strings: %!STATUS!", STATUS_INTEGER_OVERFLOW);
+        QvTrace(TRACE_LEVEL_ERROR, 7, nullptr, nullptr, 0, "Couldn't fit all strings: %!STATUS!",
+                STATUS_INTEGER_OVERFLOW);
         return STATUS_INTEGER_OVERFLOW;
     }
     const size_t at = text.size();
@@ -120,8 +121,7 @@ NTSTATUS PackageFieldText(std::string_view bytes, VciWString &text)
     }
     if (bytes.size() <= ULONG_MAX / 2) {
         ULONG needed = 0;
-        const NTSTATUS status =
-            RtlUTF8ToUnicodeN(nullptr, 0, &needed, bytes.data(), static_cast<ULONG>(bytes.size()));
+        const NTSTATUS status = RtlUTF8ToUnicodeN(nullptr, 0, &needed, bytes.data(), static_cast<ULONG>(bytes.size()));
         if (NT_SUCCESS(status)) {
             if (needed > PACKAGE_FIELD_MAXIMUM_BYTES) {
                 return STATUS_INTEGER_OVERFLOW;
@@ -170,7 +170,7 @@ DpkgInstallTimeLookup DpkgListFileTimes(std::string adminDirectory)
     return [directory = std::move(adminDirectory)](const VciWString &, std::string_view name,
                                                    std::string_view architecture, LONG64 *seconds) -> NTSTATUS {
         const auto stat = [&](const std::string &path, bool *missing) -> NTSTATUS {
-            struct stat info{};
+            struct stat info {};
             if (::stat(path.c_str(), &info) == 0) {
                 *seconds = static_cast<LONG64>(info.st_mtim.tv_sec);
                 return STATUS_SUCCESS;
@@ -270,8 +270,9 @@ NTSTATUS ParseRpmLine(std::string_view line, EiaEntry &record)
         return fail("Unable to populate name: %!STATUS!", status);
     }
     const std::string_view epoch = tokens[1];
-    status = epoch.empty() || epoch == "(none)" ? JoinPackageFields({tokens[2], "-", tokens[3]}, record.Version)
-                                                : JoinPackageFields({epoch, ":", tokens[2], "-", tokens[3]}, record.Version);
+    status = epoch.empty() || epoch == "(none)"
+                 ? JoinPackageFields({tokens[2], "-", tokens[3]}, record.Version)
+                 : JoinPackageFields({epoch, ":", tokens[2], "-", tokens[3]}, record.Version);
     if (!NT_SUCCESS(status)) {
         return fail("Unable to populate version: %!STATUS!", status);
     }

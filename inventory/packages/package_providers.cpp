@@ -33,7 +33,10 @@ bool IsReadable(int fd)
     return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
 }
 
-VciString Narrow(const std::string &text) { return VciString(text.data(), text.size(), PoolTagAllocator<char>(QV_TAG_VCI_NARROW)); }
+VciString Narrow(const std::string &text)
+{
+    return VciString(text.data(), text.size(), PoolTagAllocator<char>(QV_TAG_VCI_NARROW));
+}
 
 class ToolIterator final : public PackageIterator {
 public:
@@ -80,15 +83,15 @@ public:
                                  standardInput, m_Limits, -1, options);
         executor.SetCancelDescriptor(cancelFd);
 
-        const DpkgInstallTimeLookup listTimes =
-            m_Kind == ToolKind::Dpkg ? DpkgListFileTimes(m_DatabaseDirectory) : DpkgInstallTimeLookup{};
+        const DpkgInstallTimeLookup listTimes = m_Kind == ToolKind::Dpkg ? DpkgListFileTimes(m_DatabaseDirectory)
+                                                                         : DpkgInstallTimeLookup{};
         bool sinkRefused = false;
         EiaEntry record;
         OutputLineSplitter splitter(
             [&](size_t count, const char *bytes) -> NTSTATUS {
                 const std::string_view line(bytes, count);
-                NTSTATUS status =
-                    m_Kind == ToolKind::Dpkg ? ParseDpkgLine(line, listTimes, record) : ParseRpmLine(line, record);
+                NTSTATUS status = m_Kind == ToolKind::Dpkg ? ParseDpkgLine(line, listTimes, record)
+                                                           : ParseRpmLine(line, record);
                 if (status == STATUS_EIA_SKIPPED) {
                     return STATUS_SUCCESS;
                 }
@@ -232,10 +235,13 @@ std::vector<std::string> DpkgQueryArguments(const std::string &adminDirectory)
 
 std::vector<std::string> RpmQueryArguments(const std::string &databaseDirectory)
 {
-    return {"--dbpath", databaseDirectory, "--queryformat",
+    return {"--dbpath",
+            databaseDirectory,
+            "--queryformat",
             "%{NAME}|QVTOK|%{EPOCH}|QVTOK|%{VERSION}|QVTOK|%{RELEASE}|QVTOK|%{ARCH}|QVTOK|%{SOURCERPM}|QVTOK|%{VENDOR}"
             "|QVTOK|%{INSTALLTIME}|QVTOK|%{SIGPGP:pgpsig}|QVTOK|%{SIGGPG:pgpsig}\n",
-            "--query", "--all"};
+            "--query",
+            "--all"};
 }
 
 std::unique_ptr<PackageProvider> CreateDpkgPackageProvider(ISandboxRulesSource *rules, PackageProviderSetup setup)

@@ -72,9 +72,8 @@ std::vector<std::string> Describe(const EnumerationResult &result)
     std::vector<std::string> lines;
     for (const ProviderEntryList &list : result.Lists) {
         for (const EiaEntry &record : list.Records) {
-            lines.push_back(std::to_string(list.ProviderId) + " " + Narrow(record.Name) + " " +
-                            Narrow(record.Version) + " " + Narrow(record.Architecture) + " " +
-                            std::to_string(record.InstallTime));
+            lines.push_back(std::to_string(list.ProviderId) + " " + Narrow(record.Name) + " " + Narrow(record.Version) +
+                            " " + Narrow(record.Architecture) + " " + std::to_string(record.InstallTime));
         }
     }
     return lines;
@@ -169,11 +168,11 @@ TEST_F(EiaEngineTest, FullEnumerationListsDpkgThenRpmAndConvertsInstallTimes)
     EXPECT_EQ(m_Seen.Full[0].first, STATUS_SUCCESS);
     EXPECT_EQ(result.Total, 3u);
     // Each list goes to the head: the provider run last comes first.
-    EXPECT_EQ(Describe(result), (std::vector<std::string>{"1 r 1 amd64 " + std::to_string(1700000000ll * 10000000 +
-                                                                                            EIA_EPOCH_DIFFERENCE_100NS),
-                                                           "2 a 1 amd64 " + std::to_string(1700000000ll * 10000000 +
-                                                                                            EIA_EPOCH_DIFFERENCE_100NS),
-                                                           "2 b 1 all 0"}));
+    EXPECT_EQ(
+        Describe(result),
+        (std::vector<std::string>{"1 r 1 amd64 " + std::to_string(1700000000ll * 10000000 + EIA_EPOCH_DIFFERENCE_100NS),
+                                  "2 a 1 amd64 " + std::to_string(1700000000ll * 10000000 + EIA_EPOCH_DIFFERENCE_100NS),
+                                  "2 b 1 all 0"}));
 }
 
 TEST_F(EiaEngineTest, AChangeIsEnumeratedAtTheThirdQuietPollOncePerBurst)
@@ -217,9 +216,9 @@ TEST_F(EiaEngineTest, AChangeBeforeTheBaselineWaitsForIt)
     Full(1);
     ASSERT_TRUE(m_Polls.Step());
     ASSERT_TRUE(m_Seen.WaitFor(1, 1));
-    EXPECT_EQ(Describe(m_Seen.Changes[0].first), std::vector<std::string>{"2 n 1 amd64 " + std::to_string(
-                                                                              1700000000ll * 10000000 +
-                                                                              EIA_EPOCH_DIFFERENCE_100NS)});
+    EXPECT_EQ(Describe(m_Seen.Changes[0].first),
+              std::vector<std::string>{"2 n 1 amd64 " +
+                                       std::to_string(1700000000ll * 10000000 + EIA_EPOCH_DIFFERENCE_100NS)});
     EXPECT_TRUE(Describe(m_Seen.Changes[0].second).empty());
 }
 
@@ -227,10 +226,9 @@ TEST_F(EiaEngineTest, DiffOfUpgradeReinstallAndArchitectures)
 {
     const LONG64 t1 = 1700000000;
     const LONG64 t2 = 1700000500;
-    m_Dpkg.Script({{{Record("a", "1.0"), Record("b", "1.0", "amd64", t1), Record("b", "1.0", "i386", t1),
-                     Record("c", "1.0")}},
-                   {{Record("a", "2.0"), Record("b", "1.0", "amd64", t2), Record("b", "1.0", "i386", t1),
-                     Record("c", "1.0")}}});
+    m_Dpkg.Script(
+        {{{Record("a", "1.0"), Record("b", "1.0", "amd64", t1), Record("b", "1.0", "i386", t1), Record("c", "1.0")}},
+         {{Record("a", "2.0"), Record("b", "1.0", "amd64", t2), Record("b", "1.0", "i386", t1), Record("c", "1.0")}}});
     Start();
     Full(1);
     TouchDpkg(1700000001);

@@ -32,8 +32,8 @@ TEST(DpkgLineTest, OnlyPackagesInTheInstalledStateAreReported)
         const char *Status;
         bool Reported;
     } cases[] = {
-        {"ii ", true}, {"hi ", true}, {"ri ", true}, {"rc ", false}, {"un ", false},
-        {"iU ", false}, {"iF ", false}, {"ih ", false}, {"i", false}, {"", false},
+        {"ii ", true},  {"hi ", true},  {"ri ", true},  {"rc ", false}, {"un ", false},
+        {"iU ", false}, {"iF ", false}, {"ih ", false}, {"i", false},   {"", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Status);

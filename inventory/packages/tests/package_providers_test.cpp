@@ -161,8 +161,7 @@ TEST_F(PackageProviderKernelTest, RunOutcomes)
         {"no final newline", "printf '" + line + "\\n" + line + "'", STATUS_EIA_COMPLETE, 1, 0},
         {"skipped packages", "printf '" + line + "\\nb|QVTOK|1|QVTOK|all|QVTOK|b|QVTOK|1|QVTOK|M|QVTOK|rc \\n'",
          STATUS_EIA_COMPLETE, 1, 0},
-        {"standard error drained", "head -c 200000 /dev/zero >&2; printf '" + line + "\\n'", STATUS_EIA_COMPLETE, 1,
-         0},
+        {"standard error drained", "head -c 200000 /dev/zero >&2; printf '" + line + "\\n'", STATUS_EIA_COMPLETE, 1, 0},
         {"exit code", "printf '" + line + "\\n'; exit 3", STATUS_EIA_TOOL_FAILED, 1, 3},
         {"malformed line", "printf 'a|QVTOK|b\\n'", STATUS_EIA_BAD_LINE, 0, -1},
         {"line too long", "head -c 70000 /dev/zero | tr '\\0' x; echo", STATUS_EIA_BAD_LINE, 0, -1},
@@ -217,8 +216,9 @@ TEST_F(PackageProviderKernelTest, CancelAndTimeLimitEndTheRun)
     const struct {
         const char *Name;
         const char *Body;
-    } cases[] = {{"silent", "sleep 30"},
-                 {"talkative", "while :; do echo 'a|QVTOK|1|QVTOK|all|QVTOK|a|QVTOK|1|QVTOK|M|QVTOK|ii '; sleep 0.1; done"}};
+    } cases[] = {
+        {"silent", "sleep 30"},
+        {"talkative", "while :; do echo 'a|QVTOK|1|QVTOK|all|QVTOK|a|QVTOK|1|QVTOK|M|QVTOK|ii '; sleep 0.1; done"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.Name);
         auto provider = DpkgWithTool(Tool(c.Body), ExecutorLimits{1500, 1});
@@ -293,9 +293,8 @@ TEST_F(PackageProviderKernelTest, UpgradeInACopiedAdminDirectoryIsOneRemovalAndO
     settings.WaitBetweenPolls = polls.Wait();
     settings.CreateProviders = [&](ISandboxRulesSource *rules) {
         std::vector<std::unique_ptr<PackageProvider>> providers;
-        providers.push_back(CreateDpkgPackageProvider(rules, PackageProviderSetup{admin.string(),
-                                                                                  {"/usr/bin/dpkg-query"},
-                                                                                  PACKAGE_TOOL_LIMITS}));
+        providers.push_back(CreateDpkgPackageProvider(
+            rules, PackageProviderSetup{admin.string(), {"/usr/bin/dpkg-query"}, PACKAGE_TOOL_LIMITS}));
         return providers;
     };
     Seen seen;

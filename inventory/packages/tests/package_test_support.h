@@ -97,11 +97,11 @@ public:
     struct Shared {
         std::mutex Lock;
         std::condition_variable Changed;
-        std::deque<Run> Runs;    // consumed one per run; the last one repeats
+        std::deque<Run> Runs; // consumed one per run; the last one repeats
         std::vector<std::string> WatchPaths;
         bool Available = true;
-        int Started = 0;         // runs begun
-        int Waiting = 0;         // runs waiting for the cancel
+        int Started = 0; // runs begun
+        int Waiting = 0; // runs waiting for the cancel
         std::vector<NTSTATUS> SinkResults;
 
         void Script(std::vector<Run> runs)
