@@ -159,7 +159,7 @@ int Full(int runs, bool rescan)
         listed = DpkgQuery(&reference);
         bestReference = std::min(bestReference, reference);
     }
-    printf("%s: records=%zu (dpkg-query -W: %zu lines), %.2f ms beside dpkg-query -W %.2f ms: ratio %.2fx%s\n",
+    printf("%s: records=%zu (dpkg-query -W: %zu lines), %.2f ms beside dpkg-query -W %.2f ms: ratio %.2fx%s%s\n",
            rescan ? "rescan, nothing changed" : "full enumeration", records, listed, bestOurs * 1e3,
            bestReference * 1e3, bestOurs / bestReference, rescan ? "" : " (goal <= 2x)",
            rescan ? (changed == 0 ? ", no change reported" : ", CHANGES REPORTED") : "");
