@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -358,6 +359,10 @@ void EiaEngine::WorkerLoop()
             status = EnumerateAll(request, result);
         } catch (const std::bad_alloc &) {
             status = STATUS_INSUFFICIENT_RESOURCES;
+        } catch (const std::system_error &) {
+            status = STATUS_UNSUCCESSFUL;
+        } catch (...) {
+            status = STATUS_INTERNAL_ERROR;
         }
         {
             std::lock_guard<std::mutex> lock(m_QueueLock);
@@ -578,7 +583,13 @@ void EiaEngine::Poll()
 void EiaEngine::WatcherLoop()
 {
     do {
-        Poll();
+        try {
+            Poll();
+        } catch (const std::exception &) {
+            // Out of memory for this poll: the entries keep their values.
+            QvTrace(TRACE_LEVEL_ERROR, kWatcherFacility, nullptr, nullptr, 0, "Package database poll failed: %!STATUS!",
+                    STATUS_INSUFFICIENT_RESOURCES);
+        }
     } while (m_Settings.WaitBetweenPolls(m_Shutdown.Fd, m_Settings.PollIntervalMs));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <system_error>
 
 #include "core/component_manager.h"
 #include "core/error_manager.h"
@@ -182,8 +183,12 @@ void GlintwardActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULO
             break;
         }
     } catch (const std::bad_alloc &) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "GlintwardActor: out of memory handling an event: %!STATUS!",
+        QV_TRACE(TRACE_LEVEL_ERROR, "GlintwardActor: handling an event failed: %!STATUS!",
                  STATUS_INSUFFICIENT_RESOURCES);
+    } catch (const std::system_error &) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GlintwardActor: handling an event failed: %!STATUS!", STATUS_UNSUCCESSFUL);
+    } catch (...) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GlintwardActor: handling an event failed: %!STATUS!", STATUS_INTERNAL_ERROR);
     }
 }
 
