@@ -1,9 +1,9 @@
 // The enumeration engine on scripted providers and a stepped watcher: no
-// databases, the quiet polls before a change enumeration (one per burst, none
-// before the baseline), the diff of upgrades, reinstalls and architectures,
-// the record limit across providers, a full request cancelling a running
-// one, a provider without baseline, the seccomp block, and a stop with a
-// request outstanding.
+// databases, the quiet polls before a change enumeration (one per burst,
+// none before the baseline, none for a database that cannot be read), the
+// diff of upgrades, reinstalls and architectures, the record limit across
+// providers, a full request cancelling a running one, a provider without
+// baseline, the seccomp block, and a stop with a request outstanding.
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -220,6 +220,32 @@ TEST_F(EiaEngineTest, AChangeBeforeTheBaselineWaitsForIt)
               std::vector<std::string>{"2 n 1 amd64 " +
                                        std::to_string(1700000000ll * 10000000 + EIA_EPOCH_DIFFERENCE_100NS)});
     EXPECT_TRUE(Describe(m_Seen.Changes[0].second).empty());
+}
+
+TEST_F(EiaEngineTest, AnUnreadableDatabaseKeepsItsLastValueAndReportsNoChange)
+{
+    m_Dpkg.Script({{{Record("a", "1")}}, {{Record("a", "2")}}});
+    Start();
+    Full(1);
+    const fs::path status = m_Root.Path() / "status";
+    fs::remove(status);
+    for (int poll = 0; poll < 4; ++poll) {
+        ASSERT_TRUE(m_Polls.Step());
+    }
+    EXPECT_EQ(Runs(m_Dpkg), 1);
+    // Back with its old time: still no change against the kept value.
+    std::ofstream(status) << "status";
+    SetTime(status, 1600000000);
+    for (int poll = 0; poll < 4; ++poll) {
+        ASSERT_TRUE(m_Polls.Step());
+    }
+    EXPECT_EQ(Runs(m_Dpkg), 1);
+    TouchDpkg(1700000001);
+    for (int poll = 0; poll < 4; ++poll) {
+        ASSERT_TRUE(m_Polls.Step());
+    }
+    ASSERT_TRUE(m_Seen.WaitFor(1, 1));
+    EXPECT_EQ(Runs(m_Dpkg), 2);
 }
 
 TEST_F(EiaEngineTest, DiffOfUpgradeReinstallAndArchitectures)
