@@ -1,9 +1,10 @@
 // The enumeration engine on scripted providers and a stepped watcher: no
 // databases, the quiet polls before a change enumeration (one per burst,
-// none before the baseline, none for a database that cannot be read), the
-// diff of upgrades, reinstalls and architectures, the record limit across
-// providers, a full request cancelling a running one, a provider without
-// baseline, the seccomp block, and a stop with a request outstanding.
+// none before the baseline, none for a database that cannot be read; a
+// folder by its newest entry), the diff of upgrades, reinstalls and
+// architectures, the record limit across providers, a full request
+// cancelling a running one, a provider without baseline, the seccomp block,
+// and a stop with a request outstanding.
 
 #include <gtest/gtest.h>
 #include <utime.h>
@@ -246,6 +247,38 @@ TEST_F(EiaEngineTest, AnUnreadableDatabaseKeepsItsLastValueAndReportsNoChange)
     }
     ASSERT_TRUE(m_Seen.WaitFor(1, 1));
     EXPECT_EQ(Runs(m_Dpkg), 2);
+}
+
+TEST_F(EiaEngineTest, ADirectoryChangesWithItsNewestEntry)
+{
+    // The rpm database is watched as a folder: its value is the newest
+    // entry's time; an entry that cannot be read leaves the value alone.
+    const fs::path folder = m_Root.Path() / "rpm";
+    fs::create_directories(folder);
+    for (const char *name : {"Packages", "Index"}) {
+        std::ofstream(folder / name) << name;
+        SetTime(folder / name, 1600000000);
+    }
+    m_Rpm.WatchPaths.clear();
+    m_Rpm.WatchDirectories = {folder.string()};
+    m_Rpm.Script({{{Record("r", "1")}}, {{Record("r", "2")}}});
+    Start();
+    EXPECT_EQ(m_Engine->WatchCount(), 2u);
+    Full(1);
+    fs::create_symlink(folder / "missing", folder / "dangling");
+    SetTime(folder / "Index", 1700000000);
+    for (int poll = 0; poll < 4; ++poll) {
+        ASSERT_TRUE(m_Polls.Step());
+    }
+    EXPECT_EQ(Runs(m_Rpm), 1);
+    fs::remove(folder / "dangling");
+    for (int poll = 0; poll < 4; ++poll) {
+        ASSERT_TRUE(m_Polls.Step());
+    }
+    ASSERT_TRUE(m_Seen.WaitFor(1, 1));
+    EXPECT_EQ(Runs(m_Rpm), 2);
+    EXPECT_EQ(Runs(m_Dpkg), 1);
+    EXPECT_EQ(Describe(m_Seen.Changes[0].second).size(), 1u);
 }
 
 TEST_F(EiaEngineTest, DiffOfUpgradeReinstallAndArchitectures)

@@ -99,6 +99,7 @@ public:
         std::condition_variable Changed;
         std::deque<Run> Runs; // consumed one per run; the last one repeats
         std::vector<std::string> WatchPaths;
+        std::vector<std::string> WatchDirectories;
         bool Available = true;
         int Started = 0; // runs begun
         int Waiting = 0; // runs waiting for the cancel
@@ -124,6 +125,12 @@ public:
     {
         for (const std::string &path : m_Shared.WatchPaths) {
             const NTSTATUS status = registration.AddFileWatch(path);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+        for (const std::string &path : m_Shared.WatchDirectories) {
+            const NTSTATUS status = registration.AddDirectoryWatch(path);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
