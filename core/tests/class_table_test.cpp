@@ -70,6 +70,7 @@
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
 #include "inventory/interpreter/entity_interfaces.h"
+#include "inventory/packages/glintward_actor.h"
 #include "network/containment/netcontain_actor.h"
 #include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
@@ -238,6 +239,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(SensorUpdateActor),
         CLASS_ROW(HostMigrationActor),
         std::pair<ULONG, const char *>(VCI::CLID_VciEntityKinds, "VciEntityKinds"),
+        std::pair<ULONG, const char *>(VCI::CLID_GlintwardActor, "GlintwardActor"),
         CLASS_ROW(SensorHealthReporter),
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),

@@ -213,7 +213,7 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
         bool outReady = false;
         bool errReady = false;
         errno = 0;
-        status = task.WaitForOutput(-1, waitMs, &outReady, &errReady);
+        status = task.WaitForOutput(m_CancelFd, waitMs, &outReady, &errReady);
         if (status == STATUS_ALREADY_COMPLETE && !endSeen) {
             // The end of both streams reaches each sink once, as a chunk of
             // length 0.

@@ -78,6 +78,9 @@ public:
     // The SHA-256 the program file must have when the child opens it: the
     // child then runs the descriptor it checked.
     void SetExpectedDigest(const ByteVector &digest) { m_ExpectedDigest = digest; }
+    // A descriptor whose readability ends the run with STATUS_CANCELLED
+    // (the child is killed); -1 for none.
+    void SetCancelDescriptor(int fd) { m_CancelFd = fd; }
 
     NTSTATUS Run(const ChunkSink &output, const ChunkSink &error, const ExitSink &exit);
 
@@ -100,6 +103,7 @@ private:
     CmdlineOptions m_Options;
     bool m_RandomCredentialsAlone = false;
     ByteVector m_ExpectedDigest;
+    int m_CancelFd = -1;
     int m_ExitCode = -1;
     int m_Errno = 0;
     NTSTATUS m_TaskStatus = STATUS_SUCCESS;

@@ -126,7 +126,27 @@ def main():
     cut_parser.add_argument("--port", type=int, default=28443)
     cut_parser.add_argument("name", help="a file name of the files folder")
 
+    from . import applications as applications_module
+    inventory_parser = commands.add_parser("start-inventory", help="ask the sensor for its application inventory")
+    inventory_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    inventory_parser.add_argument("--request-id", help="hex bytes the inventory's events carry back")
+    stop_inventory_parser = commands.add_parser("stop-inventory", help="stop the sensor's application inventory")
+    stop_inventory_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    applications_parser = commands.add_parser("applications",
+                                              help="the application events of a data folder, batch by batch")
+    applications_parser.add_argument("--data", default="build/run/cloud")
+
     args = parser.parse_args()
+    if args.command == "applications":
+        try:
+            records = applications_module.read_records(os.path.join(args.data, "events.jsonl"))
+        except OSError as error:
+            print("no stored events in %s: %s" % (args.data, error), file=sys.stderr)
+            sys.exit(1)
+        for batch in applications_module.batches(records):
+            print(applications_module.describe(batch))
+        print("%d packages" % len(applications_module.package_set(records)))
+        sys.exit(0)
     migration_requests = {
         "migrate": lambda: migration_module.migrate(args.migration_id, args.customer_id, args.agent_id),
         "cancel-migration": lambda: migration_module.cancel(args.migration_id),
@@ -135,6 +155,8 @@ def main():
         "offer-update": lambda: migration_module.offer_update(args.files, args.name, args.port),
         "stage-channel": lambda: migration_module.stage_channel(args.channels, args.migration_id, args.name,
                                                                 args.port),
+        "start-inventory": lambda: applications_module.start(args.request_id),
+        "stop-inventory": applications_module.stop,
     }
     if args.command in migration_requests:
         try:
