@@ -6,8 +6,8 @@
 #include "inventory/actors/ruleset_actor.h"
 
 inline constexpr CLASS_TABLE_ENTRY InventoryActorsClassRows[] = {
+    {VCI::CLID_VciChannelScanManager1311, CreateInitialized<VCI::VciChannelScanManager1311>},
     {VCI::CLID_GlintwardVCIActor, CreateInitialized<VCI::GlintwardVCIActor>},
     {VCI::CLID_VciChannelScanManager905, CreateInitialized<VCI::VciChannelScanManager905>},
-    {VCI::CLID_VciChannelScanManager1311, CreateInitialized<VCI::VciChannelScanManager1311>},
 };
 static_assert(IsClassTableInCatalogueOrder(InventoryActorsClassRows));
