@@ -30,7 +30,9 @@ namespace {
 constexpr ULONG kFacility = CLID_GlintwardVCIActor;
 constexpr ULONG64 kOwnTags[] = {VCI_TAG_DIRECT_FILE, VCI_TAG_ENABLE, VCI_TAG_ENABLE_ALTERNATE, VCI_TAG_DISABLE,
                                 VCI_TAG_DISABLE_ALTERNATE};
-constexpr char16_t kPattern[] = u"GlintwardVCI-*.bin";
+// "GlintwardVCI-*.bin" in any case: names are upper-cased before their
+// number is read, so the match must not depend on case either.
+constexpr char16_t kPattern[] = u"[Gg][Ll][Ii][Nn][Tt][Ww][Aa][Rr][Dd][Vv][Cc][Ii]-*.[Bb][Ii][Nn]";
 constexpr char16_t kFormat[] = u"GLINTWARDVCI-%08u.BIN";
 constexpr char16_t kPrefix[] = u"GlintwardVCI-";
 
@@ -227,7 +229,10 @@ NTSTATUS LoadRulesetBytes(const RulesetFileIdentity &identity, ULONG version, bo
     }
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (verify ? 0 : O_NOFOLLOW));
     if (fd < 0) {
-        const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_UNSUCCESSFUL;
+        // A link in direct-file mode is refused like a file of another owner.
+        const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND
+                                : errno == ELOOP ? STATUS_ACCESS_DENIED
+                                                 : STATUS_UNSUCCESSFUL;
         QV_TRACE(TRACE_LEVEL_ERROR, "QvOpenFile failed %!STATUS! for %s", status, path.c_str());
         return status;
     }
