@@ -161,7 +161,7 @@ public:
             Results.push_back(status);
         }
         void SetRulesetNumber(ULONG number) override { RulesetNumber = number; }
-        void ConsumeEvaluationLog(const LogStream &) override {}
+        void ConsumeEvaluationLog(const LogStream &log) override { Log.assign(log.Text().begin(), log.Text().end()); }
         std::optional<ULONG64> GetPendingRequest() override { return std::nullopt; }
         void SetScanDuration(ULONG64) override {}
         void Clear() override
@@ -198,6 +198,7 @@ public:
         int Unlocked = 0;
         std::optional<ULONG> ChannelVersion;
         std::vector<UCHAR> ContextData;
+        std::string Log;
 
     private:
         RwLock m_Lock;

@@ -15,9 +15,15 @@
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/actors/tests/actor_test_support.h"
+#include "inventory/collectors/collector_factory.h"
+#include "inventory/collectors/tests/collector_test_support.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/tests/ruleset_test_support.h"
 #include "runtime/testing/trace_capture.h"
+#include "sim/content/ruleset_source.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace VCI {
 namespace {
@@ -254,6 +260,44 @@ TEST_F(ScanRunTest, NoBusNoScan)
     Scan();
     EXPECT_EQ(m_Owner.Asked, 0);
     EXPECT_TRUE(trace.Contains("Failed to get EventBus instance.")) << trace.Text();
+}
+
+// The ruleset the stand-in serves, run on this host: the users of
+// /etc/passwd as text, and dpkg-query's package list as a command entity.
+TEST_F(ScanRunTest, DemonstrationRulesetCollectsUsersAndPackages)
+{
+    if (!testing::HasSeccomp()) {
+        GTEST_SKIP() << "the kernel has no seccomp";
+    }
+    if (access("/usr/bin/dpkg-query", X_OK) != 0) {
+        GTEST_SKIP() << "no dpkg-query on this host";
+    }
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/sim/content/pack/inventory-demo.rasm");
+    std::stringstream source;
+    source << in.rdbuf();
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(qvsim::AssembleRuleset(source.str(), &file, &error)) << error;
+    m_Owner.Image = file;
+
+    testing::ProbeBench bench;
+    CollectorFactory factory(bench.Environment);
+    m_Services.Collectors = &factory;
+    Scan();
+    FakeStores::Store &store = m_Stores.Of(1);
+    EXPECT_EQ(store.Results, std::vector<ULONG>{0});
+    ASSERT_EQ(store.Entities.count(1), 1u);
+    ASSERT_EQ(store.Entities.count(2), 1u);
+    std::ostringstream users;
+    store.Entities.at(1)->WriteJson(users);
+    EXPECT_STREQ(store.Entities.at(1)->GetName(), "TextEntities");
+    EXPECT_NE(users.str().find("\"root\""), std::string::npos) << users.str() << store.Log;
+    std::ostringstream packages;
+    store.Entities.at(2)->WriteJson(packages);
+    EXPECT_STREQ(store.Entities.at(2)->GetName(), "GenericCommandEntities");
+    EXPECT_NE(packages.str().find("dpkg-query"), std::string::npos) << packages.str();
+    EXPECT_NE(packages.str().find("\"ExitCode\": { \"value\": 0 }"), std::string::npos) << packages.str();
+    EXPECT_EQ(Triggers(), std::vector<ULONG>{1});
 }
 
 } // namespace
