@@ -30,17 +30,14 @@ bool Rule905(TagTable &tags) { return tags.IsTagSet(kTags905[0]); }
 bool Rule1311(TagTable &tags) { return tags.IsTagSet(kTags1311[0]) && tags.IsTagSet(kTags1311[1]); }
 
 // The part [offset, offset + size) lies inside the file.
-bool InsideFile(ULONG64 fileSize, ULONG offset, ULONG size)
-{
-    return offset <= fileSize && size <= fileSize - offset;
-}
+bool InsideFile(ULONG64 fileSize, ULONG offset, ULONG size) { return offset <= fileSize && size <= fileSize - offset; }
 
 } // namespace
 
-const ChannelScanConfig kChannelScan905{CLID_VciChannelScanManager905, VCI_SOURCE_CHANNEL_905, 905, kTags905,
-                                        std::size(kTags905), Rule905};
-const ChannelScanConfig kChannelScan1311{CLID_VciChannelScanManager1311, VCI_SOURCE_CHANNEL_1311, 1311, kTags1311,
-                                         std::size(kTags1311), Rule1311};
+const ChannelScanConfig kChannelScan905{
+    CLID_VciChannelScanManager905, VCI_SOURCE_CHANNEL_905, 905, kTags905, std::size(kTags905), Rule905};
+const ChannelScanConfig kChannelScan1311{
+    CLID_VciChannelScanManager1311, VCI_SOURCE_CHANNEL_1311, 1311, kTags1311, std::size(kTags1311), Rule1311};
 
 bool CheckVciPolicyHeader(const UCHAR *file, ULONG64 size, VciPolicyFile &policy)
 {
@@ -118,9 +115,7 @@ NTSTATUS CheckVciPolicyContext(ULONG64 size, const VciPolicyFile &policy)
 
 VciChannelScanManagerBase::VciChannelScanManagerBase(ComponentContext *context, const ChannelScanConfig &config,
                                                      const ScanServices &services)
-    : SharedObjectBase(context),
-      m_Config(config),
-      m_Services(services),
+    : SharedObjectBase(context), m_Config(config), m_Services(services),
       m_ScanManager(this, &m_TagState, config.Source, VCI_CHANNEL_SCAN_INTERVAL_MS, m_Services)
 {
     m_Services.Context = context;
@@ -169,8 +164,8 @@ NTSTATUS VciChannelScanManagerBase::Initialize()
     status = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration,
                                                 &registration);
     if (!NT_SUCCESS(status) || registration == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get ChannelNotificationReg interface.  Status=%!STATUS!, CLID=%u",
-                 status, classId);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get ChannelNotificationReg interface.  Status=%!STATUS!, CLID=%u", status,
+                 classId);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     m_Registration = static_cast<IChannelNotificationRegistration *>(registration);
@@ -304,7 +299,8 @@ void VciChannelScanManagerBase::OnEnabledChanged(bool enabled)
         m_ScanManager.ScheduleScanNow();
         return;
     }
-    const NTSTATUS status = WithSourceStore(m_Services, m_Config.Source, [](IEntityStateStore &store) { store.Clear(); });
+    const NTSTATUS status =
+        WithSourceStore(m_Services, m_Config.Source, [](IEntityStateStore &store) { store.Clear(); });
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't load EntityStateStore instance: %!STATUS!", status);
     }

@@ -67,8 +67,7 @@ class VciChannelScanManagerBase : public SharedObjectBase,
                                   public ISystemTagReceiver,
                                   public IScanOwner {
 public:
-    VciChannelScanManagerBase(ComponentContext *context, const ChannelScanConfig &config,
-                              const ScanServices &services);
+    VciChannelScanManagerBase(ComponentContext *context, const ChannelScanConfig &config, const ScanServices &services);
     ~VciChannelScanManagerBase() override;
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;

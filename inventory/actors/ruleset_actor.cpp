@@ -39,8 +39,8 @@ constexpr char16_t kPrefix[] = u"GlintwardVCI-";
 void Report(ULONG location, ULONG64 kind, NTSTATUS status)
 {
     if (IErrorManager *errors = GetErrorManager(IID_IErrorManager); errors != nullptr) {
-        errors->ReportError(kFacility, STATUS_VCI_INVENTORY_REPORT, 0, location, kind,
-                            static_cast<ULONG>(status), 0, nullptr);
+        errors->ReportError(kFacility, STATUS_VCI_INVENTORY_REPORT, 0, location, kind, static_cast<ULONG>(status), 0,
+                            nullptr);
     }
 }
 
@@ -192,7 +192,8 @@ NTSTATUS VerifyRulesetHash(const ByteVector &bytes, const RulesetFileIdentity &i
         const UCHAR *b = pass == 0 ? digest : identity.Hash.data();
         for (ULONG i = 0; i + 3 < digestSize; i += 4) {
             QV_TRACE(TRACE_LEVEL_ERROR,
-                     pass == 0 ? "Found hash bytes %u-%u: %02x%02x%02x%02x" : "Expected hash bytes %u-%u: %02x%02x%02x%02x",
+                     pass == 0 ? "Found hash bytes %u-%u: %02x%02x%02x%02x"
+                               : "Expected hash bytes %u-%u: %02x%02x%02x%02x",
                      i, i + 3, b[i], b[i + 1], b[i + 2], b[i + 3]);
         }
     }
@@ -230,7 +231,7 @@ NTSTATUS LoadRulesetBytes(const RulesetFileIdentity &identity, ULONG version, bo
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (verify ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         // A link in direct-file mode is refused like a file of another owner.
-        const NTSTATUS status = errno == ENOENT ? STATUS_OBJECT_NAME_NOT_FOUND
+        const NTSTATUS status = errno == ENOENT  ? STATUS_OBJECT_NAME_NOT_FOUND
                                 : errno == ELOOP ? STATUS_ACCESS_DENIED
                                                  : STATUS_UNSUCCESSFUL;
         QV_TRACE(TRACE_LEVEL_ERROR, "QvOpenFile failed %!STATUS! for %s", status, path.c_str());
@@ -247,8 +248,7 @@ NTSTATUS LoadRulesetBytes(const RulesetFileIdentity &identity, ULONG version, bo
             close(fd);
             return STATUS_ACCESS_DENIED;
         }
-        QV_TRACE(TRACE_LEVEL_WARNING, "Ruleset file %s is read without a hash check (direct-file mode)",
-                 path.c_str());
+        QV_TRACE(TRACE_LEVEL_WARNING, "Ruleset file %s is read without a hash check (direct-file mode)", path.c_str());
     }
     NTSTATUS status = ReadOpenFile(fd, path, version, data);
     close(fd);
@@ -265,8 +265,7 @@ NTSTATUS LoadRulesetBytes(const RulesetFileIdentity &identity, ULONG version, bo
 // ---- The actor ------------------------------------------------------------------------------
 
 GlintwardVCIActor::GlintwardVCIActor(ComponentContext *context, const ScanServices &services)
-    : SharedObjectBase(context),
-      m_Services(services),
+    : SharedObjectBase(context), m_Services(services),
       m_ScanManager(this, &m_TagState, VCI_SOURCE_RULESET, VCI_RULESET_SCAN_INTERVAL_MS, m_Services)
 {
     m_Services.Context = context;

@@ -35,8 +35,8 @@ public:
     explicit ProductionCollectors(ComponentContext *context)
     {
         void *provider = nullptr;
-        if (NT_SUCCESS(ComponentContextOps.CreateInstance(context, CLID_SandboxProvider, IID_ISandboxProvider,
-                                                          &provider)) &&
+        if (NT_SUCCESS(
+                ComponentContextOps.CreateInstance(context, CLID_SandboxProvider, IID_ISandboxProvider, &provider)) &&
             provider != nullptr) {
             m_Provider = static_cast<ISandboxProvider *>(provider);
         }
@@ -81,8 +81,8 @@ struct ScanParts {
     }
 };
 
-void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stores, NTSTATUS &status,
-                  ULONG &resultCode, ScanParts &parts)
+void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stores, NTSTATUS &status, ULONG &resultCode,
+                  ScanParts &parts)
 {
     const ULONG source = manager.Source();
     status = manager.Owner()->GetRulesetData(parts.Data);
@@ -127,7 +127,7 @@ void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stor
                             static_cast<ULONG>(parts.Reader->Instructions().size()));
     parts.Sync = std::make_unique<EntityStateSync>(stores, parts.Data.Version);
     parts.Run = std::make_unique<Interpreter>(&parts.Stream, parts.Reader.get(), bus, VCI_FEATURE_LEVEL,
-                                                      parts.Data.Version, source, parts.Sync.get());
+                                              parts.Data.Version, source, parts.Sync.get());
     ICollectorFactory *collectors = manager.Services().Collectors;
     if (collectors == nullptr) {
         parts.Collectors = std::make_unique<ProductionCollectors>(manager.Services().Context);

@@ -31,8 +31,8 @@ void RunInventoryScan(ScanManager &manager);
 // stopping bus) records its result code and throws a ScanFailure trigger.
 class ScanFailureReporter {
 public:
-    ScanFailureReporter(const NTSTATUS &status, const ScanManager &manager, const ULONG &resultCode,
-                        IEventBus *bus, IEntityStateStores &stores)
+    ScanFailureReporter(const NTSTATUS &status, const ScanManager &manager, const ULONG &resultCode, IEventBus *bus,
+                        IEntityStateStores &stores)
         : m_Status(status), m_Manager(manager), m_ResultCode(resultCode), m_Bus(bus), m_Stores(stores)
     {
     }

@@ -15,11 +15,11 @@ namespace qvsim {
 inline constexpr uint32_t kInventoryCompletionEvent = 0x30800653; // event 1619
 
 struct InventoryManifestOptions {
-    std::string RulesetName;          // "GlintwardVCI-00000001.bin"
-    std::vector<uint8_t> Sha256;      // 32 bytes
+    std::string RulesetName;     // "GlintwardVCI-00000001.bin"
+    std::vector<uint8_t> Sha256; // 32 bytes
     uint32_t Completion = kInventoryCompletionEvent;
-    std::string DownloadPath;         // "/" + the name when empty
-    uint32_t Version = 1;             // the channel file's last version
+    std::string DownloadPath; // "/" + the name when empty
+    uint32_t Version = 1;     // the channel file's last version
 };
 
 // The channel-602 file; false with a message.

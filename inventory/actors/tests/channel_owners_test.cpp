@@ -117,7 +117,8 @@ TEST_F(ChannelOwnerTest, RefusedFilesKeepThePreviousImage)
     underrun[32] = 4; // a fix-up distance below 8
     const Case cases[] = {
         {"47 bytes", std::vector<uint8_t>(full.begin(), full.begin() + 47), "ContentSize is invalid: 0x2f"},
-        {"magic", with([](auto &o) { o.Magic = 0xAAAAAAAB; }), "Invalid channel file header info (0xaaaaaaab, 0x1, 0x25)"},
+        {"magic", with([](auto &o) { o.Magic = 0xAAAAAAAB; }),
+         "Invalid channel file header info (0xaaaaaaab, 0x1, 0x25)"},
         {"header version", with([](auto &o) { o.HeaderVersion = 2; }), "Invalid channel file header info"},
         {"channel", with([](auto &o) { o.Channel = 906; }), "Invalid channel file header info"},
         {"file type", with([](auto &o) { o.FileType = 0x26; }), "Invalid channel file header info"},
@@ -214,9 +215,8 @@ TEST_F(ChannelOwnerTest, EnablingTagsAndAnEmptyFile)
     struct Case {
         std::initializer_list<ULONG64> Tags;
         bool Enabled;
-    } const cases[] = {{{InventoryTag(585)}, false},
-                       {{InventoryTag(585), InventoryTag(1946)}, true},
-                       {{InventoryTag(1946)}, false}};
+    } const cases[] = {
+        {{InventoryTag(585)}, false}, {{InventoryTag(585), InventoryTag(1946)}, true}, {{InventoryTag(1946)}, false}};
     for (const Case &c : cases) {
         Tags tags(c.Tags);
         second->OnSystemTagsChanged(&tags);

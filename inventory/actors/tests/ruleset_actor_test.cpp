@@ -191,8 +191,7 @@ TEST_F(RulesetActorTest, ChannelFileSizesAndChannels)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Size);
         TraceCapture trace;
-        EXPECT_EQ(m_Actor->OnChannelFile(nullptr, c.Channel, c.Size == 0 ? nullptr : bytes.data(), c.Size),
-                  c.Expected);
+        EXPECT_EQ(m_Actor->OnChannelFile(nullptr, c.Channel, c.Size == 0 ? nullptr : bytes.data(), c.Size), c.Expected);
         if (c.Line != nullptr) {
             EXPECT_TRUE(trace.Contains(c.Line)) << trace.Text();
         }
@@ -363,8 +362,10 @@ TEST_F(RulesetActorTest, DirectFileModeReadsTheNewestFileOfRoot)
         const char *Name;
         std::function<void()> Make;
     } const cases[] = {
-        {"group-writable", [&] { ASSERT_EQ(chmod((m_Root.Path() / "opt/GlintwardVCI-00000012.bin").c_str(), 0664), 0); }},
-        {"link", [&] {
+        {"group-writable",
+         [&] { ASSERT_EQ(chmod((m_Root.Path() / "opt/GlintwardVCI-00000012.bin").c_str(), 0664), 0); }},
+        {"link",
+         [&] {
              fs::remove(m_Root.Path() / "opt/GlintwardVCI-00000012.bin");
              fs::create_symlink(m_Root.Path() / "opt/GlintwardVCI-00000007.bin",
                                 m_Root.Path() / "opt/GlintwardVCI-00000012.bin");

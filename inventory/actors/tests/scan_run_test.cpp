@@ -86,10 +86,7 @@ private:
 class NoProbes final : public ICollectorFactory {
 public:
     std::unique_ptr<IProbe> CreateProbe(USHORT, LogStream &) override { return nullptr; }
-    std::unique_ptr<IObjectPropertyReader> CreatePropertyReader(USHORT, ULONG, LogStream &) override
-    {
-        return nullptr;
-    }
+    std::unique_ptr<IObjectPropertyReader> CreatePropertyReader(USHORT, ULONG, LogStream &) override { return nullptr; }
 };
 
 class ScanRunTest : public ::testing::Test {
