@@ -323,6 +323,10 @@ NTSTATUS GlintwardVCIActor::InitializeCommon()
 
 NTSTATUS GlintwardVCIActor::Initialize()
 {
+    // In place before the channel can call: a manifest walk needs it.
+    m_Populator = [](IEventBus *bus, const ManifestRecord &record) {
+        return PopulateEventFromManifestRecord(bus, record, 0);
+    };
     NTSTATUS status = InitializeCommon();
     if (!NT_SUCCESS(status)) {
         return status;
@@ -347,9 +351,6 @@ NTSTATUS GlintwardVCIActor::Initialize()
         return status;
     }
     m_Enabled.store(RulesetSourceEnabled(m_TagState) ? 1 : 0);
-    m_Populator = [](IEventBus *bus, const ManifestRecord &record) {
-        return PopulateEventFromManifestRecord(bus, record, 0);
-    };
     return STATUS_SUCCESS;
 }
 

@@ -171,6 +171,17 @@ void ScanFailureReporter::Report() noexcept
     if (m_Status >= 0 || m_Status == STATUS_CANCELLED) {
         return;
     }
+    try {
+        RecordFailure();
+    } catch (...) {
+        // Reported from a scan's end: nothing may leave it.
+        QV_TRACE(TRACE_LEVEL_ERROR, "SendEntityBatchTrigger failed, source %d: %!STATUS!",
+                 static_cast<int>(m_Manager.Source()), CurrentExceptionToStatus());
+    }
+}
+
+void ScanFailureReporter::RecordFailure()
+{
     const ULONG source = m_Manager.Source();
     IEntityStateStore *store = nullptr;
     const NTSTATUS opened = m_Stores.OpenStore(source, &store);

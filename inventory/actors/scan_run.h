@@ -43,6 +43,8 @@ public:
     void Report() noexcept;
 
 private:
+    void RecordFailure();
+
     const NTSTATUS &m_Status;
     const ScanManager &m_Manager;
     const ULONG &m_ResultCode;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "sim/content/channel_linker.h"
 #include "sim/content/package_source.h"
@@ -53,7 +54,11 @@ bool BuildInventoryManifest(const InventoryManifestOptions &options, std::vector
     const std::string source = "set channel 602\nset first 0\nset last " + std::to_string(options.Version) +
                                "\npackage inventory\nfile " + options.RulesetName + " " + Hex(options.Sha256) +
                                " path=" + path + " target=" + options.RulesetName +
-                               " completion=" + std::to_string(options.Completion) + "\n";
+                               " completion=" + std::to_string(options.Completion) +
+                               (options.Server.empty()
+                                    ? std::string()
+                                    : " server=" + options.Server + " port=" + std::to_string(options.Port)) +
+                               "\n";
     return BuildPackageChannel(source, out, error);
 }
 
@@ -78,8 +83,17 @@ std::vector<uint8_t> BuildVciPolicyFile(const VciPolicyOptions &options)
 int InventoryCommand(int argc, char **argv)
 {
     const bool manifest = strcmp(argv[1], "inventory-manifest") == 0;
-    if (argc != 5 && argc != 7) {
-        fprintf(stderr, manifest ? "usage: qvcontent inventory-manifest NAME RULESET_FILE OUT [--completion ID]\n"
+    // Positional NAME-or-CHANNEL, RULESET_FILE, OUT, then option pairs.
+    std::map<std::string, std::string> flags;
+    bool usage = argc < 5 || (argc - 5) % 2 != 0;
+    for (int i = 5; !usage && i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        usage = manifest ? flag != "--completion" && flag != "--server" && flag != "--port" : flag != "--interval";
+        flags[flag] = argv[i + 1];
+    }
+    if (usage) {
+        fprintf(stderr, manifest ? "usage: qvcontent inventory-manifest NAME RULESET_FILE OUT [--completion ID] "
+                                   "[--server HOST --port N]\n"
                                  : "usage: qvcontent inventory-policy CHANNEL RULESET_FILE OUT [--interval MINUTES]\n");
         return 2;
     }
@@ -88,15 +102,20 @@ int InventoryCommand(int argc, char **argv)
         fprintf(stderr, "qvcontent: cannot read %s\n", argv[3]);
         return 1;
     }
-    const unsigned long option = argc == 7 ? strtoul(argv[6], nullptr, 0) : 0;
+    auto number = [&](const char *flag, unsigned long fallback) {
+        auto found = flags.find(flag);
+        return found == flags.end() ? fallback : strtoul(found->second.c_str(), nullptr, 0);
+    };
     std::vector<uint8_t> bytes;
     if (manifest) {
         InventoryManifestOptions options;
         options.RulesetName = argv[2];
         options.Sha256.resize(SHA256_DIGEST_LENGTH);
         SHA256(ruleset.data(), ruleset.size(), options.Sha256.data());
-        if (argc == 7) {
-            options.Completion = static_cast<uint32_t>(option);
+        options.Completion = static_cast<uint32_t>(number("--completion", options.Completion));
+        if (flags.count("--server") != 0) {
+            options.Server = flags["--server"];
+            options.Port = static_cast<uint16_t>(number("--port", 0));
         }
         std::string error;
         if (!BuildInventoryManifest(options, &bytes, &error)) {
@@ -107,9 +126,7 @@ int InventoryCommand(int argc, char **argv)
         VciPolicyOptions options;
         options.Channel = static_cast<uint32_t>(strtoul(argv[2], nullptr, 0));
         options.Ruleset = ruleset;
-        if (argc == 7) {
-            options.IntervalMinutes = static_cast<uint16_t>(option);
-        }
+        options.IntervalMinutes = static_cast<uint16_t>(number("--interval", options.IntervalMinutes));
         bytes = BuildVciPolicyFile(options);
     }
     if (!WriteAll(argv[4], bytes)) {

@@ -19,6 +19,8 @@ struct InventoryManifestOptions {
     std::vector<uint8_t> Sha256; // 32 bytes
     uint32_t Completion = kInventoryCompletionEvent;
     std::string DownloadPath; // "/" + the name when empty
+    std::string Server; // the record's download server; none when empty
+    uint16_t Port = 0xFFFF;
     uint32_t Version = 1;     // the channel file's last version
 };
 
@@ -39,7 +41,7 @@ struct VciPolicyOptions {
 // The policy file: header, then the context part, then the ruleset part.
 std::vector<uint8_t> BuildVciPolicyFile(const VciPolicyOptions &options);
 
-// qvcontent inventory-manifest NAME RULESET_FILE OUT [--completion ID]
+// qvcontent inventory-manifest NAME RULESET_FILE OUT [--completion ID] [--server HOST --port N]
 //   the manifest naming NAME with the SHA-256 of RULESET_FILE
 // qvcontent inventory-policy CHANNEL RULESET_FILE OUT [--interval MINUTES]
 //   a policy file carrying RULESET_FILE
