@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inventory/actors/channel_scan_managers.h"
+#include "inventory/collectors/entity_sync.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/fuzz_support.h"
 
