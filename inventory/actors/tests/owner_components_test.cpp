@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/channels/channel_manager.h"
+#include "cloud/channels/tests/channel_test_support.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/recording_bus.h"
@@ -13,6 +14,7 @@
 #include "detect/model/system_tag_actor.h"
 #include "inventory/actors/channel_scan_managers.h"
 #include "inventory/actors/ruleset_actor.h"
+#include "runtime/testing/trace_capture.h"
 
 namespace VCI {
 namespace {
@@ -21,6 +23,11 @@ using namespace qv::testing;
 
 TEST(OwnerComponentTest, MadeByTheClassTableTheyRegisterAndAnswer)
 {
+    // The channel manager's callbacks and registry under a temporary root.
+    ChannelRoot root;
+    if (!root.Ready()) {
+        GTEST_SKIP() << "libcrypto could not be bound or the registry store not loaded";
+    }
     ProgramContext program({CLID_PopulateEvent, CLID_TagSet, CLID_ChannelManager, CLID_SystemTagActor,
                             CLID_VCIWorkQueue, CLID_GlintwardVCIActor, CLID_VciChannelScanManager905,
                             CLID_VciChannelScanManager1311});
@@ -28,7 +35,8 @@ TEST(OwnerComponentTest, MadeByTheClassTableTheyRegisterAndAnswer)
     for (ULONG classId : {CLID_GlintwardVCIActor, CLID_VciChannelScanManager905, CLID_VciChannelScanManager1311}) {
         SCOPED_TRACE(classId);
         void *object = nullptr;
-        ASSERT_EQ(program.Create(classId, IID_IObject, &object), STATUS_SUCCESS);
+        TraceCapture trace;
+        ASSERT_EQ(program.Create(classId, IID_IObject, &object), STATUS_SUCCESS) << trace.Text();
         auto *component = static_cast<IObject *>(object);
         for (ULONG id : {1000u, 1004u, 2202u, 37600u, 54002u}) {
             void *view = nullptr;
