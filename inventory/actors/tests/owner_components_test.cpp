@@ -41,7 +41,9 @@ TEST(OwnerComponentTest, MadeByTheClassTableTheyRegisterAndAnswer)
         for (ULONG id : {1000u, 1004u, 2202u, 37600u, 54002u}) {
             void *view = nullptr;
             ASSERT_EQ(component->QueryInterface(id, &view), STATUS_SUCCESS) << id;
-            static_cast<IObject *>(view)->Release();
+            // Each view is a different base of the one object: its
+            // reference is given back through the object.
+            component->Release();
         }
         void *none = nullptr;
         EXPECT_EQ(component->QueryInterface(2203, &none), STATUS_NOINTERFACE);
