@@ -51,14 +51,13 @@ bool BuildInventoryManifest(const InventoryManifestOptions &options, std::vector
         return false;
     }
     const std::string path = options.DownloadPath.empty() ? "/" + options.RulesetName : options.DownloadPath;
-    const std::string source = "set channel 602\nset first 0\nset last " + std::to_string(options.Version) +
-                               "\npackage inventory\nfile " + options.RulesetName + " " + Hex(options.Sha256) +
-                               " path=" + path + " target=" + options.RulesetName +
-                               " completion=" + std::to_string(options.Completion) +
-                               (options.Server.empty()
-                                    ? std::string()
-                                    : " server=" + options.Server + " port=" + std::to_string(options.Port)) +
-                               "\n";
+    const std::string source =
+        "set channel 602\nset first 0\nset last " + std::to_string(options.Version) + "\npackage inventory\nfile " +
+        options.RulesetName + " " + Hex(options.Sha256) + " path=" + path + " target=" + options.RulesetName +
+        " completion=" + std::to_string(options.Completion) +
+        (options.Server.empty() ? std::string()
+                                : " server=" + options.Server + " port=" + std::to_string(options.Port)) +
+        "\n";
     return BuildPackageChannel(source, out, error);
 }
 

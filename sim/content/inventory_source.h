@@ -19,9 +19,9 @@ struct InventoryManifestOptions {
     std::vector<uint8_t> Sha256; // 32 bytes
     uint32_t Completion = kInventoryCompletionEvent;
     std::string DownloadPath; // "/" + the name when empty
-    std::string Server; // the record's download server; none when empty
+    std::string Server;       // the record's download server; none when empty
     uint16_t Port = 0xFFFF;
-    uint32_t Version = 1;     // the channel file's last version
+    uint32_t Version = 1; // the channel file's last version
 };
 
 // The channel-602 file; false with a message.
