@@ -29,7 +29,7 @@ constexpr ULONG64 kTags1311[] = {InventoryTag(585), InventoryTag(1946)};
 bool Rule905(TagTable &tags) { return tags.IsTagSet(kTags905[0]); }
 bool Rule1311(TagTable &tags) { return tags.IsTagSet(kTags1311[0]) && tags.IsTagSet(kTags1311[1]); }
 
-// The part [offset, offset + size) lies inside the file.
+// The section [offset, offset + size) lies inside the file.
 bool InsideFile(ULONG64 fileSize, ULONG offset, ULONG size) { return offset <= fileSize && size <= fileSize - offset; }
 
 } // namespace
@@ -81,7 +81,7 @@ NTSTATUS ParseVciPolicyFile(UCHAR *copy, ULONG64 size, VciPolicyFile &policy)
     if (!CheckVciPolicyHeader(copy, size, policy)) {
         return STATUS_BAD_CONFIGURATION;
     }
-    // The parts are located by the offsets read before the chain is
+    // The sections are located by the offsets read before the chain is
     // resolved and checked against the file here: an entry the chain does
     // not reach is never read as a pointer.
     const NTSTATUS status = ValidateFixupObject(copy, size, 28);
@@ -231,7 +231,7 @@ void VciChannelScanManagerBase::OnChannelData(IEventBus *, ULONG channel, const 
         if (!NT_SUCCESS(ParseVciPolicyFile(copy.data(), size, policy))) {
             return;
         }
-        // The parts are taken from the file as delivered: the resolved chain
+        // The sections are taken from the file as delivered: the resolved chain
         // holds addresses of this process, which must not travel on.
         const auto *file = static_cast<const UCHAR *>(content);
         {

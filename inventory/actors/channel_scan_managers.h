@@ -24,7 +24,7 @@ inline constexpr USHORT VCI_POLICY_FORMAT_EXPECTED = 1;
 inline constexpr USHORT VCI_POLICY_FORMAT_BOUND = 100;
 inline constexpr ULONG VCI_POLICY_MINIMUM_INTERVAL_MINUTES = 2;
 
-// A policy file's parts as offsets into the checked copy; a null part has
+// A policy file's sections as offsets into the checked copy; a null section has
 // offset 0.
 struct VciPolicyFile {
     USHORT FormatVersion = 0;
@@ -37,8 +37,8 @@ struct VciPolicyFile {
 
 // The header checks; false refuses the file (logged).
 bool CheckVciPolicyHeader(const UCHAR *file, ULONG64 size, VciPolicyFile &policy);
-// Header, fix-up chain and the ruleset part of a private copy; the copy's
-// fix-up entries are resolved in place. The context part is checked apart
+// Header, fix-up chain and the ruleset section of a private copy; the copy's
+// fix-up entries are resolved in place. The context section is checked separately
 // (CheckVciPolicyContext), because a file whose context is bad still
 // replaces the image.
 NTSTATUS ParseVciPolicyFile(UCHAR *copy, ULONG64 size, VciPolicyFile &policy);

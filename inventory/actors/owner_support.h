@@ -1,5 +1,5 @@
 #pragma once
-// Small pieces the scan owners share: the source's store for one call, the
+// What the scan owners share: the source's store for one call, the
 // install directory's files as UTF-8 paths, and owned UTF-16 names.
 
 #include <string>

@@ -63,7 +63,7 @@ private:
 };
 
 // Everything one scan builds, destroyed in reverse order of building.
-struct ScanParts {
+struct ScanBuild {
     RulesetData Data;
     std::unique_ptr<RulesetReaderSink> Sink;
     std::unique_ptr<RulesetReader> Reader;
@@ -72,7 +72,7 @@ struct ScanParts {
     std::unique_ptr<VCI::Interpreter> Run;
     std::unique_ptr<ProductionCollectors> Collectors;
 
-    ~ScanParts()
+    ~ScanBuild()
     {
         Run.reset();
         Sync.reset();
@@ -82,13 +82,13 @@ struct ScanParts {
 };
 
 void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stores, NTSTATUS &status, ULONG &resultCode,
-                  ScanParts &parts)
+                  ScanBuild &built)
 {
     const ULONG source = manager.Source();
-    status = manager.Owner()->GetRulesetData(parts.Data);
+    status = manager.Owner()->GetRulesetData(built.Data);
     if (status == STATUS_DIGEST_MISMATCH) {
         Report(STATUS_VCI_RULESET_CHANGED_REPORT, 449, static_cast<ULONG>(status),
-               parts.Data.Present ? parts.Data.Image.size() : static_cast<ULONG64>(-1), source);
+               built.Data.Present ? built.Data.Image.size() : static_cast<ULONG64>(-1), source);
         QV_TRACE(TRACE_LEVEL_ERROR, "Ruleset file changed, source %d: %!STATUS!", static_cast<int>(source), status);
         resultCode = VCI_SCAN_RESULT_RULESET_CHANGED;
         return;
@@ -105,7 +105,7 @@ void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stor
         resultCode = VCI_SCAN_RESULT_NO_RULESET;
         return;
     }
-    if (!parts.Data.Present) {
+    if (!built.Data.Present) {
         Report(STATUS_VCI_INVENTORY_REPORT, 494, static_cast<ULONG>(STATUS_DATA_ERROR), static_cast<ULONG64>(-1),
                source);
         status = STATUS_DATA_ERROR;
@@ -113,9 +113,9 @@ void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stor
         return;
     }
 
-    parts.Sink = std::make_unique<RulesetReaderSink>();
-    parts.Reader = std::make_unique<RulesetReader>(parts.Sink.get());
-    status = parts.Reader->ReadRulesetFile(parts.Data.Image.data(), static_cast<ULONG>(parts.Data.Image.size()));
+    built.Sink = std::make_unique<RulesetReaderSink>();
+    built.Reader = std::make_unique<RulesetReader>(built.Sink.get());
+    status = built.Reader->ReadRulesetFile(built.Data.Image.data(), static_cast<ULONG>(built.Data.Image.size()));
     if (!NT_SUCCESS(status)) {
         Report(STATUS_VCI_INVENTORY_REPORT, 527, static_cast<ULONG>(status), source, 0);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load ruleset, source %d: %!STATUS!", static_cast<int>(source), status);
@@ -123,20 +123,20 @@ void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stor
         return;
     }
 
-    parts.Stream.Initialize(parts.Reader->Instructions().data(),
-                            static_cast<ULONG>(parts.Reader->Instructions().size()));
-    parts.Sync = std::make_unique<EntityStateSync>(stores, parts.Data.Version);
-    parts.Run = std::make_unique<Interpreter>(&parts.Stream, parts.Reader.get(), bus, VCI_FEATURE_LEVEL,
-                                              parts.Data.Version, source, parts.Sync.get());
+    built.Stream.Initialize(built.Reader->Instructions().data(),
+                            static_cast<ULONG>(built.Reader->Instructions().size()));
+    built.Sync = std::make_unique<EntityStateSync>(stores, built.Data.Version);
+    built.Run = std::make_unique<Interpreter>(&built.Stream, built.Reader.get(), bus, VCI_FEATURE_LEVEL,
+                                              built.Data.Version, source, built.Sync.get());
     ICollectorFactory *collectors = manager.Services().Collectors;
     if (collectors == nullptr) {
-        parts.Collectors = std::make_unique<ProductionCollectors>(manager.Services().Context);
-        collectors = parts.Collectors->Factory();
+        built.Collectors = std::make_unique<ProductionCollectors>(manager.Services().Context);
+        collectors = built.Collectors->Factory();
     }
-    parts.Run->Core().m_Collectors.Factory = collectors;
-    status = parts.Run->Initialize();
+    built.Run->Core().m_Collectors.Factory = collectors;
+    status = built.Run->Initialize();
     if (NT_SUCCESS(status)) {
-        status = RegisterAllInstructions(*parts.Run);
+        status = RegisterAllInstructions(*built.Run);
     }
     if (!NT_SUCCESS(status)) {
         Report(STATUS_VCI_INVENTORY_REPORT, 568, static_cast<ULONG>(status), source, 0);
@@ -145,14 +145,14 @@ void RunScanSteps(ScanManager &manager, IEventBus *bus, IEntityStateStores &stor
         return;
     }
 
-    status = parts.Run->Run(&resultCode);
+    status = built.Run->Run(&resultCode);
     if (status < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Interpreter Run failed, feature level %lu, source %d: %!STATUS!",
                  static_cast<unsigned long>(VCI_FEATURE_LEVEL), static_cast<int>(source), status);
         return;
     }
 
-    const ULONG batchType = parts.Sync->BatchType().value_or(VCI_BATCH_SCAN_FAILURE);
+    const ULONG batchType = built.Sync->BatchType().value_or(VCI_BATCH_SCAN_FAILURE);
     status = SendEntityBatchTrigger(bus, source, batchType);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw a BatchTrigger event for source %d: %!STATUS!",
@@ -230,16 +230,16 @@ void RunInventoryScan(ScanManager &manager)
     {
         ScanFailureReporter reporter(status, manager, resultCode, bus, *stores);
         try {
-            ScanParts parts;
+            ScanBuild built;
             try {
-                RunScanSteps(manager, bus, *stores, status, resultCode, parts);
+                RunScanSteps(manager, bus, *stores, status, resultCode, built);
             } catch (...) {
                 status = CurrentExceptionToStatus();
                 QV_TRACE(TRACE_LEVEL_ERROR, "VCI Ruleset run for source %d threw an exception: %!STATUS!",
                          static_cast<int>(manager.Source()), status);
             }
         } catch (...) {
-            // Only the tear-down of the parts can land here.
+            // Only the tear-down of the sections can land here.
             status = CurrentExceptionToStatus();
         }
     }

@@ -3,7 +3,7 @@
 // files. The ruleset manifest of channel 602 (one download record naming the
 // ruleset file, its SHA-256 and the completion event, laid out by the
 // package manifest writer) and the policy files of channels 905 and 1311 (a
-// 48-byte policy header whose context and ruleset parts are linked through
+// 48-byte policy header whose context and ruleset sections are linked through
 // the channel linker's fix-up chain at offset 28).
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct VciPolicyOptions {
     std::vector<uint8_t> Ruleset;
 };
 
-// The policy file: header, then the context part, then the ruleset part.
+// The policy file: header, then the context section, then the ruleset section.
 std::vector<uint8_t> BuildVciPolicyFile(const VciPolicyOptions &options);
 
 // qvcontent inventory-manifest NAME RULESET_FILE OUT [--completion ID] [--server HOST --port N]

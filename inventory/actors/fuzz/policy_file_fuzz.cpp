@@ -1,7 +1,7 @@
-// Any bytes as a policy file: the header checks and part bounds on a copy
-// (a file they accept names parts inside it), and the same bytes through a
+// Any bytes as a policy file: the header checks and section bounds on a copy
+// (a file they accept names sections inside it), and the same bytes through a
 // channel owner, whose image afterwards is either the previous one or the
-// ruleset part of this file.
+// ruleset section of this file.
 
 #include <cstdint>
 #include <cstring>

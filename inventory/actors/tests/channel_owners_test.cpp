@@ -1,5 +1,5 @@
 // The owners of sources 1 and 2: policy files of every size and header
-// variant, their parts and intervals, empty files, the enabling tags; and
+// variant, their sections and intervals, empty files, the enabling tags; and
 // the tag tables both kinds of owner use.
 
 #include "inventory/actors/channel_scan_managers.h"
@@ -112,7 +112,7 @@ TEST_F(ChannelOwnerTest, RefusedFilesKeepThePreviousImage)
     };
     const std::vector<uint8_t> full = File(other);
     std::vector<uint8_t> pastEnd = full;
-    pastEnd[36] = static_cast<uint8_t>(pastEnd[36] + 1); // the ruleset part one byte past the end
+    pastEnd[36] = static_cast<uint8_t>(pastEnd[36] + 1); // the ruleset section one byte past the end
     std::vector<uint8_t> underrun = File(other);
     underrun[32] = 4; // a fix-up distance below 8
     const Case cases[] = {
@@ -127,14 +127,14 @@ TEST_F(ChannelOwnerTest, RefusedFilesKeepThePreviousImage)
          "Unsupported VCIPolicy channel file FormatVersion = (100)"},
         {"past the end", pastEnd, "VCIData is out of range"},
         {"fix-up underrun", underrun, "Failed to validate and fix channel file VCI data"},
-        // 48 bytes with empty parts passes the size test, not the parts'.
+        // 48 bytes with empty sections passes the size test, not the sections'.
         {"48 bytes", std::vector<uint8_t>(full.begin(), full.begin() + 48), "VCIData"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         std::vector<uint8_t> bytes = c.Bytes;
         if (std::string(c.Name) == "48 bytes") {
-            std::fill(bytes.begin() + 24, bytes.end(), 0); // no parts
+            std::fill(bytes.begin() + 24, bytes.end(), 0); // no sections
         }
         TraceCapture trace;
         Deliver(*m_First, bytes);
