@@ -36,6 +36,7 @@
 #include "files/files_classes.h"
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
+#include "inventory/actors/actors_classes.h"
 #include "inventory/entities/entities_classes.h"
 #include "inventory/packages/inventory_packages_classes.h"
 #include "network/containment/containment_classes.h"
@@ -78,7 +79,7 @@ constexpr auto kClassTable = JoinClassRows(
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
     RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
-    InventoryPackagesClassRows QV_KMOD_CLASS_ROWS);
+    InventoryPackagesClassRows, InventoryActorsClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

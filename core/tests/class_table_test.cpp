@@ -69,6 +69,7 @@
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
+#include "inventory/actors/actors_classes.h"
 #include "inventory/interpreter/entity_interfaces.h"
 #include "inventory/packages/glintward_actor.h"
 #include "network/containment/netcontain_actor.h"
@@ -267,6 +268,9 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(DynamicPatternActor),
         CLASS_ROW(ScriptScanActor),
         CLASS_ROW(ScriptContentActor),
+        std::pair<ULONG, const char *>(VCI::CLID_GlintwardVCIActor, "GlintwardVCIActor"),
+        std::pair<ULONG, const char *>(VCI::CLID_VciChannelScanManager905, "VciChannelScanManager"),
+        std::pair<ULONG, const char *>(VCI::CLID_VciChannelScanManager1311, "VciChannelScanManager"),
     };
 #undef CLASS_ROW
 #undef CLASS_ROW_AS

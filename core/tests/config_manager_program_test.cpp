@@ -196,6 +196,8 @@ protected:
         MakeSlot(SingletonSlot<ChannelManager, CLID_ChannelManager>());
         MakeSlot(SingletonSlot<BpfLoader, CLID_BpfLoader>());
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
+        // The inventory scans' one-worker queue.
+        MakeSlot(SingletonSlot<VCIWorkQueue, CLID_VCIWorkQueue>());
         // The download actor and the system tag state it asks.
         MakeSlot(SingletonSlot<LFODownloadActor, CLID_LFODownloadActor>());
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());

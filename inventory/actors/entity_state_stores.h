@@ -23,7 +23,7 @@ public:
     void CloseStore(IEntityStateStore *store) override;
 
 private:
-    ComponentContext *m_Context;
+    [[maybe_unused]] ComponentContext *m_Context; // used once OpenStore is real
 };
 
 } // namespace VCI

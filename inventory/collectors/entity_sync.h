@@ -31,6 +31,12 @@ public:
     virtual void ConsumeEvaluationLog(const LogStream &log) = 0;
     virtual std::optional<ULONG64> GetPendingRequest() = 0;
     virtual void SetScanDuration(ULONG64 duration100ns) = 0;
+    // The scan owners': a source switched off forgets its entities and
+    // hashes; the version of the owner's channel file; the context data of
+    // a policy file, taken over.
+    virtual void Clear() = 0;
+    virtual void SetChannelVersion(ULONG version) = 0;
+    virtual void SetContextData(ByteVector &&data) = 0;
 
 protected:
     ~IEntityStateStore() = default;

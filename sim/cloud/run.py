@@ -59,9 +59,10 @@ DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # The system tags the stand-in gives the sensor after each connect: the
 # file-system features (the two every one of them asks for, then open,
 # write, mkdir, unlink, setattr, statfs and mount), so that file events show
-# beside the process events.
+# beside the process events; and the inventory's (825), so that the ruleset
+# of the content pack is scanned.
 DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
-                       "0x180000000690,0x18000000070A,0x180000000743,0x180000000744")
+                       "0x180000000690,0x18000000070A,0x180000000743,0x180000000744,0x180000000339")
 PR_SET_PDEATHSIG = 1
 # The system tag that switches network containment on.
 CONTAINMENT_FEATURE_TAG = 0x1800000005A3
@@ -139,6 +140,18 @@ def copy_content_pack(args, channels):
             with open(os.path.join(channels, name), "wb") as target:
                 target.write(data)
             copied.append(name)
+    # Files that the pack's manifests name (the inventory ruleset) are served
+    # for download from the files folder.
+    pack_files = os.path.join(pack, "files")
+    if os.path.isdir(pack_files):
+        served = os.path.join(os.path.dirname(channels), "files")
+        os.makedirs(served, mode=0o700, exist_ok=True)
+        for name in sorted(os.listdir(pack_files)):
+            with open(os.path.join(pack_files, name), "rb") as source:
+                data = source.read()
+            with open(os.path.join(served, name), "wb") as target:
+                target.write(data)
+            copied.append("files/" + name)
     if copied:
         say("cloud", "content pack: %s" % " ".join(copied))
     return copied

@@ -1,6 +1,8 @@
 // qvcontent: content channel files from readable source.
 //   qvcontent sandbox SOURCE OUT   the sandbox channel file (sim/content/sandbox_source.h)
 //   qvcontent packages ...         package manifests (sim/content/package_source.h)
+//   qvcontent inventory-manifest ... / inventory-policy ...
+//                                  the inventory channel files (sim/content/inventory_source.h)
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
@@ -18,6 +20,7 @@
 #include "sim/content/bounding_source.h"
 #include "sim/content/correlator_source.h"
 #include "sim/content/fim_policy_writer.h"
+#include "sim/content/inventory_source.h"
 #include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
@@ -119,6 +122,9 @@ int main(int argc, char **argv)
     }
     if (argc > 1 && strcmp(argv[1], "packages") == 0) {
         return qvsim::PackagesCommand(argc, argv);
+    }
+    if (argc > 1 && (strcmp(argv[1], "inventory-manifest") == 0 || strcmp(argv[1], "inventory-policy") == 0)) {
+        return qvsim::InventoryCommand(argc, argv);
     }
     if (argc == 4 && strcmp(argv[1], "whitelist") == 0) {
         return QvContentWhitelist(argv[2], argv[3]);

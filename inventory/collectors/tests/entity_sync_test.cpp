@@ -113,6 +113,9 @@ public:
     void ConsumeEvaluationLog(const LogStream &log) override { Log.assign(log.Text().begin(), log.Text().end()); }
     std::optional<ULONG64> GetPendingRequest() override { return Pending; }
     void SetScanDuration(ULONG64) override { Calls += "duration;"; }
+    void Clear() override { Calls += "clear;"; }
+    void SetChannelVersion(ULONG) override {}
+    void SetContextData(ByteVector &&) override {}
 
     NTSTATUS OpenStore(ULONG, IEntityStateStore **store) override
     {

@@ -467,3 +467,16 @@ class ContentPackTest(unittest.TestCase):
             # A build without a pack copies nothing.
             args = type("Args", (), {"build": os.path.join(root, "nothing"), "content": "pack"})()
             self.assertEqual(run.copy_content_pack(args, os.path.join(root, "channels-empty")), [])
+
+    def test_the_files_a_manifest_names_are_served_for_download(self):
+        with tempfile.TemporaryDirectory() as root:
+            files = os.path.join(root, "sim", "content", "pack", "files")
+            os.makedirs(files)
+            with open(os.path.join(files, "GlintwardVCI-00000001.bin"), "wb") as f:
+                f.write(b"ruleset")
+            data = os.path.join(root, "data")
+            args = type("Args", (), {"build": root, "content": "pack"})()
+            self.assertEqual(run.copy_content_pack(args, os.path.join(data, "channels")),
+                             ["files/GlintwardVCI-00000001.bin"])
+            with open(os.path.join(data, "files", "GlintwardVCI-00000001.bin"), "rb") as f:
+                self.assertEqual(f.read(), b"ruleset")
