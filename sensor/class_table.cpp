@@ -36,6 +36,7 @@
 #include "files/files_classes.h"
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
+#include "inventory/actors/inventory_actors_classes.h"
 #include "inventory/entities/entities_classes.h"
 #include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
@@ -76,7 +77,7 @@ constexpr auto kClassTable = JoinClassRows(
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
-    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows QV_KMOD_CLASS_ROWS);
+    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows, InventoryActorsClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
