@@ -32,6 +32,11 @@ public:
 
     WorkQueue *Queue() const { return m_Queue; }
 
+    // The work of one data dispatch and of one system-state report, on the
+    // calling thread.
+    static NTSTATUS RunDataDispatch(DispatchContext &context);
+    static NTSTATUS RunSystemState(DispatchContext &context);
+
 protected:
     // The store of a source, one reference for the actor (tests give theirs).
     virtual NTSTATUS OpenStore(ULONG classId, IEntityStateStore **store);
@@ -42,8 +47,6 @@ private:
     static void ProcessDataDispatch(void *context);
     static void ProcessSystemState(void *context);
     static void DestroyContext(void *context);
-    static NTSTATUS RunDataDispatch(DispatchContext &context);
-    static NTSTATUS RunSystemState(DispatchContext &context);
     static void Report(ULONG line, NTSTATUS status, ULONG source);
 
     std::map<ULONG, IEntityStateStore *> m_DispatchContextMap;

@@ -11,7 +11,10 @@
 // hash services use them).
 #define OPENSSL_SUPPRESS_DEPRECATED
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <list>
 #include <sstream>
 #include <string>
@@ -146,8 +149,15 @@ public:
     void GetStopEvent(QV_EVENT **event) override { *event = nullptr; }
     BOOLEAN IsStopSignalled() override { return Stopping ? TRUE : FALSE; }
 
+    void ThrowEvent(IEvent *event) override
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        RecordingBus::ThrowEvent(event);
+        m_Changed.notify_all();
+    }
     void ThrowEventNow(IEvent *event) override
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         const ULONG id = event->GetEventId();
         const ULONG index = id == EVENT_ENTITY_HASH_STORE_EVENT        ? kHashDisposition
                             : id == EVENT_HOST_STATE_BATCH_STORE_EVENT ? kBatchDisposition
@@ -158,10 +168,23 @@ public:
             ++StoreEvents[index];
         }
         RecordingBus::ThrowEventNow(event);
+        m_Changed.notify_all();
+    }
+
+    // Waits until count events of the id were thrown (10 s at most).
+    bool WaitFor(ULONG eventId, size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return OfLocked(eventId).size() >= count; });
     }
 
     // The events of one id, in order.
-    std::vector<IEvent *> Of(ULONG eventId) const
+    std::vector<IEvent *> Of(ULONG eventId)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return OfLocked(eventId);
+    }
+    std::vector<IEvent *> OfLocked(ULONG eventId) const
     {
         std::vector<IEvent *> out;
         for (const Throw &thrown : Throws()) {
@@ -176,6 +199,10 @@ public:
     bool Stopping = false;
     std::vector<NTSTATUS> StoreStatus;
     ULONG StoreEvents[4] = {0, 0, 0, 0}; // by disposition
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
 };
 
 template <typename T>
