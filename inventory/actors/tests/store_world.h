@@ -72,15 +72,20 @@ inline constexpr ULONG kHashDisposition = 1;
 inline constexpr ULONG kBatchDisposition = 2;
 inline constexpr ULONG kFlagDisposition = 3;
 
+// The collection flag that keeps a collection of the persistent store in
+// its file (the model's "not unique" bit; without it a collection is kept
+// in memory only).
+inline constexpr uint16_t kPersisted = 0x0002;
+
 inline qv::content::SmConfigSpec InventoryStoreSchema()
 {
     using namespace qv::content;
     SmConfigSpec config;
     SmStoreSpec store{kPersistentStore, 1, {}};
-    store.Collections.push_back({kHashCollection, {}, 0, {{kHashKey, kSmBuffer, 0x21}, {kHashValue, kSmBuffer, 0x20}}, {}});
+    store.Collections.push_back({kHashCollection, {}, kPersisted, {{kHashKey, kSmBuffer, 0x21}, {kHashValue, kSmBuffer, 0x20}}, {}});
     store.Collections.push_back(
-        {kBatchCollection, {}, 0, {{kBatchSource, kSmU16, 0x01}, {kBatchId, kSmU64, 0}, {kBatchHash, kSmBuffer, 0x20}}, {}});
-    store.Collections.push_back({kFlagCollection, {}, 0, {{kFlagSource, kSmU16, 0x01}, {kFlagValue, kSmU16, 0}}, {}});
+        {kBatchCollection, {}, kPersisted, {{kBatchSource, kSmU16, 0x01}, {kBatchId, kSmU64, 0}, {kBatchHash, kSmBuffer, 0x20}}, {}});
+    store.Collections.push_back({kFlagCollection, {}, kPersisted, {{kFlagSource, kSmU16, 0x01}, {kFlagValue, kSmU16, 0}}, {}});
     config.Stores.push_back(store);
     auto record = [](const SmGuid &collection, uint16_t keyField, std::vector<SmFieldSpec> fields) {
         SmRecordSpec spec;
