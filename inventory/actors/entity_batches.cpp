@@ -454,21 +454,31 @@ NTSTATUS DispatchContext::PrepareEvents()
             Report(1127, static_cast<ULONG>(status));
             return status;
         }
-        for (const BatchContextItem &item : BatchItems) {
-            status = PrepareBatchEvent(item);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Prepare Batch Event failed: %!STATUS!", status);
-                Report(1375, static_cast<ULONG>(status));
-                return status;
-            }
-        }
-        return STATUS_SUCCESS;
+        return PrepareBatchEvents();
     } catch (...) {
         const NTSTATUS status = CurrentExceptionToStatus();
         QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled exception when preparing events: %!STATUS!", status);
         Report(1067, static_cast<ULONG>(status));
         return status;
     }
+}
+
+NTSTATUS DispatchContext::PrepareBatchEvents()
+{
+    BatchCount = static_cast<ULONG>(BatchItems.size());
+    if (Events.size() != BatchItems.size() + 1) {
+        ReleaseEvents();
+        Events.assign(BatchItems.size() + 1, nullptr);
+    }
+    for (const BatchContextItem &item : BatchItems) {
+        const NTSTATUS status = PrepareBatchEvent(item);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Prepare Batch Event failed: %!STATUS!", status);
+            Report(1375, static_cast<ULONG>(status));
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS DispatchContext::PrepareBatchHeader()

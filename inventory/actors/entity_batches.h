@@ -87,6 +87,9 @@ public:
     NTSTATUS InitializeEntityIdList(bool transactionFlag);
     NTSTATUS PrepareBatchContext();
     NTSTATUS PrepareEvents();
+    // The batch events alone (PrepareEvents' second step), into a list of
+    // batch count + 1 events whose header slot stays empty.
+    NTSTATUS PrepareBatchEvents();
     NTSTATUS ThrowPreparedEvents();
     NTSTATUS CommitBatch();
 
