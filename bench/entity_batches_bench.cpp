@@ -61,7 +61,8 @@ void BM_EntityBatchesFullDispatch(benchmark::State &state)
         batches = context.BatchCount;
         benchmark::DoNotOptimize(context.Events.data());
     }
-    state.counters["records/s"] = benchmark::Counter(static_cast<double>(kEntities), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(kEntities), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["batches"] = static_cast<double>(batches);
 }
 BENCHMARK(BM_EntityBatchesFullDispatch)->Unit(benchmark::kMillisecond);
@@ -79,8 +80,8 @@ void BM_PlainVectorReference(benchmark::State &state)
         const VCI::IEntityCollection *collection = nullptr;
         std::vector<VCI::ContextCollectionEntry> one;
         if (!NT_SUCCESS(world.Stores[0]->GetEntity(id, &collection)) ||
-            !NT_SUCCESS(collection->ToContextCollection(static_cast<IObject *>(&world.Bus), VCI::kMaxBatchPayloadSize,
-                                                        one))) {
+            !NT_SUCCESS(
+                collection->ToContextCollection(static_cast<IObject *>(&world.Bus), VCI::kMaxBatchPayloadSize, one))) {
             state.SkipWithError("conversion failed");
             return;
         }
@@ -100,7 +101,8 @@ void BM_PlainVectorReference(benchmark::State &state)
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["records/s"] = benchmark::Counter(static_cast<double>(kEntities), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["records/s"] =
+        benchmark::Counter(static_cast<double>(kEntities), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK(BM_PlainVectorReference)->Unit(benchmark::kMillisecond);

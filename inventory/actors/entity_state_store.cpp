@@ -187,8 +187,7 @@ NTSTATUS EntityStateStore::QueryInterface(ULONG interfaceId, void **object)
         break;
     default:
         *object = nullptr;
-        if (interfaceId != IID_IConfigurableTransacted && interfaceId != IID_IEventReceiverEx &&
-            interfaceId != 41000) {
+        if (interfaceId != IID_IConfigurableTransacted && interfaceId != IID_IEventReceiverEx && interfaceId != 41000) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Interface 0x%x is not supported.", interfaceId);
         }
         return STATUS_NOINTERFACE;
@@ -718,9 +717,10 @@ NTSTATUS EntityStateStore::Commit(HostStateBatchRecord &record, IEventBus *bus)
         SIZED_BUFFER keyBuffer{sizeof(key), key};
         SIZED_BUFFER hashBuffer = BufferOf(hash);
         IEvent *event = nullptr;
-        status = BuildEvent(bus, EVENT_ENTITY_HASH_STORE_EVENT, &event, "Unable to create instance of IPopulateEvent %!STATUS!",
-                            "PersistEntityHash failed: %!STATUS!", FIELD_GLINTWARD_ENTITY_ID, &id, FIELD_ENTITY_HASH_KEY,
-                            &keyBuffer, FIELD_ENTITY_CHANGE_HASH, &hashBuffer);
+        status = BuildEvent(bus, EVENT_ENTITY_HASH_STORE_EVENT, &event,
+                            "Unable to create instance of IPopulateEvent %!STATUS!",
+                            "PersistEntityHash failed: %!STATUS!", FIELD_GLINTWARD_ENTITY_ID, &id,
+                            FIELD_ENTITY_HASH_KEY, &keyBuffer, FIELD_ENTITY_CHANGE_HASH, &hashBuffer);
         if (!NT_SUCCESS(status)) {
             break;
         }
@@ -833,10 +833,10 @@ NTSTATUS EntityStateStore::SetTransactionFlag(USHORT flag, IEventBus *bus)
     }
     const USHORT source = static_cast<USHORT>(m_Source);
     IEvent *event = nullptr;
-    const NTSTATUS status =
-        BuildEvent(bus, EVENT_TRANSACTION_FLAG_EVENT, &event, "PopulateEvent creation failed: %!STATUS!",
-                   "Failed FastPopulate for transaction flag: %!STATUS!", FIELD_INVENTORY_SOURCE_ID, &source,
-                   FIELD_TRANSACTION_IN_PROGRESS, &flag, 0, nullptr);
+    const NTSTATUS status = BuildEvent(bus, EVENT_TRANSACTION_FLAG_EVENT, &event,
+                                       "PopulateEvent creation failed: %!STATUS!",
+                                       "Failed FastPopulate for transaction flag: %!STATUS!", FIELD_INVENTORY_SOURCE_ID,
+                                       &source, FIELD_TRANSACTION_IN_PROGRESS, &flag, 0, nullptr);
     if (NT_SUCCESS(status)) {
         bus->ThrowEventNow(event);
     }

@@ -81,7 +81,9 @@ NTSTATUS CopySandboxRulesForUseCase(ISandboxProvider *provider, const char *useC
             count = SANDBOX_SECCOMP_MAX_BYTES / 8; // 32769 to 32775 bytes: 4096 instructions
         }
         VciVector<ULONG64> program(count, 0, PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR));
-        memcpy(program.data(), info->SeccompProgram, count * 8);
+        if (count != 0) {
+            memcpy(program.data(), info->SeccompProgram, count * 8);
+        }
         rules.MountPaths = std::move(paths);
         rules.SeccompProgram = std::move(program);
     } catch (...) {

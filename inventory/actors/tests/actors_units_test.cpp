@@ -9,8 +9,8 @@
 
 #include "core/testing/manifest_bus.h"
 #include "inventory/actors/entity_batches.h"
-#include "inventory/actors/scan_error_log.h"
 #include "inventory/actors/sandbox_rules.h"
+#include "inventory/actors/scan_error_log.h"
 #include "response/tasks/sandbox_provider.h"
 #include "response/tasks/seccomp_filter.h"
 #include "runtime/testing/trace_capture.h"
@@ -82,7 +82,9 @@ TEST(EntityBatchPlanTest, EntitiesStayWholeWhenTheyFitElseSplitAtCollections)
     constexpr ULONG W = BatchContextItem::kWholeEntity;
     const Case cases[] = {
         {"40000 then 30000", {{40010, {40000}}, {30010, {30000}}}, {{0, 0, 0, W, 1}, {1, 0, 1, 0, 2}}, STATUS_SUCCESS},
-        {"four 25000 records", {{100010, {25000, 25000, 25000, 25000}}}, {{0, 0, 0, 1, 1}, {0, 2, 0, 3, 2}},
+        {"four 25000 records",
+         {{100010, {25000, 25000, 25000, 25000}}},
+         {{0, 0, 0, 1, 1}, {0, 2, 0, 3, 2}},
          STATUS_SUCCESS},
         {"small ones share", {{100, {90}}, {200, {190}}, {300, {290}}}, {{0, 0, 2, W, 1}}, STATUS_SUCCESS},
         {"exactly the budget", {{63424, {63414}}, {11, {1}}}, {{0, 0, 0, W, 1}, {1, 0, 1, 0, 2}}, STATUS_SUCCESS},

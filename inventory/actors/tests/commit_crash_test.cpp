@@ -141,7 +141,8 @@ TEST(CommitCrashTest, KillAtEachStepLeavesTheNextDispatchFullOrTheCommittedIncre
         ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL);
         std::string files;
         for (const auto &entry : std::filesystem::recursive_directory_iterator(root.Path())) {
-            files += entry.path().string() + (entry.is_regular_file() ? ":" + std::to_string(entry.file_size()) : "") + " ";
+            files +=
+                entry.path().string() + (entry.is_regular_file() ? ":" + std::to_string(entry.file_size()) : "") + " ";
         }
         SCOPED_TRACE(files);
 

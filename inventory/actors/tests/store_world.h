@@ -14,8 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <list>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,10 +82,15 @@ inline qv::content::SmConfigSpec InventoryStoreSchema()
     using namespace qv::content;
     SmConfigSpec config;
     SmStoreSpec store{kPersistentStore, 1, {}};
-    store.Collections.push_back({kHashCollection, {}, kPersisted, {{kHashKey, kSmBuffer, 0x21}, {kHashValue, kSmBuffer, 0x20}}, {}});
     store.Collections.push_back(
-        {kBatchCollection, {}, kPersisted, {{kBatchSource, kSmU16, 0x01}, {kBatchId, kSmU64, 0}, {kBatchHash, kSmBuffer, 0x20}}, {}});
-    store.Collections.push_back({kFlagCollection, {}, kPersisted, {{kFlagSource, kSmU16, 0x01}, {kFlagValue, kSmU16, 0}}, {}});
+        {kHashCollection, {}, kPersisted, {{kHashKey, kSmBuffer, 0x21}, {kHashValue, kSmBuffer, 0x20}}, {}});
+    store.Collections.push_back({kBatchCollection,
+                                 {},
+                                 kPersisted,
+                                 {{kBatchSource, kSmU16, 0x01}, {kBatchId, kSmU64, 0}, {kBatchHash, kSmBuffer, 0x20}},
+                                 {}});
+    store.Collections.push_back(
+        {kFlagCollection, {}, kPersisted, {{kFlagSource, kSmU16, 0x01}, {kFlagValue, kSmU16, 0}}, {}});
     config.Stores.push_back(store);
     auto record = [](const SmGuid &collection, uint16_t keyField, std::vector<SmFieldSpec> fields) {
         SmRecordSpec spec;
@@ -95,15 +100,16 @@ inline qv::content::SmConfigSpec InventoryStoreSchema()
         return SmEventDispositionSpec{{spec}};
     };
     config.EventDispositions.push_back({});
-    config.EventDispositions.push_back(record(kHashCollection, FIELD_ENTITY_HASH_KEY,
-                                              {{kHashKey, FIELD_ENTITY_HASH_KEY}, {kHashValue, FIELD_ENTITY_CHANGE_HASH}}));
+    config.EventDispositions.push_back(
+        record(kHashCollection, FIELD_ENTITY_HASH_KEY,
+               {{kHashKey, FIELD_ENTITY_HASH_KEY}, {kHashValue, FIELD_ENTITY_CHANGE_HASH}}));
     config.EventDispositions.push_back(record(kBatchCollection, FIELD_INVENTORY_SOURCE_ID,
                                               {{kBatchSource, FIELD_INVENTORY_SOURCE_ID},
                                                {kBatchId, FIELD_ENTITY_BATCH_ID},
                                                {kBatchHash, FIELD_COMMITTED_HOST_STATE_HASH}}));
-    config.EventDispositions.push_back(record(
-        kFlagCollection, FIELD_INVENTORY_SOURCE_ID,
-        {{kFlagSource, FIELD_INVENTORY_SOURCE_ID}, {kFlagValue, FIELD_TRANSACTION_IN_PROGRESS}}));
+    config.EventDispositions.push_back(
+        record(kFlagCollection, FIELD_INVENTORY_SOURCE_ID,
+               {{kFlagSource, FIELD_INVENTORY_SOURCE_ID}, {kFlagValue, FIELD_TRANSACTION_IN_PROGRESS}}));
     config.Queries.push_back({kHashQuery, 1, {{kHashCollection, 1, 0, {}, {}}}, {kHashValue}});
     config.Queries.push_back({kBatchQuery, 1, {{kBatchCollection, 1, 0, {}, {}}}, {kBatchId, kBatchHash}});
     config.Queries.push_back({kFlagQuery, 1, {{kFlagCollection, 1, 0, {}, {}}}, {kFlagValue}});
@@ -121,6 +127,14 @@ inline std::string SyncManifestSource()
     const size_t begin = text.find("# ---- Inventory: a source's scan has finished");
     const size_t end = text.find("# ---- Small host actors");
     std::string block = begin != std::string::npos && end != std::string::npos ? text.substr(begin, end - begin) : "";
+    // Its fields and events only: the receivers and routes name classes and
+    // receivers of the whole configuration.
+    for (const char *cut : {"\ndata ", "\nreceiver ", "\nroute "}) {
+        const size_t at = block.find(cut);
+        if (at != std::string::npos) {
+            block.resize(at + 1);
+        }
+    }
     std::string source = R"(
         module "sarnel-sensor" version "" kind 1 flags 0 { class 0x3F9 class 0x472 }
         data never_config { u32 0 }
@@ -241,13 +255,13 @@ public:
     // (a restarted process of the crash test).
     explicit StoreWorld(bool ownRoot = true)
         : m_Root(ownRoot ? std::make_unique<TempRoot>() : nullptr),
-          m_Program((InitializeContextCollections(),
-                     std::vector<ULONG>{CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine,
-                                        CLID_SmDispositionActor, CLID_UidState, CLID_ResultSet, CLID_TagSet,
-                                        CLID_PopulateEvent, CLID_ContextCollectionFormatFactory,
-                                        CLID_CcPopulateCollection, CLID_CcPopulateInterface,
-                                        VCI::CLID_EntityStateStoreSource0, VCI::CLID_EntityStateStoreSource1,
-                                        VCI::CLID_EntityStateStoreSource2})),
+          m_Program(
+              (InitializeContextCollections(),
+               std::vector<ULONG>{CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine,
+                                  CLID_SmDispositionActor, CLID_UidState, CLID_ResultSet, CLID_TagSet,
+                                  CLID_PopulateEvent, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
+                                  CLID_CcPopulateInterface, VCI::CLID_EntityStateStoreSource0,
+                                  VCI::CLID_EntityStateStoreSource1, VCI::CLID_EntityStateStoreSource2})),
           m_Config(SyncManifestSource()), Bus(m_Config.Manifest())
     {
         Error = m_Config.Ok() ? "" : "manifest: " + m_Config.Error();
