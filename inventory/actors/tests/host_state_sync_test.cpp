@@ -115,6 +115,22 @@ TEST_F(HostStateSyncTest, BatchIdResynchronisesWithTheCloudsReference)
     EXPECT_EQ(Store().QueryBatchId()->BatchId, 10u);
 }
 
+TEST_F(HostStateSyncTest, LastBatchIdCannotBeIncremented)
+{
+    ASSERT_EQ(m_World.Scan(Store(), {{1, u"one"}}), STATUS_SUCCESS);
+    CommitBatchId(~0ull);
+    RecordingErrorManager reports;
+    TraceCapture trace;
+    EXPECT_EQ(Dispatch(VCI::ENTITY_BATCH_FULL), STATUS_INTEGER_OVERFLOW);
+    EXPECT_TRUE(trace.Contains("BatchId increment failed, unable to proceed")) << trace.Text();
+    EXPECT_EQ(LastHeader(), nullptr);
+    EXPECT_FALSE(Store().GetTransactionFlag()); // nothing started
+    const auto made = reports.Snapshot();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made[0].Line, 529u);
+    EXPECT_EQ(made[0].Detail, "BatchId increment failed, last Id: 18446744073709551615");
+}
+
 TEST_F(HostStateSyncTest, EarlyCloudRequestIsAnsweredAfterTheFirstScan)
 {
     ASSERT_EQ(Dispatch(VCI::ENTITY_BATCH_CLOUD_FULL, 4), STATUS_SUCCESS);
@@ -255,6 +271,7 @@ TEST_F(SyncActorTest, FinishedScanSendsBatchesAtOnceAndTheSystemStateAfter100ms)
 
 TEST_F(SyncActorTest, EventsWithoutTypeOrStoreAreRefusedBeforeAnyWork)
 {
+    RecordingErrorManager reports;
     TraceCapture trace;
     // (The manifest refuses such a trigger; one from elsewhere may lack it.)
     struct UntypedTrigger final : TestObject<IEvent> {
@@ -271,7 +288,16 @@ TEST_F(SyncActorTest, EventsWithoutTypeOrStoreAreRefusedBeforeAnyWork)
     } untyped;
     EXPECT_EQ(m_Actor->HandleSyncEvent(&m_World.Bus, &untyped), STATUS_SUCCESS);
     EXPECT_TRUE(trace.Contains("Got GlintwardEntityBatchTrigger without BatchType.")) << trace.Text();
+    EXPECT_TRUE(reports.Snapshot().empty()); // a dropped event is not reported
     EXPECT_EQ(Send(EVENT_GLINTWARD_ENTITY_BATCH_TRIGGER, VCI::ENTITY_BATCH_FULL, 7), STATUS_INVALID_PARAMETER);
+    const auto made = reports.Snapshot();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].Facility, VCI::CLID_VCIHostStateSyncActor);
+    EXPECT_EQ(made[0].Status, VCI::STATUS_VCI_SYNC_REPORT);
+    EXPECT_EQ(made[0].Line, 407u);
+    EXPECT_EQ(made[0].Parameters[0], 2u);
+    EXPECT_EQ(made[0].Parameters[1], static_cast<ULONG>(STATUS_INVALID_PARAMETER));
+    EXPECT_EQ(made[0].Parameters[2], 7u);
     ULONG live = 0, peak = 0;
     ULONG64 created = 0;
     m_Actor->Queue()->GetItemCounts(&live, &peak, &created);
