@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
@@ -633,30 +632,29 @@ std::optional<HostStateBatchRecord> EntityStateStore::QueryBatchId()
 
 NTSTATUS EntityStateStore::HashHostStateLocked(ByteVector &out)
 {
-    std::set<ULONG64> ids;
+    // The union of both tables' ids, ascending: one sorted vector, the
+    // modified hash winning over the persisted one of the same id.
+    std::vector<HostStateHashInput> entries;
     try {
-        for (const auto &entry : m_PersistedHashes) {
-            ids.insert(entry.first);
-        }
+        entries.reserve(m_PersistedHashes.size() + m_ModifiedHashes.size());
         for (const auto &entry : m_ModifiedHashes) {
-            ids.insert(entry.first);
+            entries.push_back({entry.first, &entry.second});
+        }
+        for (const auto &entry : m_PersistedHashes) {
+            if (m_ModifiedHashes.count(entry.first) == 0) {
+                entries.push_back({entry.first, &entry.second});
+            }
         }
     } catch (...) {
         const NTSTATUS status = CurrentExceptionToStatus();
         QV_TRACE(TRACE_LEVEL_ERROR, "Encountered exception while preparing set of IDs: %!STATUS!", status);
         return status;
     }
-    if (ids.empty()) {
+    if (entries.empty()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No Keys were found for Hashing host state");
         return STATUS_VCI_EMPTY_INPUT;
     }
-    std::vector<HostStateHashInput> entries;
-    entries.reserve(ids.size());
-    for (const ULONG64 id : ids) {
-        const auto modified = m_ModifiedHashes.find(id);
-        const ByteVector *hash = modified != m_ModifiedHashes.end() ? &modified->second : &m_PersistedHashes[id];
-        entries.push_back({id, hash});
-    }
+    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.Id < b.Id; });
     return HashHostStateEntries(entries, out);
 }
 
