@@ -178,12 +178,34 @@ TEST_F(HostStateSyncTest, EntitiesWithoutDataAreListedInTheHeaderOnly)
     EXPECT_EQ(m_World.Bus.Of(EVENT_ENTITY_BATCH).size(), 1u); // the first dispatch's only
 }
 
+TEST_F(HostStateSyncTest, HeaderIdListAboveItsCapStopsTheDispatchBeforeAnything)
+{
+    std::map<ULONG64, std::u16string> many;
+    for (ULONG64 id = 1; id <= 8000; ++id) {
+        many.emplace((1ull << 60) + id, u"x"); // ids of full width
+    }
+    ASSERT_EQ(m_World.Scan(Store(), many), STATUS_SUCCESS);
+    RecordingErrorManager reports;
+    TraceCapture trace;
+    EXPECT_EQ(Dispatch(VCI::ENTITY_BATCH_FULL), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(trace.Contains("Prepared Entity ID (Size 8000) CC too large")) << trace.Text();
+    EXPECT_TRUE(m_World.Bus.Throws().empty()); // not even the transaction flag
+    EXPECT_FALSE(Store().QueryBatchId().has_value());
+    bool reported = false;
+    for (const auto &report : reports.Snapshot()) {
+        reported |= report.Line == 1172 && report.Parameters[1] == 8000;
+    }
+    EXPECT_TRUE(reported);
+}
+
 TEST_F(HostStateSyncTest, StoppingBusDropsTheDispatchSilently)
 {
     ASSERT_EQ(m_World.Scan(Store(), {{1, u"one"}}), STATUS_SUCCESS);
     m_World.Bus.Stopping = true;
+    RecordingErrorManager reports;
     EXPECT_EQ(Dispatch(VCI::ENTITY_BATCH_FULL), STATUS_SUCCESS);
     EXPECT_TRUE(m_World.Bus.Throws().empty());
+    EXPECT_TRUE(reports.Snapshot().empty());
 }
 
 // ---- the actor and its queue ----
