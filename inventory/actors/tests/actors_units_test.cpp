@@ -14,6 +14,7 @@
 #include "response/tasks/sandbox_provider.h"
 #include "response/tasks/seccomp_filter.h"
 #include "runtime/testing/trace_capture.h"
+#include "sim/content/sandbox_source.h"
 
 namespace {
 
@@ -218,6 +219,65 @@ TEST(SandboxRulesTest, RecordsNeedBothRulesAndAProgramTheTaskRunnerAccepts)
     EXPECT_EQ(provider.Freed, 0);
     EXPECT_TRUE(rules.SeccompProgram.empty());
     EXPECT_TRUE(trace.Contains("Could not get sandbox info for UseCase: VCI-none")) << trace.Text();
+}
+
+// The provider's own answers over a channel file of the test equipment.
+class ChannelFileProvider final : public qv::testing::TestObject<ISandboxProvider> {
+public:
+    NTSTATUS Load(const std::string &source)
+    {
+        MachineFilter machine{};
+        snprintf(machine.Architecture, sizeof(machine.Architecture), "x86_64");
+        machine.DistroUnknown = true;
+        NTSTATUS status = m_Helper.InitializeForTest(machine);
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (NT_SUCCESS(status) && !source.empty()) {
+            status = qvsim::BuildSandboxChannel(source, &bytes, &error)
+                         ? m_Helper.LoadChannelFile(bytes.data(), bytes.size())
+                         : STATUS_UNSUCCESSFUL;
+        }
+        return status;
+    }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS GetSandboxInfo(SandboxInfo *out, const char *useCase) override
+    {
+        return m_Helper.GetSandboxInfo(out, useCase);
+    }
+    void FreeSandboxInfo(SandboxInfo *info) override { SandboxProviderHelper::FreeSandboxInfo(info); }
+
+private:
+    SandboxProviderHelper m_Helper;
+};
+
+TEST(SandboxRulesTest, ChannelFileRulesOfTheProviderAreCopiedAndAbsentOnesRefused)
+{
+    ChannelFileProvider empty;
+    ASSERT_EQ(empty.Load(""), STATUS_SUCCESS);
+    SandboxRules rules;
+    // No channel file yet: every request fails at the provider.
+    EXPECT_EQ(CopySandboxRulesForUseCase(&empty, "sshd", rules), STATUS_NOT_FOUND);
+
+    ChannelFileProvider provider;
+    ASSERT_EQ(
+        provider.Load("record sshd 1 - seccomp\n  archcheck\n  ld nr\n  jeq 60 0 1\n  ret allow\n  ret kill\nend\n"
+                      "record sshd 1 - paths\n  path /usr\n  path /etc/ssh\nend\n"
+                      "record systemctl 1 - paths\n  path /usr\nend\n"),
+        STATUS_SUCCESS);
+    ASSERT_EQ(CopySandboxRulesForUseCase(&provider, "sshd", rules), STATUS_SUCCESS);
+    ASSERT_EQ(rules.MountPaths.size(), 2u);
+    EXPECT_EQ(rules.MountPaths[0], "/usr");
+    EXPECT_EQ(rules.MountPaths[1], "/etc/ssh");
+    EXPECT_EQ(rules.SeccompProgram.size(), 3u + 4u); // the architecture check and the four
+    TraceCapture trace;
+    EXPECT_EQ(CopySandboxRulesForUseCase(&provider, "systemctl", rules), static_cast<NTSTATUS>(0xC000090B));
+    EXPECT_TRUE(trace.Contains("Seccomp rules not found")) << trace.Text();
+    EXPECT_TRUE(rules.MountPaths.empty());
+    EXPECT_EQ(CopySandboxRulesForUseCase(&provider, "sshd-other", rules), STATUS_NOT_FOUND); // exact names only
 }
 
 TEST(SandboxRulesTest, WithoutAnActiveBusNothingIsAsked)
