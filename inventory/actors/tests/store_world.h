@@ -93,11 +93,11 @@ inline qv::content::SmConfigSpec InventoryStoreSchema()
         {kFlagCollection, {}, kPersisted, {{kFlagSource, kSmU16, 0x01}, {kFlagValue, kSmU16, 0}}, {}});
     config.Stores.push_back(store);
     auto record = [](const SmGuid &collection, uint16_t keyField, std::vector<SmFieldSpec> fields) {
-        SmRecordSpec spec;
-        spec.Key = {collection, 2, keyField, {}, {}};
-        spec.Type = 1;
-        spec.Fields = std::move(fields);
-        return SmEventDispositionSpec{{spec}};
+        SmRecordSpec entry;
+        entry.Key = {collection, 2, keyField, {}, {}};
+        entry.Type = 1;
+        entry.Fields = std::move(fields);
+        return SmEventDispositionSpec{{entry}};
     };
     config.EventDispositions.push_back({});
     config.EventDispositions.push_back(
