@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "runtime/testing/trace_capture.h"
 
@@ -224,6 +226,38 @@ TEST_F(EntityStateStoreTest, TransactionFlagFollowsTheModelAndAnUnreadableOneIsS
     StoreWorld::Configure(Store(), {kHashQuery, kBatchQuery, 0});
     EXPECT_FALSE(Store().GetTransactionFlag());
     EXPECT_EQ(Store().StartTransaction(&m_World.Bus), STATUS_UNSUCCESSFUL);
+}
+
+// ConfigZero's model configuration carries the schema these tests run on:
+// its store, collections, record dispositions (from 3) and queries, as the
+// content writer lays them out.
+TEST(EntityStateStoreSchemaTest, ConfigZeroHoldsTheStoresSchema)
+{
+    std::ifstream in(std::string(QV_CONFIG_SOURCE_DIR) + "/configzero.qvconf");
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string configZero = all.str();
+    const std::string blocks = qv::content::WriteSmQvconf(InventoryStoreSchema(kConfigZeroFirstDisposition), "ess_sm");
+    std::istringstream lines(blocks);
+    std::string line;
+    size_t checked = 0;
+    while (std::getline(lines, line)) {
+        // The record, schema, store table and disposition table are merged
+        // into ConfigZero's own; every other block is there as written.
+        if (line.rfind("data ess_sm ", 0) == 0 || line.rfind("data ess_sm_1 ", 0) == 0 ||
+            line.rfind("data ess_sm_2 ", 0) == 0 || line.rfind("data ess_sm_7 ", 0) == 0) {
+            continue;
+        }
+        EXPECT_NE(configZero.find(line), std::string::npos) << line;
+        ++checked;
+    }
+    EXPECT_GT(checked, 20u);
+    EXPECT_NE(configZero.find(
+                  "ptr sm_config_3 hex \"98 9a 3c 73 6b 7f 38 45 9a 35 5c 19 5f 22 4c 0d 01 00 03 00\" ptr ess_sm_3"),
+              std::string::npos);
+    EXPECT_NE(configZero.find("route EntityHashStoreEvent { node never { no { now smactor cookie 3 } } }"),
+              std::string::npos);
+    EXPECT_NE(configZero.find("data ess_query_ids { u16 1 u16 2 u16 3 }"), std::string::npos);
 }
 
 TEST_F(EntityStateStoreTest, EvaluationLogIsTakenOnce)

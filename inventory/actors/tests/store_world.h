@@ -77,7 +77,11 @@ inline constexpr ULONG kFlagDisposition = 3;
 // in memory only).
 inline constexpr uint16_t kPersisted = 0x0002;
 
-inline qv::content::SmConfigSpec InventoryStoreSchema()
+// ConfigZero's model holds this schema with its dispositions from 3 on
+// (after the process record's two).
+inline constexpr size_t kConfigZeroFirstDisposition = 3;
+
+inline qv::content::SmConfigSpec InventoryStoreSchema(size_t firstDisposition = kHashDisposition)
 {
     using namespace qv::content;
     SmConfigSpec config;
@@ -99,7 +103,7 @@ inline qv::content::SmConfigSpec InventoryStoreSchema()
         entry.Fields = std::move(fields);
         return SmEventDispositionSpec{{entry}};
     };
-    config.EventDispositions.push_back({});
+    config.EventDispositions.resize(firstDisposition);
     config.EventDispositions.push_back(
         record(kHashCollection, FIELD_ENTITY_HASH_KEY,
                {{kHashKey, FIELD_ENTITY_HASH_KEY}, {kHashValue, FIELD_ENTITY_CHANGE_HASH}}));
