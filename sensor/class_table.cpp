@@ -37,6 +37,7 @@
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "inventory/actors/actors_classes.h"
+#include "inventory/actors/sync_classes.h"
 #include "inventory/entities/entities_classes.h"
 #include "inventory/packages/inventory_packages_classes.h"
 #include "network/containment/containment_classes.h"
@@ -79,7 +80,7 @@ constexpr auto kClassTable = JoinClassRows(
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
     RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
-    InventoryPackagesClassRows, InventoryActorsClassRows QV_KMOD_CLASS_ROWS);
+    InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

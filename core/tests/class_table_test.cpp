@@ -70,6 +70,8 @@
 #include "health/health_classes.h"
 #include "health/telemetry_reporter.h"
 #include "inventory/actors/actors_classes.h"
+#include "inventory/actors/entity_batches.h"
+#include "inventory/actors/entity_state_store.h"
 #include "inventory/interpreter/entity_interfaces.h"
 #include "inventory/packages/glintward_actor.h"
 #include "network/containment/netcontain_actor.h"
@@ -241,6 +243,10 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(HostMigrationActor),
         std::pair<ULONG, const char *>(VCI::CLID_VciEntityKinds, "VciEntityKinds"),
         std::pair<ULONG, const char *>(VCI::CLID_GlintwardActor, "GlintwardActor"),
+        std::pair<ULONG, const char *>(VCI::CLID_EntityStateStoreSource0, "EntityStateStore"),
+        std::pair<ULONG, const char *>(VCI::CLID_EntityStateStoreSource1, "EntityStateStore"),
+        std::pair<ULONG, const char *>(VCI::CLID_EntityStateStoreSource2, "EntityStateStore"),
+        std::pair<ULONG, const char *>(VCI::CLID_VCIHostStateSyncActor, "VCIHostStateSyncActor"),
         CLASS_ROW(SensorHealthReporter),
         CLASS_ROW(SelfDiagnosticHandler),
         CLASS_ROW(EventSourceDiagnostic),

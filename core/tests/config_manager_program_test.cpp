@@ -49,6 +49,7 @@
 #include "health/diagnostics/event_source_diagnostic.h"
 #include "health/diagnostics/self_diagnostic_handler.h"
 #include "health/sensor_process_info.h"
+#include "inventory/actors/entity_state_store.h"
 #include "network/visibility/flow_module.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/analysis/static_analysis_actor.h"
@@ -62,6 +63,7 @@
 #include "runtime/testing/trace_capture.h"
 #include "sensor/migration/host_migration_actor.h"
 #include "sensor/state/tls_library.h"
+#include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/flow_visibility.h"
 #include "visibility/host/hw_feature_manager.h"
@@ -245,6 +247,10 @@ protected:
         MakeSlot(SingletonSlot<ModulePolicyManager, CLID_ModulePolicyManager>());
         // The script scan actor.
         MakeSlot(SingletonSlot<ScriptScanActor, CLID_ScriptScanActor>());
+        // The inventory sources' entity state stores.
+        MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource0>());
+        MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource1>());
+        MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource2>());
         (void)BpfSensor::GetUidState();
         (void)GetCriticalFileState();
         // So are the identity state's and the event-throwing service's.
@@ -257,11 +263,15 @@ protected:
         m_Trace = std::make_unique<TraceCapture>();
         m_Counters = std::make_unique<PoolCounters>();
         ASSERT_EQ(SimpleStoreInitialize(), STATUS_SUCCESS);
+        // The model's persistent store (the sensor loads it before any
+        // configuration).
+        ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
     }
     void TearDown() override
     {
         SimpleStoreClose();
         EXPECT_EQ(EventBusWaitForTeardowns(static_cast<LONG>(kSlowLimit.count() * 1000)), STATUS_SUCCESS);
+        QvRegistryUninitialize();
         const bool clean = WaitUntil([this] { return LeakedTags().empty(); }, kSlowLimit);
         EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags() << "\n" << m_Trace->Text();
         m_Syslog.StopReading();

@@ -1,5 +1,7 @@
 #include "inventory/actors/entity_state_stores.h"
 
+#include "core/component_manager.h"
+
 namespace VCI {
 
 namespace {
@@ -25,13 +27,30 @@ ULONG EntityStateStoreClassOfSource(ULONG source)
 
 EntityStateStores::EntityStateStores(ComponentContext *context) : m_Context(context) {}
 
-// The store component is not built yet: nothing can be opened.
-NTSTATUS EntityStateStores::OpenStore(ULONG, IEntityStateStore **store)
+NTSTATUS EntityStateStores::OpenStore(ULONG sourceId, IEntityStateStore **store)
 {
     *store = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+    const ULONG classId = EntityStateStoreClassOfSource(sourceId);
+    if (classId == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    void *object = nullptr;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, classId, IID_IEntityStateStore, &object);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (object == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *store = static_cast<IEntityStateStore *>(object);
+    return STATUS_SUCCESS;
 }
 
-void EntityStateStores::CloseStore(IEntityStateStore *) {}
+void EntityStateStores::CloseStore(IEntityStateStore *store)
+{
+    if (store != nullptr && store->GetStoreObject() != nullptr) {
+        store->GetStoreObject()->Release();
+    }
+}
 
 } // namespace VCI

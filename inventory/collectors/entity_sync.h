@@ -7,9 +7,22 @@
 
 #include "inventory/interpreter/interpreter.h"
 
+class IEventBus;
+class IObject;
 class RwLock;
 
 namespace VCI {
+
+// The committed-batch record of a source: its BatchId, the host-state hash
+// of the batch before it and its own (empty: absent). A dispatch also keeps
+// here the modified hashes it sends, so that its commit persists exactly
+// what went out even when a scan changed the store meanwhile.
+struct HostStateBatchRecord {
+    ULONG64 BatchId = 0;
+    ByteVector PreviousHash = MakeByteVector();
+    ByteVector Hash = MakeByteVector();
+    std::vector<std::pair<ULONG64, ByteVector>> SentHashes;
+};
 
 inline constexpr NTSTATUS STATUS_VCI_STORE_NOT_READY = QV_NTSTATUS(0xC000A003);
 
@@ -31,12 +44,32 @@ public:
     virtual void ConsumeEvaluationLog(const LogStream &log) = 0;
     virtual std::optional<ULONG64> GetPendingRequest() = 0;
     virtual void SetScanDuration(ULONG64 duration100ns) = 0;
-    // The scan owners': a source switched off forgets its entities and
-    // hashes; the version of the owner's channel file; the context data of
-    // a policy file, taken over.
-    virtual void Clear() = 0;
-    virtual void SetChannelVersion(ULONG version) = 0;
-    virtual void SetContextData(ByteVector &&data) = 0;
+    // The host-state side (the sync and the scan owners: a source switched
+    // off forgets its entities and hashes; the version of the owner's
+    // channel file; a policy file's context data). A store that has none
+    // answers STATUS_NOT_IMPLEMENTED and a set transaction flag.
+    virtual NTSTATUS RemoveEntity(ULONG64) { return STATUS_NOT_IMPLEMENTED; }
+    virtual NTSTATUS GetModifiedKeys(VciVector<ULONG64> &) { return STATUS_NOT_IMPLEMENTED; }
+    virtual bool GetTransactionFlag() { return true; }
+    virtual NTSTATUS StartTransaction(IEventBus *) { return STATUS_NOT_IMPLEMENTED; }
+    virtual NTSTATUS CommitTransaction(IEventBus *) { return STATUS_NOT_IMPLEMENTED; }
+    virtual void Clear() {}
+    virtual void SetContextData(const ByteVector &) {}
+    virtual ULONG GetScanResult() { return 1; }
+    virtual void SetChannelVersion(ULONG) {}
+    virtual void GetContextData(ByteVector &data) { data.clear(); }
+    virtual ULONG GetChannelVersion() { return 0; }
+    virtual ULONG GetRulesetVersion() { return 0; }
+    virtual void TakeEvaluationLog(VciWString &log) { log.clear(); }
+    // The last committed batch (BatchId, hash), loaded once from the model.
+    virtual std::optional<HostStateBatchRecord> QueryBatchId() { return std::nullopt; }
+    virtual NTSTATUS PrepareCurrentBatchContext(HostStateBatchRecord &) { return STATUS_NOT_IMPLEMENTED; }
+    virtual NTSTATUS Commit(HostStateBatchRecord &, IEventBus *) { return STATUS_NOT_IMPLEMENTED; }
+    virtual void SetDeferredCloudRef(ULONG64) {}
+    virtual std::optional<ULONG64> GetScanDuration() { return std::nullopt; }
+    virtual ULONG GetVciSource() { return 0; }
+    // The component behind the store, for its reference count (none: null).
+    virtual IObject *GetStoreObject() { return nullptr; }
 
 protected:
     ~IEntityStateStore() = default;

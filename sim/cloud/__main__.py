@@ -3,6 +3,7 @@
                            [--download-policy JSON...] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
+python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
 
 serve prints one ready line (ports; DER length and SHA-256 per chain
 position), then JSON-lines notifications, and takes control commands on
@@ -98,6 +99,14 @@ def main():
     send_parser.add_argument("event", help="event name or id")
     send_parser.add_argument("fields", nargs="*", help="field=value (numbers decimal or 0x; buffers as hex)")
 
+    from . import inventory as inventory_module
+    request_parser = commands.add_parser("request-entities",
+                                         help="ask the sensor for a source's entity state (event 1599)")
+    request_parser.add_argument("--socket", default="build/run/cloud/control.sock")
+    request_parser.add_argument("--type", type=int, default=3, help="batch type (3, CloudFull, by default)")
+    request_parser.add_argument("--reference", type=int, help="the cloud's reference BatchId")
+    request_parser.add_argument("source", type=int, help="inventory source 0, 1 or 2")
+
     from . import migration as migration_module
     migrate_parser = commands.add_parser("migrate", help="ask the sensor to move to another customer id")
     migrate_parser.add_argument("--socket", default="build/run/cloud/control.sock")
@@ -152,6 +161,7 @@ def main():
         "cancel-migration": lambda: migration_module.cancel(args.migration_id),
         "ack-migration": lambda: migration_module.acknowledge(args.migration_id),
         "cut-over": lambda: migration_module.cut_over(args.files, args.name, args.port),
+        "request-entities": lambda: inventory_module.entity_request(args.source, args.type, args.reference),
         "offer-update": lambda: migration_module.offer_update(args.files, args.name, args.port),
         "stage-channel": lambda: migration_module.stage_channel(args.channels, args.migration_id, args.name,
                                                                 args.port),

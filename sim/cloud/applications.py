@@ -58,11 +58,11 @@ def batches(records):
     sequence numbers are exactly 1..total."""
     found = {}
     for fields in records:
-        time = fields.get("ApplicationBatchTime")
+        time = fields.get("BatchTime")
         batch = found.setdefault(time, {"time": time, "request_id": fields.get("RequestId"),
-                                        "total": fields.get("ApplicationBatchTotal"), "sequence": [],
+                                        "total": fields.get("BatchCount"), "sequence": [],
                                         "packages": []})
-        batch["sequence"].append(fields.get("ApplicationSequenceNumber"))
+        batch["sequence"].append(fields.get("BatchNumber"))
         batch["packages"].append((fields.get("ApplicationOperation"), _key(fields)))
     result = []
     for batch in found.values():

@@ -31,6 +31,7 @@ import time
 
 from . import codec as codec_module
 from . import decoder as decoder_module
+from . import inventory as inventory_module
 
 MAGIC = 0x8F
 CONNECT, ESTABLISHED, EVENT, ACK, REDIRECT = 1, 2, 3, 4, 8
@@ -662,11 +663,25 @@ class LinkService:
         lines = self.store.append_many("events", records)
         self._finish(connection, batch, lines, errors, records[0]["fields"] if matched else None, records)
 
+    def _keep_inventory(self, lines, records):
+        """The host-state sync's events again as inventory records; a line
+        is parsed only when it may be one of them."""
+        kept = []
+        for index, line in enumerate(lines):
+            if not any('"%s"' % name in line for name in inventory_module.NAMES):
+                continue
+            record = inventory_module.record_of(records[index] if records is not None else json.loads(line))
+            if record is not None:
+                kept.append(record)
+        if kept:
+            self.store.append_many("inventory", kept)
+
     def _finish(self, connection, batch, lines, errors, matched_fields, records=None):
         """The rest of a batch once its lines are made: stored, notified,
         its command matched, acknowledged, in that order."""
         if records is None:
             self.store.append_lines("events", lines)
+        self._keep_inventory(lines, records)
         self.counts["errors"] += errors
         self.counts["stored"] += len(lines)
         if self.notify_lines is not None:

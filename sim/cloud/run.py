@@ -43,6 +43,7 @@ from . import control as control_module
 from . import link as link_module
 from . import notify as notify_module
 from . import store as store_module
+from . import inventory
 from . import telemetry
 from . import tls
 from . import upload as upload_module
@@ -560,6 +561,8 @@ class CloudPrinter:
                 # The report's arrays by controller path, in full.
                 text = telemetry.describe(fields.get("fields") or {})
                 limit = None
+            elif name in inventory.NAMES:
+                text = inventory.describe(inventory.record_of(fields))
             else:
                 text = " ".join("%s=%s" % (k, v) for k, v in (fields.get("fields") or {}).items())
             say("cloud", ("#%d %s%s %s" % (fields["conn"], name, " (dup)" if fields.get("dup") else "", text))[:limit])

@@ -176,7 +176,7 @@ public:
             Check();
             ChannelVersion = version;
         }
-        void SetContextData(ByteVector &&data) override
+        void SetContextData(const ByteVector &data) override
         {
             Check();
             ContextData.assign(data.begin(), data.end());

@@ -115,7 +115,7 @@ public:
     void SetScanDuration(ULONG64) override { Calls += "duration;"; }
     void Clear() override { Calls += "clear;"; }
     void SetChannelVersion(ULONG) override {}
-    void SetContextData(ByteVector &&) override {}
+    void SetContextData(const ByteVector &) override {}
 
     NTSTATUS OpenStore(ULONG, IEntityStateStore **store) override
     {

@@ -51,15 +51,15 @@ constexpr const char *kSource = R"(
     field 1652 ApplicationInstallTime        type 1      wire 0
     field 1627 ApplicationVendor             type 0x2006 wire 2
     field 2286 ApplicationIdentificationData type 0x2006 wire 2
-    field 1656 ApplicationSequenceNumber     type 3      wire 0
-    field 1657 ApplicationBatchTotal         type 3      wire 0
-    field 1655 ApplicationBatchTime          type 1      wire 0
+    field 1656 BatchNumber     type 3      wire 0
+    field 1657 BatchCount         type 3      wire 0
+    field 1655 BatchTime          type 1      wire 0
     event 0x308004A9 ApplicationInventoryStart { ApplicationInventoryStartData optional RequestId optional }
     event 0x308004A8 ApplicationInventoryStop { }
     event 0x308004A7 ApplicationInventoryRecord {
         ApplicationProviderId ApplicationOperation ApplicationName ApplicationVersion ApplicationArchitecture
         ApplicationSourcePackage ApplicationInstallTime optional ApplicationVendor ApplicationIdentificationData
-        ApplicationSequenceNumber ApplicationBatchTotal ApplicationBatchTime RequestId optional
+        BatchNumber BatchCount BatchTime RequestId optional
     }
     route ApplicationInventoryStart { node never { no { now apps } } }
 )";

@@ -11,8 +11,8 @@ from .. import applications
 
 def event(name, version, operation, sequence, total, time, provider=2, request_id=None):
     fields = {"ApplicationProviderId": provider, "ApplicationOperation": operation, "ApplicationName": name,
-              "ApplicationVersion": version, "ApplicationArchitecture": "amd64", "ApplicationSequenceNumber": sequence,
-              "ApplicationBatchTotal": total, "ApplicationBatchTime": time}
+              "ApplicationVersion": version, "ApplicationArchitecture": "amd64", "BatchNumber": sequence,
+              "BatchCount": total, "BatchTime": time}
     if request_id:
         fields["RequestId"] = request_id
     return {"event": applications.RECORD, "fields": fields}
