@@ -79,8 +79,8 @@ constexpr auto kClassTable = JoinClassRows(
     SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
     AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
     MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
-    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
-    InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
+    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows, InventoryPackagesClassRows,
+    InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -24,7 +24,6 @@ namespace {
 constexpr NTSTATUS STATUS_VCI_EMPTY_INPUT = QV_NTSTATUS(0xC000090B);
 constexpr ULONG64 kEpochDifference = 116444736000000000ull;
 constexpr ULONG kEntityIdsLimit = 63423;
-constexpr ULONG64 kPackedInterfaceId = 186;
 
 // The report texts hold one number each; they are this file's literals.
 int FormatReportText(char *out, size_t size, const char *text, ULONG64 value)
@@ -559,7 +558,6 @@ NTSTATUS DispatchContext::PrepareBatchEvent(const BatchContextItem &item)
         QV_TRACE(TRACE_LEVEL_ERROR, "Improper setup of Batch Context Entity index detected");
         return STATUS_UNSUCCESSFUL;
     }
-    ComponentContext *context = m_Bus->GetContext();
     CollectionMap map;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG e = item.StartEntity; e <= item.EndEntity && NT_SUCCESS(status); ++e) {
@@ -590,26 +588,17 @@ NTSTATUS DispatchContext::PrepareBatchEvent(const BatchContextItem &item)
         }
         for (ULONG c = first; c <= last; ++c) {
             IContextCollection *collection = data.Collections[c].Collection;
+            // A packed kind's record goes into the shared list as it is: the
+            // list format takes records of any format, each keeping its own.
             CC_ELEMENT element = CcMakePointerElement(CcElementCollection, collection);
-            IContextInterface *view = nullptr;
-            if (IsPacked(data.Kind)) {
-                status = ContextCollectionToInterface(context, collection, kPackedInterfaceId, &view);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "CreateInterfaceFromCollection failed %!STATUS!", status);
-                    return status;
-                }
-                element = CcMakePointerElement(CcElementInterface, view);
-            }
             ULONG &count = entry->Counts[data.Id];
             if (count == 0xFFFFFFFF) {
-                ReleaseInterface(view);
                 QV_TRACE(TRACE_LEVEL_ERROR, "Overflow on Counting Entity ID objects: %!STATUS!",
                          STATUS_INTEGER_OVERFLOW);
                 return STATUS_INTEGER_OVERFLOW;
             }
             ++count;
             status = entry->Populate->AppendElement(0, &element);
-            ReleaseInterface(view);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "File CC append element failed: %!STATUS!", status);
                 return status;

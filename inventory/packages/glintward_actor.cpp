@@ -146,6 +146,21 @@ GlintwardActor::~GlintwardActor()
 NTSTATUS GlintwardActor::Initialize()
 {
     m_Initialized = true;
+    // The sandbox provider is taken now, at the sensor's start: it registers
+    // for the sandbox channel then and keeps its file for every later tool
+    // run (a provider made at the first start request would miss a file
+    // that arrived before it). Without one the first request tries again.
+    void *provider = nullptr;
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(GetContext(), CLID_SandboxProvider, IID_ISandboxProvider, &provider);
+    if (NT_SUCCESS(status) && provider != nullptr) {
+        std::unique_lock<std::shared_mutex> lock(m_Lock);
+        m_SandboxProvider = static_cast<ISandboxProvider *>(provider);
+        m_ProviderRules = std::make_unique<ProviderSandboxRules>(m_SandboxProvider);
+    } else {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No sandbox provider at start: %!STATUS!",
+                 NT_SUCCESS(status) ? STATUS_NOINTERFACE : status);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "inventory/actors/host_state_sync.h"
+#include "inventory/entities/kinds/generic_command_entities.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -97,6 +98,26 @@ TEST_F(HostStateSyncTest, FirstDispatchIsFullThenIncrementalCarriesBothHashes)
     TraceCapture trace;
     EXPECT_EQ(Dispatch(VCI::ENTITY_BATCH_INCREMENTAL), static_cast<NTSTATUS>(0xC000090B));
     EXPECT_TRUE(trace.Contains("Unable to process Dispatch as Entity List was empty"));
+}
+
+// A packed kind (command results) reaches the batch inside the parent
+// collection, each of its collections wrapped as an interface.
+TEST_F(HostStateSyncTest, PackedKindsGoIntoTheParentCollection)
+{
+    auto records = VCI::MakeEntityRecords<VCI::GenericCommandEntitiesKind>();
+    VCI::GenericCommandEntitiesKind::Record record;
+    std::get<0>(record).SetValue(VCI::ENTITY_STATE_COMPLETE);
+    records.push_back(std::move(record));
+    std::unique_ptr<VCI::IEntityCollection> collection =
+        std::make_unique<VCI::GenericCommandEntities>(std::move(records));
+    VCI::VciVector<ULONG64> ids{VCI::PoolTagAllocator<ULONG64>(VCI::QV_TAG_VCI_VECTOR)};
+    ids.push_back(7);
+    ASSERT_EQ(Store().InitializeKeys(ids), STATUS_SUCCESS);
+    ASSERT_EQ(Store().AddOrUpdate(7, collection), STATUS_SUCCESS);
+    ASSERT_EQ(Dispatch(VCI::ENTITY_BATCH_INCREMENTAL), STATUS_SUCCESS);
+    const auto batches = m_World.Bus.Of(EVENT_ENTITY_BATCH);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_NE(Field<void *>(batches[0], FIELD_PACKED_ENTITIES), nullptr);
 }
 
 TEST_F(HostStateSyncTest, BatchIdResynchronisesWithTheCloudsReference)
