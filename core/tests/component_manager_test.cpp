@@ -1,5 +1,6 @@
 #include "core/component_manager.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -488,13 +489,25 @@ TEST(ProgramManagerTest, ProgramTableBacksTheSensorModule)
     ASSERT_NE(ecb, nullptr);
     EXPECT_EQ(ecb->ClassCount, GetClassTable().size());
 
-    // A class whose subsystem is not built yet is not in the table.
+    // A catalogue class whose subsystem is not built yet is not in the table.
+    ULONG unbuilt = 0;
+    for (const CLASS_CATALOGUE_ENTRY &entry : ClassCatalogue) {
+        const auto table = GetClassTable();
+        if (std::none_of(table.begin(), table.end(),
+                         [&](const CLASS_TABLE_ENTRY &row) { return row.ClassId == entry.ClassId; })) {
+            unbuilt = static_cast<ULONG>(entry.ClassId);
+            break;
+        }
+    }
+    ASSERT_NE(unbuilt, 0u) << "every catalogue class is built";
     qv::testing::TraceCapture capture;
     Configuration config;
-    config.Module("sarnel-sensor", "", {0x4000515}); // EntityStateStore
+    config.Module("sarnel-sensor", "", {unbuilt});
     ComponentContext *context = nullptr;
     EXPECT_EQ(manager->InitializeComponents(config.Build(), &context), STATUS_NOINTERFACE);
-    EXPECT_TRUE(capture.Contains("class Id 1301 (Unavailable: 0x4000515)")) << capture.Text();
+    char expected[64];
+    snprintf(expected, sizeof(expected), "class Id %u (Unavailable: 0x%x)", unbuilt & 0xFFFF, unbuilt);
+    EXPECT_TRUE(capture.Contains(expected)) << capture.Text();
 
     EXPECT_EQ(manager->Release(), 0u);
     ComponentModelUninitHook();

@@ -57,6 +57,7 @@
 #include "response/collection/query_actor.h"
 #include "response/extensions/extension_manager.h"
 #include "response/remote/remote_response_actor.h"
+#include "response/tasks/sandbox_provider.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -200,6 +201,8 @@ protected:
         MakeSlot(SingletonSlot<GlobalPassiveQueue, CLID_WorkQueuePassive>());
         // The inventory scans' one-worker queue.
         MakeSlot(SingletonSlot<VCIWorkQueue, CLID_VCIWorkQueue>());
+        // The sandbox provider the application inventory takes at start.
+        MakeSlot(SingletonSlot<SandboxProvider, CLID_SandboxProvider>());
         // The download actor and the system tag state it asks.
         MakeSlot(SingletonSlot<LFODownloadActor, CLID_LFODownloadActor>());
         MakeSlot(SingletonSlot<SystemTagActor, CLID_SystemTagActor>());
