@@ -95,7 +95,19 @@ protected:
     std::filesystem::path Program(const char *name) const { return m_Root.Path() / "opt" / name; }
     std::filesystem::path LogPath() const { return m_Root.Path() / "log" / "sarnel-sensor.log"; }
     std::filesystem::path PidPath() const { return m_Root.Path() / "run" / "sarnel-sensor.pid"; }
-    std::string Log() const { return ReadFile(LogPath()); }
+    // The log with the files it was rotated into, oldest first: the sensor
+    // logs the whole host's activity, so a busy host rotates it mid-case.
+    std::string Log() const
+    {
+        std::string text;
+        for (int i = 9; i >= 1; --i) {
+            const std::filesystem::path rotated = LogPath().string() + "." + std::to_string(i);
+            if (std::filesystem::exists(rotated)) {
+                text += ReadFile(rotated);
+            }
+        }
+        return text + ReadFile(LogPath());
+    }
 
     pid_t Start(const char *name, std::vector<std::string> arguments = {})
     {
