@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AllowAllRules;
 using testing::Narrow;
+using testing::Seen;
 
 struct RunOutcome {
     NTSTATUS Start = STATUS_SUCCESS;
@@ -227,36 +228,6 @@ TEST_F(PackageProviderKernelTest, CancelAndTimeLimitEndTheRun)
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     }
 }
-
-// The records of one full and one change enumeration, as the routines got
-// them.
-struct Seen {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    std::vector<std::pair<NTSTATUS, EnumerationResult>> Full;
-    std::vector<std::pair<EnumerationResult, EnumerationResult>> Changes; // added, removed
-
-    static void OnFull(NTSTATUS status, EnumerationResult &result, void *context)
-    {
-        auto *seen = static_cast<Seen *>(context);
-        std::lock_guard<std::mutex> lock(seen->Lock);
-        seen->Full.emplace_back(status, result);
-        seen->Changed.notify_all();
-    }
-    static void OnChange(NTSTATUS, EnumerationResult &added, EnumerationResult &removed, void *context)
-    {
-        auto *seen = static_cast<Seen *>(context);
-        std::lock_guard<std::mutex> lock(seen->Lock);
-        seen->Changes.emplace_back(added, removed);
-        seen->Changed.notify_all();
-    }
-    bool WaitFor(size_t full, size_t changes)
-    {
-        std::unique_lock<std::mutex> lock(Lock);
-        return Changed.wait_for(lock, std::chrono::seconds(60),
-                                [&] { return Full.size() >= full && Changes.size() >= changes; });
-    }
-};
 
 TEST_F(PackageProviderKernelTest, UpgradeInACopiedAdminDirectoryIsOneRemovalAndOneAddition)
 {

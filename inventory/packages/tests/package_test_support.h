@@ -242,4 +242,39 @@ private:
     int m_Released = 0;
 };
 
+// The records of the full and change enumerations, as the engine's
+// routines got them.
+struct Seen {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::vector<std::pair<NTSTATUS, EnumerationResult>> Full;
+    std::vector<std::pair<EnumerationResult, EnumerationResult>> Changes; // added, removed
+
+    static void OnFull(NTSTATUS status, EnumerationResult &result, void *context)
+    {
+        auto *seen = static_cast<Seen *>(context);
+        std::lock_guard<std::mutex> lock(seen->Lock);
+        seen->Full.emplace_back(status, result);
+        seen->Changed.notify_all();
+    }
+    static void OnChange(NTSTATUS, EnumerationResult &added, EnumerationResult &removed, void *context)
+    {
+        auto *seen = static_cast<Seen *>(context);
+        std::lock_guard<std::mutex> lock(seen->Lock);
+        seen->Changes.emplace_back(added, removed);
+        seen->Changed.notify_all();
+    }
+    bool WaitFor(size_t full, size_t changes)
+    {
+        std::unique_lock<std::mutex> lock(Lock);
+        return Changed.wait_for(lock, std::chrono::seconds(60),
+                                [&] { return Full.size() >= full && Changes.size() >= changes; });
+    }
+    size_t ChangeCount()
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        return Changes.size();
+    }
+};
+
 } // namespace VCI::testing
