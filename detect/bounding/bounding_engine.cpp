@@ -1244,6 +1244,16 @@ void MergeResultNodes(const BoundingRequest *request, const ResultNode *list, Bo
 
 namespace {
 
+// Strings and buffers come straight out of event and configuration payloads,
+// where a UTF-16 value may start at an odd offset: read each unit unaligned.
+template <typename Unit>
+inline Unit UnitAt(const Unit *base, ULONG index)
+{
+    Unit unit;
+    memcpy(&unit, reinterpret_cast<const UCHAR *>(base) + static_cast<size_t>(index) * sizeof(Unit), sizeof(Unit));
+    return unit;
+}
+
 template <typename Unit, typename Fold>
 LONG64 KmpFind(const Unit *haystack, ULONG haystackLength, const Unit *needle, ULONG needleLength, Fold fold)
 {
@@ -1263,20 +1273,20 @@ LONG64 KmpFind(const Unit *haystack, ULONG haystackLength, const Unit *needle, U
     }
     failure[0] = 0;
     for (ULONG i = 1, k = 0; i < needleLength; ++i) {
-        while (k > 0 && fold(needle[i]) != fold(needle[k])) {
+        while (k > 0 && fold(UnitAt(needle, i)) != fold(UnitAt(needle, k))) {
             k = failure[k - 1];
         }
-        if (fold(needle[i]) == fold(needle[k])) {
+        if (fold(UnitAt(needle, i)) == fold(UnitAt(needle, k))) {
             ++k;
         }
         failure[i] = k;
     }
     LONG64 found = -1;
     for (ULONG i = 0, k = 0; i < haystackLength; ++i) {
-        while (k > 0 && fold(haystack[i]) != fold(needle[k])) {
+        while (k > 0 && fold(UnitAt(haystack, i)) != fold(UnitAt(needle, k))) {
             k = failure[k - 1];
         }
-        if (fold(haystack[i]) == fold(needle[k])) {
+        if (fold(UnitAt(haystack, i)) == fold(UnitAt(needle, k))) {
             ++k;
         }
         if (k == needleLength) {

@@ -301,4 +301,22 @@ TEST_F(BoundingEngineTest, SelectorsMatchClassAndFlag)
     EXPECT_EQ(decision.Priority, 77);
 }
 
+// Payload strings can start at an odd offset; the search reads them unaligned
+// (UBSan reports a misaligned load otherwise).
+TEST(KmpFindTest, UnitsAtOddOffsets)
+{
+    const std::u16string hay = u"Program Files\\Tool";
+    const std::u16string needle = u"files";
+    alignas(2) UCHAR storage[2 * 64 + 1] = {};
+    UCHAR *hayAt = storage + 1;
+    UCHAR *needleAt = storage + 1 + 2 * 40;
+    memcpy(hayAt, hay.data(), hay.size() * 2);
+    memcpy(needleAt, needle.data(), needle.size() * 2);
+    const auto *h = reinterpret_cast<const WCHAR *>(hayAt);
+    const auto *n = reinterpret_cast<const WCHAR *>(needleAt);
+    EXPECT_EQ(KmpFindWide(h, hay.size(), n, needle.size(), true), 8);
+    EXPECT_EQ(KmpFindWide(h, hay.size(), n, needle.size(), false), -1);
+    EXPECT_EQ(KmpFindBytes(hayAt, 4, needleAt, 0, false), 0);
+}
+
 } // namespace
