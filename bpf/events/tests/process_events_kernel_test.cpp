@@ -492,6 +492,20 @@ ULONG64 RealNowNs()
     return static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec);
 }
 
+// Distinct processes by pid and start time inside [from, to]: with about
+// 30,000 executions the pids wrap on a busy host, so a pid alone can stand
+// for several of our children.
+size_t DistinctStartsInWindow(const std::vector<std::pair<pid_t, ULONG64>> &seen, ULONG64 from, ULONG64 to)
+{
+    std::set<std::pair<pid_t, ULONG64>> starts;
+    for (const auto &entry : seen) {
+        if (entry.second >= from && entry.second <= to) {
+            starts.insert(entry);
+        }
+    }
+    return starts.size();
+}
+
 // Distinct pids with a time inside [from, to].
 size_t DistinctInWindow(const std::vector<std::pair<pid_t, ULONG64>> &seen, ULONG64 from, ULONG64 to)
 {
@@ -618,7 +632,10 @@ TEST_F(ProcessEventsKernelTest, BlockedHandlerWhileWorkersExecLosesNothingUncoun
         }
         return DistinctInWindow(seen, from - 100, to + 100);
     };
-    const size_t execs = ours(0);
+    const size_t execs = [&] {
+        std::lock_guard lock(gate.PidLock);
+        return DistinctStartsInWindow(gate.Ours[0], from, to);
+    }();
     EXPECT_LE(execs, executed.load());
     EXPECT_GE(execs + counters.drops[SARNEL_MSG_EXEC], executed.load());
     // Our exits still waiting in dropped_exits: counted and kept, their
