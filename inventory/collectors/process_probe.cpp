@@ -127,11 +127,15 @@ class StatFile {
 public:
     explicit StatFile(int processFd)
     {
-        std::string text;
+        // The kernel makes the whole line on each read, so one read is all.
+        char buffer[kStatReadLimit];
+        ssize_t n = 0;
         if (NT_SUCCESS(QvOpenFileAtAnsi(processFd, "stat", QV_FILE_ACCESS_READ, QV_FILE_QUIET_NOT_FOUND, &m_Fd))) {
-            text = ReadDescriptorToStream(m_Fd, kStatReadLimit).str();
+            do {
+                n = pread(m_Fd, buffer, sizeof(buffer), 0);
+            } while (n < 0 && errno == EINTR);
         }
-        m_Info = ParseRawStatInfo(text);
+        m_Info = ParseRawStatInfo(std::string_view(buffer, n > 0 ? static_cast<size_t>(n) : 0));
     }
     ~StatFile()
     {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "inventory/interpreter/search/path_utils.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
 
@@ -15,7 +16,7 @@ namespace VCI {
 namespace {
 
 template <class T>
-std::optional<T> ParseDecimal(const std::string &token)
+std::optional<T> ParseDecimal(std::string_view token)
 {
     if (token.empty()) {
         return std::nullopt;
@@ -40,7 +41,7 @@ std::optional<T> ParseDecimal(const std::string &token)
     return value;
 }
 
-std::optional<ULONG64> ParseHex(const std::string &token)
+std::optional<ULONG64> ParseHex(std::string_view token)
 {
     if (token.empty() || token.size() > 16) {
         return std::nullopt;
@@ -61,18 +62,100 @@ std::optional<ULONG64> ParseHex(const std::string &token)
 
 bool IsTrimmed(char16_t c) { return (c >= 9 && c <= 13) || c == 32; }
 
+// The characters isspace takes in the C locale, without the locale look-up.
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text of one file of a process's folder that the kernel makes whole on
+// each read (stat, status, cmdline, loginuid, cgroup, attr/current): a read
+// that returns less than it was asked for is the end, which spares the read
+// of nothing after it. Short texts stay in the object's own buffer.
+class ProcText {
+public:
+    ProcText(int folderFd, const char *name, size_t maximum)
+    {
+        int fd = -1;
+        if (!NT_SUCCESS(QvOpenFileAtAnsi(folderFd, name, QV_FILE_ACCESS_READ, QV_FILE_QUIET_NOT_FOUND, &fd))) {
+            return;
+        }
+        ReadAll(fd, maximum);
+        QvCloseFile(fd);
+    }
+    ProcText(const ProcText &) = delete;
+    ProcText &operator=(const ProcText &) = delete;
+
+    std::string_view View() const { return m_View; }
+
+private:
+    void ReadAll(int fd, size_t maximum)
+    {
+        size_t got = 0;
+        if (!ReadInto(fd, m_Inline, maximum < sizeof(m_Inline) ? maximum : sizeof(m_Inline), got)) {
+            return;
+        }
+        if (got < sizeof(m_Inline) || got == maximum) {
+            m_View = std::string_view(m_Inline, got);
+            return;
+        }
+        m_Spill.assign(m_Inline, got);
+        while (m_Spill.size() < maximum) {
+            const size_t at = m_Spill.size();
+            const size_t want = maximum - at < 65536 ? maximum - at : 65536;
+            m_Spill.resize(at + want);
+            size_t more = 0;
+            if (!ReadInto(fd, m_Spill.data() + at, want, more)) {
+                m_Spill.clear();
+                return;
+            }
+            m_Spill.resize(at + more);
+            if (more < want) {
+                break;
+            }
+        }
+        m_View = m_Spill;
+    }
+
+    // One read, again after an interruption; false on an error.
+    static bool ReadInto(int fd, char *buffer, size_t size, size_t &got)
+    {
+        for (;;) {
+            errno = 0;
+            ULONG count = 0;
+            if (NT_SUCCESS(QvReadFile(fd, buffer, static_cast<ULONG>(size), &count))) {
+                got = count;
+                return true;
+            }
+            if (errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    char m_Inline[4096];
+    std::string m_Spill;
+    std::string_view m_View;
+};
+
+// The pieces of a delimited text joined by one space and trimmed: the
+// pieces as getline gives them (a last delimiter ends the last piece), none
+// for an empty or unreadable file.
 std::optional<VciWString> JoinedLines(int fd, const char *name, size_t maximum, char delimiter)
 {
-    StringList lines{PoolTagAllocator<VciWString>(QV_TAG_VCI_VECTOR)};
-    if (!NT_SUCCESS(ReadFileLines(fd, name, maximum, delimiter, lines)) || lines.empty()) {
+    const ProcText file(fd, name, maximum);
+    std::string_view text = file.View();
+    if (text.empty()) {
         return std::nullopt;
     }
+    if (text.back() == delimiter) {
+        text.remove_suffix(1);
+    }
     VciWString out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i != 0) {
-            out.push_back(u' ');
+    if (!Utf8ToWideInto(text.data(), text.size(), out)) {
+        return std::nullopt;
+    }
+    for (char16_t &unit : out) {
+        if (unit == static_cast<unsigned char>(delimiter)) {
+            unit = u' ';
         }
-        out += lines[i];
     }
     size_t begin = 0;
     size_t end = out.size();
@@ -82,10 +165,11 @@ std::optional<VciWString> JoinedLines(int fd, const char *name, size_t maximum, 
     while (end > begin && IsTrimmed(out[end - 1])) {
         --end;
     }
-    return VciWString(out.substr(begin, end - begin));
+    if (begin != 0 || end != out.size()) {
+        out = out.substr(begin, end - begin);
+    }
+    return out;
 }
-
-std::string StreamText(int fd, const char *name, size_t maximum) { return ReadFileToStream(fd, name, maximum).str(); }
 
 std::vector<std::string> Tokens(const std::string &text, size_t from = 0)
 {
@@ -106,6 +190,19 @@ std::vector<std::string> Tokens(const std::string &text, size_t from = 0)
     return out;
 }
 
+// The next blank-separated token of text from at, empty at the end.
+std::string_view NextToken(std::string_view text, size_t &at)
+{
+    while (at < text.size() && IsSpace(text[at])) {
+        ++at;
+    }
+    const size_t start = at;
+    while (at < text.size() && !IsSpace(text[at])) {
+        ++at;
+    }
+    return text.substr(start, at - start);
+}
+
 } // namespace
 
 std::optional<VciWString> ReadProcessCommandLine(int fd) { return JoinedLines(fd, "cmdline", 31743, '\0'); }
@@ -114,9 +211,10 @@ std::optional<VciWString> ReadProcessSeLinuxLabel(int fd) { return JoinedLines(f
 
 std::optional<ULONG> ReadProcessLoginUid(int fd)
 {
-    std::istringstream stream = ReadFileToStream(fd, "loginuid", 4096);
-    std::string token;
-    if (!(stream >> token)) {
+    const ProcText file(fd, "loginuid", 4096);
+    size_t at = 0;
+    const std::string_view token = NextToken(file.View(), at);
+    if (token.empty()) {
         return std::nullopt;
     }
     return ParseDecimal<ULONG>(token);
@@ -161,40 +259,54 @@ std::optional<std::string> ReadRootMountNamespaceLink(int procRootFd, ReadLinkAt
 ProcessStatusInfo ReadProcessStatus(int fd)
 {
     ProcessStatusInfo info;
-    std::istringstream stream = ReadFileToStream(fd, "status", 16384);
-    std::string line;
+    const ProcText file(fd, "status", 16384);
+    const std::string_view text = file.View();
     int seen = 0;
-    while (seen < 2 && std::getline(stream, line)) {
-        if (line.rfind("Uid:", 0) == 0) {
+    for (size_t start = 0; seen < 2 && start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end;
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.substr(0, 4) == "Uid:") {
             ++seen;
-            std::vector<std::string> t = Tokens(line, 4);
-            std::optional<ULONG> real = t.size() > 0 ? ParseDecimal<ULONG>(t[0]) : std::nullopt;
+            size_t at = 4;
+            const std::string_view first = NextToken(line, at);
+            std::optional<ULONG> real = first.empty() ? std::nullopt : ParseDecimal<ULONG>(first);
             if (!real) {
                 continue;
             }
             info.RealUid = real;
-            info.EffectiveUid = t.size() > 1 ? ParseDecimal<ULONG>(t[1]) : std::nullopt;
-        } else if (line.rfind("CapEff:", 0) == 0) {
+            const std::string_view second = NextToken(line, at);
+            info.EffectiveUid = second.empty() ? std::nullopt : ParseDecimal<ULONG>(second);
+        } else if (line.substr(0, 7) == "CapEff:") {
             ++seen;
-            std::vector<std::string> t = Tokens(line, 7);
-            info.EffectiveCapabilities = t.empty() ? std::nullopt : ParseHex(t[0]);
+            size_t at = 7;
+            const std::string_view first = NextToken(line, at);
+            info.EffectiveCapabilities = first.empty() ? std::nullopt : ParseHex(first);
         }
     }
     return info;
 }
 
-RawStatInfo ParseRawStatInfo(const std::string &text)
+RawStatInfo ParseRawStatInfo(std::string_view text)
 {
     RawStatInfo info;
-    size_t close = text.rfind(')');
-    bool ok = close != std::string::npos;
-    std::vector<std::string> t;
+    const size_t close = text.rfind(')');
+    bool ok = close != std::string_view::npos;
+    // Fields 3 to 41 after the name's closing parenthesis.
+    std::string_view fields[39];
     if (ok) {
-        t = Tokens(text, close + 1);
-        ok = t.size() >= 39; // fields 3 to 41
+        size_t at = close + 1;
+        for (std::string_view &field : fields) {
+            field = NextToken(text, at);
+            if (field.empty()) {
+                ok = false;
+                break;
+            }
+        }
     }
     if (ok) {
-        auto field = [&](int number) -> const std::string & { return t[static_cast<size_t>(number - 3)]; };
+        auto field = [&](int number) { return fields[static_cast<size_t>(number - 3)]; };
         info.ParentPid = ParseDecimal<LONG>(field(4));
         info.SessionId = ParseDecimal<LONG>(field(6));
         info.UserTime = ParseDecimal<ULONG64>(field(14));
@@ -212,7 +324,11 @@ RawStatInfo ParseRawStatInfo(const std::string &text)
     return info;
 }
 
-RawStatInfo ExtractRawStatInfo(int fd) { return ParseRawStatInfo(StreamText(fd, "stat", 4096)); }
+RawStatInfo ExtractRawStatInfo(int fd)
+{
+    const ProcText file(fd, "stat", 4096);
+    return ParseRawStatInfo(file.View());
+}
 
 std::optional<bool> ReadProcessExecShield(int fd)
 {

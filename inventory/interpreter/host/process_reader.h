@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "inventory/interpreter/host/file_text.h"
 #include "inventory/interpreter/object.h"
@@ -44,7 +45,7 @@ std::optional<std::string> ReadRootMountNamespaceLink(int procRootFd, ReadLinkAt
 ProcessStatusInfo ReadProcessStatus(int processFd);
 RawStatInfo ExtractRawStatInfo(int processFd);
 // The parse of a stat text, for the file reader and its fuzzer.
-RawStatInfo ParseRawStatInfo(const std::string &text);
+RawStatInfo ParseRawStatInfo(std::string_view text);
 std::optional<bool> ReadProcessExecShield(int processFd);
 bool ReadFirstLineOfFile(const char *path);
 std::optional<ULONG64> ReadBootTime(int procRootFd);

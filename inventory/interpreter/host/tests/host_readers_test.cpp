@@ -183,6 +183,33 @@ TEST(ProcessReaderTest, ReadersOverAFolder)
 
 // Children of this test with known argv, uid and start time, read back
 // through one descriptor of each process folder.
+// The command line as the kernel gives it: pieces ended by NULs, joined by
+// one blank and trimmed; longer texts than one read's buffer, and the limit.
+TEST(ProcessReaderTest, CommandLineShapes)
+{
+    qv::testing::TempRoot temp;
+    const std::string longArgument(10000, 'a');
+    struct {
+        std::string Bytes;
+        std::string Expected;
+    } const cases[] = {
+        {"", "<none>"},
+        {std::string("\0", 1), ""},
+        {std::string("a\0b", 3), "a b"},
+        {std::string("  a\0\0b\0", 7), "a  b"},
+        {std::string("sh\0-c\0echo\tx\n\0", 14), "sh -c echo\tx"},
+        {"/bin/" + longArgument + std::string("\0z\0", 3), "/bin/" + longArgument + " z"},
+        {std::string(40000, 'b'), std::string(31743, 'b')},
+    };
+    for (const auto &c : cases) {
+        Write(temp.Path() / "cmdline", c.Bytes);
+        const int fd = open(temp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(N(ReadProcessCommandLine(fd)), c.Expected) << c.Bytes.size() << " bytes";
+        close(fd);
+    }
+}
+
 TEST(ProcessReaderTest, ChildrenOfThisHost)
 {
     int procRoot = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
