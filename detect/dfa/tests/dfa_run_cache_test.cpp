@@ -48,6 +48,7 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
+    int Lean = 0; // caches whose runs take the lean table run
 };
 
 // Runs every text set through both paths and compares the whole result,
@@ -63,15 +64,17 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
     for (ULONG i = 0; i < cache->TableCount; ++i) {
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
+    compared->Lean += cache->Lean != nullptr ? 1 : 0;
     for (const std::vector<std::string> &texts : inputs) {
         // Byte records of any bytes, NULs included.
         std::vector<SIZED_BUFFER> sized;
         for (const std::string &t : texts) {
             sized.push_back({static_cast<ULONG>(t.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(t.data()))});
         }
+        // An empty string after the first is now and then an absent one.
         std::vector<const void *> pointers;
         for (const SIZED_BUFFER &b : sized) {
-            pointers.push_back(&b);
+            pointers.push_back(b.Size == 0 && pointers.size() % 2 == 1 ? nullptr : &b);
         }
         DfaInputStrings record{DfaInputBinary, DfaInputValid, static_cast<UCHAR>(pointers.size()), pointers.data()};
         DfaCapture plainCaptures[9];
@@ -285,6 +288,10 @@ std::string RandomSource(std::mt19937 &random)
     s += large ? " large" : "";
     s += random() % 4 == 0 ? " backwards" : "";
     s += separator ? " separator" : "";
+    // Lists that only compose the state word (upper words, then the next
+    // state), on edges and accept markers; now and then an initial list.
+    const bool lists = random() % 3 == 0;
+    s += lists && random() % 4 == 0 ? " initial" : "";
     s += "\n";
     const size_t count = 2 + random() % 30;
     std::vector<size_t> sizes(count);
@@ -294,6 +301,19 @@ std::string RandomSource(std::mt19937 &random)
         sizes[k] = 1 + random() % (random() % 3 == 0 ? 20 : 6);
         firsts[k] = words;
         words += sizes[k];
+    }
+    std::string records;
+    std::vector<size_t> listStarts;
+    for (size_t n = lists ? 1 + random() % 4 : 0, record = 0; n > 0; --n) {
+        listStarts.push_back(record);
+        if (random() % 2 == 0) {
+            records += "instr SetStateWord" + std::to_string(1 + random() % 3) + " =" +
+                       std::to_string(random() % 3 == 0 ? 0 : random() % 0x10000) + "\n";
+            ++record;
+        }
+        const size_t to = random() % count;
+        records += "instr EndList =" + std::to_string(large ? to : firsts[to]) + "\n";
+        ++record;
     }
     for (size_t k = 0; k < count; ++k) {
         s += "state\n";
@@ -318,14 +338,19 @@ std::string RandomSource(std::mt19937 &random)
             } else if (random() % 80 == 0) {
                 target = "none";
             }
+            if (!listStarts.empty() && !(absorbing && i < 2) && random() % 6 == 0) {
+                flags |= 0x08;
+                target = std::to_string(listStarts[random() % listStarts.size()]);
+            }
             s += "edge";
             s += last ? " last" : "";
+            s += (flags & 0x08) != 0 ? " instr" : "";
             s += (flags & 0x02) != 0 ? " accept" : "";
             s += (flags & 0x04) != 0 ? " default" : "";
             s += " class " + std::to_string(symbolClass) + " -> " + target + "\n";
         }
     }
-    return s + "end\n";
+    return s + records + "end\n";
 }
 
 TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
@@ -356,6 +381,7 @@ TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(deaths, 500);
     EXPECT_GT(compared.Tables, 300);
+    EXPECT_GT(compared.Lean, 250);
 }
 
 // The fuzzers' seeds: instruction lists, wide records, captures, gates and
