@@ -458,30 +458,35 @@ struct LeanRun {
 
     bool HasRow(ULONG64 word) const { return word < Table.StateLimit && Table.RowOfState[word] != DfaTableNoRow; }
 
-    // One unit the table did not take, as Run's scan steps it: 0 go on,
-    // 1 the automaton died, 2 leave the string.
-    [[gnu::noinline]] int Step(ULONG64 *word, ULONG unit, ULONG string, ULONG offset)
+    struct Stepped {
+        ULONG64 Word;
+        int Next; // 0 go on, 1 the automaton died, 2 leave the string
+    };
+
+    // One unit the table did not take, as Run's scan steps it. The word
+    // goes in and out by value, so the scan keeps it in a register.
+    [[gnu::noinline]] Stepped Step(ULONG64 word, ULONG unit, ULONG string, ULONG offset)
     {
         const DfaPlainStep plain(Data, Table.SeparatorClass);
         ULONG list = 0;
-        if (plain.Take(word, DfaClassLookup<A>(Data)(unit), &list)) {
-            return 0;
+        if (plain.Take(&word, DfaClassLookup<A>(Data)(unit), &list)) {
+            return {word, 0};
         }
         if (list != 0xFFFFFFFF && Data->Instructions == nullptr) {
-            return 0; // a list edge without lists keeps the state
+            return {word, 0}; // a list edge without lists keeps the state
         }
-        DfaState *state = Ready(*word, string, offset);
+        DfaState *state = Ready(word, string, offset);
         UCHAR skipRest = 0;
         if (list != 0xFFFFFFFF) {
             DfaInstructionLists<K, A>::Run(Data, In, state, static_cast<USHORT>(list));
         } else {
             DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
         }
-        *word = state->StateWord;
-        if (*word == DfaDeadState) {
-            return 1;
+        word = state->StateWord;
+        if (word == DfaDeadState) {
+            return {word, 1};
         }
-        return skipRest != 0 ? 2 : 0;
+        return {word, skipRest != 0 ? 2 : 0};
     }
 
     // Feeds the n bytes of string g; false when the automaton died.
@@ -498,9 +503,10 @@ struct LeanRun {
                 return true;
             }
             const ULONG unit = Backward ? bytes[--p] : bytes[p++];
-            const int next = Step(word, unit, g, p);
-            if (next != 0) {
-                return next == 2;
+            const Stepped stepped = Step(*word, unit, g, p);
+            *word = stepped.Word;
+            if (stepped.Next != 0) {
+                return stepped.Next == 2;
             }
         }
     }

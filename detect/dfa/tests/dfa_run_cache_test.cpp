@@ -425,6 +425,53 @@ TEST_F(DfaRunCacheTest, AssembledSeedsRunAsWithoutTheCache)
     EXPECT_GT(compared.Tables, 3);
 }
 
+// A lean automaton's cache takes its runs straight to the table; records
+// the entry point refuses are refused as without the cache (only Status
+// written for an invalid record, the driver's status for no strings), and
+// an automaton that keeps captures, flags or an initial list is not lean.
+TEST_F(DfaRunCacheTest, LeanCacheRefusesWhatTheEntryPointRefuses)
+{
+    const AssembledBlob lean("automaton 6\nflags bytes\nstate\nedge class 97 -> 2\nedge last default class 0 -> 0\n"
+                             "state\nedge accept class 0 -> 7\nedge last default class 0 -> 2\nend\n");
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(lean.Header(), lean.Bytes.size(), &cache), STATUS_SUCCESS);
+    ASSERT_EQ(cache->Lean, &cache->Tables[0]);
+    SIZED_BUFFER text{1, reinterpret_cast<PUCHAR>(const_cast<char *>("a"))};
+    const void *strings[1] = {&text};
+    const DfaInputStrings records[] = {
+        {DfaInputBinary, 0, 1, strings},             // not marked valid
+        {DfaInputBinary, DfaInputValid, 2, nullptr}, // strings counted but absent
+        {DfaInputBinary, DfaInputValid, 0, strings}, // no strings
+        {DfaInputBinary, DfaInputValid, 1, strings}, // runs and matches
+    };
+    for (const DfaInputStrings &record : records) {
+        SCOPED_TRACE(int{record.Count});
+        DfaMatchResult plain = qv::testing::PreparedResult();
+        DfaMatchResult cached = qv::testing::PreparedResult();
+        plain.MatchMask = cached.MatchMask = 0x1234;
+        EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&record, cache, &cached),
+                  DfaFindMatchLargeStringsBinary(&record, lean.Header(), &plain));
+        EXPECT_EQ(cached.Status, plain.Status);
+        EXPECT_EQ(cached.Flags, plain.Flags);
+        EXPECT_EQ(cached.EntryId, plain.EntryId);
+        EXPECT_EQ(cached.MatchMask, plain.MatchMask);
+    }
+    DfaMatchResult result = qv::testing::PreparedResult();
+    EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&records[3], cache, &result), STATUS_SUCCESS);
+    EXPECT_EQ(result.Flags, DfaResultPrepared | DfaResultAttempted | DfaResultMatched);
+    EXPECT_EQ(result.MatchMask, 7u);
+    DfaRunCacheFree(cache);
+
+    for (const char *counts : {"captures 1 1\n", "flags bytes initial\n"}) {
+        const AssembledBlob kept(std::string("automaton 6\nflags bytes\n") + counts +
+                                 "state\nedge last default class 0 -> 0\ninstr EndList =0 0\nend\n");
+        ASSERT_EQ(DfaRunCacheCreate(kept.Header(), kept.Bytes.size(), &cache), STATUS_SUCCESS) << counts;
+        EXPECT_NE(cache->Tables[0].Next, nullptr);
+        EXPECT_EQ(cache->Lean, nullptr) << counts;
+        DfaRunCacheFree(cache);
+    }
+}
+
 TEST_F(DfaRunCacheTest, RefusedBlobGetsNoCacheAndMemoryIsReturned)
 {
     qv::testing::PoolCounters counters;
