@@ -134,12 +134,9 @@ int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separator
     return 0;
 }
 
-// Walks a table from row offset `at` over the bytes ahead of *p (forward:
-// up to n; backward: down to 0) while it has a word for them; returns the
-// row offset it stopped at, *p at the first byte it could not take. The
-// offset is the only value carried from byte to byte: the column's base
-// is formed off that chain (the empty asm keeps the compiler from folding
-// the offset into the column first), so each byte costs one dependent load.
+// The start of a byte's column in a table's Next. The empty asm keeps the
+// compiler from adding the row offset to the column first: the sum would
+// put an addition on the chain from one byte's load to the next.
 [[gnu::always_inline]] inline const ULONG *ColumnBase(const ULONG *nextOf, UCHAR column)
 {
     const ULONG *base = nextOf + column;
@@ -147,6 +144,11 @@ int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separator
     return base;
 }
 
+// Walks a table from row offset `at` over the bytes ahead of *position
+// (forward: up to n; backward: down to 0) while it has a word for them;
+// returns the row offset it stopped at, *position at the first byte it
+// could not take. The offset is the only value carried from byte to byte,
+// so each byte costs one dependent load.
 [[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const UCHAR *bytes, ULONG n,
                                                ULONG *position, size_t at, bool backward)
 {
