@@ -443,8 +443,9 @@ struct LeanRun {
     {
     }
 
-    // The run state, zeroed once, at the run's word and position.
-    DfaState *Ready(ULONG64 word, ULONG string, ULONG offset)
+    // The run state, zeroed once, at the run's word and position. Out of
+    // line with every path that takes it: the common run keeps to the table.
+    [[gnu::noinline, gnu::cold]] DfaState *Ready(ULONG64 word, ULONG string, ULONG offset)
     {
         if (State == nullptr) {
             ZeroState(&Storage);
@@ -525,15 +526,20 @@ struct LeanRun {
                 return true;
             }
         }
-        DfaState *state = Ready(*word, g, offset);
+        *word = SeparatorStep(*word, g, offset);
+        return *word != DfaDeadState;
+    }
+
+    [[gnu::noinline]] ULONG64 SeparatorStep(ULONG64 word, ULONG g, ULONG offset)
+    {
+        DfaState *state = Ready(word, g, offset);
         UCHAR skipRest = 0;
-        if (separatorStep) {
+        if ((Data->Flags & DfaFlagSeparatorStep) != 0) {
             DfaStepSeparator<K, A>(Data, In, state, &skipRest);
         } else {
             DfaStepSymbol<K, A>(Data, In, state, 0, &skipRest);
         }
-        *word = state->StateWord;
-        return *word != DfaDeadState;
+        return state->StateWord;
     }
 
     static const SIZED_BUFFER *StringOf(const DfaBinaryRunInput *input, int g)
@@ -579,6 +585,17 @@ struct LeanRun {
         return true;
     }
 
+    // The final list at `start`, at the end position of the run.
+    [[gnu::noinline]] ULONG64 FinalList(ULONG64 word, USHORT start)
+    {
+        const int last = In->StringCount - 1;
+        const SIZED_BUFFER *string = StringOf(In, last);
+        DfaState *state = Backward ? Ready(word, 0, 0)
+                                   : Ready(word, static_cast<ULONG>(last), (string != nullptr ? string->Size : 0) + 1);
+        DfaRunInstructionList<K, A>(Data, In, state, start);
+        return state->StateWord;
+    }
+
     // Run::FinalPhase with no captures to copy and no flags: an accepting
     // state matches.
     void FinalPhase(ULONG64 word, DfaMatchResult *result)
@@ -594,13 +611,7 @@ struct LeanRun {
                 if ((f.Flags & DfaEdgeInstructions) == 0) {
                     word = f.Target;
                 } else if (Data->Instructions != nullptr) {
-                    const int last = In->StringCount - 1;
-                    const SIZED_BUFFER *string = StringOf(In, last);
-                    DfaState *state =
-                        Backward ? Ready(word, 0, 0)
-                                 : Ready(word, static_cast<ULONG>(last), (string != nullptr ? string->Size : 0) + 1);
-                    DfaRunInstructionList<K, A>(Data, In, state, f.Target);
-                    word = state->StateWord;
+                    word = FinalList(word, f.Target);
                 }
                 matched = true;
                 result->MatchMask = word;
