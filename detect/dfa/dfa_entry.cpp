@@ -284,6 +284,16 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
         result->Status = STATUS_INVALID_PARAMETER;
         return result->Status;
     }
+    if (cache->Lean != nullptr && RecordReadable(input, true)) {
+        // A single lean byte automaton: the entry point's and the driver's
+        // checks all pass, and the table's run takes the strings as they are.
+        result->EntryId = DfaEntryFindMatchLargeStringsBinary;
+        DfaBinaryRunInput run{input->Count, input->Strings, 0, nullptr};
+        const NTSTATUS status = DfaRunLoopTable(cache->Lean, &run, result);
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
                           cache);
 }

@@ -110,6 +110,76 @@ void ZeroState(DfaState *state)
 // Units a scan walks before it keeps state summaries.
 constexpr ULONG kWalksBeforeSummaries = 16;
 
+// The skip test on state word `word`: 1 skip keeping the state, 2 skip
+// having taken the separator edge, 0 scan. separatorClass() is asked only
+// when the answer depends on it.
+template <typename SeparatorClass>
+int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separatorClass)
+{
+    const size_t first = DfaStateFirstEdge(data, word);
+    const DfaEdge f = DfaReadEdge(data, first);
+    if ((f.Flags & DfaEdgeLast) != 0) {
+        return 0;
+    }
+    const DfaEdge s = DfaReadEdge(data, first + 1);
+    if (((f.Flags | s.Flags) & DfaEdgeInstructions) != 0 || (s.Flags & DfaEdgeDefault) == 0 || s.Target != word) {
+        return 0;
+    }
+    if ((f.Flags & DfaEdgeAccept) != 0) {
+        return 1;
+    }
+    if (f.Flags == 0 && f.Class == DfaSeparatorClass && separatorClass()) {
+        return 2;
+    }
+    return 0;
+}
+
+// The start of a byte's column in a table's Next. The empty asm keeps the
+// compiler from adding the row offset to the column first: the sum would
+// put an addition on the chain from one byte's load to the next.
+[[gnu::always_inline]] inline const ULONG *ColumnBase(const ULONG *nextOf, UCHAR column)
+{
+    const ULONG *base = nextOf + column;
+    asm("" : "+r"(base));
+    return base;
+}
+
+// Walks a table from row offset `at` over the bytes ahead of *position
+// (forward: up to n; backward: down to 0) while it has a word for them;
+// returns the row offset it stopped at, *position at the first byte it
+// could not take. The offset is the only value carried from byte to byte,
+// so each byte costs one dependent load.
+[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const UCHAR *bytes, ULONG n,
+                                               ULONG *position, size_t at, bool backward)
+{
+    const ULONG *nextOf = table.Next;
+    const UCHAR *columnOf = table.ColumnOf;
+    ULONG p = *position;
+    if (!backward) {
+        while (p < n) {
+            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
+            const ULONG to = column[at];
+            if (to == DfaTableExit) {
+                break;
+            }
+            at = to;
+            ++p;
+        }
+    } else {
+        while (p > 0) {
+            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
+            const ULONG to = column[at];
+            if (to == DfaTableExit) {
+                break;
+            }
+            at = to;
+            --p;
+        }
+    }
+    *position = p;
+    return at;
+}
+
 // Where the run stands when a unit is read: the state word, the edges and
 // the strings. Everything the main loop and the final phase share.
 template <DfaInputKind K, DfaAlphabet A>
@@ -126,23 +196,8 @@ struct Run {
     // having taken the separator edge, 0 scan.
     int SkipTest() const
     {
-        const ULONG64 word = State->StateWord;
-        const size_t first = DfaStateFirstEdge(Data, word);
-        const DfaEdge f = DfaReadEdge(Data, first);
-        if ((f.Flags & DfaEdgeLast) != 0) {
-            return 0;
-        }
-        const DfaEdge s = DfaReadEdge(Data, first + 1);
-        if (((f.Flags | s.Flags) & DfaEdgeInstructions) != 0 || (s.Flags & DfaEdgeDefault) == 0 || s.Target != word) {
-            return 0;
-        }
-        if ((f.Flags & DfaEdgeAccept) != 0) {
-            return 1;
-        }
-        if (f.Flags == 0 && f.Class == DfaSeparatorClass && DfaIsSeparatorClass<A>(Data)) {
-            return 2;
-        }
-        return 0;
+        return SkipTestOf(Data, State->StateWord,
+                          [this] { return Table != nullptr ? Table->SeparatorClass : DfaIsSeparatorClass<A>(Data); });
     }
 
     // What the general step leaves: the state word and 0 go on, 1 the
@@ -227,31 +282,11 @@ struct Run {
                 // The table takes every plain step from a state it has a
                 // row for; the unit it leaves on steps here.
                 const DfaAutomatonTable &table = *Table;
-                const ULONG *nextOf = table.Next;
-                const UCHAR *columnOf = table.ColumnOf;
                 for (;;) {
                     if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
-                        ULONG at = ULONG{table.RowOfState[word]} * table.Columns;
-                        if (!Backward) {
-                            while (p < n) {
-                                const ULONG to = nextOf[at + columnOf[bytes[p]]];
-                                if (to == DfaTableExit) {
-                                    break;
-                                }
-                                at = to;
-                                ++p;
-                            }
-                        } else {
-                            while (p > 0) {
-                                const ULONG to = nextOf[at + columnOf[bytes[p - 1]]];
-                                if (to == DfaTableExit) {
-                                    break;
-                                }
-                                at = to;
-                                --p;
-                            }
-                        }
-                        word = table.StateOfRow[at / table.Columns];
+                        const size_t at =
+                            TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                        word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                     }
                     if (Backward ? p == 0 : p == n) {
                         break;
@@ -387,6 +422,206 @@ struct Run {
     }
 };
 
+// A binary run over a lean table: Run's main loop and final phase with
+// the state word, string and position in locals. A lean automaton keeps
+// nothing else (no captures, flags, registers, bit sets), so the run state
+// is set up only when a list or the general step takes it, and then holds
+// what the general loop's state would hold at that point.
+struct LeanRun {
+    static constexpr DfaInputKind K = DfaInputKind::Binary;
+    static constexpr DfaAlphabet A = DfaAlphabet::Bytes;
+
+    const DfaAutomatonTable &Table;
+    const DfaHeaderData *Data;
+    DfaBinaryRunInput *In;
+    bool Backward;
+    DfaState *State = nullptr;
+    DfaState Storage; // set up by Ready
+
+    LeanRun(const DfaAutomatonTable &table, DfaBinaryRunInput *input)
+        : Table(table), Data(&table.Data), In(input), Backward((table.Data.Flags & DfaFlagScanBackwards) != 0)
+    {
+    }
+
+    // The run state, zeroed once, at the run's word and position. Out of
+    // line with every path that takes it: the common run keeps to the table.
+    [[gnu::noinline, gnu::cold]] DfaState *Ready(ULONG64 word, ULONG string, ULONG offset)
+    {
+        if (State == nullptr) {
+            ZeroState(&Storage);
+            Storage.RegisterPages = DfaU16PageList();
+            Storage.BitSetPages = DfaBitSetPageList();
+            State = &Storage;
+        }
+        State->StateWord = word;
+        State->CurrentString = static_cast<UCHAR>(string);
+        State->CurrentOffset = offset;
+        return State;
+    }
+
+    bool HasRow(ULONG64 word) const { return word < Table.StateLimit && Table.RowOfState[word] != DfaTableNoRow; }
+
+    struct Stepped {
+        ULONG64 Word;
+        int Next; // 0 go on, 1 the automaton died, 2 leave the string
+    };
+
+    // One unit the table did not take, as Run's scan steps it. The word
+    // goes in and out by value, so the scan keeps it in a register.
+    [[gnu::noinline]] Stepped Step(ULONG64 word, ULONG unit, ULONG string, ULONG offset)
+    {
+        const DfaPlainStep plain(Data, Table.SeparatorClass);
+        ULONG list = 0;
+        if (plain.Take(&word, DfaClassLookup<A>(Data)(unit), &list)) {
+            return {word, 0};
+        }
+        if (list != 0xFFFFFFFF && Data->Instructions == nullptr) {
+            return {word, 0}; // a list edge without lists keeps the state
+        }
+        DfaState *state = Ready(word, string, offset);
+        UCHAR skipRest = 0;
+        if (list != 0xFFFFFFFF) {
+            DfaInstructionLists<K, A>::Run(Data, In, state, static_cast<USHORT>(list));
+        } else {
+            DfaStepSymbol<K, A>(Data, In, state, unit, &skipRest);
+        }
+        word = state->StateWord;
+        if (word == DfaDeadState) {
+            return {word, 1};
+        }
+        return {word, skipRest != 0 ? 2 : 0};
+    }
+
+    // Feeds the n bytes of string g; false when the automaton died.
+    bool Scan(const UCHAR *bytes, ULONG n, ULONG g, ULONG64 *word)
+    {
+        ULONG p = Backward ? n : 0;
+        for (;;) {
+            if (HasRow(*word)) {
+                const size_t at =
+                    TableWalk(Table, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns, Backward);
+                *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];
+            }
+            if (Backward ? p == 0 : p == n) {
+                return true;
+            }
+            const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+            const Stepped stepped = Step(*word, unit, g, p);
+            *word = stepped.Word;
+            if (stepped.Next != 0) {
+                return stepped.Next == 2;
+            }
+        }
+    }
+
+    // The separator before string g; false when the automaton died. The
+    // table holds the step on unit 0 wherever it is a plain one.
+    bool Separator(ULONG64 *word, ULONG g, ULONG offset)
+    {
+        const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
+        if (!separatorStep && HasRow(*word)) {
+            const ULONG to = Table.Next[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
+            if (to != DfaTableExit) {
+                *word = Table.StateOfRow[DfaTableRow(&Table, to)];
+                return true;
+            }
+        }
+        *word = SeparatorStep(*word, g, offset);
+        return *word != DfaDeadState;
+    }
+
+    [[gnu::noinline]] ULONG64 SeparatorStep(ULONG64 word, ULONG g, ULONG offset)
+    {
+        DfaState *state = Ready(word, g, offset);
+        UCHAR skipRest = 0;
+        if ((Data->Flags & DfaFlagSeparatorStep) != 0) {
+            DfaStepSeparator<K, A>(Data, In, state, &skipRest);
+        } else {
+            DfaStepSymbol<K, A>(Data, In, state, 0, &skipRest);
+        }
+        return state->StateWord;
+    }
+
+    static const SIZED_BUFFER *StringOf(const DfaBinaryRunInput *input, int g)
+    {
+        return input->Strings != nullptr ? static_cast<const SIZED_BUFFER *>(input->Strings[g]) : nullptr;
+    }
+
+    // Run::MainLoop; false when the automaton died in it.
+    bool MainLoop(ULONG64 *word)
+    {
+        const int last = In->StringCount - 1;
+        const int step = Backward ? -1 : 1;
+        bool consumed = true;
+        *word = 0;
+        for (int g = Backward ? last : 0; g >= 0 && g <= last; g += step) {
+            const SIZED_BUFFER *string = StringOf(In, g);
+            const ULONG n = string != nullptr ? string->Size : 0;
+            if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
+                return false;
+            }
+            const int skip = SkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+            if (skip == 1) {
+                consumed = false;
+                continue;
+            }
+            if (skip == 2) {
+                const USHORT target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
+                if (target == DfaNoTarget) {
+                    return false;
+                }
+                *word = target;
+                consumed = true;
+                continue;
+            }
+            if (!Scan(string != nullptr ? string->Data : nullptr, n, static_cast<ULONG>(g), word)) {
+                return false;
+            }
+            consumed = false;
+        }
+        if (consumed) {
+            *word = DfaDeadState;
+        }
+        return true;
+    }
+
+    // The final list at `start`, at the end position of the run.
+    [[gnu::noinline]] ULONG64 FinalList(ULONG64 word, USHORT start)
+    {
+        const int last = In->StringCount - 1;
+        const SIZED_BUFFER *string = StringOf(In, last);
+        DfaState *state = Backward ? Ready(word, 0, 0)
+                                   : Ready(word, static_cast<ULONG>(last), (string != nullptr ? string->Size : 0) + 1);
+        DfaRunInstructionList<K, A>(Data, In, state, start);
+        return state->StateWord;
+    }
+
+    // Run::FinalPhase with no captures to copy and no flags: an accepting
+    // state matches.
+    void FinalPhase(ULONG64 word, DfaMatchResult *result)
+    {
+        result->MatchMask = DfaDeadState;
+        if (result->Captures != nullptr) {
+            result->Captures[0] = DfaCapture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
+        }
+        bool matched = false;
+        if (word != DfaDeadState) {
+            const DfaEdge f = DfaReadEdge(Data, DfaStateFirstEdge(Data, word));
+            if ((f.Flags & DfaEdgeAccept) != 0) {
+                if ((f.Flags & DfaEdgeInstructions) == 0) {
+                    word = f.Target;
+                } else if (Data->Instructions != nullptr) {
+                    word = FinalList(word, f.Target);
+                }
+                matched = true;
+                result->MatchMask = word;
+            }
+        }
+        result->Flags =
+            static_cast<UCHAR>(matched ? result->Flags | DfaResultMatched : result->Flags & ~DfaResultMatched);
+    }
+};
+
 } // namespace
 
 NTSTATUS DfaBitSetsResize(DfaState *state, ULONG count)
@@ -514,10 +749,29 @@ void DfaStateUninitialize(DfaState *state)
     state->CaptureTable = nullptr;
 }
 
+NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
+{
+    LeanRun run(*table, input);
+    ULONG64 word = 0;
+    if (run.MainLoop(&word)) {
+        run.FinalPhase(word, result);
+    }
+    DfaState *state = run.State;
+    if (state != nullptr && (state->CaptureTable != nullptr || state->RegisterCount != 0 || state->BitSetCount != 0)) {
+        DfaStateUninitialize(state);
+    }
+    return STATUS_SUCCESS;
+}
+
 template <DfaInputKind K, DfaAlphabet A>
 NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
                     const DfaAutomatonTable *table)
 {
+    if constexpr (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) {
+        if (table != nullptr && table->Lean) {
+            return DfaRunLoopTable(table, input, result);
+        }
+    }
     DfaState state;
     ZeroState(&state);
     state.RegisterPages = DfaU16PageList();

@@ -40,3 +40,8 @@ struct DfaAutomatonTable;
 template <DfaInputKind K, DfaAlphabet A>
 NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
                     const DfaAutomatonTable *table = nullptr);
+
+// DfaRunLoop of a binary run through a lean table (DfaAutomatonTable::Lean)
+// of a byte automaton: the same outcome, with the run state set up only
+// when a list runs or the table leaves a step to the general one.
+NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result);

@@ -145,6 +145,20 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     memcpy(stateOfRow, states.data(), states.size() * sizeof(USHORT));
     memcpy(rowTable, rowOfState.data(), size_t{stateLimit} * sizeof(USHORT));
     table->Columns = columns;
+    // Columns = odd x 2^shift; the odd part's inverse modulo 2^32 by Newton
+    // steps (each doubles the correct low bits, from 3 bits).
+    while ((columns >> table->RowShift & 1) == 0) {
+        ++table->RowShift;
+    }
+    const ULONG odd = columns >> table->RowShift;
+    ULONG inverse = odd;
+    for (int i = 0; i < 4; ++i) {
+        inverse *= 2 - odd * inverse;
+    }
+    table->RowInverse = inverse;
+    table->Lean = data->CaptureCount == 0 && data->CaptureSetCount == 0 && data->FlagCount == 0 &&
+                  data->RegisterCount == 0 && data->BitSetCount == 0 && data->InterpolantCount == 0 &&
+                  ((data->Flags & DfaFlagInitialList) == 0 || data->Instructions == nullptr);
     table->RowCount = static_cast<ULONG>(states.size());
     table->StateLimit = stateLimit;
     table->Next = nextTable;
@@ -258,7 +272,11 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
             }
         }
     }
-    if ((DfaHeaderFlags(blob) & DfaFlagPrefilter) != 0) {
+    const USHORT flags = DfaHeaderFlags(blob);
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean) {
+        made->Lean = &made->Tables[0];
+    }
+    if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);
         if (!NT_SUCCESS(status)) {
             DfaRunCacheFree(made);

@@ -31,11 +31,24 @@ struct DfaAutomatonTable {
     ULONG RowCount;
     ULONG StateLimit;    // RowOfState holds states below it
     bool SeparatorClass; // DfaIsSeparatorClass of the automaton
+    // No captures, flags, registers, bit sets, interpolants or initial list
+    // to run: a run needs no run state unless a list runs on the way.
+    bool Lean;
+    // Row of an offset in Next (always a multiple of Columns) by exact
+    // division: (offset >> RowShift) * RowInverse, modulo 2^32.
+    UCHAR RowShift;
+    ULONG RowInverse;
     UCHAR ColumnOf[256];
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
 };
+
+// The row of `offset`, a multiple of Columns, in Next.
+inline ULONG DfaTableRow(const DfaAutomatonTable *table, ULONG offset)
+{
+    return (offset >> table->RowShift) * table->RowInverse;
+}
 
 struct DfaPrefilterStageFilter;
 
@@ -44,6 +57,9 @@ struct DfaRunCache {
     ULONG64 Bytes;    // everything the cache holds, itself included
     ULONG TableCount; // 1 for a single automaton, gates then mains of a container, 0 otherwise
     DfaAutomatonTable *Tables;
+    // The table of a blob that is one lean automaton: its binary runs go
+    // straight to the table's run, with no driver or run-state set-up.
+    const DfaAutomatonTable *Lean;
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;

@@ -48,6 +48,7 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
+    int Lean = 0; // caches whose runs take the lean table run
 };
 
 // Runs every text set through both paths and compares the whole result,
@@ -63,15 +64,17 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
     for (ULONG i = 0; i < cache->TableCount; ++i) {
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
+    compared->Lean += cache->Lean != nullptr ? 1 : 0;
     for (const std::vector<std::string> &texts : inputs) {
         // Byte records of any bytes, NULs included.
         std::vector<SIZED_BUFFER> sized;
         for (const std::string &t : texts) {
             sized.push_back({static_cast<ULONG>(t.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(t.data()))});
         }
+        // An empty string after the first is now and then an absent one.
         std::vector<const void *> pointers;
         for (const SIZED_BUFFER &b : sized) {
-            pointers.push_back(&b);
+            pointers.push_back(b.Size == 0 && pointers.size() % 2 == 1 ? nullptr : &b);
         }
         DfaInputStrings record{DfaInputBinary, DfaInputValid, static_cast<UCHAR>(pointers.size()), pointers.data()};
         DfaCapture plainCaptures[9];
@@ -285,6 +288,10 @@ std::string RandomSource(std::mt19937 &random)
     s += large ? " large" : "";
     s += random() % 4 == 0 ? " backwards" : "";
     s += separator ? " separator" : "";
+    // Lists that only compose the state word (upper words, then the next
+    // state), on edges and accept markers; now and then an initial list.
+    const bool lists = random() % 3 == 0;
+    s += lists && random() % 4 == 0 ? " initial" : "";
     s += "\n";
     const size_t count = 2 + random() % 30;
     std::vector<size_t> sizes(count);
@@ -294,6 +301,19 @@ std::string RandomSource(std::mt19937 &random)
         sizes[k] = 1 + random() % (random() % 3 == 0 ? 20 : 6);
         firsts[k] = words;
         words += sizes[k];
+    }
+    std::string records;
+    std::vector<size_t> listStarts;
+    for (size_t n = lists ? 1 + random() % 4 : 0, record = 0; n > 0; --n) {
+        listStarts.push_back(record);
+        if (random() % 2 == 0) {
+            records += "instr SetStateWord" + std::to_string(1 + random() % 3) + " =" +
+                       std::to_string(random() % 3 == 0 ? 0 : random() % 0x10000) + "\n";
+            ++record;
+        }
+        const size_t to = random() % count;
+        records += "instr EndList =" + std::to_string(large ? to : firsts[to]) + "\n";
+        ++record;
     }
     for (size_t k = 0; k < count; ++k) {
         s += "state\n";
@@ -318,14 +338,19 @@ std::string RandomSource(std::mt19937 &random)
             } else if (random() % 80 == 0) {
                 target = "none";
             }
+            if (!listStarts.empty() && !(absorbing && i < 2) && random() % 6 == 0) {
+                flags |= 0x08;
+                target = std::to_string(listStarts[random() % listStarts.size()]);
+            }
             s += "edge";
             s += last ? " last" : "";
+            s += (flags & 0x08) != 0 ? " instr" : "";
             s += (flags & 0x02) != 0 ? " accept" : "";
             s += (flags & 0x04) != 0 ? " default" : "";
             s += " class " + std::to_string(symbolClass) + " -> " + target + "\n";
         }
     }
-    return s + "end\n";
+    return s + records + "end\n";
 }
 
 TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
@@ -356,6 +381,7 @@ TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(deaths, 500);
     EXPECT_GT(compared.Tables, 300);
+    EXPECT_GT(compared.Lean, 250);
 }
 
 // The fuzzers' seeds: instruction lists, wide records, captures, gates and
@@ -397,6 +423,53 @@ TEST_F(DfaRunCacheTest, AssembledSeedsRunAsWithoutTheCache)
     }
     EXPECT_GE(blobs, 5);
     EXPECT_GT(compared.Tables, 3);
+}
+
+// A lean automaton's cache takes its runs straight to the table; records
+// the entry point refuses are refused as without the cache (only Status
+// written for an invalid record, the driver's status for no strings), and
+// an automaton that keeps captures, flags or an initial list is not lean.
+TEST_F(DfaRunCacheTest, LeanCacheRefusesWhatTheEntryPointRefuses)
+{
+    const AssembledBlob lean("automaton 6\nflags bytes\nstate\nedge class 97 -> 2\nedge last default class 0 -> 0\n"
+                             "state\nedge accept class 0 -> 7\nedge last default class 0 -> 2\nend\n");
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(lean.Header(), lean.Bytes.size(), &cache), STATUS_SUCCESS);
+    ASSERT_EQ(cache->Lean, &cache->Tables[0]);
+    SIZED_BUFFER text{1, reinterpret_cast<PUCHAR>(const_cast<char *>("a"))};
+    const void *strings[1] = {&text};
+    const DfaInputStrings records[] = {
+        {DfaInputBinary, 0, 1, strings},             // not marked valid
+        {DfaInputBinary, DfaInputValid, 2, nullptr}, // strings counted but absent
+        {DfaInputBinary, DfaInputValid, 0, strings}, // no strings
+        {DfaInputBinary, DfaInputValid, 1, strings}, // runs and matches
+    };
+    for (const DfaInputStrings &record : records) {
+        SCOPED_TRACE(int{record.Count});
+        DfaMatchResult plain = qv::testing::PreparedResult();
+        DfaMatchResult cached = qv::testing::PreparedResult();
+        plain.MatchMask = cached.MatchMask = 0x1234;
+        EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&record, cache, &cached),
+                  DfaFindMatchLargeStringsBinary(&record, lean.Header(), &plain));
+        EXPECT_EQ(cached.Status, plain.Status);
+        EXPECT_EQ(cached.Flags, plain.Flags);
+        EXPECT_EQ(cached.EntryId, plain.EntryId);
+        EXPECT_EQ(cached.MatchMask, plain.MatchMask);
+    }
+    DfaMatchResult result = qv::testing::PreparedResult();
+    EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&records[3], cache, &result), STATUS_SUCCESS);
+    EXPECT_EQ(result.Flags, DfaResultPrepared | DfaResultAttempted | DfaResultMatched);
+    EXPECT_EQ(result.MatchMask, 7u);
+    DfaRunCacheFree(cache);
+
+    for (const char *counts : {"captures 1 1\n", "flags bytes initial\n"}) {
+        const AssembledBlob kept(std::string("automaton 6\nflags bytes\n") + counts +
+                                 "state\nedge last default class 0 -> 0\ninstr EndList =0 0\nend\n");
+        ASSERT_EQ(DfaRunCacheCreate(kept.Header(), kept.Bytes.size(), &cache), STATUS_SUCCESS) << counts;
+        EXPECT_NE(cache->Tables[0].Next, nullptr);
+        EXPECT_EQ(cache->Lean, nullptr) << counts;
+        DfaRunCacheFree(cache);
+    }
 }
 
 TEST_F(DfaRunCacheTest, RefusedBlobGetsNoCacheAndMemoryIsReturned)
