@@ -120,14 +120,17 @@ struct ValueBlock {
     ValueSlot Slots[VOLATILE_STORE_SLOTS_PER_BLOCK];
 };
 
+// The fields a lookup reads come last, next to the name that follows a
+// record in its node, so that a lookup reads one or two neighbouring cache
+// lines of the node.
 struct PtnRecord {
-    ULONG Header;
     PtnPartition *Partition; // none once detached
+    PWSTR NameBuffer;        // none when the name follows the record in its node
+    LIST_ENTRY DetachedLinks;
+    ULONG Header;
     LONG References;
     LIST_ENTRY Blocks;
     UNICODE_STRING Name; // the table key, over NameBuffer or the bytes after the record
-    PWSTR NameBuffer;    // none when the name follows the record in its node
-    LIST_ENTRY DetachedLinks;
     ULONG64 NameHash;
 };
 
@@ -446,6 +449,20 @@ ValueBlock *AllocateValues(ULONG poolFlag)
     return block;
 }
 
+// An opened record is read or written next: its first block of values is
+// fetched meanwhile, while the caller makes its record object.
+void PrefetchValues(const PtnRecord *record)
+{
+    const LIST_ENTRY *first = record->Blocks.Flink;
+    if (first == &record->Blocks) {
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const char *>(BlockOf(const_cast<LIST_ENTRY *>(first)));
+    for (size_t at = 0; at < sizeof(ValueBlock); at += 64) {
+        __builtin_prefetch(bytes + at);
+    }
+}
+
 // ---- The records' hash index -----------------------------------------------
 
 // Record names up to this length are kept in the record's table node.
@@ -470,9 +487,13 @@ ULONG64 HashName(PCUNICODE_STRING name)
     return hash ^ (hash >> 29);
 }
 
+// A short name is read where it lies, after the record, not through its
+// buffer pointer: the two loads then go out together.
 bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 {
-    return record->Name.Length == name->Length && memcmp(record->Name.Buffer, name->Buffer, name->Length) == 0;
+    const void *text =
+        name->Length <= kInlineRecordNameBytes ? static_cast<const void *>(record + 1) : record->Name.Buffer;
+    return record->Name.Length == name->Length && memcmp(text, name->Buffer, name->Length) == 0;
 }
 
 bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
@@ -1130,6 +1151,7 @@ NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *reco
         return STATUS_KEY_DELETED;
     }
     __atomic_add_fetch(&found->References, 1, __ATOMIC_ACQ_REL);
+    PrefetchValues(found);
     *record = found;
     return STATUS_SUCCESS;
 }
