@@ -84,12 +84,19 @@ struct PtnCollection {
 
 struct PtnRecord;
 
+struct ValueBlock;
+
 // Open addressing over the partition's records by name: a lookup by name
 // touches one or two cache lines where the ordered table (kept for the
 // enumeration order) touches two per level. Changed wherever the table is.
+// A slot also names the record's first block of values, so that a lookup
+// fetches the record and its values at once, not one after the other.
 struct RecordIndexSlot {
     ULONG64 Hash;      // of the record's name: most probes end here
     PtnRecord *Record; // null, a record, or kIndexTombstone
+    // Only ever fetched ahead, never read through: it follows the record's
+    // first block, and a stale one costs a wasted fetch.
+    const ValueBlock *Values;
 };
 
 struct RecordIndex {
@@ -449,15 +456,19 @@ ValueBlock *AllocateValues(ULONG poolFlag)
     return block;
 }
 
-// An opened record is read or written next: its first block of values is
-// fetched meanwhile, while the caller makes its record object.
-void PrefetchValues(const PtnRecord *record)
+// The record's first block of values, or none.
+const ValueBlock *FirstBlock(const PtnRecord *record)
 {
     const LIST_ENTRY *first = record->Blocks.Flink;
-    if (first == &record->Blocks) {
+    return first == &record->Blocks ? nullptr : BlockOf(const_cast<LIST_ENTRY *>(first));
+}
+
+void PrefetchValues(const ValueBlock *block)
+{
+    if (block == nullptr) {
         return;
     }
-    const auto *bytes = reinterpret_cast<const char *>(BlockOf(const_cast<LIST_ENTRY *>(first)));
+    const auto *bytes = reinterpret_cast<const char *>(block);
     for (size_t at = 0; at < sizeof(ValueBlock); at += 64) {
         __builtin_prefetch(bytes + at);
     }
@@ -511,8 +522,12 @@ PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
         if (slot.Record == nullptr) {
             return nullptr;
         }
-        if (slot.Hash == hash && slot.Record != kIndexTombstone && SameName(slot.Record, name)) {
-            return slot.Record;
+        if (slot.Hash == hash && slot.Record != kIndexTombstone) {
+            // An opened record is read or written next.
+            PrefetchValues(slot.Values);
+            if (SameName(slot.Record, name)) {
+                return slot.Record;
+            }
         }
     }
 }
@@ -524,7 +539,25 @@ void IndexPlace(RecordIndexSlot *slots, ULONG capacity, PtnRecord *record)
     while (slots[at].Record != nullptr) {
         at = (at + 1) & mask;
     }
-    slots[at] = {record->NameHash, record};
+    slots[at] = {record->NameHash, record, FirstBlock(record)};
+}
+
+// Follows a change of the record's first block of values.
+void IndexUpdateValues(PtnRecord *record)
+{
+    PtnPartition *partition = record->Partition;
+    if (partition == nullptr || partition->Index.Capacity == 0) {
+        return;
+    }
+    RecordIndex &index = partition->Index;
+    const ULONG mask = index.Capacity - 1;
+    for (ULONG at = static_cast<ULONG>(record->NameHash) & mask; index.Slots[at].Record != nullptr;
+         at = (at + 1) & mask) {
+        if (index.Slots[at].Record == record) {
+            index.Slots[at].Values = FirstBlock(record);
+            return;
+        }
+    }
 }
 
 // Makes room for one more record: the table stays at most half full.
@@ -1151,7 +1184,6 @@ NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *reco
         return STATUS_KEY_DELETED;
     }
     __atomic_add_fetch(&found->References, 1, __ATOMIC_ACQ_REL);
-    PrefetchValues(found);
     *record = found;
     return STATUS_SUCCESS;
 }
@@ -1201,7 +1233,11 @@ NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *val
     }
     slot->Name = entry;
     if (block != nullptr) {
+        const bool first = IsListEmpty(&record->Blocks);
         InsertTailList(&record->Blocks, &block->Links);
+        if (first) {
+            IndexUpdateValues(record);
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -1224,8 +1260,9 @@ NTSTATUS VsReadValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *valu
 
 NTSTATUS VsDeleteValue(STM_HANDLE handle, PCUNICODE_STRING name)
 {
+    auto *record = static_cast<PtnRecord *>(handle);
     ValueBlock *block = nullptr;
-    ValueSlot *slot = FindValue(static_cast<PtnRecord *>(handle), name, &block);
+    ValueSlot *slot = FindValue(record, name, &block);
     if (slot == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -1235,7 +1272,11 @@ NTSTATUS VsDeleteValue(STM_HANDLE handle, PCUNICODE_STRING name)
             return STATUS_SUCCESS;
         }
     }
+    const bool first = FirstBlock(record) == block;
     RemoveEntryList(&block->Links);
+    if (first) {
+        IndexUpdateValues(record);
+    }
     StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
     return STATUS_SUCCESS;
 }
