@@ -398,7 +398,8 @@ NTSTATUS SmRecordBuffer::Prepare(const RecordDefinition *definition, const ULONG
     FreeBuffers();
     if (definition->AttributeCount != 0 && definition->AttributeCount <= kInlineEntries) {
         m_Descriptor = reinterpret_cast<RecordDescriptor *>(m_InlineDescriptor);
-        memset(m_InlineDescriptor, 0, RECORD_DESCRIPTOR_HEADER_BYTES + definition->AttributeCount * sizeof(ValueBuffer));
+        memset(m_InlineDescriptor, 0,
+               RECORD_DESCRIPTOR_HEADER_BYTES + definition->AttributeCount * sizeof(ValueBuffer));
     } else {
         m_Descriptor = AllocateRecordDescriptor(definition->AttributeCount);
     }

@@ -150,7 +150,8 @@ private:
 
     RecordDescriptor *m_Descriptor = nullptr;
     size_t m_DataUsed = 0;
-    alignas(RecordDescriptor) UCHAR m_InlineDescriptor[RECORD_DESCRIPTOR_HEADER_BYTES + kInlineEntries * sizeof(ValueBuffer)];
+    alignas(RecordDescriptor) UCHAR
+        m_InlineDescriptor[RECORD_DESCRIPTOR_HEADER_BYTES + kInlineEntries * sizeof(ValueBuffer)];
     alignas(16) UCHAR m_Data[kInlineDataBytes];
 };
 

@@ -708,8 +708,8 @@ NTSTATUS StorageManagerCollection::GetValueName(ULONG position, ValueName *scrat
         return STATUS_SUCCESS;
     }
     const RecordDefinition *record = m_Definition->Record;
-    const NTSTATUS status =
-        scratch->Set(position < record->AttributeCount ? record->Attributes[position].Id : &SM_INDEX_FALLBACK_ATTRIBUTE_ID);
+    const NTSTATUS status = scratch->Set(position < record->AttributeCount ? record->Attributes[position].Id
+                                                                           : &SM_INDEX_FALLBACK_ATTRIBUTE_ID);
     *name = scratch->Get();
     return status;
 }

@@ -502,8 +502,8 @@ ULONG64 HashName(PCUNICODE_STRING name)
 // buffer pointer: the two loads then go out together.
 bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 {
-    const void *text =
-        name->Length <= kInlineRecordNameBytes ? static_cast<const void *>(record + 1) : record->Name.Buffer;
+    const void *text = name->Length <= kInlineRecordNameBytes ? static_cast<const void *>(record + 1)
+                                                              : record->Name.Buffer;
     return record->Name.Length == name->Length && memcmp(text, name->Buffer, name->Length) == 0;
 }
 
