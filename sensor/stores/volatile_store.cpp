@@ -369,13 +369,29 @@ void ReleaseName(StmNameEntry *entry)
 
 ValueBlock *BlockOf(LIST_ENTRY *links) { return CONTAINING_RECORD(links, ValueBlock, Links); }
 
+// Names of one length (the value names are GUID texts) mostly differ in
+// their last characters: those are compared first, in place.
+bool SameText(const void *a, const void *b, ULONG length)
+{
+    if (length >= sizeof(ULONG64)) {
+        ULONG64 tailA;
+        ULONG64 tailB;
+        memcpy(&tailA, static_cast<const UCHAR *>(a) + length - sizeof(tailA), sizeof(tailA));
+        memcpy(&tailB, static_cast<const UCHAR *>(b) + length - sizeof(tailB), sizeof(tailB));
+        if (tailA != tailB) {
+            return false;
+        }
+    }
+    return memcmp(a, b, length) == 0;
+}
+
 ValueSlot *FindValue(PtnRecord *record, PCUNICODE_STRING name, ValueBlock **block)
 {
     for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
         ValueBlock *candidate = BlockOf(links);
         for (ValueSlot &slot : candidate->Slots) {
             if (slot.Name != nullptr && slot.Name->Name.Length == name->Length &&
-                memcmp(slot.Name->Name.Buffer, name->Buffer, name->Length) == 0) {
+                SameText(slot.Name->Name.Buffer, name->Buffer, name->Length)) {
                 if (block != nullptr) {
                     *block = candidate;
                 }
@@ -504,7 +520,7 @@ bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 {
     const void *text = name->Length <= kInlineRecordNameBytes ? static_cast<const void *>(record + 1)
                                                               : record->Name.Buffer;
-    return record->Name.Length == name->Length && memcmp(text, name->Buffer, name->Length) == 0;
+    return record->Name.Length == name->Length && SameText(text, name->Buffer, name->Length);
 }
 
 bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
