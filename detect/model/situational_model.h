@@ -12,6 +12,7 @@
 // last holder of the previous snapshot frees it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -144,8 +145,9 @@ private:
     void *TakeBuffer(ULONG capacity);
     bool IsInline(const void *data) const
     {
-        const auto *at = static_cast<const UCHAR *>(data);
-        return at >= m_Data && at < m_Data + sizeof(m_Data);
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        const auto start = reinterpret_cast<uintptr_t>(m_Data);
+        return at >= start && at < start + sizeof(m_Data);
     }
 
     RecordDescriptor *m_Descriptor = nullptr;

@@ -127,15 +127,15 @@ struct ValueBlock {
     ValueSlot Slots[VOLATILE_STORE_SLOTS_PER_BLOCK];
 };
 
-// The fields a lookup reads come last, next to the name that follows a
-// record in its node, so that a lookup reads one or two neighbouring cache
-// lines of the node.
+// A lookup reads the header and references, then Blocks and Name next to
+// the name that follows the record in its node: the fields it does not read
+// lie between.
 struct PtnRecord {
+    ULONG Header;
+    LONG References;
     PtnPartition *Partition; // none once detached
     PWSTR NameBuffer;        // none when the name follows the record in its node
     LIST_ENTRY DetachedLinks;
-    ULONG Header;
-    LONG References;
     LIST_ENTRY Blocks;
     UNICODE_STRING Name; // the table key, over NameBuffer or the bytes after the record
     ULONG64 NameHash;

@@ -466,7 +466,7 @@ TEST_F(SituationalModelTest, ResultSetCellsKeepTheirValuesAndRowsTheirWidth)
     IResultSet *result = m_World.NewResultSet();
     IPopulateResultSet *populate = nullptr;
     ASSERT_EQ(result->QueryInterface(IID_IPopulateResultSet, reinterpret_cast<void **>(&populate)), STATUS_SUCCESS);
-    std::vector<UCHAR> bytes(300);
+    std::vector<UCHAR> bytes(310); // a value of 300 from any of the first columns
     for (size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<UCHAR>(i);
     }
