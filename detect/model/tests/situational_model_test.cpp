@@ -477,9 +477,9 @@ TEST_F(SituationalModelTest, ResultSetCellsKeepTheirValuesAndRowsTheirWidth)
             ULONG row = 9;
             ASSERT_EQ(populate->AddRow(&row), STATUS_SUCCESS);
             for (ULONG column = 0; column < columns; ++column) {
-                ASSERT_EQ(populate->SetAttribute(row, column, ToGuid(kImage), bytes.data() + column,
-                                                 lengths[column % 4]),
-                          STATUS_SUCCESS);
+                ASSERT_EQ(
+                    populate->SetAttribute(row, column, ToGuid(kImage), bytes.data() + column, lengths[column % 4]),
+                    STATUS_SUCCESS);
             }
             EXPECT_EQ(populate->SetAttribute(row, columns, ToGuid(kImage), bytes.data(), 1), STATUS_INVALID_PARAMETER);
         }

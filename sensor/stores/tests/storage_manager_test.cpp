@@ -1003,7 +1003,8 @@ TEST_F(StorageManagerTest, WideAndNarrowDefinitionsNameTheSameValues)
     std::vector<Ref<IStorage>> storageObjects;
     for (int i = 0; i < 2; ++i) {
         const ULONG width = i == 0 ? kWide : 4;
-        records.push_back(std::make_unique<RecordDefinition>(RecordDefinition{width, TRUE, 0, nullptr, attributes.data()}));
+        records.push_back(
+            std::make_unique<RecordDefinition>(RecordDefinition{width, TRUE, 0, nullptr, attributes.data()}));
         collectionDefinitions.push_back(std::make_unique<CollectionDefinition>(
             CollectionDefinition{&collectionId, nullptr, TRUE, FALSE, records.back().get(), 0}));
         storeDefinitions.push_back(
