@@ -68,12 +68,26 @@ ULONG CounterFor(const GUID &collection)
 
 // ---- Result set ----------------------------------------------------------------
 
+// Values up to this length are kept in their cell.
+constexpr ULONG kSmallValueBytes = 16;
+
 struct Cell {
-    UCHAR *Value;
+    UCHAR *Value; // Small, a pool block, or none
     ULONG Length;
     GUID Attribute;
     ITagCollection *Tags;
+    UCHAR Small[kSmallValueBytes];
 };
+
+// A row's cells: as many as the result set had columns when it was added.
+struct RowCells {
+    Cell *Cells;
+    ULONG Count;
+};
+
+// The first row of up to this many columns (the usual point lookup) lives
+// in the result set itself: such a query allocates nothing here.
+constexpr ULONG kInlineColumns = 4;
 
 class ResultSet final : public SharedObjectBase, public IResultSet, public IPopulateResultSet {
 public:
@@ -94,11 +108,11 @@ public:
         }
     }
 
-    ULONG GetRowCount() override { return static_cast<ULONG>(m_Rows.size()); }
+    ULONG GetRowCount() override { return m_RowCount; }
     ULONG GetColumnCount() override { return m_Columns; }
     NTSTATUS SetCurrentRow(ULONG row) override
     {
-        if (row >= m_Rows.size()) {
+        if (row >= m_RowCount) {
             return STATUS_INVALID_PARAMETER;
         }
         m_Current = static_cast<LONG>(row);
@@ -108,12 +122,12 @@ public:
     {
         *value = nullptr;
         *length = 0;
-        if (m_Current < 0 || column >= m_Columns) {
+        const Cell *cell = m_Current >= 0 ? CellAt(static_cast<ULONG>(m_Current), column) : nullptr;
+        if (cell == nullptr || column >= m_Columns) {
             return STATUS_INVALID_PARAMETER;
         }
-        const Cell &cell = Row(static_cast<ULONG>(m_Current))[column];
-        *value = cell.Value;
-        *length = cell.Length;
+        *value = cell->Value;
+        *length = cell->Length;
         return STATUS_SUCCESS;
     }
 
@@ -128,24 +142,54 @@ public:
             QV_TRACE(TRACE_LEVEL_ERROR, "RtlULongMult failed:%!STATUS!", STATUS_INTEGER_OVERFLOW);
             return STATUS_INTEGER_OVERFLOW;
         }
-        m_Rows.emplace_back(m_Columns, Cell{nullptr, 0, {}, nullptr});
-        return STATUS_SUCCESS;
-    }
-    NTSTATUS SetAttribute(ULONG row, ULONG column, const GUID &attribute, const void *value, ULONG length) override
-    {
-        if (row >= m_Rows.size() || column >= Row(row).size()) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        Cell &cell = Row(row)[column];
-        ClearCell(&cell);
-        cell.Attribute = attribute;
-        if (value != nullptr && length != 0) {
-            cell.Value = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, length, QV_TAG_SM_RESULT_SET));
-            if (cell.Value == nullptr) {
+        Cell *cells = m_RowCount == 0 && m_Columns <= kInlineColumns ? m_InlineCells : nullptr;
+        if (cells == nullptr) {
+            cells = static_cast<Cell *>(
+                ExAllocatePoolWithTag(NonPagedPool, SIZE_T{m_Columns} * sizeof(Cell), QV_TAG_SM_RESULT_SET));
+            if (cells == nullptr) {
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            memcpy(cell.Value, value, length);
-            cell.Length = length;
+        }
+        if (m_RowCount != 0) {
+            // The list keeps its capacity across clears, as a row block's
+            // pointer is all it holds.
+            m_MoreRows.push_back({cells, m_Columns});
+        } else {
+            m_FirstRow = {cells, m_Columns};
+        }
+        memset(static_cast<void *>(cells), 0, SIZE_T{m_Columns} * sizeof(Cell));
+        ++m_RowCount;
+        return STATUS_SUCCESS;
+    }
+    // The copy is made before the old value goes: a value may come from the
+    // cell itself.
+    NTSTATUS SetAttribute(ULONG row, ULONG column, const GUID &attribute, const void *value, ULONG length) override
+    {
+        Cell *cell = CellAt(row, column);
+        if (cell == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        const bool holds = value != nullptr && length != 0;
+        UCHAR small[kSmallValueBytes];
+        UCHAR *copy = nullptr;
+        if (holds && length <= kSmallValueBytes) {
+            memcpy(small, value, length);
+        } else if (holds) {
+            copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, length, QV_TAG_SM_RESULT_SET));
+            if (copy == nullptr) {
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            memcpy(copy, value, length);
+        }
+        ClearCell(cell);
+        cell->Attribute = attribute;
+        if (holds) {
+            if (copy == nullptr) {
+                memcpy(cell->Small, small, length);
+                copy = cell->Small;
+            }
+            cell->Value = copy;
+            cell->Length = length;
         }
         return STATUS_SUCCESS;
     }
@@ -155,45 +199,68 @@ public:
         NTSTATUS status = SetAttribute(row, column, SM_TAG_COLLECTION_ATTRIBUTE, &reference, sizeof(reference));
         if (NT_SUCCESS(status)) {
             tags->AddRef();
-            Row(row)[column].Tags = tags;
+            CellAt(row, column)->Tags = tags;
         }
         return status;
     }
     bool IsTagCell(ULONG column) override
     {
-        return m_Current >= 0 && column < m_Columns && Row(static_cast<ULONG>(m_Current))[column].Tags != nullptr;
+        const Cell *cell = m_Current >= 0 ? CellAt(static_cast<ULONG>(m_Current), column) : nullptr;
+        return cell != nullptr && column < m_Columns && cell->Tags != nullptr;
     }
     void ClearResultSet() override
     {
-        for (auto &row : m_Rows) {
-            for (Cell &cell : row) {
-                ClearCell(&cell);
+        for (ULONG row = 0; row < m_RowCount; ++row) {
+            RowCells &cells = RowAt(row);
+            for (ULONG column = 0; column < cells.Count; ++column) {
+                ClearCell(&cells.Cells[column]);
+            }
+            if (cells.Cells != m_InlineCells) {
+                ExFreePoolWithTag(cells.Cells, QV_TAG_SM_RESULT_SET);
             }
         }
-        m_Rows.clear();
+        m_MoreRows.clear();
+        m_FirstRow = {};
+        m_RowCount = 0;
         m_Columns = 0;
         m_Current = -1;
     }
 
 private:
     // Row 0 is the row added last.
-    std::vector<Cell> &Row(ULONG row) { return m_Rows[m_Rows.size() - 1 - row]; }
+    RowCells &RowAt(ULONG row)
+    {
+        const ULONG added = m_RowCount - 1 - row; // 0 for the first row added
+        return added == 0 ? m_FirstRow : m_MoreRows[added - 1];
+    }
+    // The cell, or none when the row or its column does not exist.
+    Cell *CellAt(ULONG row, ULONG column)
+    {
+        if (row >= m_RowCount) {
+            return nullptr;
+        }
+        RowCells &cells = RowAt(row);
+        return column < cells.Count ? &cells.Cells[column] : nullptr;
+    }
     static void ClearCell(Cell *cell)
     {
         if (cell->Tags != nullptr) {
             cell->Tags->Release();
             cell->Tags = nullptr;
         }
-        if (cell->Value != nullptr) {
+        if (cell->Value != nullptr && cell->Value != cell->Small) {
             ExFreePoolWithTag(cell->Value, QV_TAG_SM_RESULT_SET);
-            cell->Value = nullptr;
         }
+        cell->Value = nullptr;
         cell->Length = 0;
     }
 
-    std::vector<std::vector<Cell>> m_Rows;
+    RowCells m_FirstRow{};
+    std::vector<RowCells> m_MoreRows; // the rows after the first, in the order added
+    ULONG m_RowCount = 0;
     ULONG m_Columns = 0;
     LONG m_Current = -1;
+    Cell m_InlineCells[kInlineColumns];
 };
 
 IPopulateResultSet *PopulateViewOf(IResultSet *resultSet)
@@ -286,7 +353,6 @@ SmConfigSet::~SmConfigSet()
 SmRecordBuffer::~SmRecordBuffer()
 {
     FreeBuffers();
-    FreeRecordDescriptor(m_Descriptor);
 }
 
 void SmRecordBuffer::FreeBuffers()
@@ -295,11 +361,27 @@ void SmRecordBuffer::FreeBuffers()
         return;
     }
     for (ULONG i = 0; i < m_Descriptor->Count; ++i) {
-        if (m_Descriptor->Values[i].Data != nullptr) {
-            ExFreePoolWithTag(m_Descriptor->Values[i].Data, 0);
-            m_Descriptor->Values[i].Data = nullptr;
+        void *data = m_Descriptor->Values[i].Data;
+        if (data != nullptr && !IsInline(data)) {
+            ExFreePoolWithTag(data, 0);
         }
+        m_Descriptor->Values[i].Data = nullptr;
     }
+    if (reinterpret_cast<UCHAR *>(m_Descriptor) != m_InlineDescriptor) {
+        FreeRecordDescriptor(m_Descriptor);
+    }
+    m_Descriptor = nullptr;
+    m_DataUsed = 0;
+}
+
+void *SmRecordBuffer::TakeBuffer(ULONG capacity)
+{
+    const size_t at = (m_DataUsed + 15) & ~size_t{15};
+    if (at + capacity <= sizeof(m_Data)) {
+        m_DataUsed = at + capacity;
+        return m_Data + at;
+    }
+    return ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_SM_DESCRIPTOR);
 }
 
 bool SmRecordBuffer::Holds(ULONG position) const
@@ -314,8 +396,13 @@ bool SmRecordBuffer::Holds(ULONG position) const
 NTSTATUS SmRecordBuffer::Prepare(const RecordDefinition *definition, const ULONG *positions, ULONG positionCount)
 {
     FreeBuffers();
-    FreeRecordDescriptor(m_Descriptor);
-    m_Descriptor = AllocateRecordDescriptor(definition->AttributeCount);
+    if (definition->AttributeCount != 0 && definition->AttributeCount <= kInlineEntries) {
+        m_Descriptor = reinterpret_cast<RecordDescriptor *>(m_InlineDescriptor);
+        memset(m_InlineDescriptor, 0,
+               RECORD_DESCRIPTOR_HEADER_BYTES + definition->AttributeCount * sizeof(ValueBuffer));
+    } else {
+        m_Descriptor = AllocateRecordDescriptor(definition->AttributeCount);
+    }
     if (m_Descriptor == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate record descriptor with %lu attributes",
                  static_cast<unsigned long>(definition->AttributeCount));
@@ -339,7 +426,7 @@ NTSTATUS SmRecordBuffer::Prepare(const RecordDefinition *definition, const ULONG
             capacity = 1;
         }
         ValueBuffer &value = m_Descriptor->Values[position];
-        value.Data = ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_SM_DESCRIPTOR);
+        value.Data = TakeBuffer(capacity);
         if (value.Data == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Allocating data descriptor failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -373,7 +460,9 @@ NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *de
                          STATUS_INSUFFICIENT_RESOURCES);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            ExFreePoolWithTag(value.Data, 0);
+            if (!IsInline(value.Data)) {
+                ExFreePoolWithTag(value.Data, 0);
+            }
             value.Data = bigger;
             value.Length = value.ReturnedLength;
             value.ReturnedLength = 0;
@@ -405,7 +494,14 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
                              const void *key, ULONG keyLength, IResultSet *resultSet)
 {
     const RecordDefinition *record = definition->Record;
-    std::vector<ULONG> positions(attributeCount + 2);
+    // A few attributes (the usual query) map in the frame.
+    ULONG inlinePositions[16];
+    std::vector<ULONG> morePositions;
+    ULONG *positions = inlinePositions;
+    if (attributeCount > sizeof(inlinePositions) / sizeof(inlinePositions[0]) - 2) {
+        morePositions.resize(SIZE_T{attributeCount} + 2);
+        positions = morePositions.data();
+    }
     bool wantsTags = false;
     for (ULONG i = 0; i < attributeCount; ++i) {
         if (SmSameGuid(attributes[i], SM_TAG_COLLECTION_ATTRIBUTE)) {
@@ -431,7 +527,7 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
         positions[readCount++] = array;
     }
     SmRecordBuffer buffer;
-    NTSTATUS status = ReadRecordByKey(collection, record, key, keyLength, positions.data(), readCount, &buffer);
+    NTSTATUS status = ReadRecordByKey(collection, record, key, keyLength, positions, readCount, &buffer);
     if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
         return STATUS_SUCCESS;
     }

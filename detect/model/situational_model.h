@@ -12,6 +12,7 @@
 // last holder of the previous snapshot frees it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -133,10 +134,27 @@ public:
     const ValueBuffer &Value(ULONG position) const { return m_Descriptor->Values[position]; }
 
 private:
+    // A small read (a few attributes of a definition of up to 16) keeps its
+    // descriptor and first buffers here, in the reader's frame, not in the
+    // pool; larger ones and grown buffers take pool blocks.
+    static constexpr ULONG kInlineEntries = 16;
+    static constexpr size_t kInlineDataBytes = 512;
+
     NTSTATUS Prepare(const RecordDefinition *definition, const ULONG *positions, ULONG positionCount);
     void FreeBuffers();
+    void *TakeBuffer(ULONG capacity);
+    bool IsInline(const void *data) const
+    {
+        const auto at = reinterpret_cast<uintptr_t>(data);
+        const auto start = reinterpret_cast<uintptr_t>(m_Data);
+        return at >= start && at < start + sizeof(m_Data);
+    }
 
     RecordDescriptor *m_Descriptor = nullptr;
+    size_t m_DataUsed = 0;
+    alignas(RecordDescriptor) UCHAR
+        m_InlineDescriptor[RECORD_DESCRIPTOR_HEADER_BYTES + kInlineEntries * sizeof(ValueBuffer)];
+    alignas(16) UCHAR m_Data[kInlineDataBytes];
 };
 
 // Process-wide record counters.

@@ -9,28 +9,52 @@
 
 namespace {
 
-constexpr std::array<ULONG, 256> MakeCrc32Table()
+// Eight tables: table k maps a byte to its CRC contribution when k bytes
+// follow it, so eight bytes fold in at once (the storage manager computes
+// one CRC of each record key on every lookup).
+using Crc32Tables = std::array<std::array<ULONG, 256>, 8>;
+
+constexpr Crc32Tables MakeCrc32Tables()
 {
-    std::array<ULONG, 256> table{};
+    Crc32Tables tables{};
     for (ULONG i = 0; i < 256; i++) {
         ULONG crc = i;
         for (int bit = 0; bit < 8; bit++) {
             crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
         }
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (ULONG i = 0; i < 256; i++) {
+        for (size_t k = 1; k < tables.size(); k++) {
+            const ULONG previous = tables[k - 1][i];
+            tables[k][i] = tables[0][previous & 0xFF] ^ (previous >> 8);
+        }
+    }
+    return tables;
 }
 
-constexpr std::array<ULONG, 256> g_Crc32Table = MakeCrc32Table();
+constexpr Crc32Tables g_Crc32Tables = MakeCrc32Tables();
 
 } // namespace
 
 ULONG RtlComputeCrc32(ULONG partialCrc, const UCHAR *buffer, ULONG length)
 {
+    const auto &t = g_Crc32Tables;
     ULONG crc = ~partialCrc;
-    for (ULONG i = 0; i < length; i++) {
-        crc = g_Crc32Table[(crc ^ buffer[i]) & 0xFF] ^ (crc >> 8);
+    ULONG i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= length; i += 8) {
+            uint32_t low;
+            uint32_t high;
+            memcpy(&low, buffer + i, sizeof(low));
+            memcpy(&high, buffer + i + 4, sizeof(high));
+            low ^= crc;
+            crc = t[7][low & 0xFF] ^ t[6][(low >> 8) & 0xFF] ^ t[5][(low >> 16) & 0xFF] ^ t[4][low >> 24] ^
+                  t[3][high & 0xFF] ^ t[2][(high >> 8) & 0xFF] ^ t[1][(high >> 16) & 0xFF] ^ t[0][high >> 24];
+        }
+    }
+    for (; i < length; i++) {
+        crc = t[0][(crc ^ buffer[i]) & 0xFF] ^ (crc >> 8);
     }
     return ~crc;
 }

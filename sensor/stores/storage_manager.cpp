@@ -231,6 +231,16 @@ private:
     UNICODE_STRING m_Name{};
 };
 
+// The value names of a collection's attributes, made once when it opens
+// (the index's fallback name after them): reads and writes name every value
+// they touch. Larger definitions name theirs on each use.
+constexpr ULONG kMaximumNamedAttributes = 64;
+
+struct ValueNameEntry {
+    UNICODE_STRING Name;
+    WCHAR Text[kValueNameBytes / sizeof(WCHAR)];
+};
+
 template <typename T, typename... A>
 T *NewObject(A... arguments)
 {
@@ -314,6 +324,11 @@ public:
 
     LockSlot *Slot(ULONG partitionIndex) { return m_FirstLock + partitionIndex; }
 
+    // The value name of the attribute at the position; the position after
+    // the last attribute names the index's fallback value. scratch holds a
+    // name made for this use.
+    NTSTATUS GetValueName(ULONG position, ValueName *scratch, PCUNICODE_STRING *name) const;
+
     GUID m_CollectionId;
     const CollectionDefinition *m_Definition;
     STM_HANDLE m_StoreHandle;
@@ -327,6 +342,10 @@ private:
     NTSTATUS CheckLocation(const StorageLocation *location) const;
     NTSTATUS WriteRecordToStore(const StorageLocation &location, const StorageKey &key, STM_HANDLE *record);
     NTSTATUS DeleteInBackEnd();
+    void MakeValueNames();
+
+    ValueNameEntry *m_ValueNames = nullptr; // attributes and the fallback, or none
+    ULONG m_ValueNameCount = 0;
 
     // Twice the number of users; bit 0 set once a deletion is committed.
     std::atomic<ULONG> m_Users{0};
@@ -335,11 +354,12 @@ private:
 class StorageManagerRecord final : public virtual SharedObjectBase, public IStorageRecord {
 public:
     // Takes over the back-end record handle and one use of the collection.
+    // A record does not count itself live: the collection it holds does,
+    // and outlives it.
     StorageManagerRecord(StorageManagerCollection *collection, STM_HANDLE handle, const StorageLocation &location)
         : SharedObjectBase(nullptr), m_Definition(collection->m_Definition->Record), m_Handle(handle),
           m_Collection(collection), m_Location(location)
     {
-        CountObjectCreated();
         static_cast<IStorageCollection *>(m_Collection)->AddRef();
     }
     ~StorageManagerRecord() override;
@@ -629,6 +649,7 @@ StorageManagerCollection::~StorageManagerCollection()
     if (m_Handle != nullptr) {
         m_Callbacks->CloseCollection(m_Handle);
     }
+    ExFreePoolWithTag(m_ValueNames, QV_TAG_STORAGE_MANAGER);
     {
         RecursiveMutexGuard guard(g_CollectionsMutex);
         CollectionElement key{m_CollectionId, m_Store, nullptr};
@@ -648,7 +669,48 @@ NTSTATUS StorageManagerCollection::Initialize()
     if (!NT_SUCCESS(status)) {
         m_Handle = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "::OpenCollection failed:%!STATUS!", status);
+        return status;
     }
+    MakeValueNames();
+    return status;
+}
+
+// Without the table (no memory, a large definition) every use names its
+// value itself, as the table would.
+void StorageManagerCollection::MakeValueNames()
+{
+    const RecordDefinition *record = m_Definition->Record;
+    if (record == nullptr || record->Attributes == nullptr || record->AttributeCount > kMaximumNamedAttributes) {
+        return;
+    }
+    const ULONG count = record->AttributeCount + 1;
+    auto *names = static_cast<ValueNameEntry *>(
+        ExAllocatePoolWithTag(0, SIZE_T{count} * sizeof(ValueNameEntry), QV_TAG_STORAGE_MANAGER));
+    if (names == nullptr) {
+        return;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const GUID *id = i < record->AttributeCount ? record->Attributes[i].Id : &SM_INDEX_FALLBACK_ATTRIBUTE_ID;
+        names[i].Name = {0, static_cast<USHORT>(sizeof(names[i].Text)), names[i].Text};
+        if (id == nullptr || !NT_SUCCESS(TranslateGuidToUnicodeString(id, &names[i].Name))) {
+            ExFreePoolWithTag(names, QV_TAG_STORAGE_MANAGER);
+            return;
+        }
+    }
+    m_ValueNames = names;
+    m_ValueNameCount = count;
+}
+
+NTSTATUS StorageManagerCollection::GetValueName(ULONG position, ValueName *scratch, PCUNICODE_STRING *name) const
+{
+    if (position < m_ValueNameCount) {
+        *name = &m_ValueNames[position].Name;
+        return STATUS_SUCCESS;
+    }
+    const RecordDefinition *record = m_Definition->Record;
+    const NTSTATUS status = scratch->Set(position < record->AttributeCount ? record->Attributes[position].Id
+                                                                           : &SM_INDEX_FALLBACK_ATTRIBUTE_ID);
+    *name = scratch->Get();
     return status;
 }
 
@@ -917,7 +979,6 @@ StorageManagerRecord::~StorageManagerRecord()
     m_Collection->m_Callbacks->CloseRecord(m_Handle);
     m_Collection->ReleaseUse();
     static_cast<IStorageCollection *>(m_Collection)->Release();
-    CountObjectDestroyed();
 }
 
 NTSTATUS StorageManagerRecord::QueryInterface(ULONG interfaceId, void **object)
@@ -943,10 +1004,11 @@ NTSTATUS StorageManagerRecord::WriteInternal(bool withIndex, RecordDescriptor *d
         if (i != 0 && entry.Data == nullptr) {
             continue;
         }
-        ValueName name;
-        NTSTATUS status = name.Set(m_Definition->Attributes[i].Id);
+        ValueName scratch;
+        PCUNICODE_STRING name = nullptr;
+        NTSTATUS status = m_Collection->GetValueName(i, &scratch, &name);
         if (NT_SUCCESS(status)) {
-            status = callbacks->WriteValue(m_Handle, name.Get(), &entry);
+            status = callbacks->WriteValue(m_Handle, name, &entry);
             entry.Status = status;
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "WriteAttribute failed:%!STATUS!", status);
@@ -993,17 +1055,18 @@ NTSTATUS StorageManagerRecord::Read(RecordDescriptor *descriptor)
         if (entry.Data == nullptr) {
             continue;
         }
-        ValueName name;
-        status = name.Set(m_Definition->Attributes[i].Id);
+        ValueName scratch;
+        PCUNICODE_STRING name = nullptr;
+        status = m_Collection->GetValueName(i, &scratch, &name);
         if (NT_SUCCESS(status)) {
-            status = callbacks->ReadValue(m_Handle, name.Get(), &entry);
+            status = callbacks->ReadValue(m_Handle, name, &entry);
             entry.Status = status;
             if (i == 0 && !NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
                 entry.ReturnedLength = 0;
                 entry.Status = STATUS_SUCCESS;
-                status = name.Set(&SM_INDEX_FALLBACK_ATTRIBUTE_ID);
+                status = m_Collection->GetValueName(m_Definition->AttributeCount, &scratch, &name);
                 if (NT_SUCCESS(status)) {
-                    status = callbacks->ReadValue(m_Handle, name.Get(), &entry);
+                    status = callbacks->ReadValue(m_Handle, name, &entry);
                     entry.Status = status;
                 }
             }

@@ -84,12 +84,19 @@ struct PtnCollection {
 
 struct PtnRecord;
 
+struct ValueBlock;
+
 // Open addressing over the partition's records by name: a lookup by name
 // touches one or two cache lines where the ordered table (kept for the
 // enumeration order) touches two per level. Changed wherever the table is.
+// A slot also names the record's first block of values, so that a lookup
+// fetches the record and its values at once, not one after the other.
 struct RecordIndexSlot {
     ULONG64 Hash;      // of the record's name: most probes end here
     PtnRecord *Record; // null, a record, or kIndexTombstone
+    // Only ever fetched ahead, never read through: it follows the record's
+    // first block, and a stale one costs a wasted fetch.
+    const ValueBlock *Values;
 };
 
 struct RecordIndex {
@@ -120,14 +127,17 @@ struct ValueBlock {
     ValueSlot Slots[VOLATILE_STORE_SLOTS_PER_BLOCK];
 };
 
+// A lookup reads the header and references, then Blocks and Name next to
+// the name that follows the record in its node: the fields it does not read
+// lie between.
 struct PtnRecord {
     ULONG Header;
-    PtnPartition *Partition; // none once detached
     LONG References;
+    PtnPartition *Partition; // none once detached
+    PWSTR NameBuffer;        // none when the name follows the record in its node
+    LIST_ENTRY DetachedLinks;
     LIST_ENTRY Blocks;
     UNICODE_STRING Name; // the table key, over NameBuffer or the bytes after the record
-    PWSTR NameBuffer;    // none when the name follows the record in its node
-    LIST_ENTRY DetachedLinks;
     ULONG64 NameHash;
 };
 
@@ -359,13 +369,29 @@ void ReleaseName(StmNameEntry *entry)
 
 ValueBlock *BlockOf(LIST_ENTRY *links) { return CONTAINING_RECORD(links, ValueBlock, Links); }
 
+// Names of one length (the value names are GUID texts) mostly differ in
+// their last characters: those are compared first, in place.
+bool SameText(const void *a, const void *b, ULONG length)
+{
+    if (length >= sizeof(ULONG64)) {
+        ULONG64 tailA;
+        ULONG64 tailB;
+        memcpy(&tailA, static_cast<const UCHAR *>(a) + length - sizeof(tailA), sizeof(tailA));
+        memcpy(&tailB, static_cast<const UCHAR *>(b) + length - sizeof(tailB), sizeof(tailB));
+        if (tailA != tailB) {
+            return false;
+        }
+    }
+    return memcmp(a, b, length) == 0;
+}
+
 ValueSlot *FindValue(PtnRecord *record, PCUNICODE_STRING name, ValueBlock **block)
 {
     for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
         ValueBlock *candidate = BlockOf(links);
         for (ValueSlot &slot : candidate->Slots) {
             if (slot.Name != nullptr && slot.Name->Name.Length == name->Length &&
-                memcmp(slot.Name->Name.Buffer, name->Buffer, name->Length) == 0) {
+                SameText(slot.Name->Name.Buffer, name->Buffer, name->Length)) {
                 if (block != nullptr) {
                     *block = candidate;
                 }
@@ -446,6 +472,24 @@ ValueBlock *AllocateValues(ULONG poolFlag)
     return block;
 }
 
+// The record's first block of values, or none.
+const ValueBlock *FirstBlock(const PtnRecord *record)
+{
+    const LIST_ENTRY *first = record->Blocks.Flink;
+    return first == &record->Blocks ? nullptr : BlockOf(const_cast<LIST_ENTRY *>(first));
+}
+
+void PrefetchValues(const ValueBlock *block)
+{
+    if (block == nullptr) {
+        return;
+    }
+    const auto *bytes = reinterpret_cast<const char *>(block);
+    for (size_t at = 0; at < sizeof(ValueBlock); at += 64) {
+        __builtin_prefetch(bytes + at);
+    }
+}
+
 // ---- The records' hash index -----------------------------------------------
 
 // Record names up to this length are kept in the record's table node.
@@ -470,9 +514,13 @@ ULONG64 HashName(PCUNICODE_STRING name)
     return hash ^ (hash >> 29);
 }
 
+// A short name is read where it lies, after the record, not through its
+// buffer pointer: the two loads then go out together.
 bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 {
-    return record->Name.Length == name->Length && memcmp(record->Name.Buffer, name->Buffer, name->Length) == 0;
+    const void *text = name->Length <= kInlineRecordNameBytes ? static_cast<const void *>(record + 1)
+                                                              : record->Name.Buffer;
+    return record->Name.Length == name->Length && SameText(text, name->Buffer, name->Length);
 }
 
 bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
@@ -490,8 +538,12 @@ PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
         if (slot.Record == nullptr) {
             return nullptr;
         }
-        if (slot.Hash == hash && slot.Record != kIndexTombstone && SameName(slot.Record, name)) {
-            return slot.Record;
+        if (slot.Hash == hash && slot.Record != kIndexTombstone) {
+            // An opened record is read or written next.
+            PrefetchValues(slot.Values);
+            if (SameName(slot.Record, name)) {
+                return slot.Record;
+            }
         }
     }
 }
@@ -503,7 +555,25 @@ void IndexPlace(RecordIndexSlot *slots, ULONG capacity, PtnRecord *record)
     while (slots[at].Record != nullptr) {
         at = (at + 1) & mask;
     }
-    slots[at] = {record->NameHash, record};
+    slots[at] = {record->NameHash, record, FirstBlock(record)};
+}
+
+// Follows a change of the record's first block of values.
+void IndexUpdateValues(PtnRecord *record)
+{
+    PtnPartition *partition = record->Partition;
+    if (partition == nullptr || partition->Index.Capacity == 0) {
+        return;
+    }
+    RecordIndex &index = partition->Index;
+    const ULONG mask = index.Capacity - 1;
+    for (ULONG at = static_cast<ULONG>(record->NameHash) & mask; index.Slots[at].Record != nullptr;
+         at = (at + 1) & mask) {
+        if (index.Slots[at].Record == record) {
+            index.Slots[at].Values = FirstBlock(record);
+            return;
+        }
+    }
 }
 
 // Makes room for one more record: the table stays at most half full.
@@ -1179,7 +1249,11 @@ NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *val
     }
     slot->Name = entry;
     if (block != nullptr) {
+        const bool first = IsListEmpty(&record->Blocks);
         InsertTailList(&record->Blocks, &block->Links);
+        if (first) {
+            IndexUpdateValues(record);
+        }
     }
     return STATUS_SUCCESS;
 }
@@ -1202,8 +1276,9 @@ NTSTATUS VsReadValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *valu
 
 NTSTATUS VsDeleteValue(STM_HANDLE handle, PCUNICODE_STRING name)
 {
+    auto *record = static_cast<PtnRecord *>(handle);
     ValueBlock *block = nullptr;
-    ValueSlot *slot = FindValue(static_cast<PtnRecord *>(handle), name, &block);
+    ValueSlot *slot = FindValue(record, name, &block);
     if (slot == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -1213,7 +1288,11 @@ NTSTATUS VsDeleteValue(STM_HANDLE handle, PCUNICODE_STRING name)
             return STATUS_SUCCESS;
         }
     }
+    const bool first = FirstBlock(record) == block;
     RemoveEntryList(&block->Links);
+    if (first) {
+        IndexUpdateValues(record);
+    }
     StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
     return STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "core/component_manager.h"
 #include "detect/model/sm_config.h"
 #include "detect/model/tests/sm_test_support.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/record_descriptor.h"
 
@@ -351,6 +352,67 @@ TEST_F(SituationalModelTest, AShortBufferIsGrownToTheNeededLengthAndReadAgain)
     EXPECT_FALSE(buffer.Holds(0));
 }
 
+// A record that fills every buffer it is given with its position.
+class FillingRecord final : public IStorageRecord {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS Read(RecordDescriptor *descriptor) override
+    {
+        for (ULONG i = 0; i < descriptor->Count; ++i) {
+            ValueBuffer &value = descriptor->Values[i];
+            if (value.Data != nullptr) {
+                memset(value.Data, static_cast<int>(i), value.Length);
+                value.ReturnedLength = value.Length;
+            }
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS Update(RecordDescriptor *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Delete() override { return STATUS_NOT_IMPLEMENTED; }
+    ULONG GetPartitionIndex() override { return 0; }
+};
+
+// Small and large definitions, a read of few and of many attributes, one
+// buffer after another: each keeps its own bytes, and nothing stays behind.
+TEST_F(SituationalModelTest, ReadBuffersOfEveryWidthKeepTheirOwnBytes)
+{
+    qv::testing::PoolCounters pool;
+    std::vector<GUID> ids(24);
+    for (ULONG i = 0; i < ids.size(); ++i) {
+        ids[i] = ToGuid(MakeSmGuid(0xb0000000 + i, 0, 0, i));
+    }
+    for (const ULONG count : {2u, 16u, 24u}) {
+        std::vector<AttributeDefinition> attributes;
+        for (ULONG i = 0; i < count; ++i) {
+            attributes.push_back({1, ATTRIBUTE_TYPE_FIXED, &ids[i], 0, i == 0 ? 8u : 60u});
+        }
+        const RecordDefinition definition{count, TRUE, 0, nullptr, attributes.data()};
+        FillingRecord record;
+        SmRecordBuffer buffer;
+        ASSERT_EQ(buffer.Read(&record, &definition, nullptr, 0), STATUS_SUCCESS) << count;
+        for (ULONG i = 0; i < count; ++i) {
+            ASSERT_TRUE(buffer.Holds(i)) << count << " " << i;
+            const auto *bytes = static_cast<const UCHAR *>(buffer.Value(i).Data);
+            EXPECT_EQ(buffer.Value(i).ReturnedLength, i == 0 ? 8u : 60u);
+            EXPECT_EQ(bytes[0], i);
+            EXPECT_EQ(bytes[buffer.Value(i).ReturnedLength - 1], i) << count << " " << i;
+        }
+        const ULONG last = count - 1;
+        ASSERT_EQ(buffer.Read(&record, &definition, &last, 1), STATUS_SUCCESS);
+        EXPECT_TRUE(buffer.Holds(last));
+        EXPECT_FALSE(buffer.Holds(0));
+    }
+    EXPECT_EQ(pool.Objects(QV_TAG_SM_DESCRIPTOR), 0);
+}
+
 // ---- Result sets and queries ----------------------------------------------------------------
 
 TEST_F(SituationalModelTest, ResultSetRowZeroIsTheRowAddedLast)
@@ -392,6 +454,60 @@ TEST_F(SituationalModelTest, ResultSetRowZeroIsTheRowAddedLast)
     EXPECT_EQ(result->GetColumnCount(), 0u);
     collection->Release();
     tags->Release();
+    populate->Release();
+    result->Release();
+}
+
+// Rows keep the width they were added with; short and long values, also
+// one set from the cell's own value, read back whole; a clear frees all.
+TEST_F(SituationalModelTest, ResultSetCellsKeepTheirValuesAndRowsTheirWidth)
+{
+    qv::testing::PoolCounters pool;
+    IResultSet *result = m_World.NewResultSet();
+    IPopulateResultSet *populate = nullptr;
+    ASSERT_EQ(result->QueryInterface(IID_IPopulateResultSet, reinterpret_cast<void **>(&populate)), STATUS_SUCCESS);
+    std::vector<UCHAR> bytes(310); // a value of 300 from any of the first columns
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<UCHAR>(i);
+    }
+    const ULONG lengths[] = {3, 16, 17, 300};
+    for (int round = 0; round < 2; ++round) {
+        for (const ULONG columns : {6u, 2u, 4u}) {
+            populate->SetColumnCount(columns);
+            ULONG row = 9;
+            ASSERT_EQ(populate->AddRow(&row), STATUS_SUCCESS);
+            for (ULONG column = 0; column < columns; ++column) {
+                ASSERT_EQ(
+                    populate->SetAttribute(row, column, ToGuid(kImage), bytes.data() + column, lengths[column % 4]),
+                    STATUS_SUCCESS);
+            }
+            EXPECT_EQ(populate->SetAttribute(row, columns, ToGuid(kImage), bytes.data(), 1), STATUS_INVALID_PARAMETER);
+        }
+        populate->SetColumnCount(6);
+        ASSERT_EQ(result->GetRowCount(), 3u);
+        const ULONG widths[] = {4, 2, 6}; // row 0 is the row added last
+        for (ULONG row = 0; row < 3; ++row) {
+            ASSERT_EQ(result->SetCurrentRow(row), STATUS_SUCCESS);
+            for (ULONG column = 0; column < 6; ++column) {
+                const void *value = nullptr;
+                ULONG length = 0;
+                if (column >= widths[row]) {
+                    EXPECT_EQ(result->GetAttribute(column, &value, &length), STATUS_INVALID_PARAMETER);
+                    continue;
+                }
+                ASSERT_EQ(result->GetAttribute(column, &value, &length), STATUS_SUCCESS);
+                ASSERT_EQ(length, lengths[column % 4]);
+                EXPECT_EQ(memcmp(value, bytes.data() + column, length), 0) << row << " " << column;
+                // The cell's own value, set again.
+                ASSERT_EQ(populate->SetAttribute(row, column, ToGuid(kImage), value, length), STATUS_SUCCESS);
+                ASSERT_EQ(result->GetAttribute(column, &value, &length), STATUS_SUCCESS);
+                EXPECT_EQ(memcmp(value, bytes.data() + column, length), 0) << row << " " << column;
+            }
+        }
+        populate->ClearResultSet();
+        EXPECT_EQ(result->GetRowCount(), 0u);
+        EXPECT_EQ(pool.Objects(QV_TAG_SM_RESULT_SET), 0);
+    }
     populate->Release();
     result->Release();
 }

@@ -980,6 +980,85 @@ TEST_F(StorageManagerTest, MissingIndexValueIsReadFromTheFallbackValue)
     EXPECT_EQ(d->Text(kIndex), "old");
 }
 
+// A wide definition names its values on each use, a narrow one from the
+// names its collection made once: a record written through the one reads
+// back through the other, over the same back-end collection.
+TEST_F(StorageManagerTest, WideAndNarrowDefinitionsNameTheSameValues)
+{
+    constexpr GUID store = {0x5a5a0003, 0x1111, 0x2222, {0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0x03}};
+    constexpr GUID collectionId = {0xC0FFEE02, 0xAAAA, 0xBBBB, {1, 2, 3, 4, 5, 6, 7, 9}};
+    constexpr ULONG kWide = 100;
+    std::vector<GUID> ids(kWide);
+    std::vector<AttributeDefinition> attributes;
+    for (ULONG i = 0; i < kWide; ++i) {
+        ids[i] = {0xB0000000 + i, 0x1234, 0x5678, {0, 1, 2, 3, 4, 5, 6, static_cast<UCHAR>(i)}};
+        attributes.push_back({1, ATTRIBUTE_TYPE_FIXED, &ids[i], 0, sizeof(ULONG)});
+    }
+    Ref<IStorageCollection> collections[2];
+    std::vector<std::unique_ptr<RecordDefinition>> records;
+    std::vector<std::unique_ptr<CollectionDefinition>> collectionDefinitions;
+    std::vector<std::unique_ptr<StoreDefinition>> storeDefinitions;
+    std::vector<const StoreDefinition *> storeLists[2];
+    std::vector<std::unique_ptr<StorageDefinition>> storages;
+    std::vector<Ref<IStorage>> storageObjects;
+    for (int i = 0; i < 2; ++i) {
+        const ULONG width = i == 0 ? kWide : 4;
+        records.push_back(
+            std::make_unique<RecordDefinition>(RecordDefinition{width, TRUE, 0, nullptr, attributes.data()}));
+        collectionDefinitions.push_back(std::make_unique<CollectionDefinition>(
+            CollectionDefinition{&collectionId, nullptr, TRUE, FALSE, records.back().get(), 0}));
+        storeDefinitions.push_back(
+            std::make_unique<StoreDefinition>(StoreDefinition{&store, 0, 1, collectionDefinitions.back().get()}));
+        storeLists[i] = {storeDefinitions.back().get()};
+        storages.push_back(std::make_unique<StorageDefinition>(StorageDefinition{1, storeLists[i].data()}));
+        IStorage *storage = nullptr;
+        ASSERT_EQ(StorageManager(storages.back().get(), &storage), STATUS_SUCCESS);
+        storageObjects.emplace_back(storage);
+        IStore *opened = nullptr;
+        ASSERT_EQ(storage->OpenStore(&store, &opened), STATUS_SUCCESS);
+        Ref<IStore> storeRef(opened);
+        IStorageCollection *collection = nullptr;
+        ASSERT_EQ(opened->OpenCollection(&collectionId, &collection), STATUS_SUCCESS);
+        collections[i].reset(collection);
+    }
+
+    std::vector<ULONG> values(kWide);
+    RecordDescriptor *write = AllocateRecordDescriptor(kWide);
+    ASSERT_NE(write, nullptr);
+    write->Count = kWide;
+    for (ULONG i = 0; i < kWide; ++i) {
+        values[i] = 0x1000 + i;
+        write->Values[i].Data = &values[i];
+        write->Values[i].Length = sizeof(ULONG);
+    }
+    ASSERT_EQ(collections[0]->Insert(write, nullptr), STATUS_SUCCESS);
+    FreeRecordDescriptor(write);
+
+    const StorageKey key{&values[0], sizeof(ULONG)};
+    for (int i = 0; i < 2; ++i) {
+        IStorageRecord *raw = nullptr;
+        ASSERT_EQ(collections[i]->OpenRecord(&key, &raw), STATUS_SUCCESS);
+        Ref<IStorageRecord> record(raw);
+        const ULONG width = i == 0 ? kWide : 4;
+        std::vector<ULONG> read(width);
+        RecordDescriptor *descriptor = AllocateRecordDescriptor(width);
+        ASSERT_NE(descriptor, nullptr);
+        descriptor->Count = width;
+        for (ULONG a = 0; a < width; ++a) {
+            descriptor->Values[a].Data = &read[a];
+            descriptor->Values[a].Length = sizeof(ULONG);
+        }
+        EXPECT_EQ(record->Read(descriptor), STATUS_SUCCESS);
+        FreeRecordDescriptor(descriptor);
+        for (ULONG a = 0; a < width; ++a) {
+            EXPECT_EQ(read[a], 0x1000 + a) << width << " " << a;
+        }
+    }
+    for (Ref<IStorageCollection> &collection : collections) {
+        collection.reset();
+    }
+}
+
 TEST_F(StorageManagerTest, VolatileStoreTakesTheLongestKeyAndPartitionsAreWalkedInTurn)
 {
     Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kBigCollection);
