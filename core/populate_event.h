@@ -7,8 +7,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <typeinfo>
 
 #include "core/config/event_ids.h"
