@@ -3204,17 +3204,21 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
     }
     EventCodecPlans *plans = bus->GetCodecPlans();
     const DecodePlan *kept = plans != nullptr ? plans->Find(eventId) : nullptr;
-    EventTypeDescriptor descriptor;
+    // A planned event's layout is read where the plan keeps it: a copy on
+    // the stack read back field by field stalls on its own wide stores.
+    EventTypeDescriptor asked;
+    const EventTypeDescriptor *layoutOf = &asked;
     NTSTATUS status = STATUS_SUCCESS;
     if (kept != nullptr) {
-        descriptor = kept->Descriptor;
+        layoutOf = &kept->Descriptor;
     } else {
-        descriptor.Reset();
-        status = bus->GetEventFieldData(eventId, &descriptor);
+        asked.Reset();
+        status = bus->GetEventFieldData(eventId, &asked);
         if (!NT_SUCCESS(status)) {
             return status;
         }
     }
+    const EventTypeDescriptor &descriptor = *layoutOf;
     ComponentContext *context = bus->GetContext();
     // Made here, not through the component manager: the codec is the event
     // class's own neighbour, and the lookup would cost a fifth of a decode.

@@ -131,7 +131,7 @@ void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 
 PopulateEvent::PopulateEvent(ComponentContext *context)
     : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
-      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE)
+      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE), m_FreeSlotsKeyOnly(FALSE)
 {
     m_Descriptor.Reset();
 }
@@ -290,9 +290,15 @@ NTSTATUS PopulateEvent::CreateWithStorage(ComponentContext *context, ULONG event
     auto *created = new (block) PopulateEvent(context);
     POPULATE_FIELD_SLOT *slots = nullptr;
     if (capacity != 0) {
+        // Only the keys are cleared: a free slot reads as free by its key
+        // alone, and every setter writes a whole slot (the prepared ones by
+        // copy, the others after ClearFreeSlot).
         slots = reinterpret_cast<POPULATE_FIELD_SLOT *>(static_cast<UCHAR *>(block) + head);
-        std::memset(static_cast<void *>(slots), 0, slotBytes);
+        for (USHORT i = 0; i < capacity; ++i) {
+            __builtin_memset(static_cast<void *>(&slots[i]), 0, POPULATE_SLOT_KEY_BYTES);
+        }
         created->m_SlotsInline = TRUE;
+        created->m_FreeSlotsKeyOnly = TRUE;
     }
     created->TakeLayout(eventId, bus, descriptor, slots, storage);
     *event = created;
@@ -621,6 +627,7 @@ NTSTATUS PopulateEvent::SetFieldDataKnown(LONG position, USHORT fieldId, USHORT 
         if (id == fieldId && slot->FieldId == 0 && value != nullptr && (type & kNotScalarTypes) == 0 &&
             IsScalarWidth(size)) {
             // A scalar into its free slot: StoreTypedField's steps, in place.
+            ClearFreeSlot(slot);
             StoreScalar(slot, value, size);
             slot->FieldId = fieldId;
             slot->EntryFlags = entryFlags;
@@ -680,6 +687,7 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
                 ++m_Header.FieldCount;
                 return STATUS_SUCCESS;
             }
+            ClearFreeSlot(slot);
             const NTSTATUS status = FillSlot(slot, fieldId, type, size, value);
             if (!NT_SUCCESS(status)) {
                 std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
@@ -734,6 +742,7 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
         return STATUS_INVALID_PARAMETER;
     }
 
+    ClearFreeSlot(slot);
     const NTSTATUS status = FillSlot(slot, fieldId, type, size, value);
     if (!NT_SUCCESS(status)) {
         std::memset(static_cast<void *>(slot), 0, sizeof(*slot));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <typeinfo>
 
 #include "core/config/event_ids.h"
@@ -120,6 +121,9 @@ struct POPULATE_FIELD_SLOT {
     ULONG Reserved;
 };
 static_assert(sizeof(POPULATE_FIELD_SLOT) == 48);
+// A slot's key: the bytes up to InStorage, zero in a free slot.
+inline constexpr size_t POPULATE_SLOT_KEY_BYTES = 8;
+static_assert(offsetof(POPULATE_FIELD_SLOT, InStorage) == POPULATE_SLOT_KEY_BYTES - 1);
 
 class PopulateEvent final : public virtual SharedObjectBase,
                             public IEvent,
@@ -289,6 +293,16 @@ private:
     ULONG m_StorageUsed;
     // The slots lie in the event's own block (CreateWithStorage).
     BOOLEAN m_SlotsInline;
+    // The free slots hold only their zero key (CreateWithStorage): a setter
+    // that fills a slot part by part clears it first (ClearFreeSlot).
+    BOOLEAN m_FreeSlotsKeyOnly;
+
+    void ClearFreeSlot(POPULATE_FIELD_SLOT *slot)
+    {
+        if (m_FreeSlotsKeyOnly) {
+            __builtin_memset(static_cast<void *>(slot), 0, sizeof(*slot));
+        }
+    }
 };
 
 // Asked by the codec of every event it encodes: kept in place.

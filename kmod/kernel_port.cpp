@@ -435,25 +435,65 @@ namespace {
 
 // The receive buffer of one read thread, kept for the thread's life: a port
 // belongs to the one thread that reads it, and a fresh 64 KiB block for every
-// message would cost more than the message.
+// message would cost more than the message. Beside it the thread keeps the
+// data block of the message it released last (tag QV_TAG_KERNEL_PORT_RECEIVE
+// while kept): the read threads release each message before the next
+// receive, so a stream of messages reuses one block and allocates none.
 struct ThreadReceiveBuffer {
     ~ThreadReceiveBuffer()
     {
         if (Bytes != nullptr) {
             ExFreePoolWithTag(Bytes, QV_TAG_KERNEL_PORT_RECEIVE);
         }
+        if (Spare != nullptr) {
+            ExFreePoolWithTag(Spare, QV_TAG_KERNEL_PORT_RECEIVE);
+        }
     }
     UCHAR *Bytes = nullptr;
+    UCHAR *Spare = nullptr; // a whole data block of KERNEL_PORT_DATA_SIZE bytes, or null
 };
+
+ThreadReceiveBuffer &ThreadBuffers()
+{
+    thread_local ThreadReceiveBuffer buffers;
+    return buffers;
+}
 
 UCHAR *ThreadBuffer()
 {
-    thread_local ThreadReceiveBuffer buffer;
-    if (buffer.Bytes == nullptr) {
-        buffer.Bytes =
+    ThreadReceiveBuffer &buffers = ThreadBuffers();
+    if (buffers.Bytes == nullptr) {
+        buffers.Bytes =
             static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_RECEIVE_SIZE, QV_TAG_KERNEL_PORT_RECEIVE));
     }
-    return buffer.Bytes;
+    return buffers.Bytes;
+}
+
+// A message's data block: the thread's kept one, else a new one, both of the
+// whole data size and counted under the message tag while a caller holds it.
+UCHAR *TakeDataBlock()
+{
+    ThreadReceiveBuffer &buffers = ThreadBuffers();
+    if (UCHAR *kept = buffers.Spare) {
+        buffers.Spare = nullptr;
+        ExRetagPool(kept, QV_TAG_KERNEL_PORT_MESSAGE);
+        return kept;
+    }
+    return static_cast<UCHAR *>(ExAllocatePoolWithTag(1, KERNEL_PORT_DATA_SIZE, QV_TAG_KERNEL_PORT_MESSAGE));
+}
+
+// A released data block: kept when the thread keeps none yet, else freed.
+void GiveBackDataBlock(UCHAR *data)
+{
+    ThreadReceiveBuffer &buffers = ThreadBuffers();
+    const POOL_HEADER *header = QvGetPoolHeader(data);
+    if (buffers.Spare == nullptr && header->TagIndex == QV_TAG_KERNEL_PORT_MESSAGE &&
+        (header->SizeWord >> 16) == KERNEL_PORT_DATA_SIZE) {
+        ExRetagPool(data, QV_TAG_KERNEL_PORT_RECEIVE);
+        buffers.Spare = data;
+        return;
+    }
+    ExFreePoolWithTag(data, QV_TAG_KERNEL_PORT_MESSAGE);
 }
 
 // One receive into the buffer; -1 (logged) on failure, -2 at the end of a
@@ -479,10 +519,8 @@ ssize_t ReceiveInto(int descriptor, UCHAR *buffer, int flags)
     return received;
 }
 
-// The data buffer of a received message, then the parse into it.
-// The data buffer holds the message's own length (at most
-// KERNEL_PORT_DATA_SIZE, as checked): a full 64 KiB block per message is
-// what the allocator serves slowest, and nobody reads past the length.
+// The parse, then the message's data block (KERNEL_PORT_DATA_SIZE bytes)
+// with the data copied in; nothing past the length is written.
 NTSTATUS DeliverReceived(const UCHAR *buffer, size_t received, QvPortMessage *message, ULONG64 *messageId)
 {
     const UCHAR *payload = nullptr;
@@ -490,7 +528,7 @@ NTSTATUS DeliverReceived(const UCHAR *buffer, size_t received, QvPortMessage *me
     if (ParseNetlinkAttributes(buffer, received, messageId, &payload, &length) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    auto *data = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, length != 0 ? length : 1, QV_TAG_KERNEL_PORT_MESSAGE));
+    UCHAR *data = TakeDataBlock();
     if (data == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -560,7 +598,7 @@ NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *mes
 void QvPortReleaseMessage(int, QvPortMessage *message)
 {
     if (message->Data != nullptr) {
-        ExFreePoolWithTag(message->Data, QV_TAG_KERNEL_PORT_MESSAGE);
+        GiveBackDataBlock(message->Data);
         message->Data = nullptr;
     }
 }

@@ -11,7 +11,8 @@
 #include "runtime/base/types.h"
 
 inline constexpr ULONG QV_TAG_KERNEL_PORT_MESSAGE = 589;
-// The receive buffer each reading thread keeps.
+// The receive buffer each reading thread keeps, and the data block it keeps
+// for its next message.
 inline constexpr ULONG QV_TAG_KERNEL_PORT_RECEIVE = 590;
 
 // The data buffer of a message, and what one receive reads at most.

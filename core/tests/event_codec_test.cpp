@@ -1119,6 +1119,68 @@ TEST_F(EventCodecTest, DecodedNumbersKeepTheirFieldsWidth)
     }
 }
 
+// A decoded event's free slots are cleared by their keys alone; fields an
+// enhancer sets on it later (part by part, through the generic setter) must
+// still read as on an event built field by field, byte for byte, also when
+// the decoded event's block held another event before.
+TEST_F(EventCodecTest, FieldsSetLaterOnADecodedEventReadAsOnAnEventBuiltWholeAfterwards)
+{
+    const ULONG count = 5;
+    const ULONG64 opt = 3;
+    const ULONG word = 7;
+    const ULONG64 ones = ~0ull;
+    const ULONG high = 0xFFFFFFFF;
+    IPopulateEvent *whole = m_Harness.NewEvent(kOptional);
+    EXPECT_EQ(whole->FastPopulateField(kCount, &high, ULONG{kOpt}, &ones, ULONG{kOptWord}, &high, ULONG{kOptCount},
+                                       &high, ULONG{0}),
+              STATUS_SUCCESS);
+    IEvent *wholeEvent = CodecHarness::Complete(whole, COMPLETE_EVENT_REPORT);
+    ASSERT_NE(wholeEvent, nullptr);
+    const Bytes full = Serialize(wholeEvent);
+    wholeEvent->Release();
+    const Bytes countOnly = {0x08, 0x05};
+    for (int round = 0; round < 3; ++round) {
+        IEvent *earlier = nullptr;
+        ASSERT_EQ(Deserialize(kOptional, full, &earlier, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS);
+        earlier->Release(); // its block is likely the next event's
+        IEvent *decoded = nullptr;
+        ASSERT_EQ(Deserialize(kOptional, countOnly, &decoded, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS);
+        void *object = nullptr;
+        ASSERT_EQ(decoded->QueryInterface(IID_IEnhanceEvent, &object), STATUS_SUCCESS);
+        auto *enhance = static_cast<IEnhanceEvent *>(object);
+        EXPECT_EQ(enhance->SetFieldDataInFieldList(Bus(), kOpt, &opt), STATUS_SUCCESS);
+        EXPECT_EQ(enhance->SetFieldDataInFieldList(Bus(), kOptWord, &word), STATUS_SUCCESS);
+        enhance->Release();
+
+        IPopulateEvent *populate = m_Harness.NewEvent(kOptional);
+        EXPECT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(kOpt, &opt), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(kOptWord, &word), STATUS_SUCCESS);
+        IEvent *built = CodecHarness::Complete(populate, COMPLETE_EVENT_REPORT);
+        ASSERT_NE(built, nullptr);
+
+        PopulateEvent *a = PopulateEvent::FromEvent(decoded);
+        PopulateEvent *b = PopulateEvent::FromEvent(built);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(a->GetCapacity(), b->GetCapacity());
+        for (USHORT i = 0; i < a->GetCapacity(); ++i) {
+            const POPULATE_FIELD_SLOT &x = a->GetSlots()[i];
+            const POPULATE_FIELD_SLOT &y = b->GetSlots()[i];
+            ASSERT_EQ(x.FieldId, y.FieldId) << i;
+            if (y.FieldId == 0) {
+                EXPECT_EQ(std::memcmp(&x, &y, POPULATE_SLOT_KEY_BYTES), 0) << i;
+            } else {
+                EXPECT_EQ(std::memcmp(&x, &y, sizeof(x)), 0) << "slot " << i << " field " << y.FieldId;
+            }
+        }
+        EXPECT_EQ(decoded->GetFieldData(kOptCount), nullptr);
+        EXPECT_EQ(Serialize(decoded), Serialize(built));
+        decoded->Release();
+        built->Release();
+    }
+}
+
 // Decoded strings and buffers go into the storage beside the slots while it
 // lasts; what no longer fits gets its own block, and both read back whole.
 TEST_F(EventCodecTest, DecodedValuesBeyondTheStorageGetBlocksOfTheirOwn)

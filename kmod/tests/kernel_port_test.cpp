@@ -202,6 +202,41 @@ TEST_F(KernelPortTest, MessagesWithAndWithoutTheirAttributes)
     }
 }
 
+// A stream of messages, each released before the next receive, reuses one
+// data block; a message still held keeps its bytes while the next one is
+// received into a block of its own; the message tag balances at the end.
+TEST_F(KernelPortTest, ReleasedDataBlocksAreReusedAndHeldOnesKeepTheirBytes)
+{
+    FakePortPeer peer;
+    OpenPort port(peer);
+    ASSERT_EQ(port.Status, STATUS_SUCCESS);
+    qv::testing::PoolCounters pool;
+    const Bytes first = {3, 0, 0, 0, 1, 1, 1};
+    const Bytes second = {3, 0, 0, 0, 2, 2};
+    const auto receive = [&](const Bytes &data, QvPortMessage *message) {
+        ASSERT_TRUE(peer.Send(BuildKernelMessage(kFakeFamilyBridge, 1, static_cast<ULONG>(data.size()), &data)));
+        ULONG64 id = 0;
+        ASSERT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, message, &id), STATUS_SUCCESS);
+        ASSERT_EQ(Bytes(message->Data, message->Data + message->Length), data);
+    };
+    QvPortMessage a{};
+    receive(first, &a);
+    UCHAR *block = a.Data;
+    QvPortReleaseMessage(port.Descriptor, &a);
+    EXPECT_EQ(a.Data, nullptr);
+    QvPortMessage b{};
+    receive(second, &b);
+    EXPECT_EQ(b.Data, block);
+    QvPortMessage c{};
+    receive(first, &c);
+    EXPECT_NE(c.Data, b.Data);
+    EXPECT_EQ(Bytes(b.Data, b.Data + b.Length), second);
+    EXPECT_EQ(pool.Objects(QV_TAG_KERNEL_PORT_MESSAGE), 2);
+    QvPortReleaseMessage(port.Descriptor, &b);
+    QvPortReleaseMessage(port.Descriptor, &c);
+    EXPECT_EQ(pool.Objects(QV_TAG_KERNEL_PORT_MESSAGE), 0);
+}
+
 TEST_F(KernelPortTest, ErrorAndShortMessagesAreRefused)
 {
     FakePortPeer peer;

@@ -135,6 +135,16 @@ void ExFreePoolWithTag(void *address, ULONG tagIndex)
     free(static_cast<char *>(address) - a);
 }
 
+void ExRetagPool(void *address, ULONG tagIndex)
+{
+    POOL_HEADER *header = HeaderOf(address);
+    const size_t n = header->SizeWord >> 16;
+    PoolTagCountFree(header->TagIndex, n);
+    header->TagIndex = tagIndex;
+    header->Tag = GetPoolTagFromIndex(tagIndex);
+    PoolTagCountAllocation(tagIndex, n);
+}
+
 const POOL_HEADER *QvGetPoolHeader(const void *address)
 {
     return reinterpret_cast<const POOL_HEADER *>(static_cast<const char *>(address) - kHeaderSize);

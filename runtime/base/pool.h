@@ -47,6 +47,10 @@ void *ExAllocatePoolWithTag(int poolType, size_t size, ULONG tagIndex);
 // mismatch is traced (the block is still freed by its header).
 void ExFreePoolWithTag(void *address, ULONG tagIndex);
 
+// Moves a block to another tag index, its counters with it: a block kept for
+// reuse counts under its keeper's tag while it is kept.
+void ExRetagPool(void *address, ULONG tagIndex);
+
 // Four characters of a tag index, "????" for 0 and above the table.
 ULONG GetPoolTagFromIndex(ULONG tagIndex);
 const POOL_HEADER *QvGetPoolHeader(const void *address);

@@ -150,6 +150,25 @@ TEST(PoolTest, FreeWithWrongTagIsCaught)
     EXPECT_EQ(cap.Text(), "");
 }
 
+TEST(PoolTest, RetaggedBlockMovesItsCountsAndIsFreedByItsNewTag)
+{
+    CountedPool counters;
+    void *p = ExAllocatePoolWithTag(NonPagedPool, 48, kTestTag);
+    ASSERT_NE(p, nullptr);
+    ExRetagPool(p, kOtherTag);
+    EXPECT_EQ(QvGetPoolHeader(p)->TagIndex, kOtherTag);
+    EXPECT_EQ(QvGetPoolHeader(p)->SizeWord >> 16, 48u);
+    EXPECT_EQ(counters.Objects(kTestTag), 0);
+    EXPECT_EQ(counters.Bytes(kTestTag), 0);
+    EXPECT_EQ(counters.Objects(kOtherTag), 1);
+    EXPECT_EQ(counters.Bytes(kOtherTag), 48);
+    qv::testing::TraceCapture cap;
+    ExFreePoolWithTag(p, kOtherTag);
+    EXPECT_EQ(cap.Text(), "");
+    EXPECT_EQ(counters.Objects(kOtherTag), 0);
+    EXPECT_EQ(counters.Bytes(kOtherTag), 0);
+}
+
 TEST(PoolTest, TagTableIsDistinctAndNamesKnownRows)
 {
     std::set<ULONG> seen;
