@@ -301,8 +301,8 @@ TEST_F(SituationalModelTest, ASecondPrepareLetsTheFirstPendingSetGo)
     active->Release();
 }
 
-// A record whose one variable attribute is 200 bytes long.
-class LongValueRecord final : public IStorageRecord {
+// A record on the stack that only reads: the buffer tests' fakes.
+class ReadOnlyRecord : public IStorageRecord {
 public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
@@ -313,6 +313,14 @@ public:
         *object = nullptr;
         return STATUS_NOINTERFACE;
     }
+    NTSTATUS Update(RecordDescriptor *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS Delete() override { return STATUS_NOT_IMPLEMENTED; }
+    ULONG GetPartitionIndex() override { return 0; }
+};
+
+// A record whose one variable attribute is 200 bytes long.
+class LongValueRecord final : public ReadOnlyRecord {
+public:
     NTSTATUS Read(RecordDescriptor *descriptor) override
     {
         ++Reads;
@@ -326,9 +334,6 @@ public:
         value.Status = STATUS_SUCCESS;
         return STATUS_SUCCESS;
     }
-    NTSTATUS Update(RecordDescriptor *) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS Delete() override { return STATUS_NOT_IMPLEMENTED; }
-    ULONG GetPartitionIndex() override { return 0; }
     int Reads = 0;
 };
 
@@ -353,17 +358,8 @@ TEST_F(SituationalModelTest, AShortBufferIsGrownToTheNeededLengthAndReadAgain)
 }
 
 // A record that fills every buffer it is given with its position.
-class FillingRecord final : public IStorageRecord {
+class FillingRecord final : public ReadOnlyRecord {
 public:
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    ULONG GetRefCount() override { return 1; }
-    ComponentContext *GetContext() override { return nullptr; }
-    NTSTATUS QueryInterface(ULONG, void **object) override
-    {
-        *object = nullptr;
-        return STATUS_NOINTERFACE;
-    }
     NTSTATUS Read(RecordDescriptor *descriptor) override
     {
         for (ULONG i = 0; i < descriptor->Count; ++i) {
@@ -375,9 +371,6 @@ public:
         }
         return STATUS_SUCCESS;
     }
-    NTSTATUS Update(RecordDescriptor *) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS Delete() override { return STATUS_NOT_IMPLEMENTED; }
-    ULONG GetPartitionIndex() override { return 0; }
 };
 
 // Small and large definitions, a read of few and of many attributes, one
