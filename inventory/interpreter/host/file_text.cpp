@@ -123,12 +123,6 @@ NTSTATUS ReadFileLines(const char *path, size_t maximum, StringList &lines)
     return ReadFileLines(path, maximum, '\n', lines);
 }
 
-NTSTATUS ReadFileLines(int directoryFd, const char *path, size_t maximum, char delimiter, StringList &lines)
-{
-    std::istringstream stream = ReadFileToStream(directoryFd, path, maximum);
-    return ReadStreamLines(stream, delimiter, lines);
-}
-
 std::pair<bool, NTSTATUS> MatchOptionalString(const std::optional<VciWString> &text,
                                               const std::optional<ByteVector> &pattern)
 {

@@ -28,7 +28,6 @@ std::istringstream ReadFileToStream(int directoryFd, const char *path, size_t ma
 NTSTATUS ReadStreamLines(std::istream &stream, char delimiter, StringList &lines);
 NTSTATUS ReadFileLines(const char *path, size_t maximum, char delimiter, StringList &lines);
 NTSTATUS ReadFileLines(const char *path, size_t maximum, StringList &lines);
-NTSTATUS ReadFileLines(int directoryFd, const char *path, size_t maximum, char delimiter, StringList &lines);
 
 // No match and status 0 when either is absent; the pattern is one that
 // ValidatePattern accepted.
