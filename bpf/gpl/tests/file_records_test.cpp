@@ -964,9 +964,7 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
         const pid_t pid = child.Pid();
         child.Finish();
         const auto closesOf = [&](int i, std::chrono::milliseconds wait) {
-            std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path(i), 1, wait);
-            std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
-            return closes.size();
+            return m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path(i), 1, wait, static_cast<uint32_t>(pid)).size();
         };
         if (c.reported) {
             for (int i = 0; i < c.files; ++i) {
@@ -1036,9 +1034,7 @@ TEST_F(FileRecordsKernelTest, FileWrittenBeforeAnExecIsReportedAtItsCloseAfterIt
             },
             &exitCode);
         ASSERT_EQ(exitCode, 0);
-        std::vector<Bytes> closes = m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1);
-        std::erase_if(closes, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(pid); });
-        EXPECT_EQ(closes.size(), 1u);
+        EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1, kRecordWait, static_cast<uint32_t>(pid)).size(), 1u);
     }
 }
 
@@ -1075,9 +1071,10 @@ TEST_F(FileRecordsKernelTest, NameBelowAMountPointIsNotTheHiddenFile)
         GTEST_SKIP() << "no mount namespace: " << strerror(errno);
     }
     ASSERT_EQ(code, 0);
-    std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, name);
-    // The fchmod above is the test's own.
-    std::erase_if(chmods, [&](const Bytes &r) { return Common(r).proc.tgid != static_cast<__u32>(child); });
+    // The child's own: the fchmod above is the test's, and its record may
+    // be in before the child's.
+    std::vector<Bytes> chmods =
+        m_Object.WithPath(SARNEL_MSG_FS_CHMOD, name, 1, kRecordWait, static_cast<uint32_t>(child));
     ASSERT_EQ(chmods.size(), 1u);
     EXPECT_EQ(As<sarnel_msg_fs_chmod_t>(chmods[0]).new_mode, 0604);
     const auto &inode = Common(chmods[0]).file.inode;
