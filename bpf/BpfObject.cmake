@@ -49,7 +49,11 @@ add_custom_target(qv_vmlinux_h DEPENDS ${QV_VMLINUX_OUT})
 
 # Where BPF sources find their headers: vmlinux.h, the repository root
 # ("bpf/shared/..."), the BPF source folder ("common/..."), libbpf's headers.
+# Kernels built with -fms-extensions embed structs by tag alone ("struct scalar;"
+# as a member), and bpftool dumps them so: the same flag lays them out as the
+# kernel does instead of dropping their members.
 set(QV_BPF_CFLAGS -target bpf -g -O2 -D__TARGET_ARCH_x86 -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.
+    -fms-extensions -Wno-microsoft-anon-tag
     -Wall -Wno-unused-function -Wno-address-of-packed-member)
 if(QV_WERROR)
   list(APPEND QV_BPF_CFLAGS -Werror)
