@@ -147,6 +147,9 @@ NTSTATUS SensorCgroup::SetLimits(const CgroupLimits &limits)
                 return STATUS_FILE_INVALID;
             }
         }
+        if (!v2 && &step == &steps[0]) {
+            m_SoftLimitWritten = step.Value;
+        }
     }
     return cpuStatus;
 }
@@ -167,7 +170,9 @@ int SensorCgroup::OpenMemoryController()
             return -1;
         }
         char limit[64];
-        if (ReadValue(memory->Fd, "memory.soft_limit_in_bytes", limit, sizeof(limit)) < 0) {
+        if (m_SoftLimitWritten != 0) {
+            snprintf(limit, sizeof(limit), "%" PRIu64, static_cast<uint64_t>(m_SoftLimitWritten));
+        } else if (ReadValue(memory->Fd, "memory.soft_limit_in_bytes", limit, sizeof(limit)) < 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "failed to read memory.soft_limit_in_bytes : len=%ld, %!ERRNO!", 0L, errno);
             close(usage);
             return -1;

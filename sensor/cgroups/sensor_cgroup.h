@@ -155,6 +155,9 @@ private:
     int m_Type[CGROUP_CONTROLLER_TYPE_COUNT];
     int m_MemoryNotifyFd;
     int m_MemoryUsageFd;
+    // The v1 soft limit last written: newer kernels accept the write but
+    // keep nothing, so the usage threshold comes from this value.
+    ULONG64 m_SoftLimitWritten = 0;
     int m_LinkFds[CGROUP_SANDBOX_LINK_CAPACITY];
     ULONG m_LinkCount;
     ULONG m_EnabledForChildren; // bits of CGROUP_CONTROLLER_TYPE

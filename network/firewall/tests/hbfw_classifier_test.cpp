@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -362,9 +363,16 @@ TEST_F(HbfwClassifierTest, SweepTimeOutsFollowProtocolAndState)
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const uint64_t nowNs = static_cast<uint64_t>(now.tv_sec) * 1000000000ull + now.tv_nsec;
+    // An entry older than the host's uptime cannot be written on the monotonic clock.
+    const auto fits = [&](size_t i, int past) {
+        return (cases[i].TimeoutSeconds + (past ? 5 : 0)) * 1000000000ull < nowNs;
+    };
     // Per case one entry a few seconds inside its time-out, one a few past.
     for (size_t i = 0; i < std::size(cases); ++i) {
         for (int past = 0; past < 2; ++past) {
+            if (!fits(i, past)) {
+                continue;
+            }
             net_tuple_t key{};
             key.family = 2;
             key.protocol = cases[i].Protocol;
@@ -383,6 +391,10 @@ TEST_F(HbfwClassifierTest, SweepTimeOutsFollowProtocolAndState)
     ASSERT_EQ(s_Object->Manager().RunConntrackRundown(), STATUS_SUCCESS);
     for (size_t i = 0; i < std::size(cases); ++i) {
         for (int past = 0; past < 2; ++past) {
+            if (!fits(i, past)) {
+                std::cout << "[ NOTE ] " << cases[i].Name << ": the host has been up less than its time-out\n";
+                continue;
+            }
             net_tuple_t key{};
             key.family = 2;
             key.protocol = cases[i].Protocol;

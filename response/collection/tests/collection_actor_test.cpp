@@ -21,6 +21,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/services.h"
+#include "runtime/testing/cgroup_v1.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/temp_root.h"
@@ -538,7 +539,13 @@ TEST_F(CollectionActorKernelTest, LimitsAreClampedIntoTheCgroup)
         r.Cpu = c.cpu;
         r.Timeout = 5;
         Send(r);
-        EXPECT_EQ(UploadedPayload(id), c.expected);
+        const std::string payload = UploadedPayload(id);
+        if (qv::testing::CgroupV1KeepsMemorySoftLimit()) {
+            EXPECT_EQ(payload, c.expected);
+        } else {
+            // The soft limit was written but this kernel keeps none: only the quota shows.
+            EXPECT_EQ(payload.substr(payload.find(' ')), c.expected.substr(c.expected.find(' '))) << payload;
+        }
         Upload(kEventUploadComplete, UploadPath(id));
     }
 }

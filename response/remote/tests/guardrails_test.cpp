@@ -19,6 +19,7 @@
 #include "response/remote/remote_response_actor.h"
 #include "response/remote/tests/remote_test_support.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/cgroup_v1.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
@@ -161,7 +162,9 @@ TEST_F(ScriptGuardrailsTest, ASleepingScriptRunsUnderItsLimitsAndIsEndedAtItsTim
     ASSERT_FALSE(cpu.empty()) << out;
     EXPECT_NE(memory.string().find("/sandbox.sarnel/guardrails-"), std::string::npos) << memory;
     EXPECT_EQ(ReadText(cpu / "cpu.cfs_quota_us"), "50000\n");
-    EXPECT_EQ(ReadText(memory / "memory.soft_limit_in_bytes"), "104857600\n");
+    if (qv::testing::CgroupV1KeepsMemorySoftLimit()) {
+        EXPECT_EQ(ReadText(memory / "memory.soft_limit_in_bytes"), "104857600\n");
+    }
     EXPECT_EQ(ReadText(memory / "memory.limit_in_bytes"), "104857600\n");
 
     // The script ignores its time-out; the sensor ends it a grace after.

@@ -50,9 +50,9 @@ int fx_file_open_vfs_fentry(void *ctx, int (*hooked)(const struct path *path, st
     return 0;
 }
 
-SEC("kprobe/do_filp_open") FS TAG("group:fixture.bpf.c|file_open|2")
-int fx_file_open_filp_kprobe(void *ctx,
-                             struct file *(*hooked)(int dfd, struct filename *name, const struct open_flags *op))
+SEC("kprobe/security_file_permission")
+FS TAG("group:fixture.bpf.c|file_open|2") int fx_file_open_perm_kprobe(void *ctx,
+                                                                       int (*hooked)(struct file *file, int mask))
 {
     return 0;
 }
@@ -81,8 +81,10 @@ int fx_kallsyms_only_kprobe(void *ctx, int (*hooked)(struct file *file))
     return 0;
 }
 
-SEC("kprobe/do_unlinkat") FS TAG("optional_without_config:CONFIG_QV_FIXTURE_OPTION=y")
-int fx_unlink_kprobe(void *ctx, int (*hooked)(int dfd, struct filename *name))
+SEC("kprobe/security_inode_rmdir")
+FS TAG("optional_without_config:CONFIG_QV_FIXTURE_OPTION=y") int fx_rmdir_kprobe(void *ctx,
+                                                                                 int (*hooked)(struct inode *dir,
+                                                                                               struct dentry *dentry))
 {
     return 0;
 }

@@ -21,7 +21,7 @@ using qv::testing::ScopedFactOverrides;
 using qv::testing::SelectionPass;
 
 const HostFactsSetup kFixtureHost = {
-    {"security_file_open", "vfs_open", "do_filp_open", "security_bprm_check", "do_unlinkat",
+    {"security_file_open", "vfs_open", "security_file_permission", "security_bprm_check", "security_inode_rmdir",
      "qv_fixture_kallsyms_only", "security_inode_unlink"},
     false,
     {"CONFIG_BPF=y"},
@@ -64,31 +64,40 @@ struct ProbeRow {
 // Kernel-function hooks are unusable only at T1/K0 and T2/K0: there the
 // hook probes become optional and drop out quietly, and the fallback loads.
 const ProbeRow kFixtureTable[] = {
-    {"fx_file_open_fentry", "alternate 1, alias class: the trampoline twin wins where it loads",
+    {"fx_file_open_fentry",
+     "alternate 1, alias class: the trampoline twin wins where it loads",
      {kDyn, kDyn, Alt(TK), Eq("fx_file_open_kprobe", TK), Alt(TS), Eq("fx_file_open_kprobe", TS)}},
-    {"fx_file_open_kprobe", "alternate 1, alias class: kprobe twin, chosen without trampolines",
+    {"fx_file_open_kprobe",
+     "alternate 1, alias class: kprobe twin, chosen without trampolines",
      {Eq("fx_file_open_fentry", KK), Eq("fx_file_open_fentry"), Alt(KK), kDyn, Alt(KK), kDyn}},
-    {"fx_file_open_vfs_fentry", "alternate 10: tried after 1 (keys compare as text), never reached",
+    {"fx_file_open_vfs_fentry",
+     "alternate 10: tried after 1 (keys compare as text), never reached",
      {Alt(), Alt(), Alt(TK), Alt(TK), Alt(TS), Alt(TS)}},
-    {"fx_file_open_filp_kprobe", "alternate 2: tried last",
-     {Alt(KK), Alt(), Alt(KK), Alt(), Alt(KK), Alt()}},
-    {"fx_bprm_fentry", "required alias class outside groups",
+    {"fx_file_open_perm_kprobe", "alternate 2: tried last", {Alt(KK), Alt(), Alt(KK), Alt(), Alt(KK), Alt()}},
+    {"fx_bprm_fentry",
+     "required alias class outside groups",
      {kDyn, kDyn, Opt(TK), Eq("fx_bprm_kprobe", TK), Opt(TS), Eq("fx_bprm_kprobe", TS)}},
-    {"fx_bprm_kprobe", "required alias class outside groups",
+    {"fx_bprm_kprobe",
+     "required alias class outside groups",
      {Eq("fx_bprm_fentry", KK), Eq("fx_bprm_fentry"), Opt(KK), kDyn, Opt(KK), kDyn}},
-    {"fx_sys_enter_fallback", "tracepoint fallback: only while no kernel-function hook works",
+    {"fx_sys_enter_fallback",
+     "tracepoint fallback: only while no kernel-function hook works",
      {Opt(kReasonFallbackUnused), Opt(kReasonFallbackUnused), kAuto, Opt(kReasonFallbackUnused), kAuto,
       Opt(kReasonFallbackUnused)}},
     // T0/K0 is the regression of the signature check skipping refused probes:
     // without it "btf_optional" made this gated kprobe loadable again.
-    {"fx_kallsyms_only_kprobe", "optional kprobe missing in BTF, in kallsyms, btf_optional",
+    {"fx_kallsyms_only_kprobe",
+     "optional kprobe missing in BTF, in kallsyms, btf_optional",
      {Opt(KK), kDyn, Opt(KK), kDyn, Opt(KK), kDyn}},
-    {"fx_unlink_kprobe", "optional through a configuration line the kernel lacks",
+    {"fx_rmdir_kprobe",
+     "optional through a configuration line the kernel lacks",
      {Opt(KK), kDyn, Opt(KK), kDyn, Opt(KK), kDyn}},
-    {"fx_ipv6_raw", "enable_with_ipv6 on a host without IPv6",
+    {"fx_ipv6_raw",
+     "enable_with_ipv6 on a host without IPv6",
      {kReasonNoIpv6, kReasonNoIpv6, kReasonNoIpv6, kReasonNoIpv6, kReasonNoIpv6, kReasonNoIpv6}},
     {"fx_exec_raw", "native raw tracepoint, autoload", {kAuto, kAuto, kAuto, kAuto, kAuto, kAuto}},
-    {"fx_declared_fentry", "declared-only section",
+    {"fx_declared_fentry",
+     "declared-only section",
      {Default(), Default(), Default(TK), Default(TK), Default(TS), Default(TS)}},
 };
 
@@ -135,7 +144,7 @@ TEST(SelectionPassTest, ConfigurationTagAgainstTheFacts)
         const char *Message;
     } cases[] = {
         {0, 0, STATUS_UNSUCCESSFUL,
-         "Loading failed, <fx_unlink_kprobe> is required but can't be loaded: Probe requires kprobes but kernel "
+         "Loading failed, <fx_rmdir_kprobe> is required but can't be loaded: Probe requires kprobes but kernel "
          "does not support them"},
         {0, 1, STATUS_SUCCESS, nullptr},
         {1, 0, STATUS_SUCCESS, nullptr},
