@@ -44,7 +44,9 @@ inline bool CgroupV1KeepsMemorySoftLimit()
         if (error) {
             return false;
         }
-        { std::ofstream(scratch / "memory.soft_limit_in_bytes") << "1048576"; }
+        {
+            std::ofstream(scratch / "memory.soft_limit_in_bytes") << "1048576";
+        }
         std::string value;
         std::ifstream(scratch / "memory.soft_limit_in_bytes") >> value;
         rmdir(scratch.c_str());
