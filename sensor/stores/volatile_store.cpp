@@ -91,13 +91,17 @@ struct ValueBlock;
 // enumeration order) touches two per level. Changed wherever the table is.
 // A slot also names the record's first block of values, so that a lookup
 // fetches the record and its values at once, not one after the other.
+// The slot is 16 bytes, so four share a cache line: the top 16 bits of the
+// values word hold the top 16 bits of the name's hash (most probes of
+// another name end there), the rest the address of the first block.
 struct RecordIndexSlot {
-    ULONG64 Hash;      // of the record's name: most probes end here
     PtnRecord *Record; // null, a record, or kIndexTombstone
     // Only ever fetched ahead, never read through: it follows the record's
-    // first block, and a stale one costs a wasted fetch.
-    const ValueBlock *Values;
+    // first block, and a stale one (or an address that does not fit the low
+    // 48 bits) costs a wasted fetch, never a wrong result.
+    uintptr_t ValuesAndTag;
 };
+static_assert(sizeof(RecordIndexSlot) == 16);
 
 struct RecordIndex {
     RecordIndexSlot *Slots;
@@ -508,8 +512,14 @@ ULONG64 HashName(PCUNICODE_STRING name)
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 32;
     }
+    // The last bytes as one word, overlapping the ones above when the name
+    // has eight or more: no copy of a variable length.
     ULONG64 tail = 0;
-    memcpy(&tail, bytes + i, name->Length - i);
+    if (name->Length >= sizeof(tail)) {
+        memcpy(&tail, bytes + name->Length - sizeof(tail), sizeof(tail));
+    } else {
+        memcpy(&tail, bytes + i, name->Length - i);
+    }
     hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
     return hash ^ (hash >> 29);
 }
@@ -525,6 +535,16 @@ bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 
 bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
 
+constexpr unsigned kTagShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t{1} << kTagShift) - 1;
+
+uintptr_t TagOf(ULONG64 hash) { return static_cast<uintptr_t>(hash >> kTagShift) << kTagShift; }
+
+uintptr_t ValuesAndTag(ULONG64 hash, const ValueBlock *values)
+{
+    return TagOf(hash) | (reinterpret_cast<uintptr_t>(values) & kAddressMask);
+}
+
 PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
 {
     const RecordIndex &index = partition->Index;
@@ -532,15 +552,17 @@ PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
         return nullptr;
     }
     const ULONG64 hash = HashName(name);
+    const uintptr_t tag = TagOf(hash);
     const ULONG mask = index.Capacity - 1;
     for (ULONG at = static_cast<ULONG>(hash) & mask;; at = (at + 1) & mask) {
         const RecordIndexSlot &slot = index.Slots[at];
         if (slot.Record == nullptr) {
             return nullptr;
         }
-        if (slot.Hash == hash && slot.Record != kIndexTombstone) {
+        if ((slot.ValuesAndTag & ~kAddressMask) == tag && slot.Record != kIndexTombstone) {
             // An opened record is read or written next.
-            PrefetchValues(slot.Values);
+            const uintptr_t values = slot.ValuesAndTag & kAddressMask;
+            PrefetchValues(values != 0 ? reinterpret_cast<const ValueBlock *>(values) : nullptr);
             if (SameName(slot.Record, name)) {
                 return slot.Record;
             }
@@ -555,7 +577,7 @@ void IndexPlace(RecordIndexSlot *slots, ULONG capacity, PtnRecord *record)
     while (slots[at].Record != nullptr) {
         at = (at + 1) & mask;
     }
-    slots[at] = {record->NameHash, record, FirstBlock(record)};
+    slots[at] = {record, ValuesAndTag(record->NameHash, FirstBlock(record))};
 }
 
 // Follows a change of the record's first block of values.
@@ -570,13 +592,15 @@ void IndexUpdateValues(PtnRecord *record)
     for (ULONG at = static_cast<ULONG>(record->NameHash) & mask; index.Slots[at].Record != nullptr;
          at = (at + 1) & mask) {
         if (index.Slots[at].Record == record) {
-            index.Slots[at].Values = FirstBlock(record);
+            index.Slots[at].ValuesAndTag = ValuesAndTag(record->NameHash, FirstBlock(record));
             return;
         }
     }
 }
 
-// Makes room for one more record: the table stays at most half full.
+// Makes room for one more record: the table stays at most half full, and
+// a rebuilt one at most a third (records and tombstones both count), so a
+// lookup mostly reads one slot and the table stays small.
 NTSTATUS IndexReserve(PtnPartition *partition)
 {
     RecordIndex &index = partition->Index;
@@ -588,7 +612,7 @@ NTSTATUS IndexReserve(PtnPartition *partition)
         live += IsLive(index.Slots[i]) ? 1 : 0;
     }
     ULONG capacity = 16;
-    while ((live + 1) * 4 > capacity) {
+    while ((live + 1) * 3 > capacity) {
         if (capacity > (1u << 30)) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
