@@ -1076,6 +1076,9 @@ NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attribut
             QV_TRACE(TRACE_LEVEL_ERROR, "Attribute length mismatch for collection id %!GUID!", &collection);
             status = STATUS_INVALID_PARAMETER_2;
         } else {
+            // The record's index entry is fetched while the read is set up.
+            const StorageKey storageKey{key, keyLength};
+            handle.Collection->Prefetch(&storageKey);
             static_assert(sizeof(SM_ID) == sizeof(GUID));
             status = SmPopulateResultSet(config, handle.Collection, handle.Definition, attributeCount,
                                          reinterpret_cast<const GUID *>(attributeIds), key, keyLength, resultSet);

@@ -314,6 +314,7 @@ public:
     NTSTATUS GetLocation(const StorageKey *key, StorageLocation *location) override;
     NTSTATUS OpenRecord(const StorageKey *key, IStorageRecord **record) override;
     NTSTATUS ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened) override;
+    void Prefetch(const StorageKey *key) override;
 
     // A user of the collection's back-end objects (an operation under way, a
     // record, an enumeration). Refused once a deletion is committed.
@@ -1015,6 +1016,30 @@ NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRec
     }
     *record = created;
     return STATUS_SUCCESS;
+}
+
+// Only the volatile store takes the hint, and only for a key whose name
+// fits the frame.
+void StorageManagerCollection::Prefetch(const StorageKey *key)
+{
+    if (m_Callbacks != GetVolatileStoreInterface() || m_Handle == nullptr ||
+        key->Length > kRecordNameStackBytes / 6) {
+        return;
+    }
+    WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];
+    UNICODE_STRING name;
+    if (!NT_SUCCESS(MakeRecordName(*key, stackBuffer, false, &name))) {
+        FreeRecordName(&name, stackBuffer);
+        return;
+    }
+    StorageLocation location;
+    GetLocation(key, &location);
+    STM_HANDLE partition = nullptr;
+    if (NT_SUCCESS(m_Callbacks->OpenPartition(m_Handle, location.PartitionIndex, &partition))) {
+        VolatileStorePrefetchRecord(partition, &name);
+        m_Callbacks->ClosePartition(partition);
+    }
+    FreeRecordName(&name, stackBuffer);
 }
 
 // A point lookup reads one record and lets it go: no record object is made,

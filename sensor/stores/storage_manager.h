@@ -120,6 +120,9 @@ public:
     // object in between: the statuses are theirs. *opened says whether the
     // record was found, so that the status is known to be the read's.
     virtual NTSTATUS ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened) = 0;
+    // A hint, taking no lock: starts fetching what finding the key's record
+    // reads first, for a lookup of it that follows soon. Changes nothing.
+    virtual void Prefetch(const StorageKey *key) = 0;
     virtual ~IStorageCollection() = default;
 };
 

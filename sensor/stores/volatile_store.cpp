@@ -501,27 +501,46 @@ constexpr ULONG kInlineRecordNameBytes = 128;
 
 PtnRecord *const kIndexTombstone = reinterpret_cast<PtnRecord *>(uintptr_t{1});
 
+// Folds the 128-bit product of two words: sixteen bytes of name per step.
+ULONG64 MixWords(ULONG64 a, ULONG64 b)
+{
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<ULONG64>(product) ^ static_cast<ULONG64>(product >> 64);
+}
+
+ULONG64 LoadWord(const UCHAR *bytes)
+{
+    ULONG64 word;
+    memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
 ULONG64 HashName(PCUNICODE_STRING name)
 {
+    constexpr ULONG64 kSeed = 0x9E3779B97F4A7C15ull;
+    constexpr ULONG64 kFirst = 0xA0761D6478BD642Full;
+    constexpr ULONG64 kSecond = 0xE7037ED1A0B428DBull;
     const auto *bytes = reinterpret_cast<const UCHAR *>(name->Buffer);
-    ULONG64 hash = 0x9E3779B97F4A7C15ull ^ name->Length;
+    const ULONG length = name->Length;
+    ULONG64 hash = kSeed ^ length;
     ULONG i = 0;
-    for (; i + 8 <= name->Length; i += 8) {
-        ULONG64 word;
-        memcpy(&word, bytes + i, sizeof(word));
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
+    for (; i + 16 < length; i += 16) {
+        hash = MixWords(LoadWord(bytes + i) ^ kFirst ^ hash, LoadWord(bytes + i + 8) ^ kSecond);
     }
-    // The last bytes as one word, overlapping the ones above when the name
-    // has eight or more: no copy of a variable length.
-    ULONG64 tail = 0;
-    if (name->Length >= sizeof(tail)) {
-        memcpy(&tail, bytes + name->Length - sizeof(tail), sizeof(tail));
-    } else {
-        memcpy(&tail, bytes + i, name->Length - i);
+    // The last sixteen bytes, overlapping the ones above when the name has
+    // more: no copy of a variable length.
+    ULONG64 low = 0;
+    ULONG64 high = 0;
+    if (length >= 16) {
+        low = LoadWord(bytes + length - 16);
+        high = LoadWord(bytes + length - 8);
+    } else if (length >= 8) {
+        low = LoadWord(bytes);
+        high = LoadWord(bytes + length - 8);
+    } else if (length != 0) {
+        memcpy(&low, bytes, length);
     }
-    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
-    return hash ^ (hash >> 29);
+    return MixWords(low ^ kFirst ^ hash, high ^ kSecond ^ length);
 }
 
 // A short name is read where it lies, after the record, not through its
@@ -630,8 +649,10 @@ NTSTATUS IndexReserve(PtnPartition *partition)
         }
     }
     StmPoolFree(index.Slots, QV_TAG_PTN_RECORD_INDEX);
-    index.Slots = slots;
-    index.Capacity = capacity;
+    // Atomic stores for VolatileStorePrefetchRecord, which reads them
+    // without the partition lock.
+    __atomic_store_n(&index.Slots, slots, __ATOMIC_RELAXED);
+    __atomic_store_n(&index.Capacity, capacity, __ATOMIC_RELAXED);
     index.Used = live;
     return STATUS_SUCCESS;
 }
@@ -662,7 +683,9 @@ void RemoveFromPartition(PtnPartition *partition, PtnRecord *record)
 void FreeIndex(PtnPartition *partition)
 {
     StmPoolFree(partition->Index.Slots, QV_TAG_PTN_RECORD_INDEX);
-    partition->Index = {};
+    __atomic_store_n(&partition->Index.Slots, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&partition->Index.Capacity, 0u, __ATOMIC_RELAXED);
+    partition->Index.Used = 0;
 }
 
 // ---- Records --------------------------------------------------------------
@@ -1450,6 +1473,21 @@ constexpr StmCallbacks kVolatileStoreInterface = {
 };
 
 } // namespace
+
+void VolatileStorePrefetchRecord(STM_HANDLE partition, PCUNICODE_STRING name)
+{
+    const RecordIndex &index = static_cast<const PtnPartition *>(partition)->Index;
+    const ULONG capacity = __atomic_load_n(&index.Capacity, __ATOMIC_RELAXED);
+    const RecordIndexSlot *slots = __atomic_load_n(&index.Slots, __ATOMIC_RELAXED);
+    if (capacity == 0 || slots == nullptr) {
+        return;
+    }
+    // The two may come from different generations of the table: the address
+    // is then wrong, which a prefetch tolerates; it is never dereferenced.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(slots) +
+                         (static_cast<ULONG>(HashName(name)) & (capacity - 1)) * sizeof(RecordIndexSlot);
+    __builtin_prefetch(reinterpret_cast<const void *>(at));
+}
 
 void VolatileStoreSetAllocationRoutines(STM_ALLOCATE_ROUTINE Allocate, STM_FREE_ROUTINE Free)
 {
