@@ -443,16 +443,13 @@ NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *de
                        positions, positionCount);
 }
 
-NTSTATUS SmRecordBuffer::Read(IStorageCollection *collection, const StorageKey *key,
-                              const RecordDefinition *definition, const ULONG *positions, ULONG positionCount,
-                              BOOLEAN *opened)
+NTSTATUS SmRecordBuffer::Read(IStorageCollection *collection, const StorageKey *key, const RecordDefinition *definition,
+                              const ULONG *positions, ULONG positionCount, BOOLEAN *opened)
 {
     *opened = FALSE;
-    return ReadGrowing(
-        [collection, key, opened](RecordDescriptor *descriptor) {
-            return collection->ReadRecord(key, descriptor, opened);
-        },
-        definition, positions, positionCount);
+    return ReadGrowing([collection, key, opened](
+                           RecordDescriptor *descriptor) { return collection->ReadRecord(key, descriptor, opened); },
+                       definition, positions, positionCount);
 }
 
 template <typename ReadOnce>

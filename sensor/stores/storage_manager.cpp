@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -167,11 +168,58 @@ void CountObjectDestroyed()
     pthread_mutex_unlock(&g_StateMutex);
 }
 
+// The upper-case hexadecimal digits of every byte value, as two UTF-16
+// units in one word.
+struct HexDigitPairs {
+    uint32_t Pair[256];
+};
+
+constexpr HexDigitPairs MakeHexDigitPairs()
+{
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    HexDigitPairs pairs{};
+    for (uint32_t value = 0; value < 256; ++value) {
+        pairs.Pair[value] = static_cast<uint32_t>(kDigits[value >> 4]) | static_cast<uint32_t>(kDigits[value & 0xF])
+                                                                             << 16;
+    }
+    return pairs;
+}
+
+constexpr HexDigitPairs kHexDigitPairs = MakeHexDigitPairs();
+
+// Keys up to this length (a UPID, a GUID) are named in the frame by the
+// short path.
+constexpr ULONG kShortKeyBytes = 16;
+
+// The name of a short key in the caller's frame, as the long path makes it:
+// "XX:" per byte, the last one's colon a terminator outside the length.
+void MakeShortRecordName(const StorageKey &key, WCHAR *stackBuffer, UNICODE_STRING *name)
+{
+    const auto *bytes = static_cast<const UCHAR *>(key.Data);
+    const ULONG count = key.Length;
+    auto *out = reinterpret_cast<UCHAR *>(stackBuffer);
+    // Each group but the last as one 8-byte store, whose fourth unit the
+    // next group overwrites.
+    for (ULONG i = 0; i + 1 < count; ++i) {
+        const uint64_t group = kHexDigitPairs.Pair[bytes[i]] | uint64_t{u':'} << 32;
+        memcpy(out + 6 * i, &group, sizeof(group));
+    }
+    const uint64_t last = kHexDigitPairs.Pair[bytes[count - 1]];
+    memcpy(out + 6 * (count - 1), &last, 3 * sizeof(WCHAR));
+    name->Buffer = stackBuffer;
+    name->MaximumLength = static_cast<USHORT>(kRecordNameStackBytes);
+    name->Length = static_cast<USHORT>(6 * count - sizeof(WCHAR));
+}
+
 // The text name of a record from its key: upper-case hexadecimal pairs
 // separated by ':'. The name lives in stackBuffer when that is given and
 // large enough, else in a pool block that FreeRecordName releases.
 NTSTATUS MakeRecordName(const StorageKey &key, WCHAR *stackBuffer, bool insertPath, UNICODE_STRING *name)
 {
+    if (stackBuffer != nullptr && key.Length != 0 && key.Length <= kShortKeyBytes) {
+        MakeShortRecordName(key, stackBuffer, name);
+        return STATUS_SUCCESS;
+    }
     *name = {};
     const ULONG bytes = GetStringLengthForBufferWithNull(key.Length);
     if (bytes > kRecordNameMaximumBytes) {
@@ -353,6 +401,8 @@ private:
 
     // Twice the number of users; bit 0 set once a deletion is committed.
     std::atomic<ULONG> m_Users{0};
+};
+    char m_UsersAfter[64 - sizeof(std::atomic<ULONG>)];
 };
 
 class StorageManagerRecord final : public virtual SharedObjectBase, public IStorageRecord {
@@ -1022,8 +1072,7 @@ NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRec
 // fits the frame.
 void StorageManagerCollection::Prefetch(const StorageKey *key)
 {
-    if (m_Callbacks != GetVolatileStoreInterface() || m_Handle == nullptr ||
-        key->Length > kRecordNameStackBytes / 6) {
+    if (m_Callbacks != GetVolatileStoreInterface() || m_Handle == nullptr || key->Length > kRecordNameStackBytes / 6) {
         return;
     }
     WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];

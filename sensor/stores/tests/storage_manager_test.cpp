@@ -685,6 +685,46 @@ TEST_P(StorageRecordTest, ReadByKeyGivesWhatOpenThenReadGives)
     }
 }
 
+// Lookups name short keys one way and inserts name every key another: keys
+// that are prefixes of one another, across the length where the two part,
+// each find their own record by read and by open, and one byte changed at
+// either end finds none.
+TEST_P(StorageRecordTest, KeysOfEveryLengthFindTheirOwnRecord)
+{
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) {
+        pattern.push_back(static_cast<char>((i * 0x5B + 0xFF) & 0xFF)); // 0xFF, 0x5A, 0xB5, 0x10, ...
+    }
+    pattern[2] = '\0';
+    const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40};
+    for (const GUID *id : {&kBigCollection, &kSmallCollection}) {
+        Ref<IStorageCollection> collection = OpenCollection(Store(), *id);
+        for (size_t length : lengths) {
+            ASSERT_EQ(Insert(collection.get(), pattern.substr(0, length), "n" + std::to_string(length)), STATUS_SUCCESS)
+                << length;
+        }
+        for (size_t length : lengths) {
+            const std::string key = pattern.substr(0, length);
+            const StorageKey storageKey = KeyOf(key);
+            auto read = Descriptor::Read({kName});
+            BOOLEAN opened = FALSE;
+            EXPECT_EQ(collection->ReadRecord(&storageKey, read->Get(), &opened), STATUS_SUCCESS) << length;
+            EXPECT_EQ(read->Text(kName), "n" + std::to_string(length));
+            Ref<IStorageRecord> record = Open(collection.get(), key);
+            ASSERT_NE(record, nullptr) << length;
+            EXPECT_EQ(NameOf(record.get()), "n" + std::to_string(length));
+            for (size_t at : {size_t{0}, length - 1}) {
+                std::string changed = key;
+                changed[at] = static_cast<char>(changed[at] ^ 0x10);
+                const StorageKey changedKey = KeyOf(changed);
+                auto missing = Descriptor::Read({kName});
+                EXPECT_EQ(collection->ReadRecord(&changedKey, missing->Get(), &opened), STATUS_NOT_FOUND)
+                    << length << " at " << at;
+            }
+        }
+    }
+}
+
 // ---- Record lifetimes over both back ends -----------------------------------
 
 // Objects of one record share it in the back end: a deletion through one
