@@ -112,7 +112,9 @@ public:
     ~SmConfigSet();
 
 private:
-    std::atomic<LONG> m_References{1};
+    // Every query changes the count; on a cache line of its own it leaves
+    // the handle table, which every query reads, shared between threads.
+    alignas(64) std::atomic<LONG> m_References{1};
 };
 
 // A record read into owned buffers: one value buffer per attribute of the

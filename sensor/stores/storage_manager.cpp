@@ -400,9 +400,11 @@ private:
     ULONG m_ValueNameCount = 0;
 
     // Twice the number of users; bit 0 set once a deletion is committed.
+    // Every operation changes it, so it has a cache line to itself: the
+    // fields every operation reads stay shared between the threads.
+    [[maybe_unused]] char m_UsersBefore[64];
     std::atomic<ULONG> m_Users{0};
-};
-    char m_UsersAfter[64 - sizeof(std::atomic<ULONG>)];
+    [[maybe_unused]] char m_UsersAfter[64 - sizeof(std::atomic<ULONG>)];
 };
 
 class StorageManagerRecord final : public virtual SharedObjectBase, public IStorageRecord {

@@ -483,14 +483,12 @@ const ValueBlock *FirstBlock(const PtnRecord *record)
     return first == &record->Blocks ? nullptr : BlockOf(const_cast<LIST_ENTRY *>(first));
 }
 
+// Only the head of the block, where a value search starts: fetching every
+// line of it held up the lookup that issued them for longer than it saved.
 void PrefetchValues(const ValueBlock *block)
 {
-    if (block == nullptr) {
-        return;
-    }
-    const auto *bytes = reinterpret_cast<const char *>(block);
-    for (size_t at = 0; at < sizeof(ValueBlock); at += 64) {
-        __builtin_prefetch(bytes + at);
+    if (block != nullptr) {
+        __builtin_prefetch(block);
     }
 }
 
