@@ -290,14 +290,10 @@ NTSTATUS ReadRecordByKey(IStorageCollection *collection, const RecordDefinition 
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    IStorageRecord *record = nullptr;
-    status = collection->OpenRecord(&storageKey, &record);
-    if (NT_SUCCESS(status)) {
-        status = buffer->Read(record, definition, positions, positionCount);
-        record->Release();
-        if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not obtain a read descriptor for record.");
-        }
+    BOOLEAN opened = FALSE;
+    status = buffer->Read(collection, &storageKey, definition, positions, positionCount, &opened);
+    if (opened && !NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not obtain a read descriptor for record.");
     }
     collection->Unlock(&location);
     return status;
@@ -360,10 +356,12 @@ void SmRecordBuffer::FreeBuffers()
     if (m_Descriptor == nullptr) {
         return;
     }
-    for (ULONG i = 0; i < m_Descriptor->Count; ++i) {
+    // The usual read has all its buffers in the frame: nothing to walk.
+    for (ULONG i = 0; m_PoolBuffers != 0 && i < m_Descriptor->Count; ++i) {
         void *data = m_Descriptor->Values[i].Data;
         if (data != nullptr && !IsInline(data)) {
             ExFreePoolWithTag(data, 0);
+            --m_PoolBuffers;
         }
         m_Descriptor->Values[i].Data = nullptr;
     }
@@ -381,7 +379,9 @@ void *SmRecordBuffer::TakeBuffer(ULONG capacity)
         m_DataUsed = at + capacity;
         return m_Data + at;
     }
-    return ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_SM_DESCRIPTOR);
+    void *data = ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_SM_DESCRIPTOR);
+    m_PoolBuffers += data != nullptr ? 1 : 0;
+    return data;
 }
 
 bool SmRecordBuffer::Holds(ULONG position) const
@@ -439,12 +439,29 @@ NTSTATUS SmRecordBuffer::Prepare(const RecordDefinition *definition, const ULONG
 NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *definition, const ULONG *positions,
                               ULONG positionCount)
 {
+    return ReadGrowing([record](RecordDescriptor *descriptor) { return record->Read(descriptor); }, definition,
+                       positions, positionCount);
+}
+
+NTSTATUS SmRecordBuffer::Read(IStorageCollection *collection, const StorageKey *key, const RecordDefinition *definition,
+                              const ULONG *positions, ULONG positionCount, BOOLEAN *opened)
+{
+    *opened = FALSE;
+    return ReadGrowing([collection, key, opened](
+                           RecordDescriptor *descriptor) { return collection->ReadRecord(key, descriptor, opened); },
+                       definition, positions, positionCount);
+}
+
+template <typename ReadOnce>
+NTSTATUS SmRecordBuffer::ReadGrowing(ReadOnce readOnce, const RecordDefinition *definition, const ULONG *positions,
+                                     ULONG positionCount)
+{
     NTSTATUS status = Prepare(definition, positions, positionCount);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     for (;;) {
-        status = record->Read(m_Descriptor);
+        status = readOnce(m_Descriptor);
         if (status != STATUS_BUFFER_TOO_SMALL) {
             break;
         }
@@ -462,6 +479,8 @@ NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *de
             }
             if (!IsInline(value.Data)) {
                 ExFreePoolWithTag(value.Data, 0);
+            } else {
+                ++m_PoolBuffers;
             }
             value.Data = bigger;
             value.Length = value.ReturnedLength;
@@ -1054,6 +1073,9 @@ NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attribut
             QV_TRACE(TRACE_LEVEL_ERROR, "Attribute length mismatch for collection id %!GUID!", &collection);
             status = STATUS_INVALID_PARAMETER_2;
         } else {
+            // The record's index entry is fetched while the read is set up.
+            const StorageKey storageKey{key, keyLength};
+            handle.Collection->Prefetch(&storageKey);
             static_assert(sizeof(SM_ID) == sizeof(GUID));
             status = SmPopulateResultSet(config, handle.Collection, handle.Definition, attributeCount,
                                          reinterpret_cast<const GUID *>(attributeIds), key, keyLength, resultSet);

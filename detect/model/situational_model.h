@@ -112,7 +112,9 @@ public:
     ~SmConfigSet();
 
 private:
-    std::atomic<LONG> m_References{1};
+    // Every query changes the count; on a cache line of its own it leaves
+    // the handle table, which every query reads, shared between threads.
+    alignas(64) std::atomic<LONG> m_References{1};
 };
 
 // A record read into owned buffers: one value buffer per attribute of the
@@ -128,6 +130,11 @@ public:
     // short buffer until the read no longer reports it short.
     NTSTATUS Read(IStorageRecord *record, const RecordDefinition *definition, const ULONG *positions,
                   ULONG positionCount);
+    // The same for the record of a key, found and read by the collection
+    // (under the caller's partition lock); *opened as the collection's
+    // ReadRecord gives it.
+    NTSTATUS Read(IStorageCollection *collection, const StorageKey *key, const RecordDefinition *definition,
+                  const ULONG *positions, ULONG positionCount, BOOLEAN *opened);
     RecordDescriptor *Descriptor() { return m_Descriptor; }
     // Whether the record holds a value at the position.
     bool Holds(ULONG position) const;
@@ -141,6 +148,9 @@ private:
     static constexpr size_t kInlineDataBytes = 512;
 
     NTSTATUS Prepare(const RecordDefinition *definition, const ULONG *positions, ULONG positionCount);
+    template <typename ReadOnce>
+    NTSTATUS ReadGrowing(ReadOnce readOnce, const RecordDefinition *definition, const ULONG *positions,
+                         ULONG positionCount);
     void FreeBuffers();
     void *TakeBuffer(ULONG capacity);
     bool IsInline(const void *data) const
@@ -152,6 +162,7 @@ private:
 
     RecordDescriptor *m_Descriptor = nullptr;
     size_t m_DataUsed = 0;
+    ULONG m_PoolBuffers = 0; // entries whose data is a pool block
     alignas(RecordDescriptor) UCHAR
         m_InlineDescriptor[RECORD_DESCRIPTOR_HEADER_BYTES + kInlineEntries * sizeof(ValueBuffer)];
     alignas(16) UCHAR m_Data[kInlineDataBytes];

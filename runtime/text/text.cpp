@@ -541,14 +541,24 @@ NTSTATUS TranslateBufferToUnicodeString(const void *Bytes, ULONG Count, PUNICODE
     // length is kept in a local, as the buffer may alias the record.
     auto *out = reinterpret_cast<UCHAR *>(Destination->Buffer);
     size_t at = (Destination->Length & ~1u);
-    for (ULONG i = 0; i < Count; ++i) {
-        WCHAR group[3];
-        memcpy(group, kUpperHexPairs.Pair[bytes[i]], sizeof(kUpperHexPairs.Pair[0]));
-        group[2] = i + 1 < Count ? u':' : u'\0';
-        memcpy(out + at, group, sizeof(group));
-        at += i + 1 < Count ? sizeof(group) : 2 * sizeof(WCHAR);
+    if (Count == 0) {
+        Destination->Length = static_cast<USHORT>(at);
+        return STATUS_SUCCESS;
     }
-    Destination->Length = static_cast<USHORT>(at);
+    // Each group but the last goes out as one 8-byte store whose fourth unit
+    // the next group overwrites; the room checked above covers all of them.
+    for (ULONG i = 0; i + 1 < Count; ++i) {
+        uint32_t pair;
+        memcpy(&pair, kUpperHexPairs.Pair[bytes[i]], sizeof(pair));
+        const uint64_t group = pair | (uint64_t{u':'} << 32);
+        memcpy(out + at, &group, sizeof(group));
+        at += 3 * sizeof(WCHAR);
+    }
+    WCHAR last[3];
+    memcpy(last, kUpperHexPairs.Pair[bytes[Count - 1]], sizeof(kUpperHexPairs.Pair[0]));
+    last[2] = u'\0';
+    memcpy(out + at, last, sizeof(last));
+    Destination->Length = static_cast<USHORT>(at + 2 * sizeof(WCHAR));
     return STATUS_SUCCESS;
 }
 

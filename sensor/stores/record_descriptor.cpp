@@ -110,6 +110,10 @@ NTSTATUS ValidateRecordDescriptorForRead(const RecordDescriptor *descriptor, con
     }
     for (ULONG i = 0; i < descriptor->Count; ++i) {
         const ValueBuffer &value = descriptor->Values[i];
+        // Most entries of a read are unused: one test passes them.
+        if ((reinterpret_cast<uintptr_t>(value.Data) | value.Length | value.ReturnedLength) == 0) {
+            continue;
+        }
         const AttributeDefinition &attribute = definition->Attributes[i];
         if ((value.Data == nullptr) != (value.Length == 0)) {
             return CheckFailed(3);

@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -167,11 +168,58 @@ void CountObjectDestroyed()
     pthread_mutex_unlock(&g_StateMutex);
 }
 
+// The upper-case hexadecimal digits of every byte value, as two UTF-16
+// units in one word.
+struct HexDigitPairs {
+    uint32_t Pair[256];
+};
+
+constexpr HexDigitPairs MakeHexDigitPairs()
+{
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    HexDigitPairs pairs{};
+    for (uint32_t value = 0; value < 256; ++value) {
+        pairs.Pair[value] = static_cast<uint32_t>(kDigits[value >> 4]) | static_cast<uint32_t>(kDigits[value & 0xF])
+                                                                             << 16;
+    }
+    return pairs;
+}
+
+constexpr HexDigitPairs kHexDigitPairs = MakeHexDigitPairs();
+
+// Keys up to this length (a UPID, a GUID) are named in the frame by the
+// short path.
+constexpr ULONG kShortKeyBytes = 16;
+
+// The name of a short key in the caller's frame, as the long path makes it:
+// "XX:" per byte, the last one's colon a terminator outside the length.
+void MakeShortRecordName(const StorageKey &key, WCHAR *stackBuffer, UNICODE_STRING *name)
+{
+    const auto *bytes = static_cast<const UCHAR *>(key.Data);
+    const ULONG count = key.Length;
+    auto *out = reinterpret_cast<UCHAR *>(stackBuffer);
+    // Each group but the last as one 8-byte store, whose fourth unit the
+    // next group overwrites.
+    for (ULONG i = 0; i + 1 < count; ++i) {
+        const uint64_t group = kHexDigitPairs.Pair[bytes[i]] | uint64_t{u':'} << 32;
+        memcpy(out + 6 * i, &group, sizeof(group));
+    }
+    const uint64_t last = kHexDigitPairs.Pair[bytes[count - 1]];
+    memcpy(out + 6 * (count - 1), &last, 3 * sizeof(WCHAR));
+    name->Buffer = stackBuffer;
+    name->MaximumLength = static_cast<USHORT>(kRecordNameStackBytes);
+    name->Length = static_cast<USHORT>(6 * count - sizeof(WCHAR));
+}
+
 // The text name of a record from its key: upper-case hexadecimal pairs
 // separated by ':'. The name lives in stackBuffer when that is given and
 // large enough, else in a pool block that FreeRecordName releases.
 NTSTATUS MakeRecordName(const StorageKey &key, WCHAR *stackBuffer, bool insertPath, UNICODE_STRING *name)
 {
+    if (stackBuffer != nullptr && key.Length != 0 && key.Length <= kShortKeyBytes) {
+        MakeShortRecordName(key, stackBuffer, name);
+        return STATUS_SUCCESS;
+    }
     *name = {};
     const ULONG bytes = GetStringLengthForBufferWithNull(key.Length);
     if (bytes > kRecordNameMaximumBytes) {
@@ -313,6 +361,8 @@ public:
     NTSTATUS Unlock(const StorageLocation *location) override;
     NTSTATUS GetLocation(const StorageKey *key, StorageLocation *location) override;
     NTSTATUS OpenRecord(const StorageKey *key, IStorageRecord **record) override;
+    NTSTATUS ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened) override;
+    void Prefetch(const StorageKey *key) override;
 
     // A user of the collection's back-end objects (an operation under way, a
     // record, an enumeration). Refused once a deletion is committed.
@@ -340,6 +390,8 @@ public:
 
 private:
     NTSTATUS CheckLocation(const StorageLocation *location) const;
+    // The back-end record of the key, for a caller that holds a use.
+    NTSTATUS OpenHandle(const StorageKey *key, StorageLocation *location, STM_HANDLE *handle);
     NTSTATUS WriteRecordToStore(const StorageLocation &location, const StorageKey &key, STM_HANDLE *record);
     NTSTATUS DeleteInBackEnd();
     void MakeValueNames();
@@ -348,7 +400,11 @@ private:
     ULONG m_ValueNameCount = 0;
 
     // Twice the number of users; bit 0 set once a deletion is committed.
+    // Every operation changes it, so it has a cache line to itself: the
+    // fields every operation reads stay shared between the threads.
+    [[maybe_unused]] char m_UsersBefore[64];
     std::atomic<ULONG> m_Users{0};
+    [[maybe_unused]] char m_UsersAfter[64 - sizeof(std::atomic<ULONG>)];
 };
 
 class StorageManagerRecord final : public virtual SharedObjectBase, public IStorageRecord {
@@ -422,6 +478,57 @@ NTSTATUS CreateRecordObject(StorageManagerCollection *collection, STM_HANDLE han
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     return STATUS_SUCCESS;
+}
+
+// Fills the descriptor's entries from a back-end record.
+NTSTATUS ReadValues(const StorageManagerCollection *collection, const RecordDefinition *definition, STM_HANDLE handle,
+                    RecordDescriptor *descriptor)
+{
+    NTSTATUS status = ValidateRecordDescriptorForRead(descriptor, definition);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ValidateRecordDescriptorForRead failed:%!STATUS!", status);
+        return status;
+    }
+    const StmCallbacks *callbacks = collection->m_Callbacks;
+    NTSTATUS hardFailure = STATUS_SUCCESS;
+    bool tooSmall = false;
+    bool missing = false;
+    for (ULONG i = 0; i < descriptor->Count; ++i) {
+        ValueBuffer &entry = descriptor->Values[i];
+        if (entry.Data == nullptr) {
+            continue;
+        }
+        ValueName scratch;
+        PCUNICODE_STRING name = nullptr;
+        status = collection->GetValueName(i, &scratch, &name);
+        if (NT_SUCCESS(status)) {
+            status = callbacks->ReadValue(handle, name, &entry);
+            entry.Status = status;
+            if (i == 0 && !NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+                entry.ReturnedLength = 0;
+                entry.Status = STATUS_SUCCESS;
+                status = collection->GetValueName(definition->AttributeCount, &scratch, &name);
+                if (NT_SUCCESS(status)) {
+                    status = callbacks->ReadValue(handle, name, &entry);
+                    entry.Status = status;
+                }
+            }
+        }
+        if (status == STATUS_BUFFER_TOO_SMALL) {
+            tooSmall = true;
+        } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            missing = true;
+        } else if (!NT_SUCCESS(status)) {
+            hardFailure = status;
+        }
+    }
+    if (!NT_SUCCESS(hardFailure)) {
+        return hardFailure;
+    }
+    if (tooSmall) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    return missing ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
 }
 
 } // namespace
@@ -779,7 +886,9 @@ NTSTATUS StorageManagerCollection::Delete()
 NTSTATUS StorageManagerCollection::GetLocation(const StorageKey *key, StorageLocation *location)
 {
     location->Collection = &m_CollectionId;
-    location->PartitionIndex = RtlComputeCrc32(kPartitionCrcSeed, key->Data, key->Length) % m_PartitionCount;
+    // A collection of one partition (every dynamically placed one) needs no checksum.
+    location->PartitionIndex =
+        m_PartitionCount == 1 ? 0 : RtlComputeCrc32(kPartitionCrcSeed, key->Data, key->Length) % m_PartitionCount;
     return STATUS_SUCCESS;
 }
 
@@ -911,24 +1020,18 @@ NTSTATUS StorageManagerCollection::Insert(RecordDescriptor *descriptor, IStorage
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRecord **record)
+NTSTATUS StorageManagerCollection::OpenHandle(const StorageKey *key, StorageLocation *location, STM_HANDLE *handle)
 {
-    *record = nullptr;
-    if (!AcquireUse()) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "OpenRecord failed:%!STATUS!", STATUS_DELETE_PENDING);
-        return STATUS_DELETE_PENDING;
-    }
     WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];
     UNICODE_STRING name;
     NTSTATUS status = MakeRecordName(*key, stackBuffer, false, &name);
-    StorageLocation location;
-    GetLocation(key, &location);
-    STM_HANDLE handle = nullptr;
+    GetLocation(key, location);
+    *handle = nullptr;
     if (NT_SUCCESS(status)) {
         STM_HANDLE partition = nullptr;
-        status = m_Callbacks->OpenPartition(m_Handle, location.PartitionIndex, &partition);
+        status = m_Callbacks->OpenPartition(m_Handle, location->PartitionIndex, &partition);
         if (NT_SUCCESS(status)) {
-            status = m_Callbacks->OpenRecord(partition, &name, &handle);
+            status = m_Callbacks->OpenRecord(partition, &name, handle);
             m_Callbacks->ClosePartition(partition);
         }
         if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NOT_FOUND) {
@@ -938,6 +1041,19 @@ NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRec
         }
     }
     FreeRecordName(&name, stackBuffer);
+    return status;
+}
+
+NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRecord **record)
+{
+    *record = nullptr;
+    if (!AcquireUse()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "OpenRecord failed:%!STATUS!", STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+    StorageLocation location;
+    STM_HANDLE handle = nullptr;
+    NTSTATUS status = OpenHandle(key, &location, &handle);
     if (!NT_SUCCESS(status)) {
         ReleaseUse();
         return status;
@@ -952,6 +1068,50 @@ NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRec
     }
     *record = created;
     return STATUS_SUCCESS;
+}
+
+// Only the volatile store takes the hint, and only for a key whose name
+// fits the frame.
+void StorageManagerCollection::Prefetch(const StorageKey *key)
+{
+    if (m_Callbacks != GetVolatileStoreInterface() || m_Handle == nullptr || key->Length > kRecordNameStackBytes / 6) {
+        return;
+    }
+    WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];
+    UNICODE_STRING name;
+    if (!NT_SUCCESS(MakeRecordName(*key, stackBuffer, false, &name))) {
+        FreeRecordName(&name, stackBuffer);
+        return;
+    }
+    StorageLocation location;
+    GetLocation(key, &location);
+    STM_HANDLE partition = nullptr;
+    if (NT_SUCCESS(m_Callbacks->OpenPartition(m_Handle, location.PartitionIndex, &partition))) {
+        VolatileStorePrefetchRecord(partition, &name);
+        m_Callbacks->ClosePartition(partition);
+    }
+    FreeRecordName(&name, stackBuffer);
+}
+
+// A point lookup reads one record and lets it go: no record object is made,
+// the handle is closed and the use dropped as the object's release would.
+NTSTATUS StorageManagerCollection::ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened)
+{
+    *opened = FALSE;
+    if (!AcquireUse()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "OpenRecord failed:%!STATUS!", STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+    StorageLocation location;
+    STM_HANDLE handle = nullptr;
+    NTSTATUS status = OpenHandle(key, &location, &handle);
+    if (NT_SUCCESS(status)) {
+        *opened = TRUE;
+        status = ReadValues(this, m_Definition->Record, handle, descriptor);
+        m_Callbacks->CloseRecord(handle);
+    }
+    ReleaseUse();
+    return status;
 }
 
 NTSTATUS StorageManagerCollection::CreateEnumeration(IStorageEnumeration **enumeration)
@@ -1041,51 +1201,7 @@ NTSTATUS StorageManagerRecord::Update(RecordDescriptor *descriptor)
 
 NTSTATUS StorageManagerRecord::Read(RecordDescriptor *descriptor)
 {
-    NTSTATUS status = ValidateRecordDescriptorForRead(descriptor, m_Definition);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "ValidateRecordDescriptorForRead failed:%!STATUS!", status);
-        return status;
-    }
-    const StmCallbacks *callbacks = m_Collection->m_Callbacks;
-    NTSTATUS hardFailure = STATUS_SUCCESS;
-    bool tooSmall = false;
-    bool missing = false;
-    for (ULONG i = 0; i < descriptor->Count; ++i) {
-        ValueBuffer &entry = descriptor->Values[i];
-        if (entry.Data == nullptr) {
-            continue;
-        }
-        ValueName scratch;
-        PCUNICODE_STRING name = nullptr;
-        status = m_Collection->GetValueName(i, &scratch, &name);
-        if (NT_SUCCESS(status)) {
-            status = callbacks->ReadValue(m_Handle, name, &entry);
-            entry.Status = status;
-            if (i == 0 && !NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
-                entry.ReturnedLength = 0;
-                entry.Status = STATUS_SUCCESS;
-                status = m_Collection->GetValueName(m_Definition->AttributeCount, &scratch, &name);
-                if (NT_SUCCESS(status)) {
-                    status = callbacks->ReadValue(m_Handle, name, &entry);
-                    entry.Status = status;
-                }
-            }
-        }
-        if (status == STATUS_BUFFER_TOO_SMALL) {
-            tooSmall = true;
-        } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
-            missing = true;
-        } else if (!NT_SUCCESS(status)) {
-            hardFailure = status;
-        }
-    }
-    if (!NT_SUCCESS(hardFailure)) {
-        return hardFailure;
-    }
-    if (tooSmall) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    return missing ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS;
+    return ReadValues(m_Collection, m_Definition, m_Handle, descriptor);
 }
 
 NTSTATUS StorageManagerRecord::Delete()

@@ -116,6 +116,13 @@ public:
     virtual NTSTATUS GetLocation(const StorageKey *key, StorageLocation *location) = 0;
     // STATUS_NOT_FOUND when there is no such record.
     virtual NTSTATUS OpenRecord(const StorageKey *key, IStorageRecord **record) = 0;
+    // OpenRecord, then the record's Read, then its release, with no record
+    // object in between: the statuses are theirs. *opened says whether the
+    // record was found, so that the status is known to be the read's.
+    virtual NTSTATUS ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened) = 0;
+    // A hint, taking no lock: starts fetching what finding the key's record
+    // reads first, for a lookup of it that follows soon. Changes nothing.
+    virtual void Prefetch(const StorageKey *key) = 0;
     virtual ~IStorageCollection() = default;
 };
 

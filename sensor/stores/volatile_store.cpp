@@ -91,13 +91,17 @@ struct ValueBlock;
 // enumeration order) touches two per level. Changed wherever the table is.
 // A slot also names the record's first block of values, so that a lookup
 // fetches the record and its values at once, not one after the other.
+// The slot is 16 bytes, so four share a cache line: the top 16 bits of the
+// values word hold the top 16 bits of the name's hash (most probes of
+// another name end there), the rest the address of the first block.
 struct RecordIndexSlot {
-    ULONG64 Hash;      // of the record's name: most probes end here
     PtnRecord *Record; // null, a record, or kIndexTombstone
     // Only ever fetched ahead, never read through: it follows the record's
-    // first block, and a stale one costs a wasted fetch.
-    const ValueBlock *Values;
+    // first block, and a stale one (or an address that does not fit the low
+    // 48 bits) costs a wasted fetch, never a wrong result.
+    uintptr_t ValuesAndTag;
 };
+static_assert(sizeof(RecordIndexSlot) == 16);
 
 struct RecordIndex {
     RecordIndexSlot *Slots;
@@ -479,14 +483,12 @@ const ValueBlock *FirstBlock(const PtnRecord *record)
     return first == &record->Blocks ? nullptr : BlockOf(const_cast<LIST_ENTRY *>(first));
 }
 
+// Only the head of the block, where a value search starts: fetching every
+// line of it held up the lookup that issued them for longer than it saved.
 void PrefetchValues(const ValueBlock *block)
 {
-    if (block == nullptr) {
-        return;
-    }
-    const auto *bytes = reinterpret_cast<const char *>(block);
-    for (size_t at = 0; at < sizeof(ValueBlock); at += 64) {
-        __builtin_prefetch(bytes + at);
+    if (block != nullptr) {
+        __builtin_prefetch(block);
     }
 }
 
@@ -497,21 +499,46 @@ constexpr ULONG kInlineRecordNameBytes = 128;
 
 PtnRecord *const kIndexTombstone = reinterpret_cast<PtnRecord *>(uintptr_t{1});
 
+// Folds the 128-bit product of two words: sixteen bytes of name per step.
+ULONG64 MixWords(ULONG64 a, ULONG64 b)
+{
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<ULONG64>(product) ^ static_cast<ULONG64>(product >> 64);
+}
+
+ULONG64 LoadWord(const UCHAR *bytes)
+{
+    ULONG64 word;
+    memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
 ULONG64 HashName(PCUNICODE_STRING name)
 {
+    constexpr ULONG64 kSeed = 0x9E3779B97F4A7C15ull;
+    constexpr ULONG64 kFirst = 0xA0761D6478BD642Full;
+    constexpr ULONG64 kSecond = 0xE7037ED1A0B428DBull;
     const auto *bytes = reinterpret_cast<const UCHAR *>(name->Buffer);
-    ULONG64 hash = 0x9E3779B97F4A7C15ull ^ name->Length;
+    const ULONG length = name->Length;
+    ULONG64 hash = kSeed ^ length;
     ULONG i = 0;
-    for (; i + 8 <= name->Length; i += 8) {
-        ULONG64 word;
-        memcpy(&word, bytes + i, sizeof(word));
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
+    for (; i + 16 < length; i += 16) {
+        hash = MixWords(LoadWord(bytes + i) ^ kFirst ^ hash, LoadWord(bytes + i + 8) ^ kSecond);
     }
-    ULONG64 tail = 0;
-    memcpy(&tail, bytes + i, name->Length - i);
-    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
-    return hash ^ (hash >> 29);
+    // The last sixteen bytes, overlapping the ones above when the name has
+    // more: no copy of a variable length.
+    ULONG64 low = 0;
+    ULONG64 high = 0;
+    if (length >= 16) {
+        low = LoadWord(bytes + length - 16);
+        high = LoadWord(bytes + length - 8);
+    } else if (length >= 8) {
+        low = LoadWord(bytes);
+        high = LoadWord(bytes + length - 8);
+    } else if (length != 0) {
+        memcpy(&low, bytes, length);
+    }
+    return MixWords(low ^ kFirst ^ hash, high ^ kSecond ^ length);
 }
 
 // A short name is read where it lies, after the record, not through its
@@ -525,6 +552,16 @@ bool SameName(const PtnRecord *record, PCUNICODE_STRING name)
 
 bool IsLive(const RecordIndexSlot &slot) { return slot.Record != nullptr && slot.Record != kIndexTombstone; }
 
+constexpr unsigned kTagShift = 48;
+constexpr uintptr_t kAddressMask = (uintptr_t{1} << kTagShift) - 1;
+
+uintptr_t TagOf(ULONG64 hash) { return static_cast<uintptr_t>(hash >> kTagShift) << kTagShift; }
+
+uintptr_t ValuesAndTag(ULONG64 hash, const ValueBlock *values)
+{
+    return TagOf(hash) | (reinterpret_cast<uintptr_t>(values) & kAddressMask);
+}
+
 PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
 {
     const RecordIndex &index = partition->Index;
@@ -532,15 +569,17 @@ PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
         return nullptr;
     }
     const ULONG64 hash = HashName(name);
+    const uintptr_t tag = TagOf(hash);
     const ULONG mask = index.Capacity - 1;
     for (ULONG at = static_cast<ULONG>(hash) & mask;; at = (at + 1) & mask) {
         const RecordIndexSlot &slot = index.Slots[at];
         if (slot.Record == nullptr) {
             return nullptr;
         }
-        if (slot.Hash == hash && slot.Record != kIndexTombstone) {
+        if ((slot.ValuesAndTag & ~kAddressMask) == tag && slot.Record != kIndexTombstone) {
             // An opened record is read or written next.
-            PrefetchValues(slot.Values);
+            const uintptr_t values = slot.ValuesAndTag & kAddressMask;
+            PrefetchValues(values != 0 ? reinterpret_cast<const ValueBlock *>(values) : nullptr);
             if (SameName(slot.Record, name)) {
                 return slot.Record;
             }
@@ -555,7 +594,7 @@ void IndexPlace(RecordIndexSlot *slots, ULONG capacity, PtnRecord *record)
     while (slots[at].Record != nullptr) {
         at = (at + 1) & mask;
     }
-    slots[at] = {record->NameHash, record, FirstBlock(record)};
+    slots[at] = {record, ValuesAndTag(record->NameHash, FirstBlock(record))};
 }
 
 // Follows a change of the record's first block of values.
@@ -570,13 +609,15 @@ void IndexUpdateValues(PtnRecord *record)
     for (ULONG at = static_cast<ULONG>(record->NameHash) & mask; index.Slots[at].Record != nullptr;
          at = (at + 1) & mask) {
         if (index.Slots[at].Record == record) {
-            index.Slots[at].Values = FirstBlock(record);
+            index.Slots[at].ValuesAndTag = ValuesAndTag(record->NameHash, FirstBlock(record));
             return;
         }
     }
 }
 
-// Makes room for one more record: the table stays at most half full.
+// Makes room for one more record: the table stays at most half full, and
+// a rebuilt one at most a third (records and tombstones both count), so a
+// lookup mostly reads one slot and the table stays small.
 NTSTATUS IndexReserve(PtnPartition *partition)
 {
     RecordIndex &index = partition->Index;
@@ -588,7 +629,7 @@ NTSTATUS IndexReserve(PtnPartition *partition)
         live += IsLive(index.Slots[i]) ? 1 : 0;
     }
     ULONG capacity = 16;
-    while ((live + 1) * 4 > capacity) {
+    while ((live + 1) * 3 > capacity) {
         if (capacity > (1u << 30)) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -606,8 +647,10 @@ NTSTATUS IndexReserve(PtnPartition *partition)
         }
     }
     StmPoolFree(index.Slots, QV_TAG_PTN_RECORD_INDEX);
-    index.Slots = slots;
-    index.Capacity = capacity;
+    // Atomic stores for VolatileStorePrefetchRecord, which reads them
+    // without the partition lock.
+    __atomic_store_n(&index.Slots, slots, __ATOMIC_RELAXED);
+    __atomic_store_n(&index.Capacity, capacity, __ATOMIC_RELAXED);
     index.Used = live;
     return STATUS_SUCCESS;
 }
@@ -638,7 +681,9 @@ void RemoveFromPartition(PtnPartition *partition, PtnRecord *record)
 void FreeIndex(PtnPartition *partition)
 {
     StmPoolFree(partition->Index.Slots, QV_TAG_PTN_RECORD_INDEX);
-    partition->Index = {};
+    __atomic_store_n(&partition->Index.Slots, nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&partition->Index.Capacity, 0u, __ATOMIC_RELAXED);
+    partition->Index.Used = 0;
 }
 
 // ---- Records --------------------------------------------------------------
@@ -1426,6 +1471,21 @@ constexpr StmCallbacks kVolatileStoreInterface = {
 };
 
 } // namespace
+
+void VolatileStorePrefetchRecord(STM_HANDLE partition, PCUNICODE_STRING name)
+{
+    const RecordIndex &index = static_cast<const PtnPartition *>(partition)->Index;
+    const ULONG capacity = __atomic_load_n(&index.Capacity, __ATOMIC_RELAXED);
+    const RecordIndexSlot *slots = __atomic_load_n(&index.Slots, __ATOMIC_RELAXED);
+    if (capacity == 0 || slots == nullptr) {
+        return;
+    }
+    // The two may come from different generations of the table: the address
+    // is then wrong, which a prefetch tolerates; it is never dereferenced.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(slots) +
+                         (static_cast<ULONG>(HashName(name)) & (capacity - 1)) * sizeof(RecordIndexSlot);
+    __builtin_prefetch(reinterpret_cast<const void *>(at));
+}
 
 void VolatileStoreSetAllocationRoutines(STM_ALLOCATE_ROUTINE Allocate, STM_FREE_ROUTINE Free)
 {

@@ -59,3 +59,9 @@ void VolatileStoreUninitialize();
 
 // The operations table (revision 2.0).
 const StmCallbacks *GetVolatileStoreInterface();
+
+// A hint beside the table: starts fetching the part of the partition's
+// record index where the name's record is looked up, so that the lookup
+// that follows soon finds it in the cache. Needs no lock and changes
+// nothing; the partition must stay open meanwhile.
+void VolatileStorePrefetchRecord(STM_HANDLE Partition, PCUNICODE_STRING Name);

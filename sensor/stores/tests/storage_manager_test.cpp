@@ -600,6 +600,131 @@ TEST_P(StorageRecordTest, CollectionWithoutHoldersIsDeletedAtOnce)
     EXPECT_EQ(Insert(reopened.get(), "a", "again"), STATUS_SUCCESS);
 }
 
+// A read by key gives what opening the record and reading it give, leaves
+// no object behind, and a prefetch of any key changes nothing.
+TEST_P(StorageRecordTest, ReadByKeyGivesWhatOpenThenReadGives)
+{
+    struct Case {
+        const char *Label;
+        const char *Key;
+        std::initializer_list<ULONG> Attributes;
+        ULONG Capacity;
+        bool StaleLength; // a returned length left in the descriptor
+        NTSTATUS Status;
+        BOOLEAN Opened;
+    };
+    const Case cases[] = {
+        {"present", "a", {kName, kCount}, 64, false, STATUS_SUCCESS, TRUE},
+        {"index read too", "a", {kIndex, kName}, 64, false, STATUS_SUCCESS, TRUE},
+        {"short buffer", "a", {kName}, 2, false, STATUS_BUFFER_TOO_SMALL, TRUE},
+        {"value not held", "b", {kName, kCount}, 64, false, STATUS_OBJECT_NAME_NOT_FOUND, TRUE},
+        {"descriptor refused", "a", {kName}, 64, true, STATUS_INVALID_PARAMETER, TRUE},
+        {"absent", "zz", {kName}, 64, false, STATUS_NOT_FOUND, FALSE},
+    };
+    const std::string longKey(300, 'k');
+    for (const GUID *id : {&kBigCollection, &kSmallCollection}) {
+        Ref<IStorageCollection> collection = OpenCollection(Store(), *id);
+        ASSERT_EQ(Insert(collection.get(), "a", "alpha", 7), STATUS_SUCCESS);
+        ASSERT_EQ(Insert(collection.get(), "b", "", 8), STATUS_SUCCESS);
+        for (const Case &c : cases) {
+            const StorageKey key = KeyOf(c.Key);
+            auto byKey = Descriptor::Read(c.Attributes, c.Capacity);
+            if (c.StaleLength) {
+                byKey->Get()->Values[kName].ReturnedLength = 1;
+            }
+            const std::vector<LONG64> withDescriptor = OwnedBlocks();
+            BOOLEAN opened = !c.Opened;
+            EXPECT_EQ(collection->ReadRecord(&key, byKey->Get(), &opened), c.Status) << c.Label;
+            EXPECT_EQ(opened, c.Opened) << c.Label;
+            EXPECT_EQ(OwnedBlocks(), withDescriptor) << c.Label;
+            if (!c.Opened) {
+                continue;
+            }
+            auto byRecord = Descriptor::Read(c.Attributes, c.Capacity);
+            if (c.StaleLength) {
+                byRecord->Get()->Values[kName].ReturnedLength = 1;
+            }
+            Ref<IStorageRecord> record = Open(collection.get(), c.Key);
+            ASSERT_NE(record, nullptr) << c.Label;
+            EXPECT_EQ(record->Read(byRecord->Get()), c.Status) << c.Label;
+            for (ULONG a = 0; a < kAttributeCount; ++a) {
+                const ValueBuffer &left = byKey->Entry(a);
+                const ValueBuffer &right = byRecord->Entry(a);
+                EXPECT_EQ(left.ReturnedLength, right.ReturnedLength) << c.Label << " " << a;
+                EXPECT_EQ(left.Status, right.Status) << c.Label << " " << a;
+                if (left.Data != nullptr && left.Status == STATUS_SUCCESS) {
+                    EXPECT_EQ(byKey->Text(a), byRecord->Text(a)) << c.Label << " " << a;
+                }
+            }
+        }
+        const std::vector<LONG64> before = OwnedBlocks();
+        for (const std::string &prefetched : {std::string("a"), std::string("zz"), longKey}) {
+            const StorageKey key = KeyOf(prefetched);
+            collection->Prefetch(&key);
+        }
+        EXPECT_EQ(OwnedBlocks(), before);
+        EXPECT_EQ(Walk(collection.get()), (std::vector<std::string>{"a", "b"}));
+
+        // A deleted record still held, and a collection whose deletion is
+        // committed, are refused as opening them is.
+        Ref<IStorageRecord> held = Open(collection.get(), "a");
+        ASSERT_EQ(held->Delete(), STATUS_SUCCESS);
+        const StorageKey deletedKey = KeyOf("a");
+        auto read = Descriptor::Read({kName});
+        BOOLEAN opened = TRUE;
+        EXPECT_EQ(collection->ReadRecord(&deletedKey, read->Get(), &opened), GetParam().OpenWhileDeletedHeld);
+        EXPECT_FALSE(opened);
+        held.reset();
+        Ref<IStorageRecord> holder = Open(collection.get(), "b");
+        ASSERT_EQ(collection->Delete(), STATUS_SUCCESS);
+        const StorageKey pendingKey = KeyOf("b");
+        opened = TRUE;
+        EXPECT_EQ(collection->ReadRecord(&pendingKey, read->Get(), &opened), STATUS_DELETE_PENDING);
+        EXPECT_FALSE(opened);
+        collection->Prefetch(&pendingKey);
+    }
+}
+
+// Lookups name short keys one way and inserts name every key another: keys
+// that are prefixes of one another, across the length where the two part,
+// each find their own record by read and by open, and one byte changed at
+// either end finds none.
+TEST_P(StorageRecordTest, KeysOfEveryLengthFindTheirOwnRecord)
+{
+    std::string pattern;
+    for (int i = 0; i < 40; ++i) {
+        pattern.push_back(static_cast<char>((i * 0x5B + 0xFF) & 0xFF)); // 0xFF, 0x5A, 0xB5, 0x10, ...
+    }
+    pattern[2] = '\0';
+    const size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40};
+    for (const GUID *id : {&kBigCollection, &kSmallCollection}) {
+        Ref<IStorageCollection> collection = OpenCollection(Store(), *id);
+        for (size_t length : lengths) {
+            ASSERT_EQ(Insert(collection.get(), pattern.substr(0, length), "n" + std::to_string(length)), STATUS_SUCCESS)
+                << length;
+        }
+        for (size_t length : lengths) {
+            const std::string key = pattern.substr(0, length);
+            const StorageKey storageKey = KeyOf(key);
+            auto read = Descriptor::Read({kName});
+            BOOLEAN opened = FALSE;
+            EXPECT_EQ(collection->ReadRecord(&storageKey, read->Get(), &opened), STATUS_SUCCESS) << length;
+            EXPECT_EQ(read->Text(kName), "n" + std::to_string(length));
+            Ref<IStorageRecord> record = Open(collection.get(), key);
+            ASSERT_NE(record, nullptr) << length;
+            EXPECT_EQ(NameOf(record.get()), "n" + std::to_string(length));
+            for (size_t at : {size_t{0}, length - 1}) {
+                std::string changed = key;
+                changed[at] = static_cast<char>(changed[at] ^ 0x10);
+                const StorageKey changedKey = KeyOf(changed);
+                auto missing = Descriptor::Read({kName});
+                EXPECT_EQ(collection->ReadRecord(&changedKey, missing->Get(), &opened), STATUS_NOT_FOUND)
+                    << length << " at " << at;
+            }
+        }
+    }
+}
+
 // ---- Record lifetimes over both back ends -----------------------------------
 
 // Objects of one record share it in the back end: a deletion through one
