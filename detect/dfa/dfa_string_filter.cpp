@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr ULONG kNoList = 0xFFFFFFFF;
-
 // What one step of the run loop does from a state, as far as the filter
 // follows it: the automaton dies, moves to State, or does what the filter
 // does not follow (Open).
@@ -48,6 +46,7 @@ public:
         const DfaClassLookup<DfaAlphabet::Utf16Units> classes(&m_Data);
         memset(m_Present, 0, sizeof(m_Present));
         memset(m_High, 0, sizeof(m_High));
+        memset(m_Groups, 0, sizeof(m_Groups));
         for (ULONG unit = 0; unit < 0x10000; ++unit) {
             const UCHAR symbolClass = classes(unit);
             if (unit < 256) {
@@ -56,11 +55,18 @@ public:
                 m_High[symbolClass] = true;
             }
             m_Present[symbolClass] = true;
+            m_Groups[symbolClass] |= ULONG{1} << DfaStringFilterGroup(unit);
         }
         return true;
     }
 
-    UCHAR ClassOf(ULONG unit) const { return unit < 256 ? m_Low[unit] : DfaClassLookup<DfaAlphabet::Utf16Units>(&m_Data)(unit); }
+    // The unit groups a class's units fall in.
+    ULONG Groups(UCHAR symbolClass) const { return m_Groups[symbolClass]; }
+
+    UCHAR ClassOf(ULONG unit) const
+    {
+        return unit < 256 ? m_Low[unit] : DfaClassLookup<DfaAlphabet::Utf16Units>(&m_Data)(unit);
+    }
     bool Present(UCHAR symbolClass) const { return m_Present[symbolClass]; }
     bool High(UCHAR symbolClass) const { return m_High[symbolClass]; }
     UCHAR LowClass(ULONG unit) const { return m_Low[unit]; }
@@ -184,6 +190,7 @@ private:
     UCHAR m_Low[256];
     bool m_Present[256];
     bool m_High[256];
+    ULONG m_Groups[256];
 };
 
 // A run's place between strings: the state, and whether the separator ahead
@@ -258,7 +265,8 @@ bool StartStates(const Automaton &automaton, const DfaFilterStrings *leading, UL
     return true;
 }
 
-// Sets automaton k's bit at every position from `from` on, every column.
+// Sets automaton k's bit at every position from `from` on, every column
+// and every pair.
 void AllowFrom(DfaStringFilter *filter, ULONG k, ULONG from)
 {
     const ULONG64 bit = ULONG64{1} << (k % 64);
@@ -267,17 +275,58 @@ void AllowFrom(DfaStringFilter *filter, ULONG k, ULONG from)
             filter->Allowed[(size_t{p} * DfaStringFilterColumns + column) * filter->Words + k / 64] |= bit;
         }
     }
+    for (ULONG p = from; p < filter->PairDepth; ++p) {
+        for (ULONG pair = 0; pair < DfaStringFilterPairs; ++pair) {
+            filter->Pairs[(size_t{p} * DfaStringFilterPairs + pair) * filter->Words + k / 64] |= bit;
+        }
+    }
 }
 
+// The groups of the units on which `state` does not die (all of them when
+// a step is not followed), once per state.
+class LiveGroups {
+public:
+    explicit LiveGroups(const Automaton &automaton) : m_Automaton(automaton), m_Known(0x10000, false), m_Groups(0x10000)
+    {
+    }
+
+    ULONG Of(USHORT state)
+    {
+        if (!m_Known[state]) {
+            Step steps[256];
+            m_Automaton.ScanSteps(state, steps);
+            ULONG groups = 0;
+            for (ULONG c = 0; c < 256; ++c) {
+                if (!m_Automaton.Present(static_cast<UCHAR>(c)) || steps[c].Kind == Outcome::Dead) {
+                    continue;
+                }
+                groups |= steps[c].Kind == Outcome::Open ? ~ULONG{0} : m_Automaton.Groups(static_cast<UCHAR>(c));
+            }
+            m_Known[state] = true;
+            m_Groups[state] = groups;
+        }
+        return m_Groups[state];
+    }
+
+private:
+    const Automaton &m_Automaton;
+    std::vector<bool> m_Known;
+    std::vector<ULONG> m_Groups;
+};
+
 // Automaton k's bits: position by position, the classes on which some
-// state it can be in there does not die.
+// state it can be in there does not die, and the unit-group pairs of a
+// unit that does not kill it followed by one that does not kill the state
+// it leads to.
 void Fill(DfaStringFilter *filter, ULONG k, const Automaton &automaton, std::vector<USHORT> states)
 {
     const ULONG64 bit = ULONG64{1} << (k % 64);
     std::vector<UCHAR> seen(0x10000, 0);
+    LiveGroups live(automaton);
     Step steps[256];
     for (ULONG p = 0; p < filter->Depth && !states.empty(); ++p) {
         bool allowed[256] = {};
+        ULONG second[DfaStringFilterGroups] = {}; // by the first unit's group
         bool open = false;
         std::vector<USHORT> next;
         for (const USHORT state : states) {
@@ -287,11 +336,21 @@ void Fill(DfaStringFilter *filter, ULONG k, const Automaton &automaton, std::vec
                     continue;
                 }
                 allowed[c] = true;
+                ULONG then = ~ULONG{0};
                 if (steps[c].Kind == Outcome::Open) {
                     open = true;
-                } else if (seen[steps[c].State] != p + 1) {
-                    seen[steps[c].State] = static_cast<UCHAR>(p + 1);
-                    next.push_back(steps[c].State);
+                } else {
+                    then = live.Of(steps[c].State);
+                    if (seen[steps[c].State] != p + 1) {
+                        seen[steps[c].State] = static_cast<UCHAR>(p + 1);
+                        next.push_back(steps[c].State);
+                    }
+                }
+                const ULONG groups = automaton.Groups(static_cast<UCHAR>(c));
+                for (ULONG g = 0; g < DfaStringFilterGroups; ++g) {
+                    if ((groups >> g & 1) != 0) {
+                        second[g] |= then;
+                    }
                 }
             }
         }
@@ -307,6 +366,16 @@ void Fill(DfaStringFilter *filter, ULONG k, const Automaton &automaton, std::vec
         }
         if (high) {
             row[size_t{256} * filter->Words] |= bit;
+        }
+        if (p < filter->PairDepth) {
+            ULONG64 *pairs = filter->Pairs + size_t{p} * DfaStringFilterPairs * filter->Words + k / 64;
+            for (ULONG g1 = 0; g1 < DfaStringFilterGroups; ++g1) {
+                for (ULONG g2 = 0; g2 < DfaStringFilterGroups; ++g2) {
+                    if ((second[g1] >> g2 & 1) != 0) {
+                        pairs[size_t{g1 * DfaStringFilterGroups + g2} * filter->Words] |= bit;
+                    }
+                }
+            }
         }
         if (open) {
             AllowFrom(filter, k, p + 1);
@@ -331,20 +400,33 @@ NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const
     }
     const ULONG words = (count + 63) / 64;
     const ULONG64 cells = ULONG64{depth} * DfaStringFilterColumns * (words != 0 ? words : 1);
-    if (cells * sizeof(ULONG64) > DfaRunCacheMaxBytes) {
+    // Pairs start at each position but the last.
+    const ULONG pairDepth = depth - 1;
+    const ULONG64 pairCells = ULONG64{pairDepth} * DfaStringFilterPairs * (words != 0 ? words : 1);
+    if ((cells + pairCells) * sizeof(ULONG64) > DfaRunCacheMaxBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto *made =
-        static_cast<DfaStringFilter *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaStringFilter), QV_TAG_DFA_RUN_CACHE));
+    auto *made = static_cast<DfaStringFilter *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaStringFilter), QV_TAG_DFA_RUN_CACHE));
     auto *allowed = static_cast<ULONG64 *>(
         ExAllocatePoolWithTag(NonPagedPool, static_cast<size_t>(cells) * sizeof(ULONG64), QV_TAG_DFA_RUN_CACHE));
-    if (made == nullptr || allowed == nullptr) {
+    auto *pairs = static_cast<ULONG64 *>(ExAllocatePoolWithTag(
+        NonPagedPool, static_cast<size_t>(pairCells != 0 ? pairCells : 1) * sizeof(ULONG64), QV_TAG_DFA_RUN_CACHE));
+    if (made == nullptr || allowed == nullptr || pairs == nullptr) {
         ExFreePoolWithTag(made, QV_TAG_DFA_RUN_CACHE);
         ExFreePoolWithTag(allowed, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(pairs, QV_TAG_DFA_RUN_CACHE);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     memset(allowed, 0, static_cast<size_t>(cells) * sizeof(ULONG64));
-    *made = DfaStringFilter{count, words, depth, allowed, sizeof(DfaStringFilter) + cells * sizeof(ULONG64)};
+    memset(pairs, 0, static_cast<size_t>(pairCells) * sizeof(ULONG64));
+    *made = DfaStringFilter{count,
+                            words,
+                            depth,
+                            allowed,
+                            pairDepth,
+                            pairs,
+                            sizeof(DfaStringFilter) + (cells + pairCells) * sizeof(ULONG64)};
     ULONG followed = 0;
     Automaton automaton;
     for (ULONG k = 0; k < count; ++k) {
@@ -368,6 +450,7 @@ void DfaStringFilterFree(DfaStringFilter *filter)
         return;
     }
     ExFreePoolWithTag(filter->Allowed, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->Pairs, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
 }
 
@@ -382,11 +465,17 @@ ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING stri
     const ULONG n = units < filter->Depth ? units : filter->Depth;
     const ULONG words = filter->Words;
     const ULONG64 *cells = filter->Allowed + word;
+    const ULONG64 *pairs = filter->Pairs + word;
     ULONG64 live = valid;
     for (ULONG p = 0; p < n && live != 0; ++p) {
         const ULONG unit = string->Buffer[p];
         const ULONG column = unit < 256 ? unit : 256;
         live &= cells[(size_t{p} * DfaStringFilterColumns + column) * words];
+        if (p + 1 < n && p < filter->PairDepth) {
+            const ULONG pair =
+                DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(string->Buffer[p + 1]);
+            live &= pairs[(size_t{p} * DfaStringFilterPairs + pair) * words];
+        }
     }
     return live;
 }

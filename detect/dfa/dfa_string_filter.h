@@ -4,7 +4,8 @@
 // list (read-only after, any number of threads): for each automaton, the
 // states its run can be in at each of the string's first positions, from
 // every value the strings ahead of it can take; a unit that kills the
-// automaton from each of those states rules it out. Whatever the filter
+// automaton from each of those states rules it out, and so does a pair of
+// units in a row that no state there lives through. Whatever the filter
 // cannot follow exactly (an instruction list, a skipped string or rest of
 // a string, a container, another alphabet, a backward scan) keeps the
 // automaton a candidate from there on, so an automaton ruled out is one
@@ -17,6 +18,10 @@
 // Units 0-255 each have a column; every unit above shares the last.
 inline constexpr ULONG DfaStringFilterColumns = 257;
 inline constexpr ULONG DfaStringFilterMaxDepth = 64;
+// Two units in a row are told apart by their groups (the low five bits).
+inline constexpr ULONG DfaStringFilterGroups = 32;
+inline constexpr ULONG DfaStringFilterPairs = DfaStringFilterGroups * DfaStringFilterGroups;
+inline ULONG DfaStringFilterGroup(ULONG unit) { return unit & (DfaStringFilterGroups - 1); }
 
 struct DfaStringFilter {
     ULONG AutomatonCount;
@@ -25,6 +30,10 @@ struct DfaStringFilter {
     // Depth x DfaStringFilterColumns x Words: bit k of word k / 64 set when
     // automaton k may live on through the unit at that position.
     ULONG64 *Allowed;
+    // PairDepth x DfaStringFilterPairs x Words: bit k set when automaton k
+    // may live on through the units at position p and p + 1 of those groups.
+    ULONG PairDepth;
+    ULONG64 *Pairs;
     ULONG64 Bytes; // everything the filter holds, itself included
 };
 

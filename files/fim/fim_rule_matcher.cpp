@@ -108,7 +108,7 @@ NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStr
     if (count == 0) {
         return STATUS_SUCCESS;
     }
-    const ULONG64 wordBytes = DfaStringFilterColumns * sizeof(ULONG64) * ((count + 63) / 64);
+    const ULONG64 wordBytes = (DfaStringFilterColumns + DfaStringFilterPairs) * sizeof(ULONG64) * ((count + 63) / 64);
     if (count > 0xFFFFFFFF || wordBytes > kFilterMaxBytes) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }

@@ -86,8 +86,7 @@ void ExpectSound(const std::vector<std::vector<uint8_t>> &blobs, const std::vect
             checked->Matched += matched ? 1 : 0;
             if (!Candidate(filter, filtered, k)) {
                 ++checked->RuledOut;
-                ASSERT_FALSE(matched) << "automaton " << k << " ruled out but matched\n"
-                                      << qvsim::DumpDfa(blobs[k]);
+                ASSERT_FALSE(matched) << "automaton " << k << " ruled out but matched\n" << qvsim::DumpDfa(blobs[k]);
             }
         }
     }
@@ -226,9 +225,15 @@ TEST(DfaStringFilterTest, PathPatternsKeepOnlyTheAutomataThatCoverThePath)
         int Kept; // the automaton that must stay, -1: none
     };
     const Case cases[] = {
-        {u"/home/user/.cache/x", -1}, {u"/etc/app12/conf.d/a.yaml", 12}, {u"/etc/app69/x", 69},
-        {u"/srv/site7/a/b/index.html", 7}, {u"/tmp/systemd-private-1", -1}, {u"/etc/passwd", -1},
-        {u"/", -1}, {u"", -1}, {u"/etc/app\u4E00/", -1},
+        {u"/home/user/.cache/x", -1},
+        {u"/etc/app12/conf.d/a.yaml", 12},
+        {u"/etc/app69/x", 69},
+        {u"/srv/site7/a/b/index.html", 7},
+        {u"/tmp/systemd-private-1", -1},
+        {u"/etc/passwd", -1},
+        {u"/", -1},
+        {u"", -1},
+        {u"/etc/app\u4E00/", -1},
     };
     std::vector<const DfaHeader *> headers;
     for (const std::vector<uint8_t> &blob : blobs) {
