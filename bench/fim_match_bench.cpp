@@ -2,7 +2,8 @@
 // recorded mix of paths, paired with Hyperscan (Vectorscan's hs.h) scanning
 // each path against one database of the same base-path patterns. Goals:
 // ahead of Hyperscan at 64 rules, at least 0.5x at 640, 0.25x at 6,400.
-// The matcher runs one base-path automaton per 64 rules and then the
+// The matcher runs the base-path automata (64 rules each) that the
+// policy's path filter leaves, through their run tables, and then the
 // filters of the rules whose bit is set; the reference only finds the
 // lowest matching pattern.
 

@@ -78,7 +78,7 @@ NTSTATUS RunSingle(const DfaHeader *blob, bool codePoints, typename DfaInputReco
         return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result, table);
     } else {
         return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result)
-                          : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result);
+                          : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result, table);
     }
 }
 
@@ -180,7 +180,7 @@ NTSTATUS RunBlob(typename DfaInputRecord<K>::Type *input, const DfaHeader *heade
 // 16 entries and in pages beyond.
 template <DfaInputKind K>
 NTSTATUS DriveStrings(UCHAR count, const void *const *strings, const DfaInputStrings *interpolants,
-                      const DfaHeader *header, DfaMatchResult *result)
+                      const DfaHeader *header, DfaMatchResult *result, const DfaRunCache *cache)
 {
     DfaRunInput input{};
     input.StringCount = count;
@@ -193,7 +193,7 @@ NTSTATUS DriveStrings(UCHAR count, const void *const *strings, const DfaInputStr
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = RunBlob<K>(&input, header, result);
+    status = RunBlob<K>(&input, header, result, cache);
     DfaInterpolantLengthsRelease(&input);
     return status;
 }
@@ -241,9 +241,10 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
     } else if (firstOnly) {
         const typename StringRecord<K>::Type first = StringRecord<K>::Copy(input->Strings[0]);
         const void *const one[1] = {&first};
-        status = DriveStrings<K>(1, one, interpolation ? interpolants : nullptr, header, result);
+        status = DriveStrings<K>(1, one, interpolation ? interpolants : nullptr, header, result, cache);
     } else {
-        status = DriveStrings<K>(input->Count, input->Strings, interpolation ? interpolants : nullptr, header, result);
+        status = DriveStrings<K>(input->Count, input->Strings, interpolation ? interpolants : nullptr, header, result,
+                                 cache);
     }
     result->Flags |= DfaResultAttempted;
     result->Status = status;
@@ -296,6 +297,23 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
     }
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
                           cache);
+}
+NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kUtf16>(DfaEntryFindMatch, false, input, nullptr, false, cache->Header, result, cache);
+}
+NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                           DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kUtf16>(DfaEntryFindMatchMultipleStrings, false, input, nullptr, false, cache->Header, result, cache);
 }
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {

@@ -110,30 +110,6 @@ void ZeroState(DfaState *state)
 // Units a scan walks before it keeps state summaries.
 constexpr ULONG kWalksBeforeSummaries = 16;
 
-// The skip test on state word `word`: 1 skip keeping the state, 2 skip
-// having taken the separator edge, 0 scan. separatorClass() is asked only
-// when the answer depends on it.
-template <typename SeparatorClass>
-int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separatorClass)
-{
-    const size_t first = DfaStateFirstEdge(data, word);
-    const DfaEdge f = DfaReadEdge(data, first);
-    if ((f.Flags & DfaEdgeLast) != 0) {
-        return 0;
-    }
-    const DfaEdge s = DfaReadEdge(data, first + 1);
-    if (((f.Flags | s.Flags) & DfaEdgeInstructions) != 0 || (s.Flags & DfaEdgeDefault) == 0 || s.Target != word) {
-        return 0;
-    }
-    if ((f.Flags & DfaEdgeAccept) != 0) {
-        return 1;
-    }
-    if (f.Flags == 0 && f.Class == DfaSeparatorClass && separatorClass()) {
-        return 2;
-    }
-    return 0;
-}
-
 // The start of a byte's column in a table's Next. The empty asm keeps the
 // compiler from adding the row offset to the column first: the sum would
 // put an addition on the chain from one byte's load to the next.
@@ -149,7 +125,9 @@ int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separator
 // returns the row offset it stopped at, *position at the first byte it
 // could not take. The offset is the only value carried from byte to byte,
 // so each byte costs one dependent load.
-[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const UCHAR *bytes, ULONG n,
+// UTF-16 units above 255 have no column: the walk stops on them.
+template <typename Unit>
+[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const Unit *bytes, ULONG n,
                                                ULONG *position, size_t at, bool backward)
 {
     const ULONG *nextOf = table.Next;
@@ -157,6 +135,11 @@ int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separator
     ULONG p = *position;
     if (!backward) {
         while (p < n) {
+            if constexpr (sizeof(Unit) > 1) {
+                if (bytes[p] > 0xFF) {
+                    break;
+                }
+            }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
             const ULONG to = column[at];
             if (to == DfaTableExit) {
@@ -167,6 +150,11 @@ int SkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separator
         }
     } else {
         while (p > 0) {
+            if constexpr (sizeof(Unit) > 1) {
+                if (bytes[p - 1] > 0xFF) {
+                    break;
+                }
+            }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
             const ULONG to = column[at];
             if (to == DfaTableExit) {
@@ -190,14 +178,15 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
-    const DfaAutomatonTable *Table; // binary runs only; null: every unit steps
+    const DfaAutomatonTable *Table; // binary and UTF-16 runs only; null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
     int SkipTest() const
     {
-        return SkipTestOf(Data, State->StateWord,
-                          [this] { return Table != nullptr ? Table->SeparatorClass : DfaIsSeparatorClass<A>(Data); });
+        return DfaSkipTestOf(Data, State->StateWord, [this] {
+            return Table != nullptr ? Table->SeparatorClass : DfaIsSeparatorClass<A>(Data);
+        });
     }
 
     // What the general step leaves: the state word and 0 go on, 1 the
@@ -309,6 +298,25 @@ struct Run {
                     if (step(unit, p)) {
                         break;
                     }
+                }
+            }
+        } else if (K == DfaInputKind::UnicodeString && A == DfaAlphabet::Utf16Units && Table != nullptr) {
+            // UTF-16 units as the table has them; DfaReadUnit reads this
+            // alphabet one unit at a time too.
+            const auto *units = static_cast<const WCHAR *>(data);
+            const DfaAutomatonTable &table = *Table;
+            for (;;) {
+                if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
+                    const size_t at =
+                        TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                    word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
+                }
+                if (Backward ? p == 0 : p == n) {
+                    break;
+                }
+                const ULONG unit = Backward ? units[--p] : units[p++];
+                if (step(unit, p)) {
+                    break;
                 }
             }
         } else {
@@ -560,7 +568,7 @@ struct LeanRun {
             if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
                 return false;
             }
-            const int skip = SkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+            const int skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
             if (skip == 1) {
                 consumed = false;
                 continue;
@@ -776,7 +784,11 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     ZeroState(&state);
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
-    if (K != DfaInputKind::Binary || A != DfaAlphabet::Bytes || (table != nullptr && table->Next == nullptr)) {
+    constexpr bool tabled = (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
+                            (K == DfaInputKind::UnicodeString && A == DfaAlphabet::Utf16Units);
+    constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes ? DfaAlphabetBytes : DfaAlphabetUtf16;
+    if (!tabled ||
+        (table != nullptr && (table->Next == nullptr || (table->Data.Flags & DfaFlagAlphabetMask) != tableAlphabet))) {
         table = nullptr;
     }
     // The table's record was read from the same header when it was built.

@@ -39,12 +39,18 @@ void FreeTable(DfaAutomatonTable *table)
 NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
 {
     memset(table, 0, sizeof(*table));
-    if (!NT_SUCCESS(DfaExtractHeaderData(header, &table->Data)) ||
-        (table->Data.Flags & DfaFlagAlphabetMask) != DfaAlphabetBytes) {
+    if (!NT_SUCCESS(DfaExtractHeaderData(header, &table->Data))) {
+        return STATUS_SUCCESS;
+    }
+    // UTF-16 units above 255 have no column: their runs leave the table.
+    const USHORT alphabet = table->Data.Flags & DfaFlagAlphabetMask;
+    if (alphabet != DfaAlphabetBytes && alphabet != DfaAlphabetUtf16) {
         return STATUS_SUCCESS;
     }
     const DfaHeaderData *data = &table->Data;
-    const DfaClassLookup<DfaAlphabet::Bytes> classes(data);
+    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
+    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
+    auto classes = [&](ULONG unit) { return alphabet == DfaAlphabetBytes ? byteClasses(unit) : unitClasses(unit); };
     UCHAR classOfColumn[256];
     SHORT columnOfClass[256];
     memset(columnOfClass, 0xFF, sizeof(columnOfClass));
@@ -57,7 +63,8 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         }
         table->ColumnOf[unit] = static_cast<UCHAR>(columnOfClass[symbolClass]);
     }
-    table->SeparatorClass = DfaIsSeparatorClass<DfaAlphabet::Bytes>(data);
+    table->SeparatorClass = alphabet == DfaAlphabetBytes ? DfaIsSeparatorClass<DfaAlphabet::Bytes>(data)
+                                                         : DfaIsSeparatorClass<DfaAlphabet::Utf16Units>(data);
     const DfaPlainStep plain(data, table->SeparatorClass);
     // Rows of next rows by class first; classes whose columns agree on
     // every row share one column after.
@@ -167,14 +174,15 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     return STATUS_SUCCESS;
 }
 
-// The automata a binary run reads, in the order the entry point runs them:
+// The automata a binary or UTF-16 run reads, in the order the entry point runs them:
 // the blob itself, or a container's gates then mains. 0 when the run reads
 // none as a table (prefilters, other alphabets, refused containers).
 ULONG TableHeaders(const DfaHeader *blob, std::vector<const DfaHeader *> *headers)
 {
     const USHORT version = DfaHeaderVersion(blob);
     const USHORT flags = DfaHeaderFlags(blob);
-    if ((flags & DfaFlagAlphabetMask) != DfaAlphabetBytes || (flags & DfaFlagPrefilter) != 0) {
+    const USHORT alphabet = flags & DfaFlagAlphabetMask;
+    if ((alphabet != DfaAlphabetBytes && alphabet != DfaAlphabetUtf16) || (flags & DfaFlagPrefilter) != 0) {
         return 0;
     }
     if (version <= 2 || (flags & DfaFlagMulti) == 0) {
@@ -273,7 +281,9 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         }
     }
     const USHORT flags = DfaHeaderFlags(blob);
-    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean) {
+    // The lean run reads bytes only.
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean &&
+        (made->Tables[0].Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes) {
         made->Lean = &made->Tables[0];
     }
     if ((flags & DfaFlagPrefilter) != 0) {

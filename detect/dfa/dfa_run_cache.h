@@ -1,9 +1,10 @@
 #pragma once
-// Transition tables of a byte-alphabet blob, built once when the blob is
-// loaded and kept beside it (the blob is never written): for every state
-// the plain step reaches from the start state, the next state of each byte
-// class, so that a run over bytes reads one table word per byte in place
-// of walking the state's edge list. Whatever a table does not decide
+// Transition tables of a byte or UTF-16 alphabet blob, built once when the
+// blob is loaded and kept beside it (the blob is never written): for every
+// state the plain step reaches from the start state, the next state of each
+// class of the units 0-255, so that a run over bytes or UTF-16 units reads
+// one table word per unit in place of walking the state's edge list (a
+// UTF-16 unit above 255 takes the run loop's step). Whatever a table does not decide
 // (instruction lists, deaths, the self-loop that ends a string, states
 // without a row) takes the run loop's own step, so a cached run gives the
 // uncached run's result exactly. Read-only once built: any number of
@@ -66,7 +67,7 @@ struct DfaRunCache {
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
-// capture count) and builds its cache: tables for byte-alphabet automata,
+// capture count) and builds its cache: tables for byte and UTF-16 automata,
 // stage filters for prefilter blobs. Blobs of other alphabets get an empty
 // cache: their runs are the uncached runs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
@@ -76,3 +77,7 @@ void DfaRunCacheFree(DfaRunCache *cache);
 // and filters; no cache gets STATUS_INVALID_PARAMETER.
 NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                               DfaMatchResult *result);
+// DfaFindMatch and DfaFindMatchMultipleStrings likewise, through the tables.
+NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                           DfaMatchResult *result);

@@ -293,6 +293,30 @@ bool DfaIsSeparatorClass(const DfaHeaderData *headerData)
     return (headerData->Flags & DfaFlagSeparatorStep) != 0 || DfaSymbolClass<A>(headerData, 0) == DfaSeparatorClass;
 }
 
+// The skip test on state word `word`: 1 skip keeping the state, 2 skip
+// having taken the separator edge, 0 scan. separatorClass() is asked only
+// when the answer depends on it.
+template <typename SeparatorClass>
+int DfaSkipTestOf(const DfaHeaderData *data, ULONG64 word, SeparatorClass separatorClass)
+{
+    const size_t first = DfaStateFirstEdge(data, word);
+    const DfaEdge f = DfaReadEdge(data, first);
+    if ((f.Flags & DfaEdgeLast) != 0) {
+        return 0;
+    }
+    const DfaEdge s = DfaReadEdge(data, first + 1);
+    if (((f.Flags | s.Flags) & DfaEdgeInstructions) != 0 || (s.Flags & DfaEdgeDefault) == 0 || s.Target != word) {
+        return 0;
+    }
+    if ((f.Flags & DfaEdgeAccept) != 0) {
+        return 1;
+    }
+    if (f.Flags == 0 && f.Class == DfaSeparatorClass && separatorClass()) {
+        return 2;
+    }
+    return 0;
+}
+
 // The effect of a taken edge on the state word.
 template <DfaInputKind K, DfaAlphabet A, typename Lists>
 void DfaTakeEdge(const DfaHeaderData *headerData, typename DfaInputRecord<K>::Type *input, DfaState *state,

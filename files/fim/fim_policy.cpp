@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/dfa_string_filter.h"
 #include "detect/dfa/dfa_validate.h"
+#include "files/fim/fim_rule_matcher.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/formats/fixup.h"
@@ -57,6 +60,7 @@ struct Bounds {
 
 void FreeBlob(FimBlob *blob)
 {
+    DfaRunCacheFree(blob->Cache);
     if (blob->Data != nullptr) {
         ExFreePoolWithTag(blob->Data, QV_TAG_FIM_POLICY);
     }
@@ -435,6 +439,30 @@ NTSTATUS ParseFimChannelFile(const void *content, const void *contentEnd, FimPar
     return status;
 }
 
+namespace {
+
+// The run tables of one blob while *budget lasts; a blob without them runs
+// uncached, with the same result.
+void AttachRunCache(FimBlob *blob, ULONG64 *budget)
+{
+    if (!blob->Present() || blob->Cache != nullptr || *budget == 0) {
+        return;
+    }
+    DfaRunCache *cache = nullptr;
+    if (!NT_SUCCESS(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob->Data), blob->Size, &cache))) {
+        return;
+    }
+    if (cache->Bytes > *budget) {
+        DfaRunCacheFree(cache);
+        *budget = 0;
+        return;
+    }
+    *budget -= cache->Bytes;
+    blob->Cache = cache;
+}
+
+} // namespace
+
 NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
 {
     *policy = nullptr;
@@ -453,6 +481,22 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
     result->Rules = {};
     result->Prefilter = {};
     result->Reset();
+    // Without the filter every base-path automaton runs: slower, same result.
+    const NTSTATUS status =
+        FimCreateBasePathFilter(created->m_BasePaths.Items, created->m_BasePaths.Count, &created->m_BasePathFilter);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No base-path filter: %!STATUS!", status);
+    }
+    // Base paths first: every operation runs some of them.
+    ULONG64 budget = FIM_RUN_CACHE_BUDGET;
+    for (ULONG64 k = 0; k < created->m_BasePaths.Count; ++k) {
+        AttachRunCache(&created->m_BasePaths.Items[k], &budget);
+    }
+    for (ULONG64 i = 0; i < created->m_Rules.Count; ++i) {
+        for (FimBlob &filter : created->m_Rules.Items[i].Filters) {
+            AttachRunCache(&filter, &budget);
+        }
+    }
     *policy = created;
     return STATUS_SUCCESS;
 }
@@ -475,4 +519,5 @@ FimPolicy::~FimPolicy()
     FreeBasePaths(&m_BasePaths);
     FreeRules(&m_Rules);
     FreeBlob(&m_Prefilter);
+    DfaStringFilterFree(m_BasePathFilter);
 }

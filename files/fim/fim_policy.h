@@ -18,10 +18,18 @@ inline constexpr ULONG FIM_POLICY_ID_SIZE = 16;
 inline constexpr ULONG FIM_RULES_PER_BASE_PATH_DFA = 64;
 inline constexpr ULONG QV_TAG_FIM_POLICY = 1343;
 
-// An owned copy of an automaton blob; empty: no filter.
+struct DfaStringFilter;
+// What one policy's run tables may take, all automata together.
+inline constexpr ULONG64 FIM_RUN_CACHE_BUDGET = ULONG64{64} << 20;
+
+struct DfaRunCache;
+
+// An owned copy of an automaton blob; empty: no filter. A policy's blobs
+// carry their run tables when there was room for them.
 struct FimBlob {
     UCHAR *Data = nullptr;
     ULONG Size = 0;
+    DfaRunCache *Cache = nullptr;
     bool Present() const { return Size != 0; }
 };
 
@@ -87,6 +95,8 @@ public:
     const FimBlob &Prefilter() const { return m_Prefilter; }
     ULONG64 BasePathCapacity() const { return m_BasePathCapacity; }
     ULONG64 RuleCapacity() const { return m_RuleCapacity; }
+    // Which base-path automata can match a path; null: try every one.
+    const DfaStringFilter *BasePathFilter() const { return m_BasePathFilter; }
 
 private:
     FimPolicy() = default;
@@ -100,6 +110,7 @@ private:
     FimVector<FimRule> m_Rules;
     UCHAR m_PolicyId[FIM_POLICY_ID_SIZE] = {};
     FimBlob m_Prefilter;
+    DfaStringFilter *m_BasePathFilter = nullptr;
 };
 
 // Checks the 50-byte header and resolves the file's reference chain in place

@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/dfa_string_filter.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -17,6 +20,11 @@ constexpr WCHAR kRegistryClass[] = u"R";
 // Operation codes by operation (index) for kinds 1 and 3, then 2 and 4.
 constexpr const WCHAR *kLeafCodes[] = {nullptr, u"LC", u"LW", u"LD", u"LS", u"LM", u"LA", u"LP", u"LO"};
 constexpr const WCHAR *kParentCodes[] = {nullptr, u"PC", u"PW", u"PD", u"PS", u"PM", u"PA", u"PP", nullptr};
+
+// Path positions the base-path filter reads: past the longest shared
+// prefix of most rule sets, within what one policy's filter may hold.
+constexpr ULONG kFilterDepth = 32;
+constexpr ULONG64 kFilterMaxBytes = ULONG64{16} << 20;
 
 UNICODE_STRING Constant(const WCHAR *text)
 {
@@ -94,6 +102,43 @@ struct FimRuleMatcher::NameInput {
     }
 };
 
+NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStringFilter **filter)
+{
+    *filter = nullptr;
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    const ULONG64 wordBytes = (DfaStringFilterColumns + DfaStringFilterPairs) * sizeof(ULONG64) * ((count + 63) / 64);
+    if (count > 0xFFFFFFFF || wordBytes > kFilterMaxBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const ULONG64 fit = kFilterMaxBytes / wordBytes;
+    const ULONG depth = static_cast<ULONG>(fit < kFilterDepth ? fit : kFilterDepth);
+    // Every class and code Build can put ahead of the path, absent ones too.
+    UNICODE_STRING classes[2] = {Constant(kFileClass), Constant(kRegistryClass)};
+    const UNICODE_STRING *classValues[] = {&classes[0], &classes[1], nullptr};
+    constexpr ULONG kCodes = sizeof(kLeafCodes) / sizeof(kLeafCodes[0]);
+    UNICODE_STRING codes[2 * kCodes];
+    const UNICODE_STRING *codeValues[2 * kCodes + 1];
+    ULONG codeCount = 0;
+    for (const WCHAR *const *table : {kLeafCodes, kParentCodes}) {
+        for (ULONG i = 0; i < kCodes; ++i) {
+            if (table[i] != nullptr) {
+                codes[codeCount] = Constant(table[i]);
+                codeValues[codeCount] = &codes[codeCount];
+                ++codeCount;
+            }
+        }
+    }
+    codeValues[codeCount++] = nullptr;
+    const DfaFilterStrings leading[2] = {{3, classValues}, {codeCount, codeValues}};
+    std::vector<const DfaHeader *> blobs(count);
+    for (ULONG64 k = 0; k < count; ++k) {
+        blobs[k] = basePaths[k].Present() ? reinterpret_cast<const DfaHeader *>(basePaths[k].Data) : nullptr;
+    }
+    return DfaStringFilterCreate(blobs.data(), static_cast<ULONG>(count), leading, 2, depth, filter);
+}
+
 void FimOperationIdentity::Release()
 {
     for (ReferencedUnicodeString **part : {&ProcessName, &UserName, &UserIdString}) {
@@ -112,7 +157,9 @@ NTSTATUS FimRuleMatcher::RunDfa(const FimBlob &blob, const UNICODE_STRING *const
                                 reinterpret_cast<const void *const *>(strings)};
     DfaMatchResult result{};
     const NTSTATUS status =
-        DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+        blob.Cache != nullptr
+            ? DfaFindMatchMultipleStringsCached(&input, blob.Cache, &result)
+            : DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -129,7 +176,9 @@ NTSTATUS FimRuleMatcher::RunDfaOnString(const FimBlob &blob, PCUNICODE_STRING st
     const void *strings[1] = {string};
     const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 1, strings};
     DfaMatchResult result{};
-    const NTSTATUS status = DfaFindMatch(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+    const NTSTATUS status = blob.Cache != nullptr
+                                ? DfaFindMatchCached(&input, blob.Cache, &result)
+                                : DfaFindMatch(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -212,14 +261,29 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
 NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                                    FimOperationIdentity *identity, ULONG64 *ruleIndex)
 {
-    for (ULONG64 k = 0; k < policy->BasePathCount(); ++k) {
-        ULONG64 mask = 0;
-        if (RunDfa(policy->BasePath(k), name.Base, 4, &mask) != STATUS_SUCCESS) {
-            continue;
-        }
-        const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);
-        if (status != FIM_MATCH_NONE) {
-            return status;
+    // The filter rules out the automata that die in the path: their runs
+    // would not have matched. The rest run in order, as without it.
+    const ULONG64 count = policy->BasePathCount();
+    const DfaStringFilter *filter = policy->BasePathFilter();
+    if (filter != nullptr && filter->AutomatonCount != count) {
+        filter = nullptr;
+    }
+    for (ULONG64 first = 0; first < count; first += 64) {
+        ULONG64 live = filter != nullptr ? DfaStringFilterWord(filter, &name.Path, static_cast<ULONG>(first / 64))
+                                         : ~ULONG64{0};
+        for (; live != 0; live &= live - 1) {
+            const ULONG64 k = first + static_cast<ULONG64>(__builtin_ctzll(live));
+            if (k >= count) {
+                break;
+            }
+            ULONG64 mask = 0;
+            if (RunDfa(policy->BasePath(k), name.Base, 4, &mask) != STATUS_SUCCESS) {
+                continue;
+            }
+            const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);
+            if (status != FIM_MATCH_NONE) {
+                return status;
+            }
         }
     }
     return FIM_MATCH_NONE;

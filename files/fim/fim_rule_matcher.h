@@ -29,6 +29,10 @@ struct FimOperationIdentity {
     bool Complete() const { return ProcessName != nullptr && UserName != nullptr && UserIdString != nullptr; }
 };
 
+// The filter of a policy's base-path automata over the path string, from
+// every class and operation code the matcher puts ahead of it.
+NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStringFilter **filter);
+
 // What the matcher asks of its owner.
 class IFimMatcherOwner {
 public:

@@ -13,6 +13,7 @@
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
 #include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/dfa_string_filter.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/testing/fuzz_support.h"
@@ -113,7 +114,55 @@ void CompareCached(const DfaHeader *header, size_t size)
                       plain.MatchMask == cached.MatchMask &&
                       memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
     }
+    // The UTF-16 texts likewise, one unit above 255 among them.
+    static const char16_t kHigh[] = u"a\u4E00b";
+    UNICODE_STRING unicode[5];
+    const void *wide[5];
+    for (int i = 0; i < 5; ++i) {
+        const char16_t *text = i < 4 ? kWide[i] : kHigh;
+        const size_t n = std::char_traits<char16_t>::length(text);
+        unicode[i] = {static_cast<USHORT>(2 * n), static_cast<USHORT>(2 * n), const_cast<char16_t *>(text)};
+        wide[i] = &unicode[i];
+    }
+    for (UCHAR count : {UCHAR{1}, UCHAR{2}, UCHAR{5}}) {
+        const DfaInputStrings utf16{DfaInputUnicodeString, DfaInputValid, count, count == 2 ? wide + 3 : wide};
+        DfaMatchResult plain{};
+        plain.Flags = DfaResultPrepared;
+        DfaMatchResult cached = plain;
+        const NTSTATUS a = DfaFindMatchMultipleStrings(&utf16, header, &plain);
+        const NTSTATUS b = DfaFindMatchMultipleStringsCached(&utf16, cache, &cached);
+        QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
+                      plain.MatchMask == cached.MatchMask);
+    }
     DfaRunCacheFree(cache);
+}
+
+// The string filter of the blob over the second of three UTF-16 strings:
+// ruled out, the run does not match.
+void CheckStringFilter(const DfaHeader *header)
+{
+    UNICODE_STRING unicode[4];
+    const UNICODE_STRING *values[4];
+    for (int i = 0; i < 4; ++i) {
+        const size_t n = std::char_traits<char16_t>::length(kWide[i]);
+        unicode[i] = {static_cast<USHORT>(2 * n), static_cast<USHORT>(2 * n), const_cast<char16_t *>(kWide[i])};
+        values[i] = &unicode[i];
+    }
+    const DfaFilterStrings leading{2, values};
+    DfaStringFilter *filter = nullptr;
+    QV_FUZZ_CHECK(DfaStringFilterCreate(&header, 1, &leading, 1, 8, &filter) == STATUS_SUCCESS);
+    for (int first = 0; first < 2; ++first) {
+        for (int text = 0; text < 4; ++text) {
+            const void *strings[3] = {values[first], values[text], values[2]};
+            const DfaInputStrings utf16{DfaInputUnicodeString, DfaInputValid, 3, strings};
+            DfaMatchResult result{};
+            result.Flags = DfaResultPrepared;
+            DfaFindMatchMultipleStrings(&utf16, header, &result);
+            QV_FUZZ_CHECK((DfaStringFilterWord(filter, values[text], 0) & 1) != 0 ||
+                          (result.Flags & DfaResultMatched) == 0);
+        }
+    }
+    DfaStringFilterFree(filter);
 }
 
 } // namespace
@@ -135,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
     if (DfaValidateConfig(header, blob.size(), 0, 9) == STATUS_SUCCESS) {
         RunAll(header);
+        CheckStringFilter(header);
     }
     CompareCached(header, blob.size());
     return 0;

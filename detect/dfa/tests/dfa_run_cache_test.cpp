@@ -501,3 +501,138 @@ TEST_F(DfaRunCacheTest, RefusedBlobGetsNoCacheAndMemoryIsReturned)
 }
 
 } // namespace
+
+namespace {
+
+// UTF-16 runs of one and several strings through both paths, as
+// ExpectSameRuns does for bytes.
+void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std::vector<std::u16string>> &inputs,
+                         Compared *compared)
+{
+    const std::vector<uint8_t> before = blob;
+    const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(header, blob.size(), &cache), STATUS_SUCCESS) << qvsim::DumpDfa(blob);
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
+    }
+    // No lean run for UTF-16: that run reads bytes.
+    EXPECT_EQ(cache->Lean, nullptr);
+    for (const std::vector<std::u16string> &texts : inputs) {
+        std::vector<UNICODE_STRING> strings;
+        for (const std::u16string &t : texts) {
+            const auto bytes = static_cast<USHORT>(t.size() * sizeof(WCHAR));
+            strings.push_back({bytes, bytes, const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(t.data()))});
+        }
+        std::vector<const void *> pointers;
+        for (const UNICODE_STRING &s : strings) {
+            pointers.push_back(s.Length == 0 && pointers.size() % 2 == 1 ? nullptr : &s);
+        }
+        DfaInputStrings record{DfaInputUnicodeString, DfaInputValid, static_cast<UCHAR>(pointers.size()),
+                               pointers.data()};
+        using Entry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+        using CachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *, DfaMatchResult *);
+        const std::pair<Entry, CachedEntry> entries[] = {
+            {DfaFindMatch, DfaFindMatchCached}, {DfaFindMatchMultipleStrings, DfaFindMatchMultipleStringsCached}};
+        for (const auto &[plainEntry, cachedEntry] : entries) {
+            DfaMatchResult plain = qv::testing::PreparedResult();
+            DfaMatchResult cached = qv::testing::PreparedResult();
+            plain.MatchMask = cached.MatchMask = 0x1234;
+            const NTSTATUS plainStatus = plainEntry(&record, header, &plain);
+            const NTSTATUS cachedStatus = cachedEntry(&record, cache, &cached);
+            ASSERT_EQ(cachedStatus, plainStatus);
+            ASSERT_EQ(cached.Status, plain.Status);
+            ASSERT_EQ(cached.Flags, plain.Flags);
+            ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+            ASSERT_EQ(cached.EntryId, plain.EntryId);
+            ++compared->Runs;
+            compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+        }
+    }
+    DfaRunCacheFree(cache);
+    ASSERT_EQ(blob, before);
+}
+
+// Units the UTF-16 tables have a column for and units above 255, which
+// leave the table for the run loop's step, surrogates among them.
+char16_t RandomUnit(std::mt19937 &random)
+{
+    const unsigned pick = random() % 12;
+    if (pick == 9) {
+        return 1;
+    }
+    if (pick == 10) {
+        const char16_t high[] = {0x100 + 'a', 0x4E00, 0xD800, 0xDC00, 0xFFFF, 0x161};
+        return high[random() % 6];
+    }
+    return static_cast<char16_t>('a' + pick % 8);
+}
+
+} // namespace
+
+// The random automata of RandomAutomataRunAsWithoutTheCache in the UTF-16
+// alphabet, over units in and above the table's range.
+TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(5353);
+    Compared compared;
+    for (int round = 0; round < 400; ++round) {
+        std::string source = RandomSource(random);
+        source.replace(source.find("flags bytes"), 11, "flags utf16");
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        std::vector<std::vector<std::u16string>> inputs;
+        for (int t = 0; t < 20; ++t) {
+            std::vector<std::u16string> texts(1 + random() % 3);
+            for (std::u16string &text : texts) {
+                text.resize(random() % (t < 10 ? 12 : t < 17 ? 400 : 3000));
+                for (char16_t &unit : text) {
+                    unit = RandomUnit(random);
+                }
+            }
+            inputs.push_back(texts);
+        }
+        ExpectSameUtf16Runs(blob.Bytes, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 500);
+    EXPECT_GT(compared.Runs - compared.Matched, 500);
+    EXPECT_GT(compared.Tables, 300);
+}
+
+// The corpus compiled for UTF-16 units, with the bytes of its texts as
+// units and now and then a unit above 255 in them.
+TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
+{
+    std::mt19937 random(5454);
+    Compared compared;
+    for (const std::string &pattern : CorpusPatterns()) {
+        SCOPED_TRACE(pattern);
+        std::string error;
+        if (!qvsim::CheckRegex(pattern, qvsim::RegexAlphabet::Utf16Units, &error)) {
+            continue;
+        }
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+            continue;
+        }
+        std::vector<std::vector<std::u16string>> inputs;
+        for (const std::vector<std::string> &texts : Inputs({pattern}, &random, 12)) {
+            std::vector<std::u16string> units;
+            for (const std::string &t : texts) {
+                std::u16string u;
+                for (char c : t) {
+                    u.push_back(random() % 40 == 0 ? RandomUnit(random) : static_cast<unsigned char>(c));
+                }
+                units.push_back(u);
+            }
+            inputs.push_back(units);
+        }
+        ExpectSameUtf16Runs(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Runs, 4000);
+    EXPECT_GT(compared.Matched, 300);
+    EXPECT_GT(compared.Tables, 200);
+}

@@ -111,6 +111,47 @@ TEST_F(FimRuleMatcherTest, TheLowestMatchingRuleWinsAcrossBasePathAutomata)
     }
 }
 
+// Four base-path automata, with the policy's path filter and run tables:
+// the filter leaves the automaton of each rule its paths fall under, and
+// the lowest rule still wins; units above 255 take the run loop's step.
+TEST_F(FimRuleMatcherTest, FilteredAutomataGiveTheRulesOfTheirPaths)
+{
+    Use(Rules(200, {{5, FimRuleOf(5, "/etc/**")},
+                    {64, FimRuleOf(64, "/opt/app/bin/*")},
+                    {130, FimRuleOf(130, "/var/lib/*.db")},
+                    {150, FimRuleOf(150, "/etc/ssh/**")},
+                    {199, FimRuleOf(199, "/srv/site*/**")}}));
+    ASSERT_EQ(m_Policy->BasePathCount(), 4u);
+    ASSERT_NE(m_Policy->BasePathFilter(), nullptr);
+    for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
+        EXPECT_NE(m_Policy->BasePath(k).Cache, nullptr) << k;
+    }
+    struct {
+        const char *Name;
+        Operation Op;
+        NTSTATUS Status;
+        ULONG64 Rule;
+    } cases[] = {
+        {"first automaton", {"/etc/hosts"}, STATUS_SUCCESS, 5},
+        {"rules 5 and 150: 5", {"/etc/ssh/sshd_config"}, STATUS_SUCCESS, 5},
+        {"second automaton", {"/opt/app/bin/tool"}, STATUS_SUCCESS, 64},
+        {"'*' stays in its directory", {"/opt/app/bin/x/tool"}, FIM_MATCH_NONE, 0},
+        {"third automaton", {"/var/lib/a.db"}, STATUS_SUCCESS, 130},
+        {"units above 255 under a '*'", {"/srv/site\u4e00/index"}, STATUS_SUCCESS, 199},
+        {"not under the base path", {"/srv/sit\u4e00/index"}, FIM_MATCH_NONE, 0},
+        {"a unit above 255 outside", {"/home/\u4e00/x"}, FIM_MATCH_NONE, 0},
+        {"rename into a base path", {"/home/a", FIM_OP_RENAME, FIM_KIND_FILE, "/var/lib/b.db"}, STATUS_SUCCESS, 130},
+        {"the empty path", {""}, FIM_MATCH_NONE, 0},
+    };
+    for (const auto &c : cases) {
+        const Result result = Match(c.Op);
+        EXPECT_EQ(result.Status, c.Status) << c.Name;
+        if (c.Status == STATUS_SUCCESS) {
+            EXPECT_EQ(result.Rule, c.Rule) << c.Name;
+        }
+    }
+}
+
 TEST_F(FimRuleMatcherTest, RulesPastTheAutomataOrTheRuleCountNeverMatch)
 {
     // 70 rules, but only the first automaton in the file: rule 68 has no

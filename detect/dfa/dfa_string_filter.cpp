@@ -1,0 +1,481 @@
+#define QV_TRACE_FACILITY 7
+#include "detect/dfa/dfa_string_filter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "detect/dfa/dfa_input.h"
+#include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/dfa_step.h"
+#include "runtime/base/ntstatus.h"
+#include "runtime/base/pool.h"
+#include "runtime/base/trace.h"
+
+namespace {
+
+// What one step of the run loop does from a state, as far as the filter
+// follows it: the automaton dies, moves to State, or does what the filter
+// does not follow (Open).
+enum class Outcome : UCHAR { Dead, Next, Open };
+
+struct Step {
+    Outcome Kind;
+    USHORT State;
+};
+
+// One automaton as the UTF-16 run loop steps it, for the steps that need
+// no run state.
+class Automaton {
+public:
+    // False for an automaton whose run the filter does not follow.
+    bool Init(const DfaHeader *blob)
+    {
+        const USHORT version = DfaHeaderVersion(blob);
+        const USHORT flags = DfaHeaderFlags(blob);
+        if ((flags & DfaFlagAlphabetMask) != DfaAlphabetUtf16 || (flags & DfaFlagPrefilter) != 0 ||
+            (flags & DfaFlagScanBackwards) != 0 || (version > 2 && (flags & DfaFlagMulti) != 0)) {
+            return false;
+        }
+        memset(&m_Data, 0, sizeof(m_Data));
+        if (!NT_SUCCESS(DfaExtractHeaderData(blob, &m_Data)) || m_Data.CaptureCount > 9) {
+            return false;
+        }
+        m_SeparatorClass = DfaIsSeparatorClass<DfaAlphabet::Utf16Units>(&m_Data);
+        const DfaClassLookup<DfaAlphabet::Utf16Units> classes(&m_Data);
+        memset(m_Present, 0, sizeof(m_Present));
+        memset(m_High, 0, sizeof(m_High));
+        memset(m_Groups, 0, sizeof(m_Groups));
+        for (ULONG unit = 0; unit < 0x10000; ++unit) {
+            const UCHAR symbolClass = classes(unit);
+            if (unit < 256) {
+                m_Low[unit] = symbolClass;
+            } else {
+                m_High[symbolClass] = true;
+            }
+            m_Present[symbolClass] = true;
+            m_Groups[symbolClass] |= ULONG{1} << DfaStringFilterGroup(unit);
+        }
+        return true;
+    }
+
+    // The unit groups a class's units fall in.
+    ULONG Groups(UCHAR symbolClass) const { return m_Groups[symbolClass]; }
+
+    UCHAR ClassOf(ULONG unit) const
+    {
+        return unit < 256 ? m_Low[unit] : DfaClassLookup<DfaAlphabet::Utf16Units>(&m_Data)(unit);
+    }
+    bool Present(UCHAR symbolClass) const { return m_Present[symbolClass]; }
+    bool High(UCHAR symbolClass) const { return m_High[symbolClass]; }
+    UCHAR LowClass(ULONG unit) const { return m_Low[unit]; }
+
+    // The scan's step of every class from `state` in one walk of its edge
+    // list: the first word taken decides a class (DfaPlainStep::Take), and
+    // whatever Take leaves to the general step is a death or Open.
+    void ScanSteps(USHORT state, Step steps[256]) const
+    {
+        bool decided[256] = {};
+        ULONG left = 256;
+        const size_t first = DfaStateFirstEdge(&m_Data, state);
+        for (size_t index = first; left != 0; ++index) {
+            const DfaEdge edge = DfaReadEdge(&m_Data, index);
+            if ((edge.Flags & DfaEdgeAccept) == 0) {
+                const Step step = Taken(state, first, index, edge);
+                if ((edge.Flags & DfaEdgeDefault) != 0) {
+                    for (ULONG c = 0; c < 256; ++c) {
+                        if (!decided[c]) {
+                            steps[c] = step;
+                        }
+                    }
+                    return;
+                }
+                if (!decided[edge.Class]) {
+                    decided[edge.Class] = true;
+                    steps[edge.Class] = step;
+                    --left;
+                }
+            }
+            if ((edge.Flags & DfaEdgeLast) != 0) {
+                break;
+            }
+        }
+        for (ULONG c = 0; c < 256; ++c) {
+            if (!decided[c]) {
+                steps[c] = Step{Outcome::Dead, 0};
+            }
+        }
+    }
+
+    // The step of one unit inside a string.
+    Step ScanStep(USHORT state, ULONG unit) const
+    {
+        const UCHAR symbolClass = ClassOf(unit);
+        const size_t first = DfaStateFirstEdge(&m_Data, state);
+        for (size_t index = first;; ++index) {
+            const DfaEdge edge = DfaReadEdge(&m_Data, index);
+            if ((edge.Flags & DfaEdgeAccept) == 0 &&
+                ((edge.Flags & DfaEdgeDefault) != 0 || edge.Class == symbolClass)) {
+                return Taken(state, first, index, edge);
+            }
+            if ((edge.Flags & DfaEdgeLast) != 0) {
+                return Step{Outcome::Dead, 0};
+            }
+        }
+    }
+
+    // The step between two strings (DfaStepSeparator, or DfaStepSymbol on
+    // unit 0); its SkipRest is not used by the main loop.
+    Step SeparatorStep(USHORT state) const
+    {
+        const size_t first = DfaStateFirstEdge(&m_Data, state);
+        if ((m_Data.Flags & DfaFlagSeparatorStep) == 0) {
+            const UCHAR symbolClass = ClassOf(0);
+            for (size_t index = first;; ++index) {
+                const DfaEdge edge = DfaReadEdge(&m_Data, index);
+                if ((edge.Flags & DfaEdgeAccept) == 0 &&
+                    ((edge.Flags & DfaEdgeDefault) != 0 || edge.Class == symbolClass)) {
+                    return Edge(edge);
+                }
+                if ((edge.Flags & DfaEdgeLast) != 0) {
+                    return Step{Outcome::Dead, 0};
+                }
+            }
+        }
+        for (size_t index = first;; ++index) {
+            const DfaEdge edge = DfaReadEdge(&m_Data, index);
+            if (edge.Class == DfaSeparatorClass && (edge.Flags & (DfaEdgeAccept | DfaEdgeDefault)) == 0) {
+                return Edge(edge);
+            }
+            if ((edge.Flags & DfaEdgeLast) != 0) {
+                return Step{Outcome::Dead, 0};
+            }
+        }
+    }
+
+    int SkipTest(USHORT state) const
+    {
+        return DfaSkipTestOf(&m_Data, state, [this] { return m_SeparatorClass; });
+    }
+
+    USHORT FirstTarget(USHORT state) const { return DfaReadEdge(&m_Data, DfaStateFirstEdge(&m_Data, state)).Target; }
+
+private:
+    // DfaTakeEdge: a list is not followed; no target is a death.
+    static Step Edge(const DfaEdge &edge)
+    {
+        if ((edge.Flags & DfaEdgeInstructions) != 0) {
+            return Step{Outcome::Open, 0};
+        }
+        return edge.Target == DfaNoTarget ? Step{Outcome::Dead, 0} : Step{Outcome::Next, edge.Target};
+    }
+
+    // A word taken inside a string: as Edge, and the self-loop that may end
+    // the string is not followed.
+    Step Taken(USHORT state, size_t first, size_t index, const DfaEdge &edge) const
+    {
+        if ((edge.Flags & DfaEdgeInstructions) == 0 && edge.Target != DfaNoTarget && index == first + 1 &&
+            (edge.Flags & DfaEdgeDefault) != 0 && edge.Target == state) {
+            const DfaPlainStep plain(&m_Data, m_SeparatorClass);
+            if (plain.MaySkipRest(DfaLoadU32(m_Data.Edges + 4 * first))) {
+                return Step{Outcome::Open, 0};
+            }
+        }
+        return Edge(edge);
+    }
+
+    DfaHeaderData m_Data;
+    bool m_SeparatorClass = false;
+    UCHAR m_Low[256];
+    bool m_Present[256];
+    bool m_High[256];
+    ULONG m_Groups[256];
+};
+
+// A run's place between strings: the state, and whether the separator ahead
+// of the next string was taken already.
+using Place = std::pair<USHORT, bool>;
+
+// The places at the start of string `leadingCount`, from the start state
+// over every value of the leading strings; false when the filter does not
+// follow some run there.
+bool StartStates(const Automaton &automaton, const DfaFilterStrings *leading, ULONG leadingCount,
+                 std::vector<USHORT> *starts)
+{
+    std::vector<Place> places{{0, true}};
+    for (ULONG g = 0; g <= leadingCount; ++g) {
+        std::vector<Place> next;
+        for (const auto &[from, consumed] : places) {
+            USHORT state = from;
+            if (!consumed) {
+                const Step step = automaton.SeparatorStep(state);
+                if (step.Kind == Outcome::Open) {
+                    return false;
+                }
+                if (step.Kind == Outcome::Dead) {
+                    continue;
+                }
+                state = step.State;
+            }
+            const int skip = automaton.SkipTest(state);
+            if (g == leadingCount) {
+                // A string the run skips is not read: nothing to filter on.
+                if (skip != 0) {
+                    return false;
+                }
+                starts->push_back(state);
+                continue;
+            }
+            if (skip == 1) {
+                next.emplace_back(state, false);
+                continue;
+            }
+            if (skip == 2) {
+                const USHORT target = automaton.FirstTarget(state);
+                if (target != DfaNoTarget) {
+                    next.emplace_back(target, true);
+                }
+                continue;
+            }
+            for (ULONG v = 0; v < leading[g].Count; ++v) {
+                const UNICODE_STRING *value = leading[g].Values[v];
+                const ULONG n = value != nullptr ? value->Length / sizeof(WCHAR) : 0;
+                USHORT at = state;
+                bool alive = true;
+                for (ULONG p = 0; p < n && alive; ++p) {
+                    const Step step = automaton.ScanStep(at, value->Buffer[p]);
+                    if (step.Kind == Outcome::Open) {
+                        return false;
+                    }
+                    alive = step.Kind == Outcome::Next;
+                    at = step.State;
+                }
+                if (alive) {
+                    next.emplace_back(at, false);
+                }
+            }
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        places = std::move(next);
+    }
+    std::sort(starts->begin(), starts->end());
+    starts->erase(std::unique(starts->begin(), starts->end()), starts->end());
+    return true;
+}
+
+// Sets automaton k's bit at every position from `from` on, every column
+// and every pair.
+void AllowFrom(DfaStringFilter *filter, ULONG k, ULONG from)
+{
+    const ULONG64 bit = ULONG64{1} << (k % 64);
+    for (ULONG p = from; p < filter->Depth; ++p) {
+        for (ULONG column = 0; column < DfaStringFilterColumns; ++column) {
+            filter->Allowed[(size_t{p} * DfaStringFilterColumns + column) * filter->Words + k / 64] |= bit;
+        }
+    }
+    for (ULONG p = from; p < filter->PairDepth; ++p) {
+        for (ULONG pair = 0; pair < DfaStringFilterPairs; ++pair) {
+            filter->Pairs[(size_t{p} * DfaStringFilterPairs + pair) * filter->Words + k / 64] |= bit;
+        }
+    }
+}
+
+// The groups of the units on which `state` does not die (all of them when
+// a step is not followed), once per state.
+class LiveGroups {
+public:
+    explicit LiveGroups(const Automaton &automaton) : m_Automaton(automaton), m_Known(0x10000, false), m_Groups(0x10000)
+    {
+    }
+
+    ULONG Of(USHORT state)
+    {
+        if (!m_Known[state]) {
+            Step steps[256];
+            m_Automaton.ScanSteps(state, steps);
+            ULONG groups = 0;
+            for (ULONG c = 0; c < 256; ++c) {
+                if (!m_Automaton.Present(static_cast<UCHAR>(c)) || steps[c].Kind == Outcome::Dead) {
+                    continue;
+                }
+                groups |= steps[c].Kind == Outcome::Open ? ~ULONG{0} : m_Automaton.Groups(static_cast<UCHAR>(c));
+            }
+            m_Known[state] = true;
+            m_Groups[state] = groups;
+        }
+        return m_Groups[state];
+    }
+
+private:
+    const Automaton &m_Automaton;
+    std::vector<bool> m_Known;
+    std::vector<ULONG> m_Groups;
+};
+
+// Automaton k's bits: position by position, the classes on which some
+// state it can be in there does not die, and the unit-group pairs of a
+// unit that does not kill it followed by one that does not kill the state
+// it leads to.
+void Fill(DfaStringFilter *filter, ULONG k, const Automaton &automaton, std::vector<USHORT> states)
+{
+    const ULONG64 bit = ULONG64{1} << (k % 64);
+    std::vector<UCHAR> seen(0x10000, 0);
+    LiveGroups live(automaton);
+    Step steps[256];
+    for (ULONG p = 0; p < filter->Depth && !states.empty(); ++p) {
+        bool allowed[256] = {};
+        ULONG second[DfaStringFilterGroups] = {}; // by the first unit's group
+        bool open = false;
+        std::vector<USHORT> next;
+        for (const USHORT state : states) {
+            automaton.ScanSteps(state, steps);
+            for (ULONG c = 0; c < 256; ++c) {
+                if (!automaton.Present(static_cast<UCHAR>(c)) || steps[c].Kind == Outcome::Dead) {
+                    continue;
+                }
+                allowed[c] = true;
+                ULONG then = ~ULONG{0};
+                if (steps[c].Kind == Outcome::Open) {
+                    open = true;
+                } else {
+                    then = live.Of(steps[c].State);
+                    if (seen[steps[c].State] != p + 1) {
+                        seen[steps[c].State] = static_cast<UCHAR>(p + 1);
+                        next.push_back(steps[c].State);
+                    }
+                }
+                const ULONG groups = automaton.Groups(static_cast<UCHAR>(c));
+                for (ULONG g = 0; g < DfaStringFilterGroups; ++g) {
+                    if ((groups >> g & 1) != 0) {
+                        second[g] |= then;
+                    }
+                }
+            }
+        }
+        bool high = false;
+        for (ULONG c = 0; c < 256; ++c) {
+            high = high || (allowed[c] && automaton.High(static_cast<UCHAR>(c)));
+        }
+        ULONG64 *row = filter->Allowed + size_t{p} * DfaStringFilterColumns * filter->Words + k / 64;
+        for (ULONG unit = 0; unit < 256; ++unit) {
+            if (allowed[automaton.LowClass(unit)]) {
+                row[size_t{unit} * filter->Words] |= bit;
+            }
+        }
+        if (high) {
+            row[size_t{256} * filter->Words] |= bit;
+        }
+        if (p < filter->PairDepth) {
+            ULONG64 *pairs = filter->Pairs + size_t{p} * DfaStringFilterPairs * filter->Words + k / 64;
+            for (ULONG g1 = 0; g1 < DfaStringFilterGroups; ++g1) {
+                for (ULONG g2 = 0; g2 < DfaStringFilterGroups; ++g2) {
+                    if ((second[g1] >> g2 & 1) != 0) {
+                        pairs[size_t{g1 * DfaStringFilterGroups + g2} * filter->Words] |= bit;
+                    }
+                }
+            }
+        }
+        if (open) {
+            AllowFrom(filter, k, p + 1);
+            return;
+        }
+        states = std::move(next);
+    }
+}
+
+} // namespace
+
+NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const DfaFilterStrings *leading,
+                               ULONG leadingCount, ULONG depth, DfaStringFilter **filter)
+{
+    if (filter == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *filter = nullptr;
+    if ((count != 0 && blobs == nullptr) || (leadingCount != 0 && leading == nullptr) || depth == 0 ||
+        depth > DfaStringFilterMaxDepth || depth > 0xFE) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG words = (count + 63) / 64;
+    const ULONG64 cells = ULONG64{depth} * DfaStringFilterColumns * (words != 0 ? words : 1);
+    // Pairs start at each position but the last.
+    const ULONG pairDepth = depth - 1;
+    const ULONG64 pairCells = ULONG64{pairDepth} * DfaStringFilterPairs * (words != 0 ? words : 1);
+    if ((cells + pairCells) * sizeof(ULONG64) > DfaRunCacheMaxBytes) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    auto *made = static_cast<DfaStringFilter *>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaStringFilter), QV_TAG_DFA_RUN_CACHE));
+    auto *allowed = static_cast<ULONG64 *>(
+        ExAllocatePoolWithTag(NonPagedPool, static_cast<size_t>(cells) * sizeof(ULONG64), QV_TAG_DFA_RUN_CACHE));
+    auto *pairs = static_cast<ULONG64 *>(ExAllocatePoolWithTag(
+        NonPagedPool, static_cast<size_t>(pairCells != 0 ? pairCells : 1) * sizeof(ULONG64), QV_TAG_DFA_RUN_CACHE));
+    if (made == nullptr || allowed == nullptr || pairs == nullptr) {
+        ExFreePoolWithTag(made, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(allowed, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(pairs, QV_TAG_DFA_RUN_CACHE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(allowed, 0, static_cast<size_t>(cells) * sizeof(ULONG64));
+    memset(pairs, 0, static_cast<size_t>(pairCells) * sizeof(ULONG64));
+    *made = DfaStringFilter{count,
+                            words,
+                            depth,
+                            allowed,
+                            pairDepth,
+                            pairs,
+                            sizeof(DfaStringFilter) + (cells + pairCells) * sizeof(ULONG64)};
+    ULONG followed = 0;
+    Automaton automaton;
+    for (ULONG k = 0; k < count; ++k) {
+        std::vector<USHORT> starts;
+        if (blobs[k] == nullptr || !automaton.Init(blobs[k]) ||
+            !StartStates(automaton, leading, leadingCount, &starts)) {
+            AllowFrom(made, k, 0);
+            continue;
+        }
+        ++followed;
+        Fill(made, k, automaton, std::move(starts));
+    }
+    QV_TRACE(4, "String filter of %u automata (%u followed), %u positions", count, followed, depth);
+    *filter = made;
+    return STATUS_SUCCESS;
+}
+
+void DfaStringFilterFree(DfaStringFilter *filter)
+{
+    if (filter == nullptr) {
+        return;
+    }
+    ExFreePoolWithTag(filter->Allowed, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->Pairs, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
+}
+
+ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
+{
+    if (filter == nullptr || word >= filter->Words) {
+        return ~ULONG64{0};
+    }
+    const ULONG rest = filter->AutomatonCount - 64 * word;
+    const ULONG64 valid = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
+    const ULONG n = units < filter->Depth ? units : filter->Depth;
+    const ULONG words = filter->Words;
+    const ULONG64 *cells = filter->Allowed + word;
+    const ULONG64 *pairs = filter->Pairs + word;
+    ULONG64 live = valid;
+    for (ULONG p = 0; p < n && live != 0; ++p) {
+        const ULONG unit = string->Buffer[p];
+        const ULONG column = unit < 256 ? unit : 256;
+        live &= cells[(size_t{p} * DfaStringFilterColumns + column) * words];
+        if (p + 1 < n && p < filter->PairDepth) {
+            const ULONG pair =
+                DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(string->Buffer[p + 1]);
+            live &= pairs[(size_t{p} * DfaStringFilterPairs + pair) * words];
+        }
+    }
+    return live;
+}
