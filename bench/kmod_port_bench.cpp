@@ -1,14 +1,16 @@
 // Kernel events per second from the fake port peer: the whole read path
 // (QvPortReceiveMessage with its poll, libnl's attribute parse, the frame
 // read and the throw on the bus) beside a bare recv() loop and a bare
-// recv()+nla_parse() loop on the same socket pair and the same messages.
+// recv()+nla_parse() loop on the same socket pair and the same messages, and
+// a bare recvmmsg() loop taking sixteen at a time, as the port does: the
+// floor of the batched receive.
 // Each round the peer queues a batch (untimed), then a loop drains it;
 // whatever a failed round left queued is drained before the next one, so no
 // loop reads another's messages.
 //
-// BM_Paired runs the three loops in turn on batches of their own within each
+// BM_Paired runs the four loops in turn on batches of their own within each
 // iteration and counts each one's processor time, so that the machine's
-// other work falls on all three alike; its counters are the rates and the
+// other work falls on all four alike; its counters are the rates and the
 // ratios. The four single loops stay beside it.
 //
 //   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]
@@ -34,6 +36,7 @@
 namespace {
 
 constexpr int kBatch = 512;
+constexpr int kRecvMmsgBatch = 16; // a divisor of kBatch: no loop reads past its batch
 
 struct Fixture {
     Fixture()
@@ -50,6 +53,14 @@ struct Fixture {
         const std::vector<UCHAR> data = qv::sim::EventMessageData(frame);
         Message = qv::sim::BuildKernelMessage(qv::sim::kFakeFamilyBridge, 1, static_cast<ULONG>(data.size()), &data);
         Buffer.resize(KERNEL_PORT_RECEIVE_SIZE);
+        for (std::vector<UCHAR> &buffer : Buffers) {
+            buffer.resize(KERNEL_PORT_RECEIVE_SIZE);
+        }
+        for (int i = 0; i < kRecvMmsgBatch; ++i) {
+            Vectors[i] = iovec{Buffers[i].data(), Buffers[i].size()};
+            Headers[i].msg_hdr.msg_iov = &Vectors[i];
+            Headers[i].msg_hdr.msg_iovlen = 1;
+        }
         Policy[KERNEL_PORT_ATTR_MESSAGE_ID].type = NLA_U64;
         Policy[KERNEL_PORT_ATTR_LENGTH].type = NLA_U32;
     }
@@ -121,6 +132,17 @@ struct Fixture {
         }
         return nullptr;
     }
+    const char *BareRecvMmsg()
+    {
+        for (int taken = 0; taken < kBatch;) {
+            const int received = recvmmsg(Port, Headers, kRecvMmsgBatch, 0, nullptr);
+            if (received <= 0) {
+                return "recvmmsg failed";
+            }
+            taken += received;
+        }
+        return nullptr;
+    }
     const char *BareNlaParse()
     {
         for (int i = 0; i < kBatch; ++i) {
@@ -145,6 +167,9 @@ struct Fixture {
     int Port = -1;
     std::vector<UCHAR> Message;
     std::vector<UCHAR> Buffer;
+    std::vector<UCHAR> Buffers[kRecvMmsgBatch] = {};
+    iovec Vectors[kRecvMmsgBatch] = {};
+    mmsghdr Headers[kRecvMmsgBatch] = {};
     nla_policy Policy[KERNEL_PORT_ATTR_MAX + 1] = {};
 };
 
@@ -177,6 +202,7 @@ void BM_PortPipeline(benchmark::State &state) { RunSingle(state, &Fixture::Pipel
 void BM_PortReceive(benchmark::State &state) { RunSingle(state, &Fixture::Receive); }
 void BM_BareRecv(benchmark::State &state) { RunSingle(state, &Fixture::BareRecv); }
 void BM_BareNlaParse(benchmark::State &state) { RunSingle(state, &Fixture::BareNlaParse); }
+void BM_BareRecvMmsg(benchmark::State &state) { RunSingle(state, &Fixture::BareRecvMmsg); }
 
 double ThreadSeconds()
 {
@@ -188,14 +214,15 @@ double ThreadSeconds()
 void BM_Paired(benchmark::State &state)
 {
     Fixture &fixture = Shared();
-    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse};
-    double seconds[3] = {};
+    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse, &Fixture::BareRecvMmsg};
+    constexpr int kLoops = 4;
+    double seconds[kLoops] = {};
     int64_t rounds = 0;
     for (auto _ : state) {
         double measured = 0;
         // The order turns each iteration, so no loop always follows another.
-        for (int k = 0; k < 3; ++k) {
-            const int which = static_cast<int>((rounds + k) % 3);
+        for (int k = 0; k < kLoops; ++k) {
+            const int which = static_cast<int>((rounds + k) % kLoops);
             const char *error = nullptr;
             if (!fixture.QueueBatch(&error)) {
                 state.SkipWithError(error);
@@ -215,7 +242,7 @@ void BM_Paired(benchmark::State &state)
         ++rounds;
     }
     const double frames = static_cast<double>(rounds) * kBatch;
-    if (rounds == 0 || seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
+    if (rounds == 0 || seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0 || seconds[3] <= 0) {
         return;
     }
     state.counters["pipeline/s"] = frames / seconds[0];
@@ -223,6 +250,8 @@ void BM_Paired(benchmark::State &state)
     state.counters["nla_parse/s"] = frames / seconds[2];
     state.counters["vs_recv"] = seconds[1] / seconds[0];
     state.counters["vs_nla_parse"] = seconds[2] / seconds[0];
+    state.counters["recvmmsg/s"] = frames / seconds[3];
+    state.counters["vs_recvmmsg"] = seconds[3] / seconds[0];
 }
 
 } // namespace
@@ -232,6 +261,7 @@ void BM_Paired(benchmark::State &state)
 // time counts the other processes' turns as well.
 BENCHMARK(BM_BareRecv);
 BENCHMARK(BM_BareNlaParse);
+BENCHMARK(BM_BareRecvMmsg);
 BENCHMARK(BM_PortReceive);
 BENCHMARK(BM_PortPipeline);
 BENCHMARK(BM_Paired)->UseManualTime();
