@@ -3,15 +3,17 @@
 // read and the throw on the bus) beside a bare recv() loop and a bare
 // recv()+nla_parse() loop on the same socket pair and the same messages, and
 // a bare recvmmsg() loop taking sixteen at a time, as the port does: the
-// floor of the batched receive.
+// floor of the batched receive. The whole read path also runs with the port
+// reading one message per call (the ops without a batched receive), the
+// figure the batch is measured against.
 // Each round the peer queues a batch (untimed), then a loop drains it;
 // whatever a failed round left queued is drained before the next one, so no
 // loop reads another's messages.
 //
-// BM_Paired runs the four loops in turn on batches of their own within each
+// BM_Paired runs the five loops in turn on batches of their own within each
 // iteration and counts each one's processor time, so that the machine's
-// other work falls on all four alike; its counters are the rates and the
-// ratios. The four single loops stay beside it.
+// other work falls on all five alike; its counters are the rates and the
+// ratios. The single loops stay beside it.
 //
 //   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]
 //
@@ -43,6 +45,8 @@ struct Fixture {
     {
         (void)LoadNetlinkLibraries();
         Ops = new qv::testing::ScopedKernelPortOps(Peer.Ops());
+        UnbatchedOps = *Peer.Ops();
+        UnbatchedOps.RecvMmsg = nullptr;
         (void)QvPortOpen(&Port, KERNEL_PORT_KIND_BRIDGE);
         IEvent *event = Harness.CountEvent(42);
         const std::vector<UCHAR> body = Harness.Encode(event);
@@ -110,6 +114,14 @@ struct Fixture {
         }
         return nullptr;
     }
+    // The same with the port reading one message per call. Every batch of
+    // the batched loops is taken whole (kBatch is a multiple of the port's
+    // sixteen), so none is left held when the ops change.
+    const char *PipelineOneAtATime()
+    {
+        const qv::testing::ScopedKernelPortOps unbatched(&UnbatchedOps);
+        return Pipeline();
+    }
     // The port layer alone: poll, receive and parse, no frame read or throw.
     const char *Receive()
     {
@@ -164,6 +176,7 @@ struct Fixture {
     kmod_test::KmodBusHarness Harness;
     qv::sim::FakePortPeer Peer;
     qv::testing::ScopedKernelPortOps *Ops = nullptr;
+    KernelPortOps UnbatchedOps = {};
     int Port = -1;
     std::vector<UCHAR> Message;
     std::vector<UCHAR> Buffer;
@@ -199,6 +212,7 @@ void RunSingle(benchmark::State &state, Loop loop)
 }
 
 void BM_PortPipeline(benchmark::State &state) { RunSingle(state, &Fixture::Pipeline); }
+void BM_PortPipelineOneAtATime(benchmark::State &state) { RunSingle(state, &Fixture::PipelineOneAtATime); }
 void BM_PortReceive(benchmark::State &state) { RunSingle(state, &Fixture::Receive); }
 void BM_BareRecv(benchmark::State &state) { RunSingle(state, &Fixture::BareRecv); }
 void BM_BareNlaParse(benchmark::State &state) { RunSingle(state, &Fixture::BareNlaParse); }
@@ -214,8 +228,9 @@ double ThreadSeconds()
 void BM_Paired(benchmark::State &state)
 {
     Fixture &fixture = Shared();
-    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse, &Fixture::BareRecvMmsg};
-    constexpr int kLoops = 4;
+    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse, &Fixture::BareRecvMmsg,
+                          &Fixture::PipelineOneAtATime};
+    constexpr int kLoops = 5;
     double seconds[kLoops] = {};
     int64_t rounds = 0;
     for (auto _ : state) {
@@ -242,8 +257,10 @@ void BM_Paired(benchmark::State &state)
         ++rounds;
     }
     const double frames = static_cast<double>(rounds) * kBatch;
-    if (rounds == 0 || seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0 || seconds[3] <= 0) {
-        return;
+    for (int k = 0; k < kLoops; ++k) {
+        if (rounds == 0 || seconds[k] <= 0) {
+            return;
+        }
     }
     state.counters["pipeline/s"] = frames / seconds[0];
     state.counters["recv/s"] = frames / seconds[1];
@@ -252,6 +269,8 @@ void BM_Paired(benchmark::State &state)
     state.counters["vs_nla_parse"] = seconds[2] / seconds[0];
     state.counters["recvmmsg/s"] = frames / seconds[3];
     state.counters["vs_recvmmsg"] = seconds[3] / seconds[0];
+    state.counters["one_at_a_time/s"] = frames / seconds[4];
+    state.counters["one_at_a_time_vs_recv"] = seconds[1] / seconds[4];
 }
 
 } // namespace
@@ -264,4 +283,5 @@ BENCHMARK(BM_BareNlaParse);
 BENCHMARK(BM_BareRecvMmsg);
 BENCHMARK(BM_PortReceive);
 BENCHMARK(BM_PortPipeline);
+BENCHMARK(BM_PortPipelineOneAtATime);
 BENCHMARK(BM_Paired)->UseManualTime();
