@@ -1,15 +1,19 @@
 // Kernel events per second from the fake port peer: the whole read path
 // (QvPortReceiveMessage with its poll, libnl's attribute parse, the frame
 // read and the throw on the bus) beside a bare recv() loop and a bare
-// recv()+nla_parse() loop on the same socket pair and the same messages.
+// recv()+nla_parse() loop on the same socket pair and the same messages, and
+// a bare recvmmsg() loop taking sixteen at a time, as the port does: the
+// floor of the batched receive. The whole read path also runs with the port
+// reading one message per call (the ops without a batched receive), the
+// figure the batch is measured against.
 // Each round the peer queues a batch (untimed), then a loop drains it;
 // whatever a failed round left queued is drained before the next one, so no
 // loop reads another's messages.
 //
-// BM_Paired runs the three loops in turn on batches of their own within each
+// BM_Paired runs the five loops in turn on batches of their own within each
 // iteration and counts each one's processor time, so that the machine's
-// other work falls on all three alike; its counters are the rates and the
-// ratios. The four single loops stay beside it.
+// other work falls on all five alike; its counters are the rates and the
+// ratios. The single loops stay beside it.
 //
 //   bench/kmod_port_compare.sh [BUILD_DIR] [REPETITIONS]
 //
@@ -34,12 +38,15 @@
 namespace {
 
 constexpr int kBatch = 512;
+constexpr int kRecvMmsgBatch = 16; // a divisor of kBatch: no loop reads past its batch
 
 struct Fixture {
     Fixture()
     {
         (void)LoadNetlinkLibraries();
         Ops = new qv::testing::ScopedKernelPortOps(Peer.Ops());
+        UnbatchedOps = *Peer.Ops();
+        UnbatchedOps.RecvMmsg = nullptr;
         (void)QvPortOpen(&Port, KERNEL_PORT_KIND_BRIDGE);
         IEvent *event = Harness.CountEvent(42);
         const std::vector<UCHAR> body = Harness.Encode(event);
@@ -50,6 +57,14 @@ struct Fixture {
         const std::vector<UCHAR> data = qv::sim::EventMessageData(frame);
         Message = qv::sim::BuildKernelMessage(qv::sim::kFakeFamilyBridge, 1, static_cast<ULONG>(data.size()), &data);
         Buffer.resize(KERNEL_PORT_RECEIVE_SIZE);
+        for (std::vector<UCHAR> &buffer : Buffers) {
+            buffer.resize(KERNEL_PORT_RECEIVE_SIZE);
+        }
+        for (int i = 0; i < kRecvMmsgBatch; ++i) {
+            Vectors[i] = iovec{Buffers[i].data(), Buffers[i].size()};
+            Headers[i].msg_hdr.msg_iov = &Vectors[i];
+            Headers[i].msg_hdr.msg_iovlen = 1;
+        }
         Policy[KERNEL_PORT_ATTR_MESSAGE_ID].type = NLA_U64;
         Policy[KERNEL_PORT_ATTR_LENGTH].type = NLA_U32;
     }
@@ -99,6 +114,14 @@ struct Fixture {
         }
         return nullptr;
     }
+    // The same with the port reading one message per call. Every batch of
+    // the batched loops is taken whole (kBatch is a multiple of the port's
+    // sixteen), so none is left held when the ops change.
+    const char *PipelineOneAtATime()
+    {
+        const qv::testing::ScopedKernelPortOps unbatched(&UnbatchedOps);
+        return Pipeline();
+    }
     // The port layer alone: poll, receive and parse, no frame read or throw.
     const char *Receive()
     {
@@ -118,6 +141,17 @@ struct Fixture {
             if (recv(Port, Buffer.data(), Buffer.size(), 0) <= 0) {
                 return "recv failed";
             }
+        }
+        return nullptr;
+    }
+    const char *BareRecvMmsg()
+    {
+        for (int taken = 0; taken < kBatch;) {
+            const int received = recvmmsg(Port, Headers, kRecvMmsgBatch, 0, nullptr);
+            if (received <= 0) {
+                return "recvmmsg failed";
+            }
+            taken += received;
         }
         return nullptr;
     }
@@ -142,9 +176,13 @@ struct Fixture {
     kmod_test::KmodBusHarness Harness;
     qv::sim::FakePortPeer Peer;
     qv::testing::ScopedKernelPortOps *Ops = nullptr;
+    KernelPortOps UnbatchedOps = {};
     int Port = -1;
     std::vector<UCHAR> Message;
     std::vector<UCHAR> Buffer;
+    std::vector<UCHAR> Buffers[kRecvMmsgBatch] = {};
+    iovec Vectors[kRecvMmsgBatch] = {};
+    mmsghdr Headers[kRecvMmsgBatch] = {};
     nla_policy Policy[KERNEL_PORT_ATTR_MAX + 1] = {};
 };
 
@@ -174,9 +212,11 @@ void RunSingle(benchmark::State &state, Loop loop)
 }
 
 void BM_PortPipeline(benchmark::State &state) { RunSingle(state, &Fixture::Pipeline); }
+void BM_PortPipelineOneAtATime(benchmark::State &state) { RunSingle(state, &Fixture::PipelineOneAtATime); }
 void BM_PortReceive(benchmark::State &state) { RunSingle(state, &Fixture::Receive); }
 void BM_BareRecv(benchmark::State &state) { RunSingle(state, &Fixture::BareRecv); }
 void BM_BareNlaParse(benchmark::State &state) { RunSingle(state, &Fixture::BareNlaParse); }
+void BM_BareRecvMmsg(benchmark::State &state) { RunSingle(state, &Fixture::BareRecvMmsg); }
 
 double ThreadSeconds()
 {
@@ -188,14 +228,16 @@ double ThreadSeconds()
 void BM_Paired(benchmark::State &state)
 {
     Fixture &fixture = Shared();
-    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse};
-    double seconds[3] = {};
+    const Loop loops[] = {&Fixture::Pipeline, &Fixture::BareRecv, &Fixture::BareNlaParse, &Fixture::BareRecvMmsg,
+                          &Fixture::PipelineOneAtATime};
+    constexpr int kLoops = 5;
+    double seconds[kLoops] = {};
     int64_t rounds = 0;
     for (auto _ : state) {
         double measured = 0;
         // The order turns each iteration, so no loop always follows another.
-        for (int k = 0; k < 3; ++k) {
-            const int which = static_cast<int>((rounds + k) % 3);
+        for (int k = 0; k < kLoops; ++k) {
+            const int which = static_cast<int>((rounds + k) % kLoops);
             const char *error = nullptr;
             if (!fixture.QueueBatch(&error)) {
                 state.SkipWithError(error);
@@ -215,14 +257,20 @@ void BM_Paired(benchmark::State &state)
         ++rounds;
     }
     const double frames = static_cast<double>(rounds) * kBatch;
-    if (rounds == 0 || seconds[0] <= 0 || seconds[1] <= 0 || seconds[2] <= 0) {
-        return;
+    for (int k = 0; k < kLoops; ++k) {
+        if (rounds == 0 || seconds[k] <= 0) {
+            return;
+        }
     }
     state.counters["pipeline/s"] = frames / seconds[0];
     state.counters["recv/s"] = frames / seconds[1];
     state.counters["nla_parse/s"] = frames / seconds[2];
     state.counters["vs_recv"] = seconds[1] / seconds[0];
     state.counters["vs_nla_parse"] = seconds[2] / seconds[0];
+    state.counters["recvmmsg/s"] = frames / seconds[3];
+    state.counters["vs_recvmmsg"] = seconds[3] / seconds[0];
+    state.counters["one_at_a_time/s"] = frames / seconds[4];
+    state.counters["one_at_a_time_vs_recv"] = seconds[1] / seconds[4];
 }
 
 } // namespace
@@ -232,6 +280,8 @@ void BM_Paired(benchmark::State &state)
 // time counts the other processes' turns as well.
 BENCHMARK(BM_BareRecv);
 BENCHMARK(BM_BareNlaParse);
+BENCHMARK(BM_BareRecvMmsg);
 BENCHMARK(BM_PortReceive);
 BENCHMARK(BM_PortPipeline);
+BENCHMARK(BM_PortPipelineOneAtATime);
 BENCHMARK(BM_Paired)->UseManualTime();

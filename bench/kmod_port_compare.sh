@@ -2,7 +2,9 @@
 # Kernel events per second from the fake port peer in one run of
 # kmod_port_bench: the whole read path (receive, libnl's parse, the frame read
 # and the throw on the bus) and the port layer alone, beside a bare recv()
-# loop and a bare recv()+nla_parse() loop on the same socket pair; prints the
+# loop, a bare recv()+nla_parse() loop and a bare recvmmsg() loop (sixteen
+# messages a call, as the port takes them) on the same socket pair, and the
+# read path with the port taking one message per call; prints the
 # ratios of the read path to the bare loops (goal: at least 0.8 of the bare
 # recv loop) and the machine's load before and after. The ratios are those of
 # the paired benchmark, which runs the loops in turn within each iteration;
@@ -42,7 +44,9 @@ for run in document["benchmarks"]:
     else:
         rates[name] = run["items_per_second"]
 rows = [("bare recv", "BM_BareRecv"), ("bare recv + nla_parse", "BM_BareNlaParse"),
-        ("port receive", "BM_PortReceive"), ("receive, parse, dispatch", "BM_PortPipeline")]
+        ("bare recvmmsg (16 a call)", "BM_BareRecvMmsg"),
+        ("port receive", "BM_PortReceive"), ("receive, parse, dispatch", "BM_PortPipeline"),
+        ("the same, one per receive", "BM_PortPipelineOneAtATime")]
 print("kernel port frames/s (processor time), median of %s interleaved repetitions" % sys.argv[2])
 print("  single loops:")
 for label, name in rows:
@@ -50,9 +54,13 @@ for label, name in rows:
 print("  paired in one loop:")
 print("    %-28s %12.0f frames/s" % ("bare recv", paired["recv/s"]))
 print("    %-28s %12.0f frames/s" % ("bare recv + nla_parse", paired["nla_parse/s"]))
+print("    %-28s %12.0f frames/s" % ("bare recvmmsg (16 a call)", paired["recvmmsg/s"]))
 print("    %-28s %12.0f frames/s" % ("receive, parse, dispatch", paired["pipeline/s"]))
+print("    %-28s %12.0f frames/s" % ("the same, one per receive", paired["one_at_a_time/s"]))
 recv = paired["vs_recv"]
 print("    pipeline / bare recv         %12.2f  (goal >= 0.80: %s)" % (recv, "met" if recv >= 0.8 else "not met"))
 print("    pipeline / bare nla_parse    %12.2f" % paired["vs_nla_parse"])
+print("    pipeline / bare recvmmsg     %12.2f" % paired["vs_recvmmsg"])
+print("    one per receive / bare recv  %12.2f" % paired["one_at_a_time_vs_recv"])
 print("  load average (1, 5, 15 min) before %s, after %s, %s processors" % (sys.argv[3], sys.argv[4], sys.argv[5]))
 PY

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -158,6 +159,21 @@ bool SetReceiveBuffer(int descriptor, ULONG size)
 {
     const int value = static_cast<int>(size);
     return GetKernelPortOps()->SetSockOpt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof(value)) == 0;
+}
+
+// Bumped when a port is opened or closed on its descriptor, so that messages
+// a thread holds from a port closed meanwhile (by any thread) are dropped, as
+// the socket's own queue would be, rather than handed out for the next port
+// that gets the same descriptor number. Descriptors beyond the table are read
+// one message at a time.
+constexpr int kTrackedPorts = 4096;
+std::atomic<ULONG> g_PortGeneration[kTrackedPorts];
+
+void RetirePort(int descriptor)
+{
+    if (descriptor >= 0 && descriptor < kTrackedPorts) {
+        g_PortGeneration[descriptor].fetch_add(1, std::memory_order_acq_rel);
+    }
 }
 
 } // namespace
@@ -349,6 +365,7 @@ NTSTATUS QvPortOpen(int *descriptor, int kind)
             return STATUS_UNSUCCESSFUL;
         }
     }
+    RetirePort(socket);
     *descriptor = socket;
     return STATUS_SUCCESS;
 }
@@ -433,6 +450,23 @@ int ParseNetlinkReply(const UCHAR *buffer, size_t received, ULONG64 *messageId, 
 
 namespace {
 
+// How many messages one receive takes from a port at most: a burst costs one
+// system call per batch instead of one per message.
+constexpr unsigned kReceiveBatch = 16;
+
+// Messages received from a port and not handed out yet. The slots are
+// KERNEL_PORT_RECEIVE_SIZE bytes each, so a batched message is bounded as a
+// single one is; they stay valid until the thread's next batch.
+struct ReceiveBatch {
+    UCHAR *Bytes = nullptr; // kReceiveBatch slots, or null until first used
+    mmsghdr Headers[kReceiveBatch] = {};
+    iovec Vectors[kReceiveBatch] = {};
+    int Descriptor = -1;
+    ULONG Generation = 0; // the port's generation when the batch was read
+    unsigned Count = 0;
+    unsigned Next = 0;
+};
+
 // The receive buffer of one read thread, kept for the thread's life: a port
 // belongs to the one thread that reads it, and a fresh 64 KiB block for every
 // message would cost more than the message. Beside it the thread keeps the
@@ -448,9 +482,13 @@ struct ThreadReceiveBuffer {
         if (Spare != nullptr) {
             ExFreePoolWithTag(Spare, QV_TAG_KERNEL_PORT_RECEIVE);
         }
+        if (Batch.Bytes != nullptr) {
+            ExFreePoolWithTag(Batch.Bytes, QV_TAG_KERNEL_PORT_RECEIVE);
+        }
     }
     UCHAR *Bytes = nullptr;
     UCHAR *Spare = nullptr; // a whole data block of KERNEL_PORT_DATA_SIZE bytes, or null
+    ReceiveBatch Batch;
 };
 
 ThreadReceiveBuffer &ThreadBuffers()
@@ -558,13 +596,28 @@ int ReceiveNetlinkReply(int descriptor, ULONG64 *messageId, UCHAR *data, ULONG *
     return ParseNetlinkReply(buffer, static_cast<size_t>(received), messageId, data, length);
 }
 
-NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *message, ULONG64 *messageId)
+namespace {
+
+// Waits for the port to become readable; STATUS_SUCCESS when it is.
+NTSTATUS WaitReadable(int descriptor, LONG timeoutMs)
 {
-    message->Data = nullptr;
-    *messageId = ~0ull;
-    if (descriptor < 0) {
+    pollfd entry{descriptor, POLLIN, 0};
+    const int ready = GetKernelPortOps()->Poll(&entry, 1, timeoutMs);
+    if (ready == 0) {
+        return STATUS_TIMEOUT;
+    }
+    if (ready < 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if ((entry.revents & POLLIN) == 0 && (entry.revents & (POLLHUP | POLLNVAL | POLLERR)) != 0) {
         return STATUS_PORT_DISCONNECTED;
     }
+    return STATUS_SUCCESS;
+}
+
+// One message per receive, for ports without a batch.
+NTSTATUS ReceiveOne(int descriptor, LONG timeoutMs, QvPortMessage *message, ULONG64 *messageId)
+{
     UCHAR *buffer = ThreadBuffer();
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -573,16 +626,9 @@ NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *mes
     // next one, so a burst costs one system call per message.
     ssize_t received = ReceiveInto(descriptor, buffer, MSG_DONTWAIT);
     if (received == -3) {
-        pollfd entry{descriptor, POLLIN, 0};
-        const int ready = GetKernelPortOps()->Poll(&entry, 1, timeoutMs);
-        if (ready == 0) {
-            return STATUS_TIMEOUT;
-        }
-        if (ready < 0) {
-            return STATUS_UNSUCCESSFUL;
-        }
-        if ((entry.revents & POLLIN) == 0 && (entry.revents & (POLLHUP | POLLNVAL | POLLERR)) != 0) {
-            return STATUS_PORT_DISCONNECTED;
+        const NTSTATUS ready = WaitReadable(descriptor, timeoutMs);
+        if (ready != STATUS_SUCCESS) {
+            return ready;
         }
         received = ReceiveInto(descriptor, buffer, MSG_DONTWAIT);
     }
@@ -593,6 +639,99 @@ NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *mes
         return STATUS_UNSUCCESSFUL;
     }
     return DeliverReceived(buffer, static_cast<size_t>(received), message, messageId);
+}
+
+// The thread's batch for the descriptor: its held messages, or an empty one
+// to fill; null when the port is read one message at a time (no batched
+// receive, an untracked descriptor, no memory, or the batch holds another
+// open port's messages, which stay for that port).
+ReceiveBatch *BatchFor(int descriptor)
+{
+    if (GetKernelPortOps()->RecvMmsg == nullptr || descriptor >= kTrackedPorts) {
+        return nullptr;
+    }
+    ReceiveBatch &batch = ThreadBuffers().Batch;
+    if (batch.Next < batch.Count) {
+        const ULONG current = g_PortGeneration[batch.Descriptor].load(std::memory_order_acquire);
+        if (batch.Descriptor == descriptor && batch.Generation == current) {
+            return &batch;
+        }
+        if (batch.Generation == current) {
+            return nullptr;
+        }
+        batch.Count = batch.Next = 0; // the port was closed: its messages go with it
+    }
+    if (batch.Bytes == nullptr) {
+        batch.Bytes = static_cast<UCHAR *>(
+            ExAllocatePoolWithTag(1, size_t{kReceiveBatch} * KERNEL_PORT_RECEIVE_SIZE, QV_TAG_KERNEL_PORT_RECEIVE));
+        if (batch.Bytes == nullptr) {
+            return nullptr;
+        }
+        for (unsigned i = 0; i < kReceiveBatch; ++i) {
+            batch.Vectors[i] = iovec{batch.Bytes + size_t{i} * KERNEL_PORT_RECEIVE_SIZE, KERNEL_PORT_RECEIVE_SIZE};
+            batch.Headers[i].msg_hdr.msg_iov = &batch.Vectors[i];
+            batch.Headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    return &batch;
+}
+
+// Reads what the port holds, up to a batch, without waiting: the count, -3
+// when nothing was queued (not logged), -1 (logged) on failure.
+int FillBatch(int descriptor, ReceiveBatch *batch)
+{
+    batch->Count = batch->Next = 0;
+    const ULONG generation = g_PortGeneration[descriptor].load(std::memory_order_acquire);
+    const int received = GetKernelPortOps()->RecvMmsg(descriptor, batch->Headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return -3;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "netlink recv() failed while recv'ing reply: %!ERRNO!", errno);
+        return -1;
+    }
+    batch->Descriptor = descriptor;
+    batch->Generation = generation;
+    batch->Count = static_cast<unsigned>(received);
+    return received;
+}
+
+} // namespace
+
+NTSTATUS QvPortReceiveMessage(int descriptor, LONG timeoutMs, QvPortMessage *message, ULONG64 *messageId)
+{
+    message->Data = nullptr;
+    *messageId = ~0ull;
+    if (descriptor < 0) {
+        return STATUS_PORT_DISCONNECTED;
+    }
+    ReceiveBatch *batch = BatchFor(descriptor);
+    if (batch == nullptr) {
+        return ReceiveOne(descriptor, timeoutMs, message, messageId);
+    }
+    if (batch->Next == batch->Count) {
+        int received = FillBatch(descriptor, batch);
+        if (received == -3) {
+            const NTSTATUS ready = WaitReadable(descriptor, timeoutMs);
+            if (ready != STATUS_SUCCESS) {
+                return ready;
+            }
+            received = FillBatch(descriptor, batch);
+        }
+        if (received <= 0) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    const unsigned at = batch->Next++;
+    const size_t received = batch->Headers[at].msg_len;
+    if (received == 0) {
+        // The end of a stream: only a peer that closed its end gives it, and
+        // every later slot of the batch reads the same.
+        batch->Next = batch->Count;
+        QV_TRACE(TRACE_LEVEL_ERROR, "netlink recv() found the port closed");
+        return STATUS_PORT_DISCONNECTED;
+    }
+    return DeliverReceived(batch->Bytes + size_t{at} * KERNEL_PORT_RECEIVE_SIZE, received, message, messageId);
 }
 
 void QvPortReleaseMessage(int, QvPortMessage *message)
@@ -606,6 +745,7 @@ void QvPortReleaseMessage(int, QvPortMessage *message)
 NTSTATUS QvPortClose(int descriptor)
 {
     if (descriptor >= 0) {
+        RetirePort(descriptor);
         close(descriptor);
     }
     return STATUS_SUCCESS;

@@ -21,7 +21,7 @@ int RealDeleteModule(const char *name, unsigned int flags)
 }
 
 const KernelPortOps kRealPortOps = {
-    socket, bind, sendto, recv, poll, setsockopt, RealFcntl, ReadCpuPresentCount,
+    socket, bind, sendto, recv, poll, setsockopt, RealFcntl, ReadCpuPresentCount, recvmmsg,
 };
 const NetlinkLibraryNames kRealNames = {"libnl-3.so.200", "libnl-genl-3.so.200", "libnl.so.1"};
 const KernelModuleOps kRealModuleOps = {RealInitModule, RealDeleteModule, uname};

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -23,6 +24,8 @@ struct KernelPortOps {
     int (*SetSockOpt)(int fd, int level, int name, const void *value, socklen_t length);
     int (*Fcntl)(int fd, int command, int argument);
     ULONG (*ProcessorCount)();
+    // Null: the port receives one message per call.
+    int (*RecvMmsg)(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout);
 };
 
 // The libraries LoadNetlinkLibraries opens, in its order.

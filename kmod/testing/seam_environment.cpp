@@ -54,7 +54,8 @@ ssize_t PeerSendTo(int fd, const void *buffer, size_t length, int flags, const s
 }
 int PeerFcntl(int fd, int command, int argument) { return fcntl(fd, command, argument); }
 
-KernelPortOps g_PeerOps = {PeerSocket, PeerBind, PeerSendTo, recv, poll, setsockopt, PeerFcntl, ReadCpuPresentCount};
+KernelPortOps g_PeerOps = {PeerSocket, PeerBind,  PeerSendTo,          recv,    poll,
+                           setsockopt, PeerFcntl, ReadCpuPresentCount, recvmmsg};
 
 void RecordCall(const std::string &line)
 {

@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 
@@ -282,6 +283,105 @@ TEST_F(KernelPortTest, TimeOutAllocatesNothingAndHangupEndsThePort)
     peer.Hangup();
     EXPECT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &id), STATUS_PORT_DISCONNECTED);
     EXPECT_EQ(QvPortReceiveMessage(-1, 1000, &message, &id), STATUS_PORT_DISCONNECTED);
+}
+
+// The peer's ops with the batched receives counted.
+std::atomic<int> g_BatchedReceives{0};
+int CountedRecvMmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
+{
+    g_BatchedReceives.fetch_add(1);
+    return recvmmsg(fd, messages, count, flags, timeout);
+}
+
+// A burst is taken a batch per system call and handed out in order, a bad
+// message among them refused alone; the messages queued before a hang-up
+// still arrive, then the port ends.
+TEST_F(KernelPortTest, BurstsArriveInOrderFromFewReceivesUpToTheHangup)
+{
+    FakePortPeer peer;
+    KernelPortOps counted = *peer.Ops();
+    counted.RecvMmsg = CountedRecvMmsg;
+    OpenPort port(peer);
+    ASSERT_EQ(port.Status, STATUS_SUCCESS);
+    ScopedKernelPortOps counting(&counted);
+    constexpr ULONG64 kMessages = 40;
+    constexpr ULONG64 kBad = 20;
+    for (ULONG64 id = 0; id < kMessages; ++id) {
+        const Bytes data(4 + id, static_cast<UCHAR>(id));
+        ASSERT_TRUE(peer.Send(id == kBad
+                                  ? BuildKernelMessage(kFakeFamilyBridge, id, std::nullopt, &data)
+                                  : BuildKernelMessage(kFakeFamilyBridge, id, static_cast<ULONG>(data.size()), &data)));
+    }
+    g_BatchedReceives = 0;
+    for (ULONG64 id = 0; id < kMessages; ++id) {
+        QvPortMessage message{};
+        ULONG64 got = 0;
+        if (id == kBad) {
+            EXPECT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &got), STATUS_UNSUCCESSFUL);
+            continue;
+        }
+        ASSERT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &got), STATUS_SUCCESS) << id;
+        EXPECT_EQ(got, id);
+        EXPECT_EQ(Bytes(message.Data, message.Data + message.Length), Bytes(4 + id, static_cast<UCHAR>(id)));
+        QvPortReleaseMessage(port.Descriptor, &message);
+    }
+    EXPECT_LE(g_BatchedReceives.load(), 4);
+
+    const Bytes data = {3, 0, 0, 0};
+    for (ULONG64 id = 0; id < 3; ++id) {
+        ASSERT_TRUE(peer.Send(BuildKernelMessage(kFakeFamilyBridge, 100 + id, 4, &data)));
+    }
+    peer.Hangup();
+    for (ULONG64 id = 0; id < 3; ++id) {
+        QvPortMessage message{};
+        ULONG64 got = 0;
+        ASSERT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &got), STATUS_SUCCESS);
+        EXPECT_EQ(got, 100 + id);
+        QvPortReleaseMessage(port.Descriptor, &message);
+    }
+    QvPortMessage message{};
+    ULONG64 got = 0;
+    EXPECT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &got), STATUS_PORT_DISCONNECTED);
+    EXPECT_EQ(QvPortReceiveMessage(port.Descriptor, 1000, &message, &got), STATUS_PORT_DISCONNECTED);
+}
+
+// Messages a thread has taken from one port stay that port's: another open
+// port read meanwhile gets only its own, and a closed port's leftovers are
+// not handed to the next port on the same descriptor number.
+TEST_F(KernelPortTest, TakenMessagesStayWithTheirPort)
+{
+    FakePortPeer peer;
+    const Bytes data = {3, 0, 0, 0};
+    const auto receive = [](int descriptor) {
+        QvPortMessage message{};
+        ULONG64 id = 0;
+        const NTSTATUS status = QvPortReceiveMessage(descriptor, 1000, &message, &id);
+        QvPortReleaseMessage(descriptor, &message);
+        return status == STATUS_SUCCESS ? id : ~0ull;
+    };
+    ScopedKernelPortOps ops(peer.Ops());
+    int first = -1;
+    ASSERT_EQ(QvPortOpen(&first, KERNEL_PORT_KIND_BRIDGE), STATUS_SUCCESS);
+    for (ULONG64 id = 1; id <= 3; ++id) {
+        ASSERT_TRUE(peer.Send(BuildKernelMessage(kFakeFamilyBridge, id, 4, &data)));
+    }
+    EXPECT_EQ(receive(first), 1u);
+    {
+        OpenPort second(peer);
+        ASSERT_EQ(second.Status, STATUS_SUCCESS);
+        ASSERT_TRUE(peer.Send(BuildKernelMessage(kFakeFamilyBridge, 50, 4, &data)));
+        EXPECT_EQ(receive(second.Descriptor), 50u);
+    }
+    EXPECT_EQ(receive(first), 2u);
+    QvPortClose(first);
+
+    OpenPort reopened(peer);
+    ASSERT_EQ(reopened.Status, STATUS_SUCCESS);
+    ASSERT_TRUE(peer.Send(BuildKernelMessage(kFakeFamilyBridge, 60, 4, &data)));
+    EXPECT_EQ(receive(reopened.Descriptor), 60u) << "descriptor " << first << " reused as " << reopened.Descriptor;
+    QvPortMessage message{};
+    ULONG64 id = 0;
+    EXPECT_EQ(QvPortReceiveMessage(reopened.Descriptor, 20, &message, &id), STATUS_TIMEOUT);
 }
 
 TEST(NetlinkLibraries, OneFileFallbackServesBothRolesAndNoLibraryFails)

@@ -45,7 +45,7 @@ ULONG g_Processors = 4;
 ULONG FakeProcessors() { return g_Processors; }
 
 const KernelPortOps kFakeOps = {
-    FakeSocket, FakeBind, FakeSendTo, FakeRecv, FakePoll, FakeSetSockOpt, FakeFcntl, FakeProcessors,
+    FakeSocket, FakeBind, FakeSendTo, FakeRecv, FakePoll, FakeSetSockOpt, FakeFcntl, FakeProcessors, recvmmsg,
 };
 
 } // namespace
