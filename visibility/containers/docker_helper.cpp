@@ -335,12 +335,18 @@ NTSTATUS DockerHelper::SendRequest(const char *request, UCHAR **body, ULONG *len
         QV_TRACE(2, "Send Query returned %!STATUS!", status);
     } else {
         ISocket *base = socket;
-        const LONG64 timeout = kReceiveTimeout;
+        // The engine has not answered yet this early: waiting first spares a
+        // read that finds nothing. The reader gets what is left of the limit
+        // and decides on every ending itself.
+        LONG64 timeout = kReceiveTimeout;
+        (void)socket->WaitForSocket(SOCKET_WAIT_READ, nullptr, &timeout, SOCKET_FLAG_QUIET_TIMEOUTS);
         status = RecvHTTPResponse(&base, &timeout, &received, &receivedLength, &code);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "RecvHTTPResponse returned %!STATUS!", status);
         }
-        socket->Disconnect();
+        // This thread alone uses the socket: a plain close, without the
+        // wake-up and shutdown that a disconnect under other users needs.
+        socket->CloseDescriptor();
     }
     if (NT_SUCCESS(status) && receivedLength == 0) {
         QV_TRACE(2, "Json response too short");
