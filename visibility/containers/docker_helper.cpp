@@ -324,7 +324,8 @@ NTSTATUS DockerHelper::SendRequest(const char *request, UCHAR **body, ULONG *len
     UCHAR *received = nullptr;
     ULONG receivedLength = 0;
     ULONG code = 0;
-    NTSTATUS status = socket->Initialize();
+    // The socket lives and dies inside this call on this thread.
+    NTSTATUS status = socket->InitializeForOneThread();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to initialize socket, returned %!STATUS!", status);
     } else if (status = socket->ConnectUnix(m_SocketPath.Buffer); !NT_SUCCESS(status)) {

@@ -60,7 +60,8 @@ struct StderrTail {
 };
 
 // What every builder ends with: the listed calls, clone3 turned away with
-// ENOSYS (the C library then falls back to clone), then the kill.
+// ENOSYS (the C library then falls back to clone), then the kill, and an
+// index by number in front.
 void FinishFilter(SeccompFilter *filter, const ULONG *calls, ULONG count)
 {
     filter->LoadSyscallNumber();
@@ -71,6 +72,9 @@ void FinishFilter(SeccompFilter *filter, const ULONG *calls, ULONG count)
         }
     }
     filter->AppendKillProcess();
+    // The kernel works out each number's answer when the filter is set, once
+    // per command: the index makes that, and every call, a short walk.
+    (void)filter->IndexByNumber();
 }
 
 // The end of a command whose pipes are closed, within the silence limit. The
