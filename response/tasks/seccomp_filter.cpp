@@ -23,7 +23,9 @@ constexpr char kAuditPidFile[] = "/var/run/auditd.pid";
 
 constexpr USHORT kJumpAlways = 0x05;       // BPF_JMP | BPF_JA
 constexpr USHORT kJumpGreaterEqual = 0x35; // BPF_JMP | BPF_JGE | BPF_K
-// Numbers from here up are left to the program (none of x86-64's).
+// Numbers below this get an answer each; those from here up share one. The
+// kernel works out an answer for every entry of its own table, which holds
+// about a thousand numbers, not only the ones x86-64 uses.
 constexpr ULONG kIndexedNumbers = 512;
 constexpr ULONG64 kLeftToProgram = ~0ull;
 // CheckArchX86_64's instructions.
@@ -50,6 +52,48 @@ ULONG64 ConstantAnswer(const sock_filter *program, ULONG count, ULONG nr)
             pc += a == in.k ? in.jt : in.jf;
             break;
         case SECCOMP_OP_JUMP_SET:
+            pc += (a & in.k) != 0 ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_RETURN:
+            return in.k;
+        default:
+            return kLeftToProgram;
+        }
+    }
+    return kLeftToProgram;
+}
+
+// The answer of the program, behind its architecture check and with the
+// number loaded, for every number from first up: when no comparison on the
+// way tells those numbers apart, else kLeftToProgram.
+ULONG64 AnswerFromNumberUp(const sock_filter *program, ULONG count, ULONG first)
+{
+    ULONG a = first;
+    bool holdsNumber = true;
+    for (ULONG pc = kArchCheckLength; pc < count; ++pc) {
+        const sock_filter &in = program[pc];
+        switch (in.code) {
+        case SECCOMP_OP_LOAD_WORD:
+            if (in.k == kSyscallNumberOffset) {
+                a = first;
+                holdsNumber = true;
+            } else if (in.k == kArchOffset) {
+                a = SECCOMP_ARCH_X86_64;
+                holdsNumber = false;
+            } else {
+                return kLeftToProgram;
+            }
+            break;
+        case SECCOMP_OP_JUMP_EQUAL:
+            if (holdsNumber && in.k >= first) {
+                return kLeftToProgram;
+            }
+            pc += a == in.k ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_JUMP_SET:
+            if (holdsNumber) {
+                return kLeftToProgram;
+            }
             pc += (a & in.k) != 0 ? in.jt : in.jf;
             break;
         case SECCOMP_OP_RETURN:
@@ -110,9 +154,12 @@ void EmitSearch(const NumberRange *ranges, ULONG lo, ULONG hi, sock_filter *out,
 bool SeccompFilter::IndexByNumber()
 {
     const sock_filter check[kArchCheckLength] = {
-        {SECCOMP_OP_LOAD_WORD, 0, 0, kArchOffset},         {SECCOMP_OP_JUMP_EQUAL, 1, 0, SECCOMP_ARCH_X86_64},
-        {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS}, {SECCOMP_OP_LOAD_WORD, 0, 0, kSyscallNumberOffset},
-        {SECCOMP_OP_JUMP_SET, 0, 1, SECCOMP_X32_SYSCALL_BIT}, {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS},
+        {SECCOMP_OP_LOAD_WORD, 0, 0, kArchOffset},
+        {SECCOMP_OP_JUMP_EQUAL, 1, 0, SECCOMP_ARCH_X86_64},
+        {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS},
+        {SECCOMP_OP_LOAD_WORD, 0, 0, kSyscallNumberOffset},
+        {SECCOMP_OP_JUMP_SET, 0, 1, SECCOMP_X32_SYSCALL_BIT},
+        {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS},
     };
     if (m_Count <= kArchCheckLength || memcmp(m_Instructions, check, sizeof(check)) != 0) {
         return false;
@@ -120,7 +167,8 @@ bool SeccompFilter::IndexByNumber()
     NumberRange ranges[kIndexedNumbers + 1];
     ULONG count = 0;
     for (ULONG nr = 0; nr <= kIndexedNumbers; ++nr) {
-        const ULONG64 answer = nr < kIndexedNumbers ? ConstantAnswer(m_Instructions, m_Count, nr) : kLeftToProgram;
+        const ULONG64 answer = nr < kIndexedNumbers ? ConstantAnswer(m_Instructions, m_Count, nr)
+                                                    : AnswerFromNumberUp(m_Instructions, m_Count, nr);
         if (count == 0 || ranges[count - 1].Answer != answer) {
             ranges[count++] = NumberRange{nr, answer};
         }

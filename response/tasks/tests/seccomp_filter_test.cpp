@@ -65,8 +65,7 @@ constexpr ULONG kKill = 0x80000000;
 // The classic-BPF subset the builders and the number index emit, run over a
 // seccomp_data; steps counts the instructions run, argument tells whether an
 // argument was read.
-ULONG Evaluate(const SeccompFilter &filter, const seccomp_data &data, ULONG *steps = nullptr,
-               bool *argument = nullptr)
+ULONG Evaluate(const SeccompFilter &filter, const seccomp_data &data, ULONG *steps = nullptr, bool *argument = nullptr)
 {
     ULONG a = 0;
     for (ULONG pc = 0; pc < filter.GetCount(); ++pc) {
@@ -407,19 +406,45 @@ TEST(SeccompFilterTest, AnArgumentGroupLeavesTheNumberLoaded)
 TEST(SeccompFilterTest, TheNumberIndexKeepsEveryAnswer)
 {
     void (SeccompFilter::*const groups[])() = {
-        &SeccompFilter::AllowOpenReadOnly,    &SeccompFilter::AllowAccess,         &SeccompFilter::AllowClose,
-        &SeccompFilter::AllowProcessStartup,  &SeccompFilter::AllowExit,           &SeccompFilter::AllowFadvise,
-        &SeccompFilter::AllowFlock,           &SeccompFilter::AllowGetIds,         &SeccompFilter::AllowGetcwd,
-        &SeccompFilter::AllowGetPids,         &SeccompFilter::AllowGetrandom,      &SeccompFilter::AllowGetRlimit,
-        &SeccompFilter::AllowSetRlimitNofile, &SeccompFilter::AllowSetRlimitNproc, &SeccompFilter::AllowSignalHandling,
-        &SeccompFilter::AllowIoctlTcgets,     &SeccompFilter::AllowPipe,           &SeccompFilter::AllowMemfdSeals,
-        &SeccompFilter::AllowMemoryMapping,   &SeccompFilter::AllowPrctlPdeathsig, &SeccompFilter::AllowPoll,
-        &SeccompFilter::AllowRead,            &SeccompFilter::AllowGetdents,       &SeccompFilter::AllowReadlink,
-        &SeccompFilter::AllowLseek,           &SeccompFilter::AllowRseq,           &SeccompFilter::AllowStat,
-        &SeccompFilter::AllowPersonalityQuery, &SeccompFilter::AllowUnameSysinfo,  &SeccompFilter::AllowTime,
-        &SeccompFilter::AllowWrite,           &SeccompFilter::DenySocket,          &SeccompFilter::DenyChown,
-        &SeccompFilter::DenyChroot,           &SeccompFilter::AllowFcntl,          &SeccompFilter::AllowFcntlExtended,
-        &SeccompFilter::AllowPrctlQueries,    &SeccompFilter::AllowPrctlProcessSetup, &SeccompFilter::AllowRmdir,
+        &SeccompFilter::AllowOpenReadOnly,
+        &SeccompFilter::AllowAccess,
+        &SeccompFilter::AllowClose,
+        &SeccompFilter::AllowProcessStartup,
+        &SeccompFilter::AllowExit,
+        &SeccompFilter::AllowFadvise,
+        &SeccompFilter::AllowFlock,
+        &SeccompFilter::AllowGetIds,
+        &SeccompFilter::AllowGetcwd,
+        &SeccompFilter::AllowGetPids,
+        &SeccompFilter::AllowGetrandom,
+        &SeccompFilter::AllowGetRlimit,
+        &SeccompFilter::AllowSetRlimitNofile,
+        &SeccompFilter::AllowSetRlimitNproc,
+        &SeccompFilter::AllowSignalHandling,
+        &SeccompFilter::AllowIoctlTcgets,
+        &SeccompFilter::AllowPipe,
+        &SeccompFilter::AllowMemfdSeals,
+        &SeccompFilter::AllowMemoryMapping,
+        &SeccompFilter::AllowPrctlPdeathsig,
+        &SeccompFilter::AllowPoll,
+        &SeccompFilter::AllowRead,
+        &SeccompFilter::AllowGetdents,
+        &SeccompFilter::AllowReadlink,
+        &SeccompFilter::AllowLseek,
+        &SeccompFilter::AllowRseq,
+        &SeccompFilter::AllowStat,
+        &SeccompFilter::AllowPersonalityQuery,
+        &SeccompFilter::AllowUnameSysinfo,
+        &SeccompFilter::AllowTime,
+        &SeccompFilter::AllowWrite,
+        &SeccompFilter::DenySocket,
+        &SeccompFilter::DenyChown,
+        &SeccompFilter::DenyChroot,
+        &SeccompFilter::AllowFcntl,
+        &SeccompFilter::AllowFcntlExtended,
+        &SeccompFilter::AllowPrctlQueries,
+        &SeccompFilter::AllowPrctlProcessSetup,
+        &SeccompFilter::AllowRmdir,
     };
     const ULONG listed[] = {16, 24, 28, 32, 33, 35, 41, 42, 56, 61, 233, 257, 292, 324, 437};
     auto plain = Build([&](SeccompFilter &f) {
@@ -439,8 +464,18 @@ TEST(SeccompFilterTest, TheNumberIndexKeepsEveryAnswer)
     for (USHORT pc = 0; pc < plain->GetCount(); ++pc) {
         values.push_back(plain->GetInstructions()[pc].k);
     }
+    // The kernel asks for an answer for every number of its table (about a
+    // thousand), so numbers far beyond x86-64's own are checked too; the
+    // arguments are varied for the lower ones.
+    std::vector<ULONG> numbers;
+    for (ULONG nr = 0; nr < 2100; ++nr) {
+        numbers.push_back(nr);
+    }
+    for (const ULONG nr : {0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0xBFFFFFFFu, 0xFFFFFFFFu}) {
+        numbers.push_back(nr);
+    }
     for (const ULONG arch : {0xC000003Eu, 0x40000003u}) {
-        for (ULONG nr = 0; nr < 600; ++nr) {
+        for (const ULONG nr : numbers) {
             for (const ULONG number : {nr, nr | 0x40000000u}) {
                 seccomp_data data{};
                 data.nr = static_cast<int>(number);
@@ -449,10 +484,9 @@ TEST(SeccompFilterTest, TheNumberIndexKeepsEveryAnswer)
                 bool argument = false;
                 const ULONG expected = Evaluate(*plain, data, nullptr, &argument);
                 ASSERT_EQ(Evaluate(*indexed, data, &steps), expected) << nr << " on " << arch;
-                // An answer that no argument decides comes from the index,
-                // for every number x86-64 has.
-                EXPECT_TRUE(argument || steps <= 20 || nr >= 512) << nr << " took " << steps << " steps";
-                for (int position = 0; position < 6; ++position) {
+                // An answer that no argument decides comes from the index.
+                EXPECT_TRUE(argument || steps <= 20) << nr << " took " << steps << " steps";
+                for (int position = 0; position < 6 && nr < 600; ++position) {
                     for (const ULONG value : values) {
                         data.args[position] = value;
                         ASSERT_EQ(Evaluate(*indexed, data), Evaluate(*plain, data))
