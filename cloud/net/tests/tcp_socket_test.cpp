@@ -459,7 +459,8 @@ TEST_F(TcpSocketTest, AOneThreadSocketWorksWithoutAWakeUpEvent)
     auto *raw = new (QvNonPaged, QV_TAG_OBJECT) TcpSocket(nullptr, kFast);
     SocketPtr socket(raw);
     const auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
     };
     const auto before = descriptors();
     ASSERT_EQ(socket->InitializeForOneThread(), STATUS_SUCCESS);
