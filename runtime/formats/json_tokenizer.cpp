@@ -13,7 +13,13 @@ namespace {
 constexpr char kKeyless[] = "<keyless>";
 constexpr ULONG kKeylessLength = sizeof(kKeyless) - 1;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Blank, tab, line feed, vertical tab, form feed and carriage return: one
+// comparison settles the usual byte above the blank.
+bool IsSpace(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (byte == ' ' || (byte >= '\t' && byte <= '\r'));
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The tokenizer: a small recursive-descent grammar run as a loop, with the
