@@ -11,6 +11,10 @@
 //  - containerd version lookups through ContainerdHelper (ctr under its
 //    filter, the output read), beside posix_spawn and waitpid of the same
 //    stand-in ctr with the same arguments (same goal, also needs root).
+// Each pair shares one fake engine and one machine whose load drifts; run
+// one after the other, the member measured first came out slower. Figures
+// come from --benchmark_repetitions=5 --benchmark_enable_random_interleaving
+// (medians), pinned as the other benchmarks are.
 
 #include <json-c/json.h>
 #include <spawn.h>

@@ -195,6 +195,11 @@ NTSTATUS TcpSocket::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "eventfd() failed: %!ERRNO!", errno);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    return InitializeForOneThread();
+}
+
+NTSTATUS TcpSocket::InitializeForOneThread()
+{
     const NTSTATUS status = m_AllowanceLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Net Policy Manager lock init failed: %!STATUS!", status);

@@ -33,6 +33,9 @@ public:
     NTSTATUS SetNoDelay() override;
 
     NTSTATUS Initialize();
+    // For a socket that only the thread that made it ever uses, so nothing
+    // can disconnect it under a wait: no wake-up event.
+    NTSTATUS InitializeForOneThread();
     NTSTATUS ConnectUnix(const char *path);
     // events: SOCKET_WAIT_READ, SOCKET_WAIT_WRITE, both, or 0 for a
     // cancellable sleep.

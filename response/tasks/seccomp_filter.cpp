@@ -21,7 +21,169 @@ constexpr int kSyslogActionReadAll = 3;
 constexpr char kAuditLog[] = "/var/log/audit/audit.log";
 constexpr char kAuditPidFile[] = "/var/run/auditd.pid";
 
+constexpr USHORT kJumpAlways = 0x05;       // BPF_JMP | BPF_JA
+constexpr USHORT kJumpGreaterEqual = 0x35; // BPF_JMP | BPF_JGE | BPF_K
+// Numbers below this get an answer each; those from here up share one. The
+// kernel works out an answer for every entry of its own table, which holds
+// about a thousand numbers, not only the ones x86-64 uses.
+constexpr ULONG kIndexedNumbers = 512;
+constexpr ULONG64 kLeftToProgram = ~0ull;
+// CheckArchX86_64's instructions.
+constexpr USHORT kArchCheckLength = 6;
+
+// The answer of the program for a call of number nr on x86-64 whatever its
+// arguments, or kLeftToProgram when an argument is read on the way.
+ULONG64 ConstantAnswer(const sock_filter *program, ULONG count, ULONG nr)
+{
+    ULONG a = 0;
+    for (ULONG pc = 0; pc < count; ++pc) {
+        const sock_filter &in = program[pc];
+        switch (in.code) {
+        case SECCOMP_OP_LOAD_WORD:
+            if (in.k == kSyscallNumberOffset) {
+                a = nr;
+            } else if (in.k == kArchOffset) {
+                a = SECCOMP_ARCH_X86_64;
+            } else {
+                return kLeftToProgram;
+            }
+            break;
+        case SECCOMP_OP_JUMP_EQUAL:
+            pc += a == in.k ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_JUMP_SET:
+            pc += (a & in.k) != 0 ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_RETURN:
+            return in.k;
+        default:
+            return kLeftToProgram;
+        }
+    }
+    return kLeftToProgram;
+}
+
+// The answer of the program, behind its architecture check and with the
+// number loaded, for every number from first up: when no comparison on the
+// way tells those numbers apart, else kLeftToProgram.
+ULONG64 AnswerFromNumberUp(const sock_filter *program, ULONG count, ULONG first)
+{
+    ULONG a = first;
+    bool holdsNumber = true;
+    for (ULONG pc = kArchCheckLength; pc < count; ++pc) {
+        const sock_filter &in = program[pc];
+        switch (in.code) {
+        case SECCOMP_OP_LOAD_WORD:
+            if (in.k == kSyscallNumberOffset) {
+                a = first;
+                holdsNumber = true;
+            } else if (in.k == kArchOffset) {
+                a = SECCOMP_ARCH_X86_64;
+                holdsNumber = false;
+            } else {
+                return kLeftToProgram;
+            }
+            break;
+        case SECCOMP_OP_JUMP_EQUAL:
+            if (holdsNumber && in.k >= first) {
+                return kLeftToProgram;
+            }
+            pc += a == in.k ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_JUMP_SET:
+            if (holdsNumber) {
+                return kLeftToProgram;
+            }
+            pc += (a & in.k) != 0 ? in.jt : in.jf;
+            break;
+        case SECCOMP_OP_RETURN:
+            return in.k;
+        default:
+            return kLeftToProgram;
+        }
+    }
+    return kLeftToProgram;
+}
+
+// Numbers from First up to the next range's First share one answer.
+struct NumberRange {
+    ULONG First;
+    ULONG64 Answer;
+};
+
+// Instructions of the search over ranges [lo, hi): a leaf is one return or
+// jump; a node one comparison, plus a long jump when its upper half starts
+// beyond a comparison's reach.
+ULONG SearchLength(ULONG lo, ULONG hi)
+{
+    if (hi - lo == 1) {
+        return 1;
+    }
+    const ULONG mid = (lo + hi) / 2;
+    const ULONG lower = SearchLength(lo, mid);
+    return 1 + (lower > 255 ? 1 : 0) + lower + SearchLength(mid, hi);
+}
+
+// Writes the search at out[at...]; a leaf left to the program jumps to body.
+void EmitSearch(const NumberRange *ranges, ULONG lo, ULONG hi, sock_filter *out, ULONG at, ULONG body)
+{
+    if (hi - lo == 1) {
+        if (ranges[lo].Answer == kLeftToProgram) {
+            out[at] = sock_filter{kJumpAlways, 0, 0, body - (at + 1)};
+        } else {
+            out[at] = sock_filter{SECCOMP_OP_RETURN, 0, 0, static_cast<ULONG>(ranges[lo].Answer)};
+        }
+        return;
+    }
+    const ULONG mid = (lo + hi) / 2;
+    const ULONG lower = SearchLength(lo, mid);
+    if (lower > 255) {
+        out[at] = sock_filter{kJumpGreaterEqual, 0, 1, ranges[mid].First};
+        out[at + 1] = sock_filter{kJumpAlways, 0, 0, lower};
+        EmitSearch(ranges, lo, mid, out, at + 2, body);
+        EmitSearch(ranges, mid, hi, out, at + 2 + lower, body);
+    } else {
+        out[at] = sock_filter{kJumpGreaterEqual, static_cast<UCHAR>(lower), 0, ranges[mid].First};
+        EmitSearch(ranges, lo, mid, out, at + 1, body);
+        EmitSearch(ranges, mid, hi, out, at + 1 + lower, body);
+    }
+}
+
 } // namespace
+
+bool SeccompFilter::IndexByNumber()
+{
+    const sock_filter check[kArchCheckLength] = {
+        {SECCOMP_OP_LOAD_WORD, 0, 0, kArchOffset},
+        {SECCOMP_OP_JUMP_EQUAL, 1, 0, SECCOMP_ARCH_X86_64},
+        {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS},
+        {SECCOMP_OP_LOAD_WORD, 0, 0, kSyscallNumberOffset},
+        {SECCOMP_OP_JUMP_SET, 0, 1, SECCOMP_X32_SYSCALL_BIT},
+        {SECCOMP_OP_RETURN, 0, 0, SECCOMP_RETURN_KILL_PROCESS},
+    };
+    if (m_Count <= kArchCheckLength || memcmp(m_Instructions, check, sizeof(check)) != 0) {
+        return false;
+    }
+    NumberRange ranges[kIndexedNumbers + 1];
+    ULONG count = 0;
+    for (ULONG nr = 0; nr <= kIndexedNumbers; ++nr) {
+        const ULONG64 answer = nr < kIndexedNumbers ? ConstantAnswer(m_Instructions, m_Count, nr)
+                                                    : AnswerFromNumberUp(m_Instructions, m_Count, nr);
+        if (count == 0 || ranges[count - 1].Answer != answer) {
+            ranges[count++] = NumberRange{nr, answer};
+        }
+    }
+    const ULONG length = SearchLength(0, count);
+    if (m_Count + kArchCheckLength + length > SECCOMP_FILTER_CAPACITY) {
+        return false;
+    }
+    // The program moves up behind the search and keeps its own check, so a
+    // jump to it lands behind that check, with the number loaded.
+    memmove(m_Instructions + kArchCheckLength + length, m_Instructions, m_Count * sizeof(sock_filter));
+    EmitSearch(ranges, 0, count, m_Instructions, kArchCheckLength, kArchCheckLength + length + kArchCheckLength);
+    m_Count = static_cast<USHORT>(m_Count + length + kArchCheckLength);
+    return true;
+}
 
 // One condition on an argument: its value, and optionally a value that a
 // second argument must then have.

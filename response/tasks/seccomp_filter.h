@@ -44,6 +44,13 @@ public:
     void AppendKillProcess();
     // Kills any other architecture and x32 numbers; leaves the number loaded.
     void CheckArchX86_64();
+    // For a finished program that starts with CheckArchX86_64: puts a
+    // binary search over the call numbers after that check, answering at
+    // once for every number whose answer does not depend on arguments, and
+    // sending the others on to the program as it was. The answers stay the
+    // same; the kernel's per-number set-up and each call get a short path.
+    // False, and the program untouched, when it does not fit.
+    bool IndexByNumber();
 
     void AllowAccess();
     void AllowClose();

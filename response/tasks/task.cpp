@@ -1044,13 +1044,16 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     }
     child.ExecRead = fds[0];
     child.ExecWrite = fds[1];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
-        closeAll();
-        return STATUS_INTERNAL_ERROR;
+    // Only a child in a user namespace asks for its maps.
+    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
+            closeAll();
+            return STATUS_INTERNAL_ERROR;
+        }
+        child.CredRead = fds[0];
+        child.CredWrite = fds[1];
     }
-    child.CredRead = fds[0];
-    child.CredWrite = fds[1];
     // 4.
     if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stdoutRead, &child.StdoutWrite))) {
         closeAll();
@@ -1225,6 +1228,42 @@ int Task::ExecChildOnOwnStack(void *context)
     child->Self->ExecChild(*child);
 }
 
+namespace {
+
+constexpr size_t kChildStackGuard = 4096;
+constexpr size_t kChildStackSize = 64 * 1024;
+
+// The stack a starting thread's children run on, mapped on its first start
+// and kept for the next: the thread waits while its child uses it, so no two
+// children ever share one.
+struct ChildStackMapping {
+    void *Base = nullptr;
+    ~ChildStackMapping()
+    {
+        if (Base != nullptr) {
+            munmap(Base, kChildStackGuard + kChildStackSize);
+        }
+    }
+};
+thread_local ChildStackMapping t_ChildStack;
+
+// The top of this thread's child stack, or null.
+void *ChildStack()
+{
+    if (t_ChildStack.Base == nullptr) {
+        void *base = mmap(nullptr, kChildStackGuard + kChildStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (base == MAP_FAILED) {
+            return nullptr;
+        }
+        mprotect(base, kChildStackGuard, PROT_NONE);
+        t_ChildStack.Base = base;
+    }
+    return static_cast<char *>(t_ChildStack.Base) + kChildStackGuard + kChildStackSize;
+}
+
+} // namespace
+
 // Copying the page tables of a large process is most of a fork's cost; like
 // posix_spawn, the child runs on a stack of its own in the sensor's memory and
 // this thread waits until it has called exec or exited. The child allocates
@@ -1232,14 +1271,10 @@ int Task::ExecChildOnOwnStack(void *context)
 // crash-report slot.
 pid_t Task::StartSharingMemory(ChildContext &child)
 {
-    constexpr size_t kGuard = 4096;
-    constexpr size_t kStack = 64 * 1024;
-    void *stack =
-        mmap(nullptr, kGuard + kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
+    void *stack = ChildStack();
+    if (stack == nullptr) {
         return -1;
     }
-    mprotect(stack, kGuard, PROT_NONE);
     // No handler of the sensor may run in the child: it blocks everything
     // until its handlers are back to the defaults.
     sigset_t all;
@@ -1248,11 +1283,9 @@ pid_t Task::StartSharingMemory(ChildContext &child)
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     child.SharesMemory = true;
     child.Self = this;
-    const pid_t pid = clone(ExecChildOnOwnStack, static_cast<char *>(stack) + kGuard + kStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    const pid_t pid = clone(ExecChildOnOwnStack, stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     const int error = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    munmap(stack, kGuard + kStack);
     g_CrashReportFd = -1;
     errno = error;
     return pid;
@@ -1291,7 +1324,9 @@ void Task::ExecChild(const ChildContext &context)
     // 3., 4.
     prctl(PR_SET_NAME, "sarnel-task", 0, 0, 0);
     close(context.ExecRead);
-    close(context.CredRead);
+    if (context.CredRead >= 0) {
+        close(context.CredRead);
+    }
     // 5.
     const ULONG count = context.Count;
     int map[TASK_MAX_FD_MAP];
@@ -1507,7 +1542,10 @@ void Task::ExecChild(const ChildContext &context)
         if (dup2(map[i], static_cast<int>(i)) < 0) {
             FailStep(StepForEntry(i), errno);
         }
-        close(map[i]);
+        // A source above the map goes with the closing below.
+        if (static_cast<ULONG>(map[i]) < count) {
+            close(map[i]);
+        }
     }
     // Nothing beyond the map reaches the program.
     CloseAllFromExcept(static_cast<int>(count), execFd, programFd);

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/base/trace.h"
 
 namespace {
@@ -9,7 +13,13 @@ namespace {
 constexpr char kKeyless[] = "<keyless>";
 constexpr ULONG kKeylessLength = sizeof(kKeyless) - 1;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+// Blank, tab, line feed, vertical tab, form feed and carriage return: one
+// comparison settles the usual byte above the blank.
+bool IsSpace(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (byte == ' ' || (byte >= '\t' && byte <= '\r'));
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The tokenizer: a small recursive-descent grammar run as a loop, with the
@@ -64,27 +74,49 @@ private:
 
 NTSTATUS Tokenizer::ScanQuoted(const char **text, ULONG *length)
 {
-    ULONG start = m_Pos + 1;
-    for (ULONG i = start; i < m_Length; ++i) {
-        char c = m_Buffer[i];
-        if (c == 0) {
-            return ParseError(i);
-        }
-        if (c == '\\') {
-            ++i; // the escaped byte, checked on the next round
-            if (i < m_Length && m_Buffer[i] == 0) {
-                return ParseError(i);
+    const ULONG start = m_Pos + 1;
+    ULONG i = start;
+    for (;;) {
+#if defined(__SSE2__)
+        // Most texts hold no escape: sixteen bytes at a time up to the first
+        // quote, backslash or NUL, never reading past the buffer.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 16 <= m_Length) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(m_Buffer + i));
+            const __m128i hits =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                             _mm_cmpeq_epi8(chunk, zero));
+            const int mask = _mm_movemask_epi8(hits);
+            if (mask != 0) {
+                i += static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
             }
-            continue;
+            i += 16;
         }
+#endif
+        if (i >= m_Length) {
+            return ParseError(m_Length);
+        }
+        const char c = m_Buffer[i];
         if (c == '"') {
             *text = m_Buffer + start;
             *length = i - start;
             m_Pos = i + 1;
             return STATUS_SUCCESS;
         }
+        if (c == 0) {
+            return ParseError(i);
+        }
+        if (c == '\\') {
+            ++i; // the escaped byte, passed over whatever it is but NUL
+            if (i < m_Length && m_Buffer[i] == 0) {
+                return ParseError(i);
+            }
+        }
+        ++i;
     }
-    return ParseError(m_Length);
 }
 
 NTSTATUS Tokenizer::ParseNumber()

@@ -30,36 +30,75 @@ namespace {
 
 ULONG PathLength(const char *path) { return static_cast<ULONG>(strlen(path)); }
 
-// dst := dst [separator] units. The buffer holds a terminator not counted.
-NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator)
+// dst := dst [separator] units, or the bytes of ascii widened to units when
+// it is given. The buffer holds a terminator not counted. A list grows in
+// place while its buffer has room (MaximumLength is never more than the
+// buffer holds) and otherwise into one twice its size, so a list of n
+// entries is not copied n times.
+NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator, const char *ascii = nullptr)
 {
-    const ULONG separatorBytes = (separator != 0 && dst->Length != 0) ? sizeof(WCHAR) : 0;
-    const ULONG total = static_cast<ULONG>(dst->Length) + separatorBytes + bytes;
+    const ULONG held = dst->Buffer != nullptr ? dst->Length : 0;
+    const ULONG separatorBytes = (separator != 0 && held != 0) ? sizeof(WCHAR) : 0;
+    const ULONG total = held + separatorBytes + bytes;
     if (total > OCI_MAX_STRING_BYTES) {
         return STATUS_BUFFER_OVERFLOW;
     }
-    auto *buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, total + sizeof(WCHAR), QV_TAG_STRING));
-    if (buffer == nullptr) {
-        QV_TRACE(2, "Failed to alloc unicode string");
-        return STATUS_NO_MEMORY;
+    WCHAR *buffer = dst->Buffer;
+    WCHAR *replaced = nullptr;
+    ULONG capacity = dst->MaximumLength;
+    if (buffer == nullptr || total + sizeof(WCHAR) > capacity) {
+        capacity = total + sizeof(WCHAR);
+        if (held != 0) {
+            const ULONG doubled = 2 * (held + sizeof(WCHAR));
+            capacity = doubled > capacity ? doubled : capacity;
+            capacity = capacity > OCI_MAX_STRING_BYTES + sizeof(WCHAR) ? OCI_MAX_STRING_BYTES + sizeof(WCHAR)
+                                                                       : capacity;
+        }
+        buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
+        if (buffer == nullptr) {
+            QV_TRACE(2, "Failed to alloc unicode string");
+            return STATUS_NO_MEMORY;
+        }
+        if (held != 0) {
+            memcpy(buffer, dst->Buffer, held);
+        }
+        replaced = dst->Buffer;
     }
-    ULONG at = 0;
-    if (dst->Length != 0) {
-        memcpy(buffer, dst->Buffer, dst->Length);
-        at = dst->Length / sizeof(WCHAR);
-    }
+    ULONG at = held / sizeof(WCHAR);
     if (separatorBytes != 0) {
         buffer[at++] = separator;
     }
-    if (bytes != 0) {
+    if (ascii != nullptr) {
+        for (ULONG i = 0; i < bytes / sizeof(WCHAR); ++i) {
+            buffer[at + i] = static_cast<WCHAR>(static_cast<UCHAR>(ascii[i]));
+        }
+    } else if (bytes != 0) {
         memcpy(buffer + at, units, bytes);
     }
     buffer[total / sizeof(WCHAR)] = 0;
-    RtlFreeUnicodeString(dst);
-    dst->Buffer = buffer;
+    if (buffer != dst->Buffer) {
+        // The units may have come from the old buffer: it goes last. The
+        // counted maximum fits its 16 bits; more buffer is room not used.
+        if (replaced != nullptr) {
+            ExFreePoolWithTag(replaced, QV_TAG_STRING);
+        }
+        dst->Buffer = buffer;
+        dst->MaximumLength = static_cast<USHORT>(capacity > 0xFFFE ? 0xFFFE : capacity);
+    }
     dst->Length = static_cast<USHORT>(total);
-    dst->MaximumLength = static_cast<USHORT>(total);
     return STATUS_SUCCESS;
+}
+
+// Bytes 1 to 0x7F only: each is its own UTF-16 unit, with no NUL to stop at.
+bool IsPlainAscii(const char *text, ULONG length)
+{
+    for (ULONG i = 0; i < length; ++i) {
+        const auto byte = static_cast<UCHAR>(text[i]);
+        if (byte == 0 || byte > 0x7F) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ValueInside(const JSON_VALUE &value, ULONG bufferLength)
@@ -89,6 +128,11 @@ NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length
 {
     if (length == 0) {
         return AppendUnits(dst, nullptr, 0, separator);
+    }
+    // Engine texts are mostly plain ASCII: widened in place they give the
+    // units the full conversion gives, without its sizing pass and buffer.
+    if (length * sizeof(WCHAR) <= 0xFFFD && IsPlainAscii(text, length)) {
+        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, text);
     }
     UNICODE_STRING converted = {};
     NTSTATUS status = Utf8ToUnicodeStringBuffer(&converted, text, length);

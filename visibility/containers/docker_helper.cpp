@@ -324,7 +324,8 @@ NTSTATUS DockerHelper::SendRequest(const char *request, UCHAR **body, ULONG *len
     UCHAR *received = nullptr;
     ULONG receivedLength = 0;
     ULONG code = 0;
-    NTSTATUS status = socket->Initialize();
+    // The socket lives and dies inside this call on this thread.
+    NTSTATUS status = socket->InitializeForOneThread();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to initialize socket, returned %!STATUS!", status);
     } else if (status = socket->ConnectUnix(m_SocketPath.Buffer); !NT_SUCCESS(status)) {
@@ -335,12 +336,18 @@ NTSTATUS DockerHelper::SendRequest(const char *request, UCHAR **body, ULONG *len
         QV_TRACE(2, "Send Query returned %!STATUS!", status);
     } else {
         ISocket *base = socket;
-        const LONG64 timeout = kReceiveTimeout;
+        // The engine has not answered yet this early: waiting first spares a
+        // read that finds nothing. The reader gets what is left of the limit
+        // and decides on every ending itself.
+        LONG64 timeout = kReceiveTimeout;
+        (void)socket->WaitForSocket(SOCKET_WAIT_READ, nullptr, &timeout, SOCKET_FLAG_QUIET_TIMEOUTS);
         status = RecvHTTPResponse(&base, &timeout, &received, &receivedLength, &code);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "RecvHTTPResponse returned %!STATUS!", status);
         }
-        socket->Disconnect();
+        // This thread alone uses the socket: a plain close, without the
+        // wake-up and shutdown that a disconnect under other users needs.
+        socket->CloseDescriptor();
     }
     if (NT_SUCCESS(status) && receivedLength == 0) {
         QV_TRACE(2, "Json response too short");

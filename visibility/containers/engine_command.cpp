@@ -4,6 +4,10 @@
 
 #include "visibility/containers/engine_command.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -56,7 +60,8 @@ struct StderrTail {
 };
 
 // What every builder ends with: the listed calls, clone3 turned away with
-// ENOSYS (the C library then falls back to clone), then the kill.
+// ENOSYS (the C library then falls back to clone), then the kill, and an
+// index by number in front.
 void FinishFilter(SeccompFilter *filter, const ULONG *calls, ULONG count)
 {
     filter->LoadSyscallNumber();
@@ -67,6 +72,35 @@ void FinishFilter(SeccompFilter *filter, const ULONG *calls, ULONG count)
         }
     }
     filter->AppendKillProcess();
+    // The kernel works out each number's answer when the filter is set, once
+    // per command: the index makes that, and every call, a short walk.
+    (void)filter->IndexByNumber();
+}
+
+// The end of a command whose pipes are closed, within the silence limit. The
+// exit has mostly come already; otherwise the process is watched through a
+// descriptor of its own, which costs no watchdog thread.
+NTSTATUS WaitForEnd(Task *task, LONG silenceMs)
+{
+    task->UpdateStatus();
+    if (task->HasExited()) {
+        return STATUS_SUCCESS;
+    }
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, task->GetPid(), 0));
+    if (process < 0) {
+        return task->WaitForExitWithTimeout(silenceMs, nullptr);
+    }
+    pollfd entry = {process, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, silenceMs);
+    } while (ready < 0 && errno == EINTR);
+    close(process);
+    if (ready == 0) {
+        return STATUS_TIMEOUT;
+    }
+    task->UpdateStatus();
+    return task->HasExited() ? STATUS_SUCCESS : task->WaitForExitWithTimeout(silenceMs, nullptr);
 }
 
 } // namespace
@@ -123,7 +157,7 @@ NTSTATUS RunEngineCommand(const EngineClientBase *client, char *const *argv, con
         }
         if (status == STATUS_ALREADY_COMPLETE) {
             // Both pipes are closed: only the exit is left to wait for.
-            if (task.WaitForExitWithTimeout(silence, nullptr) == STATUS_TIMEOUT) {
+            if (WaitForEnd(&task, silence) == STATUS_TIMEOUT) {
                 QV_TRACE(2, "Task run timed out");
                 task.Terminate(SIGKILL);
                 reportExit();
@@ -150,7 +184,7 @@ NTSTATUS RunEngineCommand(const EngineClientBase *client, char *const *argv, con
             break;
         }
         if (pos + 1 >= size && task.WaitForStdout(-1, kFullBufferGraceMs) == STATUS_ALREADY_COMPLETE &&
-            task.WaitForExitWithTimeout(silence, nullptr) != STATUS_TIMEOUT) {
+            WaitForEnd(&task, silence) != STATUS_TIMEOUT) {
             // Exactly the room it had, and then it ended.
             task.UpdateStatus();
             break;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +446,36 @@ TEST_F(TcpSocketTest, UnixPathsUpTo107BytesConnect)
     SocketPtr longer = MakeSocket();
     EXPECT_EQ(longer->ConnectUnix((path + "x").c_str()), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("UnixPath too long"));
+}
+
+// A socket of one thread opens nothing but itself, and its waits and
+// transfers work as usual: a time-out, an exchange, the peer's end.
+TEST_F(TcpSocketTest, AOneThreadSocketWorksWithoutAWakeUpEvent)
+{
+    qv::testing::TempRoot root;
+    const std::string path = root.Path().string() + "/one";
+    LoopbackServer server(path, Echo);
+    ASSERT_TRUE(server.Ok());
+    auto *raw = new (QvNonPaged, QV_TAG_OBJECT) TcpSocket(nullptr, kFast);
+    SocketPtr socket(raw);
+    const auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto before = descriptors();
+    ASSERT_EQ(socket->InitializeForOneThread(), STATUS_SUCCESS);
+    EXPECT_EQ(descriptors(), before);
+    ASSERT_EQ(socket->ConnectUnix(path.c_str()), STATUS_SUCCESS);
+    EXPECT_EQ(descriptors(), before + 1);
+    LONG64 wait = -10000; // 1 ms
+    EXPECT_EQ(socket->WaitForSocket(SOCKET_WAIT_READ, nullptr, &wait, SOCKET_FLAG_QUIET_TIMEOUTS), STATUS_TIMEOUT);
+    const UCHAR ping[4] = {'p', 'i', 'n', 'g'};
+    ASSERT_EQ(socket->Send(ping, 4, nullptr, nullptr), STATUS_SUCCESS);
+    UCHAR back[4];
+    ASSERT_EQ(socket->ReceiveExact(back, 4, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(memcmp(back, ping, 4), 0);
+    EXPECT_EQ(socket->Disconnect(), STATUS_SUCCESS);
+    EXPECT_FALSE(socket->IsConnected());
 }
 
 TEST_F(TcpSocketTest, WithoutAPolicyComponentResolutionRunsOnceAndSilently)

@@ -62,24 +62,31 @@ constexpr Instruction Ret(ULONG k) { return {0x06, 0, 0, k}; }
 constexpr ULONG kAllow = 0x7FFF0000;
 constexpr ULONG kKill = 0x80000000;
 
-// The classic-BPF subset the builders emit, run over a seccomp_data.
-ULONG Evaluate(const SeccompFilter &filter, ULONG nr, std::initializer_list<ULONG64> arguments, ULONG arch = 0xC000003E)
+// The classic-BPF subset the builders and the number index emit, run over a
+// seccomp_data; steps counts the instructions run, argument tells whether an
+// argument was read.
+ULONG Evaluate(const SeccompFilter &filter, const seccomp_data &data, ULONG *steps = nullptr, bool *argument = nullptr)
 {
-    seccomp_data data{};
-    data.nr = static_cast<int>(nr);
-    data.arch = arch;
-    size_t n = 0;
-    for (const ULONG64 argument : arguments) {
-        data.args[n++] = argument;
-    }
     ULONG a = 0;
-    for (USHORT pc = 0; pc < filter.GetCount(); ++pc) {
+    for (ULONG pc = 0; pc < filter.GetCount(); ++pc) {
         const sock_filter &in = filter.GetInstructions()[pc];
+        if (steps != nullptr) {
+            ++*steps;
+        }
         switch (in.code) {
+        case 0x05:
+            pc += in.k;
+            break;
+        case 0x35:
+            pc += a >= in.k ? in.jt : in.jf;
+            break;
         case 0x20:
             EXPECT_LE(in.k + 4, sizeof(data));
             EXPECT_EQ(in.k % 4, 0u);
             memcpy(&a, reinterpret_cast<const char *>(&data) + in.k, 4);
+            if (argument != nullptr && in.k >= 16) {
+                *argument = true;
+            }
             break;
         case 0x15:
             pc += a == in.k ? in.jt : in.jf;
@@ -96,6 +103,18 @@ ULONG Evaluate(const SeccompFilter &filter, ULONG nr, std::initializer_list<ULON
     }
     ADD_FAILURE() << "the program ran off its end";
     return 0;
+}
+
+ULONG Evaluate(const SeccompFilter &filter, ULONG nr, std::initializer_list<ULONG64> arguments, ULONG arch = 0xC000003E)
+{
+    seccomp_data data{};
+    data.nr = static_cast<int>(nr);
+    data.arch = arch;
+    size_t n = 0;
+    for (const ULONG64 argument : arguments) {
+        data.args[n++] = argument;
+    }
+    return Evaluate(filter, data);
 }
 
 TEST(SeccompFilterTest, PrimitivesEmitThePartsForms)
@@ -378,6 +397,117 @@ TEST(SeccompFilterTest, AnArgumentGroupLeavesTheNumberLoaded)
         EXPECT_EQ(Evaluate(*filter, c.Nr, {c.Args[0], c.Args[1], c.Args[2]}), kKill) << c.Name;
         EXPECT_EQ(Evaluate(*filter, c.Probe, {}), kAllow) << c.Name;
     }
+}
+
+// Every group, a plain list and an errno answer behind the architecture
+// check, as the engine tools' filters are made: the index in front must not
+// change one answer, for any number, architecture or argument that a
+// comparison of the program names.
+TEST(SeccompFilterTest, TheNumberIndexKeepsEveryAnswer)
+{
+    void (SeccompFilter::*const groups[])() = {
+        &SeccompFilter::AllowOpenReadOnly,
+        &SeccompFilter::AllowAccess,
+        &SeccompFilter::AllowClose,
+        &SeccompFilter::AllowProcessStartup,
+        &SeccompFilter::AllowExit,
+        &SeccompFilter::AllowFadvise,
+        &SeccompFilter::AllowFlock,
+        &SeccompFilter::AllowGetIds,
+        &SeccompFilter::AllowGetcwd,
+        &SeccompFilter::AllowGetPids,
+        &SeccompFilter::AllowGetrandom,
+        &SeccompFilter::AllowGetRlimit,
+        &SeccompFilter::AllowSetRlimitNofile,
+        &SeccompFilter::AllowSetRlimitNproc,
+        &SeccompFilter::AllowSignalHandling,
+        &SeccompFilter::AllowIoctlTcgets,
+        &SeccompFilter::AllowPipe,
+        &SeccompFilter::AllowMemfdSeals,
+        &SeccompFilter::AllowMemoryMapping,
+        &SeccompFilter::AllowPrctlPdeathsig,
+        &SeccompFilter::AllowPoll,
+        &SeccompFilter::AllowRead,
+        &SeccompFilter::AllowGetdents,
+        &SeccompFilter::AllowReadlink,
+        &SeccompFilter::AllowLseek,
+        &SeccompFilter::AllowRseq,
+        &SeccompFilter::AllowStat,
+        &SeccompFilter::AllowPersonalityQuery,
+        &SeccompFilter::AllowUnameSysinfo,
+        &SeccompFilter::AllowTime,
+        &SeccompFilter::AllowWrite,
+        &SeccompFilter::DenySocket,
+        &SeccompFilter::DenyChown,
+        &SeccompFilter::DenyChroot,
+        &SeccompFilter::AllowFcntl,
+        &SeccompFilter::AllowFcntlExtended,
+        &SeccompFilter::AllowPrctlQueries,
+        &SeccompFilter::AllowPrctlProcessSetup,
+        &SeccompFilter::AllowRmdir,
+    };
+    const ULONG listed[] = {16, 24, 28, 32, 33, 35, 41, 42, 56, 61, 233, 257, 292, 324, 437};
+    auto plain = Build([&](SeccompFilter &f) {
+        f.CheckArchX86_64();
+        for (const auto group : groups) {
+            (f.*group)();
+        }
+        f.LoadSyscallNumber();
+        f.DenySyscallWithErrno(435, 38);
+        f.AllowSyscalls(listed, sizeof(listed) / sizeof(listed[0]));
+        f.AppendKillProcess();
+    });
+    auto indexed = std::make_unique<SeccompFilter>(*plain);
+    ASSERT_TRUE(indexed->IndexByNumber());
+
+    std::vector<ULONG> values = {0, 1, 0xFFFFFFFF};
+    for (USHORT pc = 0; pc < plain->GetCount(); ++pc) {
+        values.push_back(plain->GetInstructions()[pc].k);
+    }
+    // The kernel asks for an answer for every number of its table (about a
+    // thousand), so numbers far beyond x86-64's own are checked too; the
+    // arguments are varied for the lower ones.
+    std::vector<ULONG> numbers;
+    for (ULONG nr = 0; nr < 2100; ++nr) {
+        numbers.push_back(nr);
+    }
+    for (const ULONG nr : {0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0xBFFFFFFFu, 0xFFFFFFFFu}) {
+        numbers.push_back(nr);
+    }
+    for (const ULONG arch : {0xC000003Eu, 0x40000003u}) {
+        for (const ULONG nr : numbers) {
+            for (const ULONG number : {nr, nr | 0x40000000u}) {
+                seccomp_data data{};
+                data.nr = static_cast<int>(number);
+                data.arch = arch;
+                ULONG steps = 0;
+                bool argument = false;
+                const ULONG expected = Evaluate(*plain, data, nullptr, &argument);
+                ASSERT_EQ(Evaluate(*indexed, data, &steps), expected) << nr << " on " << arch;
+                // An answer that no argument decides comes from the index.
+                EXPECT_TRUE(argument || steps <= 20) << nr << " took " << steps << " steps";
+                for (int position = 0; position < 6 && nr < 600; ++position) {
+                    for (const ULONG value : values) {
+                        data.args[position] = value;
+                        ASSERT_EQ(Evaluate(*indexed, data), Evaluate(*plain, data))
+                            << nr << " with argument " << position << " = " << value;
+                    }
+                    data.args[position] = 0;
+                }
+            }
+        }
+    }
+}
+
+TEST(SeccompFilterTest, TheNumberIndexNeedsTheArchitectureCheckFirst)
+{
+    auto filter = Build([](SeccompFilter &f) {
+        f.AllowClose();
+        f.AppendKillProcess();
+    });
+    const std::vector<Instruction> before = Program(*filter);
+    EXPECT_FALSE(filter->IndexByNumber());
+    EXPECT_EQ(Program(*filter), before);
 }
 
 TEST(SeccompFilterTest, ArchitectureCheckKillsOtherArchitecturesAndX32)

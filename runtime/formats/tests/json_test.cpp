@@ -193,6 +193,65 @@ TEST(JsonParseTest, SizeAndDepthLimits)
     EXPECT_EQ(calls, 0);
 }
 
+// Quoted texts are scanned in blocks: a quote, backslash or NUL at every
+// position around the block edges, in keys and values, and a text that runs
+// to the end of the buffer, each give what a byte-by-byte reading gives.
+TEST(JsonParseTest, QuotedTextsAtEveryOffset)
+{
+    qv::testing::TraceCapture trace;
+    for (size_t length = 0; length <= 40; ++length) {
+        for (size_t at = 0; at <= length; ++at) {
+            const std::string plain(length, 'a');
+            std::string escaped = plain;
+            if (at < length) {
+                escaped.replace(at, 1, "\\\"");
+            }
+            // A string value and a key, with a prefix that moves the text
+            // across the block edges.
+            for (const std::string &prefix : {std::string(), std::string(at % 7, ' ')}) {
+                const std::string value = prefix + "[\"" + escaped + "\"]";
+                Recorder r;
+                r.Base = value.data();
+                r.Length = value.size();
+                ASSERT_EQ(JsonParse(value.data(), static_cast<ULONG>(value.size()), Recorder::OnToken, &r),
+                          STATUS_SUCCESS)
+                    << value;
+                ASSERT_EQ(r.Lines.size(), 3u) << value;
+                EXPECT_EQ(r.Lines[1],
+                          "2 key=<keyless> value@" + std::to_string(prefix.size() + 2) + "=" + escaped + " 0")
+                    << value;
+
+                const std::string key = prefix + "{\"" + escaped + "\":1}";
+                r.Lines.clear();
+                r.Base = key.data();
+                r.Length = key.size();
+                ASSERT_EQ(JsonParse(key.data(), static_cast<ULONG>(key.size()), Recorder::OnToken, &r), STATUS_SUCCESS)
+                    << key;
+                ASSERT_EQ(r.Lines.size(), 3u) << key;
+                // The recorder shows an empty key by its place.
+                const std::string expectedKey = escaped.empty() ? "4 key@" + std::to_string(prefix.size() + 2)
+                                                                : "4 key=" + escaped;
+                EXPECT_EQ(r.Lines[1].substr(0, r.Lines[1].find(" value")), expectedKey) << key;
+            }
+            // Cut short, the text never ends: inside it, after a lone
+            // backslash, or with the quote escaped.
+            const std::string open = "[\"" + escaped;
+            EXPECT_EQ(Parse(open), STATUS_INVALID_PARAMETER) << open;
+            EXPECT_EQ(Parse("[\"" + plain.substr(0, at) + "\\"), STATUS_INVALID_PARAMETER) << at;
+            EXPECT_EQ(Parse("[\"" + plain + "\\\"]"), STATUS_INVALID_PARAMETER) << length;
+            // A NUL stops the text wherever it stands, escaped or not.
+            if (at < length) {
+                std::string nul = "[\"" + plain + "\"]";
+                nul[2 + at] = '\0';
+                EXPECT_EQ(Parse(nul), STATUS_INVALID_PARAMETER) << length << " at " << at;
+                std::string escapedNul = "[\"" + plain + "\"]";
+                escapedNul.replace(2 + at, 1, std::string("\\\0", 2));
+                EXPECT_EQ(Parse(escapedNul), STATUS_INVALID_PARAMETER) << length << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonParseTest, TokensAndKeys)
 {
     const std::string text = R"({"a":[1,{"b":true}],"c":"x\"y","d":-2.5,"e":null})";

@@ -8,6 +8,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/text/strings.h"
+#include "runtime/text/utf.h"
 #include "visibility/containers/container_json.h"
 #include "visibility/containers/tests/test_strings.h"
 
@@ -101,6 +102,62 @@ TEST_F(ContainerJsonTest, Ipv4TextsUpToFifteenCharactersAreTaken)
         if (c.Status == STATUS_SUCCESS) {
             EXPECT_EQ(Narrow(m_Info->IPAddress), c.Text);
         }
+    }
+}
+
+// Appended after a separator, each text gives what the full conversion of
+// the runtime gives, plain ASCII or not: the same status and units.
+TEST(ContainerStringsTest, AppendsConvertAsTheRuntimeConverts)
+{
+    qv::testing::PoolCounters pool;
+    const std::string texts[] = {
+        "nginx:1.25", std::string("\x7F~ ", 3), "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC", std::string("a\0b", 3),
+        "a\xFF",      "\xF0\x9F\x90\xB3 whale"};
+    for (const std::string &text : texts) {
+        UNICODE_STRING reference = {};
+        const NTSTATUS expected = Utf8ToUnicodeStringBuffer(&reference, text.data(), static_cast<ULONG>(text.size()));
+        UNICODE_STRING list = {};
+        ASSERT_EQ(AppendWithSeparator(&list, "x", 1, 0), STATUS_SUCCESS);
+        const NTSTATUS status = AppendWithSeparator(&list, text.data(), static_cast<ULONG>(text.size()), L'|');
+        EXPECT_EQ(NT_SUCCESS(status), NT_SUCCESS(expected)) << text;
+        if (NT_SUCCESS(status) && NT_SUCCESS(expected)) {
+            ASSERT_EQ(list.Length, sizeof(WCHAR) * 2 + reference.Length) << text;
+            EXPECT_EQ(list.Buffer[1], L'|');
+            EXPECT_EQ(memcmp(list.Buffer + 2, reference.Buffer, reference.Length), 0) << text;
+            EXPECT_EQ(list.Buffer[list.Length / sizeof(WCHAR)], 0) << text;
+        }
+        RtlFreeUnicodeString(&reference);
+        RtlFreeUnicodeString(&list);
+    }
+}
+
+// A list that grows entry by entry, in place or into a larger buffer, holds
+// every entry once and in order, terminated, up to the length limit; the
+// pool's counters see every buffer given back.
+TEST(ContainerStringsTest, AListGrownEntryByEntryKeepsEveryEntry)
+{
+    qv::testing::PoolCounters pool;
+    for (const size_t entryLength : {1, 7, 300}) {
+        UNICODE_STRING list = {};
+        std::u16string expected;
+        const std::string entry(entryLength, 'e');
+        for (ULONG i = 0;; ++i) {
+            const std::string text = entry + std::to_string(i % 10);
+            const NTSTATUS status = AppendWithSeparator(&list, text.data(), static_cast<ULONG>(text.size()), L'|');
+            const size_t wanted = (expected.empty() ? 0 : 1) + text.size();
+            if ((expected.size() + wanted) * sizeof(WCHAR) > OCI_MAX_STRING_BYTES) {
+                EXPECT_EQ(status, STATUS_BUFFER_OVERFLOW) << entryLength;
+                break;
+            }
+            ASSERT_EQ(status, STATUS_SUCCESS) << entryLength << " entry " << i;
+            expected += expected.empty() ? u"" : u"|";
+            expected += std::u16string(text.begin(), text.end());
+            ASSERT_EQ(list.Length, expected.size() * sizeof(WCHAR));
+            ASSERT_GE(list.MaximumLength, list.Length);
+        }
+        EXPECT_EQ(memcmp(list.Buffer, expected.data(), list.Length), 0) << entryLength;
+        EXPECT_EQ(list.Buffer[list.Length / sizeof(WCHAR)], 0) << entryLength;
+        RtlFreeUnicodeString(&list);
     }
 }
 
