@@ -70,6 +70,16 @@ struct DfaWorld {
     }
 };
 
+// The text of string field `field` of `event`, narrowed (the lines are ASCII).
+std::string FieldText(IEvent *event, USHORT field)
+{
+    const auto *value = static_cast<const UNICODE_STRING *>(event->GetFieldData(field));
+    if (value == nullptr || value->Buffer == nullptr) {
+        return {};
+    }
+    return std::string(value->Buffer, value->Buffer + value->Length / sizeof(WCHAR));
+}
+
 void BM_StringDfaEnhancer(benchmark::State &state)
 {
     static DfaWorld world;
@@ -81,6 +91,26 @@ void BM_StringDfaEnhancer(benchmark::State &state)
     const std::u16string wide(line.begin(), line.end());
     const UNICODE_STRING text{static_cast<USHORT>(wide.size() * 2), static_cast<USHORT>(wide.size() * 2),
                               const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(wide.data()))};
+#ifdef QV_HAVE_RE2
+    // Both sides extract the same groups: a figure beside RE2 means nothing
+    // otherwise.
+    {
+        std::string user;
+        std::string id;
+        if (!RE2::PartialMatch(line, RE2(kPattern), &user, &id)) {
+            state.SkipWithError("RE2 finds no match");
+            return;
+        }
+        IEvent *event = world.World.Event(0x101, USHORT{100}, &text);
+        world.Enhancer->HandleEvent(world.World.Dispatch(), event, 0);
+        const bool same = FieldText(event, 111) == user && FieldText(event, 112) == id;
+        event->Release();
+        if (!same) {
+            state.SkipWithError("the enhancer's captures differ from RE2's groups");
+            return;
+        }
+    }
+#endif
     std::vector<IEvent *> events(kBatch);
     for (auto _ : state) {
         state.PauseTiming();

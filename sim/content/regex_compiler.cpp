@@ -1758,9 +1758,61 @@ struct PikeStep {
 
 constexpr uint8_t kScratchSet = 0xFF; // replaced by the real index at the end
 
+// A capture record's two boundaries as bits: start of group k at bit
+// 2(k-1), its end at the next bit.
+uint32_t TagBit(uint8_t operation, uint8_t capture) { return uint32_t{1} << (2 * (capture - 1) + (operation - 1)); }
+
+// Per NFA position, the boundaries every way from it to the match records
+// before the match reads the thread's set. A thread whose own boundaries
+// and these cover every record needs no copy of its source: nothing it was
+// given is ever read. A `$` thread is read as it stands (the final list
+// copies it), and positions that cannot reach the match read nothing.
+std::vector<uint32_t> BoundariesBeforeMatch(const std::vector<PikeState> &states, uint32_t all)
+{
+    std::vector<uint32_t> written(states.size(), all);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t at = 0; at < states.size(); ++at) {
+            const PikeState &st = states[at];
+            uint32_t w = all;
+            switch (st.K) {
+            case PikeState::Match:
+            case PikeState::End:
+                w = 0;
+                break;
+            case PikeState::Units:
+                for (const NfaEdge &e : st.Edges) {
+                    w &= written[e.To];
+                }
+                break;
+            case PikeState::Split:
+                for (int out : st.Out) {
+                    w &= written[out];
+                }
+                break;
+            case PikeState::Tag:
+                w = TagBit(st.Op, st.Capture) | written[st.Out[0]];
+                break;
+            case PikeState::Begin:
+                w = written[st.Out[0]];
+                break;
+            }
+            if (w != written[at]) {
+                written[at] = w;
+                changed = true;
+            }
+        }
+    }
+    return written;
+}
+
 // Copies between capture sets as one parallel assignment (every source
 // read before it is overwritten), then the boundaries each thread crossed.
-std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool initial, bool *usesScratch)
+// `written` and `all` (BoundariesBeforeMatch) drop the copies whose
+// records are all overwritten before any is read: the start state's
+// self-loop of a search then carries no list.
+std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool initial,
+                                                 const std::vector<uint32_t> &written, uint32_t all, bool *usesScratch)
 {
     std::vector<DfaSourceInstruction> ops;
     auto op = [&](uint8_t operation, uint8_t a, uint8_t b) { ops.push_back({operation, {a, b, 0}}); };
@@ -1775,7 +1827,11 @@ std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool init
     std::vector<std::pair<int, int>> pending; // (destination, source)
     for (size_t j = 0; j < step.Threads.size(); ++j) {
         const int destination = static_cast<int>(j + 1);
-        if (step.Threads[j].Source != destination && !initial) {
+        uint32_t covered = written[static_cast<size_t>(step.Threads[j].State)];
+        for (const auto &[operation, capture] : step.Threads[j].Tags) {
+            covered |= TagBit(operation, capture);
+        }
+        if (step.Threads[j].Source != destination && !initial && covered != all) {
             pending.push_back({destination, step.Threads[j].Source});
         }
     }
@@ -1840,6 +1896,8 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
         return false;
     }
     const std::vector<PikeState> &states = nfa.States;
+    const uint32_t allBoundaries = (uint32_t{1} << (2 * captures)) - 1;
+    const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
 
     // Classes: pieces of the alphabet that every move takes alike.
     const uint32_t top = UnitTop(alphabet);
@@ -2028,7 +2086,8 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     follow(start, 0, true, &first);
     std::fill(visited.begin(), visited.end(), 0);
     maxThreads = first.Threads.size();
-    const std::vector<DfaSourceInstruction> initialOps = StepOperations(first, true, &usesScratch);
+    const std::vector<DfaSourceInstruction> initialOps =
+        StepOperations(first, true, written, allBoundaries, &usesScratch);
     if (intern(first, false) < 0) {
         keys.push_back({{}, false}); // nothing can match: a start that dies
     }
@@ -2065,7 +2124,8 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
                 return false;
             }
             const int32_t target = intern(step, key.Matched);
-            row[c] = {target, target < 0 ? -1 : opId(StepOperations(step, false, &usesScratch))};
+            row[c] = {target,
+                      target < 0 ? -1 : opId(StepOperations(step, false, written, allBoundaries, &usesScratch))};
         }
         next.push_back(std::move(row));
         // The first waiting `$` thread (each has a way to the match, its

@@ -902,6 +902,8 @@ TEST(RegexCompiler, CaptureSpansEqualRe2InEveryAlphabet)
                                              "a😀b😀",
                                              "€😀€",
                                              "line\nnext",
+                                             "xaz xy",
+                                             "abc bd",
                                              "cmd.exe  /c whoami"};
     size_t compared = 0;
     const std::vector<std::string> patterns = CapturePatterns();
@@ -1007,6 +1009,47 @@ TEST(RegexCompiler, CaptureBlobsOfEveryVersionValidateAndCapture)
         EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 3)), " 1-2 2-5 5-5");
         // Fewer slots than groups: only those are written.
         EXPECT_EQ(Show(Engine::BytesSpans(blob, "xabcd", 1)), " 1-2");
+    }
+}
+
+// A copy into a thread's capture set is left out only when every record of
+// it is written again before any match reads it. The start state of a
+// search then loops without a list, unless a group may stay unset (its
+// blank records must come from set 0 at every restart) or opens at once.
+TEST(RegexCompiler, CaptureCopiesThatNothingReadsAreLeftOut)
+{
+    struct Case {
+        const char *Pattern;
+        bool PlainStartLoop;
+    } cases[] = {
+        {"user=([a-z]+) id=([0-9]+)", true},
+        {"key=([a-z]+)", true},
+        // A group at the start records its start on every unit.
+        {"(\\w+)@(\\w+)\\.com", false},
+        {"/(usr|bin)/([a-z]+)", true},
+        {"x(a)?y", false},
+        {"(a)|b", false},
+        {"(foo|foobar)(bar)?", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        for (RegexAlphabet a : {RegexAlphabet::Bytes, RegexAlphabet::Utf16Units, RegexAlphabet::CodePoints}) {
+            SCOPED_TRACE(Name(a));
+            qvsim::RegexBlobReport report;
+            const std::vector<uint8_t> blob = CaptureBlob(c.Pattern, a, &report);
+            qvsim::DfaSource source;
+            std::string error;
+            ASSERT_TRUE(qvsim::ParseDfaSource(qvsim::DumpDfa(blob), &source, &error)) << error;
+            ASSERT_FALSE(source.States.empty());
+            const auto &start = source.States[0];
+            ASSERT_FALSE(start.empty());
+            const auto &loop = start.back();
+            ASSERT_EQ(loop.Flags & 0x04, 0x04) << "the start state's last word is its default";
+            EXPECT_EQ((loop.Flags & 0x08) == 0, c.PlainStartLoop);
+            if (c.PlainStartLoop) {
+                EXPECT_EQ(loop.Target, 0u) << "the default loops to the start";
+            }
+        }
     }
 }
 
