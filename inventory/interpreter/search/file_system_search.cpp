@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "inventory/interpreter/ruleset_reader.h"
@@ -24,6 +26,278 @@ struct FileSystemSearch::WalkStep {
     std::vector<std::pair<dev_t, ino_t>> OnPath;
 };
 
+SearchItemGather::SearchItemGather(size_t hashFrom)
+    : m_HashFrom(hashFrom), m_Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)),
+      m_Keys(PoolTagAllocator<unsigned char>(QV_TAG_VCI_SEARCH_SET)),
+      m_KeyOf(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
+      m_HashOf(PoolTagAllocator<ULONG64>(QV_TAG_VCI_SEARCH_SET)),
+      m_Slots(PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET))
+{
+}
+
+size_t SearchItemGather::BuildKey(const FileSystemItem &item)
+{
+    const VciWString &path = item.Path.Text;
+    size_t length = 2;
+    for (char16_t unit : path) {
+        length += unit < 0x80 ? 1 : 3;
+    }
+    const size_t start = m_KeyBytes;
+    if (m_Keys.size() < start + length) {
+        m_Keys.resize(std::max(2 * m_Keys.size(), start + length + 4096));
+    }
+    unsigned char *out = m_Keys.data() + start;
+    *out++ = static_cast<unsigned char>(item.Type >> 8);
+    *out++ = static_cast<unsigned char>(item.Type);
+    for (char16_t unit : path) {
+        if (unit < 0x80) {
+            *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+        } else {
+            // Three bytes, the first above every one-byte unit: the keys
+            // compare as the units do.
+            *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
+            *out++ = static_cast<unsigned char>((unit >> 5) & 31);
+            *out++ = static_cast<unsigned char>(unit & 31);
+        }
+    }
+    m_KeyBytes = start + length;
+    return length;
+}
+
+namespace {
+
+ULONG64 KeyHash(const unsigned char *key, size_t length)
+{
+    ULONG64 hash = 0x9E3779B97F4A7C15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONG64 word;
+        memcpy(&word, key + i, sizeof(word));
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    ULONG64 tail = 0;
+    memcpy(&tail, key + i, length - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+} // namespace
+
+bool SearchItemGather::Find(size_t keyStart, size_t keyLength, ULONG64 hash, const FileSystemItem &item,
+                            size_t *slot) const
+{
+    if (m_Slots.empty()) {
+        return false;
+    }
+    const size_t mask = m_Slots.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        const size_t entry = m_Slots[at];
+        if (entry == 0) {
+            *slot = at;
+            return false;
+        }
+        const size_t index = entry - 1;
+        if (m_HashOf[index] == hash && m_KeyOf[index].second == keyLength &&
+            memcmp(m_Keys.data() + m_KeyOf[index].first, m_Keys.data() + keyStart, keyLength) == 0 &&
+            m_Items[index].Ext == item.Ext) {
+            *slot = at;
+            return true;
+        }
+    }
+}
+
+void SearchItemGather::Grow()
+{
+    const size_t size = m_Slots.empty() ? 1024 : 2 * m_Slots.size();
+    m_Slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t index = 0; index < m_Items.size(); ++index) {
+        size_t at = static_cast<size_t>(m_HashOf[index]) & mask;
+        while (m_Slots[at] != 0) {
+            at = (at + 1) & mask;
+        }
+        m_Slots[at] = index + 1;
+    }
+}
+
+bool SearchItemGather::Insert(FileSystemItem &&item)
+{
+    const size_t start = m_KeyBytes;
+    const size_t length = BuildKey(item);
+    if (!m_Hashed) {
+        // Below the cap every item is kept as it comes; equal ones are
+        // left out once sorted, the first of them kept.
+        if (m_Items.size() + 1 < m_HashFrom) {
+            m_KeyOf.emplace_back(start, length);
+            m_Items.push_back(std::move(item));
+            return true;
+        }
+        Index();
+    }
+    const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
+    if (2 * (m_Items.size() + 1) > m_Slots.size()) {
+        Grow();
+    }
+    size_t slot = 0;
+    if (Find(start, length, hash, item, &slot)) {
+        m_KeyBytes = start;
+        return false;
+    }
+    m_Slots[slot] = m_Items.size() + 1;
+    m_KeyOf.emplace_back(start, length);
+    m_HashOf.push_back(hash);
+    m_Items.push_back(std::move(item));
+    return true;
+}
+
+void SearchItemGather::Index()
+{
+    // From here on Size() must count distinct items: the ones gathered so
+    // far are hashed, and a later equal one is dropped (the first stays).
+    m_Hashed = true;
+    SearchItemSet items = std::move(m_Items);
+    VciVector<std::pair<size_t, size_t>> keys = std::move(m_KeyOf);
+    m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
+    m_KeyOf = VciVector<std::pair<size_t, size_t>>(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET));
+    m_Items.reserve(items.size());
+    m_KeyOf.reserve(items.size());
+    m_HashOf.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ULONG64 hash = KeyHash(m_Keys.data() + keys[i].first, keys[i].second);
+        if (2 * (m_Items.size() + 1) > m_Slots.size()) {
+            Grow();
+        }
+        size_t slot = 0;
+        if (!Find(keys[i].first, keys[i].second, hash, items[i], &slot)) {
+            m_Slots[slot] = m_Items.size() + 1;
+            m_KeyOf.push_back(keys[i]);
+            m_HashOf.push_back(hash);
+            m_Items.push_back(std::move(items[i]));
+        }
+    }
+}
+
+bool SearchItemGather::Contains(const FileSystemItem &item)
+{
+    if (!m_Hashed) {
+        Index();
+    }
+    const size_t start = m_KeyBytes;
+    const size_t length = BuildKey(item);
+    size_t slot = 0;
+    const bool found = Find(start, length, KeyHash(m_Keys.data() + start, length), item, &slot);
+    m_KeyBytes = start;
+    return found;
+}
+
+namespace {
+
+struct SortEntry {
+    ULONG64 Digit; // eight key bytes from the range's depth, big-endian, zero-padded
+    size_t Index;
+    ULONG Avail; // key bytes the digit holds: below 8 where the key ends
+    bool Drop;   // equal to an item gathered before it
+};
+
+bool DigitBefore(const SortEntry &a, const SortEntry &b)
+{
+    if (a.Digit != b.Digit) {
+        return a.Digit < b.Digit;
+    }
+    return a.Avail < b.Avail;
+}
+
+} // namespace
+
+SearchItemSet SearchItemGather::Take()
+{
+    // Keys are sorted eight bytes at a time: each range of equal digits is
+    // sorted again on the next eight, so paths with long shared prefixes
+    // compare as integers, not byte by byte.
+    VciVector<SortEntry> entries(m_Items.size(), SortEntry{}, PoolTagAllocator<SortEntry>(QV_TAG_VCI_SEARCH_SET));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].Index = i;
+    }
+    const unsigned char *keys = m_Keys.data();
+    auto digitOf = [&](SortEntry &entry, size_t depth) {
+        const auto &[start, length] = m_KeyOf[entry.Index];
+        const size_t avail = std::min<size_t>(8, length - depth);
+        ULONG64 digit = 0;
+        for (size_t k = 0; k < avail; ++k) {
+            digit |= ULONG64{keys[start + depth + k]} << (56 - 8 * k);
+        }
+        entry.Digit = digit;
+        entry.Avail = static_cast<ULONG>(avail);
+    };
+    struct Range {
+        size_t Low, High, Depth;
+    };
+    VciVector<Range> pending{PoolTagAllocator<Range>(QV_TAG_VCI_SEARCH_SET)};
+    if (entries.size() > 1) {
+        pending.push_back({0, entries.size(), 0});
+    }
+    while (!pending.empty()) {
+        const Range range = pending.back();
+        pending.pop_back();
+        auto low = entries.begin() + static_cast<ptrdiff_t>(range.Low);
+        auto high = entries.begin() + static_cast<ptrdiff_t>(range.High);
+        for (auto it = low; it != high; ++it) {
+            digitOf(*it, range.Depth);
+        }
+        bool same = true;
+        for (auto it = low + 1; it != high && same; ++it) {
+            same = it->Digit == low->Digit && it->Avail == low->Avail;
+        }
+        if (!same) {
+            std::sort(low, high, DigitBefore);
+        }
+        for (auto run = low; run != high;) {
+            auto end = run + 1;
+            while (end != high && end->Digit == run->Digit && end->Avail == run->Avail) {
+                ++end;
+            }
+            if (end - run > 1) {
+                if (run->Avail == 8) {
+                    pending.push_back({static_cast<size_t>(run - entries.begin()),
+                                       static_cast<size_t>(end - entries.begin()), range.Depth + 8});
+                } else {
+                    // Equal keys: by the rest of the item, then the first
+                    // gathered first; an equal item after it is dropped.
+                    std::sort(run, end, [&](const SortEntry &a, const SortEntry &b) {
+                        const auto &aExt = m_Items[a.Index].Ext;
+                        const auto &bExt = m_Items[b.Index].Ext;
+                        return aExt != bExt ? aExt < bExt : a.Index < b.Index;
+                    });
+                    for (auto it = run + 1; it != end; ++it) {
+                        it->Drop = m_Items[it->Index].Ext == m_Items[(it - 1)->Index].Ext;
+                    }
+                }
+            }
+            run = end;
+        }
+    }
+    SearchItemSet sorted{PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)};
+    sorted.reserve(m_Items.size());
+    for (const SortEntry &entry : entries) {
+        if (!entry.Drop) {
+            sorted.push_back(std::move(m_Items[entry.Index]));
+        }
+    }
+    Clear();
+    return sorted;
+}
+
+void SearchItemGather::Clear()
+{
+    m_Hashed = false;
+    m_Items.clear();
+    m_KeyBytes = 0;
+    m_KeyOf.clear();
+    m_HashOf.clear();
+    m_Slots.clear();
+}
+
 FileSystemSearch::FileSystemSearch(LogStream *log, const SearchRoot &root)
     : m_Stack(PoolTagAllocator<SearchLevel>(QV_TAG_VCI_VECTOR)), m_Log(log), m_Root(root)
 {
@@ -35,6 +309,7 @@ void FileSystemSearch::Reset()
     m_Base = SearchLevel();
     m_Stack.clear();
     m_Pending = SearchLevel();
+    m_Gather.Clear();
     m_Parameters = m_Defaults;
     m_Started = false;
 }
@@ -120,25 +395,26 @@ void FileSystemSearch::Begin(USHORT kind, UCHAR inputComplete)
         ThrowVciException(18);
     }
     m_Pending = SearchLevel();
+    m_Gather.Clear();
     m_Pending.Kind = kind;
     m_Pending.Complete = current.Complete == 1 && inputComplete == 1 ? 1 : 0;
 }
 
 void FileSystemSearch::Add(FileSystemItem &&item)
 {
-    if (m_Pending.Items.size() < kMaxItems) {
-        m_Pending.Items.insert(std::move(item));
-    } else if (m_Pending.Items.count(item) == 0) {
+    if (m_Gather.Size() < kMaxItems) {
+        m_Gather.Insert(std::move(item));
+    } else if (!m_Gather.Contains(item)) {
         m_Pending.Complete = 0;
     }
 }
 
-bool FileSystemSearch::StopEarly() const { return m_Pending.Items.size() > kMaxItems - 1 && m_Pending.Complete == 0; }
+bool FileSystemSearch::StopEarly() const { return m_Gather.Size() > kMaxItems - 1 && m_Pending.Complete == 0; }
 
 void FileSystemSearch::Commit()
 {
     SearchLevel &current = CurrentLevel();
-    current.Items = std::move(m_Pending.Items);
+    current.Items = m_Gather.Take();
     current.Kind = m_Pending.Kind;
     current.Complete = m_Pending.Complete;
     m_Pending = SearchLevel();
@@ -393,7 +669,11 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 if (matched) {
                     FileSystemItem item;
                     item.Type = step.Kind;
-                    item.Path.Text = listing.Current();
+                    // The entry's path, built in the item's own storage.
+                    const VciWString &name = listing.CurrentName();
+                    item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
+                    item.Path.Text.assign(folder.Path());
+                    JoinPath(item.Path.Text, name);
                     item.Ext = *step.Ext;
                     Add(std::move(item));
                 }
