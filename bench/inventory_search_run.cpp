@@ -52,16 +52,18 @@ ByteVector Compile(const std::vector<std::string> &patterns, qvsim::RegexAlphabe
 
 void Print(FILE *out, const VciWString &path)
 {
-    std::string narrow;
-    narrow.reserve(path.size() + 1);
-    for (char16_t unit : path) {
-        if (unit >= 0x80) {
-            narrow = WideToUtf8(path).value_or("?");
-            break;
-        }
-        narrow.push_back(static_cast<char>(unit));
+    static std::string narrow;
+    narrow.resize(path.size() + 1);
+    char16_t any = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        any |= path[i];
+        narrow[i] = static_cast<char>(path[i]);
     }
-    narrow.push_back('\n');
+    if (any >= 0x80) {
+        narrow = WideToUtf8(path).value_or("?");
+        narrow.push_back('\n');
+    }
+    narrow.back() = '\n';
     fwrite(narrow.data(), 1, narrow.size(), out);
 }
 

@@ -17,6 +17,9 @@
 
 namespace VCI {
 
+// The sort keys are built and read a word at a time.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 struct FileSystemSearch::WalkStep {
     USHORT Kind;
     const ByteVector *Pattern; // none: every folder
@@ -38,9 +41,25 @@ SearchItemGather::SearchItemGather(size_t hashFrom)
 size_t SearchItemGather::BuildKey(const FileSystemItem &item)
 {
     const VciWString &path = item.Path.Text;
-    size_t length = 2;
-    for (char16_t unit : path) {
-        length += unit < 0x80 ? 1 : 3;
+    const char16_t *units = path.data();
+    const size_t count = path.size();
+    // Four units a word: paths are mostly ASCII.
+    ULONG64 any = 0;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ULONG64 word;
+        memcpy(&word, units + i, sizeof(word));
+        any |= word;
+    }
+    for (; i < count; ++i) {
+        any |= units[i];
+    }
+    const bool ascii = (any & 0xFF80FF80FF80FF80ull) == 0;
+    size_t length = 2 + count;
+    if (!ascii) {
+        for (i = 0; i < count; ++i) {
+            length += units[i] < 0x80 ? 0 : 2;
+        }
     }
     const size_t start = m_KeyBytes;
     if (m_Keys.size() < start + length) {
@@ -49,15 +68,36 @@ size_t SearchItemGather::BuildKey(const FileSystemItem &item)
     unsigned char *out = m_Keys.data() + start;
     *out++ = static_cast<unsigned char>(item.Type >> 8);
     *out++ = static_cast<unsigned char>(item.Type);
-    for (char16_t unit : path) {
-        if (unit < 0x80) {
-            *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
-        } else {
-            // Three bytes, the first above every one-byte unit: the keys
-            // compare as the units do.
-            *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
-            *out++ = static_cast<unsigned char>((unit >> 5) & 31);
-            *out++ = static_cast<unsigned char>(unit & 31);
+    if (ascii) {
+        // Four units at a time: each lane of a capital gets 0x20 added,
+        // then the lanes' low bytes are packed.
+        for (i = 0; i + 4 <= count; i += 4) {
+            ULONG64 word;
+            memcpy(&word, units + i, sizeof(word));
+            const ULONG64 fromA = word + 0x003F003F003F003Full;    // 0x80 set from 'A' on
+            const ULONG64 pastZ = word + 0x0025002500250025ull;    // 0x80 set past 'Z'
+            word += ((fromA & ~pastZ) & 0x0080008000800080ull) >> 2;
+            word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
+            word = (word | (word >> 16)) & 0x00000000FFFFFFFFull;
+            const auto packed = static_cast<ULONG>(word);
+            memcpy(out + i, &packed, sizeof(packed));
+        }
+        for (; i < count; ++i) {
+            const char16_t unit = units[i];
+            out[i] = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+        }
+    } else {
+        for (i = 0; i < count; ++i) {
+            const char16_t unit = units[i];
+            if (unit < 0x80) {
+                *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+            } else {
+                // Three bytes, the first above every one-byte unit: the keys
+                // compare as the units do.
+                *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
+                *out++ = static_cast<unsigned char>((unit >> 5) & 31);
+                *out++ = static_cast<unsigned char>(unit & 31);
+            }
         }
     }
     m_KeyBytes = start + length;
@@ -224,8 +264,13 @@ SearchItemSet SearchItemGather::Take()
         const auto &[start, length] = m_KeyOf[entry.Index];
         const size_t avail = std::min<size_t>(8, length - depth);
         ULONG64 digit = 0;
-        for (size_t k = 0; k < avail; ++k) {
-            digit |= ULONG64{keys[start + depth + k]} << (56 - 8 * k);
+        if (avail == 8) {
+            memcpy(&digit, keys + start + depth, sizeof(digit));
+            digit = __builtin_bswap64(digit);
+        } else {
+            for (size_t k = 0; k < avail; ++k) {
+                digit |= ULONG64{keys[start + depth + k]} << (56 - 8 * k);
+            }
         }
         entry.Digit = digit;
         entry.Avail = static_cast<ULONG>(avail);
