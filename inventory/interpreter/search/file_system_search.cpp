@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "inventory/interpreter/ruleset_reader.h"
@@ -29,9 +30,34 @@ struct FileSystemSearch::WalkStep {
     std::vector<std::pair<dev_t, ino_t>> OnPath;
 };
 
+SearchKeyBytes::~SearchKeyBytes()
+{
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+    }
+}
+
+void SearchKeyBytes::Reserve(size_t needed, size_t used)
+{
+    if (needed <= m_Capacity) {
+        return;
+    }
+    auto *data = static_cast<unsigned char *>(ExAllocatePoolWithTag(0, needed, QV_TAG_VCI_SEARCH_SET));
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (used != 0) {
+        memcpy(data, m_Data, used);
+    }
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+    }
+    m_Data = data;
+    m_Capacity = needed;
+}
+
 SearchItemGather::SearchItemGather(size_t hashFrom)
     : m_HashFrom(hashFrom), m_Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)),
-      m_Keys(PoolTagAllocator<unsigned char>(QV_TAG_VCI_SEARCH_SET)),
       m_KeyOf(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
       m_HashOf(PoolTagAllocator<ULONG64>(QV_TAG_VCI_SEARCH_SET)),
       m_Slots(PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET))
@@ -63,7 +89,7 @@ size_t SearchItemGather::BuildKey(const FileSystemItem &item)
     }
     const size_t start = m_KeyBytes;
     if (m_Keys.size() < start + length) {
-        m_Keys.resize(std::max(2 * m_Keys.size(), start + length + 4096));
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
     }
     unsigned char *out = m_Keys.data() + start;
     *out++ = static_cast<unsigned char>(item.Type >> 8);
@@ -74,8 +100,8 @@ size_t SearchItemGather::BuildKey(const FileSystemItem &item)
         for (i = 0; i + 4 <= count; i += 4) {
             ULONG64 word;
             memcpy(&word, units + i, sizeof(word));
-            const ULONG64 fromA = word + 0x003F003F003F003Full;    // 0x80 set from 'A' on
-            const ULONG64 pastZ = word + 0x0025002500250025ull;    // 0x80 set past 'Z'
+            const ULONG64 fromA = word + 0x003F003F003F003Full; // 0x80 set from 'A' on
+            const ULONG64 pastZ = word + 0x0025002500250025ull; // 0x80 set past 'Z'
             word += ((fromA & ~pastZ) & 0x0080008000800080ull) >> 2;
             word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
             word = (word | (word >> 16)) & 0x00000000FFFFFFFFull;
@@ -322,13 +348,42 @@ SearchItemSet SearchItemGather::Take()
             run = end;
         }
     }
-    SearchItemSet sorted{PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)};
-    sorted.reserve(m_Items.size());
+    // The items are put in order where they lie (a second array of them
+    // would be as large again, in fresh pages): position i takes item
+    // from[i], the kept ones in order, then the dropped ones, cut off.
+    VciVector<size_t> from{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    from.reserve(entries.size());
     for (const SortEntry &entry : entries) {
         if (!entry.Drop) {
-            sorted.push_back(std::move(m_Items[entry.Index]));
+            from.push_back(entry.Index);
         }
     }
+    const size_t kept = from.size();
+    for (const SortEntry &entry : entries) {
+        if (entry.Drop) {
+            from.push_back(entry.Index);
+        }
+    }
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i] == i) {
+            continue;
+        }
+        // One cycle of the permutation; each position is marked done by
+        // pointing at itself.
+        FileSystemItem held = std::move(m_Items[i]);
+        size_t at = i;
+        while (from[at] != i) {
+            const size_t next = from[at];
+            m_Items[at] = std::move(m_Items[next]);
+            from[at] = at;
+            at = next;
+        }
+        m_Items[at] = std::move(held);
+        from[at] = at;
+    }
+    m_Items.erase(m_Items.begin() + static_cast<ptrdiff_t>(kept), m_Items.end());
+    SearchItemSet sorted = std::move(m_Items);
+    m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
     Clear();
     return sorted;
 }

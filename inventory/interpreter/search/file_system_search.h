@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inventory/interpreter/command_stream.h"
@@ -54,6 +54,26 @@ struct SearchLevel {
     UCHAR Complete = 1;
 };
 
+// Bytes that grow without being zeroed first: a step's keys touch only the
+// pages they are written to.
+class SearchKeyBytes {
+public:
+    SearchKeyBytes() = default;
+    ~SearchKeyBytes();
+    SearchKeyBytes(const SearchKeyBytes &) = delete;
+    SearchKeyBytes &operator=(const SearchKeyBytes &) = delete;
+
+    unsigned char *data() { return m_Data; }
+    const unsigned char *data() const { return m_Data; }
+    size_t size() const { return m_Capacity; }
+    // Room for `needed` bytes, the first `used` kept.
+    void Reserve(size_t needed, size_t used);
+
+private:
+    unsigned char *m_Data = nullptr;
+    size_t m_Capacity = 0;
+};
+
 // The items a step finds, gathered as they come and put in item order
 // once: an ordered insert per item costs a tree node and a path compare
 // per level of the tree. Each item gets a sort key (its type, then its path
@@ -82,8 +102,8 @@ private:
     size_t m_HashFrom;
     bool m_Hashed = false;
     SearchItemSet m_Items;
-    VciVector<unsigned char> m_Keys; // every item's key, one after another
-    size_t m_KeyBytes = 0;           // of m_Keys in use
+    SearchKeyBytes m_Keys;                        // every item's key, one after another
+    size_t m_KeyBytes = 0;                        // of m_Keys in use
     VciVector<std::pair<size_t, size_t>> m_KeyOf; // offset and length in m_Keys, per item
     VciVector<ULONG64> m_HashOf;
     VciVector<size_t> m_Slots; // open addressing: item index + 1, 0 free

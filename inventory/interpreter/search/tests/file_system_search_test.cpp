@@ -4,8 +4,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "inventory/interpreter/search/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -374,6 +377,79 @@ TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
     Object full = exact.Collect();
     EXPECT_EQ(full.GetCount(), FileSystemSearch::kMaxItems);
     EXPECT_EQ(full.GetStatus(), 1);
+}
+
+// A step's items come out in item order, each equal run as its first
+// gathered item, whether equal ones are dropped at the sort or (from the
+// cap on) as they come: the reference is a stable sort by the items' own
+// order with the later equal ones left out.
+TEST(SearchItemGatherTest, TakeGivesItemOrderKeepingTheFirstOfEqualItems)
+{
+    struct Raw {
+        USHORT Type;
+        std::u16string Path;
+        ULONG Ext; // 0: none
+    };
+    const std::vector<Raw> raws = {
+        {2, u"/data/b.txt", 0},
+        {2, u"/data/B.TXT", 0},
+        {2, u"/data/a.txt", 0},
+        {1, u"/data", 0},
+        {2, u"/data/sub/c.txt", 0},
+        {2, u"/data/sub-c.txt", 0},
+        {2, u"/data/sub", 0},
+        {2, u"/data/a.txt", 7},
+        {2, u"/DATA/A.TXT", 0},
+        {2, u"/data/\u00e9t\u00e9", 0},
+        {2, u"/data/\u00c9t\u00e9", 0},
+        {2, u"/data/z", 0},
+        {2, u"/data/\u4e2d", 0},
+        {2, u"/data/[x]", 0},
+        {2, u"/data/_x", 0},
+        {2, u"/data/a.txt", 7},
+        {2, u"/data/a_very_long_shared_prefix_name_0001", 0},
+        {2, u"/data/a_very_long_shared_prefix_name_0000", 0},
+        {2, u"/data/A_VERY_LONG_SHARED_PREFIX_NAME_0001", 0},
+        {2, u"/data/a_very_long_shared_prefix_name_000", 0},
+    };
+    auto make = [](const Raw &raw) {
+        FileSystemItem item;
+        item.Type = raw.Type;
+        item.Path.Text.assign(raw.Path.begin(), raw.Path.end());
+        if (raw.Ext != 0) {
+            item.Ext[0] = raw.Ext;
+        }
+        return item;
+    };
+    // The expected order: items by their order, the first of equals kept.
+    std::vector<std::pair<FileSystemItem, size_t>> expected;
+    for (size_t i = 0; i < raws.size(); ++i) {
+        expected.emplace_back(make(raws[i]), i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<size_t> keptIndex;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i == 0 || !(expected[i].first == expected[i - 1].first)) {
+            keptIndex.push_back(expected[i].second);
+        }
+    }
+    for (size_t hashFrom : {size_t{1000}, size_t{5}, size_t{1}}) {
+        SCOPED_TRACE(hashFrom);
+        SearchItemGather gather(hashFrom);
+        for (const Raw &raw : raws) {
+            gather.Insert(make(raw));
+        }
+        SearchItemSet items = gather.Take();
+        ASSERT_EQ(items.size(), keptIndex.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Raw &raw = raws[keptIndex[i]];
+            // The kept copy is the first gathered: its own path spelling.
+            EXPECT_EQ(std::u16string(items[i].Path.Text.begin(), items[i].Path.Text.end()), raw.Path) << i;
+            EXPECT_EQ(items[i].Type, raw.Type) << i;
+            EXPECT_EQ(items[i].Ext.count(0), raw.Ext != 0 ? 1u : 0u) << i;
+        }
+        EXPECT_EQ(gather.Size(), 0u);
+    }
 }
 
 } // namespace
