@@ -685,7 +685,7 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, cons
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                                const std::string &narrowSubject)
+                                std::string &narrowSubject)
 {
     int fd = -1;
     if (!link) {
@@ -720,6 +720,10 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
             if (below.empty()) {
                 below = ".";
             }
+            // The folder's children resolve from where the link leads: a
+            // relative link below it must not be resolved through this
+            // absolute one, which the walk beneath the start refuses.
+            narrowSubject = below;
         }
         open_how how{};
         how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

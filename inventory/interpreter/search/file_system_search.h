@@ -149,8 +149,9 @@ private:
     void WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining);
     void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
-    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                  const std::string &narrowSubject);
+    // `narrowSubject`: the child's path below the start, through no
+    // absolute link; an absolute link's is replaced by its target's.
+    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link, std::string &narrowSubject);
 
     const InstructionRecord *m_Instruction = nullptr;
     SearchLevel m_Base;

@@ -307,6 +307,26 @@ TEST_F(FileSystemSearchTest, FolderSwappedForALinkIsNotFollowed)
     EXPECT_EQ(Paths(search.Collect()), std::set<std::string>{});
 }
 
+// A relative link inside a folder reached through an absolute link is
+// resolved from where that link leads: entered when it stays inside the
+// start folder, left out when it leads out.
+TEST_F(FileSystemSearchTest, RelativeLinkBelowAnAbsoluteLinkIsEntered)
+{
+    const fs::path t = s_Temp->Path() / "nested";
+    WriteFile(t / "top/real/lib/x.txt", "x");
+    WriteFile(t / "outside/o.txt", "o");
+    Link("lib", t / "top/real/lib64");
+    Link("../../outside", t / "top/real/away");
+    Link("/top/real", t / "top/current");
+    SearchRoot root(t.string());
+    FileSystemSearch search(&m_Log, root);
+    search.SearchByName(1, u"/top");
+    search.SearchByPattern(2, Pattern({"\\.txt$"}), 4);
+    EXPECT_EQ(Paths(search.Collect()), (std::set<std::string>{"/top/current/lib/x.txt", "/top/current/lib64/x.txt",
+                                                              "/top/real/lib/x.txt", "/top/real/lib64/x.txt"}));
+    EXPECT_EQ(search.Current().Complete, 1);
+}
+
 // A folder the search may not read is recorded once (errno, the listing's
 // site) and leaves the level incomplete; its siblings are still searched.
 TEST_F(FileSystemSearchTest, UnreadableFolderIsRecorded)
