@@ -725,12 +725,7 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
             // absolute one, which the walk beneath the start refuses.
             narrowSubject = below;
         }
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        do {
-            fd = static_cast<int>(syscall(SYS_openat2, step.StartFd, below.c_str(), &how, sizeof(how)));
-        } while (fd < 0 && errno == EINTR);
+        fd = OpenResolved(step.StartFd, below.c_str(), O_RDONLY | O_DIRECTORY, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     }
     if (fd < 0) {
         int error = errno;

@@ -286,20 +286,28 @@ NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *m
 
 // ---- the root ----
 
-namespace {
-
-int OpenBelow(int dirFd, const std::string &path, int flags, ULONG64 resolve)
+int OpenResolved(int dirFd, const char *path, int flags, ULONG64 resolve)
 {
     open_how how{};
     how.flags = static_cast<ULONG64>(flags | O_CLOEXEC);
     how.resolve = resolve;
-    const char *name = path.empty() ? "." : path.c_str();
-    for (;;) {
-        long fd = syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
-        if (fd >= 0 || errno != EINTR) {
+    // EAGAIN: a rename or mount elsewhere raced a ".." step, so the kernel
+    // could not vouch that it stayed beneath; a fresh try can. Bounded, as
+    // a steady stream of renames could keep it failing.
+    constexpr int kRaceTries = 16;
+    for (int raced = 0;;) {
+        long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
+        if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++raced >= kRaceTries))) {
             return static_cast<int>(fd);
         }
     }
+}
+
+namespace {
+
+int OpenBelow(int dirFd, const std::string &path, int flags, ULONG64 resolve)
+{
+    return OpenResolved(dirFd, path.empty() ? "." : path.c_str(), flags, resolve);
 }
 
 } // namespace

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inventory/interpreter/search/tests/search_test_support.h"
@@ -325,6 +328,58 @@ TEST_F(FileSystemSearchTest, RelativeLinkBelowAnAbsoluteLinkIsEntered)
     EXPECT_EQ(Paths(search.Collect()), (std::set<std::string>{"/top/current/lib/x.txt", "/top/current/lib64/x.txt",
                                                               "/top/real/lib/x.txt", "/top/real/lib64/x.txt"}));
     EXPECT_EQ(search.Current().Complete, 1);
+}
+
+// Renames anywhere make the kernel refuse a ".." step of a walk beneath a
+// folder with EAGAIN now and then; the search tries again and finds the
+// same items, complete, as in a quiet run.
+TEST_F(FileSystemSearchTest, RenamesElsewhereDoNotCostItems)
+{
+    const fs::path t = s_Temp->Path() / "raced";
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = t / "top" / ("s" + std::to_string(i));
+        WriteFile(folder / "x.txt", "x");
+        Link("../s0", folder / "up"); // each entered through a ".." step
+    }
+    fs::create_directories(t / "churn/a");
+    SearchRoot root(t.string());
+    auto run = [&](Object *out) {
+        FileSystemSearch search(&m_Log, root);
+        search.SearchByName(1, u"/top");
+        search.SearchByPattern(2, Pattern({"\\.txt$"}), 3);
+        *out = search.Collect();
+    };
+    Object quiet;
+    run(&quiet);
+    ASSERT_EQ(quiet.GetStatus(), 1);
+    ASSERT_EQ(quiet.GetCount(), 79u); // s0/up is s0 itself, already on the path
+    std::atomic<bool> stop{false};
+    std::atomic<int> renames{0};
+    std::thread churn([&] {
+        const fs::path a = t / "churn/a", b = t / "churn/b";
+        while (!stop.load()) {
+            if (rename(a.c_str(), b.c_str()) == 0 && rename(b.c_str(), a.c_str()) == 0) {
+                renames.fetch_add(1);
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (renames.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (renames.load() < 100) {
+        stop = true;
+        churn.join();
+        FAIL() << "the renaming thread made no progress";
+    }
+    for (int round = 0; round < 30; ++round) {
+        Object raced;
+        run(&raced);
+        EXPECT_EQ(raced.GetStatus(), 1) << round;
+        EXPECT_EQ(Paths(raced), Paths(quiet)) << round;
+    }
+    stop = true;
+    churn.join();
 }
 
 // A folder the search may not read is recorded once (errno, the listing's
