@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,25 +51,74 @@ ByteVector Compile(const std::vector<std::string> &patterns, qvsim::RegexAlphabe
     return out;
 }
 
-void Print(FILE *out, const VciWString &path)
-{
-    std::string narrow;
-    narrow.reserve(path.size() + 1);
-    for (char16_t unit : path) {
-        if (unit >= 0x80) {
-            narrow = WideToUtf8(path).value_or("?");
-            break;
+// Paths go out through one large buffer, converted four units a word
+// while they are ASCII (as find writes them, with no conversion at all).
+class PathWriter {
+public:
+    explicit PathWriter(FILE *out) : m_Out(out) {}
+    ~PathWriter() { Flush(); }
+    PathWriter(const PathWriter &) = delete;
+    PathWriter &operator=(const PathWriter &) = delete;
+
+    void Write(const VciWString &path)
+    {
+        const size_t count = path.size();
+        if (m_Used + count + 1 > sizeof(m_Buffer)) {
+            Flush();
         }
-        narrow.push_back(static_cast<char>(unit));
+        if (count + 1 > sizeof(m_Buffer)) {
+            WriteSlow(path);
+            return;
+        }
+        const char16_t *units = path.data();
+        char *out = m_Buffer + m_Used;
+        uint64_t any = 0;
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            uint64_t word;
+            memcpy(&word, units + i, sizeof(word));
+            any |= word;
+            word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
+            word = (word | (word >> 16)) & 0x00000000FFFFFFFFull;
+            const auto packed = static_cast<uint32_t>(word);
+            memcpy(out + i, &packed, sizeof(packed));
+        }
+        for (; i < count; ++i) {
+            any |= units[i];
+            out[i] = static_cast<char>(units[i]);
+        }
+        if ((any & 0xFF80FF80FF80FF80ull) != 0) {
+            WriteSlow(path);
+            return;
+        }
+        out[count] = '\n';
+        m_Used += count + 1;
     }
-    narrow.push_back('\n');
-    fwrite(narrow.data(), 1, narrow.size(), out);
-}
+
+private:
+    void WriteSlow(const VciWString &path)
+    {
+        Flush();
+        std::string narrow = WideToUtf8(path).value_or("?");
+        narrow.push_back('\n');
+        fwrite(narrow.data(), 1, narrow.size(), m_Out);
+    }
+
+    void Flush()
+    {
+        fwrite(m_Buffer, 1, m_Used, m_Out);
+        m_Used = 0;
+    }
+
+    FILE *m_Out;
+    size_t m_Used = 0;
+    char m_Buffer[1 << 20];
+};
 
 // The files below `start`; a level that meets the item cap is searched
 // again one subfolder at a time. With `split` the first level is split at
 // once (a tree known to be larger than one level holds).
-size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCHAR depth, FILE *out, int *splits,
+size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCHAR depth, PathWriter &out, int *splits,
              bool split = false)
 {
     if (!split || depth <= 1) {
@@ -77,7 +127,7 @@ size_t Files(LogStream &log, const ByteVector &any, const VciWString &start, UCH
         search.SearchByPattern(2, any, depth);
         if (search.Current().Complete == 1 || depth <= 1) {
             for (const FileSystemItem &item : search.Current().Items) {
-                Print(out, item.Path.Text);
+                out.Write(item.Path.Text);
             }
             return search.Current().Items.size();
         }
@@ -117,7 +167,8 @@ int main(int argc, char **argv)
         int splits = 0;
         double begin = Now();
         const bool split = argc >= 5 && strcmp(argv[4], "split") == 0;
-        size_t count = Files(log, any, Wide(argv[2]), static_cast<UCHAR>(atoi(argv[3])), stdout, &splits, split);
+        static PathWriter out(stdout);
+        size_t count = Files(log, any, Wide(argv[2]), static_cast<UCHAR>(atoi(argv[3])), out, &splits, split);
         double seconds = Now() - begin;
         fprintf(stderr, "files %zu seconds %.6f splits %d\n", count, seconds, splits);
         return 0;

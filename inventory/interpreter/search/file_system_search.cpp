@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "inventory/interpreter/ruleset_reader.h"
@@ -14,6 +17,9 @@
 #include "runtime/base/trace.h"
 
 namespace VCI {
+
+// The sort keys are built and read a word at a time.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 struct FileSystemSearch::WalkStep {
     USHORT Kind;
@@ -23,6 +29,374 @@ struct FileSystemSearch::WalkStep {
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
 };
+
+SearchKeyBytes::~SearchKeyBytes()
+{
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+    }
+}
+
+void SearchKeyBytes::Reserve(size_t needed, size_t used)
+{
+    if (needed <= m_Capacity) {
+        return;
+    }
+    auto *data = static_cast<unsigned char *>(ExAllocatePoolWithTag(0, needed, QV_TAG_VCI_SEARCH_SET));
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (used != 0) {
+        memcpy(data, m_Data, used);
+    }
+    if (m_Data != nullptr) {
+        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+    }
+    m_Data = data;
+    m_Capacity = needed;
+}
+
+SearchItemGather::SearchItemGather(size_t hashFrom)
+    : m_HashFrom(hashFrom), m_Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)),
+      m_KeyOf(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
+      m_HashOf(PoolTagAllocator<ULONG64>(QV_TAG_VCI_SEARCH_SET)),
+      m_Slots(PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET))
+{
+}
+
+size_t SearchItemGather::BuildKey(const FileSystemItem &item)
+{
+    const VciWString &path = item.Path.Text;
+    const char16_t *units = path.data();
+    const size_t count = path.size();
+    // Four units a word: paths are mostly ASCII.
+    ULONG64 any = 0;
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ULONG64 word;
+        memcpy(&word, units + i, sizeof(word));
+        any |= word;
+    }
+    for (; i < count; ++i) {
+        any |= units[i];
+    }
+    const bool ascii = (any & 0xFF80FF80FF80FF80ull) == 0;
+    size_t length = 2 + count;
+    if (!ascii) {
+        for (i = 0; i < count; ++i) {
+            length += units[i] < 0x80 ? 0 : 2;
+        }
+    }
+    const size_t start = m_KeyBytes;
+    if (m_Keys.size() < start + length) {
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+    }
+    unsigned char *out = m_Keys.data() + start;
+    *out++ = static_cast<unsigned char>(item.Type >> 8);
+    *out++ = static_cast<unsigned char>(item.Type);
+    if (ascii) {
+        // Four units at a time: each lane of a capital gets 0x20 added,
+        // then the lanes' low bytes are packed.
+        for (i = 0; i + 4 <= count; i += 4) {
+            ULONG64 word;
+            memcpy(&word, units + i, sizeof(word));
+            const ULONG64 fromA = word + 0x003F003F003F003Full; // 0x80 set from 'A' on
+            const ULONG64 pastZ = word + 0x0025002500250025ull; // 0x80 set past 'Z'
+            word += ((fromA & ~pastZ) & 0x0080008000800080ull) >> 2;
+            word = (word | (word >> 8)) & 0x0000FFFF0000FFFFull;
+            word = (word | (word >> 16)) & 0x00000000FFFFFFFFull;
+            const auto packed = static_cast<ULONG>(word);
+            memcpy(out + i, &packed, sizeof(packed));
+        }
+        for (; i < count; ++i) {
+            const char16_t unit = units[i];
+            out[i] = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+        }
+    } else {
+        for (i = 0; i < count; ++i) {
+            const char16_t unit = units[i];
+            if (unit < 0x80) {
+                *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+            } else {
+                // Three bytes, the first above every one-byte unit: the keys
+                // compare as the units do.
+                *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
+                *out++ = static_cast<unsigned char>((unit >> 5) & 31);
+                *out++ = static_cast<unsigned char>(unit & 31);
+            }
+        }
+    }
+    m_KeyBytes = start + length;
+    return length;
+}
+
+namespace {
+
+ULONG64 KeyHash(const unsigned char *key, size_t length)
+{
+    ULONG64 hash = 0x9E3779B97F4A7C15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONG64 word;
+        memcpy(&word, key + i, sizeof(word));
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    }
+    ULONG64 tail = 0;
+    memcpy(&tail, key + i, length - i);
+    hash = (hash ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return hash ^ (hash >> 29);
+}
+
+} // namespace
+
+bool SearchItemGather::Find(size_t keyStart, size_t keyLength, ULONG64 hash, const FileSystemItem &item,
+                            size_t *slot) const
+{
+    if (m_Slots.empty()) {
+        return false;
+    }
+    const size_t mask = m_Slots.size() - 1;
+    for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
+        const size_t entry = m_Slots[at];
+        if (entry == 0) {
+            *slot = at;
+            return false;
+        }
+        const size_t index = entry - 1;
+        if (m_HashOf[index] == hash && m_KeyOf[index].second == keyLength &&
+            memcmp(m_Keys.data() + m_KeyOf[index].first, m_Keys.data() + keyStart, keyLength) == 0 &&
+            m_Items[index].Ext == item.Ext) {
+            *slot = at;
+            return true;
+        }
+    }
+}
+
+void SearchItemGather::Grow()
+{
+    const size_t size = m_Slots.empty() ? 1024 : 2 * m_Slots.size();
+    m_Slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t index = 0; index < m_Items.size(); ++index) {
+        size_t at = static_cast<size_t>(m_HashOf[index]) & mask;
+        while (m_Slots[at] != 0) {
+            at = (at + 1) & mask;
+        }
+        m_Slots[at] = index + 1;
+    }
+}
+
+bool SearchItemGather::Insert(FileSystemItem &&item)
+{
+    const size_t start = m_KeyBytes;
+    const size_t length = BuildKey(item);
+    if (!m_Hashed) {
+        // Below the cap every item is kept as it comes; equal ones are
+        // left out once sorted, the first of them kept.
+        if (m_Items.size() + 1 < m_HashFrom) {
+            m_KeyOf.emplace_back(start, length);
+            m_Items.push_back(std::move(item));
+            return true;
+        }
+        Index();
+    }
+    const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
+    if (2 * (m_Items.size() + 1) > m_Slots.size()) {
+        Grow();
+    }
+    size_t slot = 0;
+    if (Find(start, length, hash, item, &slot)) {
+        m_KeyBytes = start;
+        return false;
+    }
+    m_Slots[slot] = m_Items.size() + 1;
+    m_KeyOf.emplace_back(start, length);
+    m_HashOf.push_back(hash);
+    m_Items.push_back(std::move(item));
+    return true;
+}
+
+void SearchItemGather::Index()
+{
+    // From here on Size() must count distinct items: the ones gathered so
+    // far are hashed, and a later equal one is dropped (the first stays).
+    m_Hashed = true;
+    SearchItemSet items = std::move(m_Items);
+    VciVector<std::pair<size_t, size_t>> keys = std::move(m_KeyOf);
+    m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
+    m_KeyOf = VciVector<std::pair<size_t, size_t>>(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET));
+    m_Items.reserve(items.size());
+    m_KeyOf.reserve(items.size());
+    m_HashOf.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        const ULONG64 hash = KeyHash(m_Keys.data() + keys[i].first, keys[i].second);
+        if (2 * (m_Items.size() + 1) > m_Slots.size()) {
+            Grow();
+        }
+        size_t slot = 0;
+        if (!Find(keys[i].first, keys[i].second, hash, items[i], &slot)) {
+            m_Slots[slot] = m_Items.size() + 1;
+            m_KeyOf.push_back(keys[i]);
+            m_HashOf.push_back(hash);
+            m_Items.push_back(std::move(items[i]));
+        }
+    }
+}
+
+bool SearchItemGather::Contains(const FileSystemItem &item)
+{
+    if (!m_Hashed) {
+        Index();
+    }
+    const size_t start = m_KeyBytes;
+    const size_t length = BuildKey(item);
+    size_t slot = 0;
+    const bool found = Find(start, length, KeyHash(m_Keys.data() + start, length), item, &slot);
+    m_KeyBytes = start;
+    return found;
+}
+
+namespace {
+
+struct SortEntry {
+    ULONG64 Digit; // eight key bytes from the range's depth, big-endian, zero-padded
+    size_t Index;
+    ULONG Avail; // key bytes the digit holds: below 8 where the key ends
+    bool Drop;   // equal to an item gathered before it
+};
+
+bool DigitBefore(const SortEntry &a, const SortEntry &b)
+{
+    if (a.Digit != b.Digit) {
+        return a.Digit < b.Digit;
+    }
+    return a.Avail < b.Avail;
+}
+
+} // namespace
+
+SearchItemSet SearchItemGather::Take()
+{
+    // Keys are sorted eight bytes at a time: each range of equal digits is
+    // sorted again on the next eight, so paths with long shared prefixes
+    // compare as integers, not byte by byte.
+    VciVector<SortEntry> entries(m_Items.size(), SortEntry{}, PoolTagAllocator<SortEntry>(QV_TAG_VCI_SEARCH_SET));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].Index = i;
+    }
+    const unsigned char *keys = m_Keys.data();
+    auto digitOf = [&](SortEntry &entry, size_t depth) {
+        const auto &[start, length] = m_KeyOf[entry.Index];
+        const size_t avail = std::min<size_t>(8, length - depth);
+        ULONG64 digit = 0;
+        if (avail == 8) {
+            memcpy(&digit, keys + start + depth, sizeof(digit));
+            digit = __builtin_bswap64(digit);
+        } else {
+            for (size_t k = 0; k < avail; ++k) {
+                digit |= ULONG64{keys[start + depth + k]} << (56 - 8 * k);
+            }
+        }
+        entry.Digit = digit;
+        entry.Avail = static_cast<ULONG>(avail);
+    };
+    struct Range {
+        size_t Low, High, Depth;
+    };
+    VciVector<Range> pending{PoolTagAllocator<Range>(QV_TAG_VCI_SEARCH_SET)};
+    if (entries.size() > 1) {
+        pending.push_back({0, entries.size(), 0});
+    }
+    while (!pending.empty()) {
+        const Range range = pending.back();
+        pending.pop_back();
+        auto low = entries.begin() + static_cast<ptrdiff_t>(range.Low);
+        auto high = entries.begin() + static_cast<ptrdiff_t>(range.High);
+        for (auto it = low; it != high; ++it) {
+            digitOf(*it, range.Depth);
+        }
+        bool same = true;
+        for (auto it = low + 1; it != high && same; ++it) {
+            same = it->Digit == low->Digit && it->Avail == low->Avail;
+        }
+        if (!same) {
+            std::sort(low, high, DigitBefore);
+        }
+        for (auto run = low; run != high;) {
+            auto end = run + 1;
+            while (end != high && end->Digit == run->Digit && end->Avail == run->Avail) {
+                ++end;
+            }
+            if (end - run > 1) {
+                if (run->Avail == 8) {
+                    pending.push_back({static_cast<size_t>(run - entries.begin()),
+                                       static_cast<size_t>(end - entries.begin()), range.Depth + 8});
+                } else {
+                    // Equal keys: by the rest of the item, then the first
+                    // gathered first; an equal item after it is dropped.
+                    std::sort(run, end, [&](const SortEntry &a, const SortEntry &b) {
+                        const auto &aExt = m_Items[a.Index].Ext;
+                        const auto &bExt = m_Items[b.Index].Ext;
+                        return aExt != bExt ? aExt < bExt : a.Index < b.Index;
+                    });
+                    for (auto it = run + 1; it != end; ++it) {
+                        it->Drop = m_Items[it->Index].Ext == m_Items[(it - 1)->Index].Ext;
+                    }
+                }
+            }
+            run = end;
+        }
+    }
+    // The items are put in order where they lie (a second array of them
+    // would be as large again, in fresh pages): position i takes item
+    // from[i], the kept ones in order, then the dropped ones, cut off.
+    VciVector<size_t> from{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    from.reserve(entries.size());
+    for (const SortEntry &entry : entries) {
+        if (!entry.Drop) {
+            from.push_back(entry.Index);
+        }
+    }
+    const size_t kept = from.size();
+    for (const SortEntry &entry : entries) {
+        if (entry.Drop) {
+            from.push_back(entry.Index);
+        }
+    }
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (from[i] == i) {
+            continue;
+        }
+        // One cycle of the permutation; each position is marked done by
+        // pointing at itself.
+        FileSystemItem held = std::move(m_Items[i]);
+        size_t at = i;
+        while (from[at] != i) {
+            const size_t next = from[at];
+            m_Items[at] = std::move(m_Items[next]);
+            from[at] = at;
+            at = next;
+        }
+        m_Items[at] = std::move(held);
+        from[at] = at;
+    }
+    m_Items.erase(m_Items.begin() + static_cast<ptrdiff_t>(kept), m_Items.end());
+    SearchItemSet sorted = std::move(m_Items);
+    m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
+    Clear();
+    return sorted;
+}
+
+void SearchItemGather::Clear()
+{
+    m_Hashed = false;
+    m_Items.clear();
+    m_KeyBytes = 0;
+    m_KeyOf.clear();
+    m_HashOf.clear();
+    m_Slots.clear();
+}
 
 FileSystemSearch::FileSystemSearch(LogStream *log, const SearchRoot &root)
     : m_Stack(PoolTagAllocator<SearchLevel>(QV_TAG_VCI_VECTOR)), m_Log(log), m_Root(root)
@@ -35,6 +409,7 @@ void FileSystemSearch::Reset()
     m_Base = SearchLevel();
     m_Stack.clear();
     m_Pending = SearchLevel();
+    m_Gather.Clear();
     m_Parameters = m_Defaults;
     m_Started = false;
 }
@@ -120,25 +495,26 @@ void FileSystemSearch::Begin(USHORT kind, UCHAR inputComplete)
         ThrowVciException(18);
     }
     m_Pending = SearchLevel();
+    m_Gather.Clear();
     m_Pending.Kind = kind;
     m_Pending.Complete = current.Complete == 1 && inputComplete == 1 ? 1 : 0;
 }
 
 void FileSystemSearch::Add(FileSystemItem &&item)
 {
-    if (m_Pending.Items.size() < kMaxItems) {
-        m_Pending.Items.insert(std::move(item));
-    } else if (m_Pending.Items.count(item) == 0) {
+    if (m_Gather.Size() < kMaxItems) {
+        m_Gather.Insert(std::move(item));
+    } else if (!m_Gather.Contains(item)) {
         m_Pending.Complete = 0;
     }
 }
 
-bool FileSystemSearch::StopEarly() const { return m_Pending.Items.size() > kMaxItems - 1 && m_Pending.Complete == 0; }
+bool FileSystemSearch::StopEarly() const { return m_Gather.Size() > kMaxItems - 1 && m_Pending.Complete == 0; }
 
 void FileSystemSearch::Commit()
 {
     SearchLevel &current = CurrentLevel();
-    current.Items = std::move(m_Pending.Items);
+    current.Items = m_Gather.Take();
     current.Kind = m_Pending.Kind;
     current.Complete = m_Pending.Complete;
     m_Pending = SearchLevel();
@@ -309,7 +685,7 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, cons
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                                const std::string &narrowSubject)
+                                std::string &narrowSubject)
 {
     int fd = -1;
     if (!link) {
@@ -344,13 +720,12 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
             if (below.empty()) {
                 below = ".";
             }
+            // The folder's children resolve from where the link leads: a
+            // relative link below it must not be resolved through this
+            // absolute one, which the walk beneath the start refuses.
+            narrowSubject = below;
         }
-        open_how how{};
-        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        do {
-            fd = static_cast<int>(syscall(SYS_openat2, step.StartFd, below.c_str(), &how, sizeof(how)));
-        } while (fd < 0 && errno == EINTR);
+        fd = OpenResolved(step.StartFd, below.c_str(), O_RDONLY | O_DIRECTORY, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
     }
     if (fd < 0) {
         int error = errno;
@@ -393,7 +768,11 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 if (matched) {
                     FileSystemItem item;
                     item.Type = step.Kind;
-                    item.Path.Text = listing.Current();
+                    // The entry's path, built in the item's own storage.
+                    const VciWString &name = listing.CurrentName();
+                    item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
+                    item.Path.Text.assign(folder.Path());
+                    JoinPath(item.Path.Text, name);
                     item.Ext = *step.Ext;
                     Add(std::move(item));
                 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "inventory/interpreter/command_stream.h"
@@ -43,13 +44,69 @@ public:
     virtual void SetInstruction(const InstructionRecord *record) = 0;
 };
 
-using SearchItemSet = std::set<FileSystemItem, std::less<FileSystemItem>, PoolTagAllocator<FileSystemItem>>;
+// A level's items: distinct, in item order.
+using SearchItemSet = VciVector<FileSystemItem>;
 
 struct SearchLevel {
     SearchLevel() : Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)) {}
     SearchItemSet Items;
     USHORT Kind = SEARCH_LEVEL_KIND_NONE;
     UCHAR Complete = 1;
+};
+
+// Bytes that grow without being zeroed first: a step's keys touch only the
+// pages they are written to.
+class SearchKeyBytes {
+public:
+    SearchKeyBytes() = default;
+    ~SearchKeyBytes();
+    SearchKeyBytes(const SearchKeyBytes &) = delete;
+    SearchKeyBytes &operator=(const SearchKeyBytes &) = delete;
+
+    unsigned char *data() { return m_Data; }
+    const unsigned char *data() const { return m_Data; }
+    size_t size() const { return m_Capacity; }
+    // Room for `needed` bytes, the first `used` kept.
+    void Reserve(size_t needed, size_t used);
+
+private:
+    unsigned char *m_Data = nullptr;
+    size_t m_Capacity = 0;
+};
+
+// The items a step finds, gathered as they come and put in item order
+// once: an ordered insert per item costs a tree node and a path compare
+// per level of the tree. Each item gets a sort key (its type, then its path
+// with the ASCII capitals folded, each unit as bytes that keep the units'
+// order). Equal items are dropped at the sort, the first kept; from
+// `hashFrom` items on (the cap, where the count must be exact) they are
+// dropped as they come, by the keys' hashes.
+class SearchItemGather {
+public:
+    explicit SearchItemGather(size_t hashFrom);
+    // Items held, equal ones counted once from `hashFrom` on.
+    size_t Size() const { return m_Items.size(); }
+    // False, with nothing kept, for an item equal to one already held.
+    bool Insert(FileSystemItem &&item);
+    bool Contains(const FileSystemItem &item);
+    // The items in item order; the gather is empty after.
+    SearchItemSet Take();
+    void Clear();
+
+private:
+    size_t BuildKey(const FileSystemItem &item);
+    bool Find(size_t keyStart, size_t keyLength, ULONG64 hash, const FileSystemItem &item, size_t *slot) const;
+    void Grow();
+    void Index();
+
+    size_t m_HashFrom;
+    bool m_Hashed = false;
+    SearchItemSet m_Items;
+    SearchKeyBytes m_Keys;                        // every item's key, one after another
+    size_t m_KeyBytes = 0;                        // of m_Keys in use
+    VciVector<std::pair<size_t, size_t>> m_KeyOf; // offset and length in m_Keys, per item
+    VciVector<ULONG64> m_HashOf;
+    VciVector<size_t> m_Slots; // open addressing: item index + 1, 0 free
 };
 
 class FileSystemSearch final : public IDirectSearch, public ISearchErrorSink {
@@ -92,13 +149,15 @@ private:
     void WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining);
     void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
-    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                  const std::string &narrowSubject);
+    // `narrowSubject`: the child's path below the start, through no
+    // absolute link; an absolute link's is replaced by its target's.
+    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link, std::string &narrowSubject);
 
     const InstructionRecord *m_Instruction = nullptr;
     SearchLevel m_Base;
     VciVector<SearchLevel> m_Stack;
     SearchLevel m_Pending;
+    SearchItemGather m_Gather{kMaxItems}; // the pending level's items
     std::map<USHORT, ULONG> m_Parameters;
     bool m_Started = false;
     LogStream *m_Log;

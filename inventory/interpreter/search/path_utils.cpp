@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -102,12 +103,23 @@ bool Utf8ToWideInto(const char *text, size_t length, VciWString &out)
     if (length > 0x7FFFFFFF / 2) {
         return false;
     }
-    bool ascii = true;
-    for (size_t i = 0; i < length && ascii; ++i) {
-        ascii = static_cast<unsigned char>(text[i]) < 0x80;
+    // Names are mostly ASCII: tested eight bytes at a time, then widened.
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, sizeof(word));
+        any |= word;
     }
-    if (ascii) {
-        out.assign(text, text + length);
+    for (; i < length; ++i) {
+        any |= static_cast<unsigned char>(text[i]);
+    }
+    if ((any & 0x8080808080808080ull) == 0) {
+        out.resize(length);
+        char16_t *units = out.data();
+        for (i = 0; i < length; ++i) {
+            units[i] = static_cast<unsigned char>(text[i]);
+        }
         return true;
     }
     // Every byte gives at most one unit.
@@ -274,20 +286,28 @@ NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *m
 
 // ---- the root ----
 
-namespace {
-
-int OpenBelow(int dirFd, const std::string &path, int flags, ULONG64 resolve)
+int OpenResolved(int dirFd, const char *path, int flags, ULONG64 resolve)
 {
     open_how how{};
     how.flags = static_cast<ULONG64>(flags | O_CLOEXEC);
     how.resolve = resolve;
-    const char *name = path.empty() ? "." : path.c_str();
-    for (;;) {
-        long fd = syscall(SYS_openat2, dirFd, name, &how, sizeof(how));
-        if (fd >= 0 || errno != EINTR) {
+    // EAGAIN: a rename or mount elsewhere raced a ".." step, so the kernel
+    // could not vouch that it stayed beneath; a fresh try can. Bounded, as
+    // a steady stream of renames could keep it failing.
+    constexpr int kRaceTries = 16;
+    for (int raced = 0;;) {
+        long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
+        if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++raced >= kRaceTries))) {
             return static_cast<int>(fd);
         }
     }
+}
+
+namespace {
+
+int OpenBelow(int dirFd, const std::string &path, int flags, ULONG64 resolve)
+{
+    return OpenResolved(dirFd, path.empty() ? "." : path.c_str(), flags, resolve);
 }
 
 } // namespace

@@ -58,6 +58,10 @@ NTSTATUS ValidatePattern(const ByteVector &automaton);
 // on failure.
 NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *matched);
 
+// openat2 of `path` from `dirFd` with the `resolve` rules, close-on-exec;
+// retried on EINTR and, a bounded number of times, on EAGAIN.
+int OpenResolved(int dirFd, const char *path, int flags, ULONG64 resolve);
+
 // The folder under which all paths of a scan resolve: "/" on a host, a
 // temporary tree in tests. Absolute links and ".." never leave it.
 class SearchRoot {

@@ -4,8 +4,14 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "inventory/interpreter/search/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -304,6 +310,78 @@ TEST_F(FileSystemSearchTest, FolderSwappedForALinkIsNotFollowed)
     EXPECT_EQ(Paths(search.Collect()), std::set<std::string>{});
 }
 
+// A relative link inside a folder reached through an absolute link is
+// resolved from where that link leads: entered when it stays inside the
+// start folder, left out when it leads out.
+TEST_F(FileSystemSearchTest, RelativeLinkBelowAnAbsoluteLinkIsEntered)
+{
+    const fs::path t = s_Temp->Path() / "nested";
+    WriteFile(t / "top/real/lib/x.txt", "x");
+    WriteFile(t / "outside/o.txt", "o");
+    Link("lib", t / "top/real/lib64");
+    Link("../../outside", t / "top/real/away");
+    Link("/top/real", t / "top/current");
+    SearchRoot root(t.string());
+    FileSystemSearch search(&m_Log, root);
+    search.SearchByName(1, u"/top");
+    search.SearchByPattern(2, Pattern({"\\.txt$"}), 4);
+    EXPECT_EQ(Paths(search.Collect()), (std::set<std::string>{"/top/current/lib/x.txt", "/top/current/lib64/x.txt",
+                                                              "/top/real/lib/x.txt", "/top/real/lib64/x.txt"}));
+    EXPECT_EQ(search.Current().Complete, 1);
+}
+
+// Renames anywhere make the kernel refuse a ".." step of a walk beneath a
+// folder with EAGAIN now and then; the search tries again and finds the
+// same items, complete, as in a quiet run.
+TEST_F(FileSystemSearchTest, RenamesElsewhereDoNotCostItems)
+{
+    const fs::path t = s_Temp->Path() / "raced";
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = t / "top" / ("s" + std::to_string(i));
+        WriteFile(folder / "x.txt", "x");
+        Link("../s0", folder / "up"); // each entered through a ".." step
+    }
+    fs::create_directories(t / "churn/a");
+    SearchRoot root(t.string());
+    auto run = [&](Object *out) {
+        FileSystemSearch search(&m_Log, root);
+        search.SearchByName(1, u"/top");
+        search.SearchByPattern(2, Pattern({"\\.txt$"}), 3);
+        *out = search.Collect();
+    };
+    Object quiet;
+    run(&quiet);
+    ASSERT_EQ(quiet.GetStatus(), 1);
+    ASSERT_EQ(quiet.GetCount(), 79u); // s0/up is s0 itself, already on the path
+    std::atomic<bool> stop{false};
+    std::atomic<int> renames{0};
+    std::thread churn([&] {
+        const fs::path a = t / "churn/a", b = t / "churn/b";
+        while (!stop.load()) {
+            if (rename(a.c_str(), b.c_str()) == 0 && rename(b.c_str(), a.c_str()) == 0) {
+                renames.fetch_add(1);
+            }
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (renames.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (renames.load() < 100) {
+        stop = true;
+        churn.join();
+        FAIL() << "the renaming thread made no progress";
+    }
+    for (int round = 0; round < 30; ++round) {
+        Object raced;
+        run(&raced);
+        EXPECT_EQ(raced.GetStatus(), 1) << round;
+        EXPECT_EQ(Paths(raced), Paths(quiet)) << round;
+    }
+    stop = true;
+    churn.join();
+}
+
 // A folder the search may not read is recorded once (errno, the listing's
 // site) and leaves the level incomplete; its siblings are still searched.
 TEST_F(FileSystemSearchTest, UnreadableFolderIsRecorded)
@@ -374,6 +452,79 @@ TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
     Object full = exact.Collect();
     EXPECT_EQ(full.GetCount(), FileSystemSearch::kMaxItems);
     EXPECT_EQ(full.GetStatus(), 1);
+}
+
+// A step's items come out in item order, each equal run as its first
+// gathered item, whether equal ones are dropped at the sort or (from the
+// cap on) as they come: the reference is a stable sort by the items' own
+// order with the later equal ones left out.
+TEST(SearchItemGatherTest, TakeGivesItemOrderKeepingTheFirstOfEqualItems)
+{
+    struct Raw {
+        USHORT Type;
+        std::u16string Path;
+        ULONG Ext; // 0: none
+    };
+    const std::vector<Raw> raws = {
+        {2, u"/data/b.txt", 0},
+        {2, u"/data/B.TXT", 0},
+        {2, u"/data/a.txt", 0},
+        {1, u"/data", 0},
+        {2, u"/data/sub/c.txt", 0},
+        {2, u"/data/sub-c.txt", 0},
+        {2, u"/data/sub", 0},
+        {2, u"/data/a.txt", 7},
+        {2, u"/DATA/A.TXT", 0},
+        {2, u"/data/\u00e9t\u00e9", 0},
+        {2, u"/data/\u00c9t\u00e9", 0},
+        {2, u"/data/z", 0},
+        {2, u"/data/\u4e2d", 0},
+        {2, u"/data/[x]", 0},
+        {2, u"/data/_x", 0},
+        {2, u"/data/a.txt", 7},
+        {2, u"/data/a_very_long_shared_prefix_name_0001", 0},
+        {2, u"/data/a_very_long_shared_prefix_name_0000", 0},
+        {2, u"/data/A_VERY_LONG_SHARED_PREFIX_NAME_0001", 0},
+        {2, u"/data/a_very_long_shared_prefix_name_000", 0},
+    };
+    auto make = [](const Raw &raw) {
+        FileSystemItem item;
+        item.Type = raw.Type;
+        item.Path.Text.assign(raw.Path.begin(), raw.Path.end());
+        if (raw.Ext != 0) {
+            item.Ext[0] = raw.Ext;
+        }
+        return item;
+    };
+    // The expected order: items by their order, the first of equals kept.
+    std::vector<std::pair<FileSystemItem, size_t>> expected;
+    for (size_t i = 0; i < raws.size(); ++i) {
+        expected.emplace_back(make(raws[i]), i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<size_t> keptIndex;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i == 0 || !(expected[i].first == expected[i - 1].first)) {
+            keptIndex.push_back(expected[i].second);
+        }
+    }
+    for (size_t hashFrom : {size_t{1000}, size_t{5}, size_t{1}}) {
+        SCOPED_TRACE(hashFrom);
+        SearchItemGather gather(hashFrom);
+        for (const Raw &raw : raws) {
+            gather.Insert(make(raw));
+        }
+        SearchItemSet items = gather.Take();
+        ASSERT_EQ(items.size(), keptIndex.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Raw &raw = raws[keptIndex[i]];
+            // The kept copy is the first gathered: its own path spelling.
+            EXPECT_EQ(std::u16string(items[i].Path.Text.begin(), items[i].Path.Text.end()), raw.Path) << i;
+            EXPECT_EQ(items[i].Type, raw.Type) << i;
+            EXPECT_EQ(items[i].Ext.count(0), raw.Ext != 0 ? 1u : 0u) << i;
+        }
+        EXPECT_EQ(gather.Size(), 0u);
+    }
 }
 
 } // namespace
