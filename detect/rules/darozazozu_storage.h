@@ -135,8 +135,17 @@ private:
     static NTSTATUS CheckKey(const DzRallyKey *key, ULONG64 wildcards);
     static void CleanupLoopCallback(WORK_ITEM_HANDLE handle, void *context);
     NTSTATUS Sweep();
-    Node *Walk(const DzRallyKey *key, NTSTATUS *status);
+    // The nodes of a walked key, the root first.
+    struct TriePath {
+        Node *m_Nodes[DZ_RALLY_KEY_MAX_COLUMNS + 1];
+        size_t m_Depth = 0;
+    };
+    Node *Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path = nullptr);
     NTSTATUS Prune(DzRallyKey *key);
+    // Removes the emptied nodes of a walked path from the deepest one up;
+    // the key's columns find each node's slot in its parent. Returns the
+    // deepest node's remembered key, for the caller to release.
+    DzRallyKey *PrunePath(TriePath *path, const DzRallyKey *key);
     void DestroyNode(Node *node);
     Node *NewNode();
     void ClearRetries();

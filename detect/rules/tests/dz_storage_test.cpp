@@ -277,6 +277,55 @@ TEST_F(StorageTest, DeletePrunesUpToTheFirstNodeThatStillHoldsSomething)
     EXPECT_TRUE(m_Trace.Contains("Too many CompIds specified"));
 }
 
+// Many siblings under one node, removed in a scrambled order by delete and
+// by compose, then filed again on the reused nodes: every key left is still
+// found, every removed one is gone, and nothing stale comes back.
+TEST_F(StorageTest, ManySiblingsSurviveRemovalInAnyOrder)
+{
+    constexpr ULONG kKeys = 90; // two entries each, under the entry limit
+    IContextCollection *stored = Inner({1});
+    std::vector<DzRallyKey *> keys;
+    for (ULONG i = 0; i < kKeys; ++i) {
+        keys.push_back(i % 3 == 0 ? KeyOf({CcMakeElement(CcElementUInt64, i)}) : Key({i, i % 7}));
+        ASSERT_EQ(Put(keys.back(), "a", 5000, 2, stored), STATUS_SUCCESS);
+        ASSERT_EQ(Put(keys.back(), "b", 5000, 2, stored), STATUS_SUCCESS);
+    }
+    std::vector<bool> present(kKeys, true);
+    ReferencedSizedBuffer *ids[] = {Id("a"), Id("b")};
+    for (ULONG step = 0; step < kKeys; ++step) {
+        const ULONG i = (step * 97 + 13) % kKeys;
+        if (step % 2 == 0) {
+            ASSERT_EQ(m_Storage->Delete(keys[i], 0, ids, 2), STATUS_SUCCESS) << i;
+        } else {
+            for (const char *id : {"a", "b"}) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                const DzComposeRequest request = Request(keys[i], id, ComposeStoredCollection, 0);
+                ASSERT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS) << i;
+                EXPECT_TRUE(composed);
+                ASSERT_EQ(results.size(), 1u);
+                results[0]->Release();
+            }
+        }
+        present[i] = false;
+        if (step % 10 == 0 || step + 1 == kKeys) {
+            for (ULONG k = 0; k < kKeys; ++k) {
+                EXPECT_EQ(m_Storage->Contains(keys[k], Id("a")), present[k]) << "step " << step << " key " << k;
+            }
+        }
+    }
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 0u);
+    for (ULONG i = 0; i < kKeys; i += 5) {
+        ASSERT_EQ(Put(keys[i], "b", 5000), STATUS_SUCCESS);
+    }
+    for (ULONG i = 0; i < kKeys; ++i) {
+        EXPECT_FALSE(m_Storage->Contains(keys[i], Id("a"))) << i;
+        EXPECT_EQ(Entries(keys[i], "b"), i % 5 == 0 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(m_Storage->StoredEntryCount(), kKeys / 5);
+}
+
 TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
 {
     IContextCollection *a = Inner({1});
