@@ -383,7 +383,8 @@ bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64
 // backward-shift removal, the column and its hash kept in the slot. Adding
 // and removing a child allocates nothing once the table has grown, and an
 // emptied table keeps its slots when its node is reused.
-template <typename Child> class ChildTable {
+template <typename Child>
+class ChildTable {
 public:
     struct Slot {
         CC_ELEMENT Element; // holds the entry's reference on the value
@@ -455,7 +456,8 @@ public:
         }
     }
 
-    template <typename Visit> void ForEach(Visit visit) const
+    template <typename Visit>
+    void ForEach(Visit visit) const
     {
         for (size_t i = 0; m_Count != 0 && i <= m_Mask; ++i) {
             if (m_Slots[i].Node != nullptr) {
@@ -508,7 +510,6 @@ private:
     size_t m_Count = 0;
 };
 
-
 // The ids of one node and their entries. A node holds few ids, so a
 // vector searched in order beats a hash map. Removed ids leave their
 // emptied entry vectors behind the live ones, so that an id filed again
@@ -532,7 +533,8 @@ public:
     iterator find(const ReferencedSizedBuffer *id)
     {
         for (auto it = begin(); it != end(); ++it) {
-            if (CompareCompIds(it->first, id) == 2) {
+            // The same id object needs no look at its bytes.
+            if ((id != nullptr && it->first == id) || CompareCompIds(it->first, id) == 2) {
                 return it;
             }
         }
@@ -1187,10 +1189,23 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     std::vector<DzCompositionData> &remaining = m_Remaining;
     remaining.clear();
+    // The fixed composers are followed inline, without their reference
+    // hand-offs: a result that is the entry's own collection takes over the
+    // entry's reference (borrowed until the compose succeeds, then the entry
+    // is marked moved), so only an entry that stays counts one up.
+    const bool fixed = request->m_Composer == ComposeStoredCollection ||
+                       request->m_Composer == ComposeIncomingCollection;
+    const bool fromIncoming = request->m_Composer == ComposeIncomingCollection;
+    std::vector<char> &moved = m_Moved;
+    std::vector<char> &borrowed = m_Borrowed;
+    moved.assign(data->second.size(), 0);
+    borrowed.clear();
     auto fail = [&](NTSTATUS failure) {
         later.AddAll(&remaining);
-        for (IContextCollection *c : composed) {
-            later.Add(c);
+        for (size_t i = 0; i < composed.size(); ++i) {
+            if (borrowed[i] == 0) {
+                later.Add(composed[i]);
+            }
         }
         composed.clear();
         *didCompose = false;
@@ -1198,7 +1213,44 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         return failure;
     };
     bool changed = false;
-    for (const DzCompositionData &entry : data->second) {
+    for (size_t index = 0; index < data->second.size(); ++index) {
+        const DzCompositionData &entry = data->second[index];
+        const USHORT mode = request->m_ComposeMode;
+        if (fixed) {
+            *didCompose = true;
+            changed = true;
+            if (static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(entry.m_Expiry)) {
+                continue; // expired: dropped
+            }
+            IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
+            if (queued == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            const ULONG count = entry.m_ComposeCount + 1;
+            if (mode > DzComposeDropAboveMaximum) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
+            }
+            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
+                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
+            if (!dropped && entry.m_Collection == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            const bool take = queued == entry.m_Collection;
+            if (!take) {
+                queued->AddRef();
+            }
+            composed.push_back(queued);
+            borrowed.push_back(take ? 1 : 0);
+            moved[index] = take ? 1 : 0;
+            if (!dropped) {
+                entry.m_Collection->AddRef();
+                remaining.push_back(
+                    DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
+            }
+            continue;
+        }
         const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
                                     entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
                                     request->m_IncomingInterface};
@@ -1223,6 +1275,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
                 return fail(STATUS_BAD_CONFIGURATION);
             }
             composed.push_back(queued);
+            borrowed.push_back(0);
             queued = nullptr;
             ++count;
         }
@@ -1240,7 +1293,6 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         case DzActionQueue:
         case DzActionQueueToo: {
             changed = true;
-            const USHORT mode = request->m_ComposeMode;
             if (mode > DzComposeDropAboveMaximum) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
             }
@@ -1271,7 +1323,12 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     if (changed) {
         const ULONG64 before = data->second.size();
-        later.AddAll(&data->second);
+        for (size_t i = 0; i < data->second.size(); ++i) {
+            if (moved[i] == 0) {
+                later.Add(data->second[i].m_Collection);
+            }
+        }
+        data->second.clear();
         m_StoredCount.fetch_add(static_cast<ULONG64>(remaining.size()) - before);
         if (!remaining.empty()) {
             data->second.swap(remaining); // the emptied vector becomes the scratch

@@ -586,6 +586,110 @@ TEST_F(StorageTest, FixedComposers)
     ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
 }
 
+// The storage follows the two fixed composers itself without calling
+// them; the same functions behind other addresses take the general path.
+// Both must give the same results, leave the same entries and hold the
+// same references, also when the incoming collection is the stored one.
+NTSTATUS StoredElsewhere(const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                         IContextCollection **queued, USHORT *action)
+{
+    return ComposeStoredCollection(input, expiry, behavior, stored, queued, action);
+}
+NTSTATUS IncomingElsewhere(const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                           IContextCollection **queued, USHORT *action)
+{
+    return ComposeIncomingCollection(input, expiry, behavior, stored, queued, action);
+}
+
+TEST_F(StorageTest, FixedComposersMatchTheGeneralPath)
+{
+    IContextCollection *a = Inner({1});
+    IContextCollection *b = Inner({2});
+    struct Row {
+        bool Incoming;
+        bool Alias; // the incoming collection is the stored one
+        USHORT Mode;
+        ULONG Maximum;
+        std::vector<ULONG64> Expiries;
+        bool Stored; // the entries hold a collection
+    };
+    const Row rows[] = {
+        {false, false, 0, 0, {5000}, true},
+        {false, false, 1, 0, {999, 5000, 5000}, true},
+        {false, false, 2, 1, {5000, 999}, true},
+        {false, false, 9, 0, {5000, 5000}, true},
+        {true, false, 0, 0, {5000, 5000}, true},
+        {true, false, 1, 0, {999, 5000}, true},
+        {true, false, 2, 2, {5000, 5000, 999}, true},
+        {true, true, 1, 0, {5000, 5000}, true},
+        {true, true, 0, 0, {5000}, true},
+        {true, false, 0, 0, {5000}, false},
+        {true, false, 1, 0, {5000}, false},
+        {false, false, 1, 0, {999}, false},
+    };
+    struct Seen {
+        std::vector<NTSTATUS> Statuses;
+        std::vector<bool> Composed;
+        std::vector<std::vector<IContextCollection *>> Results;
+        std::vector<std::pair<ULONG64, ULONG>> Left; // expiry, compose count
+        ULONG64 Stored = 0;
+        ULONG64 Nodes = 0;
+        ULONG RefsA = 0;
+        ULONG RefsB = 0;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("incoming " + std::to_string(r.Incoming) + " alias " + std::to_string(r.Alias) + " mode " +
+                     std::to_string(r.Mode) + " entries " + std::to_string(r.Expiries.size()));
+        Seen seen[2];
+        for (int general = 0; general < 2; ++general) {
+            Seen &s = seen[general];
+            ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+            DzRallyKey *key = Key({4});
+            for (const ULONG64 expiry : r.Expiries) {
+                ASSERT_EQ(Put(key, "id", expiry, 2, r.Stored ? a : nullptr), STATUS_SUCCESS);
+            }
+            const DzComposerFunction composer =
+                general != 0 ? (r.Incoming ? IncomingElsewhere : StoredElsewhere)
+                             : (r.Incoming ? ComposeIncomingCollection : ComposeStoredCollection);
+            DzComposeRequest request = Request(key, "id", composer, r.Mode, r.Maximum);
+            request.m_Incoming = r.Alias ? a : b;
+            for (int i = 0; i < 3; ++i) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                s.Statuses.push_back(m_Storage->Compose(&request, &composed, &results));
+                s.Composed.push_back(composed);
+                s.Results.push_back(results);
+                for (IContextCollection *c : results) {
+                    c->Release();
+                }
+            }
+            std::vector<DzCompositionData> entries;
+            if (m_Storage->GetData(key, Id("id"), &entries) == STATUS_SUCCESS) {
+                for (const DzCompositionData &e : entries) {
+                    s.Left.emplace_back(e.m_Expiry, e.m_ComposeCount);
+                }
+                DarozazozuStorage::ReleaseEntries(&entries);
+            }
+            s.Stored = m_Storage->StoredEntryCount();
+            s.Nodes = m_Storage->TrieNodeCount();
+            s.RefsA = a->GetRefCount();
+            s.RefsB = b->GetRefCount();
+        }
+        EXPECT_EQ(seen[0].Statuses, seen[1].Statuses);
+        EXPECT_EQ(seen[0].Composed, seen[1].Composed);
+        EXPECT_EQ(seen[0].Results, seen[1].Results);
+        EXPECT_EQ(seen[0].Left, seen[1].Left);
+        EXPECT_EQ(seen[0].Stored, seen[1].Stored);
+        EXPECT_EQ(seen[0].Nodes, seen[1].Nodes);
+        EXPECT_EQ(seen[0].RefsA, seen[1].RefsA);
+        EXPECT_EQ(seen[0].RefsB, seen[1].RefsB);
+    }
+    // Every reference the entries held is back once they are gone.
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    EXPECT_EQ(a->GetRefCount(), 1u);
+    EXPECT_EQ(b->GetRefCount(), 1u);
+}
+
 TEST_F(StorageTest, RetriesAreStoredTriggeredOnceAndSwept)
 {
     m_In = Inner({2});
