@@ -818,12 +818,15 @@ DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS
         if (path != nullptr) {
             path->m_Nodes[i] = node;
         }
-        const auto *slot = node->m_Children.Find(key->m_Columns[i], key->m_Hashes[i]);
+        auto *slot = node->m_Children.Find(key->m_Columns[i], key->m_Hashes[i]);
         if (slot == nullptr) {
             *status = STATUS_NOT_FOUND;
             return nullptr;
         }
         node = slot->Node;
+        if (path != nullptr) {
+            path->m_DeepestSlot = slot;
+        }
     }
     if (path != nullptr) {
         path->m_Nodes[key->m_Count] = node;
@@ -844,7 +847,7 @@ void DarozazozuStorage::DestroyNode(Node *node)
     for (auto &[id, entries] : node->m_Data) {
         const ULONG64 lost = entries.size();
         ReleaseData(&entries);
-        m_StoredCount.fetch_sub(lost);
+        AdjustStoredCount(-static_cast<LONG64>(lost));
         ReferencedSizedBuffer::Release(id);
     }
     node->m_Data.clear();
@@ -875,6 +878,7 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
             return STATUS_NOT_FOUND;
         }
         path.m_Nodes[i + 1] = slot->Node;
+        path.m_DeepestSlot = slot;
     }
     path.m_Depth = key->m_Count;
     DzRallyKey::Release(PrunePath(&path, key));
@@ -892,10 +896,12 @@ DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
         if (!node->m_Data.empty() || !node->m_Children.empty()) {
             break;
         }
-        // Found again rather than remembered: a removal below may have
-        // moved slots of this table.
+        // Above the deepest node found again rather than remembered: a
+        // removal below may have moved slots of this table.
         Node *parent = path->m_Nodes[depth - 1];
-        auto *slot = parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
+        auto *slot = depth == path->m_Depth && path->m_DeepestSlot != nullptr
+                         ? static_cast<ChildTable<Node>::Slot *>(path->m_DeepestSlot)
+                         : parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
         CC_ELEMENT column = slot->Element;
         parent->m_Children.Remove(slot);
         ReleaseCcElementValue(&column);
@@ -1009,7 +1015,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         delta = 1;
         unusedCollection = nullptr;
     }
-    m_StoredCount.fetch_add(static_cast<ULONG64>(delta));
+    AdjustStoredCount(delta);
     status = TriggerRetries(compId, owner);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failure checking composition retry map: %!STATUS!", status);
@@ -1056,7 +1062,7 @@ NTSTATUS DarozazozuStorage::Delete(DzRallyKey *key, USHORT wildcardColumns, Refe
         ReleaseData(&found->second);
         node->m_Data.erase(found);
         ReferencedSizedBuffer::Release(id);
-        m_StoredCount.fetch_sub(lost);
+        AdjustStoredCount(-static_cast<LONG64>(lost));
     }
     if (node->m_Data.empty()) {
         m_Leaves->erase(node);
@@ -1329,7 +1335,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             }
         }
         data->second.clear();
-        m_StoredCount.fetch_add(static_cast<ULONG64>(remaining.size()) - before);
+        AdjustStoredCount(static_cast<LONG64>(remaining.size()) - static_cast<LONG64>(before));
         if (!remaining.empty()) {
             data->second.swap(remaining); // the emptied vector becomes the scratch
         } else {
@@ -1488,7 +1494,7 @@ NTSTATUS DarozazozuStorage::Sweep()
                     kept.push_back(entry);
                     continue;
                 }
-                m_StoredCount.fetch_sub(1);
+                AdjustStoredCount(-1);
                 if (entry.m_ExpiryBehavior == 0xFFFF) {
                     ReleaseCollection(entry.m_Collection);
                     continue;

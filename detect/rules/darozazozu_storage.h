@@ -139,6 +139,7 @@ private:
     struct TriePath {
         Node *m_Nodes[DZ_RALLY_KEY_MAX_COLUMNS + 1];
         size_t m_Depth = 0;
+        void *m_DeepestSlot = nullptr; // the deepest node's slot in its parent's table
     };
     Node *Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path = nullptr);
     NTSTATUS Prune(DzRallyKey *key);
@@ -152,6 +153,14 @@ private:
     NTSTATUS StoreRetry(const DzComposeRequest *request);
     NTSTATUS TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner);
     ULONG64 Now();
+    // Every change of the stored entry count is made under the storage lock
+    // held exclusively, so a plain atomic store suffices; the limit check
+    // and the count's readers read it without the lock.
+    void AdjustStoredCount(LONG64 delta)
+    {
+        m_StoredCount.store(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta),
+                            std::memory_order_relaxed);
+    }
     void DrainDeferredWork();
     static void ReleaseItem(DzWorkItem *item);
 
