@@ -1197,21 +1197,35 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     remaining.clear();
     // The fixed composers are followed inline, without their reference
     // hand-offs: a result that is the entry's own collection takes over the
-    // entry's reference (borrowed until the compose succeeds, then the entry
-    // is marked moved), so only an entry that stays counts one up.
+    // entry's reference (borrowed until the compose succeeds), so only an
+    // entry that stays counts one up. Which results borrowed follows from
+    // the entries, so nothing is recorded on the way.
     const bool fixed = request->m_Composer == ComposeStoredCollection ||
                        request->m_Composer == ComposeIncomingCollection;
     const bool fromIncoming = request->m_Composer == ComposeIncomingCollection;
-    std::vector<char> &moved = m_Moved;
-    std::vector<char> &borrowed = m_Borrowed;
-    moved.assign(data->second.size(), 0);
-    borrowed.clear();
+    auto expired = [&](const DzCompositionData &e) {
+        return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
+    };
+    auto takesEntryReference = [&](const DzCompositionData &e) {
+        return fixed && !expired(e) && e.m_Collection != nullptr &&
+               (!fromIncoming || request->m_Incoming == e.m_Collection);
+    };
     auto fail = [&](NTSTATUS failure) {
         later.AddAll(&remaining);
-        for (size_t i = 0; i < composed.size(); ++i) {
-            if (borrowed[i] == 0) {
-                later.Add(composed[i]);
+        // A fixed composer queued one result for each live entry, in order.
+        size_t result = 0;
+        for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
+            const DzCompositionData &e = data->second[i];
+            if (expired(e)) {
+                continue;
             }
+            if (!takesEntryReference(e)) {
+                later.Add(composed[result]);
+            }
+            ++result;
+        }
+        for (; result < composed.size(); ++result) {
+            later.Add(composed[result]);
         }
         composed.clear();
         *didCompose = false;
@@ -1225,8 +1239,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         if (fixed) {
             *didCompose = true;
             changed = true;
-            if (static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(entry.m_Expiry)) {
-                continue; // expired: dropped
+            if (expired(entry)) {
+                continue; // dropped
             }
             IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
             if (queued == nullptr) {
@@ -1243,13 +1257,10 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
                 return fail(STATUS_BAD_CONFIGURATION);
             }
-            const bool take = queued == entry.m_Collection;
-            if (!take) {
+            if (queued != entry.m_Collection) {
                 queued->AddRef();
             }
             composed.push_back(queued);
-            borrowed.push_back(take ? 1 : 0);
-            moved[index] = take ? 1 : 0;
             if (!dropped) {
                 entry.m_Collection->AddRef();
                 remaining.push_back(
@@ -1281,7 +1292,6 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
                 return fail(STATUS_BAD_CONFIGURATION);
             }
             composed.push_back(queued);
-            borrowed.push_back(0);
             queued = nullptr;
             ++count;
         }
@@ -1329,9 +1339,9 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     if (changed) {
         const ULONG64 before = data->second.size();
-        for (size_t i = 0; i < data->second.size(); ++i) {
-            if (moved[i] == 0) {
-                later.Add(data->second[i].m_Collection);
+        for (const DzCompositionData &e : data->second) {
+            if (!takesEntryReference(e)) {
+                later.Add(e.m_Collection);
             }
         }
         data->second.clear();

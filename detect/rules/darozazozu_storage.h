@@ -173,8 +173,6 @@ private:
     LeafList *m_Leaves = nullptr;
     std::vector<Node *> m_FreeNodes;            // emptied nodes kept for reuse
     std::vector<DzCompositionData> m_Remaining; // compose scratch, under the lock
-    std::vector<char> m_Moved;                  // compose scratch: entries whose reference went to a result
-    std::vector<char> m_Borrowed;               // compose scratch: results holding such a reference
     RetryMap *m_Retries = nullptr;
     WorkNode *m_DeferredWork = nullptr;
     IWorkQueue *m_CleanupThread = nullptr;

@@ -611,21 +611,28 @@ TEST_F(StorageTest, FixedComposersMatchTheGeneralPath)
         USHORT Mode;
         ULONG Maximum;
         std::vector<ULONG64> Expiries;
-        bool Stored; // the entries hold a collection
+        std::vector<bool> Stored; // whether each entry holds a collection
+        ULONG64 Capacity;
     };
     const Row rows[] = {
-        {false, false, 0, 0, {5000}, true},
-        {false, false, 1, 0, {999, 5000, 5000}, true},
-        {false, false, 2, 1, {5000, 999}, true},
-        {false, false, 9, 0, {5000, 5000}, true},
-        {true, false, 0, 0, {5000, 5000}, true},
-        {true, false, 1, 0, {999, 5000}, true},
-        {true, false, 2, 2, {5000, 5000, 999}, true},
-        {true, true, 1, 0, {5000, 5000}, true},
-        {true, true, 0, 0, {5000}, true},
-        {true, false, 0, 0, {5000}, false},
-        {true, false, 1, 0, {5000}, false},
-        {false, false, 1, 0, {999}, false},
+        {false, false, 0, 0, {5000}, {true}, 56},
+        {false, false, 1, 0, {999, 5000, 5000}, {true, true, true}, 56},
+        {false, false, 2, 1, {5000, 999}, {true, true}, 56},
+        {false, false, 9, 0, {5000, 5000}, {true, true}, 56},
+        {true, false, 0, 0, {5000, 5000}, {true, true}, 56},
+        {true, false, 1, 0, {999, 5000}, {true, true}, 56},
+        {true, false, 2, 2, {5000, 5000, 999}, {true, true, true}, 56},
+        {true, true, 1, 0, {5000, 5000}, {true, true}, 56},
+        {true, true, 0, 0, {5000}, {true}, 56},
+        {true, false, 0, 0, {5000}, {false}, 56},
+        {true, false, 1, 0, {5000}, {false}, 56},
+        {false, false, 1, 0, {999}, {false}, 56},
+        // Failures after results were queued: those results go back.
+        {false, false, 1, 0, {5000, 999, 5000}, {true, false, false}, 56},
+        {true, true, 1, 0, {5000, 5000, 5000}, {true, true, false}, 56},
+        {true, false, 1, 0, {5000, 5000}, {true, false}, 56},
+        {false, false, 1, 0, {5000, 5000, 5000}, {true, true, true}, 2},
+        {true, true, 0, 0, {5000, 999, 5000}, {true, true, true}, 1},
     };
     struct Seen {
         std::vector<NTSTATUS> Statuses;
@@ -645,14 +652,15 @@ TEST_F(StorageTest, FixedComposersMatchTheGeneralPath)
             Seen &s = seen[general];
             ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
             DzRallyKey *key = Key({4});
-            for (const ULONG64 expiry : r.Expiries) {
-                ASSERT_EQ(Put(key, "id", expiry, 2, r.Stored ? a : nullptr), STATUS_SUCCESS);
+            for (size_t e = 0; e < r.Expiries.size(); ++e) {
+                ASSERT_EQ(Put(key, "id", r.Expiries[e], 2, r.Stored[e] ? a : nullptr), STATUS_SUCCESS);
             }
             const DzComposerFunction composer =
                 general != 0 ? (r.Incoming ? IncomingElsewhere : StoredElsewhere)
                              : (r.Incoming ? ComposeIncomingCollection : ComposeStoredCollection);
             DzComposeRequest request = Request(key, "id", composer, r.Mode, r.Maximum);
             request.m_Incoming = r.Alias ? a : b;
+            request.m_ResultCapacity = r.Capacity;
             for (int i = 0; i < 3; ++i) {
                 bool composed = false;
                 std::vector<IContextCollection *> results;
