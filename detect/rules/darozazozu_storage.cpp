@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/darozazozu_storage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -92,22 +93,6 @@ NTSTATUS HashTagCollection(ITagCollection *tags, ULONG64 *hash)
     return STATUS_SUCCESS;
 }
 
-// A trie key: the column and its hash, taken from the rally key.
-struct ColumnKey {
-    CC_ELEMENT Element;
-    ULONG64 Hash;
-};
-ColumnKey KeyColumn(const DzRallyKey *key, ULONG i) { return ColumnKey{key->m_Columns[i], key->m_Hashes[i]}; }
-struct ColumnHash {
-    size_t operator()(const ColumnKey &k) const { return k.Hash; }
-};
-struct ColumnEqual {
-    bool operator()(const ColumnKey &a, const ColumnKey &b) const
-    {
-        return CompareCcElementValues(&a.Element, &b.Element) == 2;
-    }
-};
-
 void ReleaseCollection(IContextCollection *collection)
 {
     if (collection != nullptr) {
@@ -122,6 +107,45 @@ void ReleaseData(std::vector<DzCompositionData> *entries)
     }
     entries->clear();
 }
+
+// References that drop once the storage lock is released, so that the lock
+// is not held over counters other threads share; a full list releases at
+// once.
+class LaterReleases {
+public:
+    LaterReleases() = default;
+    LaterReleases(const LaterReleases &) = delete;
+    LaterReleases &operator=(const LaterReleases &) = delete;
+    ~LaterReleases()
+    {
+        for (size_t i = 0; i < m_Count; ++i) {
+            m_Items[i]->Release();
+        }
+    }
+    void Add(IContextCollection *collection)
+    {
+        if (collection == nullptr) {
+            return;
+        }
+        if (m_Count == kSize) {
+            collection->Release();
+            return;
+        }
+        m_Items[m_Count++] = collection;
+    }
+    void AddAll(std::vector<DzCompositionData> *entries)
+    {
+        for (const DzCompositionData &d : *entries) {
+            Add(d.m_Collection);
+        }
+        entries->clear();
+    }
+
+private:
+    static constexpr size_t kSize = 16;
+    IContextCollection *m_Items[kSize];
+    size_t m_Count = 0;
+};
 
 } // namespace
 
@@ -340,36 +364,204 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 
 namespace {
 
+constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
+
+// Columns equal under CompareCcElementValues hash alike, so the hash sorts
+// out almost every other column before the kind's compare runs.
+bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64 bHash)
+{
+    if (aHash != bHash || a.Kind != b.Kind) {
+        return false;
+    }
+    if (a.Kind >= CcElementUInt8 && a.Kind <= CcElementInt64) {
+        return UnsignedValue(&a) == UnsignedValue(&b);
+    }
+    return CompareCcElementValues(&a, &b) == 2;
+}
+
+// The children of one trie node: open addressing with linear probing and
+// backward-shift removal, the column and its hash kept in the slot. Adding
+// and removing a child allocates nothing once the table has grown, and an
+// emptied table keeps its slots when its node is reused.
+template <typename Child>
+class ChildTable {
+public:
+    struct Slot {
+        CC_ELEMENT Element; // holds the entry's reference on the value
+        ULONG64 Hash;
+        Child *Node; // none: the slot is free
+    };
+
+    ChildTable() = default;
+    ChildTable(const ChildTable &) = delete;
+    ChildTable &operator=(const ChildTable &) = delete;
+    ~ChildTable()
+    {
+        if (m_Slots != nullptr) {
+            ExFreePoolWithTag(m_Slots, QV_TAG_DZ_TRIE_NODE);
+        }
+    }
+
+    size_t size() const { return m_Count; }
+    bool empty() const { return m_Count == 0; }
+
+    Slot *Find(const CC_ELEMENT &element, ULONG64 hash) const
+    {
+        if (m_Count == 0) {
+            return nullptr;
+        }
+        for (size_t i = hash & m_Mask;; i = (i + 1) & m_Mask) {
+            Slot *slot = &m_Slots[i];
+            if (slot->Node == nullptr) {
+                return nullptr;
+            }
+            if (SameColumn(slot->Element, slot->Hash, element, hash)) {
+                return slot;
+            }
+        }
+    }
+
+    // The column must not be present; its reference passes to the table.
+    Slot *Add(const CC_ELEMENT &element, ULONG64 hash, Child *node)
+    {
+        if ((m_Count + 1) * 2 > m_Mask + 1 && !Grow()) {
+            return nullptr;
+        }
+        size_t i = hash & m_Mask;
+        while (m_Slots[i].Node != nullptr) {
+            i = (i + 1) & m_Mask;
+        }
+        m_Slots[i] = Slot{element, hash, node};
+        ++m_Count;
+        return &m_Slots[i];
+    }
+
+    // Frees the slot (the caller has taken the column's reference) and
+    // moves later slots of the run back so that no search stops short.
+    void Remove(Slot *slot)
+    {
+        size_t hole = static_cast<size_t>(slot - m_Slots);
+        m_Slots[hole].Node = nullptr;
+        --m_Count;
+        for (size_t i = (hole + 1) & m_Mask; m_Slots[i].Node != nullptr; i = (i + 1) & m_Mask) {
+            const size_t home = m_Slots[i].Hash & m_Mask;
+            // The slot may move into the hole unless its home lies
+            // cyclically after the hole, up to the slot itself.
+            const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
+            if (!stays) {
+                m_Slots[hole] = m_Slots[i];
+                m_Slots[i].Node = nullptr;
+                hole = i;
+            }
+        }
+    }
+
+    template <typename Visit>
+    void ForEach(Visit visit) const
+    {
+        for (size_t i = 0; m_Count != 0 && i <= m_Mask; ++i) {
+            if (m_Slots[i].Node != nullptr) {
+                visit(m_Slots[i]);
+            }
+        }
+    }
+
+    // Forgets every slot; the caller has released what they held.
+    void Clear()
+    {
+        for (size_t i = 0; m_Count != 0 && i <= m_Mask; ++i) {
+            m_Slots[i].Node = nullptr;
+        }
+        m_Count = 0;
+    }
+
+private:
+    bool Grow()
+    {
+        const size_t capacity = m_Slots == nullptr ? 8 : (m_Mask + 1) * 2;
+        auto *slots = static_cast<Slot *>(ExAllocatePoolWithTag(1, capacity * sizeof(Slot), QV_TAG_DZ_TRIE_NODE));
+        if (slots == nullptr) {
+            return false;
+        }
+        for (size_t i = 0; i < capacity; ++i) {
+            slots[i].Node = nullptr;
+        }
+        Slot *old = m_Slots;
+        const size_t oldCapacity = old == nullptr ? 0 : m_Mask + 1;
+        m_Slots = slots;
+        m_Mask = capacity - 1;
+        for (size_t i = 0; i < oldCapacity; ++i) {
+            if (old[i].Node != nullptr) {
+                size_t j = old[i].Hash & m_Mask;
+                while (m_Slots[j].Node != nullptr) {
+                    j = (j + 1) & m_Mask;
+                }
+                m_Slots[j] = old[i];
+            }
+        }
+        if (old != nullptr) {
+            ExFreePoolWithTag(old, QV_TAG_DZ_TRIE_NODE);
+        }
+        return true;
+    }
+
+    Slot *m_Slots = nullptr;
+    size_t m_Mask = 0;
+    size_t m_Count = 0;
+};
+
 // The ids of one node and their entries. A node holds few ids, so a
-// vector searched in order beats a hash map and allocates only to grow.
+// vector searched in order beats a hash map. Removed ids leave their
+// emptied entry vectors behind the live ones, so that an id filed again
+// (or the node reused) allocates nothing.
 class IdMap {
 public:
     using Entry = std::pair<ReferencedSizedBuffer *, std::vector<DzCompositionData>>;
     using iterator = std::vector<Entry>::iterator;
 
     iterator begin() { return m_Entries.begin(); }
-    iterator end() { return m_Entries.end(); }
-    bool empty() const { return m_Entries.empty(); }
-    void clear() { m_Entries.clear(); }
+    iterator end() { return m_Entries.begin() + static_cast<std::ptrdiff_t>(m_Live); }
+    bool empty() const { return m_Live == 0; }
+    // Every live id must have been released, its entries too.
+    void clear()
+    {
+        for (size_t i = 0; i < m_Live; ++i) {
+            m_Entries[i].second.clear();
+        }
+        m_Live = 0;
+    }
     iterator find(const ReferencedSizedBuffer *id)
     {
-        for (auto it = m_Entries.begin(); it != m_Entries.end(); ++it) {
-            if (CompareCompIds(it->first, id) == 2) {
+        for (auto it = begin(); it != end(); ++it) {
+            // The same id object needs no look at its bytes.
+            if ((id != nullptr && it->first == id) || CompareCompIds(it->first, id) == 2) {
                 return it;
             }
         }
-        return m_Entries.end();
+        return end();
     }
     size_t count(const ReferencedSizedBuffer *id) { return find(id) == end() ? 0 : 1; }
     iterator emplace(ReferencedSizedBuffer *id)
     {
-        m_Entries.emplace_back(id, std::vector<DzCompositionData>{});
-        return m_Entries.end() - 1;
+        if (m_Live == m_Entries.size()) {
+            m_Entries.emplace_back(id, std::vector<DzCompositionData>{});
+        } else {
+            m_Entries[m_Live].first = id;
+        }
+        return m_Entries.begin() + static_cast<std::ptrdiff_t>(m_Live++);
     }
-    iterator erase(iterator it) { return m_Entries.erase(it); }
+    // The order of the remaining ids stays.
+    iterator erase(iterator it)
+    {
+        it->second.clear();
+        std::rotate(it, it + 1, end());
+        --m_Live;
+        return it;
+    }
 
 private:
     std::vector<Entry> m_Entries;
+    size_t m_Live = 0;
 };
 
 } // namespace
@@ -377,7 +569,7 @@ private:
 struct DarozazozuStorage::Node {
     // Each key holds a reference on its column value; each id key one on
     // the id.
-    std::unordered_map<ColumnKey, Node *, ColumnHash, ColumnEqual> m_Children;
+    ChildTable<Node> m_Children;
     IdMap m_Data;
     DzRallyKey *m_Key = nullptr;
     // The leaves list: every node that has received data.
@@ -619,16 +811,26 @@ NTSTATUS DarozazozuStorage::CheckKey(const DzRallyKey *key, ULONG64 wildcards)
     return STATUS_SUCCESS;
 }
 
-DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status)
+DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path)
 {
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const auto found = node->m_Children.find(KeyColumn(key, i));
-        if (found == node->m_Children.end()) {
+        if (path != nullptr) {
+            path->m_Nodes[i] = node;
+        }
+        auto *slot = node->m_Children.Find(key->m_Columns[i], key->m_Hashes[i]);
+        if (slot == nullptr) {
             *status = STATUS_NOT_FOUND;
             return nullptr;
         }
-        node = found->second;
+        node = slot->Node;
+        if (path != nullptr) {
+            path->m_DeepestSlot = slot;
+        }
+    }
+    if (path != nullptr) {
+        path->m_Nodes[key->m_Count] = node;
+        path->m_Depth = key->m_Count;
     }
     *status = STATUS_SUCCESS;
     return node;
@@ -636,15 +838,16 @@ DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS
 
 void DarozazozuStorage::DestroyNode(Node *node)
 {
-    for (auto &[column, child] : node->m_Children) {
-        DestroyNode(child);
-        ReleaseCcElementValue(&column.Element);
-    }
-    node->m_Children.clear();
+    node->m_Children.ForEach([this](auto &slot) {
+        DestroyNode(slot.Node);
+        CC_ELEMENT column = slot.Element;
+        ReleaseCcElementValue(&column);
+    });
+    node->m_Children.Clear();
     for (auto &[id, entries] : node->m_Data) {
         const ULONG64 lost = entries.size();
         ReleaseData(&entries);
-        m_StoredCount.fetch_sub(lost);
+        AdjustStoredCount(-static_cast<LONG64>(lost));
         ReferencedSizedBuffer::Release(id);
     }
     node->m_Data.clear();
@@ -666,35 +869,45 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Node *path[DZ_RALLY_KEY_MAX_COLUMNS + 1];
-    size_t depthCount = 1;
-    path[0] = m_Root;
+    TriePath path;
+    path.m_Nodes[0] = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const auto found = path[depthCount - 1]->m_Children.find(KeyColumn(key, i));
-        if (found == path[depthCount - 1]->m_Children.end()) {
+        auto *slot = path.m_Nodes[i]->m_Children.Find(key->m_Columns[i], key->m_Hashes[i]);
+        if (slot == nullptr) {
             LogStatus("Key column not in trie, cant remove if not there: %!STATUS!", STATUS_NOT_FOUND);
             return STATUS_NOT_FOUND;
         }
-        path[depthCount++] = found->second;
+        path.m_Nodes[i + 1] = slot->Node;
+        path.m_DeepestSlot = slot;
     }
-    Node *deepest = path[depthCount - 1];
+    path.m_Depth = key->m_Count;
+    DzRallyKey::Release(PrunePath(&path, key));
+    return STATUS_SUCCESS;
+}
+
+DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
+{
+    Node *deepest = path->m_Nodes[path->m_Depth];
     // The key may be the deepest node's own: keep it alive for the walk up.
     DzRallyKey *remembered = deepest->m_Key;
     deepest->m_Key = nullptr;
-    for (size_t depth = depthCount - 1; depth >= 1; --depth) {
-        Node *node = path[depth];
+    for (size_t depth = path->m_Depth; depth >= 1; --depth) {
+        Node *node = path->m_Nodes[depth];
         if (!node->m_Data.empty() || !node->m_Children.empty()) {
             break;
         }
-        Node *parent = path[depth - 1];
-        const auto entry = parent->m_Children.find(KeyColumn(key, static_cast<ULONG>(depth - 1)));
-        CC_ELEMENT column = entry->first.Element;
-        parent->m_Children.erase(entry);
+        // Above the deepest node found again rather than remembered: a
+        // removal below may have moved slots of this table.
+        Node *parent = path->m_Nodes[depth - 1];
+        auto *slot = depth == path->m_Depth && path->m_DeepestSlot != nullptr
+                         ? static_cast<ChildTable<Node>::Slot *>(path->m_DeepestSlot)
+                         : parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
+        CC_ELEMENT column = slot->Element;
+        parent->m_Children.Remove(slot);
         ReleaseCcElementValue(&column);
         DestroyNode(node);
     }
-    DzRallyKey::Release(remembered);
-    return STATUS_SUCCESS;
+    return remembered;
 }
 
 // ---- Insert and delete -----------------------------------------------------------------------------
@@ -729,60 +942,86 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
         return STATUS_SUCCESS;
     }
+    // The references a new entry takes are taken before the lock; those
+    // left unused drop after it, with what the insert replaced.
+    if (collection != nullptr) {
+        collection->AddRef();
+    }
+    if (compId != nullptr) {
+        ReferencedSizedBuffer::AddRef(compId);
+    }
+    DzRallyKey::AddRef(key);
+    IContextCollection *unusedCollection = collection;
+    ReferencedSizedBuffer *unusedId = compId;
+    DzRallyKey *unusedKey = key;
+    LaterReleases later;
+    auto releaseUnused = [&] {
+        if (unusedCollection != nullptr) {
+            unusedCollection->Release();
+        }
+        if (unusedId != nullptr) {
+            ReferencedSizedBuffer::Release(unusedId);
+        }
+        DzRallyKey::Release(unusedKey);
+    };
     m_Lock.AcquireExclusive();
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
-        const ColumnKey column = KeyColumn(key, i);
-        auto found = node->m_Children.find(column);
-        if (found == node->m_Children.end()) {
+        const CC_ELEMENT &column = key->m_Columns[i];
+        auto *slot = node->m_Children.Find(column, key->m_Hashes[i]);
+        if (slot == nullptr) {
             Node *child = NewNode();
-            if (child == nullptr) {
+            slot = child != nullptr ? node->m_Children.Add(column, key->m_Hashes[i], child) : nullptr;
+            if (slot == nullptr) {
+                if (child != nullptr) {
+                    DestroyNode(child);
+                }
                 m_Lock.ReleaseExclusive();
+                releaseUnused();
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate RallyKeyColumnMap");
                 LogStatus("Could not add rallyKeyColumn to m_CompositionMap: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            AddRefCcElementValue(&column.Element);
-            found = node->m_Children.emplace(column, child).first;
+            AddRefCcElementValue(&slot->Element);
         }
-        node = found->second;
+        node = slot->Node;
     }
     auto data = node->m_Data.find(compId);
     if (data == node->m_Data.end()) {
-        ReferencedSizedBuffer::AddRef(compId);
         data = node->m_Data.emplace(compId);
+        unusedId = nullptr;
     }
-    DzRallyKey::AddRef(key);
-    DzRallyKey::Release(node->m_Key);
-    node->m_Key = key;
+    if (node->m_Key != key) {
+        unusedKey = node->m_Key;
+        node->m_Key = key;
+    }
     m_Leaves->insert(node);
     std::vector<DzCompositionData> &entries = data->second;
     const DzCompositionData entry{collection, expiry, expiryBehavior, composeCount};
     LONG64 delta = 0;
     if (mode == 0) {
         delta = 1 - static_cast<LONG64>(entries.size());
-        ReleaseData(&entries);
+        later.AddAll(&entries);
         entries.insert(entries.begin(), entry);
+        unusedCollection = nullptr;
     } else if (mode == 1) {
         if (entries.empty()) {
             entries.insert(entries.begin(), entry);
             delta = 1;
+            unusedCollection = nullptr;
         }
     } else {
         entries.push_back(entry);
         delta = 1;
+        unusedCollection = nullptr;
     }
-    if (delta != 0 || mode == 0) {
-        if (collection != nullptr) {
-            collection->AddRef();
-        }
-    }
-    m_StoredCount.fetch_add(static_cast<ULONG64>(delta));
+    AdjustStoredCount(delta);
     status = TriggerRetries(compId, owner);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failure checking composition retry map: %!STATUS!", status);
     }
     m_Lock.ReleaseExclusive();
+    releaseUnused();
     return status == STATUS_QUOTA_EXCEEDED ? STATUS_SUCCESS : status;
 }
 
@@ -823,7 +1062,7 @@ NTSTATUS DarozazozuStorage::Delete(DzRallyKey *key, USHORT wildcardColumns, Refe
         ReleaseData(&found->second);
         node->m_Data.erase(found);
         ReferencedSizedBuffer::Release(id);
-        m_StoredCount.fetch_sub(lost);
+        AdjustStoredCount(-static_cast<LONG64>(lost));
     }
     if (node->m_Data.empty()) {
         m_Leaves->erase(node);
@@ -930,6 +1169,13 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // Allocated before the lock is taken; a compose yields few results.
+    std::vector<IContextCollection *> composed;
+    composed.reserve(4);
+    LaterReleases later; // after the lock, so declared before it is taken
+    ReferencedSizedBuffer *removedId = nullptr;
+    DzRallyKey *removedKey = nullptr;
+    TriePath path;
     m_Lock.AcquireExclusive();
     const bool timed = m_TimeCompose.load(std::memory_order_relaxed);
     const auto held = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
@@ -940,7 +1186,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         }
         m_Lock.ReleaseExclusive();
     };
-    Node *node = Walk(request->m_Key, &status);
+    Node *node = Walk(request->m_Key, &status, &path);
     auto data = node != nullptr ? node->m_Data.find(request->m_CompId) : decltype(node->m_Data.end()){};
     if (node == nullptr || data == node->m_Data.end()) {
         status = StoreRetry(request);
@@ -949,20 +1195,79 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     std::vector<DzCompositionData> &remaining = m_Remaining;
     remaining.clear();
-    std::vector<IContextCollection *> composed;
-    composed.reserve(data->second.size());
+    // The fixed composers are followed inline, without their reference
+    // hand-offs: a result that is the entry's own collection takes over the
+    // entry's reference (borrowed until the compose succeeds), so only an
+    // entry that stays counts one up. Which results borrowed follows from
+    // the entries, so nothing is recorded on the way.
+    const bool fixed = request->m_Composer == ComposeStoredCollection ||
+                       request->m_Composer == ComposeIncomingCollection;
+    const bool fromIncoming = request->m_Composer == ComposeIncomingCollection;
+    auto expired = [&](const DzCompositionData &e) {
+        return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
+    };
+    auto takesEntryReference = [&](const DzCompositionData &e) {
+        return fixed && !expired(e) && e.m_Collection != nullptr &&
+               (!fromIncoming || request->m_Incoming == e.m_Collection);
+    };
     auto fail = [&](NTSTATUS failure) {
-        ReleaseData(&remaining);
-        for (IContextCollection *c : composed) {
-            c->Release();
+        later.AddAll(&remaining);
+        // A fixed composer queued one result for each live entry, in order.
+        size_t result = 0;
+        for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
+            const DzCompositionData &e = data->second[i];
+            if (expired(e)) {
+                continue;
+            }
+            if (!takesEntryReference(e)) {
+                later.Add(composed[result]);
+            }
+            ++result;
         }
+        for (; result < composed.size(); ++result) {
+            later.Add(composed[result]);
+        }
+        composed.clear();
         *didCompose = false;
         unlock();
         return failure;
     };
     bool changed = false;
-    ULONG64 examined = 0;
-    for (const DzCompositionData &entry : data->second) {
+    for (size_t index = 0; index < data->second.size(); ++index) {
+        const DzCompositionData &entry = data->second[index];
+        const USHORT mode = request->m_ComposeMode;
+        if (fixed) {
+            *didCompose = true;
+            changed = true;
+            if (expired(entry)) {
+                continue; // dropped
+            }
+            IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
+            if (queued == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            const ULONG count = entry.m_ComposeCount + 1;
+            if (mode > DzComposeDropAboveMaximum) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
+            }
+            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
+                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
+            if (!dropped && entry.m_Collection == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+                return fail(STATUS_BAD_CONFIGURATION);
+            }
+            if (queued != entry.m_Collection) {
+                queued->AddRef();
+            }
+            composed.push_back(queued);
+            if (!dropped) {
+                entry.m_Collection->AddRef();
+                remaining.push_back(
+                    DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
+            }
+            continue;
+        }
         const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
                                     entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
                                     request->m_IncomingInterface};
@@ -972,19 +1277,18 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         IContextCollection *queued = nullptr;
         USHORT action = 0;
         status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
-        ++examined;
         *didCompose = true;
         if (!NT_SUCCESS(status)) {
             LogStatus("Could not set Composer values: %!STATUS!", status);
-            ReleaseCollection(stored);
-            ReleaseCollection(queued);
+            later.Add(stored);
+            later.Add(queued);
             return fail(status);
         }
         ULONG count = entry.m_ComposeCount;
         if (action == DzActionQueue || action == DzActionQueueToo) {
             if (queued == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                ReleaseCollection(stored);
+                later.Add(stored);
                 return fail(STATUS_BAD_CONFIGURATION);
             }
             composed.push_back(queued);
@@ -1005,7 +1309,6 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         case DzActionQueue:
         case DzActionQueueToo: {
             changed = true;
-            const USHORT mode = request->m_ComposeMode;
             if (mode > DzComposeDropAboveMaximum) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
             }
@@ -1016,7 +1319,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             }
             if (stored == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                ReleaseCollection(queued);
+                later.Add(queued);
                 return fail(STATUS_BAD_CONFIGURATION);
             }
             remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
@@ -1027,47 +1330,44 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
             break;
         }
-        ReleaseCollection(stored);
-        ReleaseCollection(queued);
+        later.Add(stored);
+        later.Add(queued);
     }
     if (composed.size() > request->m_ResultCapacity) {
         LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
         return fail(STATUS_NO_MEMORY);
     }
+    if (changed) {
+        const ULONG64 before = data->second.size();
+        for (const DzCompositionData &e : data->second) {
+            if (!takesEntryReference(e)) {
+                later.Add(e.m_Collection);
+            }
+        }
+        data->second.clear();
+        AdjustStoredCount(static_cast<LONG64>(remaining.size()) - static_cast<LONG64>(before));
+        if (!remaining.empty()) {
+            data->second.swap(remaining); // the emptied vector becomes the scratch
+        } else {
+            removedId = data->first;
+            node->m_Data.erase(data);
+            if (node->m_Data.empty()) {
+                m_Leaves->erase(node);
+                removedKey = PrunePath(&path, request->m_Key);
+            }
+        }
+    } else {
+        later.AddAll(&remaining);
+    }
+    unlock();
     for (IContextCollection *c : *results) {
         c->Release();
     }
     *results = std::move(composed);
-    composed.clear();
-    if (changed) {
-        const ULONG64 before = data->second.size();
-        ReleaseData(&data->second);
-        m_StoredCount.fetch_sub(before);
-        m_StoredCount.fetch_add(remaining.size());
-        if (!remaining.empty()) {
-            data->second.swap(remaining); // the released vector becomes the scratch
-        } else {
-            ReferencedSizedBuffer *id = data->first;
-            node->m_Data.erase(data);
-            ReferencedSizedBuffer::Release(id);
-            if (node->m_Data.empty()) {
-                m_Leaves->erase(node);
-                DzRallyKey *remembered = node->m_Key;
-                DzRallyKey::AddRef(remembered);
-                status = Prune(remembered != nullptr ? remembered : request->m_Key);
-                DzRallyKey::Release(remembered);
-                if (!NT_SUCCESS(status)) {
-                    LogStatus("Could not remove from top-level map: %!STATUS!", status);
-                    *didCompose = false;
-                    unlock();
-                    return status;
-                }
-            }
-        }
-    } else {
-        ReleaseData(&remaining);
+    if (removedId != nullptr) {
+        ReferencedSizedBuffer::Release(removedId);
     }
-    unlock();
+    DzRallyKey::Release(removedKey);
     return STATUS_SUCCESS;
 }
 
@@ -1204,7 +1504,7 @@ NTSTATUS DarozazozuStorage::Sweep()
                     kept.push_back(entry);
                     continue;
                 }
-                m_StoredCount.fetch_sub(1);
+                AdjustStoredCount(-1);
                 if (entry.m_ExpiryBehavior == 0xFFFF) {
                     ReleaseCollection(entry.m_Collection);
                     continue;
@@ -1303,11 +1603,12 @@ NTSTATUS DarozazozuStorage::Clean()
         QV_TRACE(TRACE_LEVEL_ERROR, "Attempting to clean uninitialized storage");
         return STATUS_MEMORY_NOT_ALLOCATED;
     }
-    for (auto &[column, child] : m_Root->m_Children) {
-        DestroyNode(child);
-        ReleaseCcElementValue(&column.Element);
-    }
-    m_Root->m_Children.clear();
+    m_Root->m_Children.ForEach([this](auto &slot) {
+        DestroyNode(slot.Node);
+        CC_ELEMENT column = slot.Element;
+        ReleaseCcElementValue(&column);
+    });
+    m_Root->m_Children.Clear();
     m_StoredCount = 0;
     m_Leaves->clear();
     ClearRetries();
@@ -1360,10 +1661,10 @@ ULONG64 DarozazozuStorage::TrieNodeCount()
     while (!pending.empty()) {
         const Node *node = pending.back();
         pending.pop_back();
-        for (const auto &[column, child] : node->m_Children) {
+        node->m_Children.ForEach([&](const auto &slot) {
             ++count;
-            pending.push_back(child);
-        }
+            pending.push_back(slot.Node);
+        });
     }
     m_Lock.ReleaseShared();
     return count;

@@ -135,14 +135,32 @@ private:
     static NTSTATUS CheckKey(const DzRallyKey *key, ULONG64 wildcards);
     static void CleanupLoopCallback(WORK_ITEM_HANDLE handle, void *context);
     NTSTATUS Sweep();
-    Node *Walk(const DzRallyKey *key, NTSTATUS *status);
+    // The nodes of a walked key, the root first.
+    struct TriePath {
+        Node *m_Nodes[DZ_RALLY_KEY_MAX_COLUMNS + 1];
+        size_t m_Depth = 0;
+        void *m_DeepestSlot = nullptr; // the deepest node's slot in its parent's table
+    };
+    Node *Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path = nullptr);
     NTSTATUS Prune(DzRallyKey *key);
+    // Removes the emptied nodes of a walked path from the deepest one up;
+    // the key's columns find each node's slot in its parent. Returns the
+    // deepest node's remembered key, for the caller to release.
+    DzRallyKey *PrunePath(TriePath *path, const DzRallyKey *key);
     void DestroyNode(Node *node);
     Node *NewNode();
     void ClearRetries();
     NTSTATUS StoreRetry(const DzComposeRequest *request);
     NTSTATUS TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner);
     ULONG64 Now();
+    // Every change of the stored entry count is made under the storage lock
+    // held exclusively, so a plain atomic store suffices; the limit check
+    // and the count's readers read it without the lock.
+    void AdjustStoredCount(LONG64 delta)
+    {
+        m_StoredCount.store(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta),
+                            std::memory_order_relaxed);
+    }
     void DrainDeferredWork();
     static void ReleaseItem(DzWorkItem *item);
 

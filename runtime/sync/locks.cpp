@@ -43,7 +43,8 @@ NTSTATUS RwLock::Destroy()
 void RwLock::AcquireExclusive()
 {
     pthread_rwlock_wrlock(&m_Lock);
-    m_Owner.exchange(pthread_self());
+    // Only the owner compares it with itself, so the lock orders it.
+    m_Owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
 void RwLock::AcquireShared()
@@ -53,8 +54,8 @@ void RwLock::AcquireShared()
 
 void RwLock::ReleaseExclusive()
 {
-    if (m_Owner.load() != 0) {
-        m_Owner.exchange(0);
+    if (m_Owner.load(std::memory_order_relaxed) != 0) {
+        m_Owner.store(0, std::memory_order_relaxed);
     }
     pthread_rwlock_unlock(&m_Lock);
 }

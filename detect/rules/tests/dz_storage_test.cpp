@@ -277,6 +277,55 @@ TEST_F(StorageTest, DeletePrunesUpToTheFirstNodeThatStillHoldsSomething)
     EXPECT_TRUE(m_Trace.Contains("Too many CompIds specified"));
 }
 
+// Many siblings under one node, removed in a scrambled order by delete and
+// by compose, then filed again on the reused nodes: every key left is still
+// found, every removed one is gone, and nothing stale comes back.
+TEST_F(StorageTest, ManySiblingsSurviveRemovalInAnyOrder)
+{
+    constexpr ULONG kKeys = 90; // two entries each, under the entry limit
+    IContextCollection *stored = Inner({1});
+    std::vector<DzRallyKey *> keys;
+    for (ULONG i = 0; i < kKeys; ++i) {
+        keys.push_back(i % 3 == 0 ? KeyOf({CcMakeElement(CcElementUInt64, i)}) : Key({i, i % 7}));
+        ASSERT_EQ(Put(keys.back(), "a", 5000, 2, stored), STATUS_SUCCESS);
+        ASSERT_EQ(Put(keys.back(), "b", 5000, 2, stored), STATUS_SUCCESS);
+    }
+    std::vector<bool> present(kKeys, true);
+    ReferencedSizedBuffer *ids[] = {Id("a"), Id("b")};
+    for (ULONG step = 0; step < kKeys; ++step) {
+        const ULONG i = (step * 97 + 13) % kKeys;
+        if (step % 2 == 0) {
+            ASSERT_EQ(m_Storage->Delete(keys[i], 0, ids, 2), STATUS_SUCCESS) << i;
+        } else {
+            for (const char *id : {"a", "b"}) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                const DzComposeRequest request = Request(keys[i], id, ComposeStoredCollection, 0);
+                ASSERT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS) << i;
+                EXPECT_TRUE(composed);
+                ASSERT_EQ(results.size(), 1u);
+                results[0]->Release();
+            }
+        }
+        present[i] = false;
+        if (step % 10 == 0 || step + 1 == kKeys) {
+            for (ULONG k = 0; k < kKeys; ++k) {
+                EXPECT_EQ(m_Storage->Contains(keys[k], Id("a")), present[k]) << "step " << step << " key " << k;
+            }
+        }
+    }
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 0u);
+    for (ULONG i = 0; i < kKeys; i += 5) {
+        ASSERT_EQ(Put(keys[i], "b", 5000), STATUS_SUCCESS);
+    }
+    for (ULONG i = 0; i < kKeys; ++i) {
+        EXPECT_FALSE(m_Storage->Contains(keys[i], Id("a"))) << i;
+        EXPECT_EQ(Entries(keys[i], "b"), i % 5 == 0 ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(m_Storage->StoredEntryCount(), kKeys / 5);
+}
+
 TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
 {
     IContextCollection *a = Inner({1});
@@ -535,6 +584,118 @@ TEST_F(StorageTest, FixedComposers)
     EXPECT_TRUE(results.empty());
     EXPECT_EQ(Entries(key, "id"), 3u);
     ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+}
+
+// The storage follows the two fixed composers itself without calling
+// them; the same functions behind other addresses take the general path.
+// Both must give the same results, leave the same entries and hold the
+// same references, also when the incoming collection is the stored one.
+NTSTATUS StoredElsewhere(const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                         IContextCollection **queued, USHORT *action)
+{
+    return ComposeStoredCollection(input, expiry, behavior, stored, queued, action);
+}
+NTSTATUS IncomingElsewhere(const DzComposerInput *input, ULONG64 *expiry, USHORT *behavior, IContextCollection **stored,
+                           IContextCollection **queued, USHORT *action)
+{
+    return ComposeIncomingCollection(input, expiry, behavior, stored, queued, action);
+}
+
+TEST_F(StorageTest, FixedComposersMatchTheGeneralPath)
+{
+    IContextCollection *a = Inner({1});
+    IContextCollection *b = Inner({2});
+    struct Row {
+        bool Incoming;
+        bool Alias; // the incoming collection is the stored one
+        USHORT Mode;
+        ULONG Maximum;
+        std::vector<ULONG64> Expiries;
+        std::vector<bool> Stored; // whether each entry holds a collection
+        ULONG64 Capacity;
+    };
+    const Row rows[] = {
+        {false, false, 0, 0, {5000}, {true}, 56},
+        {false, false, 1, 0, {999, 5000, 5000}, {true, true, true}, 56},
+        {false, false, 2, 1, {5000, 999}, {true, true}, 56},
+        {false, false, 9, 0, {5000, 5000}, {true, true}, 56},
+        {true, false, 0, 0, {5000, 5000}, {true, true}, 56},
+        {true, false, 1, 0, {999, 5000}, {true, true}, 56},
+        {true, false, 2, 2, {5000, 5000, 999}, {true, true, true}, 56},
+        {true, true, 1, 0, {5000, 5000}, {true, true}, 56},
+        {true, true, 0, 0, {5000}, {true}, 56},
+        {true, false, 0, 0, {5000}, {false}, 56},
+        {true, false, 1, 0, {5000}, {false}, 56},
+        {false, false, 1, 0, {999}, {false}, 56},
+        // Failures after results were queued: those results go back.
+        {false, false, 1, 0, {5000, 999, 5000}, {true, false, false}, 56},
+        {true, true, 1, 0, {5000, 5000, 5000}, {true, true, false}, 56},
+        {true, false, 1, 0, {5000, 5000}, {true, false}, 56},
+        {false, false, 1, 0, {5000, 5000, 5000}, {true, true, true}, 2},
+        {true, true, 0, 0, {5000, 999, 5000}, {true, true, true}, 1},
+    };
+    struct Seen {
+        std::vector<NTSTATUS> Statuses;
+        std::vector<bool> Composed;
+        std::vector<std::vector<IContextCollection *>> Results;
+        std::vector<std::pair<ULONG64, ULONG>> Left; // expiry, compose count
+        ULONG64 Stored = 0;
+        ULONG64 Nodes = 0;
+        ULONG RefsA = 0;
+        ULONG RefsB = 0;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("incoming " + std::to_string(r.Incoming) + " alias " + std::to_string(r.Alias) + " mode " +
+                     std::to_string(r.Mode) + " entries " + std::to_string(r.Expiries.size()));
+        Seen seen[2];
+        for (int general = 0; general < 2; ++general) {
+            Seen &s = seen[general];
+            ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+            DzRallyKey *key = Key({4});
+            for (size_t e = 0; e < r.Expiries.size(); ++e) {
+                ASSERT_EQ(Put(key, "id", r.Expiries[e], 2, r.Stored[e] ? a : nullptr), STATUS_SUCCESS);
+            }
+            const DzComposerFunction composer =
+                general != 0 ? (r.Incoming ? IncomingElsewhere : StoredElsewhere)
+                             : (r.Incoming ? ComposeIncomingCollection : ComposeStoredCollection);
+            DzComposeRequest request = Request(key, "id", composer, r.Mode, r.Maximum);
+            request.m_Incoming = r.Alias ? a : b;
+            request.m_ResultCapacity = r.Capacity;
+            for (int i = 0; i < 3; ++i) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                s.Statuses.push_back(m_Storage->Compose(&request, &composed, &results));
+                s.Composed.push_back(composed);
+                s.Results.push_back(results);
+                for (IContextCollection *c : results) {
+                    c->Release();
+                }
+            }
+            std::vector<DzCompositionData> entries;
+            if (m_Storage->GetData(key, Id("id"), &entries) == STATUS_SUCCESS) {
+                for (const DzCompositionData &e : entries) {
+                    s.Left.emplace_back(e.m_Expiry, e.m_ComposeCount);
+                }
+                DarozazozuStorage::ReleaseEntries(&entries);
+            }
+            s.Stored = m_Storage->StoredEntryCount();
+            s.Nodes = m_Storage->TrieNodeCount();
+            s.RefsA = a->GetRefCount();
+            s.RefsB = b->GetRefCount();
+        }
+        EXPECT_EQ(seen[0].Statuses, seen[1].Statuses);
+        EXPECT_EQ(seen[0].Composed, seen[1].Composed);
+        EXPECT_EQ(seen[0].Results, seen[1].Results);
+        EXPECT_EQ(seen[0].Left, seen[1].Left);
+        EXPECT_EQ(seen[0].Stored, seen[1].Stored);
+        EXPECT_EQ(seen[0].Nodes, seen[1].Nodes);
+        EXPECT_EQ(seen[0].RefsA, seen[1].RefsA);
+        EXPECT_EQ(seen[0].RefsB, seen[1].RefsB);
+    }
+    // Every reference the entries held is back once they are gone.
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    EXPECT_EQ(a->GetRefCount(), 1u);
+    EXPECT_EQ(b->GetRefCount(), 1u);
 }
 
 TEST_F(StorageTest, RetriesAreStoredTriggeredOnceAndSwept)
