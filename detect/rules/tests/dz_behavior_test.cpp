@@ -521,6 +521,9 @@ TEST_F(BehaviorTest, DeferredWorkRunsQueuedBehavioursInTheSameContext)
     storage.m_Items[0].m_Collection->AddRef();
     EXPECT_EQ(Exec(source, m_Event), STATUS_SUCCESS);
     EXPECT_NE(m_Run.m_IncomingCollection, m_Event);
+    // The run lets go of the storage before it leaves scope.
+    m_Run.ReleaseValueStorage();
+    EXPECT_EQ(storage.m_References, 0);
     m_Storage = nullptr;
 }
 
