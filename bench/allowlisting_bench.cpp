@@ -291,9 +291,10 @@ void BM_Template(benchmark::State &state)
     IContextCollection *converted = nullptr;
     World::Check(EventToContextCollection(static_cast<IObject *>(trigger), trigger, &converted));
     const MigoBehaviorKey key{MIGO_KEY_TEMPLATE, converted->GetFormatId()};
+    const EVENT_DISPATCH_INFO dispatch{&w.Bus, 0, nullptr};
     for (auto _ : state) {
         if (state.range(0) == 0) {
-            w.Engine->Evaluate(&w.Bus, trigger, 312);
+            w.Engine->HandleEvent(&dispatch, trigger, 312);
         } else {
             MigoExecutionContext execution(w.Harness.Context(), 312);
             execution.Set(1, w.Bare.get());
