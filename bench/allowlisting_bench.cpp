@@ -15,9 +15,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "cloud/channels/channel_manager.h"
 #include "cloud/channels/tests/channel_test_support.h"
 #include "core/class_table.h"
 #include "core/collections/cc_construct.h"
@@ -124,11 +126,12 @@ struct World {
             fprintf(stderr, "%s\n", error.c_str());
             std::abort();
         }
+        // The bus's own enhancer takes the file from the channel manager
+        // it registered with.
         void *view = nullptr;
-        Check(ComponentContextOps.CreateInstance(Harness.Context(), CLID_AllowlistingEnhancer,
-                                                 IID_IChannelNotificationSink, &view));
-        Sink = static_cast<IChannelNotificationSink *>(view);
-        Sink->OnChannelData(Harness.Bus(), 125, file.data(), file.size());
+        Check(ComponentContextOps.CreateInstance(Harness.Context(), CLID_ChannelManager, IID_IObject, &view));
+        ManagerObject = static_cast<IObject *>(view);
+        Deliver(125, file);
         // The template: three matches, one of them a NoAction.
         qvsim::MigoAssembly migo;
         const std::string trigger = std::to_string((0x80ull << 56) | kTrigger);
@@ -165,9 +168,33 @@ struct World {
     {
         Bare.reset();
         ReleaseInterface(EngineObject);
-        ReleaseInterface(Sink);
+        ReleaseInterface(ManagerObject);
         ReleaseInterface(Input);
         ReleaseInterface(Factory);
+    }
+    void Deliver(ULONG channel, std::vector<uint8_t> file)
+    {
+        // The header's versions: the first complete file, 0 to 1.
+        const uint32_t first = 0, last = 1;
+        memcpy(&file[12], &first, 4);
+        memcpy(&file[16], &last, 4);
+        auto *manager = dynamic_cast<ChannelManager *>(ManagerObject);
+        if (manager == nullptr) {
+            std::abort();
+        }
+        Root.Write(ChannelFileName(channel, 0, 1), file);
+        CHANNEL_RECORD record{channel, 0, 1, {}};
+        const auto hash = Sha256Of(file);
+        memcpy(record.Sha256, hash.data(), 32);
+        Check(manager->Store().WriteRecord(&record));
+        ULONG active = 0;
+        const NTSTATUS status = manager->ActivateChannel(&Bus, channel, &active);
+        if (!NT_SUCCESS(status) || active != 1) {
+            fprintf(stderr, "%s\n", Trace->Text().c_str());
+            fprintf(stderr, "bench setup: channel %u active %u: 0x%08x\n", static_cast<unsigned>(channel),
+                    static_cast<unsigned>(active), static_cast<unsigned>(status));
+            std::abort();
+        }
     }
     static void Check(NTSTATUS status)
     {
@@ -217,7 +244,7 @@ struct World {
     DiscardingBus Bus;
     IContextCollectionFormatFactory *Factory = nullptr;
     IContextCollection *Input = nullptr;
-    IChannelNotificationSink *Sink = nullptr;
+    IObject *ManagerObject = nullptr;
     IObject *EngineObject = nullptr;
     MigoTemplateEngine *Engine = nullptr;
     std::unique_ptr<MigoComputeEngine> Bare;
@@ -240,8 +267,11 @@ void BM_Bus(benchmark::State &state)
         IEvent *probe = w.Event(id, bus);
         probe->AddRef();
         bus->ThrowEventNow(probe);
-        if (id == kToAllowlisting && probe->GetFieldData(ALLOWLISTING_FIELD_RESULT) == nullptr) {
-            state.SkipWithError("no verdict");
+        // The behaviour's own verdict (format 34), not the default result.
+        const auto *verdict = static_cast<IContextCollection *const *>(probe->GetFieldData(ALLOWLISTING_FIELD_RESULT));
+        if (id == kToAllowlisting &&
+            (verdict == nullptr || *verdict == nullptr || (*verdict)->GetFormatId() != ALLOWLISTING_FORMAT_COUNTS)) {
+            state.SkipWithError("no verdict of the behaviour");
         }
         probe->Release();
     }
@@ -261,9 +291,10 @@ void BM_Template(benchmark::State &state)
     IContextCollection *converted = nullptr;
     World::Check(EventToContextCollection(static_cast<IObject *>(trigger), trigger, &converted));
     const MigoBehaviorKey key{MIGO_KEY_TEMPLATE, converted->GetFormatId()};
+    const EVENT_DISPATCH_INFO dispatch{&w.Bus, 0, nullptr};
     for (auto _ : state) {
         if (state.range(0) == 0) {
-            w.Engine->Evaluate(&w.Bus, trigger, 312);
+            w.Engine->HandleEvent(&dispatch, trigger, 312);
         } else {
             MigoExecutionContext execution(w.Harness.Context(), 312);
             execution.Set(1, w.Bare.get());

@@ -88,15 +88,6 @@ constexpr WinTypeRow kWinTypes[CC_WIN_TYPE_LAST + 1] = {
 
 // ---- Elements ------------------------------------------------------------------
 
-CC_ELEMENT CcMakeElement(UCHAR kind, ULONG64 value)
-{
-    CC_ELEMENT element{};
-    const ULONG width = ElementWidth(kind);
-    element.Value = width >= 8 ? value : (width == 0 ? 0 : value & ((1ull << (width * 8)) - 1));
-    element.Kind = kind;
-    return element;
-}
-
 const char *CcElementTypeName(UCHAR kind)
 {
     return kind < CcElementKindCount ? kElementTypeNames[kind] : "Unknown";
@@ -350,10 +341,7 @@ void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, US
     buffer->Single = single;
 }
 
-ULONG GetElementCount(const CC_LABEL_ELEMENT_BUFFER *buffer)
-{
-    return RtlNumberOfSetBits(&buffer->Bitmap);
-}
+ULONG GetElementCount(const CC_LABEL_ELEMENT_BUFFER *buffer) { return buffer->Count; }
 
 USHORT GetLabelAttribute(const CC_LABEL_ELEMENT_BUFFER *buffer)
 {
@@ -377,6 +365,7 @@ NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
         buffer->SingleKind = copy.Kind;
         RtlSetBit(&buffer->Bitmap, 0);
         buffer->Next = 1;
+        buffer->Count = 1;
         return STATUS_SUCCESS;
     }
     const ULONG count = GetElementCount(buffer);
@@ -396,6 +385,7 @@ NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
     RtlSetBit(&buffer->Bitmap, position);
     *EntryAt(buffer, position) = copy;
     buffer->Next = position + 1;
+    ++buffer->Count;
     return STATUS_SUCCESS;
 }
 
@@ -443,8 +433,9 @@ void RemoveAllElements(CC_LABEL_ELEMENT_BUFFER *buffer)
             continue;
         }
         RtlClearBit(&buffer->Bitmap, position);
+        --buffer->Count;
     }
-    if (GetElementCount(buffer) == 0) {
+    if (buffer->Count == 0) {
         buffer->Next = 0;
     }
 }

@@ -54,6 +54,9 @@ struct CC_LABEL_ELEMENT_BUFFER {
     // equals the element count there is no hole, so an index is its
     // position and no bits need walking.
     ULONG Next;
+    // Live elements (the set bits), kept by AddElement and RemoveAllElements
+    // so that indexed reads count no bits.
+    ULONG Count;
 };
 
 void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute);

@@ -452,11 +452,18 @@ public:
 
     FactoryListEntry *Entry() { return &m_Entry; }
 
-    // The list lock is held around the decrement, so that the destructor
-    // (which unlinks the factory) runs under it and a lookup never finds a
-    // factory whose count has reached 0.
+    // The list lock is held around the last decrement, so that the
+    // destructor (which unlinks the factory) runs under it and a lookup never
+    // finds a factory whose count has reached 0. Any other reference drops
+    // without the lock: the count stays above 0, so lookups are unaffected.
     ULONG Release() override
     {
+        LONG current = m_RefCount.load(std::memory_order_relaxed);
+        while (current > 1) {
+            if (m_RefCount.compare_exchange_weak(current, current - 1, std::memory_order_seq_cst)) {
+                return static_cast<ULONG>(current - 1);
+            }
+        }
         const bool locked = g_Factories.Initialized;
         if (locked) {
             g_Factories.Lock.AcquireExclusive();

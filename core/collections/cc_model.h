@@ -152,8 +152,34 @@ struct CC_ELEMENT {
 };
 static_assert(sizeof(CC_ELEMENT) == 16);
 
-// An element of a kind with the value's low bits (the rest cleared).
-CC_ELEMENT CcMakeElement(UCHAR kind, ULONG64 value);
+// An element of a kind with the value's low bits (the rest cleared). Inline:
+// every append and read of an element makes one.
+inline CC_ELEMENT CcMakeElement(UCHAR kind, ULONG64 value)
+{
+    CC_ELEMENT element{};
+    switch (kind) {
+    case CcElementEmpty:
+        element.Value = 0;
+        break;
+    case CcElementUInt8:
+    case CcElementInt8:
+        element.Value = value & 0xFFu;
+        break;
+    case CcElementUInt16:
+    case CcElementInt16:
+        element.Value = value & 0xFFFFu;
+        break;
+    case CcElementUInt32:
+    case CcElementInt32:
+        element.Value = value & 0xFFFFFFFFu;
+        break;
+    default: // kinds 7 and above use all 8 bytes
+        element.Value = value;
+        break;
+    }
+    element.Kind = kind;
+    return element;
+}
 inline CC_ELEMENT CcMakePointerElement(UCHAR kind, const void *pointer)
 {
     return CcMakeElement(kind, reinterpret_cast<ULONG64>(pointer));

@@ -49,6 +49,7 @@ struct PublishContext {
     AllowlistingEnhancer *Enhancer;
     IEventBus *Bus;
     IEvent *Event;
+    IEnhanceEvent *Target; // the event's enhance view, held by EnhanceEvent for the run
 };
 
 IEnhanceEvent *QueryEnhance(IEvent *event, NTSTATUS *status)
@@ -329,7 +330,7 @@ void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
             WriteDefaultResult(bus, target, *first, *third);
         } else {
             const DarozazozuBehaviorKey key{*first, collection->GetFormatId(), *third};
-            PublishContext context{this, bus, event};
+            PublishContext context{this, bus, event, target};
             status = g_Process.load()(m_Engine, &key, collection, &context, nullptr);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);
@@ -349,20 +350,14 @@ NTSTATUS AllowlistingEnhancer::Publish(IContextCollection *collection, void *pub
                                        const DarozazozuPublishMapping *)
 {
     const auto *context = static_cast<const PublishContext *>(publishContext);
-    NTSTATUS status;
-    IEnhanceEvent *target = QueryEnhance(context->Event, &status);
-    if (target == nullptr) {
-        return status;
-    }
     if (context->Event->GetFieldData(ALLOWLISTING_FIELD_RESULT) == nullptr) {
-        status = target->EnhanceFieldData(context->Bus, ALLOWLISTING_FIELD_RESULT, &collection, 0);
+        const NTSTATUS status =
+            context->Target->EnhanceFieldData(context->Bus, ALLOWLISTING_FIELD_RESULT, &collection, 0);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "EnhanceFieldData failed: %!STATUS!", status);
-            target->Release();
             return status;
         }
     }
-    target->Release();
     return STATUS_SUCCESS;
 }
 

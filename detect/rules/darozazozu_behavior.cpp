@@ -321,18 +321,24 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
             return status;
         }
         if (!m_ExternalRegisters) {
-            RegisterArray::Destroy(&m_Registers);
+            ReleaseRegisters();
         }
         m_Registers = *parameters->m_ExternalRegisters;
         m_ExternalRegisters = true;
     } else if (m_Config->RegisterCount != 0) {
-        status = RegisterArray::Initialize(&m_Registers, m_Config->RegisterCount, 1, QV_TAG_REGISTER_ARRAY);
+        if (m_ExternalRegisters) {
+            m_Registers = RegisterArray{};
+            m_ExternalRegisters = false;
+        } else {
+            ReleaseRegisters();
+        }
+        status = AcquireRegisters(m_Config->RegisterCount);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate registers");
             return status;
         }
     }
-    status = m_Temporaries.Reserve(2);
+    status = ReserveTemporaries();
     if (!NT_SUCCESS(status)) {
         LogStatus("Could not initialize temporary registers: %!STATUS!", status);
         return status;

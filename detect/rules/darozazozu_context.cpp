@@ -64,6 +64,113 @@ void DzFunctionTable::Release(DzFunctionTable *table)
     ExFreePoolWithTag(table, QV_TAG_DZ_RUN_STATE);
 }
 
+namespace {
+
+// Register storage a finished run leaves to the next run on its thread.
+// Kept only while small: registers that grew past kParkedSlotLimit values
+// give their room back, arrays past kParkedRegisterLimit are freed.
+constexpr USHORT kParkedRegisterLimit = 64;
+constexpr ULONG64 kParkedSlotLimit = 64;
+
+struct ParkedRunStorage {
+    Register *m_Registers = nullptr; // m_Capacity empty registers
+    USHORT m_Capacity = 0;
+    TemporaryRegisterPool m_Temporaries; // two empty registers, or none
+    bool m_Closed = false;               // the thread is ending
+
+    ~ParkedRunStorage()
+    {
+        m_Closed = true;
+        Free();
+    }
+    void Free()
+    {
+        RegisterArray array{m_Registers, m_Capacity, 0, QV_TAG_REGISTER_ARRAY};
+        m_Registers = nullptr;
+        m_Capacity = 0;
+        if (array.m_Registers != nullptr) {
+            RegisterArray::Destroy(&array);
+        }
+        m_Temporaries.Destroy();
+    }
+};
+
+thread_local ParkedRunStorage t_Parked;
+
+} // namespace
+
+void DzReleaseParkedRunStorage() { t_Parked.Free(); }
+
+NTSTATUS ExecutionContext::AcquireRegisters(USHORT count)
+{
+    ParkedRunStorage &parked = t_Parked;
+    if (count != 0 && parked.m_Registers != nullptr && parked.m_Capacity >= count) {
+        m_Registers = RegisterArray{parked.m_Registers, count, 0, QV_TAG_REGISTER_ARRAY};
+        m_RegisterCapacity = parked.m_Capacity;
+        parked.m_Registers = nullptr;
+        parked.m_Capacity = 0;
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = RegisterArray::Initialize(&m_Registers, count, 1, QV_TAG_REGISTER_ARRAY);
+    m_RegisterCapacity = NT_SUCCESS(status) ? count : 0;
+    return status;
+}
+
+void ExecutionContext::ReleaseRegisters()
+{
+    const USHORT capacity = m_RegisterCapacity > m_Registers.m_Count ? m_RegisterCapacity : m_Registers.m_Count;
+    m_RegisterCapacity = 0;
+    ParkedRunStorage &parked = t_Parked;
+    if (m_Registers.m_Registers == nullptr || m_Registers.m_TagIndex != QV_TAG_REGISTER_ARRAY ||
+        capacity > kParkedRegisterLimit || parked.m_Closed || parked.m_Capacity >= capacity) {
+        m_Registers.m_Count = capacity;
+        RegisterArray::Destroy(&m_Registers);
+        return;
+    }
+    for (USHORT i = 0; i < capacity; ++i) {
+        Register *reg = &m_Registers.m_Registers[i];
+        if (reg->m_Capacity > kParkedSlotLimit) {
+            Register::Destroy(reg);
+        } else {
+            Register::Clear(reg);
+        }
+    }
+    // Releasing values may have run another behaviour on this thread that
+    // parked its own array meanwhile: the larger one stays.
+    if (parked.m_Capacity >= capacity) {
+        m_Registers.m_Count = capacity;
+        RegisterArray::Destroy(&m_Registers);
+        return;
+    }
+    RegisterArray previous{parked.m_Registers, parked.m_Capacity, 0, QV_TAG_REGISTER_ARRAY};
+    parked.m_Registers = m_Registers.m_Registers;
+    parked.m_Capacity = capacity;
+    m_Registers = RegisterArray{};
+    if (previous.m_Registers != nullptr) {
+        RegisterArray::Destroy(&previous);
+    }
+}
+
+NTSTATUS ExecutionContext::ReserveTemporaries()
+{
+    ParkedRunStorage &parked = t_Parked;
+    if (m_Temporaries.Count() == 0 && parked.m_Temporaries.Count() == 2) {
+        m_Temporaries.Swap(&parked.m_Temporaries);
+        return STATUS_SUCCESS;
+    }
+    return m_Temporaries.Reserve(2);
+}
+
+void ExecutionContext::ReleaseTemporaries()
+{
+    ParkedRunStorage &parked = t_Parked;
+    if (m_Temporaries.Count() == 2 && !parked.m_Closed && parked.m_Temporaries.Count() == 0 &&
+        m_Temporaries.ResetForReuse(kParkedSlotLimit) && parked.m_Temporaries.Count() == 0) {
+        m_Temporaries.Swap(&parked.m_Temporaries);
+    }
+    m_Temporaries.Destroy();
+}
+
 ExecutionParameters::~ExecutionParameters()
 {
     if (m_Storage != nullptr) {
@@ -78,12 +185,12 @@ NTSTATUS ExecutionContext::PrepareValueStorage(ComponentContext *context, const 
     ReleaseValueStorage();
     m_Context = context;
     m_Config = config;
-    NTSTATUS status = RegisterArray::Initialize(&m_Registers, config->RegisterCount, 1, QV_TAG_REGISTER_ARRAY);
+    NTSTATUS status = AcquireRegisters(config->RegisterCount);
     if (NT_SUCCESS(status)) {
         status = m_Stack.Initialize(config->InstructionStackDepth);
     }
     if (NT_SUCCESS(status)) {
-        status = m_Temporaries.Reserve(2);
+        status = ReserveTemporaries();
     }
     if (!NT_SUCCESS(status)) {
         ReleaseValueStorage();
@@ -106,12 +213,12 @@ void ExecutionContext::ReleaseValueStorage()
         m_Storage->Release();
         m_Storage = nullptr;
     }
-    m_Temporaries.Destroy();
+    ReleaseTemporaries();
     if (m_ExternalRegisters) {
         m_Registers = RegisterArray{};
         m_ExternalRegisters = false;
     } else {
-        RegisterArray::Destroy(&m_Registers);
+        ReleaseRegisters();
     }
     DzFunctionTable::Release(m_Imports);
     m_Imports = nullptr;

@@ -258,6 +258,10 @@ struct DzMutateStack {
 // running forever on the event's thread.
 inline constexpr ULONG DZ_MAX_DEFERRED_RUNS = 200;
 
+// Frees the register storage finished runs left to this thread (tests
+// counting pool objects call it first).
+void DzReleaseParkedRunStorage();
+
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
@@ -271,6 +275,7 @@ struct ExecutionContext {
     const ImportedFunction *m_ImportedFunctions = nullptr; // by position; the imports' entries
     USHORT m_ImportedFunctionCount = 0;
     RegisterArray m_Registers;
+    USHORT m_RegisterCapacity = 0;    // registers allocated in m_Registers (the run sees m_Count)
     bool m_ExternalRegisters = false; // m_Registers views the caller's array
     TemporaryRegisterPool m_Temporaries;
     DzPublishCallback m_Publish = nullptr;
@@ -296,6 +301,12 @@ struct ExecutionContext {
                                  IContextCollection *incoming, IContextInterface *incomingInterface);
     // Releases everything the context holds.
     void ReleaseValueStorage();
+    // The run's own registers and its two temporaries: a finished run's on
+    // this thread when there are, so that a run per event allocates none.
+    NTSTATUS AcquireRegisters(USHORT count);
+    void ReleaseRegisters();
+    NTSTATUS ReserveTemporaries();
+    void ReleaseTemporaries();
 
     NTSTATUS Initialize(const ExecutionParameters *parameters);
     NTSTATUS InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,

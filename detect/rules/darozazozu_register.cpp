@@ -2,6 +2,7 @@
 #include "detect/rules/darozazozu_register.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/collections/cc_interfaces.h"
 #include "runtime/base/pool.h"
@@ -708,6 +709,29 @@ void TemporaryRegisterPool::Destroy()
     m_Count = 0;
     m_Capacity = 0;
     m_InUse = 0;
+}
+
+void TemporaryRegisterPool::Swap(TemporaryRegisterPool *other)
+{
+    std::swap(m_Registers, other->m_Registers);
+    std::swap(m_Count, other->m_Count);
+    std::swap(m_Capacity, other->m_Capacity);
+    std::swap(m_InUse, other->m_InUse);
+}
+
+bool TemporaryRegisterPool::ResetForReuse(ULONG64 slotLimit)
+{
+    if (m_InUse != 0) {
+        return false;
+    }
+    for (ULONG i = 0; i < m_Count; ++i) {
+        if (m_Registers[i]->m_Capacity > slotLimit) {
+            Register::Destroy(m_Registers[i]);
+        } else {
+            Register::Clear(m_Registers[i]);
+        }
+    }
+    return true;
 }
 
 NTSTATUS TemporaryRegisterPair::AcquireTwo(TemporaryRegisterPair *lease)

@@ -124,6 +124,10 @@ public:
     NTSTATUS Acquire(Register **reg);
     NTSTATUS Release(Register *reg);
     void Destroy();
+    void Swap(TemporaryRegisterPool *other);
+    // Empties every register for another run (a register holding room for
+    // more than slotLimit values gives it back); false while one is in use.
+    bool ResetForReuse(ULONG64 slotLimit);
     ULONG InUse() const { return m_InUse; }
     ULONG Count() const { return m_Count; }
 

@@ -21,7 +21,9 @@ ComputeStack::~ComputeStack() { Release(); }
 
 void ComputeStack::Release()
 {
-    ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
+    if (m_Frames != m_Inline) {
+        ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
+    }
     m_Frames = nullptr;
     m_Depth = 0;
     m_Top = 0;
@@ -34,14 +36,19 @@ NTSTATUS ComputeStack::Initialize(USHORT depth)
                  "Invalid Darozazozu instruction stack depth. Need to be at least 1. Check Darozazozu config!");
         return STATUS_INVALID_PARAMETER;
     }
-    auto *frames = static_cast<ComputeFrame *>(
-        ExAllocatePoolWithTag(1, size_t{depth} * sizeof(ComputeFrame), QV_TAG_COMPUTE_STACK));
-    if (frames == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate ComputeStack: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    ComputeFrame *frames = m_Inline;
+    if (depth > kInlineDepth) {
+        frames = static_cast<ComputeFrame *>(
+            ExAllocatePoolWithTag(1, size_t{depth} * sizeof(ComputeFrame), QV_TAG_COMPUTE_STACK));
+        if (frames == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate ComputeStack: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     std::memset(frames, 0, size_t{depth} * sizeof(ComputeFrame));
-    ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
+    if (m_Frames != m_Inline && m_Frames != frames) {
+        ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
+    }
     m_Frames = frames;
     m_Depth = depth;
     m_Top = 0;

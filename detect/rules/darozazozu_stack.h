@@ -49,9 +49,14 @@ private:
     NTSTATUS PushFrame(const DarozazozuTable *list, USHORT listIndex, USHORT registerOffset,
                        const DarozazozuExtendedExpression *call);
 
+    // Shallow stacks (most programs) live in the object: a run then
+    // allocates no frames.
+    static constexpr USHORT kInlineDepth = 4;
+
     USHORT m_Top = 0;
     USHORT m_Depth = 0;
     ComputeFrame *m_Frames = nullptr;
+    ComputeFrame m_Inline[kInlineDepth];
 };
 
 // Whether a configured parameter type (0-13) takes values of a register type.

@@ -201,12 +201,15 @@ TEST(CcElementBufferTest, RemovedPositionsAreNotReused)
         const CC_ELEMENT element = CcMakeElement(CcElementUInt64, v);
         ASSERT_EQ(AddElement(&buffer, &element), STATUS_SUCCESS);
     }
-    // Drop element 1 the way a removal does: clear its position's bit.
+    // Drop element 1 the way a removal does: clear its position's bit and
+    // count one element less.
     CC_ELEMENT found{};
     ULONG position = 0;
     ASSERT_EQ(FindElement(&buffer, 1, &found, &position), STATUS_SUCCESS);
     EXPECT_EQ(position, 1u);
     RtlClearBit(&buffer.Bitmap, position);
+    --buffer.Count;
+    EXPECT_EQ(GetElementCount(&buffer), 2u);
 
     ASSERT_EQ(FindElement(&buffer, 1, &found, &position), STATUS_SUCCESS);
     EXPECT_EQ(found.UInt64, 12u);

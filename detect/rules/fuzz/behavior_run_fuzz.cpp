@@ -237,6 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             QV_FUZZ_CHECK(storage->GetRefCount() == 1);
             storage->Release();
         }
+        // The registers finished runs leave to this thread are no leak.
+        DzReleaseParkedRunStorage();
         for (ULONG tag = 0; tag < QV_POOL_TAG_COUNT; ++tag) {
             QV_FUZZ_CHECK(counters.Objects(tag) == 0);
         }

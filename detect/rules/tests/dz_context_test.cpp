@@ -31,6 +31,7 @@ TEST(DzContext, PreparedFromAnAssembledConfiguration)
         ASSERT_EQ(RegisterArray::SetBaseOffset(&context.m_Registers, 1), STATUS_SUCCESS);
         EXPECT_EQ(RegisterArray::GetRegister(&context.m_Registers, 0)->m_Slots[0], 4u);
     }
+    DzReleaseParkedRunStorage();
     EXPECT_EQ(pool.Objects(QV_TAG_REGISTER_SLOTS), 0);
     EXPECT_EQ(pool.InvalidFrees(), 0);
 }

@@ -101,6 +101,7 @@ protected:
             m_Object = nullptr;
         }
         ReleaseInterface(m_Factory);
+        DzReleaseParkedRunStorage();
         cc_test::ExpectBaseline(m_Counters);
         EXPECT_EQ(m_Counters.Objects(QV_TAG_REGISTER_SLOTS), 0);
         EXPECT_EQ(m_Counters.Objects(QV_TAG_STRING), 0);
