@@ -22,7 +22,7 @@ namespace VCI::testing {
 
 // A child that runs a program (the first argument unless named apart) with
 // exactly the given arguments and environment; the constructor returns once the program has replaced the
-// child (its close-on-exec pipe closed). Killed and reaped on destruction.
+// child (its close-on-exec pipe closed, its command line laid out). Killed and reaped on destruction.
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
@@ -52,6 +52,17 @@ public:
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
         close(ready[0]);
+        // The pipe closes once the new image's memory is in place, but its
+        // argument and environment areas are laid out a moment later: until
+        // then the process folder shows an empty command line and environment.
+        const std::string cmdline = "/proc/" + std::to_string(m_Pid) + "/cmdline";
+        for (int tries = 0; m_Pid > 0 && tries < 10000; ++tries) {
+            std::ifstream file(cmdline, std::ios::binary);
+            if (!file || file.peek() != std::ifstream::traits_type::eof()) {
+                break;
+            }
+            usleep(1000);
+        }
     }
 
     // A child of the test itself (no program run) that first runs the step,
