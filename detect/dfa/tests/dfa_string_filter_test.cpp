@@ -14,6 +14,7 @@
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_string_filter.h"
 #include "detect/dfa/tests/dfa_test_blob.h"
+#include "detect/dfa/tests/random_automata.h"
 #include "sim/content/regex_compiler.h"
 
 namespace {
@@ -93,70 +94,6 @@ void ExpectSound(const std::vector<std::vector<uint8_t>> &blobs, const std::vect
     DfaStringFilterFree(filter);
 }
 
-// Random UTF-16 automata over the classes 'a'..'h' and 1, in the forms of
-// the run cache's test, lists and backward scans among them.
-std::string RandomSource(std::mt19937 &random)
-{
-    const int versions[] = {2, 3, 6, 7};
-    const int version = versions[random() % 4];
-    const bool large = version >= 3 && random() % 2 == 0;
-    std::string s = "automaton " + std::to_string(version) + "\nflags utf16";
-    s += large ? " large" : "";
-    s += random() % 8 == 0 ? " backwards" : "";
-    s += random() % 3 == 0 ? " separator" : "";
-    const bool lists = random() % 4 == 0;
-    s += "\n";
-    const size_t count = 2 + random() % 30;
-    std::vector<size_t> sizes(count);
-    std::vector<size_t> firsts(count);
-    size_t words = 0;
-    for (size_t k = 0; k < count; ++k) {
-        sizes[k] = 1 + random() % (random() % 3 == 0 ? 12 : 5);
-        firsts[k] = words;
-        words += sizes[k];
-    }
-    std::string records;
-    if (lists) {
-        records = "instr EndList =" + std::to_string(large ? random() % count : firsts[random() % count]) + "\n";
-    }
-    for (size_t k = 0; k < count; ++k) {
-        s += "state\n";
-        const bool absorbing = sizes[k] >= 2 && random() % 6 == 0;
-        for (size_t i = 0; i < sizes[k]; ++i) {
-            const bool last = i + 1 == sizes[k];
-            unsigned flags = 0;
-            const unsigned r = random() % 16;
-            flags |= r == 0 || (i == 0 && random() % 4 == 0) ? 0x02 : 0;
-            flags |= r == 1 || (last && random() % 3 == 0) ? 0x04 : 0;
-            unsigned symbolClass = random() % 9 == 8 ? 1 : 'a' + random() % 8;
-            if (absorbing && i == 0) {
-                flags = random() % 2 == 0 ? 0x02 : 0;
-                symbolClass = 1;
-            } else if (absorbing && i == 1) {
-                flags = 0x04;
-            }
-            const size_t to = (absorbing && i == 1) || random() % 5 == 0 ? k : random() % count;
-            std::string target = std::to_string(large ? to : firsts[to]);
-            if ((flags & 0x02) != 0) {
-                target = std::to_string(random() % 0x1000);
-            } else if (random() % 40 == 0) {
-                target = "none";
-            }
-            if (lists && !(absorbing && i < 2) && random() % 8 == 0) {
-                flags |= 0x08;
-                target = "0";
-            }
-            s += "edge";
-            s += last ? " last" : "";
-            s += (flags & 0x08) != 0 ? " instr" : "";
-            s += (flags & 0x02) != 0 ? " accept" : "";
-            s += (flags & 0x04) != 0 ? " default" : "";
-            s += " class " + std::to_string(symbolClass) + " -> " + target + "\n";
-        }
-    }
-    return s + records + "end\n";
-}
-
 std::u16string RandomText(std::mt19937 &random, size_t length)
 {
     std::u16string text(length, u'a');
@@ -171,11 +108,11 @@ TEST(DfaStringFilterTest, RuledOutRandomAutomataDoNotMatch)
 {
     std::mt19937 random(6161);
     Checked checked;
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < 170; ++round) {
         std::vector<std::vector<uint8_t>> blobs;
         std::string sources;
         for (int k = 0; k < 1 + static_cast<int>(random() % 70); ++k) {
-            const std::string source = RandomSource(random);
+            const std::string source = qv::testing::RandomAutomatonSource(random, "utf16");
             sources += source;
             blobs.push_back(AssembledBlob(source).Bytes);
         }
