@@ -32,6 +32,14 @@ struct Result {
     bool ContentMark;
 };
 
+// One row of a match table.
+struct MatchCase {
+    const char *Name;
+    Operation Op;
+    NTSTATUS Status;
+    ULONG64 Rule;
+};
+
 class FimRuleMatcherTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -67,6 +75,18 @@ protected:
         return {status, rule, details.ContentMonitoring != 0};
     }
 
+    // The rule is checked where the row's status is a match.
+    void ExpectCases(const std::vector<MatchCase> &cases)
+    {
+        for (const MatchCase &c : cases) {
+            const Result result = Match(c.Op);
+            EXPECT_EQ(result.Status, c.Status) << c.Name;
+            if (c.Status == STATUS_SUCCESS) {
+                EXPECT_EQ(result.Rule, c.Rule) << c.Name;
+            }
+        }
+    }
+
     PoolCounters m_Pool;
     FixedIdentityOwner m_Owner;
     FimPolicy *m_Policy = nullptr;
@@ -89,26 +109,14 @@ TEST_F(FimRuleMatcherTest, TheLowestMatchingRuleWinsAcrossBasePathAutomata)
 {
     Use(Rules(71, {{3, FimRuleOf(3, "/etc/**")}, {70, FimRuleOf(70, "/etc/**")}, {66, FimRuleOf(66, "/srv/*.conf")}}));
     ASSERT_EQ(m_Policy->BasePathCount(), 2u);
-    struct {
-        const char *Name;
-        Operation Op;
-        NTSTATUS Status;
-        ULONG64 Rule;
-    } cases[] = {
+    ExpectCases({
         {"rules 3 and 70 match: 3", {"/etc/passwd"}, STATUS_SUCCESS, 3},
         {"a rule of the second automaton", {"/srv/a.conf"}, STATUS_SUCCESS, 66},
         {"'*' stays in its directory", {"/srv/x/a.conf"}, FIM_MATCH_NONE, 0},
         {"outside every base path", {"/home/u/.bashrc"}, FIM_MATCH_NONE, 0},
         {"a directory is matched with its slash", {"/etc", FIM_OP_CREATE, FIM_KIND_DIRECTORY}, STATUS_SUCCESS, 3},
         {"the same name as a file is not under /etc/", {"/etc", FIM_OP_CREATE, FIM_KIND_FILE}, FIM_MATCH_NONE, 0},
-    };
-    for (const auto &c : cases) {
-        const Result result = Match(c.Op);
-        EXPECT_EQ(result.Status, c.Status) << c.Name;
-        if (c.Status == STATUS_SUCCESS) {
-            EXPECT_EQ(result.Rule, c.Rule) << c.Name;
-        }
-    }
+    });
 }
 
 // Four base-path automata, with the policy's path filter and run tables:
@@ -126,12 +134,7 @@ TEST_F(FimRuleMatcherTest, FilteredAutomataGiveTheRulesOfTheirPaths)
     for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
         EXPECT_NE(m_Policy->BasePath(k).Cache, nullptr) << k;
     }
-    struct {
-        const char *Name;
-        Operation Op;
-        NTSTATUS Status;
-        ULONG64 Rule;
-    } cases[] = {
+    ExpectCases({
         {"first automaton", {"/etc/hosts"}, STATUS_SUCCESS, 5},
         {"rules 5 and 150: 5", {"/etc/ssh/sshd_config"}, STATUS_SUCCESS, 5},
         {"second automaton", {"/opt/app/bin/tool"}, STATUS_SUCCESS, 64},
@@ -142,14 +145,7 @@ TEST_F(FimRuleMatcherTest, FilteredAutomataGiveTheRulesOfTheirPaths)
         {"a unit above 255 outside", {"/home/\u4e00/x"}, FIM_MATCH_NONE, 0},
         {"rename into a base path", {"/home/a", FIM_OP_RENAME, FIM_KIND_FILE, "/var/lib/b.db"}, STATUS_SUCCESS, 130},
         {"the empty path", {""}, FIM_MATCH_NONE, 0},
-    };
-    for (const auto &c : cases) {
-        const Result result = Match(c.Op);
-        EXPECT_EQ(result.Status, c.Status) << c.Name;
-        if (c.Status == STATUS_SUCCESS) {
-            EXPECT_EQ(result.Rule, c.Rule) << c.Name;
-        }
-    }
+    });
 }
 
 TEST_F(FimRuleMatcherTest, RulesPastTheAutomataOrTheRuleCountNeverMatch)
@@ -185,12 +181,7 @@ TEST_F(FimRuleMatcherTest, InclusionAndExclusionFilters)
     FimRuleSpec writesOnly = FimRuleOf(2, "/etc/**");
     writesOnly.Include = {"^LW\\x00"};
     Use(Rules(3, {{0, onlyExcludes}, {1, excludesLogs}, {2, writesOnly}}));
-    struct {
-        const char *Name;
-        Operation Op;
-        NTSTATUS Status;
-        ULONG64 Rule;
-    } cases[] = {
+    const MatchCase cases[] = {
         // Rule 0 includes nothing; its exclusion does not stop rule 1.
         {"a rule without inclusion filters never includes", {"/etc/hosts"}, STATUS_SUCCESS, 1},
         {"an accepting exclusion ends the match", {"/etc/shadow"}, FIM_MATCH_EXCLUDED, 0},
