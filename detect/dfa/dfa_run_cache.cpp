@@ -133,6 +133,23 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
             next[row * kept + k] = to == DfaTableExit ? DfaTableExit : to * kept;
         }
     }
+    // The units that leave the start row; few enough, and its walk skips.
+    ULONG exits = 0;
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        if (next[table->ColumnOf[unit]] != 0) {
+            if (exits < sizeof(table->StartExits)) {
+                table->StartExits[exits] = static_cast<UCHAR>(unit);
+            }
+            ++exits;
+        }
+    }
+    if (exits <= sizeof(table->StartExits)) {
+        table->StartSkip = true;
+        table->StartExitCount = static_cast<UCHAR>(exits);
+        for (ULONG i = exits; i < sizeof(table->StartExits); ++i) {
+            table->StartExits[i] = table->StartExits[0];
+        }
+    }
     columns = kept;
     *budget += ULONG64{rows} * (rowBytes - (ULONG64{kept} * sizeof(ULONG) + sizeof(USHORT)));
     if (*budget < ULONG64{stateLimit} * sizeof(USHORT)) {

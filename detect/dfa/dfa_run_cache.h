@@ -40,6 +40,12 @@ struct DfaAutomatonTable {
     UCHAR RowShift;
     ULONG RowInverse;
     UCHAR ColumnOf[256];
+    // Row 0 (the start state) stays on every unit 0-255 but these (padded
+    // with the first): a walk there searches ahead for them, and for UTF-16
+    // units above 255, in place of stepping each unit.
+    bool StartSkip;
+    UCHAR StartExitCount; // 0-3
+    UCHAR StartExits[3];
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
@@ -81,3 +87,7 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
 NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
 NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                            DfaMatchResult *result);
+// DfaFindMatchMultipleLargeStrings likewise: the large strings are UTF-16
+// units as the table reads them.
+NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                                DfaMatchResult *result);
