@@ -219,7 +219,7 @@ template <typename Unit>
             }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
             const ULONG to = column[at];
-            if (to == DfaTableExit) {
+            if (to >= DfaTableListMark) {
                 break;
             }
             at = to;
@@ -234,7 +234,7 @@ template <typename Unit>
             }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
             const ULONG to = column[at];
-            if (to == DfaTableExit) {
+            if (to >= DfaTableListMark) {
                 break;
             }
             at = to;
@@ -287,6 +287,24 @@ struct Run {
             return {DfaDeadState, 1};
         }
         return {state->StateWord, skipRest != 0 ? 2 : 0};
+    }
+
+    // The capture-only list the table names for `unit` from row offset
+    // `at`, run here without the edge walk: its state word is the row's
+    // target, never a death. False when the cell holds no list.
+    [[gnu::always_inline]] bool TableList(const DfaAutomatonTable &table, size_t at, ULONG unit, ULONG offset)
+    {
+        if (unit > 0xFF) {
+            return false;
+        }
+        const ULONG cell = table.Next[at + table.ColumnOf[unit]];
+        if (cell == DfaTableExit || cell < DfaTableListMark) {
+            return false;
+        }
+        State->StateWord = 0;
+        State->CurrentOffset = offset;
+        DfaInstructionLists<K, A>::Run(Data, In, State, static_cast<USHORT>(cell - DfaTableListMark));
+        return true;
     }
 
     // Feeds the n units of a string at `data`; false when the automaton
@@ -349,15 +367,20 @@ struct Run {
                 // row for; the unit it leaves on steps here.
                 const DfaAutomatonTable &table = *Table;
                 for (;;) {
-                    if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
-                        const size_t at =
-                            TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                    const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                    size_t at = 0;
+                    if (rowed) {
+                        at = TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
                         word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                     }
                     if (Backward ? p == 0 : p == n) {
                         break;
                     }
                     const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+                    if (rowed && TableList(table, at, unit, p)) {
+                        word = State->StateWord;
+                        continue;
+                    }
                     if (step(unit, p)) {
                         break;
                     }
@@ -384,15 +407,20 @@ struct Run {
             const auto *units = static_cast<const WCHAR *>(data);
             const DfaAutomatonTable &table = *Table;
             for (;;) {
-                if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
-                    const size_t at =
-                        TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                size_t at = 0;
+                if (rowed) {
+                    at = TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
                     word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                 }
                 if (Backward ? p == 0 : p == n) {
                     break;
                 }
                 const ULONG unit = Backward ? units[--p] : units[p++];
+                if (rowed && TableList(table, at, unit, p)) {
+                    word = State->StateWord;
+                    continue;
+                }
                 if (step(unit, p)) {
                     break;
                 }
@@ -607,7 +635,7 @@ struct LeanRun {
         const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
         if (!separatorStep && HasRow(*word)) {
             const ULONG to = Table.Next[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
-            if (to != DfaTableExit) {
+            if (to < DfaTableListMark) {
                 *word = Table.StateOfRow[DfaTableRow(&Table, to)];
                 return true;
             }
