@@ -315,6 +315,16 @@ NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const D
     }
     return Enter<kUtf16>(DfaEntryFindMatchMultipleStrings, false, input, nullptr, false, cache->Header, result, cache);
 }
+NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                                DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, cache->Header, result,
+                         cache);
+}
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, header, result);

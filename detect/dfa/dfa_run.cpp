@@ -1,7 +1,13 @@
 #define QV_TRACE_FACILITY 7
 #include "detect/dfa/dfa_run.h"
 
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/dfa/dfa_pages.h"
 #include "detect/dfa/dfa_run_cache.h"
@@ -107,6 +113,9 @@ void ZeroState(DfaState *state)
     memset(bytes + sizeof(DfaState) / sizeof(Chunk) * sizeof(Chunk), 0, sizeof(DfaState) % sizeof(Chunk));
 }
 
+// Capture records (sets x captures) a run keeps on its stack.
+constexpr ULONG kInlineCaptureRecords = 64;
+
 // Units a scan walks before it keeps state summaries.
 constexpr ULONG kWalksBeforeSummaries = 16;
 
@@ -118,6 +127,68 @@ constexpr ULONG kWalksBeforeSummaries = 16;
     const ULONG *base = nextOf + column;
     asm("" : "+r"(base));
     return base;
+}
+
+#if defined(__SSE2__)
+using ByteLanes = uint8_t __attribute__((vector_size(16)));
+using ByteMask = int8_t __attribute__((vector_size(16)));
+using UnitLanes = uint16_t __attribute__((vector_size(16)));
+using UnitMask = int16_t __attribute__((vector_size(16)));
+#endif
+
+// The first position at or after p whose unit may leave the start row of
+// `table` (one of its exits, or a UTF-16 unit above 255), else n: every
+// unit before it keeps the walk in row 0. Sixteen bytes at a time.
+template <typename Unit>
+[[gnu::noinline]] ULONG StartSkip(const DfaAutomatonTable &table, const Unit *units, ULONG p, ULONG n)
+{
+    const bool live = table.StartExitCount != 0;
+    auto leaves = [&](ULONG unit) {
+        return (sizeof(Unit) > 1 && unit > 0xFF) ||
+               (live && (unit == table.StartExits[0] || unit == table.StartExits[1] || unit == table.StartExits[2]));
+    };
+#if defined(__SSE2__)
+    using Lane = std::conditional_t<sizeof(Unit) == 1, uint8_t, uint16_t>;
+    using Vector = std::conditional_t<sizeof(Unit) == 1, ByteLanes, UnitLanes>;
+    using Mask = std::conditional_t<sizeof(Unit) == 1, ByteMask, UnitMask>;
+    constexpr ULONG lanes = 16 / sizeof(Unit);
+    auto broadcast = [](Lane value) {
+        Vector v;
+        for (ULONG i = 0; i < lanes; ++i) {
+            v[i] = value;
+        }
+        return v;
+    };
+    const Vector a = broadcast(table.StartExits[0]);
+    const Vector b = broadcast(table.StartExits[1]);
+    const Vector c = broadcast(table.StartExits[2]);
+    const Vector top = broadcast(0xFF);
+    (void)top; // bytes have no unit above 0xFF
+    Mask on = {};
+    if (live) {
+        on = ~on;
+    }
+    for (; p + lanes <= n; p += lanes) {
+        Vector v;
+        memcpy(&v, units + p, sizeof(v));
+        Mask hit = ((v == a) | (v == b) | (v == c)) & on;
+        if constexpr (sizeof(Unit) > 1) {
+            hit |= v > top;
+        }
+        __m128i bytes;
+        memcpy(&bytes, &hit, sizeof(bytes));
+        const int bits = _mm_movemask_epi8(bytes);
+        if (bits != 0) {
+            return p + static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits))) / sizeof(Unit);
+        }
+    }
+#endif
+    for (; p < n; ++p) {
+        if (leaves(units[p])) {
+            return p;
+        }
+    }
+    return n;
 }
 
 // Walks a table from row offset `at` over the bytes ahead of *position
@@ -135,6 +206,12 @@ template <typename Unit>
     ULONG p = *position;
     if (!backward) {
         while (p < n) {
+            if (at == 0 && table.StartSkip) {
+                p = StartSkip(table, bytes, p, n);
+                if (p == n) {
+                    break;
+                }
+            }
             if constexpr (sizeof(Unit) > 1) {
                 if (bytes[p] > 0xFF) {
                     break;
@@ -142,7 +219,7 @@ template <typename Unit>
             }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
             const ULONG to = column[at];
-            if (to == DfaTableExit) {
+            if (to >= DfaTableListMark) {
                 break;
             }
             at = to;
@@ -157,7 +234,7 @@ template <typename Unit>
             }
             const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
             const ULONG to = column[at];
-            if (to == DfaTableExit) {
+            if (to >= DfaTableListMark) {
                 break;
             }
             at = to;
@@ -210,6 +287,24 @@ struct Run {
             return {DfaDeadState, 1};
         }
         return {state->StateWord, skipRest != 0 ? 2 : 0};
+    }
+
+    // The capture-only list the table names for `unit` from row offset
+    // `at`, run here without the edge walk: its state word is the row's
+    // target, never a death. False when the cell holds no list.
+    [[gnu::always_inline]] bool TableList(const DfaAutomatonTable &table, size_t at, ULONG unit, ULONG offset)
+    {
+        if (unit > 0xFF) {
+            return false;
+        }
+        const ULONG cell = table.Next[at + table.ColumnOf[unit]];
+        if (cell == DfaTableExit || cell < DfaTableListMark) {
+            return false;
+        }
+        State->StateWord = 0;
+        State->CurrentOffset = offset;
+        DfaInstructionLists<K, A>::Run(Data, In, State, static_cast<USHORT>(cell - DfaTableListMark));
+        return true;
     }
 
     // Feeds the n units of a string at `data`; false when the automaton
@@ -272,15 +367,20 @@ struct Run {
                 // row for; the unit it leaves on steps here.
                 const DfaAutomatonTable &table = *Table;
                 for (;;) {
-                    if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
-                        const size_t at =
-                            TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                    const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                    size_t at = 0;
+                    if (rowed) {
+                        at = TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
                         word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                     }
                     if (Backward ? p == 0 : p == n) {
                         break;
                     }
                     const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+                    if (rowed && TableList(table, at, unit, p)) {
+                        word = State->StateWord;
+                        continue;
+                    }
                     if (step(unit, p)) {
                         break;
                     }
@@ -300,21 +400,27 @@ struct Run {
                     }
                 }
             }
-        } else if (K == DfaInputKind::UnicodeString && A == DfaAlphabet::Utf16Units && Table != nullptr) {
-            // UTF-16 units as the table has them; DfaReadUnit reads this
-            // alphabet one unit at a time too.
+        } else if ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) &&
+                   A == DfaAlphabet::Utf16Units && Table != nullptr) {
+            // UTF-16 units as the table has them, from either wide string
+            // record; DfaReadUnit reads this alphabet one unit at a time too.
             const auto *units = static_cast<const WCHAR *>(data);
             const DfaAutomatonTable &table = *Table;
             for (;;) {
-                if (word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow) {
-                    const size_t at =
-                        TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                size_t at = 0;
+                if (rowed) {
+                    at = TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
                     word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                 }
                 if (Backward ? p == 0 : p == n) {
                     break;
                 }
                 const ULONG unit = Backward ? units[--p] : units[p++];
+                if (rowed && TableList(table, at, unit, p)) {
+                    word = State->StateWord;
+                    continue;
+                }
                 if (step(unit, p)) {
                     break;
                 }
@@ -529,7 +635,7 @@ struct LeanRun {
         const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
         if (!separatorStep && HasRow(*word)) {
             const ULONG to = Table.Next[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
-            if (to != DfaTableExit) {
+            if (to < DfaTableListMark) {
                 *word = Table.StateOfRow[DfaTableRow(&Table, to)];
                 return true;
             }
@@ -661,7 +767,7 @@ static_assert(sizeof(USHORT) * DfaRegistersPerPage <= DfaU16PageBytes);
 template <DfaInputKind K, DfaAlphabet A>
 NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captureCount, ULONG flagCount,
                             ULONG registerCount, ULONG bitSetCount, const UCHAR *bitSetMap, ULONG bitSetMapCount,
-                            typename DfaInputRecord<K>::Type *input)
+                            typename DfaInputRecord<K>::Type *input, DfaCapture *storage, ULONG storageRecords)
 {
     if (captureSetCount > DfaMaxCaptureSets) {
         return STATUS_INVALID_PARAMETER_2;
@@ -674,8 +780,9 @@ NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captur
     }
     const ULONG records = captureSetCount * captureCount;
     if (records != 0) {
-        auto *table = static_cast<DfaCapture *>(
-            ExAllocatePoolWithTag(NonPagedPool, sizeof(DfaCapture) * records, QV_TAG_DFA_STATE));
+        auto *table = records <= storageRecords ? storage
+                                                : static_cast<DfaCapture *>(ExAllocatePoolWithTag(
+                                                      NonPagedPool, sizeof(DfaCapture) * records, QV_TAG_DFA_STATE));
         if (table == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -782,10 +889,14 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     }
     DfaState state;
     ZeroState(&state);
+    // A capture table this small lives on the stack: a pool block per run
+    // costs a short run more than its scan. Left uninitialised until sized.
+    DfaCapture inlineCaptures[kInlineCaptureRecords];
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
-    constexpr bool tabled = (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
-                            (K == DfaInputKind::UnicodeString && A == DfaAlphabet::Utf16Units);
+    constexpr bool tabled =
+        (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
+        ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && A == DfaAlphabet::Utf16Units);
     constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes ? DfaAlphabetBytes : DfaAlphabetUtf16;
     if (!tabled ||
         (table != nullptr && (table->Next == nullptr || (table->Data.Flags & DfaFlagAlphabetMask) != tableAlphabet))) {
@@ -812,7 +923,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         // A blob without any of these keeps the zeroed state as it is.
         status = DfaStateInitialize<K, A>(&state, data.CaptureSetCount, data.CaptureCount, data.FlagCount,
                                           data.RegisterCount, data.BitSetCount, data.BitSetMap, data.BitSetMapCount,
-                                          input);
+                                          input, inlineCaptures, kInlineCaptureRecords);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Could not initialize DfaState: %!STATUS!", status);
         }
@@ -837,6 +948,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         }
         status = STATUS_SUCCESS;
     }
+    if (state.CaptureTable == inlineCaptures) {
+        state.CaptureTable = nullptr;
+    }
     if (state.CaptureTable != nullptr || state.RegisterCount != 0 || state.BitSetCount != 0) {
         DfaStateUninitialize(&state);
     }
@@ -846,7 +960,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 // The seven instantiations: one per pair of input kind and alphabet.
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
     template NTSTATUS DfaStateInitialize<K, A>(DfaState *, ULONG, ULONG, ULONG, ULONG, ULONG, const UCHAR *, ULONG,    \
-                                               DfaInputRecord<K>::Type *);                                             \
+                                               DfaInputRecord<K>::Type *, DfaCapture *, ULONG);                        \
     template NTSTATUS DfaRunLoop<K, A>(const DfaHeader *, DfaInputRecord<K>::Type *, DfaMatchResult *,                 \
                                        const DfaAutomatonTable *);
 QV_DFA_FOR_EACH_VARIANT(QV_DFA_INSTANTIATE)

@@ -17,11 +17,15 @@ inline constexpr UCHAR DfaMaxCaptureSets = 64;
 // and BitSetPages set; whatever this takes before a failure stays in the
 // state for DfaStateUninitialize. bitSetMap holds bitSetMapCount entries of
 // {interpolant index, last bit-set index}; the interpolant lengths come
-// from `input` in the alphabet's units.
+// from `input` in the alphabet's units. A capture table of at most
+// `storageRecords` records goes into `storage` (the caller's, never freed
+// by DfaStateUninitialize: the caller clears CaptureTable first) in place
+// of the pool.
 template <DfaInputKind K, DfaAlphabet A>
 NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captureCount, ULONG flagCount,
                             ULONG registerCount, ULONG bitSetCount, const UCHAR *bitSetMap, ULONG bitSetMapCount,
-                            typename DfaInputRecord<K>::Type *input);
+                            typename DfaInputRecord<K>::Type *input, DfaCapture *storage = nullptr,
+                            ULONG storageRecords = 0);
 
 // Releases everything the state holds; safe on a partly initialised state.
 void DfaStateUninitialize(DfaState *state);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "detect/dfa/dfa_instructions.h"
 #include "detect/dfa/dfa_prefilter.h"
 #include "detect/dfa/dfa_step.h"
 #include "detect/dfa/dfa_validate.h"
@@ -31,6 +32,32 @@ void FreeTable(DfaAutomatonTable *table)
     table->Next = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
+}
+
+// Whether the list at record `start` only records captures (no operation
+// that reads or writes anything else), and so always leaves the state word
+// of its EndList, *target. Validation has bounded the list; a long one is
+// left to the run loop.
+bool CaptureOnlyList(const DfaHeaderData *data, ULONG start, USHORT *target)
+{
+    if (data->Instructions == nullptr || start > 0xFFFF) {
+        return false;
+    }
+    const bool wide = (data->Flags & DfaFlagWideInstructions) != 0;
+    const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
+    for (ULONG i = start; i < start + 64; ++i) {
+        const UCHAR *bytes = data->Instructions + size_t{i} * size;
+        const auto operation = static_cast<DfaOperation>(bytes[0]);
+        if (operation == DfaOperation::EndList) {
+            *target = static_cast<USHORT>(bytes[1] | bytes[2] << 8);
+            return *target != DfaNoTarget;
+        }
+        if (operation != DfaOperation::CaptureStart && operation != DfaOperation::CaptureEnd &&
+            operation != DfaOperation::CopyCaptureSet) {
+            return false;
+        }
+    }
+    return false;
 }
 
 // The table of the automaton at `header`, rows from the start state in the
@@ -89,8 +116,18 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         for (ULONG column = 0; column < columns; ++column) {
             ULONG64 word = states[row];
             ULONG list = 0;
-            if (!plain.Take(&word, classOfColumn[column], &list) ||
-                (rowOfState[word] == DfaTableNoRow && !addRow(word))) {
+            if (!plain.Take(&word, classOfColumn[column], &list)) {
+                USHORT target = 0;
+                if (list != 0xFFFFFFFF && CaptureOnlyList(data, list, &target) &&
+                    (rowOfState[target] != DfaTableNoRow || addRow(target))) {
+                    stateLimit = target + 1u > stateLimit ? target + 1u : stateLimit;
+                    byClass.push_back(DfaTableListMark + list);
+                } else {
+                    byClass.push_back(DfaTableExit);
+                }
+                continue;
+            }
+            if (rowOfState[word] == DfaTableNoRow && !addRow(word)) {
                 byClass.push_back(DfaTableExit);
                 continue;
             }
@@ -130,7 +167,24 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     for (size_t row = 0; row < rows; ++row) {
         for (ULONG k = 0; k < kept; ++k) {
             const ULONG to = byClass[row * columns + firstOfKept[k]];
-            next[row * kept + k] = to == DfaTableExit ? DfaTableExit : to * kept;
+            next[row * kept + k] = to >= DfaTableListMark ? to : to * kept;
+        }
+    }
+    // The units that leave the start row; few enough, and its walk skips.
+    ULONG exits = 0;
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        if (next[table->ColumnOf[unit]] != 0) {
+            if (exits < sizeof(table->StartExits)) {
+                table->StartExits[exits] = static_cast<UCHAR>(unit);
+            }
+            ++exits;
+        }
+    }
+    if (exits <= sizeof(table->StartExits)) {
+        table->StartSkip = true;
+        table->StartExitCount = static_cast<UCHAR>(exits);
+        for (ULONG i = exits; i < sizeof(table->StartExits); ++i) {
+            table->StartExits[i] = table->StartExits[0];
         }
     }
     columns = kept;

@@ -20,6 +20,10 @@ inline constexpr ULONG QV_TAG_DFA_RUN_CACHE = 1467; // a blob's transition table
 // A table word that leaves the table for the run loop's step.
 inline constexpr ULONG DfaTableExit = 0xFFFFFFFF;
 inline constexpr USHORT DfaTableNoRow = 0xFFFF;
+// A table word at or above this (but not DfaTableExit) names, in its low 16
+// bits, an instruction list that only records captures: the run loop runs
+// it in place of the edge walk and goes on in the row of its state.
+inline constexpr ULONG DfaTableListMark = 0x80000000;
 // Rows beyond this many bytes of tables per blob are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
@@ -40,7 +44,13 @@ struct DfaAutomatonTable {
     UCHAR RowShift;
     ULONG RowInverse;
     UCHAR ColumnOf[256];
-    const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, or DfaTableExit
+    // Row 0 (the start state) stays on every unit 0-255 but these (padded
+    // with the first): a walk there searches ahead for them, and for UTF-16
+    // units above 255, in place of stepping each unit.
+    bool StartSkip;
+    UCHAR StartExitCount; // 0-3
+    UCHAR StartExits[3];
+    const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
 };
@@ -81,3 +91,7 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
 NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
 NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                            DfaMatchResult *result);
+// DfaFindMatchMultipleLargeStrings likewise: the large strings are UTF-16
+// units as the table reads them.
+NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                                DfaMatchResult *result);

@@ -22,6 +22,8 @@ void StringDfaEnhancer::Forget()
 {
     m_Config = {};
     m_Configured = false;
+    DfaRunCacheFree(m_Cache);
+    m_Cache = nullptr;
 }
 
 NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *, IEventBus *bus)
@@ -114,6 +116,10 @@ NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T s
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaValidateConfig(captures = %u) failed: %!STATUS!", captures, status);
         return status;
     }
+    if (!NT_SUCCESS(DfaRunCacheCreate(record.Automaton, record.AutomatonSize, &m_Cache))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No automaton tables for the String DFA record: runs go uncached.");
+        m_Cache = nullptr;
+    }
     m_Config = record;
     m_Configured = true;
     return STATUS_SUCCESS;
@@ -165,7 +171,8 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
     result.CaptureSlotCount = static_cast<UCHAR>(m_Config.OutputCount - 1);
     result.Captures = result.CaptureSlotCount != 0 ? captures : nullptr;
     const DfaInputStrings input{DfaInputLargeString, DfaInputValid, m_Config.InputCount, strings};
-    NTSTATUS status = DfaFindMatchMultipleLargeStrings(&input, m_Config.Automaton, &result);
+    NTSTATUS status = m_Cache != nullptr ? DfaFindMatchMultipleLargeStringsCached(&input, m_Cache, &result)
+                                         : DfaFindMatchMultipleLargeStrings(&input, m_Config.Automaton, &result);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch failed: %!STATUS!.", status);
         return;

@@ -4,6 +4,7 @@
 // the match value and up to five captures into fields of the same event.
 
 #include "detect/dfa/dfa_header.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/enhancers/event_enhancer.h"
 
 inline constexpr ULONG CLID_StringDfaEnhancer = 0x80003E9;
@@ -30,6 +31,7 @@ static_assert(sizeof(STRING_DFA_CONFIG) == 34);
 class StringDfaEnhancer final : public EventEnhancer {
 public:
     explicit StringDfaEnhancer(ComponentContext *context) : EventEnhancer(context) {}
+    ~StringDfaEnhancer() override { Forget(); }
 
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     // STATUS_BAD_CONFIGURATION, STATUS_UNKNOWN_FIELD, STATUS_BAD_FIELD_TYPE or
@@ -40,6 +42,9 @@ private:
     void Forget();
 
     STRING_DFA_CONFIG m_Config{};
+    // The automaton's tables, built once per record; null (no memory for
+    // them) runs the automaton uncached with the same result.
+    DfaRunCache *m_Cache = nullptr;
     bool m_Configured = false;
     bool m_InputInteger[STRING_DFA_MAX_INPUTS]{};
     bool m_InputLarge[STRING_DFA_MAX_INPUTS]{};

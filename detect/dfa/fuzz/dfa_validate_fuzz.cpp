@@ -134,6 +134,31 @@ void CompareCached(const DfaHeader *header, size_t size)
         QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
                       plain.MatchMask == cached.MatchMask);
     }
+    // The same units as large strings, captures compared too.
+    SIZED_WIDE_BUFFER large[5];
+    const void *largePointers[5];
+    for (int i = 0; i < 5; ++i) {
+        large[i] = {unicode[i].Length, unicode[i].Buffer};
+        largePointers[i] = &large[i];
+    }
+    for (UCHAR count : {UCHAR{1}, UCHAR{5}}) {
+        const DfaInputStrings records{DfaInputLargeString, DfaInputValid, count, largePointers};
+        DfaCapture plainCaptures[9];
+        DfaCapture cachedCaptures[9];
+        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+        DfaMatchResult plain{};
+        plain.Flags = DfaResultPrepared;
+        plain.CaptureSlotCount = 9;
+        plain.Captures = plainCaptures;
+        DfaMatchResult cached = plain;
+        cached.Captures = cachedCaptures;
+        const NTSTATUS a = DfaFindMatchMultipleLargeStrings(&records, header, &plain);
+        const NTSTATUS b = DfaFindMatchMultipleLargeStringsCached(&records, cache, &cached);
+        QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
+                      plain.MatchMask == cached.MatchMask &&
+                      memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
+    }
     DfaRunCacheFree(cache);
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/tests/dfa_test_blob.h"
 #include "detect/dfa/tests/random_automata.h"
@@ -472,6 +473,35 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
             ++compared->Runs;
             compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
         }
+        // The same units as large strings, captures compared too: the
+        // enhancers read their fields through this entry point.
+        std::vector<SIZED_WIDE_BUFFER> large;
+        for (const UNICODE_STRING &s : strings) {
+            large.push_back({s.Length, s.Buffer});
+        }
+        std::vector<const void *> largePointers;
+        for (size_t i = 0; i < large.size(); ++i) {
+            largePointers.push_back(pointers[i] == nullptr ? nullptr : &large[i]);
+        }
+        const DfaInputStrings largeRecord{DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(large.size()),
+                                          largePointers.data()};
+        DfaCapture plainCaptures[DfaMaxCaptures];
+        DfaCapture cachedCaptures[DfaMaxCaptures];
+        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+        DfaMatchResult plain = qv::testing::PreparedResult();
+        DfaMatchResult cached = qv::testing::PreparedResult();
+        plain.CaptureSlotCount = cached.CaptureSlotCount = DfaMaxCaptures;
+        plain.Captures = plainCaptures;
+        cached.Captures = cachedCaptures;
+        const NTSTATUS plainStatus = DfaFindMatchMultipleLargeStrings(&largeRecord, header, &plain);
+        ASSERT_EQ(DfaFindMatchMultipleLargeStringsCached(&largeRecord, cache, &cached), plainStatus);
+        ASSERT_EQ(cached.Status, plain.Status);
+        ASSERT_EQ(cached.Flags, plain.Flags);
+        ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+        ASSERT_EQ(cached.EntryId, plain.EntryId);
+        ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
+        ++compared->Runs;
     }
     DfaRunCacheFree(cache);
     ASSERT_EQ(blob, before);
@@ -558,4 +588,42 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs, 4000);
     EXPECT_GT(compared.Matched, 300);
     EXPECT_GT(compared.Tables, 200);
+}
+
+// The corpus's capture automata in the UTF-16 alphabet, as the string
+// enhancer compiles them: the cached large-string run gives the same match
+// and captures.
+TEST_F(DfaRunCacheTest, Utf16CaptureAutomataRunAsWithoutTheCache)
+{
+    const std::vector<std::string> patterns = CorpusPatterns();
+    std::mt19937 random(6060);
+    Compared compared;
+    int captureBlobs = 0;
+    for (const std::string &pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        std::string error;
+        if (!qvsim::CheckRegex(pattern, qvsim::RegexAlphabet::Utf16Units, &error)) {
+            continue;
+        }
+        std::vector<std::vector<std::u16string>> inputs;
+        for (const std::vector<std::string> &texts : Inputs({pattern}, &random, 12)) {
+            std::vector<std::u16string> wide;
+            for (const std::string &text : texts) {
+                wide.emplace_back(text.begin(), text.end());
+            }
+            inputs.push_back(wide);
+        }
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        options.Captures = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        if (qvsim::CompileRegexCaptureBlob(pattern, options, &blob, &report, &error)) {
+            ++captureBlobs;
+            ExpectSameUtf16Runs(blob, inputs, &compared);
+        }
+    }
+    EXPECT_GT(captureBlobs, 20);
+    EXPECT_GT(compared.Matched, 100);
+    EXPECT_GT(compared.Tables, 20);
 }
