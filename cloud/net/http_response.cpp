@@ -439,14 +439,24 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
     if (!fields.Chunked) {
         // 5. A body of Content-Length bytes; surplus bytes are dropped.
         const ULONG wanted = static_cast<ULONG>(contentLength);
+        const ULONG available = text.Held - headerEnd;
+        if (available >= wanted) {
+            // All of it came with the header: the received buffer is handed
+            // over with the body moved to its start, not copied into another.
+            memmove(text.Data, text.Data + headerEnd, wanted);
+            text.Data[wanted] = '\0';
+            *body = text.Take();
+            *bodyLength = wanted;
+            *statusCode = code;
+            return STATUS_SUCCESS;
+        }
         auto *result =
             static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
         if (result == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory for Receive");
             return STATUS_NO_MEMORY;
         }
-        const ULONG available = text.Held - headerEnd;
-        ULONG held = available < wanted ? available : wanted;
+        ULONG held = available;
         memcpy(result, text.Data + headerEnd, held);
         while (held < wanted) {
             UCHAR *data = nullptr;

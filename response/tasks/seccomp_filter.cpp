@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 
 #include "runtime/base/trace.h"
 
@@ -149,6 +150,152 @@ void EmitSearch(const NumberRange *ranges, ULONG lo, ULONG hi, sock_filter *out,
     }
 }
 
+// What the accumulator holds while a call of one number is followed.
+enum class Held : UCHAR { Number, Arch, Argument };
+
+// The instructions behind the program's own check that the calls the index
+// sends on can reach, any argument taking either side of a comparison, and
+// the sides of each comparison that are taken. False on an instruction or a
+// jump target the walk does not know; the program is then kept whole.
+struct Reach {
+    bool Reached[SECCOMP_FILTER_CAPACITY];
+    bool TakenTrue[SECCOMP_FILTER_CAPACITY];
+    bool TakenFalse[SECCOMP_FILTER_CAPACITY];
+    // What the accumulator holds on entering, one bit per Held.
+    UCHAR Entered[SECCOMP_FILTER_CAPACITY];
+    // The walk of one number: three states per instruction at most, each
+    // entered once.
+    struct State {
+        USHORT Pc;
+        Held A;
+    } Pending[SECCOMP_FILTER_CAPACITY * 3];
+    UCHAR Seen[SECCOMP_FILTER_CAPACITY];
+};
+
+bool MarkReachable(const sock_filter *program, ULONG count, ULONG nr, Reach *reach)
+{
+    Reach::State *const pending = reach->Pending;
+    UCHAR *const seen = reach->Seen;
+    memset(seen, 0, count);
+    ULONG top = 0;
+    auto push = [&](ULONG pc, Held a) {
+        if (pc >= count) {
+            return false;
+        }
+        const UCHAR bit = static_cast<UCHAR>(1u << static_cast<UCHAR>(a));
+        if ((seen[pc] & bit) == 0) {
+            seen[pc] |= bit;
+            pending[top++] = Reach::State{static_cast<USHORT>(pc), a};
+        }
+        return true;
+    };
+    if (!push(kArchCheckLength, Held::Number)) {
+        return false;
+    }
+    while (top != 0) {
+        const Reach::State state = pending[--top];
+        const sock_filter &in = program[state.Pc];
+        reach->Reached[state.Pc] = true;
+        reach->Entered[state.Pc] |= static_cast<UCHAR>(1u << static_cast<UCHAR>(state.A));
+        switch (in.code) {
+        case SECCOMP_OP_LOAD_WORD: {
+            const Held a = in.k == kSyscallNumberOffset ? Held::Number
+                           : in.k == kArchOffset        ? Held::Arch
+                                                        : Held::Argument;
+            if (!push(state.Pc + 1u, a)) {
+                return false;
+            }
+            break;
+        }
+        case SECCOMP_OP_JUMP_EQUAL:
+        case SECCOMP_OP_JUMP_SET: {
+            bool canTrue = true;
+            bool canFalse = true;
+            if (state.A != Held::Argument) {
+                const ULONG a = state.A == Held::Number ? nr : SECCOMP_ARCH_X86_64;
+                const bool result = in.code == SECCOMP_OP_JUMP_EQUAL ? a == in.k : (a & in.k) != 0;
+                canTrue = result;
+                canFalse = !result;
+            }
+            if (canTrue) {
+                reach->TakenTrue[state.Pc] = true;
+                if (!push(state.Pc + 1u + in.jt, state.A)) {
+                    return false;
+                }
+            }
+            if (canFalse) {
+                reach->TakenFalse[state.Pc] = true;
+                if (!push(state.Pc + 1u + in.jf, state.A)) {
+                    return false;
+                }
+            }
+            break;
+        }
+        case SECCOMP_OP_RETURN:
+            break;
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// Moves the instructions that still do something to the start of program,
+// in their order, with their jumps mended, and gives their count. Left out:
+// what no call reaches; a load of what every call reaching it holds already;
+// a comparison that every call leaves on the same side, when nothing kept
+// lies between it and that side. A side never taken goes where the other
+// one does.
+ULONG KeepReached(sock_filter *program, ULONG count, const Reach &reach)
+{
+    constexpr UCHAR number = 1u << static_cast<UCHAR>(Held::Number);
+    constexpr UCHAR arch = 1u << static_cast<UCHAR>(Held::Arch);
+    bool keep[SECCOMP_FILTER_CAPACITY];
+    // Jumps go forward only, so each choice rests on ones made already.
+    ULONG nextKept = count;
+    for (ULONG pc = count; pc-- != 0;) {
+        const sock_filter &in = program[pc];
+        bool kept = reach.Reached[pc];
+        if (kept && in.code == SECCOMP_OP_LOAD_WORD) {
+            kept = !(in.k == kSyscallNumberOffset && reach.Entered[pc] == number) &&
+                   !(in.k == kArchOffset && reach.Entered[pc] == arch);
+        } else if (kept && reach.TakenTrue[pc] != reach.TakenFalse[pc]) {
+            const ULONG side = pc + 1 + (reach.TakenTrue[pc] ? in.jt : in.jf);
+            kept = nextKept < side;
+        }
+        keep[pc] = kept;
+        nextKept = kept ? pc : nextKept;
+    }
+    // An instruction left out stands for the next one kept.
+    USHORT position[SECCOMP_FILTER_CAPACITY];
+    ULONG kept = 0;
+    for (ULONG pc = 0; pc < count; ++pc) {
+        position[pc] = static_cast<USHORT>(kept);
+        kept += keep[pc] ? 1 : 0;
+    }
+    // Each instruction moves down or stays, so the ones still to be read
+    // are not yet written over.
+    for (ULONG pc = 0; pc < count; ++pc) {
+        if (!keep[pc]) {
+            continue;
+        }
+        sock_filter in = program[pc];
+        if (in.code == SECCOMP_OP_JUMP_EQUAL || in.code == SECCOMP_OP_JUMP_SET) {
+            ULONG whenTrue = pc + 1 + in.jt;
+            ULONG whenFalse = pc + 1 + in.jf;
+            if (!reach.TakenTrue[pc]) {
+                whenTrue = whenFalse;
+            } else if (!reach.TakenFalse[pc]) {
+                whenFalse = whenTrue;
+            }
+            in.jt = static_cast<UCHAR>(position[whenTrue] - position[pc] - 1);
+            in.jf = static_cast<UCHAR>(position[whenFalse] - position[pc] - 1);
+        }
+        program[position[pc]] = in;
+    }
+    return kept;
+}
+
 } // namespace
 
 bool SeccompFilter::IndexByNumber()
@@ -177,11 +324,35 @@ bool SeccompFilter::IndexByNumber()
     if (m_Count + kArchCheckLength + length > SECCOMP_FILTER_CAPACITY) {
         return false;
     }
-    // The program moves up behind the search and keeps its own check, so a
-    // jump to it lands behind that check, with the number loaded.
-    memmove(m_Instructions + kArchCheckLength + length, m_Instructions, m_Count * sizeof(sock_filter));
-    EmitSearch(ranges, 0, count, m_Instructions, kArchCheckLength, kArchCheckLength + length + kArchCheckLength);
-    m_Count = static_cast<USHORT>(m_Count + length + kArchCheckLength);
+    // The program behind the search is reached only by the numbers whose
+    // answer depends on arguments: what no such call reaches, its own check
+    // included, is left out, as the kernel compiles every instruction kept.
+    // When the numbers from the last indexed one up go on to the program,
+    // it stays whole.
+    auto reach = std::make_unique<Reach>(); // zeroed
+    bool prune = ranges[count - 1].Answer != kLeftToProgram;
+    for (ULONG i = 0; prune && i < count; ++i) {
+        if (ranges[i].Answer != kLeftToProgram) {
+            continue;
+        }
+        const ULONG last = i + 1 < count ? ranges[i + 1].First : kIndexedNumbers;
+        for (ULONG nr = ranges[i].First; prune && nr < last; ++nr) {
+            prune = MarkReachable(m_Instructions, m_Count, nr, reach.get());
+        }
+    }
+    ULONG body = m_Count;
+    ULONG entry = kArchCheckLength;
+    if (prune) {
+        body = KeepReached(m_Instructions, m_Count, *reach);
+        entry = 0;
+    }
+    // The program moves up behind the search, so a jump to it lands at its
+    // entry with the number loaded; the check goes in front again, as the
+    // kept instructions may have been moved over it.
+    memmove(m_Instructions + kArchCheckLength + length, m_Instructions, body * sizeof(sock_filter));
+    memcpy(m_Instructions, check, sizeof(check));
+    EmitSearch(ranges, 0, count, m_Instructions, kArchCheckLength, kArchCheckLength + length + entry);
+    m_Count = static_cast<USHORT>(body + length + kArchCheckLength);
     return true;
 }
 

@@ -30,16 +30,26 @@ namespace {
 
 ULONG PathLength(const char *path) { return static_cast<ULONG>(strlen(path)); }
 
-// dst := dst [separator] units, or the bytes of ascii widened to units when
-// it is given. The buffer holds a terminator not counted. A list grows in
-// place while its buffer has room (MaximumLength is never more than the
-// buffer holds) and otherwise into one twice its size, so a list of n
-// entries is not copied n times.
-NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator, const char *ascii = nullptr)
+// One piece of an appended entry: units, or the bytes of ascii widened to
+// units when it is given.
+struct Piece {
+    const WCHAR *Units;
+    const char *Ascii;
+    ULONG Bytes;
+};
+
+// dst := dst [separator] pieces. The buffer holds a terminator not counted.
+// A list grows in place while its buffer has room (MaximumLength is never
+// more than the buffer holds) and otherwise into one twice its size, so a
+// list of n entries is not copied n times.
+NTSTATUS AppendPieces(PUNICODE_STRING dst, WCHAR separator, const Piece *pieces, ULONG count)
 {
     const ULONG held = dst->Buffer != nullptr ? dst->Length : 0;
     const ULONG separatorBytes = (separator != 0 && held != 0) ? sizeof(WCHAR) : 0;
-    const ULONG total = held + separatorBytes + bytes;
+    ULONG total = held + separatorBytes;
+    for (ULONG i = 0; i < count; ++i) {
+        total += pieces[i].Bytes;
+    }
     if (total > OCI_MAX_STRING_BYTES) {
         return STATUS_BUFFER_OVERFLOW;
     }
@@ -68,12 +78,16 @@ NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR
     if (separatorBytes != 0) {
         buffer[at++] = separator;
     }
-    if (ascii != nullptr) {
-        for (ULONG i = 0; i < bytes / sizeof(WCHAR); ++i) {
-            buffer[at + i] = static_cast<WCHAR>(static_cast<UCHAR>(ascii[i]));
+    for (ULONG p = 0; p < count; ++p) {
+        const Piece &piece = pieces[p];
+        if (piece.Ascii != nullptr) {
+            for (ULONG i = 0; i < piece.Bytes / sizeof(WCHAR); ++i) {
+                buffer[at + i] = static_cast<WCHAR>(static_cast<UCHAR>(piece.Ascii[i]));
+            }
+        } else if (piece.Bytes != 0) {
+            memcpy(buffer + at, piece.Units, piece.Bytes);
         }
-    } else if (bytes != 0) {
-        memcpy(buffer + at, units, bytes);
+        at += piece.Bytes / sizeof(WCHAR);
     }
     buffer[total / sizeof(WCHAR)] = 0;
     if (buffer != dst->Buffer) {
@@ -87,6 +101,12 @@ NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR
     }
     dst->Length = static_cast<USHORT>(total);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR separator, const char *ascii = nullptr)
+{
+    const Piece piece = {units, ascii, bytes};
+    return AppendPieces(dst, separator, &piece, 1);
 }
 
 // Bytes 1 to 0x7F only: each is its own UTF-16 unit, with no NUL to stop at.
@@ -154,6 +174,16 @@ NTSTATUS AppendKeyValue(PUNICODE_STRING dst, const char *key, ULONG keyLength, c
 {
     if (keyLength > 0x7FFF || valueLength > 0x7FFF) {
         return STATUS_BUFFER_OVERFLOW;
+    }
+    // Labels are mostly plain ASCII: the pair is widened straight into the
+    // list, without a buffer of its own.
+    if (IsPlainAscii(key, keyLength) && IsPlainAscii(value, valueLength)) {
+        const Piece pair[] = {
+            {nullptr, key, keyLength * ULONG{sizeof(WCHAR)}},
+            {nullptr, ":", ULONG{sizeof(WCHAR)}},
+            {nullptr, value, valueLength * ULONG{sizeof(WCHAR)}},
+        };
+        return AppendPieces(dst, L'|', pair, 3);
     }
     // UTF-16 never takes more units than the UTF-8 bytes.
     const ULONG capacity = (keyLength + 1 + valueLength) * sizeof(WCHAR);

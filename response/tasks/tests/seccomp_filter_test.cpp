@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -399,6 +400,75 @@ TEST(SeccompFilterTest, AnArgumentGroupLeavesTheNumberLoaded)
     }
 }
 
+// The instructions behind the front check and the search, which holds only
+// comparisons with >=, jumps and returns.
+std::vector<Instruction> ProgramBehindSearch(const SeccompFilter &filter)
+{
+    const std::vector<Instruction> program = Program(filter);
+    size_t start = 6;
+    while (start < program.size() &&
+           (program[start].Code == 0x35 || program[start].Code == 0x05 || program[start].Code == 0x06)) {
+        ++start;
+    }
+    return std::vector<Instruction>(program.begin() + static_cast<std::ptrdiff_t>(start), program.end());
+}
+
+// The indexed program must give the plain one's answer for every number up
+// to last, far-off numbers, x32 numbers and another architecture; for the
+// numbers whose answer reads an argument, each argument is set to every
+// value a comparison names, and the first two together, as the checks of a
+// second argument need.
+void ExpectSameAnswers(const SeccompFilter &plain, const SeccompFilter &indexed, ULONG last)
+{
+    std::vector<ULONG> values = {0, 1, 0xFFFFFFFF};
+    for (USHORT pc = 0; pc < plain.GetCount(); ++pc) {
+        values.push_back(plain.GetInstructions()[pc].k);
+    }
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    std::vector<ULONG> numbers;
+    for (ULONG nr = 0; nr <= last; ++nr) {
+        numbers.push_back(nr);
+    }
+    for (const ULONG nr : {0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0xBFFFFFFFu, 0xFFFFFFFFu}) {
+        numbers.push_back(nr);
+    }
+    for (const ULONG arch : {0xC000003Eu, 0x40000003u}) {
+        for (const ULONG nr : numbers) {
+            for (const ULONG number : {nr, nr | 0x40000000u}) {
+                seccomp_data data{};
+                data.nr = static_cast<int>(number);
+                data.arch = arch;
+                ULONG steps = 0;
+                bool argument = false;
+                const ULONG expected = Evaluate(plain, data, nullptr, &argument);
+                ASSERT_EQ(Evaluate(indexed, data, &steps), expected) << nr << " on " << arch;
+                // An answer that no argument decides comes from the index.
+                EXPECT_TRUE(argument || steps <= 20) << nr << " took " << steps << " steps";
+                if (!argument) {
+                    continue;
+                }
+                for (int position = 0; position < 6; ++position) {
+                    for (const ULONG value : values) {
+                        data.args[position] = value;
+                        ASSERT_EQ(Evaluate(indexed, data), Evaluate(plain, data))
+                            << nr << " with argument " << position << " = " << value;
+                    }
+                    data.args[position] = 0;
+                }
+                for (const ULONG first : values) {
+                    for (const ULONG second : values) {
+                        data.args[0] = first;
+                        data.args[1] = second;
+                        ASSERT_EQ(Evaluate(indexed, data), Evaluate(plain, data))
+                            << nr << " with arguments " << first << ", " << second;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Every group, a plain list and an errno answer behind the architecture
 // check, as the engine tools' filters are made: the index in front must not
 // change one answer, for any number, architecture or argument that a
@@ -459,43 +529,91 @@ TEST(SeccompFilterTest, TheNumberIndexKeepsEveryAnswer)
     });
     auto indexed = std::make_unique<SeccompFilter>(*plain);
     ASSERT_TRUE(indexed->IndexByNumber());
+    // Behind the search only the argument checks are left: far fewer than
+    // the plain program's instructions behind its check.
+    EXPECT_LT(ProgramBehindSearch(*indexed).size() * 2, plain->GetCount() - 6u);
+    ExpectSameAnswers(*plain, *indexed, 2100);
+}
 
-    std::vector<ULONG> values = {0, 1, 0xFFFFFFFF};
-    for (USHORT pc = 0; pc < plain->GetCount(); ++pc) {
-        values.push_back(plain->GetInstructions()[pc].k);
-    }
-    // The kernel asks for an answer for every number of its table (about a
-    // thousand), so numbers far beyond x86-64's own are checked too; the
-    // arguments are varied for the lower ones.
-    std::vector<ULONG> numbers;
-    for (ULONG nr = 0; nr < 2100; ++nr) {
-        numbers.push_back(nr);
-    }
-    for (const ULONG nr : {0x3FFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0xBFFFFFFFu, 0xFFFFFFFFu}) {
-        numbers.push_back(nr);
-    }
-    for (const ULONG arch : {0xC000003Eu, 0x40000003u}) {
-        for (const ULONG nr : numbers) {
-            for (const ULONG number : {nr, nr | 0x40000000u}) {
-                seccomp_data data{};
-                data.nr = static_cast<int>(number);
-                data.arch = arch;
-                ULONG steps = 0;
-                bool argument = false;
-                const ULONG expected = Evaluate(*plain, data, nullptr, &argument);
-                ASSERT_EQ(Evaluate(*indexed, data, &steps), expected) << nr << " on " << arch;
-                // An answer that no argument decides comes from the index.
-                EXPECT_TRUE(argument || steps <= 20) << nr << " took " << steps << " steps";
-                for (int position = 0; position < 6 && nr < 600; ++position) {
-                    for (const ULONG value : values) {
-                        data.args[position] = value;
-                        ASSERT_EQ(Evaluate(*indexed, data), Evaluate(*plain, data))
-                            << nr << " with argument " << position << " = " << value;
-                    }
-                    data.args[position] = 0;
-                }
+// Small programs whose indexed form is known: what stays behind the index,
+// and that every answer stays.
+TEST(SeccompFilterTest, TheNumberIndexLeavesOutWhatOnlyIndexedNumbersReach)
+{
+    enum class Behind { OnlyTheSearch, These, WholeProgram, Any };
+    struct Case {
+        const char *Name;
+        Builder Make;
+        Behind Form;
+        std::vector<Instruction> Tail; // Behind::These: the program's end
+    } cases[] = {
+        {"lists only",
+         [](SeccompFilter &f) {
+             f.CheckArchX86_64();
+             f.AllowClose();
+             f.AllowExit();
+             f.DenyChroot();
+             f.AppendKillProcess();
+         },
+         Behind::OnlyTheSearch,
+         {}},
+        {"one argument check among lists",
+         [](SeccompFilter &f) {
+             f.CheckArchX86_64();
+             f.AllowClose();
+             f.AllowIoctlTcgets();
+             f.AllowExit();
+             f.AppendKillProcess();
+         },
+         Behind::These,
+         {Ld(24), Jeq(0x5401, 0, 1), Ret(kAllow), Ld(0), Ret(kKill)}},
+        {"checks of two arguments and of a high word",
+         [](SeccompFilter &f) {
+             f.CheckArchX86_64();
+             f.AllowPrctlQueries();
+             f.AllowRead();
+             f.AllowGetRlimit();
+             f.AllowOpenReadOnly();
+             f.AppendKillProcess();
+         },
+         Behind::Any,
+         {}},
+        {"every number left to the program",
+         [](SeccompFilter &f) {
+             f.CheckArchX86_64();
+             f.LoadSyscallArg(0);
+             f.AllowSyscall(7);
+             f.AppendKillProcess();
+         },
+         Behind::WholeProgram,
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto plain = Build(c.Make);
+        auto indexed = std::make_unique<SeccompFilter>(*plain);
+        ASSERT_TRUE(indexed->IndexByNumber());
+        const std::vector<Instruction> program = Program(*indexed);
+        const std::vector<Instruction> before = Program(*plain);
+        switch (c.Form) {
+        case Behind::OnlyTheSearch:
+            // Nothing past the front check loads a word.
+            for (size_t pc = 6; pc < program.size(); ++pc) {
+                EXPECT_NE(program[pc].Code, 0x20) << pc;
             }
+            break;
+        case Behind::These:
+            ASSERT_GE(program.size(), c.Tail.size());
+            EXPECT_TRUE(std::equal(c.Tail.begin(), c.Tail.end(), program.end() - c.Tail.size()));
+            break;
+        case Behind::WholeProgram:
+            ASSERT_GE(program.size(), before.size());
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), program.end() - before.size()));
+            break;
+        case Behind::Any:
+            EXPECT_LT(ProgramBehindSearch(*indexed).size(), before.size() - 6);
+            break;
         }
+        ExpectSameAnswers(*plain, *indexed, 1100);
     }
 }
 

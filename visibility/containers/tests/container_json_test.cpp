@@ -131,6 +131,52 @@ TEST(ContainerStringsTest, AppendsConvertAsTheRuntimeConverts)
     }
 }
 
+// A key-value pair, plain ASCII or not, appended to an empty list and to one
+// holding an entry: "key:value" in the units the runtime's conversion gives,
+// after a separator only when the list held something.
+TEST(ContainerStringsTest, KeyValuePairsConvertAsTheRuntimeConverts)
+{
+    qv::testing::PoolCounters pool;
+    const struct {
+        std::string Key;
+        std::string Value;
+    } pairs[] = {
+        {"maintainer", "NGINX Docker Maintainers"},
+        {"", "v"},
+        {"k", ""},
+        {"", ""},
+        {"caf\xC3\xA9", "web"},
+        {"tier", "\xE6\x97\xA5"},
+        {std::string("a\0b", 3), "x"},
+        {"a\xFF", "x"},
+    };
+    for (const auto &pair : pairs) {
+        const std::string text = pair.Key + ":" + pair.Value;
+        UNICODE_STRING reference = {};
+        const NTSTATUS converted = Utf8ToUnicodeStringBuffer(&reference, text.data(), static_cast<ULONG>(text.size()));
+        for (const bool held : {false, true}) {
+            UNICODE_STRING list = {};
+            if (held) {
+                ASSERT_EQ(AppendWithSeparator(&list, "x", 1, 0), STATUS_SUCCESS);
+            }
+            const NTSTATUS status = AppendKeyValue(&list, pair.Key.data(), static_cast<ULONG>(pair.Key.size()),
+                                                   pair.Value.data(), static_cast<ULONG>(pair.Value.size()));
+            EXPECT_EQ(NT_SUCCESS(status), NT_SUCCESS(converted)) << text;
+            if (NT_SUCCESS(status) && NT_SUCCESS(converted)) {
+                const ULONG prefix = held ? 2 : 0;
+                ASSERT_EQ(list.Length, sizeof(WCHAR) * prefix + reference.Length) << text;
+                if (held) {
+                    EXPECT_EQ(list.Buffer[1], L'|');
+                }
+                EXPECT_EQ(memcmp(list.Buffer + prefix, reference.Buffer, reference.Length), 0) << text;
+                EXPECT_EQ(list.Buffer[list.Length / sizeof(WCHAR)], 0) << text;
+            }
+            RtlFreeUnicodeString(&list);
+        }
+        RtlFreeUnicodeString(&reference);
+    }
+}
+
 // A list that grows entry by entry, in place or into a larger buffer, holds
 // every entry once and in order, terminated, up to the length limit; the
 // pool's counters see every buffer given back.
