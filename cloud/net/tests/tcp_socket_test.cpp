@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,15 +459,37 @@ TEST_F(TcpSocketTest, AOneThreadSocketWorksWithoutAWakeUpEvent)
     ASSERT_TRUE(server.Ok());
     auto *raw = new (QvNonPaged, QV_TAG_OBJECT) TcpSocket(nullptr, kFast);
     SocketPtr socket(raw);
+    // What each open descriptor names; the server's thread may accept the
+    // connection at any moment, so only sockets may appear beside ours.
     const auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator{});
+        std::map<std::string, std::string> open;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            open[entry.path().filename().string()] = std::filesystem::read_symlink(entry.path(), error).string();
+        }
+        return open;
+    };
+    const auto added = [&](const std::map<std::string, std::string> &before) {
+        std::vector<std::string> targets;
+        for (const auto &[fd, target] : descriptors()) {
+            // The listing's own descriptor names the folder it lists; a
+            // number it held before may now be the socket's.
+            const auto was = before.find(fd);
+            if ((was == before.end() || was->second != target) && target.rfind("/proc/", 0) != 0) {
+                targets.push_back(target);
+            }
+        }
+        return targets;
     };
     const auto before = descriptors();
     ASSERT_EQ(socket->InitializeForOneThread(), STATUS_SUCCESS);
-    EXPECT_EQ(descriptors(), before);
+    EXPECT_TRUE(added(before).empty());
     ASSERT_EQ(socket->ConnectUnix(path.c_str()), STATUS_SUCCESS);
-    EXPECT_EQ(descriptors(), before + 1);
+    const std::vector<std::string> opened = added(before);
+    EXPECT_FALSE(opened.empty());
+    for (const std::string &target : opened) {
+        EXPECT_EQ(target.rfind("socket:", 0), 0u) << target;
+    }
     LONG64 wait = -10000; // 1 ms
     EXPECT_EQ(socket->WaitForSocket(SOCKET_WAIT_READ, nullptr, &wait, SOCKET_FLAG_QUIET_TIMEOUTS), STATUS_TIMEOUT);
     const UCHAR ping[4] = {'p', 'i', 'n', 'g'};
