@@ -292,9 +292,11 @@ int OpenResolved(int dirFd, const char *path, int flags, ULONG64 resolve)
     how.flags = static_cast<ULONG64>(flags | O_CLOEXEC);
     how.resolve = resolve;
     // EAGAIN: a rename or mount elsewhere raced a ".." step, so the kernel
-    // could not vouch that it stayed beneath; a fresh try can. Bounded, as
-    // a steady stream of renames could keep it failing.
-    constexpr int kRaceTries = 16;
+    // could not vouch that it stayed beneath; a fresh try can. A walk that
+    // is preempted on a busy host meets many renames, so the bound is wide
+    // (a try costs one call), yet bounded, as a steady stream of renames
+    // could keep it failing.
+    constexpr int kRaceTries = 256;
     for (int raced = 0;;) {
         long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof(how));
         if (fd >= 0 || (errno != EINTR && (errno != EAGAIN || ++raced >= kRaceTries))) {
