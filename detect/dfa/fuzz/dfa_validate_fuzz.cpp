@@ -82,6 +82,28 @@ void RunAll(const DfaHeader *header)
     }
 }
 
+// One run without the cache and one through it, nine capture slots each
+// filled alike beforehand: status, flags, mask and captures agree.
+template <typename Plain, typename Cached>
+void CheckSameRunWithCaptures(Plain runPlain, Cached runCached)
+{
+    DfaCapture plainCaptures[9];
+    DfaCapture cachedCaptures[9];
+    memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+    memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+    DfaMatchResult plain{};
+    plain.Flags = DfaResultPrepared;
+    plain.CaptureSlotCount = 9;
+    plain.Captures = plainCaptures;
+    DfaMatchResult cached = plain;
+    cached.Captures = cachedCaptures;
+    const NTSTATUS a = runPlain(&plain);
+    const NTSTATUS b = runCached(&cached);
+    QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
+                  plain.MatchMask == cached.MatchMask &&
+                  memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
+}
+
 // The binary texts through the blob's cache and without it: status,
 // flags, mask and captures alike.
 void CompareCached(const DfaHeader *header, size_t size)
@@ -98,21 +120,9 @@ void CompareCached(const DfaHeader *header, size_t size)
     }
     for (UCHAR count : {UCHAR{1}, UCHAR{2}, UCHAR{4}}) {
         const DfaInputStrings binary{DfaInputBinary, DfaInputValid, count, pointers};
-        DfaCapture plainCaptures[9];
-        DfaCapture cachedCaptures[9];
-        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
-        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
-        DfaMatchResult plain{};
-        plain.Flags = DfaResultPrepared;
-        plain.CaptureSlotCount = 9;
-        plain.Captures = plainCaptures;
-        DfaMatchResult cached = plain;
-        cached.Captures = cachedCaptures;
-        const NTSTATUS a = DfaFindMatchLargeStringsBinary(&binary, header, &plain);
-        const NTSTATUS b = DfaFindMatchLargeStringsBinaryCached(&binary, cache, &cached);
-        QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
-                      plain.MatchMask == cached.MatchMask &&
-                      memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
+        CheckSameRunWithCaptures(
+            [&](DfaMatchResult *result) { return DfaFindMatchLargeStringsBinary(&binary, header, result); },
+            [&](DfaMatchResult *result) { return DfaFindMatchLargeStringsBinaryCached(&binary, cache, result); });
     }
     // The UTF-16 texts likewise, one unit above 255 among them.
     static const char16_t kHigh[] = u"a\u4E00b";
@@ -143,21 +153,9 @@ void CompareCached(const DfaHeader *header, size_t size)
     }
     for (UCHAR count : {UCHAR{1}, UCHAR{5}}) {
         const DfaInputStrings records{DfaInputLargeString, DfaInputValid, count, largePointers};
-        DfaCapture plainCaptures[9];
-        DfaCapture cachedCaptures[9];
-        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
-        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
-        DfaMatchResult plain{};
-        plain.Flags = DfaResultPrepared;
-        plain.CaptureSlotCount = 9;
-        plain.Captures = plainCaptures;
-        DfaMatchResult cached = plain;
-        cached.Captures = cachedCaptures;
-        const NTSTATUS a = DfaFindMatchMultipleLargeStrings(&records, header, &plain);
-        const NTSTATUS b = DfaFindMatchMultipleLargeStringsCached(&records, cache, &cached);
-        QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
-                      plain.MatchMask == cached.MatchMask &&
-                      memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
+        CheckSameRunWithCaptures(
+            [&](DfaMatchResult *result) { return DfaFindMatchMultipleLargeStrings(&records, header, result); },
+            [&](DfaMatchResult *result) { return DfaFindMatchMultipleLargeStringsCached(&records, cache, result); });
     }
     DfaRunCacheFree(cache);
 }
