@@ -9,6 +9,7 @@
 #include "inventory/collectors/cmdline_executor.h"
 #include "inventory/collectors/tests/collector_test_support.h"
 #include "response/tasks/sandbox_provider.h"
+#include "runtime/testing/temp_root.h"
 #include "sim/content/sandbox_source.h"
 
 namespace VCI {
@@ -87,6 +88,7 @@ TEST(SandboxedCommandKernelTest, GenericCommandInItsOwnRoot)
     if (geteuid() != 0 || !testing::HasSeccomp()) {
         GTEST_SKIP() << "a private root needs root and seccomp";
     }
+    qv::testing::TempRoot roots; // the sandbox folder under the install root
     testing::ProbeBench bench;
     ProbeParameterMap parameters = MakeProbeParameterMap();
     parameters.insert_or_assign(USHORT{0}, Wide("echo"));

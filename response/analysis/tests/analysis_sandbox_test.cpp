@@ -16,6 +16,7 @@
 #include "response/analysis/job_outputs.h"
 #include "response/analysis/prediction_records.h"
 #include "response/tasks/task.h"
+#include "runtime/testing/temp_root.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ TEST(AnalysisSandboxKernelTest, HelperRunsInItsSandboxUnderItsFilter)
     if (!IsSeccompFilterSupported()) {
         GTEST_SKIP() << "the kernel has no seccomp filters";
     }
+    qv::testing::TempRoot roots; // the sandbox folder under the install root
     const std::string dir = QV_FQPREDICT_DIR;
     AnalysisHelperPaths paths;
     ASSERT_EQ(BuildAnalysisHelperPaths(dir.c_str(), &paths), STATUS_SUCCESS);
