@@ -877,61 +877,52 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
     return STATUS_SUCCESS;
 }
 
-namespace {
-
-// The first position at or after p whose byte may leave the stream's
-// start row, else n. Sixteen bytes at a time, one compare per exit.
-[[gnu::noinline]] ULONG StreamStartSkip(const DfaStreamTable &stream, const UCHAR *bytes, ULONG p, ULONG n)
-{
-    const ULONG count = stream.StartExitCount;
-    if (count == 0) {
-        return n;
-    }
-#if defined(__SSE2__)
-    __m128i exits[8];
-    for (ULONG i = 0; i < 8; ++i) {
-        exits[i] = _mm_set1_epi8(static_cast<char>(stream.StartExits[i]));
-    }
-    for (; p + 16 <= n; p += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + p));
-        __m128i hit = _mm_cmpeq_epi8(v, exits[0]);
-        for (ULONG i = 1; i < count; ++i) {
-            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, exits[i]));
-        }
-        const int bits = _mm_movemask_epi8(hit);
-        if (bits != 0) {
-            return p + static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits)));
-        }
-    }
-#endif
-    for (; p < n; ++p) {
-        for (ULONG i = 0; i < count; ++i) {
-            if (bytes[p] == stream.StartExits[i]) {
-                return p;
-            }
-        }
-    }
-    return n;
-}
-
-} // namespace
-
 bool DfaStreamWalk(const DfaStreamTable *stream, ULONG *at, const UCHAR *bytes, ULONG size)
 {
     const ULONG *nextOf = stream->Next;
     const UCHAR *columnOf = stream->ColumnOf;
     size_t offset = *at;
     ULONG p = 0;
+#if defined(__SSE2__)
+    // In the start row, sixteen bytes at a time are compared with its exits
+    // (eight compares, the list padded); the last few bytes are stepped.
+    const bool skip = stream->StartSkip;
+    __m128i exits[8];
+    for (ULONG i = 0; i < 8; ++i) {
+        exits[i] = _mm_set1_epi8(static_cast<char>(stream->StartExits[i]));
+    }
     while (p < size) {
-        if (offset == 0 && stream->StartSkip) {
-            p = StreamStartSkip(*stream, bytes, p, size);
-            if (p == size) {
+        if (offset == 0 && skip) {
+            int bits = 0;
+            for (; p + 16 <= size; p += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + p));
+                const __m128i hit =
+                    _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, exits[0]), _mm_cmpeq_epi8(v, exits[1])),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, exits[2]), _mm_cmpeq_epi8(v, exits[3]))),
+                                 _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, exits[4]), _mm_cmpeq_epi8(v, exits[5])),
+                                              _mm_or_si128(_mm_cmpeq_epi8(v, exits[6]), _mm_cmpeq_epi8(v, exits[7]))));
+                bits = _mm_movemask_epi8(hit);
+                if (bits != 0) {
+                    break;
+                }
+            }
+            if (bits != 0) {
+                p += static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits)));
+            } else if (stream->StartExitCount == 0) {
+                break; // nothing leaves the start row
+            }
+            if (p >= size) {
                 break;
             }
         }
         offset = ColumnBase(nextOf, columnOf[bytes[p]])[offset];
         ++p;
     }
+#else
+    for (; p < size; ++p) {
+        offset = ColumnBase(nextOf, columnOf[bytes[p]])[offset];
+    }
+#endif
     *at = static_cast<ULONG>(offset);
     return stream->Accepting[offset / stream->Columns] != 0;
 }
