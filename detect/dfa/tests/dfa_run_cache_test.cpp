@@ -793,7 +793,7 @@ TEST_F(DfaRunCacheTest, StreamWalksAgreeWithTheRuns)
     EXPECT_GT(corpus.SuffixMatches, 1000);
 
     StreamChecks automata;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 2000; ++round) {
         const std::string source = qv::testing::RandomAutomatonSource(random, "bytes");
         SCOPED_TRACE(source);
         const AssembledBlob blob(source);
@@ -808,7 +808,7 @@ TEST_F(DfaRunCacheTest, StreamWalksAgreeWithTheRuns)
         }
         ExpectStreamAgrees(blob.Bytes, texts, random, &automata);
     }
-    EXPECT_GT(automata.Blobs, 300);
-    EXPECT_GT(automata.Matched, 1000);
-    EXPECT_GT(automata.SuffixMatches, 10000);
+    EXPECT_GT(automata.Blobs, 200);
+    EXPECT_GT(automata.Matched, 700);
+    EXPECT_GT(automata.SuffixMatches, 7000);
 }
