@@ -62,13 +62,15 @@ inline ULONG DfaTableRow(const DfaAutomatonTable *table, ULONG offset)
 }
 
 // The stream form of a single byte automaton whose run matches an input
-// whenever it matches any suffix of it (no start anchor, no backward scan,
-// no flags, registers, bit sets or interpolants, nothing that dies): from
-// every state it reaches, the automaton accepts whatever it accepts from its
-// start. A run over bytes [s, e) then matches only if a walk carried from
-// any earlier start s' <= s accepts at e, so a search over a long input can
-// walk each byte once and run only where the walk accepts. Every cell of
-// Table.Next is a row offset: lists that only record captures are taken to
+// whenever it matches a suffix of it: from every state it reaches, the
+// automaton accepts whatever it accepts from its start (so no start anchor;
+// forward, with no flags, registers, bit sets or interpolants, and no step
+// that dies, runs another list or skips the rest of the input). A run over
+// bytes [s, e) then matches only if a walk carried from any earlier start
+// accepts at e, so a search over a long input can walk each byte once and
+// run only where the walk accepts; a walk from s itself is the run. An end
+// anchor is no bar, as the walk is asked at the run's own end. Every cell
+// of Next is a row offset: lists that only record captures are taken to
 // their state, and the self-loop of an accepting sink stays in its row.
 struct DfaStreamTable {
     ULONG Columns;
