@@ -3,6 +3,8 @@
 //   inventory_search_run files START DEPTH [split] paths of the files below START
 //   inventory_search_run content CHUNK literal|regex PATTERNS FILE...
 //                                                  the files that match
+// With QV_WINDOW_WALK=0 in the environment the content search runs every
+// window from its scan start (the path of automata without a stream table).
 // Paths go to stdout, the search's own time and size to stderr. A file
 // search that meets the item cap of a level is split into one search per
 // subfolder, as a ruleset would do.
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -213,6 +216,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "settings refused\n");
             return 2;
         }
+        const char *walk = getenv("QV_WINDOW_WALK");
+        search.SetWindowWalk(walk == nullptr || strcmp(walk, "0") != 0);
         Variable result;
         result.SetType(VARIABLE_TYPE_BOOLEAN);
         search.IsMatch(result);
@@ -223,7 +228,8 @@ int main(int argc, char **argv)
                 printf("%s\n", argv[i + 5]);
             }
         }
-        fprintf(stderr, "bytes %llu seconds %.6f\n", static_cast<unsigned long long>(bytes), seconds);
+        fprintf(stderr, "bytes %llu seconds %.6f walked %d\n", static_cast<unsigned long long>(bytes), seconds,
+                search.Stream() != nullptr ? 1 : 0);
         return 0;
     }
     fprintf(stderr, "usage: %s files START DEPTH | content CHUNK literal|regex PATTERNS FILE...\n", argv[0]);

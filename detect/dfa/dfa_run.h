@@ -12,6 +12,9 @@
 
 inline constexpr UCHAR DfaMaxCaptures = 9;
 inline constexpr UCHAR DfaMaxCaptureSets = 64;
+// Capture records (sets x captures) a run keeps on its stack; a run of more
+// takes them from the pool.
+inline constexpr ULONG DfaInlineCaptureRecords = 64;
 
 // Sizes the state for one run. The state starts zeroed with RegisterPages
 // and BitSetPages set; whatever this takes before a failure stays in the

@@ -6,6 +6,7 @@
 
 #include "detect/dfa/dfa_instructions.h"
 #include "detect/dfa/dfa_prefilter.h"
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_step.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/ntstatus.h"
@@ -17,11 +18,24 @@ namespace {
 constexpr USHORT kMaxContainerVersion = 5;
 constexpr USHORT kMinGateVersion = 4;
 constexpr size_t kMaxRows = 0xFFFF; // DfaTableNoRow is no row
+// Automata of more rows get no stream table: the pairs of its test grow
+// with the square of the rows.
+constexpr ULONG kMaxStreamRows = 4096;
 
 void *Allocate(size_t bytes, ULONG64 *total)
 {
     *total += bytes;
     return ExAllocatePoolWithTag(NonPagedPool, bytes, QV_TAG_DFA_RUN_CACHE);
+}
+
+void FreeStream(const DfaStreamTable *stream)
+{
+    if (stream == nullptr) {
+        return;
+    }
+    ExFreePoolWithTag(const_cast<ULONG *>(stream->Next), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<UCHAR *>(stream->Accepting), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<DfaStreamTable *>(stream), QV_TAG_DFA_RUN_CACHE);
 }
 
 void FreeTable(DfaAutomatonTable *table)
@@ -228,6 +242,137 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     return STATUS_SUCCESS;
 }
 
+// The stream table of `table` (see DfaStreamTable), or null when its
+// automaton is not of that form, its run could fail before its first byte,
+// or the test would cost more than its bounds. The run's steps as the table
+// has them: a plain cell, a list that only records captures (to its
+// state), or the default self-loop of an accepting sink; any other cell
+// (a death, another list, a separator's self-loop, a state without a row)
+// refuses. Then, over pairs of states (a, b) reached by one input from
+// (start, q) for every row q, no a may accept where b does not.
+const DfaStreamTable *BuildStream(const DfaAutomatonTable &table, ULONG64 *budget, ULONG64 *total)
+{
+    const DfaHeaderData &data = table.Data;
+    if (table.Next == nullptr || (data.Flags & DfaFlagAlphabetMask) != DfaAlphabetBytes ||
+        (data.Flags & DfaFlagScanBackwards) != 0 || data.FlagCount != 0 || data.RegisterCount != 0 ||
+        data.BitSetCount != 0 || data.InterpolantCount != 0 || data.CaptureCount > DfaMaxCaptures ||
+        data.CaptureSetCount > DfaMaxCaptureSets || (data.CaptureCount == 0) != (data.CaptureSetCount == 0) ||
+        ULONG{data.CaptureCount} * data.CaptureSetCount > DfaInlineCaptureRecords || table.RowCount > kMaxStreamRows) {
+        return nullptr;
+    }
+    // A start state that skips its string by the separator edge never matches.
+    if (DfaSkipTestOf(&data, 0, [&] { return table.SeparatorClass; }) == 2) {
+        return nullptr;
+    }
+    const ULONG rows = table.RowCount;
+    const ULONG columns = table.Columns;
+    const size_t cells = size_t{rows} * columns;
+    if (*budget < cells * sizeof(ULONG) + rows) {
+        return nullptr;
+    }
+    std::vector<ULONG> next(cells);
+    std::vector<UCHAR> accepting(rows);
+    for (ULONG row = 0; row < rows; ++row) {
+        const USHORT state = table.StateOfRow[row];
+        const size_t first = DfaStateFirstEdge(&data, state);
+        const DfaEdge head = DfaReadEdge(&data, first);
+        accepting[row] = (head.Flags & DfaEdgeAccept) != 0 ? 1 : 0;
+        bool sink = false;
+        if (accepting[row] != 0 && (head.Flags & DfaEdgeLast) == 0) {
+            const DfaEdge loop = DfaReadEdge(&data, first + 1);
+            sink = (loop.Flags & (DfaEdgeAccept | DfaEdgeDefault | DfaEdgeInstructions)) == DfaEdgeDefault &&
+                   loop.Target == state;
+        }
+        for (ULONG column = 0; column < columns; ++column) {
+            const ULONG cell = table.Next[size_t{row} * columns + column];
+            ULONG to = cell;
+            if (cell == DfaTableExit) {
+                if (!sink) {
+                    return nullptr;
+                }
+                to = row * columns;
+            } else if (cell >= DfaTableListMark) {
+                USHORT target = 0;
+                if (!CaptureOnlyList(&data, cell - DfaTableListMark, &target) || target >= table.StateLimit ||
+                    table.RowOfState[target] == DfaTableNoRow) {
+                    return nullptr;
+                }
+                to = ULONG{table.RowOfState[target]} * columns;
+            }
+            next[size_t{row} * columns + column] = to;
+        }
+    }
+    // From every state the automaton accepts what it accepts from its start.
+    std::vector<ULONG64> seen((ULONG64{rows} * rows + 63) / 64);
+    std::vector<ULONG> pending;
+    ULONG64 steps = 0;
+    auto visit = [&](ULONG a, ULONG b) {
+        const ULONG64 pair = ULONG64{a} * rows + b;
+        if (a == b || (seen[pair / 64] >> (pair % 64) & 1) != 0) {
+            return true;
+        }
+        seen[pair / 64] |= ULONG64{1} << (pair % 64);
+        pending.push_back(static_cast<ULONG>(pair));
+        return accepting[a] == 0 || accepting[b] != 0;
+    };
+    for (ULONG row = 1; row < rows; ++row) {
+        if (!visit(0, row)) {
+            return nullptr;
+        }
+    }
+    while (!pending.empty()) {
+        const ULONG pair = pending.back();
+        pending.pop_back();
+        const ULONG a = pair / rows;
+        const ULONG b = pair % rows;
+        steps += columns;
+        if (steps > DfaStreamMaxPairSteps) {
+            return nullptr;
+        }
+        for (ULONG column = 0; column < columns; ++column) {
+            if (!visit(next[size_t{a} * columns + column] / columns, next[size_t{b} * columns + column] / columns)) {
+                return nullptr;
+            }
+        }
+    }
+    auto *stream = static_cast<DfaStreamTable *>(Allocate(sizeof(DfaStreamTable), total));
+    auto *nextTable = static_cast<ULONG *>(Allocate(cells * sizeof(ULONG), total));
+    auto *acceptingTable = static_cast<UCHAR *>(Allocate(rows, total));
+    if (stream == nullptr || nextTable == nullptr || acceptingTable == nullptr) {
+        ExFreePoolWithTag(stream, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(nextTable, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(acceptingTable, QV_TAG_DFA_RUN_CACHE);
+        return nullptr;
+    }
+    *budget -= cells * sizeof(ULONG) + rows;
+    memcpy(nextTable, next.data(), cells * sizeof(ULONG));
+    memcpy(acceptingTable, accepting.data(), rows);
+    memset(stream, 0, sizeof(*stream));
+    stream->Columns = columns;
+    stream->RowCount = rows;
+    memcpy(stream->ColumnOf, table.ColumnOf, sizeof(stream->ColumnOf));
+    // The start row's exits again: a list there may lead back to it.
+    ULONG exits = 0;
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        if (nextTable[table.ColumnOf[unit]] != 0) {
+            if (exits < sizeof(stream->StartExits)) {
+                stream->StartExits[exits] = static_cast<UCHAR>(unit);
+            }
+            ++exits;
+        }
+    }
+    if (exits <= sizeof(stream->StartExits)) {
+        stream->StartSkip = true;
+        stream->StartExitCount = static_cast<UCHAR>(exits);
+        for (ULONG i = exits; i < sizeof(stream->StartExits); ++i) {
+            stream->StartExits[i] = stream->StartExits[0];
+        }
+    }
+    stream->Next = nextTable;
+    stream->Accepting = acceptingTable;
+    return stream;
+}
+
 // The automata a binary or UTF-16 run reads, in the order the entry point runs them:
 // the blob itself, or a container's gates then mains. 0 when the run reads
 // none as a table (prefilters, other alphabets, refused containers).
@@ -340,6 +485,10 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         (made->Tables[0].Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes) {
         made->Lean = &made->Tables[0];
     }
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0)) {
+        ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
+        made->Stream = BuildStream(made->Tables[0], &budget, &total);
+    }
     if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);
         if (!NT_SUCCESS(status)) {
@@ -362,6 +511,7 @@ void DfaRunCacheFree(DfaRunCache *cache)
         FreeTable(&cache->Tables[i]);
     }
     ExFreePoolWithTag(cache->Tables, QV_TAG_DFA_RUN_CACHE);
+    FreeStream(cache->Stream);
     ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
 }

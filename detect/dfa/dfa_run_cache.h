@@ -61,6 +61,34 @@ inline ULONG DfaTableRow(const DfaAutomatonTable *table, ULONG offset)
     return (offset >> table->RowShift) * table->RowInverse;
 }
 
+// The stream form of a single byte automaton whose run matches an input
+// whenever it matches a suffix of it: from every state it reaches, the
+// automaton accepts whatever it accepts from its start (so no start anchor;
+// forward, with no flags, registers, bit sets or interpolants, and no step
+// that dies, runs another list or skips the rest of the input). A run over
+// bytes [s, e) then matches only if a walk carried from any earlier start
+// accepts at e, so a search over a long input can walk each byte once and
+// run only where the walk accepts; a walk from s itself is the run. An end
+// anchor is no bar, as the walk is asked at the run's own end. Every cell
+// of Next is a row offset: lists that only record captures are taken to
+// their state, and the self-loop of an accepting sink stays in its row.
+struct DfaStreamTable {
+    ULONG Columns;
+    ULONG RowCount;
+    UCHAR ColumnOf[256];
+    const ULONG *Next;      // RowCount x Columns: the row offset of the next state
+    const UCHAR *Accepting; // per row: 1 when a run ending there matches
+    // The units that leave the start row (padded with the first) when there
+    // are at most eight: a walk there searches ahead for them.
+    bool StartSkip;
+    UCHAR StartExitCount;
+    UCHAR StartExits[8];
+};
+
+// Pairs of states the stream test may visit before it gives up (and the
+// automaton runs without a stream table).
+inline constexpr ULONG64 DfaStreamMaxPairSteps = ULONG64{1} << 26;
+
 struct DfaPrefilterStageFilter;
 
 struct DfaRunCache {
@@ -74,6 +102,8 @@ struct DfaRunCache {
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;
+    // The blob's stream table, when it is one automaton of that form; else null.
+    const DfaStreamTable *Stream;
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
@@ -82,6 +112,10 @@ struct DfaRunCache {
 // cache: their runs are the uncached runs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
+
+// Walks the stream from row offset *at (0: the start) over `size` bytes and
+// leaves *at at the row offset reached; true when a run ending there matches.
+bool DfaStreamWalk(const DfaStreamTable *stream, ULONG *at, const UCHAR *bytes, ULONG size);
 
 // DfaFindMatchLargeStringsBinary on the cache's blob, through its tables
 // and filters; no cache gets STATUS_INVALID_PARAMETER.

@@ -3,7 +3,11 @@
 // without interpolants, over fixed texts, so a blob that validates but
 // makes a run read outside it shows under the sanitizers. The blob's run
 // cache is built too, and the cached binary runs must give the uncached
-// runs' results exactly. The blob is copied into a block of its exact size.
+// runs' results exactly, and where the cache holds a stream table its walks
+// must agree with the runs: the walk from the start over a text matches as
+// the run does, and a run over a suffix that matches implies an accepting
+// walk over the whole text. The blob is copied into a block of its exact
+// size.
 
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +108,46 @@ void CheckSameRunWithCaptures(Plain runPlain, Cached runCached)
                   memcmp(plainCaptures, cachedCaptures, sizeof(plainCaptures)) == 0);
 }
 
+bool BinaryRunMatches(const DfaRunCache *cache, const UCHAR *bytes, ULONG size)
+{
+    SIZED_BUFFER sized{size, const_cast<PUCHAR>(bytes)};
+    const void *strings[] = {&sized};
+    const DfaInputStrings input{DfaInputBinary, DfaInputValid, 1, strings};
+    DfaCapture captures[9];
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    result.CaptureSlotCount = 9;
+    result.Captures = captures;
+    QV_FUZZ_CHECK(DfaFindMatchLargeStringsBinaryCached(&input, cache, &result) == STATUS_SUCCESS);
+    return (result.Flags & DfaResultMatched) != 0;
+}
+
+// The stream table's walks against the runs, over the fixed texts and the
+// blob's own bytes (a text that reaches its states), carried in pieces.
+void CheckStream(const DfaRunCache *cache, const uint8_t *blob, size_t blobSize)
+{
+    if (cache->Stream == nullptr) {
+        return;
+    }
+    for (int i = 0; i <= 4; ++i) {
+        const auto *text = reinterpret_cast<const UCHAR *>(i < 4 ? kTexts[i] : reinterpret_cast<const char *>(blob));
+        const ULONG n = i < 4 ? static_cast<ULONG>(strlen(kTexts[i]))
+                              : static_cast<ULONG>(blobSize < 512 ? blobSize : 512);
+        ULONG at = 0;
+        const bool walked = DfaStreamWalk(cache->Stream, &at, text, n);
+        QV_FUZZ_CHECK(walked == BinaryRunMatches(cache, text, n));
+        ULONG carried = 0;
+        bool carriedAccepts = DfaStreamWalk(cache->Stream, &carried, text, 0);
+        for (ULONG p = 0; p < n; p += 7) {
+            carriedAccepts = DfaStreamWalk(cache->Stream, &carried, text + p, n - p < 7 ? n - p : 7);
+        }
+        QV_FUZZ_CHECK(carried == at && carriedAccepts == walked);
+        for (ULONG from = 1; from < n; from += 1 + n / 16) {
+            QV_FUZZ_CHECK(walked || !BinaryRunMatches(cache, text + from, n - from));
+        }
+    }
+}
+
 // The binary texts through the blob's cache and without it: status,
 // flags, mask and captures alike.
 void CompareCached(const DfaHeader *header, size_t size)
@@ -134,6 +178,7 @@ void CompareCached(const DfaHeader *header, size_t size)
         unicode[i] = {static_cast<USHORT>(2 * n), static_cast<USHORT>(2 * n), const_cast<char16_t *>(text)};
         wide[i] = &unicode[i];
     }
+    CheckStream(cache, reinterpret_cast<const uint8_t *>(header), size);
     for (UCHAR count : {UCHAR{1}, UCHAR{2}, UCHAR{5}}) {
         const DfaInputStrings utf16{DfaInputUnicodeString, DfaInputValid, count, count == 2 ? wide + 3 : wide};
         DfaMatchResult plain{};

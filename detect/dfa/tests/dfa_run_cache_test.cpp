@@ -627,3 +627,188 @@ TEST_F(DfaRunCacheTest, Utf16CaptureAutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 100);
     EXPECT_GT(compared.Tables, 20);
 }
+
+namespace {
+
+struct StreamChecks {
+    int Blobs = 0;   // blobs that got a stream table
+    int Refused = 0; // blobs that did not
+    int Texts = 0;
+    int Matched = 0;
+    int SuffixMatches = 0; // suffixes that matched on their own
+};
+
+bool RunMatches(const DfaRunCache *cache, const std::string &text)
+{
+    SIZED_BUFFER sized{static_cast<ULONG>(text.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
+    const void *strings[] = {&sized};
+    const DfaInputStrings input{DfaInputBinary, DfaInputValid, 1, strings};
+    DfaCapture captures[9];
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    result.CaptureSlotCount = 9;
+    result.Captures = captures;
+    EXPECT_EQ(DfaFindMatchLargeStringsBinaryCached(&input, cache, &result), STATUS_SUCCESS);
+    return (result.Flags & DfaResultMatched) != 0;
+}
+
+// Where the blob has a stream table: the walk from the start over a text
+// matches exactly when the run over it does, carried over any split it
+// ends where the whole walk ends, and a run over any suffix that matches
+// implies the walk over the whole text accepts (what lets a search skip
+// the runs of windows whose walk does not accept).
+void ExpectStreamAgrees(const std::vector<uint8_t> &blob, const std::vector<std::string> &texts, std::mt19937 &random,
+                        StreamChecks *checks)
+{
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache), STATUS_SUCCESS);
+    if (cache->Stream == nullptr) {
+        ++checks->Refused;
+        DfaRunCacheFree(cache);
+        return;
+    }
+    ++checks->Blobs;
+    for (const std::string &text : texts) {
+        const auto *bytes = reinterpret_cast<const UCHAR *>(text.data());
+        ULONG whole = 0;
+        const bool walked = DfaStreamWalk(cache->Stream, &whole, bytes, static_cast<ULONG>(text.size()));
+        const bool matched = RunMatches(cache, text);
+        ASSERT_EQ(walked, matched) << text;
+        ++checks->Texts;
+        checks->Matched += matched ? 1 : 0;
+        ULONG carried = 0;
+        bool carriedAccepts = DfaStreamWalk(cache->Stream, &carried, bytes, 0);
+        for (size_t at = 0; at < text.size();) {
+            const size_t piece = std::min<size_t>(text.size() - at, 1 + random() % 40);
+            carriedAccepts = DfaStreamWalk(cache->Stream, &carried, bytes + at, static_cast<ULONG>(piece));
+            at += piece;
+        }
+        ASSERT_EQ(carried, whole) << text;
+        ASSERT_EQ(carriedAccepts, walked) << text;
+        for (int k = 0; k < 12 && !text.empty(); ++k) {
+            const size_t from = random() % text.size();
+            if (RunMatches(cache, text.substr(from))) {
+                ++checks->SuffixMatches;
+                ASSERT_TRUE(walked) << "suffix from " << from << " of " << text;
+            }
+        }
+    }
+    DfaRunCacheFree(cache);
+}
+
+} // namespace
+
+// Which automata get a stream table: those whose runs match wherever the
+// match starts. Anchored at the start, scanned backwards or counting with
+// flags, they run every window as before.
+TEST_F(DfaRunCacheTest, StreamTableOnlyForMatchesTiedToNoStart)
+{
+    struct {
+        std::vector<std::string> Patterns;
+        bool Captures;
+        bool Stream;
+    } const cases[] = {
+        {{"NEEDLE"}, false, true},
+        {{"NEEDLE", "quartz-v[a-z]+l", "ZEBRA[0-9]{2}"}, false, true},
+        {{"error code 4[0-9]2"}, false, true},
+        // The walk is asked at the run's own end: an end anchor is no bar.
+        {{"NEEDLE$"}, false, true},
+        {{""}, false, true},
+        {{"a(b|c)d"}, true, true},
+        {{"^NEEDLE"}, false, false},
+        {{"^a", "b"}, false, false},
+        {{"^(a|b)*c"}, true, false},
+    };
+    std::mt19937 random(77);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Patterns[0]);
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.AnyMatch = true;
+        options.Captures = c.Captures;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        const bool compiled = c.Captures
+                                  ? qvsim::CompileRegexCaptureBlob(c.Patterns[0], options, &blob, &report, &error)
+                                  : qvsim::CompileRegexBlob(c.Patterns, options, &blob, &report, &error);
+        ASSERT_TRUE(compiled) << error;
+        StreamChecks checks;
+        ExpectStreamAgrees(blob, {"", "xxNEEDLE", "NEEDLExx", "abd acd", "ZEBRA42 error code 402", "bc"}, random,
+                           &checks);
+        EXPECT_EQ(checks.Blobs, c.Stream ? 1 : 0);
+    }
+    // One automaton that finds "a" forward, and the same scanning backwards.
+    struct {
+        const char *Flags;
+        bool Stream;
+    } const scans[] = {{"bytes", true}, {"bytes backwards", false}};
+    for (const auto &scan : scans) {
+        SCOPED_TRACE(scan.Flags);
+        const AssembledBlob blob(std::string("automaton 6\nflags ") + scan.Flags +
+                                 "\nstate\nedge class 97 -> 2\nedge last default class 0 -> 0\n"
+                                 "state\nedge accept class 0 -> 0\nedge last default class 0 -> 2\nend\n");
+        StreamChecks checks;
+        ExpectStreamAgrees(blob.Bytes, {"", "a", "xa", "ax", "bbb"}, random, &checks);
+        EXPECT_EQ(checks.Blobs, scan.Stream ? 1 : 0);
+        EXPECT_EQ(checks.Matched, scan.Stream ? 3 : 0);
+    }
+}
+
+// On the regex corpus (plain and capture automata) and on random
+// automata, every stream table agrees with the runs.
+TEST_F(DfaRunCacheTest, StreamWalksAgreeWithTheRuns)
+{
+    std::mt19937 random(8787);
+    StreamChecks corpus;
+    for (const std::string &pattern : CorpusPatterns()) {
+        SCOPED_TRACE(pattern);
+        std::string error;
+        if (!qvsim::CheckRegex(pattern, qvsim::RegexAlphabet::Bytes, &error)) {
+            continue;
+        }
+        std::vector<std::string> texts;
+        for (const std::vector<std::string> &strings : Inputs({pattern}, &random, 8)) {
+            std::string joined;
+            for (const std::string &s : strings) {
+                joined += s;
+            }
+            texts.push_back(joined);
+        }
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        if (qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+            ExpectStreamAgrees(blob, texts, random, &corpus);
+        }
+        options.Captures = true;
+        if (qvsim::CompileRegexCaptureBlob(pattern, options, &blob, &report, &error)) {
+            ExpectStreamAgrees(blob, texts, random, &corpus);
+        }
+    }
+    EXPECT_GT(corpus.Blobs, 200);
+    EXPECT_GT(corpus.Refused, 100);
+    EXPECT_GT(corpus.Matched, 300);
+    EXPECT_GT(corpus.SuffixMatches, 1000);
+
+    StreamChecks automata;
+    for (int round = 0; round < 2000; ++round) {
+        const std::string source = qv::testing::RandomAutomatonSource(random, "bytes");
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        std::vector<std::string> texts;
+        for (int t = 0; t < 12; ++t) {
+            std::string text(random() % (t < 6 ? 12 : 300), 'a');
+            for (char &c : text) {
+                const unsigned pick = random() % 10;
+                c = static_cast<char>(pick == 9 ? 1 : 'a' + pick);
+            }
+            texts.push_back(text);
+        }
+        ExpectStreamAgrees(blob.Bytes, texts, random, &automata);
+    }
+    EXPECT_GT(automata.Blobs, 200);
+    EXPECT_GT(automata.Matched, 700);
+    EXPECT_GT(automata.SuffixMatches, 7000);
+}

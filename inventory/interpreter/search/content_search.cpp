@@ -50,6 +50,7 @@ struct ScanWindow {
     ULONG ScanOffset = 0;
     ULONG PendingOffset = 0;
     ULONG ContinuationStart = TFC_NO_CONTINUATION;
+    ULONG64 Base = 0; // file offset of Buffer[0]
     ByteVector &Buffer;
 };
 
@@ -77,6 +78,7 @@ public:
             window.Buffer.resize(m_FirstRead, 0); // zeroed once per search
         } else {
             memmove(window.Buffer.data(), window.Buffer.data() + m_Chunk, m_Chunk);
+            window.Base += m_Chunk;
             position = m_Chunk;
             size = m_Chunk;
         }
@@ -223,6 +225,13 @@ private:
             QV_TRACE(TRACE_LEVEL_ERROR, "Invalid DFA was encountered when validating DFA");
             return false;
         }
+        const Walked walked = WalkWindow();
+        if (walked == Walked::CannotMatch) {
+            return true;
+        }
+        if (walked == Walked::Matches && m_Settings.Mode == TFC_MODE_IS_MATCH) {
+            return OnMatch(Range{}) == 0;
+        }
         const UCHAR slots = m_Settings.CaptureGroupCount < 9 ? m_Settings.CaptureGroupCount : 9;
         DfaCapture captures[9] = {};
         SIZED_BUFFER input{length, m_Window.Buffer.data() + m_Window.ScanOffset};
@@ -260,6 +269,40 @@ private:
             return false;
         }
         return UpdateLocation(range) == 0;
+    }
+
+    enum class Walked { CannotMatch, Run, Matches };
+
+    // With a stream table, a walk carried from window to window says when
+    // the run over this window cannot match: it began at or before the
+    // window's scan start (scan starts never move back) and has taken every
+    // byte up to its end, so it accepts whenever the run would. Each byte is
+    // walked once while nothing matches; the window's run, which finds the
+    // match and its captures, runs only where the walk accepts, and the
+    // walk starts again at the next scan start after it. A walk that began
+    // at this scan start is the run's own: where only the match itself
+    // counts (is-match without captures), its answer stands for the run's.
+    Walked WalkWindow()
+    {
+        const DfaStreamTable *stream = m_Search.Stream();
+        if (stream == nullptr) {
+            return Walked::Run;
+        }
+        const ULONG64 start = m_Window.Base + m_Window.ScanOffset;
+        const ULONG64 end = m_Window.Base + m_Window.ValidLength;
+        if (!m_StreamLive || m_StreamEnd < start || m_StreamEnd > end) {
+            m_StreamLive = true;
+            m_StreamAt = 0;
+            m_StreamStart = start;
+            m_StreamEnd = start;
+        }
+        const ULONG from = static_cast<ULONG>(m_StreamEnd - m_Window.Base);
+        m_StreamEnd = end;
+        if (!DfaStreamWalk(stream, &m_StreamAt, m_Window.Buffer.data() + from, m_Window.ValidLength - from)) {
+            return Walked::CannotMatch;
+        }
+        m_StreamLive = false;
+        return m_StreamStart == start && m_Settings.CaptureGroupCount == 0 ? Walked::Matches : Walked::Run;
     }
 
     int OnMatch(const Range &range)
@@ -343,6 +386,10 @@ private:
     ByteVector m_MatchNumbers;
     USHORT m_MatchCount = 0;
     bool m_Done = false;
+    bool m_StreamLive = false;
+    ULONG m_StreamAt = 0;      // the walk's row offset
+    ULONG64 m_StreamStart = 0; // file offset the walk began at
+    ULONG64 m_StreamEnd = 0;   // file offset the walk has reached
 };
 
 } // namespace

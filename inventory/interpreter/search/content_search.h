@@ -57,6 +57,15 @@ public:
     // The automaton's run tables, built once per search; null when they
     // could not be built (runs then walk the blob).
     const DfaRunCache *RunCache() const { return m_RunCache.get(); }
+    // The automaton's stream table when windows may be walked once (see
+    // DfaStreamTable), else null; null too once SetWindowWalk(false).
+    const DfaStreamTable *Stream() const
+    {
+        return m_WindowWalk && m_RunCache != nullptr ? m_RunCache->Stream : nullptr;
+    }
+    // Whether the scans walk windows with the stream table (the default)
+    // or run every window from its scan start; both give the same results.
+    void SetWindowWalk(bool enabled) { m_WindowWalk = enabled; }
     const SearchRoot &Root() const { return m_Root; }
     // One window's storage for every file of the search.
     ByteVector &WindowStorage() { return m_Window; }
@@ -72,6 +81,7 @@ private:
     const Object &m_Object;
     const SearchRoot &m_Root;
     ByteVector m_Window = MakeByteVector();
+    bool m_WindowWalk = true;
     struct RunCacheFree {
         void operator()(DfaRunCache *cache) const { DfaRunCacheFree(cache); }
     };

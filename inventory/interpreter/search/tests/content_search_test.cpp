@@ -48,36 +48,72 @@ protected:
         return object;
     }
 
-    // Booleans as 0/1 and error cells as -1.
+    // Booleans as 0/1 and error cells as -1. Every search runs twice, its
+    // windows walked once with the automaton's stream table where it has
+    // one and each window run from its scan start: cells and records agree.
     std::vector<int> IsMatch(const ByteVector &automaton, const Object &object, UCHAR selector = 0,
-                             SHORT occurrence = 1, const SearchRoot *root = nullptr)
+                             SHORT occurrence = 1, const SearchRoot *root = nullptr, bool *walked = nullptr)
     {
-        TfcSearch search(&m_Log, nullptr, automaton, object, root != nullptr ? *root : *m_Root);
-        EXPECT_EQ(search.Initialize(TFC_MODE_IS_MATCH, selector, occurrence, 0, kChunk), 0);
-        // Every search below runs through the automaton's run tables.
-        EXPECT_NE(search.RunCache(), nullptr);
-        Variable result;
-        result.SetType(VARIABLE_TYPE_BOOLEAN);
-        search.IsMatch(result);
-        std::vector<int> out;
-        for (size_t i = 0; i < result.GetCount(); ++i) {
-            const UCHAR *b = result.GetBoolean(i);
-            out.push_back(b == nullptr ? -1 : *b);
+        std::vector<int> out[2];
+        std::string records[2];
+        for (int walk = 0; walk < 2; ++walk) {
+            const size_t before = m_Log.Text().size();
+            TfcSearch search(&m_Log, nullptr, automaton, object, root != nullptr ? *root : *m_Root);
+            EXPECT_EQ(search.Initialize(TFC_MODE_IS_MATCH, selector, occurrence, 0, kChunk), 0);
+            // Every search below runs through the automaton's run tables.
+            EXPECT_NE(search.RunCache(), nullptr);
+            search.SetWindowWalk(walk == 1);
+            if (walk == 1 && walked != nullptr) {
+                *walked = search.Stream() != nullptr;
+            }
+            Variable result;
+            result.SetType(VARIABLE_TYPE_BOOLEAN);
+            search.IsMatch(result);
+            for (size_t i = 0; i < result.GetCount(); ++i) {
+                const UCHAR *b = result.GetBoolean(i);
+                out[walk].push_back(b == nullptr ? -1 : *b);
+            }
+            records[walk] = N(VciWString(m_Log.Text().data() + before, m_Log.Text().size() - before));
         }
-        return out;
+        EXPECT_EQ(out[1], out[0]);
+        EXPECT_EQ(records[1], records[0]);
+        return out[1];
     }
 
     struct Extracted {
         bool Failed = false;
         std::vector<int> Numbers;
         std::vector<std::string> Texts;
+        bool operator==(const Extracted &) const = default;
     };
+    // Both ways, as IsMatch.
     Extracted Extract(const ByteVector &automaton, const std::string &path, UCHAR selector, SHORT occurrence,
-                      UCHAR wanted)
+                      UCHAR wanted, bool *walked = nullptr)
+    {
+        Extracted out[2];
+        std::string records[2];
+        for (int walk = 0; walk < 2; ++walk) {
+            const size_t before = m_Log.Text().size();
+            out[walk] = ExtractOnce(automaton, path, selector, occurrence, wanted, walk == 1, walked);
+            records[walk] = N(VciWString(m_Log.Text().data() + before, m_Log.Text().size() - before));
+        }
+        EXPECT_TRUE(out[1] == out[0]);
+        EXPECT_EQ(out[1].Numbers, out[0].Numbers);
+        EXPECT_EQ(out[1].Texts, out[0].Texts);
+        EXPECT_EQ(records[1], records[0]);
+        return out[1];
+    }
+
+    Extracted ExtractOnce(const ByteVector &automaton, const std::string &path, UCHAR selector, SHORT occurrence,
+                          UCHAR wanted, bool walk, bool *walked)
     {
         Object object = Files({path});
         TfcSearch search(&m_Log, nullptr, automaton, object, *m_Root);
         EXPECT_EQ(search.Initialize(TFC_MODE_EXTRACT, selector, occurrence, wanted, kChunk), 0);
+        search.SetWindowWalk(walk);
+        if (walk && walked != nullptr) {
+            *walked = search.Stream() != nullptr;
+        }
         Variable first, second;
         first.SetType(selector == 0 ? VARIABLE_TYPE_BOOLEAN : VARIABLE_TYPE_BINARY);
         second.SetType(selector == 0 ? VARIABLE_TYPE_BINARY : VARIABLE_TYPE_BINARY_LIST);
@@ -139,7 +175,9 @@ TEST_F(ContentSearchTest, IsMatchAcrossTheWindow)
         paths.push_back(c.Path);
         expected.push_back(c.Expected);
     }
-    EXPECT_EQ(IsMatch(needle, Files(paths)), expected);
+    bool walked = false;
+    EXPECT_EQ(IsMatch(needle, Files(paths), 0, 1, nullptr, &walked), expected);
+    EXPECT_TRUE(walked);
     // A folder item is refused per item; the others are still scanned.
     Object mixed = Files({"/folder", "/at0"});
     std::get<FileSystemItem>(mixed.Item(0)).Type = 1;
@@ -238,7 +276,9 @@ TEST_F(ContentSearchTest, MatchLimitsAndSelection)
     // Extract collects every match for a negative occurrence: 255 fit.
     const std::string m255 = Make("m255", 255 * 40, Repeated(255, 40));
     const std::string m256 = Make("m256", 256 * 40, Repeated(256, 40));
-    Extracted all = Extract(literal, m255, 4, -255, 10);
+    bool walked = false;
+    Extracted all = Extract(literal, m255, 4, -255, 10, &walked);
+    EXPECT_TRUE(walked);
     EXPECT_FALSE(all.Failed);
     EXPECT_EQ(all.Numbers.size(), 10u);
     EXPECT_TRUE(Extract(literal, m256, 4, -255, 10).Failed);
@@ -272,6 +312,127 @@ TEST_F(ContentSearchTest, MatchLimitsAndSelection)
     EXPECT_EQ(Extract(literal, three, 0, 3, 1).Texts, (std::vector<std::string>{"M>"}));
     EXPECT_TRUE(Extract(literal, Make("two", 100, {{0, "<M>"}, {50, "<M>"}}), 0, -3, 1).Texts.empty());
     EXPECT_TRUE(Extract(literal, Make("none", 0, {}), 0, 1, 1).Texts.empty());
+}
+
+// An automaton anchored at the start of its input matches at the start of
+// each window's scan (every chunk in from the file's start): it gets no
+// stream table and runs every window as before. One anchored at the end
+// matches where a window ends and is walked, with the same results.
+TEST_F(ContentSearchTest, AnchoredAutomataKeepTheirWindowResults)
+{
+    struct {
+        const char *Pattern;
+        bool Walked;
+        std::vector<std::pair<std::string, int>> Files; // file, expected
+    } const cases[] = {
+        {"^NEEDLE",
+         false,
+         {{Make("s-at0", 3 * kChunk, {{0, "NEEDLE"}}), 1},
+          {Make("s-chunk", 3 * kChunk, {{kChunk, "NEEDLE"}}), 1},
+          {Make("s-two-chunks", 4 * kChunk, {{2 * kChunk, "NEEDLE"}}), 1},
+          {Make("s-inside", 3 * kChunk, {{kChunk + 5, "NEEDLE"}}), 0}}},
+        // Anchored in one branch only: no state dies, the pair test refuses.
+        {"^NEEDLE|ZEBRA",
+         false,
+         {{Make("b-chunk", 3 * kChunk, {{kChunk, "NEEDLE"}}), 1},
+          {Make("b-inside", 3 * kChunk, {{kChunk + 5, "NEEDLE"}}), 0},
+          {Make("b-other", 3 * kChunk, {{kChunk + 5, "ZEBRA"}}), 1}}},
+        {"NEEDLE$",
+         true,
+         {{Make("e-window-end", 3 * kChunk, {{2 * kChunk - 6, "NEEDLE"}}), 1},
+          {Make("e-eof", 3 * kChunk + 10, {{3 * kChunk + 4, "NEEDLE"}}), 1},
+          {Make("e-inside", 3 * kChunk, {{kChunk + 5, "NEEDLE"}}), 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        std::vector<std::string> paths;
+        std::vector<int> expected;
+        for (const auto &[path, match] : c.Files) {
+            paths.push_back(path);
+            expected.push_back(match);
+        }
+        bool walked = !c.Walked;
+        EXPECT_EQ(IsMatch(Pattern({c.Pattern}, qvsim::RegexAlphabet::Bytes), Files(paths), 0, 1, nullptr, &walked),
+                  expected);
+        EXPECT_EQ(walked, c.Walked);
+    }
+}
+
+// Random expressions over a small alphabet, now and then anchored, and
+// files whose matches sit near the chunk edges: both ways of scanning give
+// the same cells, match numbers, texts and records in every mode.
+TEST_F(ContentSearchTest, WalkedAndRunWindowsAgree)
+{
+    std::mt19937 random(8700);
+    const char *atoms[] = {"a", "b", "ab", "(a|b)", "[ab]c", "a+", "b*a", "c", "(ab|ba)", "a.b"};
+    const size_t sizes[] = {
+        0, 50, kChunk - 3, kChunk, 2 * kChunk - 1, 2 * kChunk, 2 * kChunk + 1, 3 * kChunk + 7, 5 * kChunk};
+    std::vector<std::string> paths;
+    for (int i = 0; i < 24; ++i) {
+        const size_t size = sizes[random() % std::size(sizes)];
+        std::vector<std::pair<size_t, std::string>> at;
+        for (int k = random() % 6; k > 0 && size > 8; --k) {
+            std::string text;
+            for (int n = 1 + random() % 5; n > 0; --n) {
+                text.push_back("abc"[random() % 3]);
+            }
+            // Half of them straddle a chunk edge or touch an end.
+            size_t offset = random() % (size - text.size());
+            if (random() % 2 == 0) {
+                const size_t edge = kChunk * (1 + random() % 4);
+                offset = edge >= 3 && edge - 3 + text.size() <= size ? edge - 3 : size - text.size();
+            }
+            at.push_back({offset, text});
+        }
+        paths.push_back(Make("r" + std::to_string(i), size, at));
+    }
+    Object object = Files(paths);
+    int walkedSearches = 0;
+    int runSearches = 0;
+    int matched = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string pattern = random() % 6 == 0 ? "^" : "";
+        for (int n = 1 + random() % 3; n > 0; --n) {
+            pattern += atoms[random() % std::size(atoms)];
+        }
+        pattern += random() % 6 == 0 ? "$" : "";
+        SCOPED_TRACE(pattern);
+        bool walked = false;
+        for (int cell : IsMatch(Pattern({pattern}, qvsim::RegexAlphabet::Bytes), object, 0, 1, nullptr, &walked)) {
+            matched += cell == 1 ? 1 : 0;
+        }
+        (walked ? walkedSearches : runSearches) += 1;
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.Captures = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        if (!qvsim::CompileRegexCaptureBlob(pattern, options, &blob, &report, &error) || report.CaptureCount != 1) {
+            continue;
+        }
+        ByteVector capture = MakeByteVector();
+        capture.assign(blob.begin(), blob.end());
+        const std::pair<UCHAR, SHORT> checks[] = {{0, 1}, {2, 2}, {0, -2}, {4, 3}, {0, 40}};
+        for (const auto &[selector, occurrence] : checks) {
+            IsMatch(capture, object, selector, occurrence, nullptr, &walked);
+            (walked ? walkedSearches : runSearches) += 1;
+        }
+        struct {
+            UCHAR Selector;
+            SHORT Occurrence;
+            UCHAR Wanted;
+        } const extracts[] = {{0, 1, 1}, {4, -3, 2}, {2, 1, 5}, {5, 2, 1}, {3, 3, 1}, {4, -255, 10}};
+        for (size_t f = 0; f < paths.size(); f += 3) {
+            for (const auto &e : extracts) {
+                Extract(capture, paths[f], e.Selector, e.Occurrence, e.Wanted, &walked);
+                (walked ? walkedSearches : runSearches) += 1;
+            }
+        }
+    }
+    EXPECT_GT(walkedSearches, 100);
+    EXPECT_GT(runSearches, 10);
+    EXPECT_GT(matched, 100);
 }
 
 TEST_F(ContentSearchTest, SettingsAndAutomatonChecks)
