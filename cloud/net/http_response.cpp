@@ -244,13 +244,21 @@ private:
     ULONG m_Receives = 0;
 };
 
-// The first CR LF starting in [from, to - 1), or -1.
+// The first CR LF starting in [from, to - 1), or -1. The search goes from
+// one CR to the next.
 LONG FindLineEnd(const UCHAR *text, ULONG from, ULONG to)
 {
-    for (ULONG i = from; i + 1 < to; ++i) {
-        if (text[i] == '\r' && text[i + 1] == '\n') {
+    ULONG i = from;
+    while (i + 1 < to) {
+        const auto *cr = static_cast<const UCHAR *>(memchr(text + i, '\r', to - 1 - i));
+        if (cr == nullptr) {
+            break;
+        }
+        i = static_cast<ULONG>(cr - text);
+        if (text[i + 1] == '\n') {
             return static_cast<LONG>(i);
         }
+        ++i;
     }
     return -1;
 }
@@ -258,10 +266,17 @@ LONG FindLineEnd(const UCHAR *text, ULONG from, ULONG to)
 // The first CR LF CR LF starting at or after from in the held bytes, or -1.
 LONG FindBlankLine(const UCHAR *text, ULONG from, ULONG held)
 {
-    for (ULONG i = from; i + 3 < held; ++i) {
-        if (text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
+    ULONG i = from;
+    while (i + 3 < held) {
+        const auto *cr = static_cast<const UCHAR *>(memchr(text + i, '\r', held - 3 - i));
+        if (cr == nullptr) {
+            break;
+        }
+        i = static_cast<ULONG>(cr - text);
+        if (text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
             return static_cast<LONG>(i);
         }
+        ++i;
     }
     return -1;
 }
@@ -283,8 +298,12 @@ bool NameIs(const char *line, ULONG lineLength, const char *name, ULONG nameLeng
     if (lineLength < nameLength) {
         return false;
     }
+    // Field names are ASCII: letters compare without their case bit, as the
+    // C and UTF-8 locales' toupper compares them, without a call per byte.
     for (ULONG i = 0; i < nameLength; ++i) {
-        if (toupper(static_cast<unsigned char>(line[i])) != toupper(static_cast<unsigned char>(name[i]))) {
+        const auto a = static_cast<unsigned char>(line[i]);
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (a != b && !((a | 0x20) == (b | 0x20) && (a | 0x20) >= 'a' && (a | 0x20) <= 'z')) {
             return false;
         }
     }

@@ -240,7 +240,10 @@ NTSTATUS Tokenizer::CloseContainer(char bracket)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Tokenizer::Run()
+// The scanners are inlined into the loop (flatten): out of line, each call
+// went through memory for the position and its results, a fifth of the
+// tokenizer's work on an engine reply.
+__attribute__((flatten)) NTSTATUS Tokenizer::Run()
 {
     if (m_Buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null Buffer");
@@ -294,7 +297,10 @@ NTSTATUS Tokenizer::Run()
             ++m_Pos;
             m_Key = key;
             m_KeyLength = keyLength;
-            state = State::Value;
+            // The member's value at once, as the Value state would take it.
+            SkipSpace();
+            status = ParseValue(&state);
+            m_Key = nullptr;
             break;
         }
         case State::AfterValue:

@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -38,6 +42,58 @@ struct Piece {
     ULONG Bytes;
 };
 
+#if defined(__SSE2__)
+// The 4 or 8 bytes at text as the low lanes of a vector.
+__m128i Load4(const char *text)
+{
+    int value;
+    memcpy(&value, text, sizeof(value));
+    return _mm_cvtsi32_si128(value);
+}
+__m128i Load8(const char *text) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(text)); }
+#endif
+
+// Each byte of ascii becomes its own unit. With SSE2, sixteen or eight at a
+// time, and a tail as one more block ending at the last byte (those units
+// are written twice, with the same values); nothing is read or written past
+// count.
+void WidenAscii(WCHAR *units, const char *ascii, ULONG count)
+{
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    if (count >= 8) {
+        for (; i + 16 <= count; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ascii + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+        if (i + 8 <= count) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i), _mm_unpacklo_epi8(Load8(ascii + i), zero));
+            i += 8;
+        }
+        if (i < count) {
+            const ULONG last = count - 8;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + last), _mm_unpacklo_epi8(Load8(ascii + last), zero));
+        }
+        return;
+    }
+    if (count >= 4) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(units), _mm_unpacklo_epi8(Load4(ascii), zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(units + count - 4),
+                         _mm_unpacklo_epi8(Load4(ascii + count - 4), zero));
+        return;
+    }
+#endif
+    for (; i < count; ++i) {
+        units[i] = static_cast<WCHAR>(static_cast<UCHAR>(ascii[i]));
+    }
+}
+
+// The first buffer of a list: an Env or mount list of a few short entries
+// fits without growing.
+constexpr ULONG kListStartBytes = 256;
+
 // dst := dst [separator] pieces. The buffer holds a terminator not counted.
 // A list grows in place while its buffer has room (MaximumLength is never
 // more than the buffer holds) and otherwise into one twice its size, so a
@@ -58,11 +114,10 @@ NTSTATUS AppendPieces(PUNICODE_STRING dst, WCHAR separator, const Piece *pieces,
     ULONG capacity = dst->MaximumLength;
     if (buffer == nullptr || total + sizeof(WCHAR) > capacity) {
         capacity = total + sizeof(WCHAR);
-        if (held != 0) {
-            const ULONG doubled = 2 * (held + sizeof(WCHAR));
-            capacity = doubled > capacity ? doubled : capacity;
-            capacity = capacity > OCI_MAX_STRING_BYTES + sizeof(WCHAR) ? OCI_MAX_STRING_BYTES + sizeof(WCHAR)
-                                                                       : capacity;
+        // A separator names a list: its first entry gets room for a few more.
+        const ULONG room = held != 0 ? 2 * (held + sizeof(WCHAR)) : (separator != 0 ? kListStartBytes : 0);
+        if (room > capacity) {
+            capacity = room > OCI_MAX_STRING_BYTES + sizeof(WCHAR) ? OCI_MAX_STRING_BYTES + sizeof(WCHAR) : room;
         }
         buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
         if (buffer == nullptr) {
@@ -81,9 +136,7 @@ NTSTATUS AppendPieces(PUNICODE_STRING dst, WCHAR separator, const Piece *pieces,
     for (ULONG p = 0; p < count; ++p) {
         const Piece &piece = pieces[p];
         if (piece.Ascii != nullptr) {
-            for (ULONG i = 0; i < piece.Bytes / sizeof(WCHAR); ++i) {
-                buffer[at + i] = static_cast<WCHAR>(static_cast<UCHAR>(piece.Ascii[i]));
-            }
+            WidenAscii(buffer + at, piece.Ascii, piece.Bytes / sizeof(WCHAR));
         } else if (piece.Bytes != 0) {
             memcpy(buffer + at, piece.Units, piece.Bytes);
         }
@@ -110,9 +163,31 @@ NTSTATUS AppendUnits(PUNICODE_STRING dst, const WCHAR *units, ULONG bytes, WCHAR
 }
 
 // Bytes 1 to 0x7F only: each is its own UTF-16 unit, with no NUL to stop at.
+// As signed bytes those are exactly the ones above zero; with SSE2 the bytes
+// are tested in blocks as WidenAscii writes them, the tail as one more block
+// ending at the last byte.
 bool IsPlainAscii(const char *text, ULONG length)
 {
-    for (ULONG i = 0; i < length; ++i) {
+    ULONG i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    if (length >= 8) {
+        for (; i + 16 <= length; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero)) != 0xFFFF) {
+                return false;
+            }
+        }
+        const __m128i head = Load8(text + (i + 8 <= length ? i : length - 8));
+        const __m128i tail = Load8(text + length - 8);
+        return (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_unpacklo_epi64(head, tail), zero))) == 0xFFFF;
+    }
+    if (length >= 4) {
+        const __m128i both = _mm_unpacklo_epi32(Load4(text), Load4(text + length - 4));
+        return (_mm_movemask_epi8(_mm_cmpgt_epi8(both, zero)) & 0xFF) == 0xFF;
+    }
+#endif
+    for (; i < length; ++i) {
         const auto byte = static_cast<UCHAR>(text[i]);
         if (byte == 0 || byte > 0x7F) {
             return false;

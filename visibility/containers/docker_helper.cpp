@@ -52,11 +52,25 @@ void AppendOrLog(PUNICODE_STRING dst, const char *value, ULONG length, WCHAR sep
     }
 }
 
-void BuildRequest(char *request, size_t size, const char *prefix, const UCHAR *id, const char *suffix)
+// "GET " prefix hex(id) suffix and the host header, zero-terminated; a part
+// that would not fit is left out with what follows it (none does: the
+// buffers hold the longest request).
+template <size_t Size>
+void BuildRequest(char (&request)[Size], const char *prefix, const UCHAR *id, const char *suffix)
 {
     char hex[2 * OCI_ID_SIZE + 1];
     OciIdToHex(id, hex);
-    snprintf(request, size, "GET %s%s%s%s", prefix, hex, suffix, kHostHeader);
+    const char *parts[] = {"GET ", prefix, hex, suffix, kHostHeader};
+    size_t at = 0;
+    for (const char *part : parts) {
+        const size_t length = strlen(part);
+        if (length >= Size - at) {
+            break;
+        }
+        memcpy(request + at, part, length);
+        at += length;
+    }
+    request[at] = '\0';
 }
 
 } // namespace
@@ -372,7 +386,7 @@ NTSTATUS DockerHelper::GetContainerInfo(const UCHAR *containerId, bool complianc
     *info = nullptr;
     *reason = OCI_REASON_DOCKER_FAILED;
     char request[160];
-    BuildRequest(request, sizeof(request), "/containers/", containerId, "/json");
+    BuildRequest(request, "/containers/", containerId, "/json");
     UCHAR *body = nullptr;
     ULONG length = 0;
     NTSTATUS status = SendRequest(request, &body, &length);
@@ -410,7 +424,7 @@ NTSTATUS DockerHelper::GetImageInfo(const UCHAR *imageId, ImageInfo **info, USHO
     *info = nullptr;
     *reason = OCI_REASON_DOCKER_FAILED;
     char request[160];
-    BuildRequest(request, sizeof(request), "/images/", imageId, "/json");
+    BuildRequest(request, "/images/", imageId, "/json");
     UCHAR *body = nullptr;
     ULONG length = 0;
     NTSTATUS status = SendRequest(request, &body, &length);

@@ -200,6 +200,32 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"silent_peer_times_out", {kOk}, STATUS_IO_TIMEOUT, 0, std::nullopt, "", true}),
     [](const auto &entry) { return std::string(entry.param.Name); });
 
+// A CR without its LF belongs to its line, and the searches go on past it;
+// case is ignored for letters only (a CR is not a hyphen, though the two
+// differ in the case bit alone).
+INSTANTIATE_TEST_SUITE_P(
+    CarriageReturns, RecvHttpResponseTest,
+    ::testing::Values(ResponseCase{"inside_header_lines",
+                                   {kOk + "X-A: a\rb\r\r\nContent-Length: 1\r\r\r\n\r\nx"},
+                                   STATUS_INVALID_BUFFER_SIZE,
+                                   0,
+                                   std::nullopt,
+                                   "Unsupported Content-Length value"},
+                      ResponseCase{"before_the_blank_line",
+                                   {kOk + "X-A: \r\r\r\nContent-Length: 1\r\n\r\r\n\r\nx"},
+                                   STATUS_SUCCESS,
+                                   200,
+                                   "x",
+                                   ""},
+                      ResponseCase{
+                          "where_a_field_name_has_its_hyphen",
+                          {kOk + "Content\rLength: 3\r\nTransfer\rEncoding: chunked\r\nContent-Length: 1\r\n\r\nx"},
+                          STATUS_SUCCESS,
+                          200,
+                          "x",
+                          ""}),
+    [](const auto &entry) { return std::string(entry.param.Name); });
+
 TEST(RecvHttpResponseWaits, AResponseInOneReadNeedsNoWait)
 {
     FeedingSocket feeder({"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"});

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
@@ -128,6 +130,56 @@ TEST(ContainerStringsTest, AppendsConvertAsTheRuntimeConverts)
         }
         RtlFreeUnicodeString(&reference);
         RtlFreeUnicodeString(&list);
+    }
+}
+
+// Texts of every length up to 40 bytes, plain or with one byte that is not
+// plain ASCII at each offset (a NUL, DEL's neighbour 0x80, 0xFF, the lead of
+// a valid two-byte sequence), across the 4-, 8- and 16-byte blocks of the
+// ASCII test and widening: each append gives the runtime conversion's status
+// and units, and the bytes around the text are never taken in. Each text
+// sits at the end of its own allocation so that a read past it is seen by
+// the sanitizer.
+TEST(ContainerStringsTest, AppendsOfEveryLengthAndOffsetConvertAsTheRuntimeConverts)
+{
+    qv::testing::PoolCounters pool;
+    const std::string odd[] = {std::string(1, '\0'), "\x80", "\xFF", "\xC3\xA9", "\x7F"};
+    for (size_t length = 0; length <= 40; ++length) {
+        std::vector<std::string> texts;
+        std::string plain;
+        for (size_t i = 0; i < length; ++i) {
+            plain += static_cast<char>('!' + (i * 7) % 94);
+        }
+        texts.push_back(plain);
+        for (const std::string &byte : odd) {
+            for (size_t at = 0; at + byte.size() <= length; ++at) {
+                texts.push_back(plain.substr(0, at) + byte + plain.substr(at + byte.size()));
+            }
+        }
+        for (const std::string &text : texts) {
+            const auto size = static_cast<ULONG>(text.size());
+            const std::unique_ptr<char[]> exact(new char[size == 0 ? 1 : size]);
+            memcpy(exact.get(), text.data(), size);
+            UNICODE_STRING reference = {};
+            const NTSTATUS expected = Utf8ToUnicodeStringBuffer(&reference, exact.get(), size);
+            for (const bool held : {false, true}) {
+                UNICODE_STRING list = {};
+                if (held) {
+                    ASSERT_EQ(AppendWithSeparator(&list, "x", 1, 0), STATUS_SUCCESS);
+                }
+                const NTSTATUS status = AppendWithSeparator(&list, exact.get(), size, L'|');
+                ASSERT_EQ(NT_SUCCESS(status), NT_SUCCESS(expected)) << length << " " << text;
+                if (NT_SUCCESS(status)) {
+                    const ULONG prefix = held ? 2 : 0;
+                    ASSERT_EQ(list.Length, sizeof(WCHAR) * prefix + reference.Length) << text;
+                    EXPECT_EQ(memcmp(list.Buffer + prefix, reference.Buffer, reference.Length), 0) << text;
+                    EXPECT_EQ(list.Buffer[list.Length / sizeof(WCHAR)], 0) << text;
+                    EXPECT_GE(list.MaximumLength, list.Length + sizeof(WCHAR));
+                }
+                RtlFreeUnicodeString(&list);
+            }
+            RtlFreeUnicodeString(&reference);
+        }
     }
 }
 
