@@ -119,7 +119,7 @@ const CcFactoryConfig *GetAllowlistingFormatConfig() { return &kFormatConfig; }
 
 void AllowlistingEnhancer::SetProcessRoutineForTest(ProcessRoutine routine)
 {
-    g_Process.store(routine != nullptr ? routine : ProcessBehavior);
+    g_Process.store(routine != nullptr ? routine : static_cast<ProcessRoutine>(ProcessBehavior));
 }
 
 AllowlistingEnhancer::~AllowlistingEnhancer()
@@ -331,7 +331,10 @@ void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
         } else {
             const DarozazozuBehaviorKey key{*first, collection->GetFormatId(), *third};
             PublishContext context{this, bus, event, target};
-            status = g_Process.load()(m_Engine, &key, collection, &context, nullptr);
+            const ProcessRoutine process = g_Process.load();
+            status = process == static_cast<ProcessRoutine>(ProcessBehavior)
+                         ? ProcessBehavior(m_Engine, &m_Formats, &key, collection, &context, nullptr)
+                         : process(m_Engine, &key, collection, &context, nullptr);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);
                 if (status != STATUS_PROCESS_OBJECT_EXISTS) {

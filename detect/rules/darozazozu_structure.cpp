@@ -512,7 +512,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
         return STATUS_BAD_CONFIGURATION;
     }
     IPopulateCollection *populate = nullptr;
-    NTSTATUS status = CreateContextCollectionWithFormat(context->m_Context, record.FormatId, &populate);
+    NTSTATUS status = DzCreateCollection(context, record.FormatId, &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(record.FormatId), status);
