@@ -131,6 +131,12 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
 
 NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection)
 {
+    if (IContextCollectionFormat *kept = formatId != 0 ? Cached(formatId) : nullptr) {
+        // The cache's reference covers the call: the collection takes its own.
+        IPopulateCollection *created = nullptr;
+        const NTSTATUS status = CreatePopulate(&created);
+        return CcSetCreatedFormat(formatId, kept, status, created, collection);
+    }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;
     NTSTATUS status = FindFormat(formatId, &factory, &format);
@@ -147,9 +153,15 @@ NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection *
 NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **collection)
 {
     *collection = nullptr;
+    const ULONG64 formatId = CcEventFormatId(fields->GetEventId());
+    if (IContextCollectionFormat *kept = Cached(formatId)) {
+        IPopulateCollection *populate = nullptr;
+        const NTSTATUS status = CreatePopulate(&populate);
+        return CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection);
+    }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;
-    NTSTATUS status = FindFormat(CcEventFormatId(fields->GetEventId()), &factory, &format);
+    NTSTATUS status = FindFormat(formatId, &factory, &format);
     if (!NT_SUCCESS(status)) {
         return status;
     }
