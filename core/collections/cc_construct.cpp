@@ -52,20 +52,27 @@ NTSTATUS CreateContextCollectionWithFormat(ComponentContext *ctx, ULONG64 format
     }
     IPopulateCollection *created = nullptr;
     status = CreatePopulate(ctx, &created);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateCollection: %!STATUS!", status);
-    } else {
-        *collection = created;
-        status = created->SetFormat(format);
-        if (!NT_SUCCESS(status)) {
-            created->Release();
-            *collection = nullptr;
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set format(%llu): %!STATUS!",
-                     static_cast<unsigned long long>(formatId), status);
-        }
-    }
+    status = CcSetCreatedFormat(formatId, format, status, created, collection);
     format->Release();
     factory->Release();
+    return status;
+}
+
+NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
+                            IPopulateCollection *populate, IPopulateCollection **collection)
+{
+    if (!NT_SUCCESS(created)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateCollection: %!STATUS!", created);
+        return created;
+    }
+    *collection = populate;
+    const NTSTATUS status = populate->SetFormat(format);
+    if (!NT_SUCCESS(status)) {
+        populate->Release();
+        *collection = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not set format(%llu): %!STATUS!", static_cast<unsigned long long>(formatId),
+                 status);
+    }
     return status;
 }
 
@@ -124,6 +131,16 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
     }
     IPopulateCollection *populate = nullptr;
     status = CreatePopulate(ctx, &populate);
+    status = CcCompleteEventCollection(ctx, fields, format, status, populate, collection);
+    format->Release();
+    factory->Release();
+    return status;
+}
+
+NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
+                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection)
+{
+    NTSTATUS status = created;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create a context collection: %!STATUS!", status);
     } else {
@@ -169,8 +186,6 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
         }
     }
     ReleaseInterface(populate);
-    format->Release();
-    factory->Release();
     return status;
 }
 

@@ -27,6 +27,15 @@ NTSTATUS SetCollectionElementByLabel(const SIZED_BUFFER *value, USHORT label, IP
 // (its component context is used), fields its IEvent.
 NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollection **collection);
 
+// The steps of the two calls above once the format and a populate object are
+// there (created: the populate object's creation status), shared with
+// CcFormatCache so that both give the same results and traces. Both take
+// over populate; neither releases format.
+NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
+                            IPopulateCollection *populate, IPopulateCollection **collection);
+NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
+                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection);
+
 // Index slots of the selector evaluators: position is 1-based (callers
 // guarantee it is at least 1).
 USHORT GetIndexSlot(const USHORT *slots, USHORT position);

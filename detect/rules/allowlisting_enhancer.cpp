@@ -50,6 +50,9 @@ struct PublishContext {
     IEventBus *Bus;
     IEvent *Event;
     IEnhanceEvent *Target; // the event's enhance view, held by EnhanceEvent for the run
+    // Field 2166 was absent when the run began and Publish has set it since
+    // (Publish is its only writer during the run).
+    bool Published;
 };
 
 IEnhanceEvent *QueryEnhance(IEvent *event, NTSTATUS *status)
@@ -119,7 +122,7 @@ const CcFactoryConfig *GetAllowlistingFormatConfig() { return &kFormatConfig; }
 
 void AllowlistingEnhancer::SetProcessRoutineForTest(ProcessRoutine routine)
 {
-    g_Process.store(routine != nullptr ? routine : ProcessBehavior);
+    g_Process.store(routine != nullptr ? routine : static_cast<ProcessRoutine>(ProcessBehavior));
 }
 
 AllowlistingEnhancer::~AllowlistingEnhancer()
@@ -330,14 +333,17 @@ void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
             WriteDefaultResult(bus, target, *first, *third);
         } else {
             const DarozazozuBehaviorKey key{*first, collection->GetFormatId(), *third};
-            PublishContext context{this, bus, event, target};
-            status = g_Process.load()(m_Engine, &key, collection, &context, nullptr);
+            PublishContext context{this, bus, event, target, false};
+            const ProcessRoutine process = g_Process.load();
+            status = process == static_cast<ProcessRoutine>(ProcessBehavior)
+                         ? ProcessBehavior(m_Engine, &m_Formats, &key, collection, &context, nullptr)
+                         : process(m_Engine, &key, collection, &context, nullptr);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);
                 if (status != STATUS_PROCESS_OBJECT_EXISTS) {
                     WriteDefaultResult(bus, target, *first, *third);
                 }
-            } else if (event->GetFieldData(ALLOWLISTING_FIELD_RESULT) == nullptr) {
+            } else if (!context.Published) {
                 WriteDefaultResult(bus, target, *first, *third);
             }
         }
@@ -349,14 +355,15 @@ void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
 NTSTATUS AllowlistingEnhancer::Publish(IContextCollection *collection, void *publishContext,
                                        const DarozazozuPublishMapping *)
 {
-    const auto *context = static_cast<const PublishContext *>(publishContext);
-    if (context->Event->GetFieldData(ALLOWLISTING_FIELD_RESULT) == nullptr) {
+    auto *context = static_cast<PublishContext *>(publishContext);
+    if (!context->Published) {
         const NTSTATUS status =
             context->Target->EnhanceFieldData(context->Bus, ALLOWLISTING_FIELD_RESULT, &collection, 0);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "EnhanceFieldData failed: %!STATUS!", status);
             return status;
         }
+        context->Published = true;
     }
     return STATUS_SUCCESS;
 }

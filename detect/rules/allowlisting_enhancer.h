@@ -6,6 +6,7 @@
 // allowlisting channels, one configuration each, swapped under the writer
 // lock while events run under the reader lock.
 
+#include "core/collections/cc_format_cache.h"
 #include "core/content_channels.h"
 #include "core/object.h"
 #include "detect/rules/darozazozu_behavior.h"
@@ -36,7 +37,7 @@ const CcFactoryConfig *GetAllowlistingFormatConfig();
 
 class AllowlistingEnhancer final : public ObjectBase, public IEventReceiver, public IChannelNotificationSink {
 public:
-    explicit AllowlistingEnhancer(ComponentContext *context) : ObjectBase(context) {}
+    explicit AllowlistingEnhancer(ComponentContext *context) : ObjectBase(context), m_Formats(context) {}
     ~AllowlistingEnhancer() override;
 
     ULONG AddRef() override { return ObjectBase::AddRef(); }
@@ -80,6 +81,7 @@ private:
     RwLock m_Lock;
     bool m_LockReady = false;
     ReferencedUnicodeString *m_FilterString = nullptr;
+    CcFormatCache m_Formats; // the behaviours' collections, for every configuration loaded
 };
 
 NTSTATUS CreateAllowlistingEnhancer(ComponentContext *context, IObject **object);

@@ -711,7 +711,7 @@ NTSTATUS BuildSubmatchIndices(ExecutionContext *context, const char *name, ULONG
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG g = 0; g < count && NT_SUCCESS(status); ++g) {
         IPopulateCollection *populate = nullptr;
-        status = CreateContextCollectionWithFormat(context->m_Context, entryFormat, &populate);
+        status = DzCreateCollection(context, entryFormat, &populate);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to initialize SubmatchIndex builder: %!STATUS!", name, status);
             break;
@@ -738,7 +738,7 @@ NTSTATUS BuildSubmatchIndices(ExecutionContext *context, const char *name, ULONG
     }
     IPopulateCollection *populate = nullptr;
     if (NT_SUCCESS(status)) {
-        status = CreateContextCollectionWithFormat(context->m_Context, containerFormat, &populate);
+        status = DzCreateCollection(context, containerFormat, &populate);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to initialize SubmatchIndices builder: %!STATUS!", name, status);
         }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/collections/cc_construct.h"
+#include "core/collections/cc_format_cache.h"
 #include "detect/rules/darozazozu_condition.h"
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_expression.h"
@@ -300,10 +302,20 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
 
 } // namespace
 
+NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection)
+{
+    CcFormatCache *formats = context->m_Formats;
+    if (formats != nullptr && formats->Context() == context->m_Context) {
+        return formats->CreateCollection(formatId, collection);
+    }
+    return CreateContextCollectionWithFormat(context->m_Context, formatId, collection);
+}
+
 NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
 {
     m_TimeSource = parameters->m_TimeSource;
     m_TimeSourceContext = parameters->m_TimeSourceContext;
+    m_Formats = parameters->m_Formats;
     if (parameters->m_Publish != nullptr) {
         m_Publish = parameters->m_Publish;
         m_PublishContext = parameters->m_PublishContext;
@@ -712,6 +724,12 @@ NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behavior
 NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKey *key, IContextCollection *incoming,
                          void *publishContext, IDzExecutionTrace *trace)
 {
+    return ProcessBehavior(engine, nullptr, key, incoming, publishContext, trace);
+}
+
+NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, const DarozazozuBehaviorKey *key,
+                         IContextCollection *incoming, void *publishContext, IDzExecutionTrace *trace)
+{
     if (key == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No key was supplied for ProcessBehavior");
         return STATUS_NOT_FOUND;
@@ -739,6 +757,7 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKe
         parameters.m_Publish = RoutePublishedCollection;
         parameters.m_PublishContext = &route;
         parameters.m_TimeSource = RealTimeClockSource;
+        parameters.m_Formats = formats;
         ExecutionContext context(static_cast<ComponentContext *>(engine->m_ComponentContext));
         NTSTATUS status = context.Initialize(&parameters);
         if (!NT_SUCCESS(status)) {

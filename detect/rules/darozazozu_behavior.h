@@ -34,6 +34,10 @@ NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behavior
 // The status of the last run, 0 after a Finish, or the first failure.
 NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKey *key, IContextCollection *incoming,
                          void *publishContext, IDzExecutionTrace *trace);
+// The same, the runs building their collections through formats (the
+// owner's cache of the engine's context; null: none).
+NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, const DarozazozuBehaviorKey *key,
+                         IContextCollection *incoming, void *publishContext, IDzExecutionTrace *trace);
 
 // A ceiling on the instructions of every behaviour run, whatever its
 // configuration's version (0: none, the default). Fuzzing bounds runs of

@@ -14,6 +14,8 @@
 #include "detect/rules/darozazozu_register.h"
 #include "detect/rules/darozazozu_stack.h"
 
+class CcFormatCache;
+
 inline constexpr ULONG QV_TAG_REGISTER_ARRAY = 322;
 inline constexpr ULONG QV_TAG_DZ_RUN_STATE = 322; // loop, mutation and import tables
 
@@ -202,6 +204,7 @@ struct ExecutionParameters {
     DzFunctionTable *m_ExternalFunctions = nullptr;
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
+    CcFormatCache *m_Formats = nullptr; // the owner's, for collections of the run's context; may be null
 
     ExecutionParameters() = default;
     ~ExecutionParameters();
@@ -262,6 +265,12 @@ inline constexpr ULONG DZ_MAX_DEFERRED_RUNS = 200;
 // counting pool objects call it first).
 void DzReleaseParkedRunStorage();
 
+struct ExecutionContext;
+// A new writable collection of the format for the run: through the run's
+// format cache when it serves the run's context, else as
+// CreateContextCollectionWithFormat.
+NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection);
+
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
@@ -285,6 +294,7 @@ struct ExecutionContext {
     ULONG m_MaximumInstructions = 0;
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
+    CcFormatCache *m_Formats = nullptr; // used only while it serves m_Context
     ULONG64 m_RunId = 0;           // owner of the deferred work this run queues
     ULONG m_DeferredRuns = 0;      // behaviours the current Run restarted on
     bool m_AlwaysBudgeted = false; // the budget applies whatever the version

@@ -512,7 +512,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
         return STATUS_BAD_CONFIGURATION;
     }
     IPopulateCollection *populate = nullptr;
-    NTSTATUS status = CreateContextCollectionWithFormat(context->m_Context, record.FormatId, &populate);
+    NTSTATUS status = DzCreateCollection(context, record.FormatId, &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(record.FormatId), status);
@@ -520,11 +520,12 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
     }
     IContextCollectionFormat *format = nullptr;
     status = populate->GetFormat(&format);
+    const bool eventFormat = NT_SUCCESS(status) && format->IsEventFormat();
     for (USHORT i = 0; i < record.MapCount && NT_SUCCESS(status); ++i) {
         DarozazozuConstructorMapEntry map{};
         std::memcpy(&map, At<UCHAR>(record.Map) + size_t{i} * sizeof(map), sizeof(map));
         USHORT label = map.Label;
-        if (format->IsEventFormat()) {
+        if (eventFormat) {
             status = format->GetLabelIndexByFieldId(map.Label, &label);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label index for ECC format: %llu,field ID: %d",

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/collections/cc_format_cache.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_model.h"
 #include "core/component_manager.h"
@@ -289,30 +290,44 @@ std::vector<ULONG> MigoExecutionContext::InstancesOf(MigoMatchClass which) const
 NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
 {
     ReleaseInterface(*out);
-    IContextCollectionFormatFactory *factory = nullptr;
-    NTSTATUS status = GetContextCollectionFormatFactory(m_Context, &factory);
-    if (!NT_SUCCESS(status) || factory == nullptr) {
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
-        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
-        return status;
-    }
-    // The formats are registered once per factory: a registration makes
-    // every format object again only to drop the duplicates.
-    IContextCollectionFormat *format = nullptr;
-    if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format)) || format == nullptr) {
-        (void)factory->Initialize(&kFormatConfig);
-        status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
-    }
-    factory->Release();
-    if (!NT_SUCCESS(status) || format == nullptr) {
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
-        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
-        return status;
+    CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
+    IContextCollectionFormat *format = formats != nullptr ? formats->Lookup(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (format == nullptr) {
+        IContextCollectionFormatFactory *factory = nullptr;
+        status = GetContextCollectionFormatFactory(m_Context, &factory);
+        if (!NT_SUCCESS(status) || factory == nullptr) {
+            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+            QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
+            QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+            return status;
+        }
+        // The formats are registered once per factory: a registration makes
+        // every format object again only to drop the duplicates.
+        if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format)) || format == nullptr) {
+            (void)factory->Initialize(&kFormatConfig);
+            status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
+        }
+        factory->Release();
+        if (!NT_SUCCESS(status) || format == nullptr) {
+            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+            QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
+            QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+            return status;
+        }
+        if (formats != nullptr) {
+            formats->Keep(MIGO_FORMAT_INSTANCE_MATCHES, format);
+        }
     }
     void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
+    if (formats != nullptr) {
+        IPopulateCollection *made = nullptr;
+        status = formats->CreatePopulate(&made);
+        object = made;
+    } else {
+        status =
+            ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
+    }
     if (!NT_SUCCESS(status) || object == nullptr) {
         format->Release();
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;

@@ -12,6 +12,7 @@
 #include "runtime/base/ntstatus.h"
 
 class IContextCollection;
+class CcFormatCache;
 class MigoComputeEngine;
 struct CcFactoryConfig;
 struct ComponentContext;
@@ -51,6 +52,9 @@ public:
     void MarkAllInvalid();
     void Deconflict();
     NTSTATUS EncodeMatches(IContextCollection **collection);
+    // The owner's cache for the encoded collection; used only while it
+    // serves this context's component context.
+    void SetFormats(CcFormatCache *formats) { m_Formats = formats; }
 
     ULONG TemplateId() const { return m_TemplateId; }
     // The instance ids of a class, in list order (tests, telemetry).
@@ -64,6 +68,7 @@ private:
     ULONG m_TemplateId;
     ULONG m_TemplateVersion = 0;
     const MigoComputeEngine *m_Engine = nullptr;
+    CcFormatCache *m_Formats = nullptr;
     std::vector<MigoMatch> m_Lists[MigoClassCount];
 };
 

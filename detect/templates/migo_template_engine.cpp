@@ -258,7 +258,22 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
                                      const ULONG64 *second)
 {
     void *view = nullptr;
-    NTSTATUS result = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent, &view);
+    NTSTATUS result = STATUS_SUCCESS;
+    if (m_PopulateEventEnabled.load(std::memory_order_acquire)) {
+        // What the class table's row of the class builds, without asking the
+        // component manager per result.
+        IObject *object = nullptr;
+        result = CreatePopulateEvent(m_Context, &object);
+        if (NT_SUCCESS(result)) {
+            result = object->QueryInterface(IID_IPopulateEvent, &view);
+            object->Release();
+        }
+    } else {
+        result = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent, &view);
+        if (NT_SUCCESS(result) && view != nullptr) {
+            m_PopulateEventEnabled.store(true, std::memory_order_release);
+        }
+    }
     if (!NT_SUCCESS(result) || view == nullptr) {
         QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
         return;
@@ -292,6 +307,15 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
     bus->ThrowEvent(event);
 }
 
+NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted)
+{
+    auto *object = static_cast<IObject *>(event);
+    if (object->GetContext() == m_Formats.Context()) {
+        return m_Formats.EventToCollection(event, converted);
+    }
+    return EventToContextCollection(object, event, converted);
+}
+
 void MigoTemplateEngine::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG routingValue)
 {
     if (dispatchInfo != nullptr && dispatchInfo->Bus != nullptr) {
@@ -302,13 +326,14 @@ void MigoTemplateEngine::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
 void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateId)
 {
     MigoExecutionContext execution(bus->GetContext() != nullptr ? bus->GetContext() : m_Context, templateId);
+    execution.SetFormats(&m_Formats);
     const auto *first = static_cast<const ULONG64 *>(event->GetFieldData(MIGO_FIELD_TRIGGER_FIRST));
     const auto *second = static_cast<const ULONG64 *>(event->GetFieldData(MIGO_FIELD_TRIGGER_SECOND));
     if (!m_Enabled.load()) {
         return;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = EventToContextCollection(static_cast<IObject *>(event), event, &converted);
+    NTSTATUS status = ConvertTrigger(event, &converted);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         ThrowResult(bus, status, nullptr, first, second);
@@ -391,7 +416,7 @@ UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, 
         return 0;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = EventToContextCollection(static_cast<IObject *>(event), event, &converted);
+    NTSTATUS status = ConvertTrigger(event, &converted);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         return 0;

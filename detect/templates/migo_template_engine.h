@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "core/collections/cc_format_cache.h"
 #include "core/content_channels.h"
 #include "core/object.h"
 #include "detect/model/system_tag_actor.h"
@@ -65,7 +66,7 @@ class MigoTemplateEngine : public SharedObjectBase,
                            public ISystemTagReceiver,
                            public IMigoTemplateEngine {
 public:
-    explicit MigoTemplateEngine(ComponentContext *context) : SharedObjectBase(context) {}
+    explicit MigoTemplateEngine(ComponentContext *context) : SharedObjectBase(context), m_Formats(context) {}
     ~MigoTemplateEngine() override;
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
@@ -84,6 +85,8 @@ private:
     void ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
                      const ULONG64 *second);
     void DestroyEngines();
+    // The trigger's collection: through the cache for events of its context.
+    NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted);
 
     RwLock m_Lock;
     bool m_LockReady = false;
@@ -94,6 +97,9 @@ private:
     IChannelNotificationRegistration *m_Registration = nullptr;
     ITemplateTelemetry *m_Telemetry = nullptr;
     SystemTagNotification m_TagRegistration;
+    CcFormatCache m_Formats; // triggers and encoded matches of m_Context
+    // m_Context enables the populate-event class (its classes never change).
+    std::atomic<bool> m_PopulateEventEnabled{false};
 };
 
 NTSTATUS CreateMigoTemplateEngine(ComponentContext *context, IObject **object);

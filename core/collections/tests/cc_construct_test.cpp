@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/collections/cc_event_formats.h"
+#include "core/collections/cc_format_cache.h"
 #include "core/collections/tests/cc_event_config.h"
 #include "core/collections/tests/cc_test_support.h"
 #include "core/event.h"
@@ -179,6 +182,30 @@ TEST_P(CcEventFailureTest, GivesNoCollection)
     static_cast<IEvent *>(event)->Release();
 }
 
+// The cache gives the same status, no collection and the same message.
+TEST_P(CcEventFailureTest, GivesNoCollectionThroughCache)
+{
+    const EventFailure &c = GetParam();
+    CcFormatCache cache(m_Context);
+    for (int round = 0; round < 2; ++round) { // the second finds the format kept, if any
+        qv::testing::TraceCapture trace;
+        EventFieldList *event = NewEvent(c.EventId);
+        const ULONG count = 3;
+        if (c.SetCount) {
+            ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+        }
+        const UNICODE_STRING plain = Text(u"p");
+        if (c.SetPlain) {
+            ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPlain, &plain), STATUS_SUCCESS);
+        }
+        IContextCollection *ecc = reinterpret_cast<IContextCollection *>(1);
+        EXPECT_EQ(cache.EventToCollection(event, &ecc), c.Expected) << "round " << round;
+        EXPECT_EQ(ecc, nullptr);
+        EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+        static_cast<IEvent *>(event)->Release();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CcEventFailureTest,
     ::testing::Values(EventFailure{"RequiredFieldMissing", kSample, false, false, STATUS_CC_LABEL_NOT_POPULATED,
@@ -238,6 +265,153 @@ TEST(CcIndexSlotTest, PositionsAreOneBased)
     SetIndexSlot(slots, 2, 99);
     EXPECT_EQ(slots[1], 99);
     EXPECT_EQ(slots[0], 10);
+}
+
+// ---- CcFormatCache against the uncached calls -------------------------------------
+
+// The serialized bytes of a completed collection.
+std::vector<UCHAR> Bytes(IContextCollection *collection)
+{
+    ULONG size = 0;
+    EXPECT_TRUE(NT_SUCCESS(collection->Serialize(nullptr, 0, &size))); // the size only
+    EXPECT_GT(size, 0u);
+    std::vector<UCHAR> bytes(size);
+    EXPECT_EQ(collection->Serialize(bytes.data(), size, &size), STATUS_SUCCESS);
+    bytes.resize(size);
+    return bytes;
+}
+
+TEST_F(CcConstructTest, CacheConvertsEventsAsTheUncachedCall)
+{
+    CcFormatCache cache(m_Context);
+    ITagCollection *tagObject = MakeTagCollection(MakeTag(0x1800, 9));
+    const ULONG tagsHeld = tagObject->GetRefCount();
+    // Events with different fields set, each converted twice by both paths.
+    for (ULONG count = 0; count < 6; ++count) {
+        EventFieldList *event = NewEvent(kSample);
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+        const UNICODE_STRING name = Text(count % 2 == 0 ? u"even" : u"odd");
+        if (count % 3 != 0) {
+            ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kName, &name), STATUS_SUCCESS);
+        }
+        const USHORT port = static_cast<USHORT>(count * 100);
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPort, &port), STATUS_SUCCESS);
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kTags, &tagObject), STATUS_SUCCESS);
+        for (int round = 0; round < 2; ++round) {
+            IContextCollection *plain = nullptr;
+            IContextCollection *cached = nullptr;
+            ASSERT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &plain), STATUS_SUCCESS);
+            ASSERT_EQ(cache.EventToCollection(event, &cached), STATUS_SUCCESS);
+            EXPECT_NE(plain, cached);
+            EXPECT_EQ(cached->GetFormatId(), plain->GetFormatId());
+            EXPECT_EQ(cached->GetFormat(), plain->GetFormat()); // the factory's one format object
+            EXPECT_EQ(Bytes(cached), Bytes(plain)) << "count " << count;
+            // One reference, as the uncached call gives.
+            EXPECT_EQ(static_cast<IObject *>(cached)->GetRefCount(), static_cast<IObject *>(plain)->GetRefCount());
+            plain->Release();
+            cached->Release();
+        }
+        static_cast<IEvent *>(event)->Release();
+    }
+    EXPECT_EQ(tagObject->GetRefCount(), tagsHeld);
+    tagObject->Release();
+}
+
+TEST_F(CcConstructTest, CacheCreatesAsTheUncachedCall)
+{
+    IContextCollectionFormatFactory *factory = Factory(m_Context);
+    IContextCollectionFormat *format = GetFormat(factory, kConfigFormat);
+    const ULONG formatHeld = format->GetRefCount();
+    const ULONG factoryHeld = factory->GetRefCount();
+    {
+        CcFormatCache cache(m_Context);
+        // A format not there yet: refused alike, the out value untouched, nothing kept.
+        for (int round = 0; round < 2; ++round) {
+            qv::testing::TraceCapture trace;
+            IPopulateCollection *untouched = reinterpret_cast<IPopulateCollection *>(1);
+            EXPECT_EQ(cache.CreateCollection(0x2FF, &untouched), STATUS_CC_FORMAT_NOT_FOUND);
+            EXPECT_EQ(untouched, reinterpret_cast<IPopulateCollection *>(1));
+            EXPECT_TRUE(trace.Contains("Couldn't instantiate IContextCollectionFormat:")) << trace.Text();
+            EXPECT_EQ(cache.Lookup(0x2FF), nullptr);
+        }
+        EXPECT_EQ(cache.Lookup(0), nullptr);
+        // Registered later, then found.
+        FactoryConfig late;
+        late.Format(0x2FF, {Label(5, CcCardinalityExactlyOne)});
+        ASSERT_EQ(factory->Initialize(late.Get()), STATUS_SUCCESS);
+        for (const ULONG64 id : {ULONG64{0x2FF}, ULONG64{kConfigFormat}, ULONG64{0x2FF}}) {
+            IPopulateCollection *collection = nullptr;
+            ASSERT_EQ(cache.CreateCollection(id, &collection), STATUS_SUCCESS);
+            IContextCollectionFormat *seen = nullptr;
+            ASSERT_EQ(collection->GetFormat(&seen), STATUS_SUCCESS);
+            EXPECT_EQ(seen->GetId(), id);
+            seen->Release();
+            // A required label left empty refuses completion, as on the uncached path.
+            IContextCollection *done = nullptr;
+            EXPECT_EQ(collection->CollectionCompleted(&done), STATUS_CC_LABEL_NOT_POPULATED);
+            collection->Release();
+        }
+        EXPECT_EQ(format->GetRefCount(), formatHeld + 1); // the cache's own
+        EXPECT_EQ(factory->GetRefCount(), factoryHeld + 1);
+    }
+    EXPECT_EQ(format->GetRefCount(), formatHeld);
+    EXPECT_EQ(factory->GetRefCount(), factoryHeld);
+    format->Release();
+    factory->Release();
+}
+
+// Threads fill one cache at once with more formats than it has slots; each
+// collection has its format and every reference is given back.
+TEST_F(CcConstructTest, CacheFilledByManyThreads)
+{
+    constexpr ULONG kFormats = CcFormatCache::kSlotCount + 8;
+    FactoryConfig config;
+    for (ULONG i = 0; i < kFormats; ++i) {
+        config.Format(0x1000 + i, {Label(5, CcCardinalityZeroOrOne)});
+    }
+    IContextCollectionFormatFactory *factory = Factory(m_Context);
+    ASSERT_EQ(factory->Initialize(config.Get()), STATUS_SUCCESS);
+    std::vector<ULONG> held;
+    for (ULONG i = 0; i < kFormats; ++i) {
+        IContextCollectionFormat *format = GetFormat(factory, 0x1000 + i);
+        held.push_back(format->GetRefCount());
+        format->Release();
+    }
+    {
+        CcFormatCache cache(m_Context);
+        std::vector<std::thread> threads;
+        std::vector<int> wrong(8, 0);
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (ULONG n = 0; n < 400; ++n) {
+                    const ULONG64 id = 0x1000 + (n * 7 + t) % kFormats;
+                    IPopulateCollection *collection = nullptr;
+                    if (!NT_SUCCESS(cache.CreateCollection(id, &collection))) {
+                        ++wrong[t];
+                        continue;
+                    }
+                    IContextCollection *done = nullptr;
+                    if (!NT_SUCCESS(collection->CollectionCompleted(&done)) || done->GetFormatId() != id) {
+                        ++wrong[t];
+                    }
+                    ReleaseInterface(done);
+                    collection->Release();
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (int t = 0; t < 8; ++t) {
+            EXPECT_EQ(wrong[t], 0) << "thread " << t;
+        }
+    }
+    for (ULONG i = 0; i < kFormats; ++i) {
+        IContextCollectionFormat *format = GetFormat(factory, 0x1000 + i);
+        EXPECT_EQ(format->GetRefCount(), held[i]) << i;
+        format->Release();
+    }
+    factory->Release();
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 // composition storage and a publish callback, so that rally points, compose,
 // queued runs and loops meet across runs. Runs are bounded by an instruction ceiling (configurations
 // before version 6 carry no budget). Every pool block a run takes (its
-// context, registers, temporaries, values) must come back.
+// context, registers, temporaries, values) must come back. Each of those
+// behaviours also runs once with and once without a format cache at a fixed
+// time: both must give the same status and publish the same collections.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 #include "core/class_table.h"
 #include "core/collections/cc_construct.h"
+#include "core/collections/cc_format_cache.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/object.h"
@@ -137,11 +140,13 @@ public:
 
     ComponentContext *Context() { return m_Program.Context(); }
     IContextCollection *Collection() { return m_Collection; }
+    CcFormatCache *Formats() { return &m_Formats; }
 
 private:
     qv::testing::ProgramContext m_Program;
     IContextCollectionFormatFactory *m_Factory = nullptr; // holds the formats
     IContextCollection *m_Collection = nullptr;
+    CcFormatCache m_Formats{m_Program.Context()}; // lends formats: no pool blocks of its own
 };
 
 void FixedTime(void *, ULONG64 *time) { *time = 130000000000000000ull; }
@@ -150,6 +155,52 @@ NTSTATUS CountPublished(IContextCollection *, ULONG, void *context)
 {
     ++*static_cast<ULONG *>(context);
     return STATUS_SUCCESS;
+}
+
+// What one run published, each collection as its serialized bytes (or the
+// status of a collection that does not serialize).
+struct Published {
+    std::vector<std::vector<UCHAR>> Collections;
+    bool operator==(const Published &) const = default;
+};
+
+NTSTATUS RecordPublished(IContextCollection *collection, ULONG, void *context)
+{
+    std::vector<UCHAR> bytes;
+    ULONG size = 0;
+    NTSTATUS status = collection != nullptr ? collection->Serialize(nullptr, 0, &size) : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status)) {
+        bytes.resize(size);
+        status = collection->Serialize(bytes.data(), size, &size);
+        bytes.resize(NT_SUCCESS(status) ? size : 0);
+    }
+    if (!NT_SUCCESS(status)) {
+        const auto code = static_cast<ULONG>(status);
+        bytes.assign(reinterpret_cast<const UCHAR *>(&code), reinterpret_cast<const UCHAR *>(&code) + 4);
+    }
+    static_cast<Published *>(context)->Collections.push_back(std::move(bytes));
+    return STATUS_SUCCESS;
+}
+
+// Runs behaviour index i of the configuration at a fixed time, building its
+// collections through formats when given; its status and what it published.
+NTSTATUS RunRecorded(ComponentContext *context, const DarozazozuConfig *config, ULONG i, IContextCollection *incoming,
+                     CcFormatCache *formats, Published *published)
+{
+    ULONG id = 0;
+    std::memcpy(&id, reinterpret_cast<const UCHAR *>(static_cast<uintptr_t>(config->BehaviorIds)) + i * sizeof(id),
+                sizeof(id));
+    ExecutionParameters parameters;
+    parameters.m_Config = config;
+    parameters.m_IncomingCollection = incoming;
+    parameters.m_Entry.m_BehaviorId = id;
+    parameters.m_Publish = RecordPublished;
+    parameters.m_PublishContext = published;
+    parameters.m_TimeSource = FixedTime;
+    parameters.m_Formats = formats;
+    ExecutionContext run(context);
+    const NTSTATUS status = run.Initialize(&parameters);
+    return NT_SUCCESS(status) ? run.Run(nullptr) : status;
 }
 
 // Runs behaviour index i of the configuration in a context with the storage.
@@ -223,6 +274,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             (void)ProcessBehavior(&engine, &key, harness.Collection(), nullptr, nullptr);
         }
         const DarozazozuConfig *config = object->GetEncodedConfig();
+        for (ULONG i = 0; i < config->BehaviorCount && i < 4; ++i) {
+            Published plain;
+            Published cached;
+            const NTSTATUS first = RunRecorded(harness.Context(), config, i, harness.Collection(), nullptr, &plain);
+            const NTSTATUS second =
+                RunRecorded(harness.Context(), config, i, harness.Collection(), harness.Formats(), &cached);
+            QV_FUZZ_CHECK(first == second);
+            QV_FUZZ_CHECK(plain == cached);
+        }
         if (config->Version >= 4) {
             DarozazozuStorage *storage = nullptr;
             QV_FUZZ_CHECK(NT_SUCCESS(DarozazozuStorage::Create(&storage)));

@@ -1,0 +1,60 @@
+#pragma once
+// CcFormatCache: one component context's format factory and the formats
+// found through it, kept for the life of their owner (an engine, a loaded
+// configuration). Building collections per event then asks the component
+// manager neither for the factory nor for each populate object, nor the
+// factory for each format under its lock. Filled on first use without a
+// lock; any number of threads may use one cache. Whatever is not cached
+// takes the uncached path, with its results and traces.
+
+#include <atomic>
+
+#include "core/collections/cc_interfaces.h"
+
+class IEvent;
+
+class CcFormatCache {
+public:
+    explicit CcFormatCache(ComponentContext *context) : m_Context(context) {}
+    ~CcFormatCache();
+    CcFormatCache(const CcFormatCache &) = delete;
+    CcFormatCache &operator=(const CcFormatCache &) = delete;
+
+    ComponentContext *Context() const { return m_Context; }
+
+    // As CreateContextCollectionWithFormat(Context(), ...).
+    NTSTATUS CreateCollection(ULONG64 formatId, IPopulateCollection **collection);
+    // As EventToContextCollection for an event of Context().
+    NTSTATUS EventToCollection(IEvent *fields, IContextCollection **collection);
+    // The factory and a new reference to the format, as the two calls above
+    // find them (failures traced alike). The factory is borrowed: it lives
+    // as long as the cache.
+    NTSTATUS FindFormat(ULONG64 formatId, IContextCollectionFormatFactory **factory, IContextCollectionFormat **format);
+
+    // For callers with lookups of their own: a new reference to a kept
+    // format or null, keeping one (the cache takes a reference of its own;
+    // a full cache keeps nothing), and a populate object of the context as
+    // the component manager makes it (its status when it refuses).
+    IContextCollectionFormat *Lookup(ULONG64 formatId) const;
+    void Keep(ULONG64 formatId, IContextCollectionFormat *format);
+    NTSTATUS CreatePopulate(IPopulateCollection **populate);
+
+    // Slots for formats; more distinct formats take the uncached path.
+    static constexpr ULONG kSlotCount = 32;
+
+private:
+    struct Slot {
+        std::atomic<ULONG64> Id{0};                              // 0: free (no format has id 0); set once
+        std::atomic<IContextCollectionFormat *> Format{nullptr}; // the cache's reference, once published
+    };
+
+    NTSTATUS Factory(IContextCollectionFormatFactory **factory);
+    IContextCollectionFormat *Cached(ULONG64 formatId) const; // borrowed
+
+    ComponentContext *m_Context;
+    std::atomic<IContextCollectionFormatFactory *> m_Factory{nullptr}; // one reference once set
+    // The context enables the populate class: a creation through the
+    // component manager succeeded once (a context's classes never change).
+    std::atomic<bool> m_PopulateEnabled{false};
+    Slot m_Slots[kSlotCount];
+};
