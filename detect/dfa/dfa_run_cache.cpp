@@ -6,6 +6,7 @@
 
 #include "detect/dfa/dfa_instructions.h"
 #include "detect/dfa/dfa_prefilter.h"
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_step.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/ntstatus.h"
@@ -26,6 +27,9 @@ void *Allocate(size_t bytes, ULONG64 *total)
 
 void FreeTable(DfaAutomatonTable *table)
 {
+    ExFreePoolWithTag(const_cast<DfaCaptureStep *>(table->CaptureSteps), QV_TAG_DFA_RUN_CACHE);
+    table->CaptureSteps = nullptr;
+    table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
@@ -58,6 +62,134 @@ bool CaptureOnlyList(const DfaHeaderData *data, ULONG start, USHORT *target)
         }
     }
     return false;
+}
+
+// The step of instruction record `bytes` of a capture-only list of an
+// automaton with `sets` x `captures` records; Other for anything else
+// (validation has checked the operands: Other keeps the interpreter's
+// reading should it not have).
+DfaCaptureStep DecodeCaptureStep(const UCHAR *bytes, ULONG sets, ULONG captures)
+{
+    const auto operation = static_cast<DfaOperation>(bytes[0]);
+    const ULONG a = bytes[1];
+    const ULONG b = bytes[2];
+    switch (operation) {
+    case DfaOperation::EndList:
+        return {DfaCaptureStepKind::EndList, 0, static_cast<USHORT>(a | b << 8), DfaTableExit};
+    case DfaOperation::CopyCaptureSet:
+        if (a >= sets || b >= sets) {
+            break;
+        }
+        if (a == b) {
+            return {DfaCaptureStepKind::Nop, 0, 0, 0};
+        }
+        return {DfaCaptureStepKind::Copy, static_cast<UCHAR>(a * captures), static_cast<USHORT>(b * captures), 0};
+    case DfaOperation::CaptureStart:
+    case DfaOperation::CaptureEnd:
+        if (a >= sets || b < 1 || b > captures) {
+            break;
+        }
+        return {operation == DfaOperation::CaptureStart ? DfaCaptureStepKind::Start : DfaCaptureStepKind::End, 0,
+                static_cast<USHORT>(a * captures + b - 1), 0};
+    default:
+        break;
+    }
+    return {DfaCaptureStepKind::Other, 0, 0, 0};
+}
+
+// The capture run's steps of a table just built, when its automaton is one
+// the capture run takes: every capture-only list the table names, the
+// initial list and the final lists of its rows' states when they are
+// capture-only, decoded by record. A table list that does not decode leaves
+// the automaton to the general run.
+NTSTATUS BuildCaptureSteps(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const DfaHeaderData *data = &table->Data;
+    const ULONG sets = data->CaptureSetCount;
+    const ULONG captures = data->CaptureCount;
+    if ((data->Flags & DfaFlagAlphabetMask) != DfaAlphabetUtf16 || (data->Flags & DfaFlagScanBackwards) != 0 ||
+        captures == 0 || captures > DfaMaxCaptures || sets == 0 || sets > DfaMaxCaptureSets ||
+        sets * captures > DfaCaptureRunRecords || data->FlagCount != 0 || data->RegisterCount != 0 ||
+        data->BitSetCount != 0 || data->InterpolantCount != 0) {
+        return STATUS_SUCCESS;
+    }
+    std::vector<ULONG> starts;
+    for (size_t cell = 0; cell < size_t{table->RowCount} * table->Columns; ++cell) {
+        if (table->Next[cell] != DfaTableExit && table->Next[cell] >= DfaTableListMark) {
+            starts.push_back(table->Next[cell] - DfaTableListMark);
+        }
+    }
+    const size_t tableLists = starts.size();
+    if ((data->Flags & DfaFlagInitialList) != 0) {
+        starts.push_back(0);
+    }
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        const DfaEdge f = DfaReadEdge(data, DfaStateFirstEdge(data, table->StateOfRow[row]));
+        if ((f.Flags & (DfaEdgeAccept | DfaEdgeInstructions)) == (DfaEdgeAccept | DfaEdgeInstructions)) {
+            starts.push_back(f.Target);
+        }
+    }
+    if (data->Instructions == nullptr) {
+        starts.clear();
+    }
+    // Each list's records up to its EndList, while it only records captures.
+    const bool wide = (data->Flags & DfaFlagWideInstructions) != 0;
+    const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
+    std::vector<DfaCaptureStep> steps;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        USHORT target = 0;
+        const bool captureOnly = CaptureOnlyList(data, starts[k], &target);
+        if (!captureOnly) {
+            if (k < tableLists) {
+                return STATUS_SUCCESS;
+            }
+            continue;
+        }
+        std::vector<DfaCaptureStep> list;
+        for (ULONG i = starts[k];; ++i) {
+            list.push_back(DecodeCaptureStep(data->Instructions + size_t{i} * size, sets, captures));
+            if (list.back().Kind == DfaCaptureStepKind::Other) {
+                if (k < tableLists) {
+                    return STATUS_SUCCESS;
+                }
+                list.clear();
+                break;
+            }
+            DfaCaptureStep &end = list.back();
+            if (end.Kind == DfaCaptureStepKind::EndList) {
+                if (end.To < table->StateLimit && table->RowOfState[end.To] != DfaTableNoRow) {
+                    end.At = ULONG{table->RowOfState[end.To]} * table->Columns;
+                } else if (k < tableLists) {
+                    return STATUS_SUCCESS; // the table gives a table list's state a row
+                }
+                break;
+            }
+        }
+        if (list.empty()) {
+            continue;
+        }
+        if (steps.size() < starts[k] + list.size()) {
+            steps.resize(starts[k] + list.size(), DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0});
+        }
+        memcpy(&steps[starts[k]], list.data(), list.size() * sizeof(DfaCaptureStep));
+    }
+    // An automaton with no list at all still takes the capture run.
+    if (steps.empty()) {
+        steps.push_back(DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0});
+    }
+    const ULONG64 bytes = steps.size() * sizeof(DfaCaptureStep);
+    if (*budget < bytes) {
+        return STATUS_SUCCESS;
+    }
+    auto *made = static_cast<DfaCaptureStep *>(Allocate(bytes, total));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *budget -= bytes;
+    memcpy(made, steps.data(), bytes);
+    table->CaptureSteps = made;
+    table->CaptureStepCount = static_cast<ULONG>(steps.size());
+    return STATUS_SUCCESS;
 }
 
 // The table of the automaton at `header`, rows from the start state in the
@@ -225,7 +357,7 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     table->Next = nextTable;
     table->StateOfRow = stateOfRow;
     table->RowOfState = rowTable;
-    return STATUS_SUCCESS;
+    return BuildCaptureSteps(table, budget, total);
 }
 
 // The automata a binary or UTF-16 run reads, in the order the entry point runs them:
@@ -339,6 +471,10 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
     if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean &&
         (made->Tables[0].Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes) {
         made->Lean = &made->Tables[0];
+    }
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) &&
+        made->Tables[0].CaptureSteps != nullptr) {
+        made->Captures = &made->Tables[0];
     }
     if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);
