@@ -581,21 +581,6 @@ struct LeanRun {
         int Next; // 0 go on, 1 the automaton died, 2 leave the string
     };
 
-    // Whether `word` is a state whose first edge is an accept marker without
-    // a list and whose second is its default self-loop: DfaStepSymbol keeps
-    // it on every unit and sets SkipRest.
-    bool SkipsRest(ULONG64 word) const
-    {
-        const size_t first = DfaStateFirstEdge(Data, word);
-        const DfaEdge head = DfaReadEdge(Data, first);
-        if ((head.Flags & (DfaEdgeAccept | DfaEdgeInstructions | DfaEdgeLast)) != DfaEdgeAccept) {
-            return false;
-        }
-        const DfaEdge loop = DfaReadEdge(Data, first + 1);
-        return (loop.Flags & (DfaEdgeAccept | DfaEdgeDefault | DfaEdgeInstructions)) == DfaEdgeDefault &&
-               loop.Target != DfaNoTarget && loop.Target == word;
-    }
-
     // One unit the table did not take, as Run's scan steps it. The word
     // goes in and out by value, so the scan keeps it in a register.
     [[gnu::noinline]] Stepped Step(ULONG64 word, ULONG unit, ULONG string, ULONG offset)
@@ -778,11 +763,16 @@ struct CaptureRun {
           SetBytes(CaptureCount * sizeof(DfaCapture))
     {
         // As DfaStateInitialize leaves them: zero bytes, offsets not set.
-        static constexpr UCHAR unset[sizeof(DfaCapture)] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        // Two records at a time: one record past the table is written when
+        // its count is odd (it fits: at most 63).
         static_assert(offsetof(DfaCapture, StartOffset) == 4 && offsetof(DfaCapture, EndOffset) == 8);
+        static_assert(DfaCaptureRunRecords % 2 == 0);
+        static constexpr UCHAR pair[2 * sizeof(DfaCapture)] = {0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                                                               0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,
+                                                               0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         const ULONG records = ULONG{table.Data.CaptureSetCount} * CaptureCount;
-        for (ULONG i = 0; i < records; ++i) {
-            memcpy(&Captures[i], unset, sizeof(unset));
+        for (ULONG i = 0; i < records; i += 2) {
+            memcpy(&Captures[i], pair, sizeof(pair));
         }
     }
 
@@ -810,53 +800,59 @@ struct CaptureRun {
         return start < Table.CaptureStepCount && Steps[start].Kind != DfaCaptureStepKind::Other;
     }
 
-    // The decoded list at `start` at (string, offset); its EndList step.
+    // The decoded list at `start` at (string, offset); its last step,
+    // which holds the list's end.
     [[gnu::always_inline]] const DfaCaptureStep *RunSteps(ULONG start, UCHAR string, ULONG offset)
     {
         for (const DfaCaptureStep *step = Steps + start;; ++step) {
-            switch (step->Kind) {
-            case DfaCaptureStepKind::Copy:
-                CopySet(&Captures[step->To], &Captures[step->From]);
-                break;
-            case DfaCaptureStepKind::Start:
-                Captures[step->To].StartString = string;
-                Captures[step->To].StartOffset = offset;
-                break;
-            case DfaCaptureStepKind::End:
+            const DfaCaptureStepKind kind = step->Kind;
+            if (kind == DfaCaptureStepKind::End) {
                 Captures[step->To].EndString = string;
                 Captures[step->To].EndOffset = offset;
-                break;
-            case DfaCaptureStepKind::EndList:
+            } else if (kind == DfaCaptureStepKind::Copy) {
+                CopySet(&Captures[step->To], &Captures[step->From]);
+            } else if (kind == DfaCaptureStepKind::Start) {
+                Captures[step->To].StartString = string;
+                Captures[step->To].StartOffset = offset;
+            }
+            if (step->Last != 0) {
                 return step;
-            default:
-                break;
             }
         }
     }
 
-    // One set's SetBytes bytes (12 per record) from another set (the two
-    // never overlap), in overlapping 16- or 8-byte moves.
+    // `bytes` bytes from one place to another that does not overlap it.
+    template <ULONG bytes>
+    [[gnu::always_inline]] static void Move(UCHAR *dst, const UCHAR *src)
+    {
+        UCHAR chunk[bytes];
+        memcpy(chunk, src, bytes);
+        memcpy(dst, chunk, bytes);
+    }
+
+    // One set (12 bytes a record) over another: fixed moves for up to
+    // three captures, 16-byte moves beyond.
     [[gnu::always_inline]] void CopySet(DfaCapture *to, const DfaCapture *from) const
     {
         auto *dst = reinterpret_cast<UCHAR *>(to);
         const auto *src = reinterpret_cast<const UCHAR *>(from);
-        if (SetBytes < 16) {
-            ULONG64 head;
-            ULONG64 tail;
-            memcpy(&head, src, 8);
-            memcpy(&tail, src + SetBytes - 8, 8);
-            memcpy(dst, &head, 8);
-            memcpy(dst + SetBytes - 8, &tail, 8);
+        switch (CaptureCount) {
+        case 1:
+            Move<12>(dst, src);
             return;
+        case 2:
+            Move<24>(dst, src);
+            return;
+        case 3:
+            Move<36>(dst, src);
+            return;
+        default:
+            break;
         }
-        using Chunk = char __attribute__((vector_size(16)));
-        Chunk chunk;
         for (ULONG at = 0; at + 16 < SetBytes; at += 16) {
-            memcpy(&chunk, src + at, 16);
-            memcpy(dst + at, &chunk, 16);
+            Move<16>(dst + at, src + at);
         }
-        memcpy(&chunk, src + SetBytes - 16, 16);
-        memcpy(dst + SetBytes - 16, &chunk, 16);
+        Move<16>(dst + SetBytes - 16, src + SetBytes - 16);
     }
 
     // A list the steps do not hold, on the run state; its state word.
@@ -892,6 +888,11 @@ struct CaptureRun {
     // One unit the table did not take, as Run's scan steps it.
     [[gnu::noinline]] Stepped Step(ULONG64 word, ULONG unit, ULONG string, ULONG offset)
     {
+        // The plain step declines such a state with no list; the general
+        // step keeps it and sets SkipRest.
+        if (SkipsRest(word)) {
+            return {word, 2};
+        }
         const DfaPlainStep plain(Data, Table.SeparatorClass);
         ULONG list = 0;
         if (plain.Take(&word, DfaClassLookup<A>(Data)(unit), &list)) {
@@ -901,10 +902,7 @@ struct CaptureRun {
             return {word, 0}; // a list edge without lists keeps the state
         }
         if (list != 0xFFFFFFFF && Decoded(static_cast<USHORT>(list))) {
-            return {RunSteps(static_cast<USHORT>(list), static_cast<UCHAR>(string), offset)->To, 0};
-        }
-        if (list == 0xFFFFFFFF && SkipsRest(word)) {
-            return {word, 2};
+            return {RunSteps(static_cast<USHORT>(list), static_cast<UCHAR>(string), offset)->Target, 0};
         }
         DfaState *state = Ready(word, string, offset);
         UCHAR skipRest = 0;
@@ -1054,12 +1052,14 @@ struct CaptureRun {
                     word = f.Target;
                 } else if (Data->Instructions != nullptr) {
                     const ULONG offset = DfaStringLength<K>(StringOf(last)) + 1;
-                    word = Decoded(f.Target) ? RunSteps(f.Target, static_cast<UCHAR>(last), offset)->To
+                    word = Decoded(f.Target) ? RunSteps(f.Target, static_cast<UCHAR>(last), offset)->Target
                                              : RunList(word, f.Target, static_cast<ULONG>(last), offset);
                 }
                 matched = true;
-                if (k != 0) {
-                    memcpy(result->Captures, Captures, k * sizeof(DfaCapture));
+                for (ULONG i = 0; i < k; ++i) {
+                    UCHAR bytes[sizeof(DfaCapture)];
+                    memcpy(bytes, &Captures[i], sizeof(bytes));
+                    memcpy(&result->Captures[i], bytes, sizeof(bytes));
                 }
                 result->MatchMask = word;
             }

@@ -73,28 +73,31 @@ DfaCaptureStep DecodeCaptureStep(const UCHAR *bytes, ULONG sets, ULONG captures)
     const auto operation = static_cast<DfaOperation>(bytes[0]);
     const ULONG a = bytes[1];
     const ULONG b = bytes[2];
+    DfaCaptureStep step{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit};
     switch (operation) {
     case DfaOperation::EndList:
-        return {DfaCaptureStepKind::EndList, 0, static_cast<USHORT>(a | b << 8), DfaTableExit};
+        step.Kind = DfaCaptureStepKind::EndList;
+        step.Last = 1;
+        step.Target = static_cast<USHORT>(a | b << 8);
+        break;
     case DfaOperation::CopyCaptureSet:
-        if (a >= sets || b >= sets) {
-            break;
+        if (a < sets && b < sets) {
+            step.Kind = a == b ? DfaCaptureStepKind::Nop : DfaCaptureStepKind::Copy;
+            step.From = static_cast<UCHAR>(a * captures);
+            step.To = static_cast<UCHAR>(b * captures);
         }
-        if (a == b) {
-            return {DfaCaptureStepKind::Nop, 0, 0, 0};
-        }
-        return {DfaCaptureStepKind::Copy, static_cast<UCHAR>(a * captures), static_cast<USHORT>(b * captures), 0};
+        break;
     case DfaOperation::CaptureStart:
     case DfaOperation::CaptureEnd:
-        if (a >= sets || b < 1 || b > captures) {
-            break;
+        if (a < sets && b >= 1 && b <= captures) {
+            step.Kind = operation == DfaOperation::CaptureStart ? DfaCaptureStepKind::Start : DfaCaptureStepKind::End;
+            step.To = static_cast<UCHAR>(a * captures + b - 1);
         }
-        return {operation == DfaOperation::CaptureStart ? DfaCaptureStepKind::Start : DfaCaptureStepKind::End, 0,
-                static_cast<USHORT>(a * captures + b - 1), 0};
+        break;
     default:
         break;
     }
-    return {DfaCaptureStepKind::Other, 0, 0, 0};
+    return step;
 }
 
 // The capture run's steps of a table just built, when its automaton is one
@@ -157,10 +160,16 @@ NTSTATUS BuildCaptureSteps(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *t
             }
             DfaCaptureStep &end = list.back();
             if (end.Kind == DfaCaptureStepKind::EndList) {
-                if (end.To < table->StateLimit && table->RowOfState[end.To] != DfaTableNoRow) {
-                    end.At = ULONG{table->RowOfState[end.To]} * table->Columns;
+                if (end.Target < table->StateLimit && table->RowOfState[end.Target] != DfaTableNoRow) {
+                    end.At = ULONG{table->RowOfState[end.Target]} * table->Columns;
                 } else if (k < tableLists) {
                     return STATUS_SUCCESS; // the table gives a table list's state a row
+                }
+                if (list.size() > 1) {
+                    DfaCaptureStep &last = list[list.size() - 2];
+                    last.Last = 1;
+                    last.Target = end.Target;
+                    last.At = end.At;
                 }
                 break;
             }
@@ -169,13 +178,13 @@ NTSTATUS BuildCaptureSteps(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *t
             continue;
         }
         if (steps.size() < starts[k] + list.size()) {
-            steps.resize(starts[k] + list.size(), DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0});
+            steps.resize(starts[k] + list.size(), DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit});
         }
         memcpy(&steps[starts[k]], list.data(), list.size() * sizeof(DfaCaptureStep));
     }
     // An automaton with no list at all still takes the capture run.
     if (steps.empty()) {
-        steps.push_back(DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0});
+        steps.push_back(DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit});
     }
     const ULONG64 bytes = steps.size() * sizeof(DfaCaptureStep);
     if (*budget < bytes) {

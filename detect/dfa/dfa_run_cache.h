@@ -30,20 +30,23 @@ inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 inline constexpr ULONG DfaRunCacheMaxStageFilters = 64;
 
 // A capture-only list's record decoded for the capture run: record indices
-// in the run's capture table worked out once.
+// in the run's capture table worked out once, and the list's end carried by
+// its last operation, so a list of n operations is n steps.
 enum class DfaCaptureStepKind : UCHAR {
     Copy = 0,    // the set of CaptureCount records at From to the one at To
     Start = 1,   // record To starts at the run's position
     End = 2,     // record To ends at the run's position
-    EndList = 3, // the list ends; To is its state word
+    EndList = 3, // the list's EndList
     Nop = 4,     // a copy of a set onto itself
     Other = 5,   // an operation that does more than record captures
 };
 struct DfaCaptureStep {
     DfaCaptureStepKind Kind;
+    UCHAR Last; // the list ends after this step: Target and At are its end's
     UCHAR From;
-    USHORT To;
-    ULONG At; // EndList: the row offset in Next of state To, DfaTableExit when it has no row
+    UCHAR To;
+    USHORT Target; // the state word the list leaves
+    ULONG At;      // the row offset in Next of Target, DfaTableExit when it has no row
 };
 
 // Capture records a capture run keeps on its stack.
