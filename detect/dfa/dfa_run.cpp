@@ -744,6 +744,9 @@ struct LeanRun {
 // table's capture-only lists run from their decoded steps; every other
 // step takes the general one on a run state set up when first needed,
 // whose capture table is this run's, so both write the same records.
+// Fixed is the automaton's capture count when it is 1 to 3, so that a set
+// copy is a few fixed moves; 0 for any other count.
+template <ULONG Fixed>
 struct CaptureRun {
     static constexpr DfaInputKind K = DfaInputKind::LargeString;
     static constexpr DfaAlphabet A = DfaAlphabet::Utf16Units;
@@ -759,8 +762,8 @@ struct CaptureRun {
     DfaState Storage;                          // set up by Ready
 
     CaptureRun(const DfaAutomatonTable &table, DfaRunInput *input)
-        : Table(table), Data(&table.Data), In(input), Steps(table.CaptureSteps), CaptureCount(table.Data.CaptureCount),
-          SetBytes(CaptureCount * sizeof(DfaCapture))
+        : Table(table), Data(&table.Data), In(input), Steps(table.CaptureSteps),
+          CaptureCount(Fixed != 0 ? Fixed : table.Data.CaptureCount), SetBytes(CaptureCount * sizeof(DfaCapture))
     {
         // As DfaStateInitialize leaves them: zero bytes, offsets not set.
         // Two records at a time: one record past the table is written when
@@ -836,18 +839,9 @@ struct CaptureRun {
     {
         auto *dst = reinterpret_cast<UCHAR *>(to);
         const auto *src = reinterpret_cast<const UCHAR *>(from);
-        switch (CaptureCount) {
-        case 1:
-            Move<12>(dst, src);
+        if constexpr (Fixed != 0) {
+            Move<Fixed * sizeof(DfaCapture)>(dst, src);
             return;
-        case 2:
-            Move<24>(dst, src);
-            return;
-        case 3:
-            Move<36>(dst, src);
-            return;
-        default:
-            break;
         }
         for (ULONG at = 0; at + 16 < SetBytes; at += 16) {
             Move<16>(dst + at, src + at);
@@ -1211,9 +1205,12 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
+namespace {
+
+template <ULONG Fixed>
+NTSTATUS RunCaptures(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
 {
-    CaptureRun run(*table, input);
+    CaptureRun<Fixed> run(*table, input);
     if ((table->Data.Flags & DfaFlagInitialList) != 0 && table->Data.Instructions != nullptr) {
         // Only its captures last: the main loop starts from state 0.
         if (run.Decoded(0)) {
@@ -1229,6 +1226,22 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
     // The run state holds no registers or bit sets (the automaton has none)
     // and its capture table is the run's own.
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
+{
+    switch (table->Data.CaptureCount) {
+    case 1:
+        return RunCaptures<1>(table, input, result);
+    case 2:
+        return RunCaptures<2>(table, input, result);
+    case 3:
+        return RunCaptures<3>(table, input, result);
+    default:
+        return RunCaptures<0>(table, input, result);
+    }
 }
 
 template <DfaInputKind K, DfaAlphabet A>
