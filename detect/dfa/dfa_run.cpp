@@ -737,6 +737,38 @@ struct LeanRun {
     }
 };
 
+// StartSkip over UTF-16 units for the capture run, sixteen units at a time:
+// the low bytes of two vectors packed into one are compared with the exits,
+// the high bytes packed into another are tested for any unit above 255.
+// The same position as StartSkip.
+[[gnu::noinline]] ULONG StartSkipUnits(const DfaAutomatonTable &table, const WCHAR *units, ULONG p, ULONG n)
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8(static_cast<char>(table.StartExits[0]));
+    const __m128i b = _mm_set1_epi8(static_cast<char>(table.StartExits[1]));
+    const __m128i c = _mm_set1_epi8(static_cast<char>(table.StartExits[2]));
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i zero = _mm_setzero_si128();
+    const int live = table.StartExitCount != 0 ? 0xFFFF : 0;
+    for (; p + 16 <= n; p += 16) {
+        __m128i first;
+        __m128i second;
+        memcpy(&first, units + p, sizeof(first));
+        memcpy(&second, units + p + 8, sizeof(second));
+        // Both packs are exact: every 16-bit lane holds at most 255.
+        const __m128i bytes = _mm_packus_epi16(_mm_and_si128(first, low), _mm_and_si128(second, low));
+        const __m128i high = _mm_packus_epi16(_mm_srli_epi16(first, 8), _mm_srli_epi16(second, 8));
+        const __m128i exits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, a), _mm_cmpeq_epi8(bytes, b)), _mm_cmpeq_epi8(bytes, c));
+        const int bits = (_mm_movemask_epi8(exits) & live) | (~_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)) & 0xFFFF);
+        if (bits != 0) {
+            return p + static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits)));
+        }
+    }
+#endif
+    return StartSkip(table, units, p, n);
+}
+
 // A forward large-string run over a table with capture steps
 // (DfaAutomatonTable::CaptureSteps): Run's main loop, scan and final phase
 // with the state word, string and position in locals and the capture table
@@ -927,7 +959,7 @@ struct CaptureRun {
                 size_t at = size_t{Table.RowOfState[*word]} * Table.Columns;
                 for (;;) {
                     if (at == 0 && Table.StartSkip) {
-                        p = StartSkip(Table, units, p, n);
+                        p = StartSkipUnits(Table, units, p, n);
                     }
                     if (p == n) {
                         *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];

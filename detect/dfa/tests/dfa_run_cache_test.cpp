@@ -595,6 +595,60 @@ TEST_F(DfaRunCacheTest, RandomUtf16CaptureAutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs - compared.Matched, 1000);
 }
 
+// Capture automata whose start state is left by units above 255 (and by
+// none or few others), so the start row's search ahead is the whole scan:
+// the unit that leaves it at every position of a 16-unit block and across
+// blocks, after runs of units that stay, with the other high units around.
+TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
+{
+    struct Case {
+        const char *Pattern;
+        bool StartSkip; // the start row has at most three exits below 256
+    };
+    const Case cases[] = {
+        {"\\x{20AC}(a+)", true},
+        {"\\x{4E00}\\x{4E01}(b*)c", true},
+        {"[\\x{FF}-\\x{FFFF}](q)", true},
+        {"(\\x{100}|z)(x+)", false},
+    };
+    Compared compared;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        options.Captures = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexCaptureBlob(c.Pattern, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->Captures, nullptr);
+        EXPECT_EQ(cache->Tables[0].StartSkip, c.StartSkip);
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::u16string>> inputs;
+        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, u'z'};
+        const char16_t *tails[] = {u"aaa", u"\u4E01bbbc", u"xxx", u"q", u""};
+        for (const char16_t unit : leaving) {
+            for (size_t at = 0; at < 40; ++at) {
+                for (const char16_t *tail : tails) {
+                    std::u16string text(at, u'm');
+                    text += unit;
+                    text += tail;
+                    text += std::u16string(at % 7, u'y');
+                    inputs.push_back({text});
+                    inputs.push_back({std::u16string(at, 0x7F), text});
+                }
+            }
+        }
+        ExpectSameUtf16Runs(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_EQ(compared.Captures, 4);
+}
+
 // The corpus compiled for UTF-16 units, with the bytes of its texts as
 // units and now and then a unit above 255 in them.
 TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
