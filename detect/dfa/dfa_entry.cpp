@@ -322,6 +322,19 @@ NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, co
         result->Status = STATUS_INVALID_PARAMETER;
         return result->Status;
     }
+    if (cache->Captures != nullptr && RecordReadable(input, true)) {
+        // One UTF-16 automaton with capture steps: the entry point's and
+        // the driver's checks all pass (no interpolants to measure), and the
+        // capture run takes the strings as they are.
+        result->EntryId = DfaEntryFindMatchMultipleLargeStrings;
+        DfaRunInput run{};
+        run.StringCount = input->Count;
+        run.Strings = input->Strings;
+        const NTSTATUS status = DfaRunLoopCaptures(cache->Captures, &run, result);
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
     return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, cache->Header, result,
                          cache);
 }

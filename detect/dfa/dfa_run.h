@@ -52,3 +52,9 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 // of a byte automaton: the same outcome, with the run state set up only
 // when a list runs or the table leaves a step to the general one.
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result);
+
+// DfaRunLoop of a large-string run through a table with capture steps
+// (DfaAutomatonTable::CaptureSteps) of a UTF-16 automaton: the same outcome
+// and captures, the capture table on the stack and its capture-only lists
+// run from their decoded steps.
+NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);

@@ -40,6 +40,9 @@ void FreeStream(const DfaStreamTable *stream)
 
 void FreeTable(DfaAutomatonTable *table)
 {
+    ExFreePoolWithTag(const_cast<DfaCaptureStep *>(table->CaptureSteps), QV_TAG_DFA_RUN_CACHE);
+    table->CaptureSteps = nullptr;
+    table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
@@ -72,6 +75,143 @@ bool CaptureOnlyList(const DfaHeaderData *data, ULONG start, USHORT *target)
         }
     }
     return false;
+}
+
+// The step of instruction record `bytes` of a capture-only list of an
+// automaton with `sets` x `captures` records; Other for anything else
+// (validation has checked the operands: Other keeps the interpreter's
+// reading should it not have).
+DfaCaptureStep DecodeCaptureStep(const UCHAR *bytes, ULONG sets, ULONG captures)
+{
+    const auto operation = static_cast<DfaOperation>(bytes[0]);
+    const ULONG a = bytes[1];
+    const ULONG b = bytes[2];
+    DfaCaptureStep step{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit};
+    switch (operation) {
+    case DfaOperation::EndList:
+        step.Kind = DfaCaptureStepKind::EndList;
+        step.Last = 1;
+        step.Target = static_cast<USHORT>(a | b << 8);
+        break;
+    case DfaOperation::CopyCaptureSet:
+        if (a < sets && b < sets) {
+            step.Kind = a == b ? DfaCaptureStepKind::Nop : DfaCaptureStepKind::Copy;
+            step.From = static_cast<UCHAR>(a * captures);
+            step.To = static_cast<UCHAR>(b * captures);
+        }
+        break;
+    case DfaOperation::CaptureStart:
+    case DfaOperation::CaptureEnd:
+        if (a < sets && b >= 1 && b <= captures) {
+            step.Kind = operation == DfaOperation::CaptureStart ? DfaCaptureStepKind::Start : DfaCaptureStepKind::End;
+            step.To = static_cast<UCHAR>(a * captures + b - 1);
+        }
+        break;
+    default:
+        break;
+    }
+    return step;
+}
+
+// The capture run's steps of a table just built, when its automaton is one
+// the capture run takes: every capture-only list the table names, the
+// initial list and the final lists of its rows' states when they are
+// capture-only, decoded by record. A table list that does not decode leaves
+// the automaton to the general run.
+NTSTATUS BuildCaptureSteps(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const DfaHeaderData *data = &table->Data;
+    const ULONG sets = data->CaptureSetCount;
+    const ULONG captures = data->CaptureCount;
+    if ((data->Flags & DfaFlagAlphabetMask) != DfaAlphabetUtf16 || (data->Flags & DfaFlagScanBackwards) != 0 ||
+        captures == 0 || captures > DfaMaxCaptures || sets == 0 || sets > DfaMaxCaptureSets ||
+        sets * captures > DfaCaptureRunRecords || data->FlagCount != 0 || data->RegisterCount != 0 ||
+        data->BitSetCount != 0 || data->InterpolantCount != 0) {
+        return STATUS_SUCCESS;
+    }
+    std::vector<ULONG> starts;
+    for (size_t cell = 0; cell < size_t{table->RowCount} * table->Columns; ++cell) {
+        if (table->Next[cell] != DfaTableExit && table->Next[cell] >= DfaTableListMark) {
+            starts.push_back(table->Next[cell] - DfaTableListMark);
+        }
+    }
+    const size_t tableLists = starts.size();
+    if ((data->Flags & DfaFlagInitialList) != 0) {
+        starts.push_back(0);
+    }
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        const DfaEdge f = DfaReadEdge(data, DfaStateFirstEdge(data, table->StateOfRow[row]));
+        if ((f.Flags & (DfaEdgeAccept | DfaEdgeInstructions)) == (DfaEdgeAccept | DfaEdgeInstructions)) {
+            starts.push_back(f.Target);
+        }
+    }
+    if (data->Instructions == nullptr) {
+        starts.clear();
+    }
+    // Each list's records up to its EndList, while it only records captures.
+    const bool wide = (data->Flags & DfaFlagWideInstructions) != 0;
+    const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
+    std::vector<DfaCaptureStep> steps;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        USHORT target = 0;
+        const bool captureOnly = CaptureOnlyList(data, starts[k], &target);
+        if (!captureOnly) {
+            if (k < tableLists) {
+                return STATUS_SUCCESS;
+            }
+            continue;
+        }
+        std::vector<DfaCaptureStep> list;
+        for (ULONG i = starts[k];; ++i) {
+            list.push_back(DecodeCaptureStep(data->Instructions + size_t{i} * size, sets, captures));
+            if (list.back().Kind == DfaCaptureStepKind::Other) {
+                if (k < tableLists) {
+                    return STATUS_SUCCESS;
+                }
+                list.clear();
+                break;
+            }
+            DfaCaptureStep &end = list.back();
+            if (end.Kind == DfaCaptureStepKind::EndList) {
+                if (end.Target < table->StateLimit && table->RowOfState[end.Target] != DfaTableNoRow) {
+                    end.At = ULONG{table->RowOfState[end.Target]} * table->Columns;
+                } else if (k < tableLists) {
+                    return STATUS_SUCCESS; // the table gives a table list's state a row
+                }
+                if (list.size() > 1) {
+                    DfaCaptureStep &last = list[list.size() - 2];
+                    last.Last = 1;
+                    last.Target = end.Target;
+                    last.At = end.At;
+                }
+                break;
+            }
+        }
+        if (list.empty()) {
+            continue;
+        }
+        if (steps.size() < starts[k] + list.size()) {
+            steps.resize(starts[k] + list.size(), DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit});
+        }
+        memcpy(&steps[starts[k]], list.data(), list.size() * sizeof(DfaCaptureStep));
+    }
+    // An automaton with no list at all still takes the capture run.
+    if (steps.empty()) {
+        steps.push_back(DfaCaptureStep{DfaCaptureStepKind::Other, 0, 0, 0, 0, DfaTableExit});
+    }
+    const ULONG64 bytes = steps.size() * sizeof(DfaCaptureStep);
+    if (*budget < bytes) {
+        return STATUS_SUCCESS;
+    }
+    auto *made = static_cast<DfaCaptureStep *>(Allocate(bytes, total));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *budget -= bytes;
+    memcpy(made, steps.data(), bytes);
+    table->CaptureSteps = made;
+    table->CaptureStepCount = static_cast<ULONG>(steps.size());
+    return STATUS_SUCCESS;
 }
 
 // The table of the automaton at `header`, rows from the start state in the
@@ -239,7 +379,7 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     table->Next = nextTable;
     table->StateOfRow = stateOfRow;
     table->RowOfState = rowTable;
-    return STATUS_SUCCESS;
+    return BuildCaptureSteps(table, budget, total);
 }
 
 // The stream table of `table` (see DfaStreamTable), or null when its
@@ -488,6 +628,10 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
     if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0)) {
         ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
         made->Stream = BuildStream(made->Tables[0], &budget, &total);
+    }
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) &&
+        made->Tables[0].CaptureSteps != nullptr) {
+        made->Captures = &made->Tables[0];
     }
     if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);

@@ -29,6 +29,29 @@ inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
 inline constexpr ULONG DfaRunCacheMaxStageFilters = 64;
 
+// A capture-only list's record decoded for the capture run: record indices
+// in the run's capture table worked out once, and the list's end carried by
+// its last operation, so a list of n operations is n steps.
+enum class DfaCaptureStepKind : UCHAR {
+    Copy = 0,    // the set of CaptureCount records at From to the one at To
+    Start = 1,   // record To starts at the run's position
+    End = 2,     // record To ends at the run's position
+    EndList = 3, // the list's EndList
+    Nop = 4,     // a copy of a set onto itself
+    Other = 5,   // an operation that does more than record captures
+};
+struct DfaCaptureStep {
+    DfaCaptureStepKind Kind;
+    UCHAR Last; // the list ends after this step: Target and At are its end's
+    UCHAR From;
+    UCHAR To;
+    USHORT Target; // the state word the list leaves
+    ULONG At;      // the row offset in Next of Target, DfaTableExit when it has no row
+};
+
+// Capture records a capture run keeps on its stack.
+inline constexpr ULONG DfaCaptureRunRecords = 64;
+
 // One automaton's table; Next is null when the automaton has none.
 struct DfaAutomatonTable {
     DfaHeaderData Data; // the header's record, read once
@@ -53,6 +76,13 @@ struct DfaAutomatonTable {
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
+    // A forward UTF-16 automaton with captures (at most DfaCaptureRunRecords
+    // records) and no flags, registers, bit sets or interpolants: its large-
+    // string runs take the capture run (DfaRunLoopCaptures), which runs the
+    // capture-only lists from these steps, one per instruction record from
+    // record 0 (records no such list holds are Other). Null otherwise.
+    const DfaCaptureStep *CaptureSteps;
+    ULONG CaptureStepCount;
 };
 
 // The row of `offset`, a multiple of Columns, in Next.
@@ -99,6 +129,9 @@ struct DfaRunCache {
     // The table of a blob that is one lean automaton: its binary runs go
     // straight to the table's run, with no driver or run-state set-up.
     const DfaAutomatonTable *Lean;
+    // The table of a blob that is one automaton with CaptureSteps: its
+    // large-string runs go to the capture run, with no driver.
+    const DfaAutomatonTable *Captures;
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;

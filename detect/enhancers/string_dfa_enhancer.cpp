@@ -16,6 +16,37 @@ constexpr UCHAR kMaxCaptureSlots = 9;
 // The longest text a string field holds with its terminator.
 constexpr ULONG kMaxStringBytes = QV_MAX_UNICODE_BYTES - sizeof(WCHAR);
 
+// Sets `count` (1 to STRING_DFA_MAX_OUTPUTS) fields in one call: the event
+// stores them in order and stops at the first it refuses, as one call per
+// field would, for one walk into the event in place of one per field.
+NTSTATUS EnhanceFields(IEnhanceEvent *enhance, IEventBus *bus, UCHAR count, const USHORT *ids,
+                       const void *const *values)
+{
+    static_assert(STRING_DFA_MAX_OUTPUTS == 6);
+    const ULONG end = 0;
+    switch (count) {
+    case 1:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], end);
+    case 2:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], ULONG{ids[1]}, values[1], end);
+    case 3:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], ULONG{ids[1]}, values[1], ULONG{ids[2]}, values[2],
+                                         end);
+    case 4:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], ULONG{ids[1]}, values[1], ULONG{ids[2]}, values[2],
+                                         ULONG{ids[3]}, values[3], end);
+    case 5:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], ULONG{ids[1]}, values[1], ULONG{ids[2]}, values[2],
+                                         ULONG{ids[3]}, values[3], ULONG{ids[4]}, values[4], end);
+    case 6:
+        return enhance->EnhanceFieldData(bus, ids[0], values[0], ULONG{ids[1]}, values[1], ULONG{ids[2]}, values[2],
+                                         ULONG{ids[3]}, values[3], ULONG{ids[4]}, values[4], ULONG{ids[5]}, values[5],
+                                         end);
+    default:
+        return STATUS_SUCCESS;
+    }
+}
+
 } // namespace
 
 void StringDfaEnhancer::Forget()
@@ -162,9 +193,11 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
         strings[i] = &inputs[i];
     }
 
+    // The slots the outputs read; a run that matches resets those it
+    // reports, and no slot is read without a match.
     DfaCapture captures[kMaxCaptureSlots];
-    for (DfaCapture &capture : captures) {
-        capture = {0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
+    for (UCHAR i = 0; i + 1 < m_Config.OutputCount; ++i) {
+        captures[i] = {0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
     }
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
@@ -186,16 +219,18 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
                  event->GetEventId() & 0xFFFF, status);
         return;
     }
+    // The match value, then each capture in order, up to a capture that
+    // cannot be read; all of them in one call.
+    USHORT ids[STRING_DFA_MAX_OUTPUTS];
+    const void *values[STRING_DFA_MAX_OUTPUTS];
+    UNICODE_STRING texts[STRING_DFA_MAX_OUTPUTS];
+    SIZED_WIDE_BUFFER wide[STRING_DFA_MAX_OUTPUTS];
+    UCHAR count = 0;
     USHORT matchField;
     memcpy(&matchField, m_Config.OutputFields, sizeof(matchField));
     if (matchField != 0) {
-        status = enhance->EnhanceFieldData(bus, matchField, &matchValue, 0);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to value %llu.", matchField,
-                     static_cast<unsigned long long>(matchValue));
-            enhance->Release();
-            return;
-        }
+        ids[count] = matchField;
+        values[count++] = &matchValue;
     }
     // The event copies each captured text into its own storage: no field
     // keeps a view into another.
@@ -215,22 +250,20 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
             bytes = (capture.EndOffset - capture.StartOffset) * 2;
             text = inputs[capture.StartString].Buffer + capture.StartOffset;
         }
+        ids[count] = fieldId;
         if (m_OutputLarge[i]) {
-            const SIZED_WIDE_BUFFER value{bytes, text};
-            status = enhance->EnhanceFieldData(bus, fieldId, &value, 0);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to large captured string.", fieldId);
-                break;
-            }
+            wide[i] = {bytes, text};
+            values[count++] = &wide[i];
         } else {
             const auto length = static_cast<USHORT>(bytes > kMaxStringBytes ? kMaxStringBytes : bytes);
-            const UNICODE_STRING value{length, length, text};
-            status = enhance->EnhanceFieldData(bus, fieldId, &value, 0);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance FieldId %u to captured string: %wZ.", fieldId, &value);
-                break;
-            }
+            texts[i] = {length, length, text};
+            values[count++] = &texts[i];
         }
+    }
+    status = EnhanceFields(enhance, bus, count, ids, values);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance the match value and captures (%u fields): %!STATUS!.",
+                 ULONG{count}, status);
     }
     enhance->Release();
 }

@@ -18,13 +18,10 @@ constexpr size_t kHeaderSize = sizeof(POOL_HEADER);
 
 POOL_HEADER *HeaderOf(void *address) { return reinterpret_cast<POOL_HEADER *>(static_cast<char *>(address) - kHeaderSize); }
 
+// The floor of log2 (0 for 0 and 1); one instruction, not a loop per bit.
 unsigned Log2(size_t value)
 {
-    unsigned bits = 0;
-    while ((size_t{1} << (bits + 1)) <= value) {
-        ++bits;
-    }
-    return bits;
+    return value <= 1 ? 0 : static_cast<unsigned>(63 - __builtin_clzll(static_cast<unsigned long long>(value)));
 }
 
 void RaiseMaximum(LONG64 *maximum, LONG64 value)

@@ -50,7 +50,8 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
-    int Lean = 0; // caches whose runs take the lean table run
+    int Lean = 0;     // caches whose runs take the lean table run
+    int Captures = 0; // caches whose large-string runs take the capture run
 };
 
 // Runs every text set through both paths and compares the whole result,
@@ -443,6 +444,7 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
     }
     // No lean run for UTF-16: that run reads bytes.
     EXPECT_EQ(cache->Lean, nullptr);
+    compared->Captures += cache->Captures != nullptr ? 1 : 0;
     for (const std::vector<std::u16string> &texts : inputs) {
         std::vector<UNICODE_STRING> strings;
         for (const std::u16string &t : texts) {
@@ -485,23 +487,28 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
         }
         const DfaInputStrings largeRecord{DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(large.size()),
                                           largePointers.data()};
-        DfaCapture plainCaptures[DfaMaxCaptures];
-        DfaCapture cachedCaptures[DfaMaxCaptures];
-        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
-        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
-        DfaMatchResult plain = qv::testing::PreparedResult();
-        DfaMatchResult cached = qv::testing::PreparedResult();
-        plain.CaptureSlotCount = cached.CaptureSlotCount = DfaMaxCaptures;
-        plain.Captures = plainCaptures;
-        cached.Captures = cachedCaptures;
-        const NTSTATUS plainStatus = DfaFindMatchMultipleLargeStrings(&largeRecord, header, &plain);
-        ASSERT_EQ(DfaFindMatchMultipleLargeStringsCached(&largeRecord, cache, &cached), plainStatus);
-        ASSERT_EQ(cached.Status, plain.Status);
-        ASSERT_EQ(cached.Flags, plain.Flags);
-        ASSERT_EQ(cached.MatchMask, plain.MatchMask);
-        ASSERT_EQ(cached.EntryId, plain.EntryId);
-        ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
-        ++compared->Runs;
+        // Every slot, fewer slots than captures, and no slots at all.
+        for (const UCHAR slots : {DfaMaxCaptures, UCHAR{1}, UCHAR{0}}) {
+            DfaCapture plainCaptures[DfaMaxCaptures];
+            DfaCapture cachedCaptures[DfaMaxCaptures];
+            memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+            memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+            DfaMatchResult plain = qv::testing::PreparedResult();
+            DfaMatchResult cached = qv::testing::PreparedResult();
+            plain.MatchMask = cached.MatchMask = 0x1234;
+            plain.CaptureSlotCount = cached.CaptureSlotCount = slots;
+            plain.Captures = slots != 0 ? plainCaptures : nullptr;
+            cached.Captures = slots != 0 ? cachedCaptures : nullptr;
+            const NTSTATUS plainStatus = DfaFindMatchMultipleLargeStrings(&largeRecord, header, &plain);
+            ASSERT_EQ(DfaFindMatchMultipleLargeStringsCached(&largeRecord, cache, &cached), plainStatus);
+            ASSERT_EQ(cached.Status, plain.Status);
+            ASSERT_EQ(cached.Flags, plain.Flags);
+            ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+            ASSERT_EQ(cached.EntryId, plain.EntryId);
+            ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
+            ++compared->Runs;
+            compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+        }
     }
     DfaRunCacheFree(cache);
     ASSERT_EQ(blob, before);
@@ -550,6 +557,96 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Runs - compared.Matched, 500);
     EXPECT_GT(compared.Tables, 300);
+}
+
+// Random UTF-16 automata with captures: lists that record captures and copy
+// sets on edges, accept markers and the initial list, some of them also
+// composing the state word; the capture table too large for the capture
+// run now and then. The capture run gives the uncached run's match, value
+// and captures, byte for byte, over units in and above the table's range.
+TEST_F(DfaRunCacheTest, RandomUtf16CaptureAutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(6161);
+    Compared compared;
+    for (int round = 0; round < 600; ++round) {
+        const std::string source = qv::testing::RandomAutomatonSource(random, "utf16", true);
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        DfaRunCache *cache = nullptr;
+        if (!NT_SUCCESS(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &cache))) {
+            continue; // a list validation refuses (a copy onto itself is fine, a target out of range is not)
+        }
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::u16string>> inputs;
+        for (int t = 0; t < 12; ++t) {
+            std::vector<std::u16string> texts(1 + random() % 3);
+            for (std::u16string &text : texts) {
+                text.resize(random() % (t < 6 ? 12 : t < 10 ? 200 : 2000));
+                for (char16_t &unit : text) {
+                    unit = RandomUnit(random);
+                }
+            }
+            inputs.push_back(texts);
+        }
+        ExpectSameUtf16Runs(blob.Bytes, inputs, &compared);
+    }
+    EXPECT_GT(compared.Captures, 200);
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+}
+
+// Capture automata whose start state is left by units above 255 (and by
+// none or few others), so the start row's search ahead is the whole scan:
+// the unit that leaves it at every position of a 16-unit block and across
+// blocks, after runs of units that stay, with the other high units around.
+TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
+{
+    struct Case {
+        const char *Pattern;
+        bool StartSkip; // the start row has at most three exits below 256
+    };
+    const Case cases[] = {
+        {"\\x{20AC}(a+)", true},
+        {"\\x{4E00}\\x{4E01}(b*)c", true},
+        {"[\\x{FF}-\\x{FFFF}](q)", true},
+        {"(\\x{100}|z)(x+)", false},
+    };
+    Compared compared;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Pattern);
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        options.Captures = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexCaptureBlob(c.Pattern, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->Captures, nullptr);
+        EXPECT_EQ(cache->Tables[0].StartSkip, c.StartSkip);
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::u16string>> inputs;
+        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, u'z'};
+        const char16_t *tails[] = {u"aaa", u"\u4E01bbbc", u"xxx", u"q", u""};
+        for (const char16_t unit : leaving) {
+            for (size_t at = 0; at < 40; ++at) {
+                for (const char16_t *tail : tails) {
+                    std::u16string text(at, u'm');
+                    text += unit;
+                    text += tail;
+                    text += std::u16string(at % 7, u'y');
+                    inputs.push_back({text});
+                    inputs.push_back({std::u16string(at, 0x7F), text});
+                }
+            }
+        }
+        ExpectSameUtf16Runs(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_EQ(compared.Captures, 4);
 }
 
 // The corpus compiled for UTF-16 units, with the bytes of its texts as
@@ -623,6 +720,7 @@ TEST_F(DfaRunCacheTest, Utf16CaptureAutomataRunAsWithoutTheCache)
             ExpectSameUtf16Runs(blob, inputs, &compared);
         }
     }
+    EXPECT_GT(compared.Captures, 20);
     EXPECT_GT(captureBlobs, 20);
     EXPECT_GT(compared.Matched, 100);
     EXPECT_GT(compared.Tables, 20);

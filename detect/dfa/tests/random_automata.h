@@ -3,7 +3,9 @@
 // the classes 'a'..'h' and 1, every blob version, large and small edge words,
 // backward scans, separators, accept markers, dead edges, and instruction
 // lists that only compose the state word (upper words, then the next state)
-// on edges and accept markers, now and then an initial list.
+// on edges and accept markers, now and then an initial list. With captures,
+// the lists record captures and copy capture sets too (now and then one
+// that also composes the state word), over up to 9 captures in up to 8 sets.
 
 #include <random>
 #include <string>
@@ -12,7 +14,7 @@
 namespace qv::testing {
 
 // An automaton's source for qvdfasm; alphabet is "bytes" or "utf16".
-inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alphabet)
+inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alphabet, bool captures = false)
 {
     const int versions[] = {2, 3, 6, 7};
     const int version = versions[random() % 4];
@@ -24,9 +26,16 @@ inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alpha
     s += separator ? " separator" : "";
     // Lists that only compose the state word (upper words, then the next
     // state), on edges and accept markers; now and then an initial list.
-    const bool lists = random() % 3 == 0;
+    const bool lists = captures || random() % 3 == 0;
     s += lists && random() % 4 == 0 ? " initial" : "";
     s += "\n";
+    unsigned captureCount = 0;
+    unsigned captureSets = 0;
+    if (captures) {
+        captureCount = random() % 8 == 0 ? 9 : 1 + random() % 3;
+        captureSets = random() % 8 == 0 ? 8 : 1 + random() % 4;
+        s += "captures " + std::to_string(captureCount) + " " + std::to_string(captureSets) + "\n";
+    }
     const size_t count = 2 + random() % 30;
     std::vector<size_t> sizes(count);
     std::vector<size_t> firsts(count);
@@ -38,9 +47,18 @@ inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alpha
     }
     std::string records;
     std::vector<size_t> listStarts;
-    for (size_t n = lists ? 1 + random() % 4 : 0, record = 0; n > 0; --n) {
+    for (size_t n = lists ? 1 + random() % (captures ? 6 : 4) : 0, record = 0; n > 0; --n) {
         listStarts.push_back(record);
-        if (random() % 2 == 0) {
+        for (size_t k = captures ? random() % 4 : 0; k > 0; --k) {
+            const unsigned set = random() % captureSets;
+            const unsigned operation = random() % 3;
+            const unsigned second = operation == 0 ? random() % captureSets : 1 + random() % captureCount;
+            const char *names[] = {"CopyCaptureSet", "CaptureStart", "CaptureEnd"};
+            records += std::string("instr ") + names[operation] + " " + std::to_string(set) + " " +
+                       std::to_string(second) + "\n";
+            ++record;
+        }
+        if (random() % (captures ? 6 : 2) == 0) {
             records += "instr SetStateWord" + std::to_string(1 + random() % 3) + " =" +
                        std::to_string(random() % 3 == 0 ? 0 : random() % 0x10000) + "\n";
             ++record;

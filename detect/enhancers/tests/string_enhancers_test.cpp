@@ -258,6 +258,57 @@ TEST_F(StringDfaTest, MatchValueAndCapturesAreWrittenAsCopies)
     event->Release();
 }
 
+// The outputs go into the event in order and stop at the first one it
+// refuses (a field the event already holds): the ones before it are
+// written, the ones after it are not, and the held one keeps its value.
+TEST_F(StringDfaTest, OutputsStopAtTheFirstFieldTheEventRefuses)
+{
+    DfaRecord record({kIn1}, {kMatch, kCap1, kCap2}, CaptureBlob("user=([a-z]+) id=([0-9]+)"));
+    StringDfaEnhancer *enhancer = Configured(record);
+    UNICODE_STRING text = Wide(u"login user=alice id=4711 ok");
+    const ULONG64 held = 99;
+    UNICODE_STRING heldText = Wide(u"held");
+    struct Case {
+        const char *Name;
+        USHORT Held;       // 0: none
+        const char *Match; // "" not written, "held", "set"
+        const char *Cap1;  // nullptr: not written
+        const char *Cap2;
+    };
+    const Case cases[] = {
+        {"nothing held", 0, "set", "alice", "4711"},
+        {"the match value held", kMatch, "held", nullptr, nullptr},
+        {"the first capture held", kCap1, "set", "held", nullptr},
+        {"the second capture held", kCap2, "set", "alice", "held"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        IEvent *event = c.Held == 0        ? Enhance(enhancer, kIn1, &text)
+                        : c.Held == kMatch ? Enhance(enhancer, kIn1, &text, kMatch, &held)
+                                           : Enhance(enhancer, kIn1, &text, c.Held, &heldText);
+        ASSERT_NE(event, nullptr);
+        const auto *match = static_cast<const ULONG64 *>(event->GetFieldData(kMatch));
+        ASSERT_NE(match, nullptr);
+        if (std::string(c.Match) == "held") {
+            EXPECT_EQ(*match, held);
+        } else {
+            EXPECT_NE(*match, 0u);
+            EXPECT_NE(*match, held);
+        }
+        const USHORT fields[] = {kCap1, kCap2};
+        const char *expected[] = {c.Cap1, c.Cap2};
+        for (int i = 0; i < 2; ++i) {
+            if (expected[i] == nullptr) {
+                EXPECT_EQ(event->GetFieldData(fields[i]), nullptr) << i;
+            } else {
+                ASSERT_NE(event->GetFieldData(fields[i]), nullptr) << i;
+                EXPECT_EQ(Narrow(TextOf(event->GetFieldData(fields[i]))), expected[i]) << i;
+            }
+        }
+        event->Release();
+    }
+}
+
 TEST_F(StringDfaTest, UnsetCaptureIsEmptyWhileTheOthersAreWritten)
 {
     DfaRecord record({kIn1}, {0, kCap1, kCap2}, CaptureBlob("a(b)?(c+)"));
