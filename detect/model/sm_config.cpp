@@ -419,7 +419,15 @@ NTSTATUS SmTranslator::TranslateAttributes(const UCHAR *collection, const GUID &
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        out.Id = CopyGuid(ReadGuid(attribute, 0));
+        const GUID attributeId = ReadGuid(attribute, 0);
+        // The two tag ids name the model's own attributes, found by id: a
+        // file's attribute of either id would stand in for them (a variable
+        // one would size the tag bitmap at its 2 GiB limit).
+        if (SmSameGuid(attributeId, TagBitmapAttribute) || SmSameGuid(attributeId, TagArrayAttribute)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Reserved attribute id in collection :%!GUID!", &id);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        out.Id = CopyGuid(attributeId);
         out.Flags = flags & SM_ATTRIBUTE_PASSED_FLAGS;
         if ((flags & SM_ATTRIBUTE_UNIQUE_INDEX) != 0) {
             record->HasUniqueIndex = TRUE;

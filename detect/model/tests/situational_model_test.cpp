@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/component_manager.h"
+#include "core/tag_set.h"
 #include "detect/model/sm_config.h"
 #include "detect/model/tests/sm_test_support.h"
 #include "runtime/testing/pool_counters.h"
@@ -24,6 +26,13 @@ using qv::content::SmTagCollectionGuid;
 
 const SmGuid kPersistentMirrorSource = MakeSmGuid(0x5a000020, 0x1, 0x2, 0x20);
 const SmGuid kPersistentMirrorTarget = MakeSmGuid(0x5a000021, 0x1, 0x2, 0x21);
+
+SmGuid AsSmGuid(const GUID &id)
+{
+    SmGuid out{};
+    memcpy(out.data(), &id, sizeof(id));
+    return out;
+}
 
 class SituationalModelTest : public ::testing::Test {
 protected:
@@ -128,6 +137,18 @@ TEST_F(SituationalModelTest, TranslationRefusesWhatTheRecordCannotMean)
         {"no index", [](SmConfigSpec *c) { c->Stores[0].Collections[0].Attributes[0].Flags = 0; },
          STATUS_BAD_CONFIGURATION},
         {"no attributes", [](SmConfigSpec *c) { c->Stores[0].Collections[0].NullAttributes = true; },
+         STATUS_BAD_CONFIGURATION},
+        // The model finds its tag attributes by id: a variable one of the
+        // bitmap's id would have the bitmap zeroed at the 2 GiB limit.
+        {"variable attribute with the tag bitmap's id",
+         [](SmConfigSpec *c) {
+             c->Stores[0].Collections[0].Attributes[2] = {AsSmGuid(TagBitmapAttribute), kTypeBuffer, 0x20};
+         },
+         STATUS_BAD_CONFIGURATION},
+        {"attribute with the tag array's id",
+         [](SmConfigSpec *c) {
+             c->Stores[0].Collections[0].Attributes[2] = {AsSmGuid(TagArrayAttribute), kTypeU64, 0};
+         },
          STATUS_BAD_CONFIGURATION},
         {"store without top-level collection",
          [](SmConfigSpec *c) {
