@@ -49,3 +49,6 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 // of a byte automaton: the same outcome, with the run state set up only
 // when a list runs or the table leaves a step to the general one.
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result);
+// The same for a UTF-16 run over UNICODE_STRING records through the lean
+// table of a UTF-16 automaton; a unit above 255 takes the general step.
+NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);

@@ -53,7 +53,18 @@ struct DfaAutomatonTable {
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
+    // What the final phase finds in the state of each row (null when not
+    // built): DfaRowFinal* and, for DfaRowFinalMatch, the match mask.
+    const UCHAR *FinalKindOfRow;
+    const ULONG64 *FinalOfRow;
 };
+
+// The final phase from a row's state: it does not accept, it accepts with
+// FinalOfRow as the mask (a plain accept edge, or a list that only sets the
+// state word's parts), or the run's final phase must run its list.
+inline constexpr UCHAR DfaRowFinalNone = 0;
+inline constexpr UCHAR DfaRowFinalMatch = 1;
+inline constexpr UCHAR DfaRowFinalList = 2;
 
 // The row of `offset`, a multiple of Columns, in Next.
 inline ULONG DfaTableRow(const DfaAutomatonTable *table, ULONG offset)
@@ -71,6 +82,9 @@ struct DfaRunCache {
     // The table of a blob that is one lean automaton: its binary runs go
     // straight to the table's run, with no driver or run-state set-up.
     const DfaAutomatonTable *Lean;
+    // The same for a blob that is one lean UTF-16 automaton, for its
+    // UNICODE_STRING runs.
+    const DfaAutomatonTable *LeanUnits;
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;

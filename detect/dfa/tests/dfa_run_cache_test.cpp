@@ -51,7 +51,20 @@ struct Compared {
     int Matched = 0;
     int Tables = 0;
     int Lean = 0; // caches whose runs take the lean table run
+    int LeanUnits = 0; // caches whose UTF-16 runs take the lean table run
+    int FinalRows = 0; // rows whose final phase the table holds
 };
+
+// Counts the final phases the tables hold.
+void CountFinals(const DfaRunCache *cache, Compared *compared)
+{
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        const DfaAutomatonTable &table = cache->Tables[i];
+        for (ULONG row = 0; table.FinalKindOfRow != nullptr && row < table.RowCount; ++row) {
+            compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
+        }
+    }
+}
 
 // Runs every text set through both paths and compares the whole result,
 // the captures included; the blob's bytes must not change.
@@ -67,6 +80,7 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
     compared->Lean += cache->Lean != nullptr ? 1 : 0;
+    CountFinals(cache, compared);
     for (const std::vector<std::string> &texts : inputs) {
         // Byte records of any bytes, NULs included.
         std::vector<SIZED_BUFFER> sized;
@@ -307,6 +321,7 @@ TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
     EXPECT_GT(deaths, 500);
     EXPECT_GT(compared.Tables, 300);
     EXPECT_GT(compared.Lean, 250);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // The fuzzers' seeds: instruction lists, wide records, captures, gates and
@@ -441,8 +456,14 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
     for (ULONG i = 0; i < cache->TableCount; ++i) {
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
-    // No lean run for UTF-16: that run reads bytes.
+    // The byte lean run never takes a UTF-16 automaton; its UTF-16 twin
+    // takes a single lean one.
     EXPECT_EQ(cache->Lean, nullptr);
+    const bool single = cache->TableCount == 1 && cache->Tables[0].Next != nullptr &&
+                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0);
+    EXPECT_EQ(cache->LeanUnits, single && cache->Tables[0].Lean ? &cache->Tables[0] : nullptr);
+    compared->LeanUnits += cache->LeanUnits != nullptr ? 1 : 0;
+    CountFinals(cache, compared);
     for (const std::vector<std::u16string> &texts : inputs) {
         std::vector<UNICODE_STRING> strings;
         for (const std::u16string &t : texts) {
@@ -550,6 +571,9 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Runs - compared.Matched, 500);
     EXPECT_GT(compared.Tables, 300);
+    // The lean UTF-16 run and the tables' final phases were compared.
+    EXPECT_GT(compared.LeanUnits, 100);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // The corpus compiled for UTF-16 units, with the bytes of its texts as
@@ -588,6 +612,8 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs, 4000);
     EXPECT_GT(compared.Matched, 300);
     EXPECT_GT(compared.Tables, 200);
+    EXPECT_GT(compared.LeanUnits, 100);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // The corpus's capture automata in the UTF-16 alphabet, as the string
