@@ -454,28 +454,76 @@ void DfaStringFilterFree(DfaStringFilter *filter)
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
 }
 
-ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live)
 {
-    if (filter == nullptr || word >= filter->Words) {
-        return ~ULONG64{0};
+    const ULONG inside = filter == nullptr || first >= filter->Words
+                             ? 0
+                             : (filter->Words - first < count ? filter->Words - first : count);
+    for (ULONG i = 0; i < count; ++i) {
+        live[i] = ~ULONG64{0};
     }
-    const ULONG rest = filter->AutomatonCount - 64 * word;
-    const ULONG64 valid = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    if (inside == 0) {
+        return;
+    }
+    for (ULONG i = 0; i < inside; ++i) {
+        const ULONG rest = filter->AutomatonCount - 64 * (first + i);
+        live[i] = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    }
     const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
     const ULONG n = units < filter->Depth ? units : filter->Depth;
-    const ULONG words = filter->Words;
-    const ULONG64 *cells = filter->Allowed + word;
-    const ULONG64 *pairs = filter->Pairs + word;
-    ULONG64 live = valid;
-    for (ULONG p = 0; p < n && live != 0; ++p) {
-        const ULONG unit = string->Buffer[p];
-        const ULONG column = unit < 256 ? unit : 256;
-        live &= cells[(size_t{p} * DfaStringFilterColumns + column) * words];
-        if (p + 1 < n && p < filter->PairDepth) {
-            const ULONG pair =
-                DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(string->Buffer[p + 1]);
-            live &= pairs[(size_t{p} * DfaStringFilterPairs + pair) * words];
+    // Positions with a pair after them, then the last ones without.
+    const ULONG paired = n == 0 ? 0 : (n - 1 < filter->PairDepth ? n - 1 : filter->PairDepth);
+    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+    const size_t words = filter->Words;
+    const size_t cellStride = size_t{DfaStringFilterColumns} * words;
+    const size_t pairStride = size_t{DfaStringFilterPairs} * words;
+    // Offsets of position p's rows (not pointers: the pair rows end before
+    // the last positions).
+    size_t cellRow = first;
+    size_t pairRow = first;
+    auto column = [](ULONG unit) { return unit < 256 ? unit : 256u; };
+    if (words == 1) {
+        // One word in all: a small policy's, its rows next to each other.
+        const ULONG64 *cells = filter->Allowed;
+        const ULONG64 *pairs = filter->Pairs;
+        ULONG64 word = live[0];
+        ULONG p = 0;
+        for (; p < paired && word != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
+            const ULONG unit = text[p];
+            word &= cells[column(unit)] &
+                    pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])];
+        }
+        for (; p < n && word != 0; ++p, cells += DfaStringFilterColumns) {
+            word &= cells[column(text[p])];
+        }
+        live[0] = word;
+        return;
+    }
+    ULONG64 any = ~ULONG64{0};
+    for (ULONG p = 0; p < n && any != 0; ++p, cellRow += cellStride, pairRow += pairStride) {
+        const ULONG unit = text[p];
+        const ULONG64 *cell = filter->Allowed + cellRow + column(unit) * words;
+        any = 0;
+        if (p < paired) {
+            const ULONG pair = DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1]);
+            const ULONG64 *both = filter->Pairs + pairRow + pair * words;
+            for (ULONG i = 0; i < inside; ++i) {
+                live[i] &= cell[i] & both[i];
+                any |= live[i];
+            }
+        } else {
+            for (ULONG i = 0; i < inside; ++i) {
+                live[i] &= cell[i];
+                any |= live[i];
+            }
         }
     }
+}
+
+ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
+{
+    ULONG64 live = 0;
+    DfaStringFilterWords(filter, string, word, 1, &live);
     return live;
 }

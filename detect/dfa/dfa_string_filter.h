@@ -55,3 +55,7 @@ void DfaStringFilterFree(DfaStringFilter *filter);
 // The candidates among automata 64 x word .. 64 x word + 63 for a run whose
 // filtered string is `string`: a clear bit is an automaton that dies in it.
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word);
+// DfaStringFilterWord of words first .. first + count - 1 into live[0..count),
+// in one pass over the string.
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live);
