@@ -704,13 +704,24 @@ struct LeanRun {
             if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
                 return false;
             }
-            const int skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+            // A row's state has its skip test in the table.
+            int skip;
+            USHORT target = 0;
+            if (Table.SkipOfRow != nullptr && HasRow(*word)) {
+                const ULONG rowSkip = Table.SkipOfRow[Table.RowOfState[*word]];
+                skip = static_cast<int>(rowSkip >> 16);
+                target = static_cast<USHORT>(rowSkip);
+            } else {
+                skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+                if (skip == 2) {
+                    target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
+                }
+            }
             if (skip == 1) {
                 consumed = false;
                 continue;
             }
             if (skip == 2) {
-                const USHORT target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
                 if (target == DfaNoTarget) {
                     return false;
                 }

@@ -31,11 +31,13 @@ void FreeTable(DfaAutomatonTable *table)
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<UCHAR *>(table->FinalKindOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<ULONG64 *>(table->FinalOfRow), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
     table->FinalKindOfRow = nullptr;
     table->FinalOfRow = nullptr;
+    table->SkipOfRow = nullptr;
 }
 
 // The value a final list at record `start` leaves when it only sets parts
@@ -66,27 +68,32 @@ bool ConstantFinalList(const DfaHeaderData *data, ULONG start, ULONG64 *word)
     return false;
 }
 
-// The final phase of each row's state, as the run's final phase finds it
-// from that state word, while *budget lasts.
+// The final phase and the skip test of each row's state, as the run finds
+// them from that state word, while *budget lasts.
 NTSTATUS BuildFinals(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
 {
     const ULONG rows = table->RowCount;
-    const ULONG64 bytes = ULONG64{rows} * (sizeof(UCHAR) + sizeof(ULONG64));
+    const ULONG64 bytes = ULONG64{rows} * (sizeof(UCHAR) + sizeof(ULONG64) + sizeof(ULONG));
     if (*budget < bytes) {
         return STATUS_SUCCESS;
     }
     *budget -= bytes;
     auto *kinds = static_cast<UCHAR *>(Allocate(size_t{rows} * sizeof(UCHAR), total));
     auto *finals = static_cast<ULONG64 *>(Allocate(size_t{rows} * sizeof(ULONG64), total));
-    if (kinds == nullptr || finals == nullptr) {
+    auto *skips = static_cast<ULONG *>(Allocate(size_t{rows} * sizeof(ULONG), total));
+    if (kinds == nullptr || finals == nullptr || skips == nullptr) {
         ExFreePoolWithTag(kinds, QV_TAG_DFA_RUN_CACHE);
         ExFreePoolWithTag(finals, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(skips, QV_TAG_DFA_RUN_CACHE);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const DfaHeaderData *data = &table->Data;
+    const bool separatorClass = table->SeparatorClass;
     for (ULONG row = 0; row < rows; ++row) {
         const ULONG64 state = table->StateOfRow[row];
         const DfaEdge f = DfaReadEdge(data, DfaStateFirstEdge(data, state));
+        const int skip = DfaSkipTestOf(data, state, [separatorClass] { return separatorClass; });
+        skips[row] = static_cast<ULONG>(skip) << 16 | (skip == 2 ? f.Target : 0u);
         kinds[row] = DfaRowFinalMatch;
         finals[row] = 0;
         if ((f.Flags & DfaEdgeAccept) == 0) {
@@ -101,6 +108,7 @@ NTSTATUS BuildFinals(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
     }
     table->FinalKindOfRow = kinds;
     table->FinalOfRow = finals;
+    table->SkipOfRow = skips;
     return STATUS_SUCCESS;
 }
 

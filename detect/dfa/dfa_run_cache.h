@@ -57,6 +57,10 @@ struct DfaAutomatonTable {
     // built): DfaRowFinal* and, for DfaRowFinalMatch, the match mask.
     const UCHAR *FinalKindOfRow;
     const ULONG64 *FinalOfRow;
+    // The skip test on each row's state (null when not built): the test's
+    // answer (0 scan, 1 skip, 2 skip on the separator edge) in bits 16-17,
+    // that edge's target in bits 0-15.
+    const ULONG *SkipOfRow;
 };
 
 // The final phase from a row's state: it does not accept, it accepts with

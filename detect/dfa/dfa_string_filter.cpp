@@ -500,23 +500,42 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
         live[0] = word;
         return;
     }
-    ULONG64 any = ~ULONG64{0};
-    for (ULONG p = 0; p < n && any != 0; ++p, cellRow += cellStride, pairRow += pairStride) {
-        const ULONG unit = text[p];
-        const ULONG64 *cell = filter->Allowed + cellRow + column(unit) * words;
-        any = 0;
-        if (p < paired) {
-            const ULONG pair = DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1]);
-            const ULONG64 *both = filter->Pairs + pairRow + pair * words;
-            for (ULONG i = 0; i < inside; ++i) {
-                live[i] &= cell[i] & both[i];
-                any |= live[i];
+    // Only the words still live are read on: after the first units most
+    // die, and a path under a base path keeps one or two. In batches of
+    // 64 words, each a pass over the string.
+    constexpr ULONG kBatch = 64;
+    for (ULONG batch = 0; batch < inside; batch += kBatch) {
+        UCHAR alive[kBatch];
+        ULONG liveCount = 0;
+        for (ULONG i = batch; i < inside && i < batch + kBatch; ++i) {
+            alive[liveCount++] = static_cast<UCHAR>(i - batch);
+        }
+        ULONG64 *words64 = live + batch;
+        size_t cellAt = cellRow + batch;
+        size_t pairAt = pairRow + batch;
+        for (ULONG p = 0; p < n && liveCount != 0; ++p, cellAt += cellStride, pairAt += pairStride) {
+            const ULONG unit = text[p];
+            const ULONG64 *cell = filter->Allowed + cellAt + column(unit) * words;
+            ULONG kept = 0;
+            if (p < paired) {
+                const ULONG pair =
+                    DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1]);
+                const ULONG64 *both = filter->Pairs + pairAt + pair * words;
+                for (ULONG j = 0; j < liveCount; ++j) {
+                    const ULONG i = alive[j];
+                    words64[i] &= cell[i] & both[i];
+                    alive[kept] = static_cast<UCHAR>(i);
+                    kept += words64[i] != 0 ? 1 : 0;
+                }
+            } else {
+                for (ULONG j = 0; j < liveCount; ++j) {
+                    const ULONG i = alive[j];
+                    words64[i] &= cell[i];
+                    alive[kept] = static_cast<UCHAR>(i);
+                    kept += words64[i] != 0 ? 1 : 0;
+                }
             }
-        } else {
-            for (ULONG i = 0; i < inside; ++i) {
-                live[i] &= cell[i];
-                any |= live[i];
-            }
+            liveCount = kept;
         }
     }
 }
