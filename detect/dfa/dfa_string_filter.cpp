@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -439,10 +440,61 @@ NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const
         ++followed;
         Fill(made, k, automaton, std::move(starts));
     }
+    if (count != 0 && count <= 16) {
+        const ULONG cell = count <= 8 ? 1 : 2;
+        void *narrowAllowed =
+            ExAllocatePoolWithTag(NonPagedPool, static_cast<size_t>(cells) * cell, QV_TAG_DFA_RUN_CACHE);
+        void *narrowPairs = ExAllocatePoolWithTag(
+            NonPagedPool, static_cast<size_t>(pairCells != 0 ? pairCells : 1) * cell, QV_TAG_DFA_RUN_CACHE);
+        if (narrowAllowed == nullptr || narrowPairs == nullptr) {
+            ExFreePoolWithTag(narrowAllowed, QV_TAG_DFA_RUN_CACHE);
+            ExFreePoolWithTag(narrowPairs, QV_TAG_DFA_RUN_CACHE);
+            DfaStringFilterFree(made);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto narrow = [&](auto *to, const ULONG64 *from, ULONG64 n) {
+            for (ULONG64 i = 0; i < n; ++i) {
+                to[i] = static_cast<std::remove_pointer_t<decltype(to)>>(from[i]);
+            }
+        };
+        if (cell == 1) {
+            narrow(static_cast<UCHAR *>(narrowAllowed), allowed, cells);
+            narrow(static_cast<UCHAR *>(narrowPairs), pairs, pairCells);
+        } else {
+            narrow(static_cast<USHORT *>(narrowAllowed), allowed, cells);
+            narrow(static_cast<USHORT *>(narrowPairs), pairs, pairCells);
+        }
+        made->NarrowCell = cell;
+        made->NarrowAllowed = narrowAllowed;
+        made->NarrowPairs = narrowPairs;
+        made->Bytes += (cells + pairCells) * cell;
+    }
     QV_TRACE(4, "String filter of %u automata (%u followed), %u positions", count, followed, depth);
     *filter = made;
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+// The one-word read over cells of type Cell: the low bits of the word.
+template <typename Cell>
+ULONG64 NarrowWord(const Cell *cells, const Cell *pairs, const WCHAR *text, ULONG paired, ULONG n, ULONG64 word)
+{
+    ULONG p = 0;
+    ULONG bits = static_cast<ULONG>(word);
+    for (; p < paired && bits != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
+        const ULONG unit = text[p];
+        bits &= ULONG{cells[unit < 256 ? unit : 256u]} &
+                ULONG{pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])]};
+    }
+    for (; p < n && bits != 0; ++p, cells += DfaStringFilterColumns) {
+        const ULONG unit = text[p];
+        bits &= ULONG{cells[unit < 256 ? unit : 256u]};
+    }
+    return bits;
+}
+
+} // namespace
 
 void DfaStringFilterFree(DfaStringFilter *filter)
 {
@@ -451,6 +503,8 @@ void DfaStringFilterFree(DfaStringFilter *filter)
     }
     ExFreePoolWithTag(filter->Allowed, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter->Pairs, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->NarrowAllowed, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->NarrowPairs, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
 }
 
@@ -483,6 +537,16 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
     size_t cellRow = first;
     size_t pairRow = first;
     auto column = [](ULONG unit) { return unit < 256 ? unit : 256u; };
+    if (filter->NarrowCell == 1) {
+        live[0] = NarrowWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
+                             static_cast<const UCHAR *>(filter->NarrowPairs), text, paired, n, live[0]);
+        return;
+    }
+    if (filter->NarrowCell == 2) {
+        live[0] = NarrowWord(static_cast<const USHORT *>(filter->NarrowAllowed),
+                             static_cast<const USHORT *>(filter->NarrowPairs), text, paired, n, live[0]);
+        return;
+    }
     if (words == 1) {
         // One word in all: a small policy's, its rows next to each other.
         const ULONG64 *cells = filter->Allowed;

@@ -35,6 +35,11 @@ struct DfaStringFilter {
     ULONG PairDepth;
     ULONG64 *Pairs;
     ULONG64 Bytes; // everything the filter holds, itself included
+    // For at most 16 automata, the same tables in cells of NarrowCell bytes
+    // (1 or 2; 0: none), so a small policy's filter stays in the cache.
+    ULONG NarrowCell;
+    void *NarrowAllowed;
+    void *NarrowPairs;
 };
 
 // The values one string ahead of the filtered one can take; a null value
