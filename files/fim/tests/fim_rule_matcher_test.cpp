@@ -155,8 +155,9 @@ TEST_F(FimRuleMatcherTest, FilteredAutomataGiveTheRulesOfTheirPaths)
     });
 }
 
-// Every automaton of a policy, base paths and rule filters, gives through
-// its run tables what it gives without them, on the inputs the matcher
+// Every automaton of a policy, base paths and rule filters (those of the
+// same bytes through one shared table), gives through its run tables what
+// it gives without them, on the inputs the matcher
 // builds: class, code, path and marker, or code and path, over paths under
 // and beside the base paths, with units above 255 and surrogates.
 TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
@@ -209,6 +210,7 @@ TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
         *matched += cached == STATUS_SUCCESS ? 1 : 0;
     };
     int cachedBlobs = 0;
+    int sharedCaches = 0; // filters of the same bytes as an earlier rule's
     int matched = 0;
     for (const std::u16string &text : paths) {
         const UNICODE_STRING path = View(text);
@@ -222,11 +224,13 @@ TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
         for (const FimBlob &filter : r.Filters) {
             if (filter.Present()) {
                 cachedBlobs += filter.Cache != nullptr ? 1 : 0;
+                sharedCaches += filter.SharedCache ? 1 : 0;
                 same(filter, rule, 2, &matched);
             }
         }
     }
     EXPECT_GT(cachedBlobs, 1000);
+    EXPECT_GT(sharedCaches, 300);
     EXPECT_GT(matched, 300);
 }
 
