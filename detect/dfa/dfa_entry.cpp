@@ -298,22 +298,45 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
                           cache);
 }
-NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
+namespace {
+
+// A UTF-16 cached entry: a single lean UTF-16 automaton passes every check
+// of the entry point and the driver with at least one string, and the
+// table's run takes the strings as they are, with the driver's record of
+// no interpolants.
+NTSTATUS EnterUnicodeCached(UCHAR id, const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
 {
     if (cache == nullptr) {
         result->Status = STATUS_INVALID_PARAMETER;
         return result->Status;
     }
-    return Enter<kUtf16>(DfaEntryFindMatch, false, input, nullptr, false, cache->Header, result, cache);
+    if (cache->LeanUnits != nullptr && RecordReadable(input, true)) {
+        result->EntryId = id;
+        DfaRunInput run{};
+        run.StringCount = input->Count;
+        run.Strings = input->Strings;
+        for (USHORT &entry : run.InterpolantLengths.Inline) {
+            entry = DfaLengthNotMeasured;
+        }
+        run.InterpolantLengthPages = DfaU16PageList();
+        const NTSTATUS status = DfaRunLoopUnicodeTable(cache->LeanUnits, &run, result);
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
+    return Enter<kUtf16>(id, false, input, nullptr, false, cache->Header, result, cache);
+}
+
+} // namespace
+
+NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterUnicodeCached(DfaEntryFindMatch, input, cache, result);
 }
 NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                            DfaMatchResult *result)
 {
-    if (cache == nullptr) {
-        result->Status = STATUS_INVALID_PARAMETER;
-        return result->Status;
-    }
-    return Enter<kUtf16>(DfaEntryFindMatchMultipleStrings, false, input, nullptr, false, cache->Header, result, cache);
+    return EnterUnicodeCached(DfaEntryFindMatchMultipleStrings, input, cache, result);
 }
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                                 DfaMatchResult *result)

@@ -536,23 +536,27 @@ struct Run {
     }
 };
 
-// A binary run over a lean table: Run's main loop and final phase with
-// the state word, string and position in locals. A lean automaton keeps
-// nothing else (no captures, flags, registers, bit sets), so the run state
-// is set up only when a list or the general step takes it, and then holds
-// what the general loop's state would hold at that point.
+// A binary or UTF-16 run over a lean table: Run's main loop and final
+// phase with the state word, string and position in locals. A lean
+// automaton keeps nothing else (no captures, flags, registers, bit sets),
+// so the run state is set up only when a list or the general step takes
+// it, and then holds what the general loop's state would hold at that
+// point. K is Binary (bytes) or UnicodeString (UTF-16 units; a unit above
+// 255 has no column and takes the general step).
+template <DfaInputKind K>
 struct LeanRun {
-    static constexpr DfaInputKind K = DfaInputKind::Binary;
-    static constexpr DfaAlphabet A = DfaAlphabet::Bytes;
+    static constexpr DfaAlphabet A = K == DfaInputKind::Binary ? DfaAlphabet::Bytes : DfaAlphabet::Utf16Units;
+    using Input = typename DfaInputRecord<K>::Type;
+    using Unit = std::conditional_t<K == DfaInputKind::Binary, UCHAR, WCHAR>;
 
     const DfaAutomatonTable &Table;
     const DfaHeaderData *Data;
-    DfaBinaryRunInput *In;
+    Input *In;
     bool Backward;
     DfaState *State = nullptr;
     DfaState Storage; // set up by Ready
 
-    LeanRun(const DfaAutomatonTable &table, DfaBinaryRunInput *input)
+    LeanRun(const DfaAutomatonTable &table, Input *input)
         : Table(table), Data(&table.Data), In(input), Backward((table.Data.Flags & DfaFlagScanBackwards) != 0)
     {
     }
@@ -606,8 +610,8 @@ struct LeanRun {
         return {word, skipRest != 0 ? 2 : 0};
     }
 
-    // Feeds the n bytes of string g; false when the automaton died.
-    bool Scan(const UCHAR *bytes, ULONG n, ULONG g, ULONG64 *word)
+    // Feeds the n units of string g; false when the automaton died.
+    bool Scan(const Unit *bytes, ULONG n, ULONG g, ULONG64 *word)
     {
         ULONG p = Backward ? n : 0;
         for (;;) {
@@ -656,9 +660,35 @@ struct LeanRun {
         return state->StateWord;
     }
 
-    static const SIZED_BUFFER *StringOf(const DfaBinaryRunInput *input, int g)
+    using Record = std::conditional_t<K == DfaInputKind::Binary, SIZED_BUFFER, UNICODE_STRING>;
+
+    static const Record *StringOf(const Input *input, int g)
     {
-        return input->Strings != nullptr ? static_cast<const SIZED_BUFFER *>(input->Strings[g]) : nullptr;
+        return input->Strings != nullptr ? static_cast<const Record *>(input->Strings[g]) : nullptr;
+    }
+
+    // DfaStringLength and DfaStringData of the record, inline.
+    static ULONG LengthOf(const Record *string)
+    {
+        if (string == nullptr) {
+            return 0;
+        }
+        if constexpr (K == DfaInputKind::Binary) {
+            return string->Size;
+        } else {
+            return string->Length / 2u;
+        }
+    }
+    static const Unit *UnitsOf(const Record *string)
+    {
+        if (string == nullptr) {
+            return nullptr;
+        }
+        if constexpr (K == DfaInputKind::Binary) {
+            return static_cast<const UCHAR *>(string->Data);
+        } else {
+            return reinterpret_cast<const WCHAR *>(string->Buffer);
+        }
     }
 
     // Run::MainLoop; false when the automaton died in it.
@@ -669,18 +699,29 @@ struct LeanRun {
         bool consumed = true;
         *word = 0;
         for (int g = Backward ? last : 0; g >= 0 && g <= last; g += step) {
-            const SIZED_BUFFER *string = StringOf(In, g);
-            const ULONG n = string != nullptr ? string->Size : 0;
+            const Record *string = StringOf(In, g);
+            const ULONG n = LengthOf(string);
             if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
                 return false;
             }
-            const int skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+            // A row's state has its skip test in the table.
+            int skip;
+            USHORT target = 0;
+            if (Table.SkipOfRow != nullptr && HasRow(*word)) {
+                const ULONG rowSkip = Table.SkipOfRow[Table.RowOfState[*word]];
+                skip = static_cast<int>(rowSkip >> 16);
+                target = static_cast<USHORT>(rowSkip);
+            } else {
+                skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+                if (skip == 2) {
+                    target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
+                }
+            }
             if (skip == 1) {
                 consumed = false;
                 continue;
             }
             if (skip == 2) {
-                const USHORT target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
                 if (target == DfaNoTarget) {
                     return false;
                 }
@@ -688,7 +729,7 @@ struct LeanRun {
                 consumed = true;
                 continue;
             }
-            if (!Scan(string != nullptr ? string->Data : nullptr, n, static_cast<ULONG>(g), word)) {
+            if (!Scan(UnitsOf(string), n, static_cast<ULONG>(g), word)) {
                 return false;
             }
             consumed = false;
@@ -703,9 +744,8 @@ struct LeanRun {
     [[gnu::noinline]] ULONG64 FinalList(ULONG64 word, USHORT start)
     {
         const int last = In->StringCount - 1;
-        const SIZED_BUFFER *string = StringOf(In, last);
-        DfaState *state = Backward ? Ready(word, 0, 0)
-                                   : Ready(word, static_cast<ULONG>(last), (string != nullptr ? string->Size : 0) + 1);
+        const Record *string = StringOf(In, last);
+        DfaState *state = Backward ? Ready(word, 0, 0) : Ready(word, static_cast<ULONG>(last), LengthOf(string) + 1);
         DfaRunInstructionList<K, A>(Data, In, state, start);
         return state->StateWord;
     }
@@ -719,7 +759,17 @@ struct LeanRun {
             result->Captures[0] = DfaCapture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
         }
         bool matched = false;
-        if (word != DfaDeadState) {
+        // A row's state has its final phase in the table, unless a list
+        // must run.
+        const UCHAR kind = Table.FinalKindOfRow != nullptr && HasRow(word)
+                               ? Table.FinalKindOfRow[Table.RowOfState[word]]
+                               : DfaRowFinalList;
+        if (kind != DfaRowFinalList) {
+            matched = kind == DfaRowFinalMatch;
+            if (matched) {
+                result->MatchMask = Table.FinalOfRow[Table.RowOfState[word]];
+            }
+        } else if (word != DfaDeadState) {
             const DfaEdge f = DfaReadEdge(Data, DfaStateFirstEdge(Data, word));
             if ((f.Flags & DfaEdgeAccept) != 0) {
                 if ((f.Flags & DfaEdgeInstructions) == 0) {
@@ -1222,9 +1272,12 @@ void DfaStateUninitialize(DfaState *state)
     state->CaptureTable = nullptr;
 }
 
-NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
+namespace {
+
+template <DfaInputKind K>
+NTSTATUS RunLean(const DfaAutomatonTable *table, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
 {
-    LeanRun run(*table, input);
+    LeanRun<K> run(*table, input);
     ULONG64 word = 0;
     if (run.MainLoop(&word)) {
         run.FinalPhase(word, result);
@@ -1235,8 +1288,6 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
     }
     return STATUS_SUCCESS;
 }
-
-namespace {
 
 // The walk of DfaStreamWalk. In the start row, sixteen bytes at a time are
 // compared with its exits (the list padded with the first, so four
@@ -1335,6 +1386,16 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
     }
 }
 
+NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
+{
+    return RunLean<DfaInputKind::Binary>(table, input, result);
+}
+
+NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
+{
+    return RunLean<DfaInputKind::UnicodeString>(table, input, result);
+}
+
 template <DfaInputKind K, DfaAlphabet A>
 NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result,
                     const DfaAutomatonTable *table)
@@ -1342,6 +1403,10 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     if constexpr (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) {
         if (table != nullptr && table->Lean) {
             return DfaRunLoopTable(table, input, result);
+        }
+    } else if constexpr (K == DfaInputKind::UnicodeString && A == DfaAlphabet::Utf16Units) {
+        if (table != nullptr && table->Lean && (table->Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetUtf16) {
+            return DfaRunLoopUnicodeTable(table, input, result);
         }
     }
     DfaState state;

@@ -58,3 +58,6 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
 // and captures, the capture table on the stack and its capture-only lists
 // run from their decoded steps.
 NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
+// The same for a UTF-16 run over UNICODE_STRING records through the lean
+// table of a UTF-16 automaton; a unit above 255 takes the general step.
+NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);

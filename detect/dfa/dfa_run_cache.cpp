@@ -46,9 +46,87 @@ void FreeTable(DfaAutomatonTable *table)
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<UCHAR *>(table->FinalKindOfRow), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<ULONG64 *>(table->FinalOfRow), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
+    table->FinalKindOfRow = nullptr;
+    table->FinalOfRow = nullptr;
+    table->SkipOfRow = nullptr;
+}
+
+// The value a final list at record `start` leaves when it only sets parts
+// of the state word (from 0, as the executor starts it); false for any
+// other list, left to the run. Validation has bounded the list.
+bool ConstantFinalList(const DfaHeaderData *data, ULONG start, ULONG64 *word)
+{
+    const bool wide = (data->Flags & DfaFlagWideInstructions) != 0;
+    const ULONG size = wide ? DfaWideInstructionSize : DfaNarrowInstructionSize;
+    ULONG64 value = 0;
+    for (ULONG i = start; i < start + 64; ++i) {
+        const UCHAR *bytes = data->Instructions + size_t{i} * size;
+        const auto operation = static_cast<DfaOperation>(bytes[0]);
+        const ULONG64 immediate = ULONG64{bytes[1]} | ULONG64{bytes[2]} << 8;
+        if (operation == DfaOperation::EndList) {
+            *word = value | immediate;
+            return true;
+        }
+        if (operation != DfaOperation::SetStateWord1 && operation != DfaOperation::SetStateWord2 &&
+            operation != DfaOperation::SetStateWord3) {
+            return false;
+        }
+        // The low part stays 0 until EndList: the word is never the dead
+        // state here, which the executor would keep.
+        const ULONG shift = 16 * (static_cast<ULONG>(operation) - static_cast<ULONG>(DfaOperation::SetStateWord1) + 1);
+        value = (value & ~(ULONG64{0xFFFF} << shift)) | immediate << shift;
+    }
+    return false;
+}
+
+// The final phase and the skip test of each row's state, as the run finds
+// them from that state word, while *budget lasts.
+NTSTATUS BuildFinals(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const ULONG rows = table->RowCount;
+    const ULONG64 bytes = ULONG64{rows} * (sizeof(UCHAR) + sizeof(ULONG64) + sizeof(ULONG));
+    if (*budget < bytes) {
+        return STATUS_SUCCESS;
+    }
+    *budget -= bytes;
+    auto *kinds = static_cast<UCHAR *>(Allocate(size_t{rows} * sizeof(UCHAR), total));
+    auto *finals = static_cast<ULONG64 *>(Allocate(size_t{rows} * sizeof(ULONG64), total));
+    auto *skips = static_cast<ULONG *>(Allocate(size_t{rows} * sizeof(ULONG), total));
+    if (kinds == nullptr || finals == nullptr || skips == nullptr) {
+        ExFreePoolWithTag(kinds, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(finals, QV_TAG_DFA_RUN_CACHE);
+        ExFreePoolWithTag(skips, QV_TAG_DFA_RUN_CACHE);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const DfaHeaderData *data = &table->Data;
+    const bool separatorClass = table->SeparatorClass;
+    for (ULONG row = 0; row < rows; ++row) {
+        const ULONG64 state = table->StateOfRow[row];
+        const DfaEdge f = DfaReadEdge(data, DfaStateFirstEdge(data, state));
+        const int skip = DfaSkipTestOf(data, state, [separatorClass] { return separatorClass; });
+        skips[row] = static_cast<ULONG>(skip) << 16 | (skip == 2 ? f.Target : 0u);
+        kinds[row] = DfaRowFinalMatch;
+        finals[row] = 0;
+        if ((f.Flags & DfaEdgeAccept) == 0) {
+            kinds[row] = DfaRowFinalNone;
+        } else if ((f.Flags & DfaEdgeInstructions) == 0) {
+            finals[row] = f.Target;
+        } else if (data->Instructions == nullptr) {
+            finals[row] = state; // no lists to run: the word stays
+        } else if (!ConstantFinalList(data, f.Target, &finals[row])) {
+            kinds[row] = DfaRowFinalList;
+        }
+    }
+    table->FinalKindOfRow = kinds;
+    table->FinalOfRow = finals;
+    table->SkipOfRow = skips;
+    return STATUS_SUCCESS;
 }
 
 // Whether the list at record `start` only records captures (no operation
@@ -379,6 +457,11 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     table->Next = nextTable;
     table->StateOfRow = stateOfRow;
     table->RowOfState = rowTable;
+    // Only the lean run reads the finals: its final phase has no captures or
+    // flags to keep. A lean table has no captures, so no capture steps.
+    if (table->Lean) {
+        return BuildFinals(table, budget, total);
+    }
     return BuildCaptureSteps(table, budget, total);
 }
 
@@ -620,10 +703,14 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         }
     }
     const USHORT flags = DfaHeaderFlags(blob);
-    // The lean run reads bytes only.
-    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean &&
-        (made->Tables[0].Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes) {
-        made->Lean = &made->Tables[0];
+    // One lean run reads bytes, the other UTF-16 units.
+    if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) && made->Tables[0].Lean) {
+        const USHORT alphabet = made->Tables[0].Data.Flags & DfaFlagAlphabetMask;
+        if (alphabet == DfaAlphabetBytes) {
+            made->Lean = &made->Tables[0];
+        } else if (alphabet == DfaAlphabetUtf16) {
+            made->LeanUnits = &made->Tables[0];
+        }
     }
     if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0)) {
         ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;

@@ -83,7 +83,22 @@ struct DfaAutomatonTable {
     // record 0 (records no such list holds are Other). Null otherwise.
     const DfaCaptureStep *CaptureSteps;
     ULONG CaptureStepCount;
+    // What the final phase finds in the state of each row (null when not
+    // built): DfaRowFinal* and, for DfaRowFinalMatch, the match mask.
+    const UCHAR *FinalKindOfRow;
+    const ULONG64 *FinalOfRow;
+    // The skip test on each row's state (null when not built): the test's
+    // answer (0 scan, 1 skip, 2 skip on the separator edge) in bits 16-17,
+    // that edge's target in bits 0-15.
+    const ULONG *SkipOfRow;
 };
+
+// The final phase from a row's state: it does not accept, it accepts with
+// FinalOfRow as the mask (a plain accept edge, or a list that only sets the
+// state word's parts), or the run's final phase must run its list.
+inline constexpr UCHAR DfaRowFinalNone = 0;
+inline constexpr UCHAR DfaRowFinalMatch = 1;
+inline constexpr UCHAR DfaRowFinalList = 2;
 
 // The row of `offset`, a multiple of Columns, in Next.
 inline ULONG DfaTableRow(const DfaAutomatonTable *table, ULONG offset)
@@ -132,6 +147,9 @@ struct DfaRunCache {
     // The table of a blob that is one automaton with CaptureSteps: its
     // large-string runs go to the capture run, with no driver.
     const DfaAutomatonTable *Captures;
+    // The same for a blob that is one lean UTF-16 automaton, for its
+    // UNICODE_STRING runs.
+    const DfaAutomatonTable *LeanUnits;
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -439,10 +440,61 @@ NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const
         ++followed;
         Fill(made, k, automaton, std::move(starts));
     }
+    if (count != 0 && count <= 16) {
+        const ULONG cell = count <= 8 ? 1 : 2;
+        void *narrowAllowed =
+            ExAllocatePoolWithTag(NonPagedPool, static_cast<size_t>(cells) * cell, QV_TAG_DFA_RUN_CACHE);
+        void *narrowPairs = ExAllocatePoolWithTag(
+            NonPagedPool, static_cast<size_t>(pairCells != 0 ? pairCells : 1) * cell, QV_TAG_DFA_RUN_CACHE);
+        if (narrowAllowed == nullptr || narrowPairs == nullptr) {
+            ExFreePoolWithTag(narrowAllowed, QV_TAG_DFA_RUN_CACHE);
+            ExFreePoolWithTag(narrowPairs, QV_TAG_DFA_RUN_CACHE);
+            DfaStringFilterFree(made);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        auto narrow = [&](auto *to, const ULONG64 *from, ULONG64 n) {
+            for (ULONG64 i = 0; i < n; ++i) {
+                to[i] = static_cast<std::remove_pointer_t<decltype(to)>>(from[i]);
+            }
+        };
+        if (cell == 1) {
+            narrow(static_cast<UCHAR *>(narrowAllowed), allowed, cells);
+            narrow(static_cast<UCHAR *>(narrowPairs), pairs, pairCells);
+        } else {
+            narrow(static_cast<USHORT *>(narrowAllowed), allowed, cells);
+            narrow(static_cast<USHORT *>(narrowPairs), pairs, pairCells);
+        }
+        made->NarrowCell = cell;
+        made->NarrowAllowed = narrowAllowed;
+        made->NarrowPairs = narrowPairs;
+        made->Bytes += (cells + pairCells) * cell;
+    }
     QV_TRACE(4, "String filter of %u automata (%u followed), %u positions", count, followed, depth);
     *filter = made;
     return STATUS_SUCCESS;
 }
+
+namespace {
+
+// The one-word read over cells of type Cell: the low bits of the word.
+template <typename Cell>
+ULONG64 NarrowWord(const Cell *cells, const Cell *pairs, const WCHAR *text, ULONG paired, ULONG n, ULONG64 word)
+{
+    ULONG p = 0;
+    ULONG bits = static_cast<ULONG>(word);
+    for (; p < paired && bits != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
+        const ULONG unit = text[p];
+        bits &= ULONG{cells[unit < 256 ? unit : 256u]} &
+                ULONG{pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])]};
+    }
+    for (; p < n && bits != 0; ++p, cells += DfaStringFilterColumns) {
+        const ULONG unit = text[p];
+        bits &= ULONG{cells[unit < 256 ? unit : 256u]};
+    }
+    return bits;
+}
+
+} // namespace
 
 void DfaStringFilterFree(DfaStringFilter *filter)
 {
@@ -451,31 +503,110 @@ void DfaStringFilterFree(DfaStringFilter *filter)
     }
     ExFreePoolWithTag(filter->Allowed, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter->Pairs, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->NarrowAllowed, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->NarrowPairs, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
+}
+
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live)
+{
+    const ULONG inside = filter == nullptr || first >= filter->Words
+                             ? 0
+                             : (filter->Words - first < count ? filter->Words - first : count);
+    for (ULONG i = 0; i < count; ++i) {
+        live[i] = ~ULONG64{0};
+    }
+    if (inside == 0) {
+        return;
+    }
+    for (ULONG i = 0; i < inside; ++i) {
+        const ULONG rest = filter->AutomatonCount - 64 * (first + i);
+        live[i] = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    }
+    const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
+    const ULONG n = units < filter->Depth ? units : filter->Depth;
+    // Positions with a pair after them, then the last ones without.
+    const ULONG paired = n == 0 ? 0 : (n - 1 < filter->PairDepth ? n - 1 : filter->PairDepth);
+    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+    const size_t words = filter->Words;
+    const size_t cellStride = size_t{DfaStringFilterColumns} * words;
+    const size_t pairStride = size_t{DfaStringFilterPairs} * words;
+    // Offsets of position p's rows (not pointers: the pair rows end before
+    // the last positions).
+    size_t cellRow = first;
+    size_t pairRow = first;
+    auto column = [](ULONG unit) { return unit < 256 ? unit : 256u; };
+    if (filter->NarrowCell == 1) {
+        live[0] = NarrowWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
+                             static_cast<const UCHAR *>(filter->NarrowPairs), text, paired, n, live[0]);
+        return;
+    }
+    if (filter->NarrowCell == 2) {
+        live[0] = NarrowWord(static_cast<const USHORT *>(filter->NarrowAllowed),
+                             static_cast<const USHORT *>(filter->NarrowPairs), text, paired, n, live[0]);
+        return;
+    }
+    if (words == 1) {
+        // One word in all: a small policy's, its rows next to each other.
+        const ULONG64 *cells = filter->Allowed;
+        const ULONG64 *pairs = filter->Pairs;
+        ULONG64 word = live[0];
+        ULONG p = 0;
+        for (; p < paired && word != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
+            const ULONG unit = text[p];
+            word &= cells[column(unit)] &
+                    pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])];
+        }
+        for (; p < n && word != 0; ++p, cells += DfaStringFilterColumns) {
+            word &= cells[column(text[p])];
+        }
+        live[0] = word;
+        return;
+    }
+    // Only the words still live are read on: after the first units most
+    // die, and a path under a base path keeps one or two. In batches of
+    // 64 words, each a pass over the string.
+    constexpr ULONG kBatch = 64;
+    for (ULONG batch = 0; batch < inside; batch += kBatch) {
+        UCHAR alive[kBatch];
+        ULONG liveCount = 0;
+        for (ULONG i = batch; i < inside && i < batch + kBatch; ++i) {
+            alive[liveCount++] = static_cast<UCHAR>(i - batch);
+        }
+        ULONG64 *words64 = live + batch;
+        size_t cellAt = cellRow + batch;
+        size_t pairAt = pairRow + batch;
+        for (ULONG p = 0; p < n && liveCount != 0; ++p, cellAt += cellStride, pairAt += pairStride) {
+            const ULONG unit = text[p];
+            const ULONG64 *cell = filter->Allowed + cellAt + column(unit) * words;
+            ULONG kept = 0;
+            if (p < paired) {
+                const ULONG pair =
+                    DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1]);
+                const ULONG64 *both = filter->Pairs + pairAt + pair * words;
+                for (ULONG j = 0; j < liveCount; ++j) {
+                    const ULONG i = alive[j];
+                    words64[i] &= cell[i] & both[i];
+                    alive[kept] = static_cast<UCHAR>(i);
+                    kept += words64[i] != 0 ? 1 : 0;
+                }
+            } else {
+                for (ULONG j = 0; j < liveCount; ++j) {
+                    const ULONG i = alive[j];
+                    words64[i] &= cell[i];
+                    alive[kept] = static_cast<UCHAR>(i);
+                    kept += words64[i] != 0 ? 1 : 0;
+                }
+            }
+            liveCount = kept;
+        }
+    }
 }
 
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
 {
-    if (filter == nullptr || word >= filter->Words) {
-        return ~ULONG64{0};
-    }
-    const ULONG rest = filter->AutomatonCount - 64 * word;
-    const ULONG64 valid = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
-    const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
-    const ULONG n = units < filter->Depth ? units : filter->Depth;
-    const ULONG words = filter->Words;
-    const ULONG64 *cells = filter->Allowed + word;
-    const ULONG64 *pairs = filter->Pairs + word;
-    ULONG64 live = valid;
-    for (ULONG p = 0; p < n && live != 0; ++p) {
-        const ULONG unit = string->Buffer[p];
-        const ULONG column = unit < 256 ? unit : 256;
-        live &= cells[(size_t{p} * DfaStringFilterColumns + column) * words];
-        if (p + 1 < n && p < filter->PairDepth) {
-            const ULONG pair =
-                DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(string->Buffer[p + 1]);
-            live &= pairs[(size_t{p} * DfaStringFilterPairs + pair) * words];
-        }
-    }
+    ULONG64 live = 0;
+    DfaStringFilterWords(filter, string, word, 1, &live);
     return live;
 }

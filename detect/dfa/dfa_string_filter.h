@@ -35,6 +35,11 @@ struct DfaStringFilter {
     ULONG PairDepth;
     ULONG64 *Pairs;
     ULONG64 Bytes; // everything the filter holds, itself included
+    // For at most 16 automata, the same tables in cells of NarrowCell bytes
+    // (1 or 2; 0: none), so a small policy's filter stays in the cache.
+    ULONG NarrowCell;
+    void *NarrowAllowed;
+    void *NarrowPairs;
 };
 
 // The values one string ahead of the filtered one can take; a null value
@@ -55,3 +60,7 @@ void DfaStringFilterFree(DfaStringFilter *filter);
 // The candidates among automata 64 x word .. 64 x word + 63 for a run whose
 // filtered string is `string`: a clear bit is an automaton that dies in it.
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word);
+// DfaStringFilterWord of words first .. first + count - 1 into live[0..count),
+// in one pass over the string.
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live);

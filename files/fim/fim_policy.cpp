@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_string_filter.h"
@@ -60,7 +62,9 @@ struct Bounds {
 
 void FreeBlob(FimBlob *blob)
 {
-    DfaRunCacheFree(blob->Cache);
+    if (!blob->SharedCache) {
+        DfaRunCacheFree(blob->Cache);
+    }
     if (blob->Data != nullptr) {
         ExFreePoolWithTag(blob->Data, QV_TAG_FIM_POLICY);
     }
@@ -492,9 +496,25 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
     for (ULONG64 k = 0; k < created->m_BasePaths.Count; ++k) {
         AttachRunCache(&created->m_BasePaths.Items[k], &budget);
     }
+    // Rules often share their filters: a filter of the same bytes as an
+    // earlier one runs through that one's tables (its runs read the same
+    // bytes), which the earlier blob owns.
+    std::unordered_map<std::string_view, DfaRunCache *> caches;
     for (ULONG64 i = 0; i < created->m_Rules.Count; ++i) {
         for (FimBlob &filter : created->m_Rules.Items[i].Filters) {
+            if (!filter.Present()) {
+                continue;
+            }
+            const std::string_view bytes(reinterpret_cast<const char *>(filter.Data), filter.Size);
+            if (const auto found = caches.find(bytes); found != caches.end()) {
+                filter.Cache = found->second;
+                filter.SharedCache = true;
+                continue;
+            }
             AttachRunCache(&filter, &budget);
+            if (filter.Cache != nullptr) {
+                caches.emplace(bytes, filter.Cache);
+            }
         }
     }
     *policy = created;

@@ -30,6 +30,7 @@ struct FimBlob {
     UCHAR *Data = nullptr;
     ULONG Size = 0;
     DfaRunCache *Cache = nullptr;
+    bool SharedCache = false; // Cache is another blob's of the same bytes
     bool Present() const { return Size != 0; }
 };
 

@@ -3,8 +3,10 @@
 #define QV_TRACE_FACILITY 11
 #include "files/fim/fim_rule_matcher.h"
 
+#include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
@@ -26,7 +28,7 @@ constexpr const WCHAR *kParentCodes[] = {nullptr, u"PC", u"PW", u"PD", u"PS", u"
 constexpr ULONG kFilterDepth = 32;
 constexpr ULONG64 kFilterMaxBytes = ULONG64{16} << 20;
 
-UNICODE_STRING Constant(const WCHAR *text)
+constexpr UNICODE_STRING Constant(const WCHAR *text)
 {
     UNICODE_STRING string{};
     if (text != nullptr) {
@@ -37,6 +39,17 @@ UNICODE_STRING Constant(const WCHAR *text)
     }
     return string;
 }
+
+// The class and code strings Build puts ahead of a path, measured once.
+constexpr UNICODE_STRING kClassStrings[2] = {Constant(kFileClass), Constant(kRegistryClass)};
+constexpr size_t kCodeCount = sizeof(kLeafCodes) / sizeof(kLeafCodes[0]);
+template <size_t... I>
+constexpr auto CodeStrings(const WCHAR *const *codes, std::index_sequence<I...>)
+{
+    return std::array<UNICODE_STRING, sizeof...(I)>{Constant(codes[I])...};
+}
+constexpr auto kLeafCodeStrings = CodeStrings(kLeafCodes, std::make_index_sequence<kCodeCount>());
+constexpr auto kParentCodeStrings = CodeStrings(kParentCodes, std::make_index_sequence<kCodeCount>());
 
 bool HasIdentityFilters(const FimRule &rule)
 {
@@ -70,16 +83,19 @@ struct FimRuleMatcher::NameInput {
             QV_TRACE(TRACE_LEVEL_ERROR, "path length is greater then OS path length.");
             return STATUS_BUFFER_TOO_SMALL;
         }
-        if (units != 0) {
-            memcpy(PathBuffer, name->Buffer, units * sizeof(WCHAR));
-        }
         ULONG length = units;
-        // A directory is matched as its name and a slash.
-        if (details->ObjectKind == FIM_KIND_DIRECTORY && (units == 0 || PathBuffer[units - 1] != u'/')) {
+        PWSTR path = name->Buffer;
+        // A directory is matched as its name and a slash (a copy); any
+        // other name as it is.
+        if (details->ObjectKind == FIM_KIND_DIRECTORY && (units == 0 || name->Buffer[units - 1] != u'/')) {
+            if (units != 0) {
+                memcpy(PathBuffer, name->Buffer, units * sizeof(WCHAR));
+            }
             PathBuffer[length++] = u'/';
+            path = PathBuffer;
         }
         Path = UNICODE_STRING{static_cast<USHORT>(length * sizeof(WCHAR)), static_cast<USHORT>(length * sizeof(WCHAR)),
-                              PathBuffer};
+                              path};
         MarkerBuffer[0] = static_cast<WCHAR>(marker);
         Marker = UNICODE_STRING{sizeof(WCHAR), sizeof(WCHAR), MarkerBuffer};
         const USHORT kind = details->ObjectKind;
@@ -87,9 +103,9 @@ struct FimRuleMatcher::NameInput {
         const bool known = kind >= 1 && kind <= 4;
         const bool leaf = kind == 1 || kind == 3;
         if (known) {
-            Class = Constant(kind <= 2 ? kFileClass : kRegistryClass);
-            if (operation < sizeof(kLeafCodes) / sizeof(kLeafCodes[0])) {
-                Code = Constant(leaf ? kLeafCodes[operation] : kParentCodes[operation]);
+            Class = kClassStrings[kind <= 2 ? 0 : 1];
+            if (operation < kCodeCount) {
+                Code = leaf ? kLeafCodeStrings[operation] : kParentCodeStrings[operation];
             }
         }
         Base[0] = known ? &Class : nullptr;
@@ -268,9 +284,17 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
     if (filter != nullptr && filter->AutomatonCount != count) {
         filter = nullptr;
     }
+    // The filter's words a chunk at a time, in one pass over the path each:
+    // a match in an early chunk leaves the later ones unread.
+    constexpr ULONG kChunk = 16;
+    ULONG64 words[kChunk];
     for (ULONG64 first = 0; first < count; first += 64) {
-        ULONG64 live = filter != nullptr ? DfaStringFilterWord(filter, &name.Path, static_cast<ULONG>(first / 64))
-                                         : ~ULONG64{0};
+        const ULONG word = static_cast<ULONG>(first / 64);
+        if (word % kChunk == 0) {
+            const ULONG64 left = (count - first + 63) / 64;
+            DfaStringFilterWords(filter, &name.Path, word, left < kChunk ? static_cast<ULONG>(left) : kChunk, words);
+        }
+        ULONG64 live = words[word % kChunk];
         for (; live != 0; live &= live - 1) {
             const ULONG64 k = first + static_cast<ULONG64>(__builtin_ctzll(live));
             if (k >= count) {
@@ -303,10 +327,14 @@ NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *det
         end = policy->RuleCount();
     }
     NTSTATUS status = FIM_MATCH_NONE;
-    for (ULONG64 j = first; j < end; ++j) {
-        if ((mask & (1ull << (j % FIM_RULES_PER_BASE_PATH_DFA))) == 0) {
-            continue;
-        }
+    if (end <= first) {
+        return status;
+    }
+    // The rules of the set bits, lowest first; bits past the last rule are
+    // no rule.
+    ULONG64 bits = end - first < FIM_RULES_PER_BASE_PATH_DFA ? mask & ((ULONG64{1} << (end - first)) - 1) : mask;
+    for (; bits != 0; bits &= bits - 1) {
+        const ULONG64 j = first + static_cast<ULONG64>(__builtin_ctzll(bits));
         const FimRule &rule = policy->Rule(j);
         status = MatchRuleFilters(rule, name);
         if (status == FIM_MATCH_EXCLUDED) {

@@ -24,7 +24,12 @@ struct FimOperationIdentity {
     FimOperationIdentity() = default;
     FimOperationIdentity(const FimOperationIdentity &) = delete;
     FimOperationIdentity &operator=(const FimOperationIdentity &) = delete;
-    ~FimOperationIdentity() { Release(); }
+    ~FimOperationIdentity()
+    {
+        if (ProcessName != nullptr || UserName != nullptr || UserIdString != nullptr) {
+            Release();
+        }
+    }
     void Release();
     bool Complete() const { return ProcessName != nullptr && UserName != nullptr && UserIdString != nullptr; }
 };

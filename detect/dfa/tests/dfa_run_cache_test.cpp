@@ -50,9 +50,22 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
-    int Lean = 0;     // caches whose runs take the lean table run
-    int Captures = 0; // caches whose large-string runs take the capture run
+    int Lean = 0;      // caches whose runs take the lean table run
+    int LeanUnits = 0; // caches whose UTF-16 runs take the lean table run
+    int FinalRows = 0; // rows whose final phase the table holds
+    int Captures = 0;  // caches whose large-string runs take the capture run
 };
+
+// Counts the final phases the tables hold.
+void CountFinals(const DfaRunCache *cache, Compared *compared)
+{
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        const DfaAutomatonTable &table = cache->Tables[i];
+        for (ULONG row = 0; table.FinalKindOfRow != nullptr && row < table.RowCount; ++row) {
+            compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
+        }
+    }
+}
 
 // Runs every text set through both paths and compares the whole result,
 // the captures included; the blob's bytes must not change.
@@ -68,6 +81,7 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
     compared->Lean += cache->Lean != nullptr ? 1 : 0;
+    CountFinals(cache, compared);
     for (const std::vector<std::string> &texts : inputs) {
         // Byte records of any bytes, NULs included.
         std::vector<SIZED_BUFFER> sized;
@@ -308,6 +322,7 @@ TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
     EXPECT_GT(deaths, 500);
     EXPECT_GT(compared.Tables, 300);
     EXPECT_GT(compared.Lean, 250);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // The fuzzers' seeds: instruction lists, wide records, captures, gates and
@@ -442,9 +457,15 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
     for (ULONG i = 0; i < cache->TableCount; ++i) {
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
-    // No lean run for UTF-16: that run reads bytes.
+    // The byte lean run never takes a UTF-16 automaton; its UTF-16 twin
+    // takes a single lean one.
     EXPECT_EQ(cache->Lean, nullptr);
     compared->Captures += cache->Captures != nullptr ? 1 : 0;
+    const bool single = cache->TableCount == 1 && cache->Tables[0].Next != nullptr &&
+                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0);
+    EXPECT_EQ(cache->LeanUnits, single && cache->Tables[0].Lean ? &cache->Tables[0] : nullptr);
+    compared->LeanUnits += cache->LeanUnits != nullptr ? 1 : 0;
+    CountFinals(cache, compared);
     for (const std::vector<std::u16string> &texts : inputs) {
         std::vector<UNICODE_STRING> strings;
         for (const std::u16string &t : texts) {
@@ -557,6 +578,9 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Runs - compared.Matched, 500);
     EXPECT_GT(compared.Tables, 300);
+    // The lean UTF-16 run and the tables' final phases were compared.
+    EXPECT_GT(compared.LeanUnits, 100);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
@@ -685,6 +709,8 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs, 4000);
     EXPECT_GT(compared.Matched, 300);
     EXPECT_GT(compared.Tables, 200);
+    EXPECT_GT(compared.LeanUnits, 100);
+    EXPECT_GT(compared.FinalRows, 100);
 }
 
 // The corpus's capture automata in the UTF-16 alphabet, as the string

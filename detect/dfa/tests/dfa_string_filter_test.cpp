@@ -134,6 +134,71 @@ TEST(DfaStringFilterTest, RuledOutRandomAutomataDoNotMatch)
     EXPECT_GT(checked.RuledOut, 10000);
 }
 
+// The candidates of one word read straight from the filter's tables, a
+// position at a time: the reference for the one-pass reads.
+ULONG64 ReferenceWord(const DfaStringFilter *filter, const std::u16string &text, ULONG word)
+{
+    if (word >= filter->Words) {
+        return ~ULONG64{0};
+    }
+    const ULONG rest = filter->AutomatonCount - 64 * word;
+    ULONG64 live = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    const size_t n = text.size() < filter->Depth ? text.size() : filter->Depth;
+    for (size_t p = 0; p < n; ++p) {
+        const ULONG column = text[p] < 256 ? text[p] : 256;
+        live &= filter->Allowed[(p * DfaStringFilterColumns + column) * filter->Words + word];
+        if (p + 1 < n && p < filter->PairDepth) {
+            const ULONG pair =
+                DfaStringFilterGroup(text[p]) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1]);
+            live &= filter->Pairs[(p * DfaStringFilterPairs + pair) * filter->Words + word];
+        }
+    }
+    return live;
+}
+
+// Words read many at a time (from any first word, past the last one too)
+// are the words read one at a time from the tables, for filters of one
+// word and of several, over texts shorter and longer than the filter.
+TEST(DfaStringFilterTest, WordsReadTogetherAreTheWordsReadAlone)
+{
+    std::mt19937 random(6363);
+    int words = 0;
+    int kept = 0;
+    for (int round = 0; round < 24; ++round) {
+        std::vector<std::vector<uint8_t>> blobs;
+        const int count = round % 3 == 0 ? 1 + static_cast<int>(random() % 64) : 65 + static_cast<int>(random() % 250);
+        for (int k = 0; k < count; ++k) {
+            blobs.push_back(AssembledBlob(qv::testing::RandomAutomatonSource(random, "utf16")).Bytes);
+        }
+        std::vector<const DfaHeader *> headers;
+        for (const std::vector<uint8_t> &blob : blobs) {
+            headers.push_back(reinterpret_cast<const DfaHeader *>(blob.data()));
+        }
+        DfaStringFilter *filter = nullptr;
+        ASSERT_EQ(DfaStringFilterCreate(headers.data(), static_cast<ULONG>(headers.size()), nullptr, 0,
+                                        1 + random() % 40, &filter),
+                  STATUS_SUCCESS);
+        for (int t = 0; t < 40; ++t) {
+            const std::u16string text = RandomText(random, random() % (t < 20 ? 8 : 60));
+            const UNICODE_STRING view = View(text);
+            const ULONG first = random() % (filter->Words + 1);
+            const ULONG many = 1 + random() % (filter->Words + 2);
+            std::vector<ULONG64> live(many, 0x5A5A);
+            DfaStringFilterWords(filter, &view, first, many, live.data());
+            for (ULONG i = 0; i < many; ++i) {
+                ASSERT_EQ(live[i], ReferenceWord(filter, text, first + i))
+                    << "word " << first + i << " of " << filter->Words << ", text of " << text.size();
+                ++words;
+                kept += first + i < filter->Words && live[i] != 0 ? 1 : 0;
+            }
+            EXPECT_EQ(DfaStringFilterWord(filter, &view, first), ReferenceWord(filter, text, first));
+        }
+        DfaStringFilterFree(filter);
+    }
+    EXPECT_GT(words, 1000);
+    EXPECT_GT(kept, 100);
+}
+
 std::vector<uint8_t> PathBlob(const std::vector<std::string> &patterns)
 {
     qvsim::RegexBlobOptions options;

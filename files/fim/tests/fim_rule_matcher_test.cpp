@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ namespace {
 using namespace qv::testing;
 using qvsim::FimPolicySpec;
 using qvsim::FimRuleSpec;
+
+UNICODE_STRING View(const std::u16string &text)
+{
+    const auto bytes = static_cast<USHORT>(text.size() * sizeof(WCHAR));
+    return UNICODE_STRING{bytes, bytes, const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text.data()))};
+}
 
 struct Operation {
     std::string Name;
@@ -146,6 +153,85 @@ TEST_F(FimRuleMatcherTest, FilteredAutomataGiveTheRulesOfTheirPaths)
         {"rename into a base path", {"/home/a", FIM_OP_RENAME, FIM_KIND_FILE, "/var/lib/b.db"}, STATUS_SUCCESS, 130},
         {"the empty path", {""}, FIM_MATCH_NONE, 0},
     });
+}
+
+// Every automaton of a policy, base paths and rule filters (those of the
+// same bytes through one shared table), gives through its run tables what
+// it gives without them, on the inputs the matcher
+// builds: class, code, path and marker, or code and path, over paths under
+// and beside the base paths, with units above 255 and surrogates.
+TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
+{
+    FimPolicySpec spec;
+    const char *const shapes[] = {"/etc/app%/**", "/var/lib/svc%/*.conf", "/opt/pkg%/bin/*",
+                                  "/srv/site%/**/index.htm?"};
+    for (size_t i = 0; i < 150; ++i) {
+        std::string base = shapes[i % 4];
+        base.replace(base.find('%'), 1, std::to_string(i));
+        FimRuleSpec rule = FimRuleOf(static_cast<uint8_t>(i), base);
+        if (i % 3 == 0) {
+            rule.Exclude = {"\\.swp$"};
+        }
+        if (i % 5 == 0) {
+            rule.Include = {"conf"};
+        }
+        spec.Rules.push_back(rule);
+    }
+    Use(spec);
+    std::mt19937 random(6363);
+    std::vector<std::u16string> paths;
+    const char16_t *const tails[] = {u"/conf.d/a.yaml",           u"/main.conf", u"/bin/tool",
+                                     u"/a/b/index.html",          u"/x.swp",     u"/\u4e00.conf",
+                                     u"/\xd800\xdc00/index.htmz", u"/"};
+    const char16_t *const heads[] = {u"/etc/app", u"/var/lib/svc", u"/opt/pkg", u"/srv/site", u"/home/user/"};
+    for (int n = 0; n < 600; ++n) {
+        std::u16string path = heads[random() % 5];
+        for (char c : std::to_string(random() % 170)) {
+            path.push_back(static_cast<char16_t>(c));
+        }
+        path += tails[random() % 8];
+        if (random() % 7 == 0) {
+            path[random() % path.size()] = static_cast<char16_t>(0x100 + random() % 0xFF00);
+        }
+        paths.push_back(path);
+    }
+    const std::u16string texts[] = {u"F", u"R", u"LW", u"PC", u"LO", u"#", u"\x01"};
+    const UNICODE_STRING classes[] = {View(texts[0]), View(texts[1])};
+    const UNICODE_STRING codes[] = {View(texts[2]), View(texts[3]), View(texts[4])};
+    const UNICODE_STRING markers[] = {View(texts[5]), View(texts[6])};
+    auto same = [](const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, int *matched) {
+        FimBlob plain = blob;
+        plain.Cache = nullptr;
+        ULONG64 cachedMask = 0;
+        ULONG64 plainMask = 0;
+        const NTSTATUS cached = FimRuleMatcher::RunDfa(blob, strings, count, &cachedMask);
+        EXPECT_EQ(cached, FimRuleMatcher::RunDfa(plain, strings, count, &plainMask));
+        EXPECT_EQ(cachedMask, plainMask);
+        *matched += cached == STATUS_SUCCESS ? 1 : 0;
+    };
+    int cachedBlobs = 0;
+    int sharedCaches = 0; // filters of the same bytes as an earlier rule's
+    int matched = 0;
+    for (const std::u16string &text : paths) {
+        const UNICODE_STRING path = View(text);
+        const UNICODE_STRING *base[4] = {&classes[random() % 2], &codes[random() % 3], &path, &markers[random() % 2]};
+        for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
+            cachedBlobs += m_Policy->BasePath(k).Cache != nullptr ? 1 : 0;
+            same(m_Policy->BasePath(k), base, 4, &matched);
+        }
+        const UNICODE_STRING *rule[2] = {base[1], &path};
+        const FimRule &r = m_Policy->Rule(random() % m_Policy->RuleCount());
+        for (const FimBlob &filter : r.Filters) {
+            if (filter.Present()) {
+                cachedBlobs += filter.Cache != nullptr ? 1 : 0;
+                sharedCaches += filter.SharedCache ? 1 : 0;
+                same(filter, rule, 2, &matched);
+            }
+        }
+    }
+    EXPECT_GT(cachedBlobs, 1000);
+    EXPECT_GT(sharedCaches, 300);
+    EXPECT_GT(matched, 300);
 }
 
 TEST_F(FimRuleMatcherTest, RulesPastTheAutomataOrTheRuleCountNeverMatch)
