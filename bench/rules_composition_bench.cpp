@@ -1,7 +1,8 @@
 // Insert+compose pairs on the composition storage at 1, 2, 4 and 8
 // threads, beside a std::map of the same keys under one std::mutex doing
 // the same work (append an entry holding a counted collection, then take
-// every live entry of the id out as a result). The third benchmark runs a
+// every live entry of the id out as a result), also with the compose's lock
+// hold timed. The last benchmark runs a
 // post-processor compose through an assembled program and reports how
 // long it held the storage lock.
 
@@ -97,9 +98,13 @@ Shared &State()
     return shared;
 }
 
-void BM_StorageInsertCompose(benchmark::State &state)
+void InsertCompose(benchmark::State &state, bool timed)
 {
     Shared &s = State();
+    if (timed) {
+        s.m_Storage->TimeComposeLock(true);
+    }
+    double held = 0;
     const size_t base = static_cast<size_t>(state.thread_index()) * kKeysPerThread;
     ULONG i = 0;
     for (auto _ : state) {
@@ -114,10 +119,28 @@ void BM_StorageInsertCompose(benchmark::State &state)
             c->Release();
         }
         benchmark::DoNotOptimize(results.data());
+        if (timed) {
+            held += static_cast<double>(s.m_Storage->LastComposeLockNanoseconds());
+        }
+    }
+    if (timed) {
+        // The last compose of any thread, sampled after each of this one's.
+        state.counters["compose_hold_ns"] =
+            benchmark::Counter(held / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
+        if (state.thread_index() == 0) {
+            s.m_Storage->TimeComposeLock(false);
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_StorageInsertCompose(benchmark::State &state) { InsertCompose(state, false); }
 BENCHMARK(BM_StorageInsertCompose)->ThreadRange(1, 8)->UseRealTime();
+
+// The same with the compose's lock hold timed (two clock reads inside it),
+// to compare the hold at one thread with the hold under contention.
+void BM_StorageInsertComposeTimed(benchmark::State &state) { InsertCompose(state, true); }
+BENCHMARK(BM_StorageInsertComposeTimed)->ThreadRange(1, 8)->UseRealTime();
 
 // The reference: the same keys and work in one ordered map under one lock.
 struct MapEntry {
