@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,22 @@ protected:
     {
         for (auto end = std::chrono::steady_clock::now() + kLogWait; std::chrono::steady_clock::now() < end;) {
             if (CountOf(Log(), text) >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Waits until the program's main thread is back in its signal wait: the
+    // last signal's handling is over, the log's reopen after its line included.
+    bool WaitForSignalWait(pid_t pid)
+    {
+        const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+        for (auto end = std::chrono::steady_clock::now() + kLogWait; std::chrono::steady_clock::now() < end;) {
+            std::ifstream in(path);
+            long number = -1;
+            if (in >> number && number == SYS_rt_sigtimedwait) {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -347,7 +364,9 @@ TEST_F(SensorProgramTest, SighupRereadsTheAgentFlagsAndTheTraceLevel)
     EXPECT_TRUE(WaitForLog("AFLAGS updated to 0. error_log is now OFF")) << Log();
 
     // The log is reopened after the line, with the new level: at "err" the
-    // informational line of the next SIGHUP is not written.
+    // informational line of the next SIGHUP is not written. The level is
+    // changed only once this SIGHUP's reopen has read the old one.
+    ASSERT_TRUE(WaitForSignalWait(pid));
     WriteText(SettingsKey::TraceLevel, "err");
     WriteUlong(SettingsKey::AgentFlags, 2);
     ASSERT_EQ(kill(pid, SIGHUP), 0);
