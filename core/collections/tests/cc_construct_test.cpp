@@ -160,34 +160,13 @@ void PrintTo(const EventFailure &c, std::ostream *os)
     *os << c.Name;
 }
 
-class CcEventFailureTest : public CcConstructTest, public ::testing::WithParamInterface<EventFailure> {};
-
-TEST_P(CcEventFailureTest, GivesNoCollection)
-{
-    const EventFailure &c = GetParam();
-    qv::testing::TraceCapture trace;
-    EventFieldList *event = NewEvent(c.EventId);
-    const ULONG count = 3;
-    if (c.SetCount) {
-        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
-    }
-    const UNICODE_STRING plain = Text(u"p");
-    if (c.SetPlain) {
-        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPlain, &plain), STATUS_SUCCESS);
-    }
-    IContextCollection *ecc = reinterpret_cast<IContextCollection *>(1);
-    EXPECT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &ecc), c.Expected);
-    EXPECT_EQ(ecc, nullptr);
-    EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
-    static_cast<IEvent *>(event)->Release();
-}
-
-// The cache gives the same status, no collection and the same message.
-TEST_P(CcEventFailureTest, GivesNoCollectionThroughCache)
-{
-    const EventFailure &c = GetParam();
-    CcFormatCache cache(m_Context);
-    for (int round = 0; round < 2; ++round) { // the second finds the format kept, if any
+class CcEventFailureTest : public CcConstructTest, public ::testing::WithParamInterface<EventFailure> {
+protected:
+    // The case's event through convert: its status, no collection and its message.
+    template <typename Convert>
+    void ExpectNoCollection(const char *what, Convert convert)
+    {
+        const EventFailure &c = GetParam();
         qv::testing::TraceCapture trace;
         EventFieldList *event = NewEvent(c.EventId);
         const ULONG count = 3;
@@ -199,10 +178,29 @@ TEST_P(CcEventFailureTest, GivesNoCollectionThroughCache)
             ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kPlain, &plain), STATUS_SUCCESS);
         }
         IContextCollection *ecc = reinterpret_cast<IContextCollection *>(1);
-        EXPECT_EQ(cache.EventToCollection(event, &ecc), c.Expected) << "round " << round;
-        EXPECT_EQ(ecc, nullptr);
-        EXPECT_TRUE(trace.Contains(c.Message)) << trace.Text();
+        EXPECT_EQ(convert(event, &ecc), c.Expected) << what;
+        EXPECT_EQ(ecc, nullptr) << what;
+        EXPECT_TRUE(trace.Contains(c.Message)) << what << ": " << trace.Text();
         static_cast<IEvent *>(event)->Release();
+    }
+};
+
+TEST_P(CcEventFailureTest, GivesNoCollection)
+{
+    ExpectNoCollection("uncached", [](EventFieldList *event, IContextCollection **ecc) {
+        return EventToContextCollection(static_cast<IEvent *>(event), event, ecc);
+    });
+}
+
+// The cache gives the same status, no collection and the same message; the
+// second round finds the format kept, if any.
+TEST_P(CcEventFailureTest, GivesNoCollectionThroughCache)
+{
+    CcFormatCache cache(m_Context);
+    for (const char *round : {"cache, first round", "cache, second round"}) {
+        ExpectNoCollection(round, [&](EventFieldList *event, IContextCollection **ecc) {
+            return cache.EventToCollection(event, ecc);
+        });
     }
 }
 
