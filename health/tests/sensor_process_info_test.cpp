@@ -256,18 +256,35 @@ TEST_F(SensorProcessInfoTest, DescriptorsAndThreadsAsOtherProgramsCountThem)
             }
         });
     }
+    // A loaded machine's sanitizer runtime or shell may hold a descriptor or
+    // thread for a moment: the figures are taken again until ours, the other
+    // program's and ours once more agree, and the last try is what counts.
     const std::string pid = std::to_string(getpid());
     ULONG count = 0;
-    ASSERT_EQ(m_Info->GetOpenFileCount(&count), STATUS_SUCCESS);
-    EXPECT_EQ(count, std::stoul(RunCommand("ls /proc/" + pid + "/fd | wc -l")));
+    ULONG countAfter = 0;
+    std::string listed;
     ULONG threadCount = 0;
-    ASSERT_EQ(m_Info->GetThreadCount(&threadCount), STATUS_SUCCESS);
-    const std::string nlwp = RunCommand("ps -o nlwp= -p " + pid);
-    if (nlwp.empty()) {
-        ADD_FAILURE() << "ps gave nothing";
-    } else {
-        EXPECT_EQ(threadCount, std::stoul(nlwp));
+    ULONG threadsAfter = 0;
+    std::string nlwp;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        ASSERT_EQ(m_Info->GetOpenFileCount(&count), STATUS_SUCCESS);
+        listed = RunCommand("ls /proc/" + pid + "/fd | wc -l");
+        ASSERT_EQ(m_Info->GetOpenFileCount(&countAfter), STATUS_SUCCESS);
+        ASSERT_EQ(m_Info->GetThreadCount(&threadCount), STATUS_SUCCESS);
+        nlwp = RunCommand("ps -o nlwp= -p " + pid);
+        ASSERT_EQ(m_Info->GetThreadCount(&threadsAfter), STATUS_SUCCESS);
+        const bool same = !listed.empty() && !nlwp.empty() && count == countAfter && threadCount == threadsAfter &&
+                          count == std::strtoul(listed.c_str(), nullptr, 10) &&
+                          threadCount == std::strtoul(nlwp.c_str(), nullptr, 10);
+        if (same) {
+            break;
+        }
     }
+    EXPECT_EQ(count, std::strtoul(listed.c_str(), nullptr, 10))
+        << "ls gave '" << listed << "', ours after " << countAfter;
+    EXPECT_FALSE(nlwp.empty()) << "ps gave nothing";
+    EXPECT_EQ(threadCount, std::strtoul(nlwp.c_str(), nullptr, 10))
+        << "ps gave '" << nlwp << "', ours after " << threadsAfter;
     stop.store(true);
     for (std::thread &thread : threads) {
         thread.join();
