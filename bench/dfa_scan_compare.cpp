@@ -255,16 +255,18 @@ const Ours &Compiled(size_t count, bool literalsByBudget = true)
     return o;
 }
 
-bool OurVerdict(const Ours &ours, std::string_view line)
+bool OurVerdict(const DfaRunCache *cache, std::string_view line)
 {
     SIZED_BUFFER b{static_cast<ULONG>(line.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(line.data()))};
     const void *strings[] = {&b};
     DfaInputStrings in{DfaInputBinary, DfaInputValid, 1, strings};
     DfaMatchResult r{};
     r.Flags = DfaResultPrepared;
-    DfaFindMatchLargeStringsBinaryCached(&in, ours.Cache, &r);
+    DfaFindMatchLargeStringsBinaryCached(&in, cache, &r);
     return (r.Flags & DfaResultMatched) != 0;
 }
+
+bool OurVerdict(const Ours &ours, std::string_view line) { return OurVerdict(ours.Cache, line); }
 
 RE2::Set &Re2Set(size_t count)
 {
@@ -305,7 +307,9 @@ void Report(benchmark::State &state, size_t mib, size_t matches)
     state.counters["matching_lines"] = static_cast<double>(matches);
 }
 
-void ScanOurs(benchmark::State &state, bool literalsByBudget)
+// `inTurn`: a container's mains run one after another, as without the
+// joint walk of its mains.
+void ScanOurs(benchmark::State &state, bool literalsByBudget, bool inTurn = false)
 {
     static Setup setup;
     const size_t count = static_cast<size_t>(state.range(0));
@@ -315,10 +319,15 @@ void ScanOurs(benchmark::State &state, bool literalsByBudget)
         state.SkipWithError(ours.Error.c_str());
         return;
     }
+    DfaRunCache apart = *ours.Cache;
+    if (inTurn) {
+        apart.JointCount = 0;
+    }
+    const DfaRunCache *cache = inTurn ? &apart : ours.Cache;
     const Lines &lines = Text(mib, count);
     size_t matches = 0;
     for (std::string_view line : lines.Views) {
-        matches += OurVerdict(ours, line) ? 1 : 0;
+        matches += OurVerdict(cache, line) ? 1 : 0;
     }
     if (matches != Re2Count(count, mib)) {
         state.SkipWithError("verdicts differ from RE2::Set");
@@ -327,7 +336,7 @@ void ScanOurs(benchmark::State &state, bool literalsByBudget)
     for (auto _ : state) {
         size_t n = 0;
         for (std::string_view line : lines.Views) {
-            n += OurVerdict(ours, line) ? 1 : 0;
+            n += OurVerdict(cache, line) ? 1 : 0;
         }
         benchmark::DoNotOptimize(n);
     }
@@ -349,6 +358,9 @@ void BM_ScanOurs(benchmark::State &state) { ScanOurs(state, true); }
 // The 1,000 literals as the prefilter blob qvdfac writes without
 // --literals-by-budget.
 void BM_ScanOursPrefilter(benchmark::State &state) { ScanOurs(state, false); }
+
+// The 100 patterns' container with its mains run in turn.
+void BM_ScanOursInTurn(benchmark::State &state) { ScanOurs(state, true, true); }
 
 void BM_ScanRe2Set(benchmark::State &state)
 {
@@ -566,6 +578,7 @@ void BM_CapturePcre2Jit(benchmark::State &state)
 #define QV_SCAN_ARGS ArgsProduct({{1, 100, 1000}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ScanOurs)->QV_SCAN_ARGS;
 BENCHMARK(BM_ScanOursPrefilter)->ArgsProduct({{1000}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOursInTurn)->ArgsProduct({{100}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRe2Set)->QV_SCAN_ARGS;
 BENCHMARK(BM_ScanVectorscan)->QV_SCAN_ARGS;
 BENCHMARK(BM_CallOurs)->RangeMultiplier(2)->Range(32, 256);
