@@ -7,7 +7,9 @@
 // event strings, one pattern, against RE2 and PCRE2-JIT, and the same with
 // two capture groups (what `--captures` writes against RE2's and PCRE2's
 // submatches, spans compared first). Goal: at least RE2::Set's MB/s at
-// every size and set; Vectorscan's figure beside it.
+// every size and set; Vectorscan's figure beside it. Our blob is what
+// qvdfac --literals-by-budget picks; the 1,000 literals' prefilter blob
+// has a row of its own.
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -213,19 +215,23 @@ struct Ours {
     std::string Error;
 };
 
-const Ours &Compiled(size_t count)
+// `literalsByBudget`: what qvdfac --literals-by-budget picks, one automaton
+// for the literal set when it fits; without it the literal set is a
+// prefilter, measured on its own row.
+const Ours &Compiled(size_t count, bool literalsByBudget = true)
 {
-    static std::map<size_t, Ours> made;
-    Ours &o = made[count];
+    static std::map<std::pair<size_t, bool>, Ours> made;
+    Ours &o = made[{count, literalsByBudget}];
     if (!o.Blob.empty() || !o.Error.empty()) {
         return o;
     }
     qvsim::RegexBlobOptions options;
-    // Version 6 takes the prefilter for the literal set; a set past one
-    // automaton's states falls back to a version-5 container.
+    // Version 6 takes the prefilter for a literal set past the budget; a
+    // set past one automaton's states falls back to a version-5 container.
     options.Version = 6;
     options.StateBudget = qvsim::RegexMaxStates;
     options.AnyMatch = true;
+    options.LiteralsByBudget = literalsByBudget;
     qvsim::RegexBlobReport report;
     if (!qvsim::CompileRegexBlob(Patterns(count), options, &o.Blob, &report, &o.Error)) {
         // Past one automaton's states: a container, which needs version 5.
@@ -249,16 +255,18 @@ const Ours &Compiled(size_t count)
     return o;
 }
 
-bool OurVerdict(const Ours &ours, std::string_view line)
+bool OurVerdict(const DfaRunCache *cache, std::string_view line)
 {
     SIZED_BUFFER b{static_cast<ULONG>(line.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(line.data()))};
     const void *strings[] = {&b};
     DfaInputStrings in{DfaInputBinary, DfaInputValid, 1, strings};
     DfaMatchResult r{};
     r.Flags = DfaResultPrepared;
-    DfaFindMatchLargeStringsBinaryCached(&in, ours.Cache, &r);
+    DfaFindMatchLargeStringsBinaryCached(&in, cache, &r);
     return (r.Flags & DfaResultMatched) != 0;
 }
+
+bool OurVerdict(const Ours &ours, std::string_view line) { return OurVerdict(ours.Cache, line); }
 
 RE2::Set &Re2Set(size_t count)
 {
@@ -299,20 +307,27 @@ void Report(benchmark::State &state, size_t mib, size_t matches)
     state.counters["matching_lines"] = static_cast<double>(matches);
 }
 
-void BM_ScanOurs(benchmark::State &state)
+// `inTurn`: a container's mains run one after another, as without the
+// joint walk of its mains.
+void ScanOurs(benchmark::State &state, bool literalsByBudget, bool inTurn = false)
 {
     static Setup setup;
     const size_t count = static_cast<size_t>(state.range(0));
     const size_t mib = static_cast<size_t>(state.range(1));
-    const Ours &ours = Compiled(count);
+    const Ours &ours = Compiled(count, literalsByBudget);
     if (ours.Cache == nullptr) {
         state.SkipWithError(ours.Error.c_str());
         return;
     }
+    DfaRunCache apart = *ours.Cache;
+    if (inTurn) {
+        apart.JointCount = 0;
+    }
+    const DfaRunCache *cache = inTurn ? &apart : ours.Cache;
     const Lines &lines = Text(mib, count);
     size_t matches = 0;
     for (std::string_view line : lines.Views) {
-        matches += OurVerdict(ours, line) ? 1 : 0;
+        matches += OurVerdict(cache, line) ? 1 : 0;
     }
     if (matches != Re2Count(count, mib)) {
         state.SkipWithError("verdicts differ from RE2::Set");
@@ -321,7 +336,7 @@ void BM_ScanOurs(benchmark::State &state)
     for (auto _ : state) {
         size_t n = 0;
         for (std::string_view line : lines.Views) {
-            n += OurVerdict(ours, line) ? 1 : 0;
+            n += OurVerdict(cache, line) ? 1 : 0;
         }
         benchmark::DoNotOptimize(n);
     }
@@ -337,6 +352,15 @@ void BM_ScanOurs(benchmark::State &state)
     state.counters["cache_columns"] = columns;
     Report(state, mib, matches);
 }
+
+void BM_ScanOurs(benchmark::State &state) { ScanOurs(state, true); }
+
+// The 1,000 literals as the prefilter blob qvdfac writes without
+// --literals-by-budget.
+void BM_ScanOursPrefilter(benchmark::State &state) { ScanOurs(state, false); }
+
+// The 100 patterns' container with its mains run in turn.
+void BM_ScanOursInTurn(benchmark::State &state) { ScanOurs(state, true, true); }
 
 void BM_ScanRe2Set(benchmark::State &state)
 {
@@ -553,6 +577,8 @@ void BM_CapturePcre2Jit(benchmark::State &state)
 
 #define QV_SCAN_ARGS ArgsProduct({{1, 100, 1000}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ScanOurs)->QV_SCAN_ARGS;
+BENCHMARK(BM_ScanOursPrefilter)->ArgsProduct({{1000}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanOursInTurn)->ArgsProduct({{100}, {1, 4, 16, 64}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanRe2Set)->QV_SCAN_ARGS;
 BENCHMARK(BM_ScanVectorscan)->QV_SCAN_ARGS;
 BENCHMARK(BM_CallOurs)->RangeMultiplier(2)->Range(32, 256);

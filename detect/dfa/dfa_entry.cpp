@@ -295,6 +295,39 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
         result->Status = status;
         return status;
     }
+    if (cache->JointCount != 0 && RecordReadable(input, true) && input->Count == 1 &&
+        (result->CaptureSlotCount == 0 || result->Captures == nullptr)) {
+        // A container of lean byte mains without gates over one string: the
+        // entry point's and the driver's checks all pass, the mains' runs
+        // are those of RunBlob, and their outcomes combine as it combines
+        // them, in container order.
+        result->EntryId = DfaEntryFindMatchLargeStringsBinary;
+        DfaBinaryRunInput run{input->Count, input->Strings, 0, nullptr};
+        const DfaAutomatonTable *tables[DfaJointMaxTables];
+        DfaMatchResult mains[DfaJointMaxTables];
+        for (ULONG m = 0; m < cache->JointCount; ++m) {
+            tables[m] = &cache->Tables[m];
+            mains[m] = DfaMatchResult{};
+            mains[m].Flags = DfaResultPrepared;
+        }
+        NTSTATUS status = DfaRunLoopTablesTogether(tables, cache->JointCount, &run, mains);
+        if (NT_SUCCESS(status)) {
+            const bool combine = (DfaHeaderFlags(cache->Header) & DfaFlagCombineMasks) != 0;
+            for (ULONG m = 0; m < cache->JointCount; ++m) {
+                if ((mains[m].Flags & DfaResultMatched) != 0) {
+                    result->Flags |= DfaResultMatched;
+                    if (!combine) {
+                        result->MatchMask = mains[m].MatchMask;
+                        break;
+                    }
+                    result->MatchMask |= mains[m].MatchMask;
+                }
+            }
+        }
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
     return Enter<kBinary>(DfaEntryFindMatchLargeStringsBinary, false, input, nullptr, false, cache->Header, result,
                           cache);
 }

@@ -1391,6 +1391,144 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
     return RunLean<DfaInputKind::Binary>(table, input, result);
 }
 
+namespace {
+
+// Walks K tables together over bytes [p, n) from row offsets at[]: each
+// byte is looked up in every table before any moves on, so the K loads of
+// one byte overlap. Stops at the first byte on which some table has no
+// plain cell (a list or an exit), with no table having taken it; returns
+// that position, or n.
+template <ULONG K>
+ULONG JointWalk(const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG p, ULONG n, size_t *at)
+{
+    const ULONG *next[K];
+    const UCHAR *columnOf[K];
+    size_t a[K];
+    for (ULONG k = 0; k < K; ++k) {
+        next[k] = tables[k]->Next;
+        columnOf[k] = tables[k]->ColumnOf;
+        a[k] = at[k];
+    }
+    for (; p < n; ++p) {
+        const UCHAR b = bytes[p];
+        ULONG to[K];
+        bool leaves = false;
+#pragma GCC unroll 4
+        for (ULONG k = 0; k < K; ++k) {
+            to[k] = ColumnBase(next[k], columnOf[k][b])[a[k]];
+            leaves |= to[k] >= DfaTableListMark;
+        }
+        if (leaves) {
+            break;
+        }
+#pragma GCC unroll 4
+        for (ULONG k = 0; k < K; ++k) {
+            a[k] = to[k];
+        }
+    }
+    for (ULONG k = 0; k < K; ++k) {
+        at[k] = a[k];
+    }
+    return p;
+}
+
+ULONG JointWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG p, ULONG n, size_t *at)
+{
+    switch (count) {
+    case 1:
+        return JointWalk<1>(tables, bytes, p, n, at);
+    case 2:
+        return JointWalk<2>(tables, bytes, p, n, at);
+    case 3:
+        return JointWalk<3>(tables, bytes, p, n, at);
+    default:
+        return JointWalk<4>(tables, bytes, p, n, at);
+    }
+}
+
+} // namespace
+
+NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG count, DfaBinaryRunInput *input,
+                                  DfaMatchResult *results)
+{
+    if (count == 0 || count > DfaJointMaxTables || input->StringCount != 1) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto *string = input->Strings != nullptr ? static_cast<const SIZED_BUFFER *>(input->Strings[0]) : nullptr;
+    const ULONG n = string != nullptr ? string->Size : 0;
+    const auto *bytes = string != nullptr ? static_cast<const UCHAR *>(string->Data) : nullptr;
+    // The tables still walked together, their row offsets, and the ones
+    // that run alone: a start state with a skip test that does not scan, a
+    // byte the table leaves on, or a final phase with a list to run. Each
+    // such automaton's run is its own lean run from the start, which gives
+    // the outcome it would have given anyway.
+    const DfaAutomatonTable *live[DfaJointMaxTables];
+    ULONG index[DfaJointMaxTables];
+    size_t at[DfaJointMaxTables];
+    bool alone[DfaJointMaxTables] = {};
+    ULONG liveCount = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const DfaAutomatonTable *t = tables[i];
+        const USHORT row = t->StateLimit != 0 ? t->RowOfState[0] : DfaTableNoRow;
+        if (row == DfaTableNoRow || (t->SkipOfRow[row] >> 16) != 0) {
+            alone[i] = true;
+            continue;
+        }
+        live[liveCount] = t;
+        index[liveCount] = i;
+        at[liveCount] = size_t{row} * t->Columns;
+        ++liveCount;
+    }
+    ULONG p = 0;
+    while (liveCount != 0 && p < n) {
+        p = JointWalkOf(liveCount, live, bytes, p, n, at);
+        if (p == n) {
+            break;
+        }
+        // Out of the walk whoever has no plain cell for byte p; the rest
+        // go on from p.
+        ULONG kept = 0;
+        for (ULONG k = 0; k < liveCount; ++k) {
+            const DfaAutomatonTable *t = live[k];
+            if (ColumnBase(t->Next, t->ColumnOf[bytes[p]])[at[k]] >= DfaTableListMark) {
+                alone[index[k]] = true;
+                continue;
+            }
+            live[kept] = t;
+            index[kept] = index[k];
+            at[kept] = at[k];
+            ++kept;
+        }
+        liveCount = kept;
+    }
+    for (ULONG k = 0; k < liveCount; ++k) {
+        // LeanRun's final phase from the row the walk ended in.
+        const DfaAutomatonTable *t = live[k];
+        DfaMatchResult *result = &results[index[k]];
+        const ULONG64 word = t->StateOfRow[DfaTableRow(t, static_cast<ULONG>(at[k]))];
+        const UCHAR kind = word < t->StateLimit && t->RowOfState[word] != DfaTableNoRow
+                               ? t->FinalKindOfRow[t->RowOfState[word]]
+                               : DfaRowFinalList;
+        if (kind == DfaRowFinalList) {
+            alone[index[k]] = true;
+            continue;
+        }
+        result->MatchMask = DfaDeadState;
+        if (kind == DfaRowFinalMatch) {
+            result->MatchMask = t->FinalOfRow[t->RowOfState[word]];
+            result->Flags |= DfaResultMatched;
+        } else {
+            result->Flags &= ~DfaResultMatched;
+        }
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        if (alone[i]) {
+            (void)DfaRunLoopTable(tables[i], input, &results[i]);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
 {
     return RunLean<DfaInputKind::UnicodeString>(table, input, result);

@@ -720,6 +720,19 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         made->Tables[0].CaptureSteps != nullptr) {
         made->Captures = &made->Tables[0];
     }
+    const USHORT version = DfaHeaderVersion(blob);
+    if (count >= 2 && count <= DfaJointMaxTables && version > 2 && version <= kMaxContainerVersion &&
+        (flags & DfaFlagMulti) != 0 && (flags & (DfaFlagGateGroup | DfaFlagPrefilter)) == 0 &&
+        (flags & DfaFlagAlphabetMask) == DfaAlphabetBytes) {
+        bool joint = true;
+        for (ULONG i = 0; i < count && joint; ++i) {
+            const DfaAutomatonTable &t = made->Tables[i];
+            joint = t.Lean && t.Next != nullptr && t.SkipOfRow != nullptr && t.FinalKindOfRow != nullptr &&
+                    t.StateLimit != 0 && (t.Data.Flags & DfaFlagScanBackwards) == 0 &&
+                    (t.Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
+        }
+        made->JointCount = joint ? count : 0;
+    }
     if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);
         if (!NT_SUCCESS(status)) {

@@ -150,6 +150,11 @@ struct DfaRunCache {
     // The same for a blob that is one lean UTF-16 automaton, for its
     // UNICODE_STRING runs.
     const DfaAutomatonTable *LeanUnits;
+    // A byte container without gates whose 2 to DfaJointMaxTables mains
+    // are all lean forward tables with rows, skip tests and finals: its
+    // single-string binary runs walk the mains together
+    // (DfaRunLoopTablesTogether). 0 otherwise; the mains are Tables.
+    ULONG JointCount;
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;

@@ -1,13 +1,15 @@
 // qvdfac: regular expressions (one a line) to an automaton blob.
 //   qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES]
-//          [--any] [--first-match] [--gate PATTERN]... [--captures] [--explain] PATTERNS OUT
+//          [--any] [--first-match] [--gate PATTERN]... [--captures] [--literals-by-budget]
+//          [--explain] PATTERNS OUT
 // One automaton whose match value has pattern k's bit k when the set fits
 // the state budget, else a container of automata whose masks are OR-ed
 // (versions 3 to 5); --any makes the value 1 for any match; --first-match
 // writes a container whose first matching automaton decides; --gate adds a
 // gate automaton (versions 4 and 5) that must match before the main ones
 // run. --captures compiles one pattern whose groups become the blob's
-// captures (RE2's submatches). --explain
+// captures (RE2's submatches). --literals-by-budget makes a large literal
+// set one automaton when it fits the budget, a prefilter only past it. --explain
 // prints the blob as qvdfasm --dump does: classes, states and edges.
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,8 @@ namespace {
 int Usage()
 {
     fprintf(stderr, "usage: qvdfac [--alphabet bytes|utf16|codepoints] [--version N] [--budget STATES] [--any] "
-                    "[--first-match] [--gate PATTERN]... [--captures] [--explain] PATTERNS OUT\n");
+                    "[--first-match] [--gate PATTERN]... [--captures] [--literals-by-budget] [--explain] "
+                    "PATTERNS OUT\n");
     return 2;
 }
 
@@ -61,6 +64,8 @@ int main(int argc, char **argv)
             options.Gates.push_back(argv[++i]);
         } else if (a == "--captures") {
             options.Captures = true;
+        } else if (a == "--literals-by-budget") {
+            options.LiteralsByBudget = true;
         } else if (a == "--explain") {
             explain = true;
         } else if (!a.empty() && a[0] == '-') {

@@ -2401,6 +2401,20 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     if (literals && patterns.size() >= RegexPrefilterMinimum && options.Alphabet == RegexAlphabet::Bytes &&
         (options.Version == 6 || options.Version == 7) && !gated && !options.FirstMatch &&
         (options.AnyMatch || patterns.size() <= 64)) {
+        if (options.LiteralsByBudget) {
+            RegexDfa dfa;
+            std::string why;
+            DfaSource source;
+            std::vector<uint8_t> one;
+            if (CompileRegexDfa(patterns, compile, &dfa, &why) &&
+                WriteRegexSource(dfa, options.Version, &source, &why) && Assemble(source, &one, &why)) {
+                *blob = std::move(one);
+                report->AutomatonCount = 1;
+                report->StateCount = static_cast<uint32_t>(dfa.Next.size());
+                report->ClassCount = dfa.ClassCount;
+                return true;
+            }
+        }
         std::vector<PrefilterLiteral> list;
         for (size_t k = 0; k < patterns.size(); ++k) {
             list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});

@@ -82,9 +82,15 @@ struct RegexBlobOptions {
     // One pattern whose groups (at most 9) become the blob's captures:
     // capture set 0 holds RE2's submatches of the leftmost-first match.
     bool Captures = false;
+    // A literal set that would become a prefilter is one automaton instead
+    // when it fits the state budget (and the blob limit): a lean table
+    // walk beats the prefilter's hashing and confirms on text that shares
+    // the literals' characters. Past the budget it is still a prefilter.
+    bool LiteralsByBudget = false;
 };
 
-// Sets of at least this many plain literals become a prefilter blob.
+// Sets of at least this many plain literals become a prefilter blob
+// (unless LiteralsByBudget finds one automaton within the budget).
 inline constexpr size_t RegexPrefilterMinimum = 64;
 
 struct RegexBlobReport {

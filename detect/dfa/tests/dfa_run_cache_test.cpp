@@ -244,6 +244,118 @@ TEST_F(DfaRunCacheTest, ContainersAndGatesRunAsWithoutTheCache)
     EXPECT_GT(compared.Tables, 8);
 }
 
+// A string `pattern` matches: a walk of its automaton through printable
+// bytes that always gets closer to an accepting state; empty when none.
+std::string MatchingSample(const std::string &pattern, std::mt19937 *random)
+{
+    qvsim::RegexDfa dfa;
+    std::string error;
+    if (!qvsim::CompileRegexDfa({pattern}, qvsim::RegexCompileOptions{}, &dfa, &error)) {
+        return "";
+    }
+    std::vector<uint32_t> distance(dfa.Next.size(), UINT32_MAX);
+    for (size_t s = 0; s < distance.size(); ++s) {
+        distance[s] = dfa.Output[s] != 0 ? 0 : UINT32_MAX;
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t s = 0; s < distance.size(); ++s) {
+            for (unsigned b = 0x20; b < 0x7F; ++b) {
+                const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
+                if (t >= 0 && distance[t] != UINT32_MAX && distance[t] + 1 < distance[s]) {
+                    distance[s] = distance[t] + 1;
+                    changed = true;
+                }
+            }
+        }
+    }
+    std::string out;
+    for (int32_t s = 0; distance[s] != 0 && distance[s] != UINT32_MAX;) {
+        std::vector<uint8_t> closer;
+        for (unsigned b = 0x20; b < 0x7F; ++b) {
+            const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
+            if (t >= 0 && distance[t] < distance[s]) {
+                closer.push_back(static_cast<uint8_t>(b));
+            }
+        }
+        const uint8_t b = closer[(*random)() % closer.size()];
+        out.push_back(static_cast<char>(b));
+        s = dfa.Next[s][dfa.ClassOf(b)];
+    }
+    return out;
+}
+
+// Containers of two to four lean mains, whose single-string runs walk the
+// mains together: the same status, flags, mask and entry as the driver's
+// run of one main after the other, with OR masks and the first match, a
+// match value of 1 or pattern bits, on strings that match in one main,
+// several or none, and die early in anchored ones. Runs of several strings
+// take the driver and must agree as well.
+TEST_F(DfaRunCacheTest, JointMainsRunAsWithoutTheCache)
+{
+    const std::vector<std::string> corpus = CorpusPatterns();
+    std::vector<std::string> patterns;
+    for (const std::string &p : corpus) {
+        std::string why;
+        if (patterns.size() < 48 && p.size() < 60 && qvsim::CheckRegex(p, qvsim::RegexAlphabet::Bytes, &why)) {
+            patterns.push_back(p);
+        }
+    }
+    std::mt19937 random(5151);
+    std::vector<std::vector<std::string>> inputs = Inputs(patterns, &random, 400);
+    for (size_t i = 0, n = inputs.size(); i < n; ++i) {
+        // As many single strings again: the joint walk takes only those.
+        inputs.push_back({inputs[i][0]});
+        inputs.push_back({inputs[i][0] + " " + inputs[(i * 7) % n][0]});
+    }
+    inputs.push_back({""});
+    // Strings that match one pattern, two, or one inside other text.
+    for (int i = 0; i < 300; ++i) {
+        const std::string a = MatchingSample(patterns[random() % patterns.size()], &random);
+        const std::string b = MatchingSample(patterns[random() % patterns.size()], &random);
+        inputs.push_back({a});
+        inputs.push_back({a + " " + b});
+        inputs.push_back({inputs[random() % 400][0] + a + inputs[random() % 400][0]});
+    }
+    struct Case {
+        bool FirstMatch;
+        bool AnyMatch;
+        size_t Count;    // the first this many patterns
+        uint32_t Budget; // states per main
+    };
+    const Case cases[] = {
+        {false, true, 48, 3000},  {true, true, 48, 3000},  {false, true, 48, 1200}, {true, true, 48, 1200},
+        {false, false, 40, 2500}, {true, false, 40, 2500}, {false, false, 24, 400}, {false, true, 12, 120},
+    };
+    Compared compared;
+    int joint = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Budget);
+        qvsim::RegexBlobOptions options;
+        options.Version = 5;
+        options.StateBudget = c.Budget;
+        options.AnyMatch = c.AnyMatch;
+        options.FirstMatch = c.FirstMatch;
+        const std::vector<std::string> set(patterns.begin(), patterns.begin() + static_cast<long>(c.Count));
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(set, options, &blob, &report, &error)) << error;
+        ASSERT_TRUE(report.Container);
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        const bool together = cache->JointCount != 0;
+        EXPECT_EQ(together, report.AutomatonCount >= 2 && report.AutomatonCount <= DfaJointMaxTables)
+            << report.AutomatonCount;
+        joint += together ? 1 : 0;
+        DfaRunCacheFree(cache);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_GE(joint, 5);
+    EXPECT_GT(compared.Matched, 3000);
+}
+
 // Literal sets the compiler writes as prefilter blobs: the cache holds the
 // stage filters, which serve short strings too; verdict and mask as
 // without them, on strings shorter and longer than the hashed rows.

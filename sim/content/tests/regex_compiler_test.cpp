@@ -679,15 +679,37 @@ TEST(RegexCompiler, LargeLiteralSetsBecomePrefilters)
     }
     ASSERT_EQ(words.size(), 1000u);
     std::mt19937 rng(7);
-    for (bool any : {true, false}) {
+    // By default a prefilter; with LiteralsByBudget one automaton while the
+    // set fits the state budget, a prefilter past it. With a bit per
+    // literal the automaton records every literal seen so far, far past
+    // any budget.
+    struct Choice {
+        bool Any;
+        bool ByBudget;
+        uint32_t Budget;
+        bool Prefilter;
+    };
+    const Choice choices[] = {{true, false, 20000, true},
+                              {true, true, 20000, false},
+                              {true, true, 100, true},
+                              {false, false, 20000, true},
+                              {false, true, 20000, true}};
+    for (const Choice &choice : choices) {
+        const bool any = choice.Any;
+        SCOPED_TRACE(::testing::Message()
+                     << "any " << any << " by budget " << choice.ByBudget << " budget " << choice.Budget);
         std::vector<std::string> set(words.begin(), words.begin() + (any ? 1000 : 64));
         qvsim::RegexBlobOptions o;
         o.AnyMatch = any;
+        o.LiteralsByBudget = choice.ByBudget;
+        o.StateBudget = choice.Budget;
         std::vector<uint8_t> blob;
         qvsim::RegexBlobReport report;
         std::string error;
         ASSERT_TRUE(qvsim::CompileRegexBlob(set, o, &blob, &report, &error)) << error;
-        EXPECT_TRUE(report.Prefilter);
+        EXPECT_EQ(report.Prefilter, choice.Prefilter);
+        EXPECT_EQ(report.AutomatonCount, choice.Prefilter ? 0u : 1u);
+        EXPECT_LE(report.StateCount, choice.Budget);
         RE2::Options ro;
         ro.set_encoding(RE2::Options::EncodingLatin1);
         RE2::Set reference(ro, RE2::UNANCHORED);
