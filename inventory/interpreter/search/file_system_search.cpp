@@ -23,7 +23,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 struct FileSystemSearch::WalkStep {
     USHORT Kind;
-    const ByteVector *Pattern; // none: every folder
+    PathMatcher *Pattern; // none: every folder
     const std::map<USHORT, ULONG> *Ext;
     int StartFd;
     std::string StartNarrow;
@@ -642,11 +642,12 @@ void FileSystemSearch::SearchByPattern(USHORT kind, const ByteVector &pattern, U
         return;
     }
     UCHAR remaining = MapSearchDepth(depth);
+    PathMatcher matcher(pattern);
     for (const FileSystemItem &folder : current.Items) {
         if (StopEarly()) {
             break;
         }
-        WalkStart(folder, kind, &pattern, remaining);
+        WalkStart(folder, kind, &matcher, remaining);
     }
     Commit();
 }
@@ -668,7 +669,7 @@ void FileSystemSearch::SearchAllFolders(USHORT kind, UCHAR depth)
     Commit();
 }
 
-void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining)
+void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining)
 {
     Directory start(folder.Path.Text, *this, m_Root);
     if (start.Fd() < 0) {
@@ -760,7 +761,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                     subject.assign(prefix);
                     JoinPath(subject, listing.CurrentName());
                     matched = false;
-                    if (!NT_SUCCESS(RegexMatch(subject, *step.Pattern, &matched))) {
+                    if (!NT_SUCCESS(step.Pattern->Match(subject, &matched))) {
                         m_Pending.Complete = 0;
                         matched = false;
                     }

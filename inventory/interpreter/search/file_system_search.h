@@ -146,7 +146,7 @@ private:
     void Commit();
     bool IsFolderAt(const FileSystemItem &item);
     bool Keeps(const FileSystemItem &item);
-    void WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining);
+    void WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining);
     void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
     // `narrowSubject`: the child's path below the start, through no
