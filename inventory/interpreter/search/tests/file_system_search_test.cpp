@@ -454,6 +454,65 @@ TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
     EXPECT_EQ(full.GetStatus(), 1);
 }
 
+// Links naming an entry of their own folder are told apart there; every
+// other kind resolves from the root. Both must give the kinds and the
+// walk the root's resolution gives: a link to a neighbouring file or
+// folder, to a neighbouring link (to a file, a folder inside, a folder
+// outside), to a missing neighbour, to "." and "..", and a text with a
+// colon (as a kernel object's reads) that names a neighbour after all.
+TEST_F(FileSystemSearchTest, LinksToNeighboursKeepTheRootsResolution)
+{
+    const fs::path t = s_Temp->Path() / "near";
+    WriteFile(t / "top/file.txt", "f");
+    WriteFile(t / "top/dir/in.txt", "i");
+    WriteFile(t / "top/x:y", "c");
+    WriteFile(t / "away/secret.txt", "s");
+    Link("file.txt", t / "top/tofile");
+    Link("dir", t / "top/todir");
+    Link("tofile", t / "top/tolink");
+    Link("todir", t / "top/tolinkdir");
+    Link("/away", t / "top/out");
+    Link("out", t / "top/tolinkout");
+    Link("missing", t / "top/gone");
+    Link(".", t / "top/dot");
+    Link("..", t / "top/dotdot");
+    Link("x:y", t / "top/colon");
+    Link("DIR", t / "top/twin"); // no such neighbour: case is not folded here
+    SearchRoot root(t.string());
+
+    // Each entry's kind as the listing tells it, against the root's status.
+    FileSystemSearch sink(&m_Log, root);
+    Directory top(u"/top", sink, root);
+    ASSERT_GE(top.Fd(), 0);
+    EnumeratorImpl listing(top, ENTRY_FILTER_BOTH);
+    size_t links = 0;
+    while (listing.Next()) {
+        struct stat status {};
+        const std::string path = "/top/" + std::string(listing.CurrentNarrowName());
+        const int error = root.Stat(path, &status);
+        ASSERT_TRUE(error == 0 || error == ENOENT) << path << " " << error;
+        EXPECT_EQ(listing.CurrentIsFolder(), error == 0 && S_ISDIR(status.st_mode)) << path;
+        links += listing.CurrentIsLink() ? 1 : 0;
+    }
+    EXPECT_EQ(links, 11u);
+
+    FileSystemSearch files(&m_Log, root);
+    files.SearchByName(1, u"/top");
+    files.SearchByPattern(2, Pattern({""}), 3);
+    EXPECT_EQ(
+        Paths(files.Collect()),
+        (std::set<std::string>{"/top/file.txt", "/top/x:y", "/top/dir/in.txt", "/top/tofile", "/top/tolink",
+                               "/top/todir/in.txt", "/top/tolinkdir/in.txt", "/top/gone", "/top/colon", "/top/twin"}));
+    EXPECT_EQ(files.Current().Complete, 1);
+    FileSystemSearch folders(&m_Log, root);
+    folders.SearchByName(1, u"/top");
+    folders.SearchAllFolders(1, 3);
+    EXPECT_EQ(Paths(folders.Collect()), (std::set<std::string>{"/top/dir", "/top/todir", "/top/tolinkdir", "/top/out",
+                                                               "/top/tolinkout", "/top/dot", "/top/dotdot"}));
+    EXPECT_EQ(folders.Current().Complete, 1);
+    EXPECT_TRUE(m_Log.Text().empty()) << N(m_Log.Text());
+}
+
 // A step's items come out in item order, each equal run as its first
 // gathered item, whether equal ones are dropped at the sort or (from the
 // cap on) as they come: the reference is a stable sort by the items' own
