@@ -95,6 +95,11 @@ public:
 
 private:
     size_t BuildKey(const FileSystemItem &item);
+    int CompareKeys(size_t a, size_t b) const;
+    // Take for a gather of a few rising runs of keys; false (nothing
+    // changed) for any other.
+    bool TakeMerged(SearchItemSet *taken);
+    SearchItemSet Reorder(VciVector<size_t> &from, size_t kept);
     bool Find(size_t keyStart, size_t keyLength, ULONG64 hash, const FileSystemItem &item, size_t *slot) const;
     void Grow();
     void Index();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -583,6 +584,65 @@ TEST(SearchItemGatherTest, TakeGivesItemOrderKeepingTheFirstOfEqualItems)
             EXPECT_EQ(items[i].Ext.count(0), raw.Ext != 0 ? 1u : 0u) << i;
         }
         EXPECT_EQ(gather.Size(), 0u);
+    }
+}
+
+// Walks gather a few rising runs of items (a folder's ASCII-case twins
+// interleave), with equal items among them; in any number of runs, with
+// or without differing extensions, the gather gives the stable sort's
+// order with the first of equal items kept, as the reference.
+TEST(SearchItemGatherTest, RisingRunsTakeTheSortsOrder)
+{
+    std::mt19937 random(8711);
+    const char16_t *stems[] = {u"a",   u"A",      u"b",      u"a-b",   u"a/b", u"A/B",
+                               u"a/c", u"\u00e9", u"\u00c9", u"z/y/x", u"Z/Y"};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const size_t runs = 1 + random() % (round % 3 == 0 ? 90 : 4);
+        const bool exts = round % 5 == 0;
+        std::vector<FileSystemItem> items;
+        for (size_t r = 0; r < runs; ++r) {
+            std::vector<FileSystemItem> run;
+            const size_t length = 1 + random() % 30;
+            for (size_t k = 0; k < length; ++k) {
+                FileSystemItem item;
+                item.Type = 2;
+                item.Path.Text = u"/t/";
+                item.Path.Text += stems[random() % (sizeof(stems) / sizeof(stems[0]))];
+                item.Path.Text += u"/" + std::u16string(1, static_cast<char16_t>(u'a' + random() % 6));
+                if (exts && random() % 4 == 0) {
+                    item.Ext[0] = 1 + random() % 2;
+                }
+                run.push_back(std::move(item));
+            }
+            std::stable_sort(run.begin(), run.end());
+            for (FileSystemItem &item : run) {
+                items.push_back(std::move(item));
+            }
+        }
+        std::vector<std::pair<FileSystemItem, size_t>> expected;
+        for (size_t i = 0; i < items.size(); ++i) {
+            expected.emplace_back(items[i], i);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<size_t> kept;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (i == 0 || !(expected[i].first == expected[i - 1].first)) {
+                kept.push_back(expected[i].second);
+            }
+        }
+        SearchItemGather gather(1000);
+        for (const FileSystemItem &item : items) {
+            FileSystemItem copy = item;
+            gather.Insert(std::move(copy));
+        }
+        SearchItemSet taken = gather.Take();
+        ASSERT_EQ(taken.size(), kept.size());
+        for (size_t i = 0; i < taken.size(); ++i) {
+            ASSERT_EQ(N(taken[i].Path.Text), N(items[kept[i]].Path.Text)) << i;
+            ASSERT_EQ(taken[i].Ext, items[kept[i]].Ext) << i;
+        }
     }
 }
 
