@@ -47,18 +47,23 @@ struct WalkTurn {
 
 // Appends the name's key bytes as the gather builds them (ASCII capitals
 // folded, other units as three bytes that keep their order) and a '/'.
-void AppendNameKey(const VciWString &name, std::string &keys)
+void AppendNameKey(const char16_t *units, size_t count, std::string &keys)
 {
-    for (const char16_t unit : name) {
+    const size_t at = keys.size();
+    keys.resize(at + 3 * count + 1);
+    auto *out = reinterpret_cast<unsigned char *>(keys.data() + at);
+    for (size_t i = 0; i < count; ++i) {
+        const char16_t unit = units[i];
         if (unit < 0x80) {
-            keys.push_back(static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit));
+            *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
         } else {
-            keys.push_back(static_cast<char>(0x80 | (unit >> 10)));
-            keys.push_back(static_cast<char>((unit >> 5) & 31));
-            keys.push_back(static_cast<char>(unit & 31));
+            *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
+            *out++ = static_cast<unsigned char>((unit >> 5) & 31);
+            *out++ = static_cast<unsigned char>(unit & 31);
         }
     }
-    keys.push_back('/');
+    *out++ = '/';
+    keys.resize(static_cast<size_t>(out - reinterpret_cast<unsigned char *>(keys.data())));
 }
 
 // A folder's lists, kept per depth of the walk so that their storage
@@ -71,6 +76,7 @@ struct WalkScratch {
     std::string Keys;
     VciWString Subject;
     VciWString Name;
+    std::string Head;
 };
 
 ULONG64 KeyDigit(const std::string &keys, size_t at, size_t length)
@@ -258,7 +264,24 @@ void SearchItemGather::Grow()
 bool SearchItemGather::Insert(FileSystemItem &&item)
 {
     const size_t start = m_KeyBytes;
-    const size_t length = BuildKey(item);
+    return Keep(std::move(item), start, BuildKey(item));
+}
+
+bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
+{
+    const size_t start = m_KeyBytes;
+    const size_t length = head.size() + tailLength;
+    if (m_Keys.size() < start + length) {
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+    }
+    memcpy(m_Keys.data() + start, head.data(), head.size());
+    memcpy(m_Keys.data() + start + head.size(), tail, tailLength);
+    m_KeyBytes = start + length;
+    return Keep(std::move(item), start, length);
+}
+
+bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
+{
     if (!m_Hashed) {
         // Below the cap every item is kept as it comes; equal ones are
         // left out once sorted, the first of them kept.
@@ -687,6 +710,15 @@ void FileSystemSearch::Begin(USHORT kind, UCHAR inputComplete)
     m_Pending.Complete = current.Complete == 1 && inputComplete == 1 ? 1 : 0;
 }
 
+void FileSystemSearch::Add(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
+{
+    if (m_Gather.Size() < kMaxItems) {
+        m_Gather.Insert(std::move(item), head, tail, tailLength);
+    } else if (!m_Gather.Contains(item)) {
+        m_Pending.Complete = 0;
+    }
+}
+
 void FileSystemSearch::Add(FileSystemItem &&item)
 {
     if (m_Gather.Size() < kMaxItems) {
@@ -979,7 +1011,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             const VciWString &name = listing.CurrentName();
             WalkEntry entry{names.size(), name.size(), 0, keys.size(), 0, listing.CurrentIsLink()};
             names += name;
-            AppendNameKey(name, keys);
+            AppendNameKey(name.data(), name.size(), keys);
             entry.KeyLength = keys.size() - entry.KeyAt;
             if (descend) {
                 entry.NarrowAt = narrows.size();
@@ -1019,6 +1051,13 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     if (m_BeforeDescent && descents) {
         m_BeforeDescent(folder.NarrowPath());
     }
+    // The gather's key of an item here: its type, the folder's path and a
+    // '/' as the path is joined (none after the root), then the name's.
+    std::string &head = scratch.Head;
+    head.assign({static_cast<char>(step.Kind >> 8), static_cast<char>(step.Kind)});
+    if (!folder.Path().empty() && folder.Path() != u"/") {
+        AppendNameKey(folder.Path().data(), folder.Path().size(), head);
+    }
     VciWString &name = scratch.Name;
     for (const WalkTurn &turn : turns) {
         if (StopEarly()) {
@@ -1034,7 +1073,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             item.Path.Text.assign(folder.Path());
             JoinPath(item.Path.Text, name);
             item.Ext = *step.Ext;
-            Add(std::move(item));
+            Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
             continue;
         }
         const char *narrowName = narrows.c_str() + entry.NarrowAt;

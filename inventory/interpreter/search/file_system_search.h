@@ -88,6 +88,9 @@ public:
     size_t Size() const { return m_Items.size(); }
     // False, with nothing kept, for an item equal to one already held.
     bool Insert(FileSystemItem &&item);
+    // The same for an item whose key the caller built in two parts, as
+    // BuildKey would: the walk's folder part and the name's.
+    bool Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool Contains(const FileSystemItem &item);
     // The items in item order; the gather is empty after.
     SearchItemSet Take();
@@ -95,6 +98,7 @@ public:
 
 private:
     size_t BuildKey(const FileSystemItem &item);
+    bool Keep(FileSystemItem &&item, size_t start, size_t length);
     int CompareKeys(size_t a, size_t b) const;
     // Take for a gather of a few rising runs of keys; false (nothing
     // changed) for any other.
@@ -147,6 +151,7 @@ private:
     void CheckKind(USHORT kind) const;
     void Begin(USHORT kind, UCHAR inputComplete);
     void Add(FileSystemItem &&item);
+    void Add(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool StopEarly() const;
     void Commit();
     bool IsFolderAt(const FileSystemItem &item);

@@ -306,19 +306,30 @@ NTSTATUS PathMatcher::Match(const VciWString &text, bool *matched)
     if (m_Cache == nullptr) {
         return RegexMatch(text, m_Automaton, matched);
     }
-    SIZED_WIDE_BUFFER buffer{};
-    NTSTATUS status = ToSizedWideBuffer(text, &buffer);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "[VCI] RegexMatch: Conversion to SIZED_WIDE_BUFFER failed: %!STATUS!", status);
-        return status;
-    }
-    // One string: the multiple-string run of the tables is the
-    // single-string run.
-    const void *strings[] = {&buffer};
-    DfaInputStrings input{DfaInputLargeString, DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
-    status = DfaFindMatchMultipleLargeStringsCached(&input, m_Cache, &result);
+    NTSTATUS status;
+    if (text.size() <= 0x7FFF) {
+        // A path fits a UNICODE_STRING: the same units, and a lean UTF-16
+        // automaton runs straight from its table.
+        UNICODE_STRING view{};
+        (void)ToUnicodeString(text, &view);
+        const void *strings[] = {&view};
+        DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 1, strings};
+        status = DfaFindMatchCached(&input, m_Cache, &result);
+    } else {
+        SIZED_WIDE_BUFFER buffer{};
+        status = ToSizedWideBuffer(text, &buffer);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "[VCI] RegexMatch: Conversion to SIZED_WIDE_BUFFER failed: %!STATUS!", status);
+            return status;
+        }
+        // One string: the multiple-string run of the tables is the
+        // single-string run.
+        const void *strings[] = {&buffer};
+        DfaInputStrings input{DfaInputLargeString, DfaInputValid, 1, strings};
+        status = DfaFindMatchMultipleLargeStringsCached(&input, m_Cache, &result);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "[VCI] RegexMatch: DfaFindMatchLargeString (error=%!STATUS!)", status);
         return status;

@@ -455,6 +455,46 @@ TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
     EXPECT_EQ(full.GetStatus(), 1);
 }
 
+// The walk adds a folder's items and enters its subfolders in item order,
+// with keys built from the folder's part and the name's: the level comes
+// out as the items sort, from the root (whose children join without a
+// '/') and below it, for files and folders, through ASCII-case twins,
+// names that sort between a folder and its contents, and units past ASCII.
+TEST_F(FileSystemSearchTest, WalkGathersInItemOrder)
+{
+    const fs::path t = s_Temp->Path() / "order";
+    for (const char *file :
+         {"w/B.txt", "w/a.txt", "w/a-b/x", "w/a/b", "w/A/c", "w/A/b", "w/a!", "w/a0/z", "w/\xc3\x89/\xc3\xa9.txt",
+          "w/\xc3\xa9/x", "w/z", "w/\xe4\xb8\xad/\xe6\x96\x87", "w/_/y", "w/[/q", "w/deep/er/est/f"}) {
+        WriteFile(t / file, "x");
+    }
+    Link("a", t / "w/alink");
+    SearchRoot root(t.string());
+    for (const char16_t *start : {u"/", u"/w"}) {
+        for (USHORT kind : {USHORT{FILE_SYSTEM_ITEM_FILE}, USHORT{FILE_SYSTEM_ITEM_FOLDER}}) {
+            SCOPED_TRACE(N(start) + " kind " + std::to_string(kind));
+            FileSystemSearch search(&m_Log, root);
+            search.SearchByName(1, start);
+            if (kind == FILE_SYSTEM_ITEM_FILE) {
+                search.SearchByPattern(kind, Pattern({""}), 8);
+            } else {
+                search.SearchAllFolders(kind, 8);
+            }
+            const SearchItemSet &items = search.Current().Items;
+            EXPECT_GT(items.size(), 8u);
+            std::vector<FileSystemItem> sorted(items.begin(), items.end());
+            std::stable_sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(items.size(), sorted.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(N(items[i].Path.Text), N(sorted[i].Path.Text)) << i;
+                if (i != 0) {
+                    EXPECT_TRUE(items[i - 1] < items[i]) << N(items[i].Path.Text);
+                }
+            }
+        }
+    }
+}
+
 // Links naming an entry of their own folder are told apart there; every
 // other kind resolves from the root. Both must give the kinds and the
 // walk the root's resolution gives: a link to a neighbouring file or

@@ -193,6 +193,15 @@ TEST(PathUtilsTest, PathMatcherAgreesWithRegexMatch)
             EXPECT_EQ(matcher.Cached(), i + 1 >= PathMatcher::kTablesAfter) << i;
         }
         EXPECT_GT(matches, 0u);
+        // Past a UNICODE_STRING's length the texts take the large-string run.
+        for (const size_t length : {size_t{0x7FFF}, size_t{0x8000}, size_t{40000}}) {
+            VciWString text(length - 9, u'a');
+            text += u"sub/f.txt";
+            bool expected = false;
+            bool matched = false;
+            ASSERT_EQ(matcher.Match(text, &matched), RegexMatch(text, automata[a], &expected)) << length;
+            EXPECT_EQ(matched, expected) << length;
+        }
     }
 }
 
