@@ -1072,7 +1072,9 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
             item.Path.Text.assign(folder.Path());
             JoinPath(item.Path.Text, name);
-            item.Ext = *step.Ext;
+            if (!step.Ext->empty()) {
+                item.Ext = *step.Ext; // a map's copy costs a call even when empty
+            }
             Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
             continue;
         }
