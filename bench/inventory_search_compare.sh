@@ -8,6 +8,11 @@
 #   content: generated text files, literals and a regular-expression set, with
 #            windows of 4 KiB and 4 MiB; the lists of matching files compared.
 # Usage: bench/inventory_search_compare.sh [build dir] [runs]   (build, 3)
+# With OLD_RUN=<another inventory_search_run> the file searches also run as
+# alternating triples (old, ours, find; then the other way round), $runs
+# of them, pinned as the caller pins the script, and the medians of the
+# triples' time ratios are printed (PAIRS=<n> sets their number apart).
+# FILES_ONLY=1 leaves out the content searches.
 set -euo pipefail
 
 build_dir=${1:-build}
@@ -38,6 +43,41 @@ best() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ratio3() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# Wall time in ns of one run of "$@" (output dropped); COLD=1 drops the
+# caches first.
+once() {
+    if [ "${COLD:-0}" -eq 1 ]; then drop; fi
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    echo $((end - start))
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Alternating triples of the old search, ours and find -L on one start:
+# the medians of ours/find, old/find and ours/old.
+triples() {
+    local start=$1 n=${PAIRS:-$runs} i old ours fnd
+    local -a of=() nf=() no=()
+    for i in $(seq "$n"); do
+        if [ $((i % 2)) -eq 1 ]; then
+            old=$(once "$OLD_RUN" files "$start" 8 split)
+            ours=$(once "$run" files "$start" 8 split)
+            fnd=$(once find -L "$start" -mindepth 1 -maxdepth 8 ! -type d)
+        else
+            fnd=$(once find -L "$start" -mindepth 1 -maxdepth 8 ! -type d)
+            ours=$(once "$run" files "$start" 8 split)
+            old=$(once "$OLD_RUN" files "$start" 8 split)
+        fi
+        nf+=("$(ratio3 "$ours" "$fnd")"); of+=("$(ratio3 "$old" "$fnd")"); no+=("$(ratio3 "$ours" "$old")")
+    done
+    printf "  %-28s median of %d alternating triples: ours/find %s, old/find %s, ours/old %s\n" "" "$n" \
+        "$(printf '%s\n' "${nf[@]}" | median)" "$(printf '%s\n' "${of[@]}" | median)" "$(printf '%s\n' "${no[@]}" | median)"
+}
 secs() { awk -v a="$1" 'BEGIN { printf "%.3f s", a / 1e9 }'; }
 
 # ---- the generated tree: 200 folders of 10 subfolders of 100 entries ----
@@ -110,6 +150,7 @@ PY
         "$(secs "$ours_ns")" "$n_find" "$(secs "$find_ns")" "$(ratio "$ours_ns" "$find_ns")"
     printf "  %-28s only find: %d (%d through links out of the search folder or case twins), only ours: %d; %s\n" "" \
         "$only_find" "$outside" "$only_ours" "$(cat "$dir/ours.err")"
+    if [ -n "${OLD_RUN:-}" ]; then triples "$start"; fi
 }
 
 echo "file search, depth 8, best of $runs"
@@ -118,6 +159,8 @@ for mode in 0 $([ "$cold" -eq 1 ] && echo 1); do
     files_case "/usr" /usr "$mode"
     files_case "tree of 200k entries" "$tree" "$mode"
 done
+
+if [ "${FILES_ONLY:-0}" -eq 1 ]; then exit 0; fi
 
 # ---- content: 160 files of 640 KiB of words, some with planted needles ----
 corpus="$dir/corpus"

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -146,6 +147,32 @@ bool EnumeratorImpl::Fill()
     }
 }
 
+bool EnumeratorImpl::LinkTypeNearby(const char *name, bool *folder) const
+{
+    // Most links name an entry of their own folder. Such a target is the
+    // entry of that name here, wherever the root is, so a status of it
+    // without following stands for the link's when it is no link itself.
+    // Anything else (a path, "." or "..", a missing or linked target, the
+    // text of a kernel object such as "pipe:[7]") resolves from the root.
+    char target[256];
+    const ssize_t length = readlinkat(m_Fd, name, target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+        return false;
+    }
+    target[length] = 0;
+    if (memchr(target, '/', static_cast<size_t>(length)) != nullptr ||
+        memchr(target, ':', static_cast<size_t>(length)) != nullptr || strcmp(target, ".") == 0 ||
+        strcmp(target, "..") == 0) {
+        return false;
+    }
+    struct stat status {};
+    if (fstatat(m_Fd, target, &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(status.st_mode)) {
+        return false;
+    }
+    *folder = S_ISDIR(status.st_mode);
+    return true;
+}
+
 bool EnumeratorImpl::Next()
 {
     ULONG budget = kSkipBudget;
@@ -181,7 +208,9 @@ bool EnumeratorImpl::Next()
             type = S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
         }
         bool folder = type == DT_DIR;
-        if (link) {
+        if (link && LinkTypeNearby(name, &folder)) {
+            // resolved within this folder, as the root would
+        } else if (link) {
             // The link's target decides, resolved inside the root.
             std::string full = m_Directory.NarrowPath();
             if (full.empty() || full.back() != '/') {

@@ -68,6 +68,8 @@ public:
 
 private:
     bool Fill();
+    // The kind of a link's target when it is a plain entry of this folder.
+    bool LinkTypeNearby(const char *name, bool *folder) const;
     void End();
     void Fail(int error, const char *text);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -21,13 +22,86 @@ namespace VCI {
 // The sort keys are built and read a word at a time.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
+namespace {
+
+// A folder's entry as the walk keeps it until the listing is done: its
+// names and its sort key lie in the walk's per-folder arenas.
+struct WalkEntry {
+    size_t NameAt;
+    size_t NameLength;
+    size_t NarrowAt; // the narrow name, NUL-ended; descents only
+    size_t KeyAt;    // the name's bytes as in the gather's keys, then '/'
+    size_t KeyLength;
+    bool Link;
+};
+
+// One thing the walk does with an entry: add it as an item, or descend
+// into it. A descent orders as the name with a '/' after it, so the
+// folder's own item comes first and the entries whose names sort between
+// the two come between.
+struct WalkTurn {
+    ULONG64 Digit; // the key's first eight bytes, big-endian, zero-padded
+    ULONG Entry;
+    bool Descent;
+};
+
+// Appends the name's key bytes as the gather builds them (ASCII capitals
+// folded, other units as three bytes that keep their order) and a '/'.
+void AppendNameKey(const char16_t *units, size_t count, std::string &keys)
+{
+    const size_t at = keys.size();
+    keys.resize(at + 3 * count + 1);
+    auto *out = reinterpret_cast<unsigned char *>(keys.data() + at);
+    for (size_t i = 0; i < count; ++i) {
+        const char16_t unit = units[i];
+        if (unit < 0x80) {
+            *out++ = static_cast<unsigned char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
+        } else {
+            *out++ = static_cast<unsigned char>(0x80 | (unit >> 10));
+            *out++ = static_cast<unsigned char>((unit >> 5) & 31);
+            *out++ = static_cast<unsigned char>(unit & 31);
+        }
+    }
+    *out++ = '/';
+    keys.resize(static_cast<size_t>(out - reinterpret_cast<unsigned char *>(keys.data())));
+}
+
+// A folder's lists, kept per depth of the walk so that their storage
+// serves every folder at that depth.
+struct WalkScratch {
+    std::vector<WalkEntry> Entries;
+    std::vector<WalkTurn> Turns;
+    VciWString Names;
+    std::string Narrows;
+    std::string Keys;
+    VciWString Subject;
+    VciWString Name;
+    std::string Head;
+};
+
+ULONG64 KeyDigit(const std::string &keys, size_t at, size_t length)
+{
+    ULONG64 digit = 0;
+    if (length >= 8) {
+        memcpy(&digit, keys.data() + at, sizeof(digit));
+        return __builtin_bswap64(digit);
+    }
+    for (size_t k = 0; k < length; ++k) {
+        digit |= ULONG64{static_cast<unsigned char>(keys[at + k])} << (56 - 8 * k);
+    }
+    return digit;
+}
+
+} // namespace
+
 struct FileSystemSearch::WalkStep {
     USHORT Kind;
-    const ByteVector *Pattern; // none: every folder
+    PathMatcher *Pattern; // none: every folder
     const std::map<USHORT, ULONG> *Ext;
     int StartFd;
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
+    std::vector<std::unique_ptr<WalkScratch>> Scratch; // by depth
 };
 
 SearchKeyBytes::~SearchKeyBytes()
@@ -190,7 +264,24 @@ void SearchItemGather::Grow()
 bool SearchItemGather::Insert(FileSystemItem &&item)
 {
     const size_t start = m_KeyBytes;
-    const size_t length = BuildKey(item);
+    return Keep(std::move(item), start, BuildKey(item));
+}
+
+bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
+{
+    const size_t start = m_KeyBytes;
+    const size_t length = head.size() + tailLength;
+    if (m_Keys.size() < start + length) {
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+    }
+    memcpy(m_Keys.data() + start, head.data(), head.size());
+    memcpy(m_Keys.data() + start + head.size(), tail, tailLength);
+    m_KeyBytes = start + length;
+    return Keep(std::move(item), start, length);
+}
+
+bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
+{
     if (!m_Hashed) {
         // Below the cap every item is kept as it comes; equal ones are
         // left out once sorted, the first of them kept.
@@ -276,8 +367,122 @@ bool DigitBefore(const SortEntry &a, const SortEntry &b)
 
 } // namespace
 
+int SearchItemGather::CompareKeys(size_t a, size_t b) const
+{
+    const auto &[aStart, aLength] = m_KeyOf[a];
+    const auto &[bStart, bLength] = m_KeyOf[b];
+    const int order = memcmp(m_Keys.data() + aStart, m_Keys.data() + bStart, std::min(aLength, bLength));
+    if (order != 0) {
+        return order;
+    }
+    return aLength == bLength ? 0 : (aLength < bLength ? -1 : 1);
+}
+
+bool SearchItemGather::TakeMerged(SearchItemSet *taken)
+{
+    // A walk gathers its items in item order but where ASCII-case twins of
+    // a folder interleave: the gather is a few rising runs. Merged with
+    // equal keys in gathering order, equal items lie together, the first
+    // gathered first, and the rest are dropped as the sort would drop them
+    // (a run of equal keys whose extensions differ is left to the sort).
+    constexpr size_t kMaxRuns = 64;
+    const size_t count = m_Items.size();
+    VciVector<size_t> bounds{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    bounds.push_back(0);
+    for (size_t i = 1; i < count; ++i) {
+        if (CompareKeys(i - 1, i) > 0) {
+            if (bounds.size() == kMaxRuns) {
+                return false;
+            }
+            bounds.push_back(i);
+        }
+    }
+    bounds.push_back(count);
+    VciVector<size_t> order{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    if (bounds.size() > 2) {
+        order.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            order[i] = i;
+        }
+        VciVector<size_t> merged(count, 0, PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET));
+        VciVector<size_t> next{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+        while (bounds.size() > 2) {
+            next.clear();
+            size_t r = 0;
+            for (; r + 2 < bounds.size(); r += 2) {
+                // Runs r and r + 1; on equal keys the earlier run's item first.
+                size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
+                const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
+                while (x < xEnd && y < yEnd) {
+                    merged[out++] = CompareKeys(order[y], order[x]) < 0 ? order[y++] : order[x++];
+                }
+                while (x < xEnd) {
+                    merged[out++] = order[x++];
+                }
+                while (y < yEnd) {
+                    merged[out++] = order[y++];
+                }
+                next.push_back(bounds[r]);
+            }
+            for (; r + 1 < bounds.size(); ++r) {
+                for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) {
+                    merged[i] = order[i];
+                }
+                next.push_back(bounds[r]);
+            }
+            next.push_back(count);
+            order.swap(merged);
+            bounds.swap(next);
+        }
+    }
+    auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
+    // Equal keys: kept when the first of their run; a differing extension
+    // is the sort's to order.
+    VciVector<UCHAR> drop{PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET)};
+    size_t dropped = 0;
+    for (size_t i = 1, first = 0; i < count; ++i) {
+        if (CompareKeys(at(i - 1), at(i)) != 0) {
+            first = i;
+            continue;
+        }
+        if (m_Items[at(i)].Ext != m_Items[at(first)].Ext) {
+            return false;
+        }
+        if (drop.empty()) {
+            drop.assign(count, 0);
+        }
+        drop[i] = 1;
+        ++dropped;
+    }
+    if (order.empty() && dropped == 0) {
+        *taken = std::move(m_Items);
+        m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
+        Clear();
+        return true;
+    }
+    VciVector<size_t> from{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    from.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (drop.empty() || drop[i] == 0) {
+            from.push_back(at(i));
+        }
+    }
+    const size_t kept = from.size();
+    for (size_t i = 0; i < count && dropped != 0; ++i) {
+        if (drop[i] != 0) {
+            from.push_back(at(i));
+        }
+    }
+    *taken = Reorder(from, kept);
+    return true;
+}
+
 SearchItemSet SearchItemGather::Take()
 {
+    SearchItemSet inOrder{PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)};
+    if (TakeMerged(&inOrder)) {
+        return inOrder;
+    }
     // Keys are sorted eight bytes at a time: each range of equal digits is
     // sorted again on the next eight, so paths with long shared prefixes
     // compare as integers, not byte by byte.
@@ -364,6 +569,11 @@ SearchItemSet SearchItemGather::Take()
             from.push_back(entry.Index);
         }
     }
+    return Reorder(from, kept);
+}
+
+SearchItemSet SearchItemGather::Reorder(VciVector<size_t> &from, size_t kept)
+{
     for (size_t i = 0; i < from.size(); ++i) {
         if (from[i] == i) {
             continue;
@@ -498,6 +708,15 @@ void FileSystemSearch::Begin(USHORT kind, UCHAR inputComplete)
     m_Gather.Clear();
     m_Pending.Kind = kind;
     m_Pending.Complete = current.Complete == 1 && inputComplete == 1 ? 1 : 0;
+}
+
+void FileSystemSearch::Add(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
+{
+    if (m_Gather.Size() < kMaxItems) {
+        m_Gather.Insert(std::move(item), head, tail, tailLength);
+    } else if (!m_Gather.Contains(item)) {
+        m_Pending.Complete = 0;
+    }
 }
 
 void FileSystemSearch::Add(FileSystemItem &&item)
@@ -642,11 +861,12 @@ void FileSystemSearch::SearchByPattern(USHORT kind, const ByteVector &pattern, U
         return;
     }
     UCHAR remaining = MapSearchDepth(depth);
+    PathMatcher matcher(pattern);
     for (const FileSystemItem &folder : current.Items) {
         if (StopEarly()) {
             break;
         }
-        WalkStart(folder, kind, &pattern, remaining);
+        WalkStart(folder, kind, &matcher, remaining);
     }
     Commit();
 }
@@ -668,7 +888,7 @@ void FileSystemSearch::SearchAllFolders(USHORT kind, UCHAR depth)
     Commit();
 }
 
-void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining)
+void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining)
 {
     Directory start(folder.Path.Text, *this, m_Root);
     if (start.Fd() < 0) {
@@ -742,55 +962,125 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
 void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
                             const std::string &narrowPrefix, UCHAR remaining)
 {
-    struct Child {
-        VciWString Name;
-        std::string Narrow;
-        bool Link;
-    };
-    std::vector<Child> children;
+    // The folder is listed whole, then its items are added and its
+    // subfolders entered in item order: a walk that keeps to one start
+    // folder gathers its items already sorted, and the gather's sort has
+    // nothing to do.
+    const size_t depth = step.OnPath.size() - 1;
+    if (step.Scratch.size() <= depth) {
+        step.Scratch.resize(depth + 1);
+    }
+    if (!step.Scratch[depth]) {
+        step.Scratch[depth] = std::make_unique<WalkScratch>();
+    }
+    WalkScratch &scratch = *step.Scratch[depth];
+    std::vector<WalkEntry> &entries = scratch.Entries;
+    std::vector<WalkTurn> &turns = scratch.Turns;
+    VciWString &names = scratch.Names;
+    std::string &narrows = scratch.Narrows;
+    std::string &keys = scratch.Keys;
+    entries.clear();
+    turns.clear();
+    names.clear();
+    narrows.clear();
+    keys.clear();
+    bool descents = false;
     {
         EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
-        VciWString subject; // its storage serves every entry
+        VciWString &subject = scratch.Subject;
         while (!StopEarly() && listing.Next()) {
             const bool isFolder = listing.CurrentIsFolder();
             const bool wanted = isFolder ? step.Kind == FILE_SYSTEM_ITEM_FOLDER : step.Kind == FILE_SYSTEM_ITEM_FILE;
+            bool matched = false;
             if (wanted) {
-                bool matched = true;
+                matched = true;
                 if (step.Pattern != nullptr) {
                     subject.assign(prefix);
                     JoinPath(subject, listing.CurrentName());
                     matched = false;
-                    if (!NT_SUCCESS(RegexMatch(subject, *step.Pattern, &matched))) {
+                    if (!NT_SUCCESS(step.Pattern->Match(subject, &matched))) {
                         m_Pending.Complete = 0;
                         matched = false;
                     }
                 }
-                if (matched) {
-                    FileSystemItem item;
-                    item.Type = step.Kind;
-                    // The entry's path, built in the item's own storage.
-                    const VciWString &name = listing.CurrentName();
-                    item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
-                    item.Path.Text.assign(folder.Path());
-                    JoinPath(item.Path.Text, name);
-                    item.Ext = *step.Ext;
-                    Add(std::move(item));
-                }
             }
-            if (isFolder && remaining != 0) {
-                children.push_back({listing.CurrentName(), listing.CurrentNarrowName(), listing.CurrentIsLink()});
+            const bool descend = isFolder && remaining != 0;
+            if (!matched && !descend) {
+                continue;
+            }
+            const VciWString &name = listing.CurrentName();
+            WalkEntry entry{names.size(), name.size(), 0, keys.size(), 0, listing.CurrentIsLink()};
+            names += name;
+            AppendNameKey(name.data(), name.size(), keys);
+            entry.KeyLength = keys.size() - entry.KeyAt;
+            if (descend) {
+                entry.NarrowAt = narrows.size();
+                narrows += listing.CurrentNarrowName();
+                narrows.push_back(0);
+            }
+            const auto index = static_cast<ULONG>(entries.size());
+            entries.push_back(entry);
+            if (matched) {
+                turns.push_back({KeyDigit(keys, entry.KeyAt, entry.KeyLength - 1), index, false});
+            }
+            if (descend) {
+                turns.push_back({KeyDigit(keys, entry.KeyAt, entry.KeyLength), index, true});
+                descents = true;
             }
         }
     }
-    if (m_BeforeDescent && !children.empty()) {
+    // Item order within the folder: by key, equal keys (ASCII-case twins)
+    // in listing order.
+    std::sort(turns.begin(), turns.end(), [&](const WalkTurn &a, const WalkTurn &b) {
+        if (a.Digit != b.Digit) {
+            return a.Digit < b.Digit;
+        }
+        const WalkEntry &x = entries[a.Entry];
+        const WalkEntry &y = entries[b.Entry];
+        const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
+        const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
+        const int order = memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, std::min(xLength, yLength));
+        if (order != 0) {
+            return order < 0;
+        }
+        if (xLength != yLength) {
+            return xLength < yLength;
+        }
+        return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
+    });
+    if (m_BeforeDescent && descents) {
         m_BeforeDescent(folder.NarrowPath());
     }
-    for (Child &child : children) {
+    // The gather's key of an item here: its type, the folder's path and a
+    // '/' as the path is joined (none after the root), then the name's.
+    std::string &head = scratch.Head;
+    head.assign({static_cast<char>(step.Kind >> 8), static_cast<char>(step.Kind)});
+    if (!folder.Path().empty() && folder.Path() != u"/") {
+        AppendNameKey(folder.Path().data(), folder.Path().size(), head);
+    }
+    VciWString &name = scratch.Name;
+    for (const WalkTurn &turn : turns) {
         if (StopEarly()) {
             break;
         }
-        std::string narrowSubject = narrowPrefix.empty() ? child.Narrow : narrowPrefix + "/" + child.Narrow;
-        int fd = OpenChild(step, folder, child.Narrow.c_str(), child.Link, narrowSubject);
+        const WalkEntry &entry = entries[turn.Entry];
+        name.assign(names, entry.NameAt, entry.NameLength);
+        if (!turn.Descent) {
+            FileSystemItem item;
+            item.Type = step.Kind;
+            // The entry's path, built in the item's own storage.
+            item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
+            item.Path.Text.assign(folder.Path());
+            JoinPath(item.Path.Text, name);
+            if (!step.Ext->empty()) {
+                item.Ext = *step.Ext; // a map's copy costs a call even when empty
+            }
+            Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
+            continue;
+        }
+        const char *narrowName = narrows.c_str() + entry.NarrowAt;
+        std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
+        int fd = OpenChild(step, folder, narrowName, entry.Link, narrowSubject);
         if (fd < 0) {
             continue;
         }
@@ -808,15 +1098,15 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             continue;
         }
         VciWString path = folder.Path();
-        JoinPath(path, child.Name);
+        JoinPath(path, name);
         std::string narrowPath = folder.NarrowPath();
         if (narrowPath.empty() || narrowPath.back() != '/') {
             narrowPath.push_back('/');
         }
-        narrowPath += child.Narrow;
+        narrowPath += narrowName;
         Directory next(std::move(path), std::move(narrowPath), fd, *this, m_Root);
         VciWString subject = prefix;
-        JoinPath(subject, child.Name);
+        JoinPath(subject, name);
         step.OnPath.emplace_back(status.st_dev, status.st_ino);
         Walk(step, next, subject, narrowSubject, static_cast<UCHAR>(remaining - 1));
         step.OnPath.pop_back();

@@ -88,6 +88,9 @@ public:
     size_t Size() const { return m_Items.size(); }
     // False, with nothing kept, for an item equal to one already held.
     bool Insert(FileSystemItem &&item);
+    // The same for an item whose key the caller built in two parts, as
+    // BuildKey would: the walk's folder part and the name's.
+    bool Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool Contains(const FileSystemItem &item);
     // The items in item order; the gather is empty after.
     SearchItemSet Take();
@@ -95,6 +98,12 @@ public:
 
 private:
     size_t BuildKey(const FileSystemItem &item);
+    bool Keep(FileSystemItem &&item, size_t start, size_t length);
+    int CompareKeys(size_t a, size_t b) const;
+    // Take for a gather of a few rising runs of keys; false (nothing
+    // changed) for any other.
+    bool TakeMerged(SearchItemSet *taken);
+    SearchItemSet Reorder(VciVector<size_t> &from, size_t kept);
     bool Find(size_t keyStart, size_t keyLength, ULONG64 hash, const FileSystemItem &item, size_t *slot) const;
     void Grow();
     void Index();
@@ -142,11 +151,12 @@ private:
     void CheckKind(USHORT kind) const;
     void Begin(USHORT kind, UCHAR inputComplete);
     void Add(FileSystemItem &&item);
+    void Add(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool StopEarly() const;
     void Commit();
     bool IsFolderAt(const FileSystemItem &item);
     bool Keeps(const FileSystemItem &item);
-    void WalkStart(const FileSystemItem &folder, USHORT kind, const ByteVector *pattern, UCHAR remaining);
+    void WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining);
     void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
     // `narrowSubject`: the child's path below the start, through no

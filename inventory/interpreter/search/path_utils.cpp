@@ -13,6 +13,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "inventory/interpreter/item_text.h"
 #include "runtime/base/trace.h"
@@ -276,6 +277,59 @@ NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *m
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     status = DfaFindMatchLargeString(&input, reinterpret_cast<const DfaHeader *>(automaton.data()), &result);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "[VCI] RegexMatch: DfaFindMatchLargeString (error=%!STATUS!)", status);
+        return status;
+    }
+    *matched = (result.Flags & DfaResultMatched) != 0;
+    return STATUS_SUCCESS;
+}
+
+PathMatcher::PathMatcher(const ByteVector &automaton) : m_Automaton(automaton) {}
+
+PathMatcher::~PathMatcher()
+{
+    if (m_Cache != nullptr) {
+        DfaRunCacheFree(m_Cache);
+    }
+}
+
+NTSTATUS PathMatcher::Match(const VciWString &text, bool *matched)
+{
+    if (m_Cache == nullptr && ++m_Runs == kTablesAfter && m_Automaton.size() >= 12) {
+        DfaRunCache *cache = nullptr;
+        if (NT_SUCCESS(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(m_Automaton.data()), m_Automaton.size(),
+                                         &cache))) {
+            m_Cache = cache;
+        }
+    }
+    if (m_Cache == nullptr) {
+        return RegexMatch(text, m_Automaton, matched);
+    }
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    NTSTATUS status;
+    if (text.size() <= 0x7FFF) {
+        // A path fits a UNICODE_STRING: the same units, and a lean UTF-16
+        // automaton runs straight from its table.
+        UNICODE_STRING view{};
+        (void)ToUnicodeString(text, &view);
+        const void *strings[] = {&view};
+        DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 1, strings};
+        status = DfaFindMatchCached(&input, m_Cache, &result);
+    } else {
+        SIZED_WIDE_BUFFER buffer{};
+        status = ToSizedWideBuffer(text, &buffer);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "[VCI] RegexMatch: Conversion to SIZED_WIDE_BUFFER failed: %!STATUS!", status);
+            return status;
+        }
+        // One string: the multiple-string run of the tables is the
+        // single-string run.
+        const void *strings[] = {&buffer};
+        DfaInputStrings input{DfaInputLargeString, DfaInputValid, 1, strings};
+        status = DfaFindMatchMultipleLargeStringsCached(&input, m_Cache, &result);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "[VCI] RegexMatch: DfaFindMatchLargeString (error=%!STATUS!)", status);
         return status;

@@ -11,6 +11,8 @@
 #include "inventory/interpreter/object.h"
 #include "runtime/base/ntstatus.h"
 
+struct DfaRunCache;
+
 namespace VCI {
 
 // Where the directory enumeration and the status checks report
@@ -57,6 +59,28 @@ NTSTATUS ValidatePattern(const ByteVector &automaton);
 // Runs a validated DFA-table entry over the text; *matched is left alone
 // on failure.
 NTSTATUS RegexMatch(const VciWString &text, const ByteVector &automaton, bool *matched);
+
+// RegexMatch of one validated entry over many texts: once a step has run
+// it on enough texts to pay for them, the engine's tables are built and
+// the header is no longer read on every run. Without them (few texts, no
+// memory) each text takes RegexMatch.
+class PathMatcher {
+public:
+    explicit PathMatcher(const ByteVector &automaton);
+    ~PathMatcher();
+    PathMatcher(const PathMatcher &) = delete;
+    PathMatcher &operator=(const PathMatcher &) = delete;
+
+    static constexpr ULONG kTablesAfter = 64;
+
+    NTSTATUS Match(const VciWString &text, bool *matched);
+    bool Cached() const { return m_Cache != nullptr; }
+
+private:
+    const ByteVector &m_Automaton;
+    DfaRunCache *m_Cache = nullptr;
+    ULONG m_Runs = 0;
+};
 
 // openat2 of `path` from `dirFd` with the `resolve` rules, close-on-exec;
 // retried on EINTR and, a bounded number of times, on EAGAIN.

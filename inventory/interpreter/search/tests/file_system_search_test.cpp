@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -454,6 +455,105 @@ TEST_F(FileSystemSearchTest, ItemCapLeavesTheLevelIncomplete)
     EXPECT_EQ(full.GetStatus(), 1);
 }
 
+// The walk adds a folder's items and enters its subfolders in item order,
+// with keys built from the folder's part and the name's: the level comes
+// out as the items sort, from the root (whose children join without a
+// '/') and below it, for files and folders, through ASCII-case twins,
+// names that sort between a folder and its contents, and units past ASCII.
+TEST_F(FileSystemSearchTest, WalkGathersInItemOrder)
+{
+    const fs::path t = s_Temp->Path() / "order";
+    for (const char *file :
+         {"w/B.txt", "w/a.txt", "w/a-b/x", "w/a/b", "w/A/c", "w/A/b", "w/a!", "w/a0/z", "w/\xc3\x89/\xc3\xa9.txt",
+          "w/\xc3\xa9/x", "w/z", "w/\xe4\xb8\xad/\xe6\x96\x87", "w/_/y", "w/[/q", "w/deep/er/est/f"}) {
+        WriteFile(t / file, "x");
+    }
+    Link("a", t / "w/alink");
+    SearchRoot root(t.string());
+    for (const char16_t *start : {u"/", u"/w"}) {
+        for (USHORT kind : {USHORT{FILE_SYSTEM_ITEM_FILE}, USHORT{FILE_SYSTEM_ITEM_FOLDER}}) {
+            SCOPED_TRACE(N(start) + " kind " + std::to_string(kind));
+            FileSystemSearch search(&m_Log, root);
+            search.SearchByName(1, start);
+            if (kind == FILE_SYSTEM_ITEM_FILE) {
+                search.SearchByPattern(kind, Pattern({""}), 8);
+            } else {
+                search.SearchAllFolders(kind, 8);
+            }
+            const SearchItemSet &items = search.Current().Items;
+            EXPECT_GT(items.size(), 8u);
+            std::vector<FileSystemItem> sorted(items.begin(), items.end());
+            std::stable_sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(items.size(), sorted.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+                EXPECT_EQ(N(items[i].Path.Text), N(sorted[i].Path.Text)) << i;
+                if (i != 0) {
+                    EXPECT_TRUE(items[i - 1] < items[i]) << N(items[i].Path.Text);
+                }
+            }
+        }
+    }
+}
+
+// Links naming an entry of their own folder are told apart there; every
+// other kind resolves from the root. Both must give the kinds and the
+// walk the root's resolution gives: a link to a neighbouring file or
+// folder, to a neighbouring link (to a file, a folder inside, a folder
+// outside), to a missing neighbour, to "." and "..", and a text with a
+// colon (as a kernel object's reads) that names a neighbour after all.
+TEST_F(FileSystemSearchTest, LinksToNeighboursKeepTheRootsResolution)
+{
+    const fs::path t = s_Temp->Path() / "near";
+    WriteFile(t / "top/file.txt", "f");
+    WriteFile(t / "top/dir/in.txt", "i");
+    WriteFile(t / "top/x:y", "c");
+    WriteFile(t / "away/secret.txt", "s");
+    Link("file.txt", t / "top/tofile");
+    Link("dir", t / "top/todir");
+    Link("tofile", t / "top/tolink");
+    Link("todir", t / "top/tolinkdir");
+    Link("/away", t / "top/out");
+    Link("out", t / "top/tolinkout");
+    Link("missing", t / "top/gone");
+    Link(".", t / "top/dot");
+    Link("..", t / "top/dotdot");
+    Link("x:y", t / "top/colon");
+    Link("DIR", t / "top/twin"); // no such neighbour: case is not folded here
+    SearchRoot root(t.string());
+
+    // Each entry's kind as the listing tells it, against the root's status.
+    FileSystemSearch sink(&m_Log, root);
+    Directory top(u"/top", sink, root);
+    ASSERT_GE(top.Fd(), 0);
+    EnumeratorImpl listing(top, ENTRY_FILTER_BOTH);
+    size_t links = 0;
+    while (listing.Next()) {
+        struct stat status {};
+        const std::string path = "/top/" + std::string(listing.CurrentNarrowName());
+        const int error = root.Stat(path, &status);
+        ASSERT_TRUE(error == 0 || error == ENOENT) << path << " " << error;
+        EXPECT_EQ(listing.CurrentIsFolder(), error == 0 && S_ISDIR(status.st_mode)) << path;
+        links += listing.CurrentIsLink() ? 1 : 0;
+    }
+    EXPECT_EQ(links, 11u);
+
+    FileSystemSearch files(&m_Log, root);
+    files.SearchByName(1, u"/top");
+    files.SearchByPattern(2, Pattern({""}), 3);
+    EXPECT_EQ(
+        Paths(files.Collect()),
+        (std::set<std::string>{"/top/file.txt", "/top/x:y", "/top/dir/in.txt", "/top/tofile", "/top/tolink",
+                               "/top/todir/in.txt", "/top/tolinkdir/in.txt", "/top/gone", "/top/colon", "/top/twin"}));
+    EXPECT_EQ(files.Current().Complete, 1);
+    FileSystemSearch folders(&m_Log, root);
+    folders.SearchByName(1, u"/top");
+    folders.SearchAllFolders(1, 3);
+    EXPECT_EQ(Paths(folders.Collect()), (std::set<std::string>{"/top/dir", "/top/todir", "/top/tolinkdir", "/top/out",
+                                                               "/top/tolinkout", "/top/dot", "/top/dotdot"}));
+    EXPECT_EQ(folders.Current().Complete, 1);
+    EXPECT_TRUE(m_Log.Text().empty()) << N(m_Log.Text());
+}
+
 // A step's items come out in item order, each equal run as its first
 // gathered item, whether equal ones are dropped at the sort or (from the
 // cap on) as they come: the reference is a stable sort by the items' own
@@ -524,6 +624,65 @@ TEST(SearchItemGatherTest, TakeGivesItemOrderKeepingTheFirstOfEqualItems)
             EXPECT_EQ(items[i].Ext.count(0), raw.Ext != 0 ? 1u : 0u) << i;
         }
         EXPECT_EQ(gather.Size(), 0u);
+    }
+}
+
+// Walks gather a few rising runs of items (a folder's ASCII-case twins
+// interleave), with equal items among them; in any number of runs, with
+// or without differing extensions, the gather gives the stable sort's
+// order with the first of equal items kept, as the reference.
+TEST(SearchItemGatherTest, RisingRunsTakeTheSortsOrder)
+{
+    std::mt19937 random(8711);
+    const char16_t *stems[] = {u"a",   u"A",      u"b",      u"a-b",   u"a/b", u"A/B",
+                               u"a/c", u"\u00e9", u"\u00c9", u"z/y/x", u"Z/Y"};
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const size_t runs = 1 + random() % (round % 3 == 0 ? 90 : 4);
+        const bool exts = round % 5 == 0;
+        std::vector<FileSystemItem> items;
+        for (size_t r = 0; r < runs; ++r) {
+            std::vector<FileSystemItem> run;
+            const size_t length = 1 + random() % 30;
+            for (size_t k = 0; k < length; ++k) {
+                FileSystemItem item;
+                item.Type = 2;
+                item.Path.Text = u"/t/";
+                item.Path.Text += stems[random() % (sizeof(stems) / sizeof(stems[0]))];
+                item.Path.Text += u"/" + std::u16string(1, static_cast<char16_t>(u'a' + random() % 6));
+                if (exts && random() % 4 == 0) {
+                    item.Ext[0] = 1 + random() % 2;
+                }
+                run.push_back(std::move(item));
+            }
+            std::stable_sort(run.begin(), run.end());
+            for (FileSystemItem &item : run) {
+                items.push_back(std::move(item));
+            }
+        }
+        std::vector<std::pair<FileSystemItem, size_t>> expected;
+        for (size_t i = 0; i < items.size(); ++i) {
+            expected.emplace_back(items[i], i);
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        std::vector<size_t> kept;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            if (i == 0 || !(expected[i].first == expected[i - 1].first)) {
+                kept.push_back(expected[i].second);
+            }
+        }
+        SearchItemGather gather(1000);
+        for (const FileSystemItem &item : items) {
+            FileSystemItem copy = item;
+            gather.Insert(std::move(copy));
+        }
+        SearchItemSet taken = gather.Take();
+        ASSERT_EQ(taken.size(), kept.size());
+        for (size_t i = 0; i < taken.size(); ++i) {
+            ASSERT_EQ(N(taken[i].Path.Text), N(items[kept[i]].Path.Text)) << i;
+            ASSERT_EQ(taken[i].Ext, items[kept[i]].Ext) << i;
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "inventory/interpreter/search/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
@@ -145,6 +147,62 @@ TEST(PathUtilsTest, RegexMatchOverText)
     bool matched = false;
     EXPECT_EQ(RegexMatch(u"", Pattern({"^$"}), &matched), 0);
     EXPECT_TRUE(matched);
+}
+
+// A matcher gives RegexMatch's answer for every text, before and after
+// its tables are built, for plain and capture automata and texts past
+// every unit class (the tables have columns for units below 256 only).
+TEST(PathUtilsTest, PathMatcherAgreesWithRegexMatch)
+{
+    const std::vector<ByteVector> automata = {
+        Pattern({""}),
+        Pattern({"\\.txt$"}),
+        Pattern({"(^|/)f\\.txt$", "^sub/"}),
+        Pattern({"^[a-z]+/[0-9]{2,}$"}),
+        Pattern({"\u00e9t\u00e9|\u4e2d"}),
+        CaptureLiteral("lib", true),
+    };
+    const char16_t alphabet[] = u"ab/.txf0123sub_LIB\u00e9\u4e2d";
+    const size_t letters = sizeof(alphabet) / sizeof(alphabet[0]) - 1;
+    std::mt19937 random(87);
+    for (size_t a = 0; a < automata.size(); ++a) {
+        SCOPED_TRACE(a);
+        ASSERT_EQ(ValidatePattern(automata[a]), 0);
+        PathMatcher matcher(automata[a]);
+        size_t matches = 0;
+        for (ULONG i = 0; i < 4 * PathMatcher::kTablesAfter; ++i) {
+            VciWString text;
+            const size_t length = random() % 24;
+            for (size_t k = 0; k < length; ++k) {
+                text.push_back(alphabet[random() % letters]);
+            }
+            if (i % 7 == 0) {
+                text += u"sub/f.txt";
+            } else if (i % 5 == 0) {
+                text = u"ab/" + text + u"123";
+            } else if (i % 3 == 0) {
+                text += u"lib";
+            }
+            bool expected = false;
+            bool matched = false;
+            const NTSTATUS want = RegexMatch(text, automata[a], &expected);
+            const NTSTATUS got = matcher.Match(text, &matched);
+            ASSERT_EQ(got, want) << N(text);
+            ASSERT_EQ(matched, expected) << N(text) << " run " << i;
+            matches += matched ? 1 : 0;
+            EXPECT_EQ(matcher.Cached(), i + 1 >= PathMatcher::kTablesAfter) << i;
+        }
+        EXPECT_GT(matches, 0u);
+        // Past a UNICODE_STRING's length the texts take the large-string run.
+        for (const size_t length : {size_t{0x7FFF}, size_t{0x8000}, size_t{40000}}) {
+            VciWString text(length - 9, u'a');
+            text += u"sub/f.txt";
+            bool expected = false;
+            bool matched = false;
+            ASSERT_EQ(matcher.Match(text, &matched), RegexMatch(text, automata[a], &expected)) << length;
+            EXPECT_EQ(matched, expected) << length;
+        }
+    }
 }
 
 } // namespace
