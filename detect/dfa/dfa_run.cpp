@@ -815,11 +815,13 @@ template <int Exits>
 }
 
 // The blocks of 32 units from p that stay in the start row; the position
-// of the first block that may not (or of the units after the last block).
+// of the first block that may not. The last 32 to 63 units are left to the
+// sixteen-unit steps: in a short string a failed block test there is only
+// work they repeat.
 template <int Exits>
 ULONG SkipStartBlocks(const WCHAR *units, ULONG p, ULONG n, __m128i a, __m128i b, __m128i c)
 {
-    while (p + 32 <= n && StaysInStart<Exits>(units + p, a, b, c)) {
+    while (p + 64 <= n && StaysInStart<Exits>(units + p, a, b, c)) {
         p += 32;
     }
     return p;

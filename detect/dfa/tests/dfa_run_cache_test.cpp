@@ -661,7 +661,8 @@ TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
                     std::u16string text(at, u'm');
                     text += unit;
                     text += tail;
-                    text += std::u16string(at % 7, u'y');
+                    // Every other text long enough for the blocks to reach the unit.
+                    text += std::u16string(at % 7 + (at % 2 == 0 ? 64 : 0), u'y');
                     inputs.push_back({text});
                     inputs.push_back({std::u16string(at, 0x7F), text});
                 }
