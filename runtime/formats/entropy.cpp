@@ -199,8 +199,17 @@ NTSTATUS ComputeShannonEntropy(const void *Data, ULONG Length, ULONG64 *Entropy,
     // knows the counts alias nothing.
     ULONG counts[256] = {};
     const auto *bytes = static_cast<const UCHAR *>(Data);
-    for (ULONG i = 0; i < Length; ++i) {
-        ++counts[bytes[i]];
+    // Four bytes a step: one loop test for four counts.
+    const UCHAR *const quads = bytes + (Length & ~ULONG{3});
+    const UCHAR *const end = bytes + Length;
+    for (; bytes != quads; bytes += 4) {
+        ++counts[bytes[0]];
+        ++counts[bytes[1]];
+        ++counts[bytes[2]];
+        ++counts[bytes[3]];
+    }
+    for (; bytes != end; ++bytes) {
+        ++counts[*bytes];
     }
 
     *Entropy = ScaledEntropy(counts, Length);
