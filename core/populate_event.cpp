@@ -771,14 +771,23 @@ NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHO
         // In the storage, the copy is what a capture makes: terminated, with
         // room for the terminator counted. Anything a capture refuses or
         // leaves unallocated goes the capture's way.
-        if (m_StorageSize != 0 && source.Length != 0 && source.Buffer != nullptr &&
-            source.Length < QV_MAX_UNICODE_BYTES && RtlUnicodeStringValidate(0, &source) == STATUS_SUCCESS) {
-            if (auto *copy = static_cast<PWSTR>(TakeStorage(source.Length + sizeof(WCHAR)))) {
+        if (source.Length != 0 && source.Buffer != nullptr && source.Length < QV_MAX_UNICODE_BYTES &&
+            RtlUnicodeStringValidate(0, &source) == STATUS_SUCCESS) {
+            const auto bytes = static_cast<USHORT>(source.Length + sizeof(WCHAR));
+            if (auto *copy = static_cast<PWSTR>(m_StorageSize != 0 ? TakeStorage(bytes) : nullptr)) {
                 std::memcpy(copy, source.Buffer, source.Length);
                 copy[source.Length / sizeof(WCHAR)] = 0;
-                slot->Value.String = UNICODE_STRING{source.Length, static_cast<USHORT>(source.Length + sizeof(WCHAR)),
-                                                    copy};
+                slot->Value.String = UNICODE_STRING{source.Length, bytes, copy};
                 slot->InStorage = TRUE;
+                return STATUS_SUCCESS;
+            }
+            // The block a capture would make (RtlDuplicateUnicodeString's, freed
+            // by RtlFreeUnicodeString), without the capture's steps around it;
+            // a failed allocation goes the capture's way and reports as it does.
+            if (auto *copy = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_STRING))) {
+                std::memcpy(copy, source.Buffer, source.Length);
+                copy[source.Length / sizeof(WCHAR)] = 0;
+                slot->Value.String = UNICODE_STRING{source.Length, bytes, copy};
                 return STATUS_SUCCESS;
             }
         }

@@ -16,6 +16,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/text/marshal.h"
 
 namespace {
 
@@ -278,6 +279,65 @@ TEST_F(PopulateEventTest, StringsAndBuffersAreCopied)
     EXPECT_EQ(none->Size, 0u);
     EXPECT_EQ(none->Data, nullptr);
     empty->Release();
+}
+
+// A string field holds what a MarshalString capture of the value makes
+// (status, lengths, terminated text in a block of its own), whether the copy
+// lies in the event's storage or in a pool block, for every kind of source.
+TEST_F(PopulateEventTest, StringCopiesAreWhatACaptureMakes)
+{
+    static std::u16string text(0x8000, u'k');
+    for (size_t i = 0; i < text.size(); ++i) {
+        text[i] = static_cast<char16_t>(u'a' + i % 26);
+    }
+    PWSTR chars = reinterpret_cast<PWSTR>(text.data());
+    struct Case {
+        const char *Name;
+        UNICODE_STRING Source;
+    };
+    const Case cases[] = {
+        {"one character", {2, 2, chars}},
+        {"room beyond the text", {6, 40, chars}},
+        {"empty with a buffer", {0, 8, chars}},
+        {"empty without a buffer", {0, 0, nullptr}},
+        {"odd length", {5, 6, chars}},
+        {"odd room", {4, 7, chars}},
+        {"room below the length", {8, 4, chars}},
+        {"length without a buffer", {4, 4, nullptr}},
+        {"longest with a terminator", {0xFFFC, 0xFFFC, chars}},
+        {"too long for a terminator", {0xFFFE, 0xFFFE, chars}},
+    };
+    for (ULONG storage : {0u, 0x20000u}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (storage != 0 ? " in storage" : " in the pool"));
+            MarshalString capture;
+            capture.Initialize(&c.Source);
+            const NTSTATUS expected = capture.Capture();
+            UNICODE_STRING reference = capture.Detach();
+
+            IPopulateEvent *event = NewEvent();
+            ASSERT_EQ(PopulateEvent::FromPopulate(event)->InitializeEventWithStorage(kEvent, &m_Bus, storage),
+                      STATUS_SUCCESS);
+            const LONG64 before = m_Pool.Objects(QV_TAG_STRING);
+            EXPECT_EQ(event->SetFieldData(kName, &c.Source), expected);
+            const auto *held = static_cast<const UNICODE_STRING *>(event->GetFieldData(kName));
+            if (!NT_SUCCESS(expected)) {
+                EXPECT_EQ(held, nullptr);
+            } else {
+                ASSERT_NE(held, nullptr);
+                EXPECT_EQ(held->Length, reference.Length);
+                EXPECT_EQ(held->MaximumLength, reference.MaximumLength);
+                EXPECT_EQ(held->Buffer == nullptr, reference.Buffer == nullptr);
+                if (held->Buffer != nullptr) {
+                    EXPECT_NE(held->Buffer, c.Source.Buffer);
+                    EXPECT_EQ(std::memcmp(held->Buffer, reference.Buffer, held->Length + sizeof(WCHAR)), 0);
+                    EXPECT_EQ(m_Pool.Objects(QV_TAG_STRING) - before, storage != 0 ? 0 : 1);
+                }
+            }
+            RtlFreeUnicodeString(&reference);
+            event->Release();
+        }
+    }
 }
 
 TEST_F(PopulateEventTest, CollectionTypeChecks)

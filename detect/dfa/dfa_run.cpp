@@ -786,16 +786,63 @@ struct LeanRun {
     }
 };
 
-// StartSkip over UTF-16 units for the capture run, sixteen units at a time:
-// the low bytes of two vectors packed into one are compared with the exits,
-// the high bytes packed into another are tested for any unit above 255.
-// The same position as StartSkip.
+#if defined(__SSE2__)
+// Whether none of the 32 units at `units` may leave the start row: no low
+// byte is one of the first `Exits` exits (0: none counts) and no high byte
+// is set. One test for the block; where it fails, the caller finds the unit.
+template <int Exits>
+[[gnu::always_inline]] inline bool StaysInStart(const WCHAR *units, __m128i a, __m128i b, __m128i c)
+{
+    const auto *at = reinterpret_cast<const __m128i *>(units);
+    const __m128i v0 = _mm_loadu_si128(at);
+    const __m128i v1 = _mm_loadu_si128(at + 1);
+    const __m128i v2 = _mm_loadu_si128(at + 2);
+    const __m128i v3 = _mm_loadu_si128(at + 3);
+    const __m128i low = _mm_set1_epi16(0xFF);
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF00));
+    __m128i hits = _mm_and_si128(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)), high);
+    if constexpr (Exits != 0) {
+        // Exact packs: every lane holds at most 255 once masked.
+        const __m128i first = _mm_packus_epi16(_mm_and_si128(v0, low), _mm_and_si128(v1, low));
+        const __m128i second = _mm_packus_epi16(_mm_and_si128(v2, low), _mm_and_si128(v3, low));
+        hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(first, a), _mm_cmpeq_epi8(second, a)));
+        if constexpr (Exits > 1) {
+            hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(first, b), _mm_cmpeq_epi8(second, b)));
+            hits = _mm_or_si128(hits, _mm_or_si128(_mm_cmpeq_epi8(first, c), _mm_cmpeq_epi8(second, c)));
+        }
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(hits, _mm_setzero_si128())) == 0xFFFF;
+}
+
+// The blocks of 32 units from p that stay in the start row; the position
+// of the first block that may not. The last 32 to 63 units are left to the
+// sixteen-unit steps: in a short string a failed block test there is only
+// work they repeat.
+template <int Exits>
+ULONG SkipStartBlocks(const WCHAR *units, ULONG p, ULONG n, __m128i a, __m128i b, __m128i c)
+{
+    while (p + 64 <= n && StaysInStart<Exits>(units + p, a, b, c)) {
+        p += 32;
+    }
+    return p;
+}
+#endif
+
+// StartSkip over UTF-16 units for the capture run: first 32 units a step
+// with one test each, then where that test fails sixteen units a step, the
+// low bytes of two vectors packed into one compared with the exits and the
+// high bytes packed into another tested for any unit above 255. The same
+// position as StartSkip.
 [[gnu::noinline]] ULONG StartSkipUnits(const DfaAutomatonTable &table, const WCHAR *units, ULONG p, ULONG n)
 {
 #if defined(__SSE2__)
     const __m128i a = _mm_set1_epi8(static_cast<char>(table.StartExits[0]));
     const __m128i b = _mm_set1_epi8(static_cast<char>(table.StartExits[1]));
     const __m128i c = _mm_set1_epi8(static_cast<char>(table.StartExits[2]));
+    // Fewer exits repeat the first one.
+    p = table.StartExitCount == 0   ? SkipStartBlocks<0>(units, p, n, a, b, c)
+        : table.StartExitCount == 1 ? SkipStartBlocks<1>(units, p, n, a, b, c)
+                                    : SkipStartBlocks<3>(units, p, n, a, b, c);
     const __m128i low = _mm_set1_epi16(0xFF);
     const __m128i zero = _mm_setzero_si128();
     const int live = table.StartExitCount != 0 ? 0xFFFF : 0;

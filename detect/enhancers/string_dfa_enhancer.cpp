@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/populate_event.h"
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/trace.h"
@@ -53,6 +54,8 @@ void StringDfaEnhancer::Forget()
 {
     m_Config = {};
     m_Configured = false;
+    m_Bus = nullptr;
+    m_OutputsKnown = false;
     DfaRunCacheFree(m_Cache);
     m_Cache = nullptr;
 }
@@ -153,6 +156,23 @@ NTSTATUS StringDfaEnhancer::PrepareSetConfiguration(const void *config, SIZE_T s
     }
     m_Config = record;
     m_Configured = true;
+    m_Bus = bus;
+    m_OutputsKnown = bus != nullptr;
+    for (UCHAR i = 0; i < record.OutputCount && m_OutputsKnown; ++i) {
+        USHORT fieldId;
+        memcpy(&fieldId, record.OutputFields + i, sizeof(fieldId));
+        if (fieldId == 0) {
+            continue; // no match value written
+        }
+        const MANIFEST_FIELD_ENTRY *entry = bus->GetFieldData(fieldId);
+        if (entry == nullptr) {
+            m_OutputsKnown = false;
+            break;
+        }
+        MANIFEST_FIELD_ENTRY data;
+        memcpy(&data, entry, sizeof(data));
+        m_Outputs[i] = {data.Type, data.WireType, bus->GetBaseFieldTypeSize(data.Type)};
+    }
     return STATUS_SUCCESS;
 }
 
@@ -213,15 +233,25 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
     const bool matched = (result.Flags & DfaResultMatched) != 0;
     const ULONG64 matchValue = matched ? result.MatchMask : 0;
 
-    IEnhanceEvent *enhance = EnhancerQueryEnhance(event, &status);
-    if (enhance == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by event %x: %!STATUS!.",
-                 event->GetEventId() & 0xFFFF, status);
-        return;
+    // An event of the configuring bus takes the outputs with what its
+    // manifest said of them; any other goes through IEnhanceEvent.
+    PopulateEvent *populate = m_OutputsKnown ? PopulateEvent::FromEvent(event) : nullptr;
+    if (populate != nullptr && populate->GetBus() != m_Bus) {
+        populate = nullptr;
+    }
+    IEnhanceEvent *enhance = nullptr;
+    if (populate == nullptr) {
+        enhance = EnhancerQueryEnhance(event, &status);
+        if (enhance == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent not implemented by event %x: %!STATUS!.",
+                     event->GetEventId() & 0xFFFF, status);
+            return;
+        }
     }
     // The match value, then each capture in order, up to a capture that
     // cannot be read; all of them in one call.
     USHORT ids[STRING_DFA_MAX_OUTPUTS];
+    UCHAR outputs[STRING_DFA_MAX_OUTPUTS];
     const void *values[STRING_DFA_MAX_OUTPUTS];
     UNICODE_STRING texts[STRING_DFA_MAX_OUTPUTS];
     SIZED_WIDE_BUFFER wide[STRING_DFA_MAX_OUTPUTS];
@@ -230,6 +260,7 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
     memcpy(&matchField, m_Config.OutputFields, sizeof(matchField));
     if (matchField != 0) {
         ids[count] = matchField;
+        outputs[count] = 0;
         values[count++] = &matchValue;
     }
     // The event copies each captured text into its own storage: no field
@@ -251,6 +282,7 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
             text = inputs[capture.StartString].Buffer + capture.StartOffset;
         }
         ids[count] = fieldId;
+        outputs[count] = i;
         if (m_OutputLarge[i]) {
             wide[i] = {bytes, text};
             values[count++] = &wide[i];
@@ -259,6 +291,22 @@ void StringDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
             texts[i] = {length, length, text};
             values[count++] = &texts[i];
         }
+    }
+    if (populate != nullptr) {
+        // EnhanceFieldData's steps: each field in order, stopping at the
+        // first the event refuses.
+        const EventTypeDescriptor &descriptor = populate->GetDescriptor();
+        for (UCHAR k = 0; k < count; ++k) {
+            const OutputField &field = m_Outputs[outputs[k]];
+            status = populate->SetFieldDataKnown(descriptor.FindFieldIndex(ids[k]), ids[k], field.Type, field.WireType,
+                                                 field.Size, values[k]);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance field %u (%u of %u fields): %!STATUS!.", ULONG{ids[k]},
+                         ULONG{k} + 1, ULONG{count}, status);
+                break;
+            }
+        }
+        return;
     }
     status = EnhanceFields(enhance, bus, count, ids, values);
     if (!NT_SUCCESS(status)) {

@@ -49,4 +49,15 @@ private:
     bool m_InputInteger[STRING_DFA_MAX_INPUTS]{};
     bool m_InputLarge[STRING_DFA_MAX_INPUTS]{};
     bool m_OutputLarge[STRING_DFA_MAX_OUTPUTS]{};
+    // What the configuring bus's manifest gives each output field, so that
+    // an event of that bus takes the outputs without the manifest asked per
+    // field; m_OutputsKnown when every output field has an entry there.
+    struct OutputField {
+        USHORT Type;
+        USHORT WireType;
+        ULONG Size;
+    };
+    IEventBus *m_Bus = nullptr;
+    OutputField m_Outputs[STRING_DFA_MAX_OUTPUTS]{};
+    bool m_OutputsKnown = false;
 };

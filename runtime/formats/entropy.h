@@ -3,9 +3,6 @@
 
 #include "runtime/base/ntstatus.h"
 
-// Histogram of ComputeShannonEntropy.
-inline constexpr ULONG QV_TAG_ENTROPY_HISTOGRAM = 1023;
-
 // Longest buffer whose text-likeness details are computed.
 inline constexpr ULONG QV_ENTROPY_DETAILS_MAX_LENGTH = 0xFFFFFE;
 

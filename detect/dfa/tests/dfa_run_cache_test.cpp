@@ -764,15 +764,17 @@ TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
         EXPECT_EQ(cache->Tables[0].StartSkip, c.StartSkip);
         DfaRunCacheFree(cache);
         std::vector<std::vector<std::u16string>> inputs;
-        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, u'z'};
+        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, 0x8000, 0x7FFF, u'z'};
         const char16_t *tails[] = {u"aaa", u"\u4E01bbbc", u"xxx", u"q", u""};
         for (const char16_t unit : leaving) {
-            for (size_t at = 0; at < 40; ++at) {
+            // Up to the third block of 32 units the start row's search takes.
+            for (size_t at = 0; at < 100; ++at) {
                 for (const char16_t *tail : tails) {
                     std::u16string text(at, u'm');
                     text += unit;
                     text += tail;
-                    text += std::u16string(at % 7, u'y');
+                    // Every other text long enough for the blocks to reach the unit.
+                    text += std::u16string(at % 7 + (at % 2 == 0 ? 64 : 0), u'y');
                     inputs.push_back({text});
                     inputs.push_back({std::u16string(at, 0x7F), text});
                 }

@@ -25,6 +25,7 @@ using qv::testing::TextOf;
 using qv::testing::Wide;
 
 constexpr ULONG kEvent = 0x101;
+constexpr ULONG kNarrowEvent = 0x102; // declares In1, Match and Cap1 only
 constexpr USHORT kIn1 = 100;
 constexpr USHORT kIn2 = 101;
 constexpr USHORT kNumber = 102;
@@ -64,6 +65,7 @@ std::string Source()
         event 0x101 E { In1 optional In2 optional Number optional Large optional Wrong optional Match optional
                         Cap1 optional Cap2 optional CapLarge optional U32 optional U64 optional Pointer optional
                         Buffer optional Ipv4 optional Tags optional Out optional }
+        event 0x102 F { In1 optional Match optional Cap1 optional }
         data never_config { u32 0 }
         filter never 0x472 config never_config
         receiver none 0x3F9
@@ -349,6 +351,101 @@ TEST_F(StringDfaTest, IntegerInputIsMatchedAsDecimalText)
     IEvent *event = Enhance(enhancer, kNumber, &number);
     EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kCap1))), "4294967295");
     event->Release();
+}
+
+// An output field of an event as bytes: its presence, a scalar's value,
+// a text's lengths and characters.
+std::string OutputOf(IEvent *event, USHORT field)
+{
+    const void *value = event->GetFieldData(field);
+    if (value == nullptr) {
+        return "<absent>";
+    }
+    if (field == kMatch || field == kU32) {
+        const size_t size = field == kMatch ? sizeof(ULONG64) : sizeof(ULONG);
+        return std::string(static_cast<const char *>(value), size);
+    }
+    if (field == kCapLarge) {
+        const auto *text = static_cast<const SIZED_WIDE_BUFFER *>(value);
+        return std::to_string(text->Length) + ":" + Narrow(LargeTextOf(value));
+    }
+    const auto *text = static_cast<const UNICODE_STRING *>(value);
+    return std::to_string(text->Length) + "/" + std::to_string(text->MaximumLength) + ":" +
+           std::string(reinterpret_cast<const char *>(text->Buffer), text->Length);
+}
+
+// Events of the bus the enhancer was configured with take the outputs with
+// what that bus's manifest said at configuration; others go through
+// IEnhanceEvent. Over random lines, held outputs and an event type that
+// lacks some outputs, both ways write the same fields and stop at the same one.
+TEST_F(StringDfaTest, EventsOfTheConfiguringBusGetTheOutputsOfAnyOther)
+{
+    // Another bus over the same manifest.
+    qv::testing::ManifestBus other(m_World.Bus().Manifest());
+    struct Pattern {
+        const char *Regex;
+        std::vector<USHORT> Outputs;
+    };
+    const Pattern patterns[] = {
+        {"user=([a-z]+) id=([0-9]+)", {kMatch, kCap1, kCap2}},
+        {"a(b)?(c+)", {0, kCap1, kCapLarge}},
+        {"(x+)y", {kU32, kCap2}},
+    };
+    const std::u16string alphabet = u"userid= abcxy0123456789\u00e9\u4e00";
+    const std::u16string pieces[] = {u"user=bob id=42 ", u"abccc", u"acc", u"xxy", u"user=", u" id=7"};
+    ULONG seed = 60;
+    auto next = [&seed](ULONG bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    for (const Pattern &pattern : patterns) {
+        SCOPED_TRACE(pattern.Regex);
+        DfaRecord record({kIn1}, pattern.Outputs, CaptureBlob(pattern.Regex));
+        StringDfaEnhancer *same = Configured(record);
+        auto *elsewhere = new (QvPoolMarker{}, 0) StringDfaEnhancer(nullptr);
+        m_Owned.push_back(elsewhere);
+        ASSERT_EQ(elsewhere->PrepareSetConfiguration(&record.Config, sizeof(record.Config), nullptr, &other),
+                  STATUS_SUCCESS);
+        for (int round = 0; round < 400; ++round) {
+            std::u16string line;
+            const ULONG parts = next(6);
+            for (ULONG i = 0; i < parts; ++i) {
+                if (next(2) == 0) {
+                    line += pieces[next(6)];
+                } else {
+                    for (ULONG n = next(8); n > 0; --n) {
+                        line += alphabet[next(static_cast<ULONG>(alphabet.size()))];
+                    }
+                }
+            }
+            SCOPED_TRACE(Narrow(line));
+            const UNICODE_STRING text = Wide(line);
+            const ULONG eventId = next(5) == 0 ? kNarrowEvent : kEvent;
+            // An output the event already holds, in a third of the rounds.
+            const USHORT held = next(3) == 0 ? pattern.Outputs[next(static_cast<ULONG>(pattern.Outputs.size()))] : 0;
+            const ULONG64 heldValue = 99;
+            const UNICODE_STRING heldText = Wide(u"held");
+            const SIZED_WIDE_BUFFER heldLarge{heldText.Length, heldText.Buffer};
+            const void *heldField = held == kMatch || held == kU32 ? static_cast<const void *>(&heldValue)
+                                    : held == kCapLarge            ? static_cast<const void *>(&heldLarge)
+                                                                   : static_cast<const void *>(&heldText);
+            IEvent *events[2];
+            for (IEvent *&event : events) {
+                event = held == 0 || (eventId == kNarrowEvent && held != kMatch && held != kCap1)
+                            ? m_World.Event(eventId, kIn1, &text)
+                            : m_World.Event(eventId, kIn1, &text, held, heldField);
+                ASSERT_NE(event, nullptr);
+            }
+            same->HandleEvent(m_World.Dispatch(), events[0], 0);
+            elsewhere->HandleEvent(m_World.Dispatch(), events[1], 0);
+            for (USHORT field : {kMatch, kU32, kCap1, kCap2, kCapLarge}) {
+                EXPECT_EQ(OutputOf(events[0], field), OutputOf(events[1], field)) << field;
+            }
+            for (IEvent *event : events) {
+                event->Release();
+            }
+        }
+    }
 }
 
 // ---- FormattedStringEnhancer --------------------------------------------------

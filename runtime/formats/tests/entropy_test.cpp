@@ -166,6 +166,71 @@ TEST(ShannonEntropyTest, LongBufferSkipsDetails)
     EXPECT_EQ(details.MostFrequentByte, 7u);
 }
 
+// The entropy as the sum of c * (L(n) - L(c)) over the counts, one term
+// per value seen.
+ULONG64 TermwiseEntropy(const std::vector<UCHAR> &bytes)
+{
+    ULONG64 counts[256] = {};
+    for (UCHAR b : bytes) {
+        ++counts[b];
+    }
+    const ULONG64 n = bytes.size();
+    ULONG64 sum = 0;
+    for (ULONG64 count : counts) {
+        if (count != 0) {
+            sum += count * (EntropyLog(n) - EntropyLog(count));
+        }
+    }
+    return sum * 125 / (n * 10);
+}
+
+// Random buffers of every shape (spread, skewed, one value filling most of
+// it, counts past the log table's end) give the termwise figure, and the
+// details' filtered entropy of a buffer with no singletons or wide-text
+// zeros is that figure too.
+TEST(ShannonEntropyTest, SameAsTheTermwiseSum)
+{
+    ULONG seed = 42;
+    auto next = [&seed](ULONG bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    // Every count up to past the log table's end, beside a second value.
+    for (ULONG count = 1; count < 1100; ++count) {
+        std::vector<UCHAR> bytes(count, 3);
+        bytes.resize(count + 1 + count % 17, 200);
+        ULONG64 entropy = 0;
+        ASSERT_EQ(ComputeShannonEntropy(bytes.data(), static_cast<ULONG>(bytes.size()), &entropy, nullptr),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(entropy, TermwiseEntropy(bytes)) << count;
+    }
+    for (int round = 0; round < 600; ++round) {
+        const ULONG length = round < 300 ? 1 + next(5000) : 1 + next(70000);
+        const ULONG distinct = 1 + next(256);
+        const ULONG heavy = next(4); // 0: even; else one value takes a share
+        std::vector<UCHAR> bytes(length);
+        for (UCHAR &b : bytes) {
+            b = heavy != 0 && next(4) < heavy ? 0x5A : static_cast<UCHAR>(next(distinct) * 7);
+        }
+        SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(distinct) + " values");
+        ULONG64 entropy = 0;
+        ASSERT_EQ(ComputeShannonEntropy(bytes.data(), length, &entropy, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(entropy, TermwiseEntropy(bytes));
+
+        // Each byte twice: no singletons; 0x5A keeps zeros out of the share test.
+        std::vector<UCHAR> doubled(bytes);
+        doubled.insert(doubled.end(), bytes.begin(), bytes.end());
+        for (UCHAR &b : doubled) {
+            b = b == 0 ? 0x5A : b;
+        }
+        ENTROPY_DETAILS details;
+        ASSERT_EQ(ComputeShannonEntropy(doubled.data(), static_cast<ULONG>(doubled.size()), &entropy, &details),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(entropy, TermwiseEntropy(doubled));
+        ASSERT_EQ(details.FilteredEntropy, entropy);
+    }
+}
+
 TEST(ShannonEntropyTest, Errors)
 {
     ULONG64 entropy = 5;
