@@ -59,11 +59,33 @@ private:
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
+    // The format's answers for a label: kept ones within the label count,
+    // the format's own beyond it.
+    NTSTATUS LabelWinType(USHORT label, USHORT *winType);
+    NTSTATUS LabelFormat(USHORT label, CC_LABEL_FORMAT *format);
 
-    CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label (QV_TAG_CC_LABEL_BUFFERS)
+    // What every append asks of its label, read from the (immutable) format
+    // once when it is set.
+    struct LabelInfo {
+        ULONG64 FormatValue;
+        NTSTATUS FormatStatus; // of GetLabelFormat
+        NTSTATUS WinTypeStatus;
+        USHORT WinType;
+        USHORT FormatKind;
+        USHORT Cardinality;
+    };
+    // Formats of up to this many labels keep their buffers in the object.
+    static constexpr USHORT kInlineLabels = 4;
+
+    CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label: inline or QV_TAG_CC_LABEL_BUFFERS
+    LabelInfo *m_LabelInfo;                  // one per label, beside the buffers
     IContextCollectionFormat *m_Format;
     USHORT m_LabelCount; // of m_LabelBuffers
     BOOLEAN m_Completed;
+    BOOLEAN m_EventFormat;
+    ULONG64 m_FormatId; // 0 until the format is set
+    CC_LABEL_ELEMENT_BUFFER m_InlineBuffers[kInlineLabels];
+    LabelInfo m_InlineInfo[kInlineLabels];
     // (size << 32) | (depth + 1) of the body, 0 until measured; readers on
     // any thread, so atomic.
     mutable std::atomic<ULONG64> m_BodySize{0};
