@@ -55,7 +55,10 @@ CcPopulateCollection::~CcPopulateCollection()
     if (m_LabelBuffers != nullptr) {
         for (USHORT i = 0; i < m_LabelCount; ++i) {
             ReleaseLabelValues(&m_LabelBuffers[i]);
-            FreeElementBuffer(&m_LabelBuffers[i]);
+            // A single label keeps its element inline and has nothing to free.
+            if (!m_LabelBuffers[i].Single) {
+                FreeElementBuffer(&m_LabelBuffers[i]);
+            }
         }
         if (m_LabelBuffers != m_InlineBuffers) {
             ExFreePoolWithTag(m_LabelBuffers, QV_TAG_CC_LABEL_BUFFERS);
@@ -90,6 +93,13 @@ const CC_LABEL_ELEMENT_BUFFER *CcPopulateCollection::LabelBuffer(USHORT label) c
 
 void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
 {
+    if (buffer->Single) {
+        if (buffer->Count != 0 && IsReferenceElementKind(buffer->SingleKind)) {
+            const CC_ELEMENT element = CcMakeElement(buffer->SingleKind, buffer->SingleValue);
+            ReleaseCcElementValue(&element);
+        }
+        return;
+    }
     // A label's elements share one kind: the first tells whether any holds a reference.
     CC_ELEMENT first{};
     if (!NT_SUCCESS(::GetElement(buffer, 0, &first)) || !IsReferenceElement(&first)) {
@@ -169,20 +179,24 @@ NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *format)
         buffers = static_cast<CC_LABEL_ELEMENT_BUFFER *>(block);
         infos = reinterpret_cast<LabelInfo *>(static_cast<UCHAR *>(block) + bufferBytes);
     }
+    if (!CcReadFormatLabels(format, infos, count)) {
+        for (USHORT i = 0; i < count; ++i) {
+            LabelInfo &info = infos[i];
+            info.Cardinality = 0;
+            info.Attribute = 0;
+            format->GetLabelCardinality(i, &info.Cardinality);
+            format->GetLabelAttribute(i, &info.Attribute);
+            info.WinType = 0;
+            info.WinTypeStatus = format->GetLabelWinType(i, &info.WinType);
+            CC_LABEL_FORMAT labelFormat{};
+            info.FormatStatus = format->GetLabelFormat(i, &labelFormat);
+            info.FormatKind = labelFormat.Kind;
+            info.FormatValue = labelFormat.Value;
+        }
+    }
     for (USHORT i = 0; i < count; ++i) {
-        USHORT cardinality = 0;
-        USHORT attribute = 0;
-        format->GetLabelCardinality(i, &cardinality);
-        format->GetLabelAttribute(i, &attribute);
-        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(cardinality) ? TRUE : FALSE, attribute);
-        LabelInfo &info = infos[i];
-        info.Cardinality = cardinality;
-        info.WinType = 0;
-        info.WinTypeStatus = format->GetLabelWinType(i, &info.WinType);
-        CC_LABEL_FORMAT labelFormat{};
-        info.FormatStatus = format->GetLabelFormat(i, &labelFormat);
-        info.FormatKind = labelFormat.Kind;
-        info.FormatValue = labelFormat.Value;
+        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(infos[i].Cardinality) ? TRUE : FALSE,
+                                infos[i].Attribute);
     }
     m_LabelBuffers = buffers;
     m_LabelInfo = infos;

@@ -9,6 +9,23 @@
 #include "core/collections/cc_elements.h"
 #include "core/collections/cc_interfaces.h"
 
+// What a collection keeps of each label of its format: the answers of the
+// format's label getters.
+struct CcKeptLabel {
+    ULONG64 FormatValue;   // GetLabelFormat's value (0 where it writes none)
+    NTSTATUS FormatStatus; // of GetLabelFormat
+    NTSTATUS WinTypeStatus;
+    USHORT WinType;
+    USHORT FormatKind;
+    USHORT Cardinality;
+    USHORT Attribute;
+};
+
+// Fills kept[0..count) for a format made by this library's factory, from its
+// label getters without a virtual call each; FALSE, nothing written, for any
+// other implementation of the interface or a count other than the format's.
+BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count);
+
 class CcPopulateCollection final : public virtual SharedObjectBase,
                                    public IPopulateCollection,
                                    public IContextCollection {
@@ -66,14 +83,7 @@ private:
 
     // What every append asks of its label, read from the (immutable) format
     // once when it is set.
-    struct LabelInfo {
-        ULONG64 FormatValue;
-        NTSTATUS FormatStatus; // of GetLabelFormat
-        NTSTATUS WinTypeStatus;
-        USHORT WinType;
-        USHORT FormatKind;
-        USHORT Cardinality;
-    };
+    using LabelInfo = CcKeptLabel;
     // Formats of up to this many labels keep their buffers in the object.
     static constexpr USHORT kInlineLabels = 4;
 

@@ -722,6 +722,49 @@ TEST_F(CcPopulateTest, CompletedCollectionIsReadByManyThreads)
 
 // ---- Kept label records ------------------------------------------------------------
 
+// A format of another implementation answering as the one it wraps: a
+// collection reads its labels through the interface's getters.
+class ForwardingFormat : public qv::testing::TestObject<IContextCollectionFormat> {
+public:
+    explicit ForwardingFormat(IContextCollectionFormat *inner) : m_Inner(inner) {}
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ULONG64 GetId() override { return m_Inner->GetId(); }
+    BOOLEAN IsEventFormat() override { return m_Inner->IsEventFormat(); }
+    USHORT GetLabelCount() override { return m_Inner->GetLabelCount(); }
+    NTSTATUS GetLabelWinType(USHORT label, USHORT *winType) override
+    {
+        return m_Inner->GetLabelWinType(label, winType);
+    }
+    NTSTATUS GetLabelFormat(USHORT label, CC_LABEL_FORMAT *format) override
+    {
+        return m_Inner->GetLabelFormat(label, format);
+    }
+    NTSTATUS GetLabelInterfaceId(USHORT label, ULONG64 *id) override { return m_Inner->GetLabelInterfaceId(label, id); }
+    NTSTATUS GetLabelCardinality(USHORT label, USHORT *cardinality) override
+    {
+        return m_Inner->GetLabelCardinality(label, cardinality);
+    }
+    NTSTATUS GetLabelAttribute(USHORT label, USHORT *attribute) override
+    {
+        return m_Inner->GetLabelAttribute(label, attribute);
+    }
+    NTSTATUS GetLabelFieldId(USHORT label, USHORT *fieldId) override
+    {
+        return m_Inner->GetLabelFieldId(label, fieldId);
+    }
+    NTSTATUS GetLabelIndexByFieldId(USHORT fieldId, USHORT *label) override
+    {
+        return m_Inner->GetLabelIndexByFieldId(fieldId, label);
+    }
+
+private:
+    IContextCollectionFormat *m_Inner;
+};
+
 // An append as it goes when every answer is asked of the format at the call;
 // the label records a collection keeps from SetFormat must give the same.
 NTSTATUS AppendByTheFormat(IContextCollectionFormat *format, USHORT label, const CC_ELEMENT *element, ULONG stored)
@@ -761,7 +804,9 @@ NTSTATUS AppendByTheFormat(IContextCollectionFormat *format, USHORT label, const
 // Random formats of 1 to 12 labels (kept in the object up to 4, in a block
 // beyond), plain and event formats, every label format kind including an
 // invalid one; random appends, some past the last label. Statuses, stored
-// elements, attributes and completion follow the format's own answers.
+// elements, attributes and completion follow the format's own answers, both
+// for the factory's formats (read without virtual calls) and for another
+// implementation of the interface.
 TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
 {
     qv::testing::TraceCapture trace;
@@ -773,14 +818,14 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
     const UNICODE_STRING value = Text(u"kept");
     ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&value, PagedPool, QV_TAG_CC_STRING_VALUE, &text), STATUS_SUCCESS);
     IContextCollection *inner = Inner({u"x"}, 1);
-    IContextCollection *other = nullptr;
+    IContextCollection *nestedOther = nullptr;
     {
         IPopulateCollection *populate = New(kOther);
         const CC_ELEMENT s = CcMakePointerElement(CcElementUnicodeString, text);
         const CC_ELEMENT n = CcMakeElement(CcElementUInt32, 2);
         ASSERT_EQ(populate->AppendElement(0, &s), STATUS_SUCCESS);
         ASSERT_EQ(populate->AppendElement(1, &n), STATUS_SUCCESS);
-        ASSERT_EQ(populate->CollectionCompleted(&other), STATUS_SUCCESS);
+        ASSERT_EQ(populate->CollectionCompleted(&nestedOther), STATUS_SUCCESS);
         populate->Release();
     }
     const CC_ELEMENT candidates[] = {
@@ -793,7 +838,7 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
         CcMakeElement(CcElementInt8, 0x80),
         CcMakePointerElement(CcElementUnicodeString, text),
         CcMakePointerElement(CcElementCollection, inner),
-        CcMakePointerElement(CcElementCollection, other),
+        CcMakePointerElement(CcElementCollection, nestedOther),
         CcMakePointerElement(CcElementCollection, nullptr),
     };
     for (int round = 0; round < 300; ++round) {
@@ -818,9 +863,14 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
         }
         IContextCollectionFormat *format = cc_test::GetFormat(m_Factory, id);
         ASSERT_NE(format, nullptr);
+        ForwardingFormat forwarding(format);
         IPopulateCollection *populate = New(id);
         ASSERT_NE(populate, nullptr);
         auto *collection = dynamic_cast<IContextCollection *>(populate);
+        IObject *object = nullptr;
+        ASSERT_EQ(CreateCcPopulateCollection(m_Context, &object), STATUS_SUCCESS);
+        auto *other = dynamic_cast<CcPopulateCollection *>(object);
+        ASSERT_EQ(other->SetFormat(&forwarding), STATUS_SUCCESS);
         std::vector<std::vector<CC_ELEMENT>> stored(count + 2);
         for (int append = 0; append < 3 * count; ++append) {
             const auto label = static_cast<USHORT>(random() % (count + 2));
@@ -828,6 +878,7 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
             const NTSTATUS expected = AppendByTheFormat(format, label, &element, stored[label].size());
             ASSERT_EQ(populate->AppendElement(label, &element), expected)
                 << "format " << std::hex << id << std::dec << " label " << label << " kind " << int{element.Kind};
+            ASSERT_EQ(other->AppendElement(label, &element), expected) << "forwarded, label " << label;
             if (NT_SUCCESS(expected)) {
                 stored[label].push_back(element);
             }
@@ -844,11 +895,17 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
             ULONG elements = 0;
             ASSERT_EQ(collection->GetElementCount(label, &elements), STATUS_SUCCESS);
             ASSERT_EQ(elements, stored[label].size());
+            ASSERT_EQ(other->GetLabelAttribute(label, &kept), STATUS_SUCCESS);
+            EXPECT_EQ(kept, attribute);
+            ASSERT_EQ(other->GetElementCount(label, &elements), STATUS_SUCCESS);
+            ASSERT_EQ(elements, stored[label].size());
             for (ULONG i = 0; i < elements; ++i) {
-                CC_ELEMENT read{};
-                ASSERT_EQ(collection->GetElement(label, i, &read), STATUS_SUCCESS);
-                EXPECT_EQ(read.Kind, stored[label][i].Kind);
-                EXPECT_EQ(read.Value, stored[label][i].Value);
+                for (IContextCollection *built : {collection, static_cast<IContextCollection *>(other)}) {
+                    CC_ELEMENT read{};
+                    ASSERT_EQ(built->GetElement(label, i, &read), STATUS_SUCCESS);
+                    EXPECT_EQ(read.Kind, stored[label][i].Kind);
+                    EXPECT_EQ(read.Value, stored[label][i].Value);
+                }
             }
             if (elements == 0 && CcIsRequiredCardinality(cardinality) && NT_SUCCESS(completion)) {
                 completion = STATUS_CC_LABEL_NOT_POPULATED;
@@ -858,10 +915,13 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
         IContextCollection *done = nullptr;
         EXPECT_EQ(populate->CollectionCompleted(&done), completion);
         ReleaseInterface(done);
+        EXPECT_EQ(other->CollectionCompleted(&done), completion);
+        ReleaseInterface(done);
+        object->Release();
         populate->Release();
         format->Release();
     }
-    other->Release();
+    nestedOther->Release();
     inner->Release();
     ReferencedUnicodeString::Release(text);
 }
