@@ -3,8 +3,10 @@
 #include "core/collections/cc_format_factory.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "core/collections/cc_elements.h"
+#include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "runtime/base/list.h"
 #include "runtime/base/pool.h"
@@ -680,6 +682,33 @@ ContextCollectionFormatFactory *FindFactory(ComponentContext *context)
 } // namespace
 
 static_assert(offsetof(FactoryListEntry, Links) == 0);
+
+BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count)
+{
+    // The type check reads the object's type record only; formats of tests
+    // and other implementations take their own getters.
+    if (format == nullptr || typeid(*format) != typeid(CcFormat)) {
+        return FALSE;
+    }
+    auto *own = static_cast<CcFormat *>(format);
+    if (own->CcFormat::GetLabelCount() != count) {
+        return FALSE;
+    }
+    // The same getters, called without the virtual dispatch.
+    for (USHORT i = 0; i < count; ++i) {
+        CcKeptLabel &label = kept[i];
+        label.Cardinality = 0;
+        label.Attribute = 0;
+        own->CcFormat::GetLabelCardinality(i, &label.Cardinality);
+        own->CcFormat::GetLabelAttribute(i, &label.Attribute);
+        label.WinTypeStatus = own->CcFormat::GetLabelWinType(i, &label.WinType);
+        CC_LABEL_FORMAT labelFormat{};
+        label.FormatStatus = own->CcFormat::GetLabelFormat(i, &labelFormat);
+        label.FormatKind = labelFormat.Kind;
+        label.FormatValue = labelFormat.Value;
+    }
+    return TRUE;
+}
 
 void InitializeContextCollections()
 {

@@ -4,6 +4,10 @@
 // types, the element value CC_ELEMENT with its reference rules, and the
 // run-time fulfilment records. The library has no floating-point values.
 
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/types.h"
@@ -156,28 +160,37 @@ static_assert(sizeof(CC_ELEMENT) == 16);
 // every append and read of an element makes one.
 inline CC_ELEMENT CcMakeElement(UCHAR kind, ULONG64 value)
 {
-    CC_ELEMENT element{};
+    ULONG64 bits;
     switch (kind) {
     case CcElementEmpty:
-        element.Value = 0;
+        bits = 0;
         break;
     case CcElementUInt8:
     case CcElementInt8:
-        element.Value = value & 0xFFu;
+        bits = value & 0xFFu;
         break;
     case CcElementUInt16:
     case CcElementInt16:
-        element.Value = value & 0xFFFFu;
+        bits = value & 0xFFFFu;
         break;
     case CcElementUInt32:
     case CcElementInt32:
-        element.Value = value & 0xFFFFFFFFu;
+        bits = value & 0xFFFFFFFFu;
         break;
     default: // kinds 7 and above use all 8 bytes
-        element.Value = value;
+        bits = value;
         break;
     }
-    element.Kind = kind;
+    // The kind and its zero padding go in as one 8-byte word: zero-filling
+    // the element first and then storing the kind byte made compilers
+    // reload the padding through memory, a store-forwarding stall on every
+    // element made.
+    CC_ELEMENT element;
+    element.Value = bits;
+    const ULONG64 kindWord = kind;
+    static_assert(offsetof(CC_ELEMENT, Kind) + sizeof(kindWord) == sizeof(CC_ELEMENT));
+    static_assert(std::endian::native == std::endian::little, "the kind is the word's low byte");
+    memcpy(reinterpret_cast<UCHAR *>(&element) + offsetof(CC_ELEMENT, Kind), &kindWord, sizeof(kindWord));
     return element;
 }
 inline CC_ELEMENT CcMakePointerElement(UCHAR kind, const void *pointer)

@@ -45,7 +45,8 @@ void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
 } // namespace
 
 CcPopulateCollection::CcPopulateCollection(ComponentContext *)
-    : SharedObjectBase(nullptr), m_LabelBuffers(nullptr), m_Format(nullptr), m_LabelCount(0), m_Completed(FALSE)
+    : SharedObjectBase(nullptr), m_LabelBuffers(nullptr), m_LabelInfo(nullptr), m_Format(nullptr), m_LabelCount(0),
+      m_Completed(FALSE), m_EventFormat(FALSE), m_FormatId(0)
 {
 }
 
@@ -54,9 +55,14 @@ CcPopulateCollection::~CcPopulateCollection()
     if (m_LabelBuffers != nullptr) {
         for (USHORT i = 0; i < m_LabelCount; ++i) {
             ReleaseLabelValues(&m_LabelBuffers[i]);
-            FreeElementBuffer(&m_LabelBuffers[i]);
+            // A single label keeps its element inline and has nothing to free.
+            if (!m_LabelBuffers[i].Single) {
+                FreeElementBuffer(&m_LabelBuffers[i]);
+            }
         }
-        ExFreePoolWithTag(m_LabelBuffers, QV_TAG_CC_LABEL_BUFFERS);
+        if (m_LabelBuffers != m_InlineBuffers) {
+            ExFreePoolWithTag(m_LabelBuffers, QV_TAG_CC_LABEL_BUFFERS);
+        }
     }
     ReleaseInterface(m_Format);
 }
@@ -87,6 +93,13 @@ const CC_LABEL_ELEMENT_BUFFER *CcPopulateCollection::LabelBuffer(USHORT label) c
 
 void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
 {
+    if (buffer->Single) {
+        if (buffer->Count != 0 && IsReferenceElementKind(buffer->SingleKind)) {
+            const CC_ELEMENT element = CcMakeElement(buffer->SingleKind, buffer->SingleValue);
+            ReleaseCcElementValue(&element);
+        }
+        return;
+    }
     // A label's elements share one kind: the first tells whether any holds a reference.
     CC_ELEMENT first{};
     if (!NT_SUCCESS(::GetElement(buffer, 0, &first)) || !IsReferenceElement(&first)) {
@@ -101,12 +114,37 @@ void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
     }
 }
 
+NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
+{
+    if (label >= m_LabelCount) {
+        return m_Format->GetLabelWinType(label, winType);
+    }
+    *winType = m_LabelInfo[label].WinType;
+    return m_LabelInfo[label].WinTypeStatus;
+}
+
+NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
+{
+    if (label >= m_LabelCount) {
+        return m_Format->GetLabelFormat(label, format);
+    }
+    const LabelInfo &info = m_LabelInfo[label];
+    format->Kind = info.FormatKind;
+    if (NT_SUCCESS(info.FormatStatus)) {
+        // Kind 0 gives the low 16 bits only, as the format writes them.
+        format->Value = info.FormatKind == CcLabelFormatPlain
+                            ? (format->Value & ~0xFFFFull) | (info.FormatValue & 0xFFFF)
+                            : info.FormatValue;
+    }
+    return info.FormatStatus;
+}
+
 NTSTATUS CcPopulateCollection::ResolveLabel(USHORT labelOrFieldId, USHORT *label)
 {
     if (m_Format == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (m_Format->IsEventFormat()) {
+    if (m_EventFormat) {
         return m_Format->GetLabelIndexByFieldId(labelOrFieldId, label);
     }
     *label = labelOrFieldId;
@@ -123,21 +161,45 @@ NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *format)
     }
     m_Format = format;
     m_Format->AddRef();
+    m_EventFormat = format->IsEventFormat();
+    m_FormatId = format->GetId();
     const USHORT count = format->GetLabelCount();
-    auto *buffers = static_cast<CC_LABEL_ELEMENT_BUFFER *>(ExAllocatePoolWithTag(
-        PagedPool, size_t{count} * sizeof(CC_LABEL_ELEMENT_BUFFER), QV_TAG_CC_LABEL_BUFFERS));
-    if (buffers == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate the label buffer.");
-        return STATUS_INSUFFICIENT_RESOURCES;
+    CC_LABEL_ELEMENT_BUFFER *buffers = m_InlineBuffers;
+    LabelInfo *infos = m_InlineInfo;
+    if (count > kInlineLabels) {
+        // One block: the buffers, then the label records.
+        const size_t bufferBytes = size_t{count} * sizeof(CC_LABEL_ELEMENT_BUFFER);
+        void *block =
+            ExAllocatePoolWithTag(PagedPool, bufferBytes + size_t{count} * sizeof(LabelInfo), QV_TAG_CC_LABEL_BUFFERS);
+        if (block == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate the label buffer.");
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        static_assert(sizeof(CC_LABEL_ELEMENT_BUFFER) % alignof(LabelInfo) == 0);
+        buffers = static_cast<CC_LABEL_ELEMENT_BUFFER *>(block);
+        infos = reinterpret_cast<LabelInfo *>(static_cast<UCHAR *>(block) + bufferBytes);
+    }
+    if (!CcReadFormatLabels(format, infos, count)) {
+        for (USHORT i = 0; i < count; ++i) {
+            LabelInfo &info = infos[i];
+            info.Cardinality = 0;
+            info.Attribute = 0;
+            format->GetLabelCardinality(i, &info.Cardinality);
+            format->GetLabelAttribute(i, &info.Attribute);
+            info.WinType = 0;
+            info.WinTypeStatus = format->GetLabelWinType(i, &info.WinType);
+            CC_LABEL_FORMAT labelFormat{};
+            info.FormatStatus = format->GetLabelFormat(i, &labelFormat);
+            info.FormatKind = labelFormat.Kind;
+            info.FormatValue = labelFormat.Value;
+        }
     }
     for (USHORT i = 0; i < count; ++i) {
-        USHORT cardinality = 0;
-        USHORT attribute = 0;
-        format->GetLabelCardinality(i, &cardinality);
-        format->GetLabelAttribute(i, &attribute);
-        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(cardinality) ? TRUE : FALSE, attribute);
+        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(infos[i].Cardinality) ? TRUE : FALSE,
+                                infos[i].Attribute);
     }
     m_LabelBuffers = buffers;
+    m_LabelInfo = infos;
     m_LabelCount = count;
     return STATUS_SUCCESS;
 }
@@ -163,7 +225,7 @@ NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *ele
         return STATUS_UNSUCCESSFUL;
     }
     USHORT winType = 0;
-    NTSTATUS status = m_Format->GetLabelWinType(label, &winType);
+    NTSTATUS status = LabelWinType(label, &winType);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
         return status;
@@ -178,13 +240,13 @@ NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *ele
         return status;
     }
     CC_LABEL_FORMAT labelFormat{};
-    status = m_Format->GetLabelFormat(label, &labelFormat);
+    status = LabelFormat(label, &labelFormat);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
         return status;
     }
     // Event formats carry no nested format or interface ids to check against.
-    const bool checkIds = !m_Format->IsEventFormat();
+    const bool checkIds = !m_EventFormat;
     if (labelFormat.Kind == CcLabelFormatInterface) {
         if (element->Kind != CcElementInterface || element->Interface == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Appending to interface label but element is of type: %s",
@@ -275,7 +337,7 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
                 return STATUS_UNSUCCESSFUL;
             }
             CC_LABEL_FORMAT labelFormat{};
-            status = m_Format->GetLabelFormat(label, &labelFormat);
+            status = LabelFormat(label, &labelFormat);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get Label Format: %!STATUS!", status);
                 return status;
@@ -325,13 +387,13 @@ NTSTATUS CcPopulateCollection::AppendElementValue(ComponentContext *ctx, USHORT 
         return STATUS_UNSUCCESSFUL;
     }
     CC_LABEL_FORMAT labelFormat{};
-    NTSTATUS status = m_Format->GetLabelFormat(label, &labelFormat);
+    NTSTATUS status = LabelFormat(label, &labelFormat);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid label index:%d", static_cast<int>(label));
         return status;
     }
     USHORT winType = 0;
-    status = m_Format->GetLabelWinType(label, &winType);
+    status = LabelWinType(label, &winType);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label type: %!STATUS!", status);
         return status;
@@ -344,7 +406,7 @@ NTSTATUS CcPopulateCollection::AppendElementByFieldId(USHORT fieldId, const CC_E
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (!m_Format->IsEventFormat()) {
+    if (!m_EventFormat) {
         QV_TRACE(TRACE_LEVEL_ERROR, "AppendElementByFieldId called on non-ECC CC");
         return STATUS_CC_NOT_EVENT_FORMAT;
     }
@@ -364,7 +426,7 @@ NTSTATUS CcPopulateCollection::AppendToInterfaceLabel(ComponentContext *ctx, USH
         return STATUS_UNSUCCESSFUL;
     }
     CC_LABEL_FORMAT labelFormat{};
-    NTSTATUS status = m_Format->GetLabelFormat(label, &labelFormat);
+    NTSTATUS status = LabelFormat(label, &labelFormat);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get Label Format: %!STATUS!", status);
         return status;
@@ -414,9 +476,7 @@ NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collecti
         return STATUS_UNSUCCESSFUL;
     }
     for (USHORT i = 0; i < m_LabelCount; ++i) {
-        USHORT cardinality = 0;
-        m_Format->GetLabelCardinality(i, &cardinality);
-        if (::GetElementCount(&m_LabelBuffers[i]) == 0 && CcIsRequiredCardinality(cardinality)) {
+        if (::GetElementCount(&m_LabelBuffers[i]) == 0 && CcIsRequiredCardinality(m_LabelInfo[i].Cardinality)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Label not populated (format:%I64x, label:%d", m_Format->GetId(),
                      static_cast<int>(i));
             return STATUS_CC_LABEL_NOT_POPULATED;
@@ -594,10 +654,7 @@ BOOLEAN CcPopulateCollection::FulfillsInterface(ComponentContext *context, ULONG
     return NT_SUCCESS(status) ? TRUE : FALSE;
 }
 
-ULONG64 CcPopulateCollection::GetFormatId()
-{
-    return m_Format != nullptr ? m_Format->GetId() : 0;
-}
+ULONG64 CcPopulateCollection::GetFormatId() { return m_FormatId; }
 
 NTSTATUS CreateCcPopulateCollection(ComponentContext *context, IObject **object)
 {

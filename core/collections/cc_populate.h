@@ -9,6 +9,23 @@
 #include "core/collections/cc_elements.h"
 #include "core/collections/cc_interfaces.h"
 
+// What a collection keeps of each label of its format: the answers of the
+// format's label getters.
+struct CcKeptLabel {
+    ULONG64 FormatValue;   // GetLabelFormat's value (0 where it writes none)
+    NTSTATUS FormatStatus; // of GetLabelFormat
+    NTSTATUS WinTypeStatus;
+    USHORT WinType;
+    USHORT FormatKind;
+    USHORT Cardinality;
+    USHORT Attribute;
+};
+
+// Fills kept[0..count) for a format made by this library's factory, from its
+// label getters without a virtual call each; FALSE, nothing written, for any
+// other implementation of the interface or a count other than the format's.
+BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count);
+
 class CcPopulateCollection final : public virtual SharedObjectBase,
                                    public IPopulateCollection,
                                    public IContextCollection {
@@ -59,11 +76,26 @@ private:
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
+    // The format's answers for a label: kept ones within the label count,
+    // the format's own beyond it.
+    NTSTATUS LabelWinType(USHORT label, USHORT *winType);
+    NTSTATUS LabelFormat(USHORT label, CC_LABEL_FORMAT *format);
 
-    CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label (QV_TAG_CC_LABEL_BUFFERS)
+    // What every append asks of its label, read from the (immutable) format
+    // once when it is set.
+    using LabelInfo = CcKeptLabel;
+    // Formats of up to this many labels keep their buffers in the object.
+    static constexpr USHORT kInlineLabels = 4;
+
+    CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label: inline or QV_TAG_CC_LABEL_BUFFERS
+    LabelInfo *m_LabelInfo;                  // one per label, beside the buffers
     IContextCollectionFormat *m_Format;
     USHORT m_LabelCount; // of m_LabelBuffers
     BOOLEAN m_Completed;
+    BOOLEAN m_EventFormat;
+    ULONG64 m_FormatId; // 0 until the format is set
+    CC_LABEL_ELEMENT_BUFFER m_InlineBuffers[kInlineLabels];
+    LabelInfo m_InlineInfo[kInlineLabels];
     // (size << 32) | (depth + 1) of the body, 0 until measured; readers on
     // any thread, so atomic.
     mutable std::atomic<ULONG64> m_BodySize{0};

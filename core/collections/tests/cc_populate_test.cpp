@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -717,6 +718,212 @@ TEST_F(CcPopulateTest, CompletedCollectionIsReadByManyThreads)
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(inner->GetRefCount(), 1u);
     inner->Release();
+}
+
+// ---- Kept label records ------------------------------------------------------------
+
+// A format of another implementation answering as the one it wraps: a
+// collection reads its labels through the interface's getters.
+class ForwardingFormat : public qv::testing::TestObject<IContextCollectionFormat> {
+public:
+    explicit ForwardingFormat(IContextCollectionFormat *inner) : m_Inner(inner) {}
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ULONG64 GetId() override { return m_Inner->GetId(); }
+    BOOLEAN IsEventFormat() override { return m_Inner->IsEventFormat(); }
+    USHORT GetLabelCount() override { return m_Inner->GetLabelCount(); }
+    NTSTATUS GetLabelWinType(USHORT label, USHORT *winType) override
+    {
+        return m_Inner->GetLabelWinType(label, winType);
+    }
+    NTSTATUS GetLabelFormat(USHORT label, CC_LABEL_FORMAT *format) override
+    {
+        return m_Inner->GetLabelFormat(label, format);
+    }
+    NTSTATUS GetLabelInterfaceId(USHORT label, ULONG64 *id) override { return m_Inner->GetLabelInterfaceId(label, id); }
+    NTSTATUS GetLabelCardinality(USHORT label, USHORT *cardinality) override
+    {
+        return m_Inner->GetLabelCardinality(label, cardinality);
+    }
+    NTSTATUS GetLabelAttribute(USHORT label, USHORT *attribute) override
+    {
+        return m_Inner->GetLabelAttribute(label, attribute);
+    }
+    NTSTATUS GetLabelFieldId(USHORT label, USHORT *fieldId) override
+    {
+        return m_Inner->GetLabelFieldId(label, fieldId);
+    }
+    NTSTATUS GetLabelIndexByFieldId(USHORT fieldId, USHORT *label) override
+    {
+        return m_Inner->GetLabelIndexByFieldId(fieldId, label);
+    }
+
+private:
+    IContextCollectionFormat *m_Inner;
+};
+
+// An append as it goes when every answer is asked of the format at the call;
+// the label records a collection keeps from SetFormat must give the same.
+NTSTATUS AppendByTheFormat(IContextCollectionFormat *format, USHORT label, const CC_ELEMENT *element, ULONG stored)
+{
+    USHORT winType = 0;
+    NTSTATUS status = format->GetLabelWinType(label, &winType);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = CcCheckElementForWinType(winType, element);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    CC_LABEL_FORMAT labelFormat{};
+    status = format->GetLabelFormat(label, &labelFormat);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (labelFormat.Kind == CcLabelFormatInterface) {
+        // The cases append no views.
+        return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+    }
+    if (labelFormat.Kind == CcLabelFormatCollection) {
+        if (element->Kind != CcElementCollection || element->Collection == nullptr) {
+            return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+        }
+        if (!format->IsEventFormat() && labelFormat.Value != 0 &&
+            element->Collection->GetFormatId() != labelFormat.Value) {
+            return STATUS_CC_ELEMENT_TYPE_MISMATCH;
+        }
+    }
+    USHORT cardinality = 0;
+    format->GetLabelCardinality(label, &cardinality);
+    return CcIsSingleCardinality(cardinality) && stored != 0 ? STATUS_CC_LABEL_NOT_POPULATED : STATUS_SUCCESS;
+}
+
+// Random formats of 1 to 12 labels (kept in the object up to 4, in a block
+// beyond), plain and event formats, every label format kind including an
+// invalid one; random appends, some past the last label. Statuses, stored
+// elements, attributes and completion follow the format's own answers, both
+// for the factory's formats (read without virtual calls) and for another
+// implementation of the interface.
+TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
+{
+    qv::testing::TraceCapture trace;
+    std::mt19937 random(55);
+    const USHORT winTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 15, 16, 17, 18, 19, 21, 22, 23};
+    const USHORT kinds[] = {CcLabelFormatPlain, CcLabelFormatCollection, CcLabelFormatInterface, 5};
+    const ULONG64 nestedFormats[] = {kInner, kOther, 0};
+    ReferencedUnicodeString *text = nullptr;
+    const UNICODE_STRING value = Text(u"kept");
+    ASSERT_EQ(ReferencedUnicodeString::CreateVariant(&value, PagedPool, QV_TAG_CC_STRING_VALUE, &text), STATUS_SUCCESS);
+    IContextCollection *inner = Inner({u"x"}, 1);
+    IContextCollection *nestedOther = nullptr;
+    {
+        IPopulateCollection *populate = New(kOther);
+        const CC_ELEMENT s = CcMakePointerElement(CcElementUnicodeString, text);
+        const CC_ELEMENT n = CcMakeElement(CcElementUInt32, 2);
+        ASSERT_EQ(populate->AppendElement(0, &s), STATUS_SUCCESS);
+        ASSERT_EQ(populate->AppendElement(1, &n), STATUS_SUCCESS);
+        ASSERT_EQ(populate->CollectionCompleted(&nestedOther), STATUS_SUCCESS);
+        populate->Release();
+    }
+    const CC_ELEMENT candidates[] = {
+        CcMakeElement(CcElementUInt8, 0x1FF),
+        CcMakeElement(CcElementUInt16, 0x12345),
+        CcMakeElement(CcElementUInt32, 0xFFFFFFFF),
+        CcMakeElement(CcElementInt32, 0x80000000),
+        CcMakeElement(CcElementUInt64, 0x0102030405060708),
+        CcMakeElement(CcElementInt64, 0x8000000000000000),
+        CcMakeElement(CcElementInt8, 0x80),
+        CcMakePointerElement(CcElementUnicodeString, text),
+        CcMakePointerElement(CcElementCollection, inner),
+        CcMakePointerElement(CcElementCollection, nestedOther),
+        CcMakePointerElement(CcElementCollection, nullptr),
+    };
+    for (int round = 0; round < 300; ++round) {
+        const auto count = static_cast<USHORT>(1 + random() % 12);
+        const bool event = random() % 4 == 0;
+        const ULONG64 id = event ? CcEventFormatId(0x7000 + round) : 0x1000 + round;
+        std::vector<CcLabelConfig> labels;
+        for (USHORT i = 0; i < count; ++i) {
+            const USHORT kind = kinds[random() % 4];
+            const ULONG64 nested = kind == CcLabelFormatCollection  ? nestedFormats[random() % 3]
+                                   : kind == CcLabelFormatInterface ? kInterface
+                                                                    : random() % 0x20000;
+            labels.push_back(Label(winTypes[random() % std::size(winTypes)], static_cast<USHORT>(random() % 4), kind,
+                                   nested, static_cast<USHORT>(100 + i), static_cast<USHORT>(random() % 2)));
+        }
+        const CcFormatConfig config{id, count, labels.data()};
+        if (event) {
+            ASSERT_EQ(m_Factory->AddEventFormat(&config), STATUS_SUCCESS);
+        } else {
+            const CcFactoryConfig factory{0, 1, &config, 0, nullptr, 0, nullptr};
+            ASSERT_EQ(m_Factory->Initialize(&factory), STATUS_SUCCESS);
+        }
+        IContextCollectionFormat *format = cc_test::GetFormat(m_Factory, id);
+        ASSERT_NE(format, nullptr);
+        ForwardingFormat forwarding(format);
+        IPopulateCollection *populate = New(id);
+        ASSERT_NE(populate, nullptr);
+        auto *collection = dynamic_cast<IContextCollection *>(populate);
+        IObject *object = nullptr;
+        ASSERT_EQ(CreateCcPopulateCollection(m_Context, &object), STATUS_SUCCESS);
+        auto *other = dynamic_cast<CcPopulateCollection *>(object);
+        ASSERT_EQ(other->SetFormat(&forwarding), STATUS_SUCCESS);
+        std::vector<std::vector<CC_ELEMENT>> stored(count + 2);
+        for (int append = 0; append < 3 * count; ++append) {
+            const auto label = static_cast<USHORT>(random() % (count + 2));
+            const CC_ELEMENT &element = candidates[random() % std::size(candidates)];
+            const NTSTATUS expected = AppendByTheFormat(format, label, &element, stored[label].size());
+            ASSERT_EQ(populate->AppendElement(label, &element), expected)
+                << "format " << std::hex << id << std::dec << " label " << label << " kind " << int{element.Kind};
+            ASSERT_EQ(other->AppendElement(label, &element), expected) << "forwarded, label " << label;
+            if (NT_SUCCESS(expected)) {
+                stored[label].push_back(element);
+            }
+        }
+        NTSTATUS completion = STATUS_SUCCESS;
+        for (USHORT label = 0; label < count; ++label) {
+            USHORT cardinality = 0;
+            USHORT attribute = 0;
+            format->GetLabelCardinality(label, &cardinality);
+            format->GetLabelAttribute(label, &attribute);
+            USHORT kept = 0;
+            ASSERT_EQ(collection->GetLabelAttribute(label, &kept), STATUS_SUCCESS);
+            EXPECT_EQ(kept, attribute);
+            ULONG elements = 0;
+            ASSERT_EQ(collection->GetElementCount(label, &elements), STATUS_SUCCESS);
+            ASSERT_EQ(elements, stored[label].size());
+            ASSERT_EQ(other->GetLabelAttribute(label, &kept), STATUS_SUCCESS);
+            EXPECT_EQ(kept, attribute);
+            ASSERT_EQ(other->GetElementCount(label, &elements), STATUS_SUCCESS);
+            ASSERT_EQ(elements, stored[label].size());
+            for (ULONG i = 0; i < elements; ++i) {
+                for (IContextCollection *built : {collection, static_cast<IContextCollection *>(other)}) {
+                    CC_ELEMENT read{};
+                    ASSERT_EQ(built->GetElement(label, i, &read), STATUS_SUCCESS);
+                    EXPECT_EQ(read.Kind, stored[label][i].Kind);
+                    EXPECT_EQ(read.Value, stored[label][i].Value);
+                }
+            }
+            if (elements == 0 && CcIsRequiredCardinality(cardinality) && NT_SUCCESS(completion)) {
+                completion = STATUS_CC_LABEL_NOT_POPULATED;
+            }
+        }
+        EXPECT_EQ(collection->GetFormatId(), id);
+        IContextCollection *done = nullptr;
+        EXPECT_EQ(populate->CollectionCompleted(&done), completion);
+        ReleaseInterface(done);
+        EXPECT_EQ(other->CollectionCompleted(&done), completion);
+        ReleaseInterface(done);
+        object->Release();
+        populate->Release();
+        format->Release();
+    }
+    nestedOther->Release();
+    inner->Release();
+    ReferencedUnicodeString::Release(text);
 }
 
 } // namespace
