@@ -2,14 +2,179 @@
 
 #include "runtime/sync/locks.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "runtime/sync/event.h"
 #include "runtime/base/pool.h"
 
-// ---- RwLock ----
+// ThreadSanitizer learns the reader-writer lock's holds from these, as it
+// does from the pthread locks it intercepts (lock order, double unlock).
+#if defined(__SANITIZE_THREAD__)
+#define QV_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_TSAN_LOCKS 1
+#endif
+#endif
+#ifdef QV_TSAN_LOCKS
+#include <sanitizer/tsan_interface.h>
+#define QV_TSAN_READ __tsan_mutex_read_lock
+#define QV_TSAN_MUTEX_CREATE(m) __tsan_mutex_create(m, 0)
+#define QV_TSAN_MUTEX_DESTROY(m) __tsan_mutex_destroy(m, 0)
+#define QV_TSAN_MUTEX_PRE_LOCK(m, f) __tsan_mutex_pre_lock(m, f)
+#define QV_TSAN_MUTEX_POST_LOCK(m, f) __tsan_mutex_post_lock(m, f, 0)
+#define QV_TSAN_MUTEX_PRE_UNLOCK(m, f) __tsan_mutex_pre_unlock(m, f)
+#define QV_TSAN_MUTEX_POST_UNLOCK(m, f) __tsan_mutex_post_unlock(m, f)
+#else
+#define QV_TSAN_READ 0
+#define QV_TSAN_MUTEX_CREATE(m) ((void)(m))
+#define QV_TSAN_MUTEX_DESTROY(m) ((void)(m))
+#define QV_TSAN_MUTEX_PRE_LOCK(m, f) ((void)(m), (void)(f))
+#define QV_TSAN_MUTEX_POST_LOCK(m, f) ((void)(m), (void)(f))
+#define QV_TSAN_MUTEX_PRE_UNLOCK(m, f) ((void)(m), (void)(f))
+#define QV_TSAN_MUTEX_POST_UNLOCK(m, f) ((void)(m), (void)(f))
+#endif
 
-RwLock::RwLock() noexcept : m_State(STATUS_LOCK_NOT_INITIALIZED), m_Lock(), m_Owner(0) {}
+// ---- RwLock ----
+//
+// The lock is one futex word kept at the start of m_Lock's storage (the
+// structures that hold a lock have fixed layouts, so the 72 bytes stay):
+// bit 0 a writer holds it, bit 1 a reader sleeps until that writer leaves,
+// bit 31 a writer sleeps (or did: the mark is kept until the next
+// release), the rest the reader count. Readers enter whenever no writer
+// holds it (readers first, as the default pthread lock did).
+//
+// Nobody spins: a waiter marks the word and sleeps at once, and a release
+// that finds no mark makes no system call, so under contention the
+// releasing thread usually takes the lock again while the data it guards is
+// still in its cache. A writer that got in through the waiting path keeps
+// the writer mark, since others may still sleep; its release then wakes
+// one. The mark is cleared only when the lock becomes free, and every such
+// release wakes one sleeping writer, so no sleeper is left behind.
+
+namespace {
+
+constexpr ULONG RW_WRITER = 1;
+constexpr ULONG RW_READER_WAITING = 2;
+constexpr ULONG RW_READER = 4;
+constexpr ULONG RW_WRITER_WAITING = 1u << 31;
+constexpr ULONG RW_MARKS = RW_READER_WAITING | RW_WRITER_WAITING;
+// Futex wake masks: readers and writers sleep on the same word but are
+// woken separately.
+constexpr ULONG RW_WAKE_READERS = 1;
+constexpr ULONG RW_WAKE_WRITERS = 2;
+
+static_assert(sizeof(RwLock) == 72);
+static_assert(sizeof(std::atomic<ULONG>) == sizeof(ULONG) && std::atomic<ULONG>::is_always_lock_free);
+static_assert(sizeof(pthread_rwlock_t) >= sizeof(std::atomic<ULONG>) &&
+              alignof(pthread_rwlock_t) >= alignof(std::atomic<ULONG>));
+
+std::atomic<ULONG> *Word(pthread_rwlock_t *storage)
+{
+    return std::launder(reinterpret_cast<std::atomic<ULONG> *>(storage));
+}
+
+void FutexWait(std::atomic<ULONG> *word, ULONG expected, ULONG mask)
+{
+    // An early return (the word changed, a signal) only makes the caller
+    // look at the word again.
+    syscall(SYS_futex, reinterpret_cast<ULONG *>(word), FUTEX_WAIT_BITSET_PRIVATE, expected, nullptr, nullptr, mask);
+}
+
+void FutexWake(std::atomic<ULONG> *word, int count, ULONG mask)
+{
+    syscall(SYS_futex, reinterpret_cast<ULONG *>(word), FUTEX_WAKE_BITSET_PRIVATE, count, nullptr, nullptr, mask);
+}
+
+void AcquireExclusiveSlow(std::atomic<ULONG> *word)
+{
+    ULONG state = word->load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & ~RW_MARKS) == 0) {
+            // Taken after a wait (or beside a marked word): others may
+            // sleep, so this hold's release must look for them.
+            if (word->compare_exchange_weak(state, state | RW_WRITER | RW_WRITER_WAITING, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((state & RW_WRITER_WAITING) == 0) {
+            if (!word->compare_exchange_weak(state, state | RW_WRITER_WAITING, std::memory_order_relaxed)) {
+                continue;
+            }
+            state |= RW_WRITER_WAITING;
+        }
+        FutexWait(word, state, RW_WAKE_WRITERS);
+        state = word->load(std::memory_order_relaxed);
+    }
+}
+
+void AcquireSharedSlow(std::atomic<ULONG> *word, ULONG state)
+{
+    for (;;) {
+        if ((state & RW_WRITER) == 0) {
+            if (word->compare_exchange_weak(state, state + RW_READER, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        // Readers sleep only while a writer holds the lock; its release
+        // clears the mark and wakes them all.
+        if ((state & RW_READER_WAITING) == 0) {
+            if (!word->compare_exchange_weak(state, state | RW_READER_WAITING, std::memory_order_relaxed)) {
+                continue;
+            }
+            state |= RW_READER_WAITING;
+        }
+        FutexWait(word, state, RW_WAKE_READERS);
+        state = word->load(std::memory_order_relaxed);
+    }
+}
+
+void Unlock(std::atomic<ULONG> *word)
+{
+    ULONG state = word->load(std::memory_order_relaxed);
+    if ((state & RW_WRITER) != 0) {
+        // Nothing but the marks can change beside a writer's hold.
+        state = word->exchange(0, std::memory_order_release);
+        if ((state & RW_READER_WAITING) != 0) {
+            FutexWake(word, INT_MAX, RW_WAKE_READERS);
+        }
+        if ((state & RW_WRITER_WAITING) != 0) {
+            FutexWake(word, 1, RW_WAKE_WRITERS);
+        }
+        return;
+    }
+    for (;;) {
+        ULONG next = state - RW_READER;
+        // The last reader out hands the lock to one sleeping writer.
+        const bool wake = (next & RW_WRITER_WAITING) != 0 && (next & ~RW_MARKS) == 0;
+        if (wake) {
+            next &= ~RW_WRITER_WAITING;
+        }
+        if (word->compare_exchange_weak(state, next, std::memory_order_release, std::memory_order_relaxed)) {
+            if (wake) {
+                FutexWake(word, 1, RW_WAKE_WRITERS);
+            }
+            return;
+        }
+    }
+}
+
+} // namespace
+
+RwLock::RwLock() noexcept : m_State(STATUS_LOCK_NOT_INITIALIZED), m_Lock(), m_Owner(0)
+{
+    new (&m_Lock) std::atomic<ULONG>(0);
+}
 
 RwLock::~RwLock()
 {
@@ -21,11 +186,10 @@ NTSTATUS RwLock::Initialize()
     if (m_State >= 0) {
         return STATUS_SUCCESS;
     }
-    const int error = pthread_rwlock_init(&m_Lock, nullptr);
-    if (error != 0) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    // Also starts the word's life in a lock that was laid out by hand.
+    new (&m_Lock) std::atomic<ULONG>(0);
     m_Owner.store(0);
+    QV_TSAN_MUTEX_CREATE(this);
     m_State = STATUS_SUCCESS;
     return STATUS_SUCCESS;
 }
@@ -35,29 +199,46 @@ NTSTATUS RwLock::Destroy()
     if (m_State < 0) {
         return m_State;
     }
-    pthread_rwlock_destroy(&m_Lock);
+    QV_TSAN_MUTEX_DESTROY(this);
     m_State = STATUS_LOCK_NOT_INITIALIZED;
     return STATUS_SUCCESS;
 }
 
 void RwLock::AcquireExclusive()
 {
-    pthread_rwlock_wrlock(&m_Lock);
+    QV_TSAN_MUTEX_PRE_LOCK(this, 0);
+    std::atomic<ULONG> *word = Word(&m_Lock);
+    ULONG state = 0;
+    if (!word->compare_exchange_strong(state, RW_WRITER, std::memory_order_acquire, std::memory_order_relaxed)) {
+        AcquireExclusiveSlow(word);
+    }
+    QV_TSAN_MUTEX_POST_LOCK(this, 0);
     // Only the owner compares it with itself, so the lock orders it.
     m_Owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
 void RwLock::AcquireShared()
 {
-    pthread_rwlock_rdlock(&m_Lock);
+    QV_TSAN_MUTEX_PRE_LOCK(this, QV_TSAN_READ);
+    std::atomic<ULONG> *word = Word(&m_Lock);
+    ULONG state = word->load(std::memory_order_relaxed);
+    if ((state & RW_WRITER) != 0 ||
+        !word->compare_exchange_weak(state, state + RW_READER, std::memory_order_acquire, std::memory_order_relaxed)) {
+        AcquireSharedSlow(word, state);
+    }
+    QV_TSAN_MUTEX_POST_LOCK(this, QV_TSAN_READ);
 }
 
 void RwLock::ReleaseExclusive()
 {
+    std::atomic<ULONG> *word = Word(&m_Lock);
+    [[maybe_unused]] const bool exclusive = (word->load(std::memory_order_relaxed) & RW_WRITER) != 0;
     if (m_Owner.load(std::memory_order_relaxed) != 0) {
         m_Owner.store(0, std::memory_order_relaxed);
     }
-    pthread_rwlock_unlock(&m_Lock);
+    QV_TSAN_MUTEX_PRE_UNLOCK(this, exclusive ? 0 : QV_TSAN_READ);
+    Unlock(word);
+    QV_TSAN_MUTEX_POST_UNLOCK(this, exclusive ? 0 : QV_TSAN_READ);
 }
 
 void RwLock::ReleaseShared()

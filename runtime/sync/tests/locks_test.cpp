@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/sync/event.h"
 #include "runtime/base/pool.h"
+#include "runtime/sync/event.h"
 #include "runtime/testing/pool_counters.h"
+#include "runtime/testing/sync.h"
 
 namespace {
 
@@ -139,6 +147,259 @@ TEST(LocksTest, RwLockExcludesWritersFromReaders)
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(first, second);
     EXPECT_EQ(lock.Destroy(), STATUS_SUCCESS);
+}
+
+// Whether the thread is asleep in the kernel (state S in its stat line), as
+// a waiter in the lock is once it has marked the lock word.
+bool IsAsleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+// Polls a condition for at most the sync wait limit.
+template <typename Condition>
+bool WaitUntil(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + qv::testing::kSyncWaitLimit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Threads whose state outlives a failed wait: a lost wake-up leaves a thread
+// asleep for good, so the test detaches it and fails instead of hanging.
+struct LockThreads {
+    RwLock Lock;
+    qv::testing::Counter Done;
+    std::atomic<int> Started{0};
+    std::atomic<int> Overlaps{0};
+    std::atomic<int> Writers{0}; // inside an exclusive hold
+    std::atomic<int> Readers{0}; // inside a shared hold
+    long Counter = 0;            // changed by writers only
+    std::atomic<long> Writes{0};
+    std::mutex TidsMutex;
+    std::vector<pid_t> Tids;
+
+    void Register()
+    {
+        std::lock_guard guard(TidsMutex);
+        Tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+    }
+    bool AllAsleep()
+    {
+        std::lock_guard guard(TidsMutex);
+        for (const pid_t tid : Tids) {
+            if (!IsAsleep(tid)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Exclusive()
+    {
+        Lock.AcquireExclusive();
+        if (Writers.fetch_add(1) != 0 || Readers.load() != 0 || !Lock.IsOwnedExclusive()) {
+            Overlaps++;
+        }
+        ++Counter;
+    }
+    void EndExclusive()
+    {
+        Writers.fetch_sub(1);
+        Lock.ReleaseExclusive();
+    }
+    void Shared()
+    {
+        Lock.AcquireShared();
+        Readers.fetch_add(1);
+        if (Writers.load() != 0 || Lock.IsOwnedExclusive()) {
+            Overlaps++;
+        }
+    }
+    void EndShared()
+    {
+        Readers.fetch_sub(1);
+        Lock.ReleaseShared();
+    }
+};
+
+// Joins the threads once all arrived at Done, else detaches them.
+bool Finish(LockThreads &state, std::vector<std::thread> &threads, int target)
+{
+    const bool done = state.Done.WaitFor(target);
+    for (auto &thread : threads) {
+        if (done) {
+            thread.join();
+        } else {
+            thread.detach();
+        }
+    }
+    return done;
+}
+
+TEST(LocksTest, RwLockReleaseWakesEverySleeper)
+{
+    // {readers, writers} asleep behind a writer's hold; its release must let
+    // every one of them through, none left sleeping.
+    const struct {
+        int Readers;
+        int Writers;
+    } cases[] = {{0, 1}, {0, 6}, {1, 0}, {6, 0}, {1, 1}, {4, 4}, {1, 7}, {7, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Readers << " readers, " << c.Writers << " writers");
+        auto state = std::make_shared<LockThreads>();
+        ASSERT_EQ(state->Lock.Initialize(), STATUS_SUCCESS);
+        state->Lock.AcquireExclusive();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.Readers + c.Writers; ++t) {
+            const bool reader = t < c.Readers;
+            threads.emplace_back([state, reader] {
+                state->Register();
+                if (reader) {
+                    state->Shared();
+                    state->EndShared();
+                } else {
+                    state->Exclusive();
+                    state->EndExclusive();
+                }
+                state->Done.Arrive();
+            });
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard guard(state->TidsMutex);
+            return state->Tids.size() == threads.size();
+        }));
+        EXPECT_TRUE(WaitUntil([&] { return state->AllAsleep(); }));
+        EXPECT_EQ(state->Done.Count(), 0);
+        state->Lock.ReleaseExclusive();
+        EXPECT_TRUE(Finish(*state, threads, c.Readers + c.Writers)) << state->Done.Count() << " got through";
+        EXPECT_EQ(state->Overlaps.load(), 0);
+        EXPECT_EQ(state->Counter, c.Writers);
+    }
+}
+
+TEST(LocksTest, RwLockWriterWaitsForTheLastReader)
+{
+    struct State : LockThreads {
+        qv::testing::Gate ReleaseSecond;
+        qv::testing::Counter SecondHolds;
+        std::atomic<bool> WriterIn{false};
+    };
+    auto state = std::make_shared<State>();
+    RwLock &lock = state->Lock;
+    ASSERT_EQ(lock.Initialize(), STATUS_SUCCESS);
+    lock.AcquireShared();
+    std::vector<std::thread> threads;
+    threads.emplace_back([state] {
+        state->Lock.AcquireShared();
+        state->SecondHolds.Arrive();
+        state->ReleaseSecond.Wait();
+        state->Lock.ReleaseShared();
+        state->Done.Arrive();
+    });
+    ASSERT_TRUE(state->SecondHolds.WaitFor(1));
+    threads.emplace_back([state] {
+        state->Register();
+        state->Exclusive();
+        state->WriterIn = true;
+        state->EndExclusive();
+        state->Done.Arrive();
+    });
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard guard(state->TidsMutex);
+        return state->Tids.size() == 1;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return state->AllAsleep(); }));
+    // Readers still get in beside the sleeping writer (readers first).
+    std::thread([&] {
+        lock.AcquireShared();
+        lock.ReleaseShared();
+    }).join();
+    lock.ReleaseShared();
+    EXPECT_FALSE(state->WriterIn.load());
+    state->ReleaseSecond.Open();
+    EXPECT_TRUE(Finish(*state, threads, 2));
+    EXPECT_TRUE(state->WriterIn.load());
+    EXPECT_EQ(state->Overlaps.load(), 0);
+    // Nobody is left holding or marked: a writer gets straight in.
+    lock.AcquireExclusive();
+    EXPECT_TRUE(lock.IsOwnedExclusive());
+    lock.ReleaseExclusive();
+}
+
+TEST(LocksTest, RwLockEitherReleaseEndsEitherHold)
+{
+    RwLock lock;
+    ASSERT_EQ(lock.Initialize(), STATUS_SUCCESS);
+    auto othersCanWrite = [&] {
+        bool entered = false;
+        std::thread([&] {
+            lock.AcquireExclusive();
+            entered = true;
+            lock.ReleaseExclusive();
+        }).join();
+        return entered;
+    };
+    lock.AcquireExclusive();
+    lock.ReleaseShared();
+    EXPECT_FALSE(lock.IsOwnedExclusive());
+    EXPECT_EQ(lock.m_Owner.load(), pthread_t{});
+    EXPECT_TRUE(othersCanWrite());
+
+    lock.AcquireShared();
+    lock.AcquireShared();
+    lock.ReleaseExclusive();
+    lock.ReleaseExclusive();
+    EXPECT_TRUE(othersCanWrite());
+}
+
+// Many threads, mixed holds, some of them long enough that the others go to
+// sleep: every hold keeps its kind (writers alone, readers among readers)
+// and every thread gets through in time, so no wake-up was lost.
+TEST(LocksTest, RwLockMixedContentionLosesNoWakeUp)
+{
+    const struct {
+        int Threads;
+        int WriterEvery; // every n-th hold is exclusive
+        int SleepEvery;  // every n-th hold sleeps a little inside
+    } cases[] = {{16, 1, 8}, {16, 2, 16}, {16, 5, 16}, {8, 3, 4}, {32, 3, 64}, {4, 1, 1000000}};
+    constexpr int kHolds = 1500;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Threads << " threads, writer every " << c.WriterEvery << ", sleep every "
+                                        << c.SleepEvery);
+        auto state = std::make_shared<LockThreads>();
+        ASSERT_EQ(state->Lock.Initialize(), STATUS_SUCCESS);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < c.Threads; ++t) {
+            threads.emplace_back([state, c, t] {
+                for (int i = 0; i < kHolds; ++i) {
+                    const bool writer = (i + t) % c.WriterEvery == 0;
+                    writer ? state->Exclusive() : state->Shared();
+                    if ((i * 7 + t) % c.SleepEvery == 0) {
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    }
+                    if (writer) {
+                        state->Writes++;
+                        state->EndExclusive();
+                    } else {
+                        state->EndShared();
+                    }
+                }
+                state->Done.Arrive();
+            });
+        }
+        ASSERT_TRUE(Finish(*state, threads, c.Threads)) << state->Done.Count() << " of " << c.Threads << " finished";
+        EXPECT_EQ(state->Overlaps.load(), 0);
+        EXPECT_EQ(state->Counter, state->Writes.load());
+    }
 }
 
 TEST(LocksTest, MutexOwnershipAndExclusion)
