@@ -122,9 +122,10 @@ constexpr ULONG kWalksBeforeSummaries = 16;
 // The start of a byte's column in a table's Next. The empty asm keeps the
 // compiler from adding the row offset to the column first: the sum would
 // put an addition on the chain from one byte's load to the next.
-[[gnu::always_inline]] inline const ULONG *ColumnBase(const ULONG *nextOf, UCHAR column)
+template <typename Cell>
+[[gnu::always_inline]] inline const Cell *ColumnBase(const Cell *nextOf, UCHAR column)
 {
-    const ULONG *base = nextOf + column;
+    const Cell *base = nextOf + column;
     asm("" : "+r"(base));
     return base;
 }
@@ -196,13 +197,19 @@ template <typename Unit>
 // returns the row offset it stopped at, *position at the first byte it
 // could not take. The offset is the only value carried from byte to byte,
 // so each byte costs one dependent load.
-// UTF-16 units above 255 have no column: the walk stops on them.
-template <typename Unit>
-[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const Unit *bytes, ULONG n,
-                                               ULONG *position, size_t at, bool backward)
+// UTF-16 units above 255 have no column: the walk stops on them. nextOf
+// is the table's Next, or its NarrowNext (16-bit cells, row offsets below
+// DfaNarrowSkipRest); *stop, when asked for, is the cell the walk stopped
+// on, DfaTableExit when it stopped for another reason.
+template <typename Unit, typename Cell>
+[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const Cell *nextOf, const Unit *bytes,
+                                               ULONG n, ULONG *position, size_t at, bool backward,
+                                               ULONG *stop = nullptr)
 {
-    const ULONG *nextOf = table.Next;
+    static_assert(sizeof(Cell) == sizeof(ULONG) || sizeof(Cell) == sizeof(USHORT));
+    constexpr ULONG leave = sizeof(Cell) == sizeof(ULONG) ? DfaTableListMark : DfaNarrowSkipRest;
     const UCHAR *columnOf = table.ColumnOf;
+    ULONG stopped = DfaTableExit;
     ULONG p = *position;
     if (!backward) {
         while (p < n) {
@@ -217,9 +224,10 @@ template <typename Unit>
                     break;
                 }
             }
-            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
+            const Cell *column = ColumnBase(nextOf, columnOf[bytes[p]]);
             const ULONG to = column[at];
-            if (to >= DfaTableListMark) {
+            if (to >= leave) {
+                stopped = to;
                 break;
             }
             at = to;
@@ -232,9 +240,10 @@ template <typename Unit>
                     break;
                 }
             }
-            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
+            const Cell *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
             const ULONG to = column[at];
-            if (to >= DfaTableListMark) {
+            if (to >= leave) {
+                stopped = to;
                 break;
             }
             at = to;
@@ -242,6 +251,9 @@ template <typename Unit>
         }
     }
     *position = p;
+    if (stop != nullptr) {
+        *stop = stopped;
+    }
     return at;
 }
 
@@ -370,7 +382,8 @@ struct Run {
                     const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
                     size_t at = 0;
                     if (rowed) {
-                        at = TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                        at = TableWalk(table, table.Next, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                       Backward);
                         word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                     }
                     if (Backward ? p == 0 : p == n) {
@@ -410,7 +423,8 @@ struct Run {
                 const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
                 size_t at = 0;
                 if (rowed) {
-                    at = TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                    at = TableWalk(table, table.Next, units, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                   Backward);
                     word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                 }
                 if (Backward ? p == 0 : p == n) {
@@ -615,13 +629,21 @@ struct LeanRun {
     {
         ULONG p = Backward ? n : 0;
         for (;;) {
+            ULONG stop = DfaTableExit;
             if (HasRow(*word)) {
-                const size_t at =
-                    TableWalk(Table, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns, Backward);
+                const size_t from = size_t{Table.RowOfState[*word]} * Table.Columns;
+                const size_t at = Table.NarrowNext != nullptr
+                                      ? TableWalk(Table, Table.NarrowNext, bytes, n, &p, from, Backward, &stop)
+                                      : TableWalk(Table, Table.Next, bytes, n, &p, from, Backward, &stop);
                 *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];
             }
             if (Backward ? p == 0 : p == n) {
                 return true;
+            }
+            // The narrow table's marks: the unit ends the string in this
+            // state, or the automaton dies on it, as Step would find.
+            if (stop == DfaNarrowSkipRest || stop == DfaNarrowDead) {
+                return stop == DfaNarrowSkipRest;
             }
             const ULONG unit = Backward ? bytes[--p] : bytes[p++];
             const Stepped stepped = Step(*word, unit, g, p);
@@ -638,7 +660,11 @@ struct LeanRun {
     {
         const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
         if (!separatorStep && HasRow(*word)) {
-            const ULONG to = Table.Next[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
+            const size_t cell = size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0];
+            const ULONG to =
+                Table.NarrowNext != nullptr
+                    ? (Table.NarrowNext[cell] < DfaNarrowSkipRest ? ULONG{Table.NarrowNext[cell]} : DfaTableListMark)
+                    : Table.Next[cell];
             if (to < DfaTableListMark) {
                 *word = Table.StateOfRow[DfaTableRow(&Table, to)];
                 return true;
