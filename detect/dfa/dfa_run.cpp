@@ -556,14 +556,19 @@ struct Run {
 // so the run state is set up only when a list or the general step takes
 // it, and then holds what the general loop's state would hold at that
 // point. K is Binary (bytes) or UnicodeString (UTF-16 units; a unit above
-// 255 has no column and takes the general step).
-template <DfaInputKind K>
+// 255 has no column and takes the general step). Cell is USHORT when the
+// run reads the table's NarrowNext, ULONG when it reads Next.
+template <DfaInputKind K, typename Cell>
 struct LeanRun {
     static constexpr DfaAlphabet A = K == DfaInputKind::Binary ? DfaAlphabet::Bytes : DfaAlphabet::Utf16Units;
+    static constexpr bool Narrow = sizeof(Cell) == sizeof(USHORT);
+    // Cells at or above this are no row offset.
+    static constexpr ULONG Leave = Narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
     using Input = typename DfaInputRecord<K>::Type;
     using Unit = std::conditional_t<K == DfaInputKind::Binary, UCHAR, WCHAR>;
 
     const DfaAutomatonTable &Table;
+    const Cell *Cells; // NarrowNext or Next
     const DfaHeaderData *Data;
     Input *In;
     bool Backward;
@@ -573,6 +578,11 @@ struct LeanRun {
     LeanRun(const DfaAutomatonTable &table, Input *input)
         : Table(table), Data(&table.Data), In(input), Backward((table.Data.Flags & DfaFlagScanBackwards) != 0)
     {
+        if constexpr (Narrow) {
+            Cells = table.NarrowNext;
+        } else {
+            Cells = table.Next;
+        }
     }
 
     // The run state, zeroed once, at the run's word and position. Out of
@@ -631,10 +641,8 @@ struct LeanRun {
         for (;;) {
             ULONG stop = DfaTableExit;
             if (HasRow(*word)) {
-                const size_t from = size_t{Table.RowOfState[*word]} * Table.Columns;
-                const size_t at = Table.NarrowNext != nullptr
-                                      ? TableWalk(Table, Table.NarrowNext, bytes, n, &p, from, Backward, &stop)
-                                      : TableWalk(Table, Table.Next, bytes, n, &p, from, Backward, &stop);
+                const size_t at = TableWalk(Table, Cells, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns,
+                                            Backward, Narrow ? &stop : nullptr);
                 *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];
             }
             if (Backward ? p == 0 : p == n) {
@@ -642,7 +650,7 @@ struct LeanRun {
             }
             // The narrow table's marks: the unit ends the string in this
             // state, or the automaton dies on it, as Step would find.
-            if (stop == DfaNarrowSkipRest || stop == DfaNarrowDead) {
+            if (Narrow && (stop == DfaNarrowSkipRest || stop == DfaNarrowDead)) {
                 return stop == DfaNarrowSkipRest;
             }
             const ULONG unit = Backward ? bytes[--p] : bytes[p++];
@@ -660,12 +668,8 @@ struct LeanRun {
     {
         const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
         if (!separatorStep && HasRow(*word)) {
-            const size_t cell = size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0];
-            const ULONG to =
-                Table.NarrowNext != nullptr
-                    ? (Table.NarrowNext[cell] < DfaNarrowSkipRest ? ULONG{Table.NarrowNext[cell]} : DfaTableListMark)
-                    : Table.Next[cell];
-            if (to < DfaTableListMark) {
+            const ULONG to = Cells[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
+            if (to < Leave) {
                 *word = Table.StateOfRow[DfaTableRow(&Table, to)];
                 return true;
             }
@@ -1300,10 +1304,10 @@ void DfaStateUninitialize(DfaState *state)
 
 namespace {
 
-template <DfaInputKind K>
+template <DfaInputKind K, typename Cell>
 NTSTATUS RunLean(const DfaAutomatonTable *table, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
 {
-    LeanRun<K> run(*table, input);
+    LeanRun<K, Cell> run(*table, input);
     ULONG64 word = 0;
     if (run.MainLoop(&word)) {
         run.FinalPhase(word, result);
@@ -1414,12 +1418,14 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
 
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
 {
-    return RunLean<DfaInputKind::Binary>(table, input, result);
+    return table->NarrowNext != nullptr ? RunLean<DfaInputKind::Binary, USHORT>(table, input, result)
+                                        : RunLean<DfaInputKind::Binary, ULONG>(table, input, result);
 }
 
 NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
 {
-    return RunLean<DfaInputKind::UnicodeString>(table, input, result);
+    return table->NarrowNext != nullptr ? RunLean<DfaInputKind::UnicodeString, USHORT>(table, input, result)
+                                        : RunLean<DfaInputKind::UnicodeString, ULONG>(table, input, result);
 }
 
 template <DfaInputKind K, DfaAlphabet A>
