@@ -183,6 +183,22 @@ template <typename Unit>
             return p + static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits))) / sizeof(Unit);
         }
     }
+    if constexpr (sizeof(Unit) > 1) {
+        // The last units of a string of at least one vector: the vector that
+        // ends at n, its lanes before p masked off, in place of a unit loop.
+        if (p < n && n >= lanes) {
+            const ULONG from = n - lanes;
+            Vector v;
+            memcpy(&v, units + from, sizeof(v));
+            Mask hit = ((v == a) | (v == b) | (v == c)) & on;
+            hit |= v > top;
+            __m128i bytes;
+            memcpy(&bytes, &hit, sizeof(bytes));
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(bytes)) &
+                                  (~0u << ((p - from) * sizeof(Unit)));
+            return bits != 0 ? from + static_cast<ULONG>(__builtin_ctz(bits)) / sizeof(Unit) : n;
+        }
+    }
 #endif
     for (; p < n; ++p) {
         if (leaves(units[p])) {

@@ -736,6 +736,53 @@ TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
     EXPECT_EQ(compared.Captures, 4);
 }
 
+// Lean UTF-16 searches whose start row skips ahead: the unit that leaves
+// it (an exit, or any unit above 255) at every position of strings around
+// the vector width, the last vector overlapping the one before it.
+TEST_F(DfaRunCacheTest, Utf16LeanStartSkipFindsEveryPosition)
+{
+    const char *const patterns[] = {"\\x{20AC}a", "za+", "[\\x{FF}-\\x{FFFF}]q", "z\\x{4E00}"};
+    Compared compared;
+    for (const char *pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        options.AnyMatch = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->LeanUnits, nullptr);
+        EXPECT_TRUE(cache->Tables[0].StartSkip);
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::u16string>> inputs;
+        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, u'z'};
+        const char16_t *tails[] = {u"a", u"q", u"aa", u""};
+        for (size_t length = 0; length <= 26; ++length) {
+            inputs.push_back({std::u16string(length, u'm')});
+            for (size_t at = 0; at < length; ++at) {
+                for (const char16_t unit : leaving) {
+                    for (const char16_t *tail : tails) {
+                        std::u16string text(length, u'm');
+                        text[at] = unit;
+                        text.insert(at + 1, tail);
+                        text.resize(length);
+                        inputs.push_back({text});
+                        inputs.push_back({u"LW", text});
+                    }
+                }
+            }
+        }
+        ExpectSameUtf16Runs(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_EQ(compared.LeanUnits, 4);
+}
+
 // The corpus compiled for UTF-16 units, with the bytes of its texts as
 // units and now and then a unit above 255 in them.
 TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
