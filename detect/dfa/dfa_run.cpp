@@ -122,9 +122,10 @@ constexpr ULONG kWalksBeforeSummaries = 16;
 // The start of a byte's column in a table's Next. The empty asm keeps the
 // compiler from adding the row offset to the column first: the sum would
 // put an addition on the chain from one byte's load to the next.
-[[gnu::always_inline]] inline const ULONG *ColumnBase(const ULONG *nextOf, UCHAR column)
+template <typename Cell>
+[[gnu::always_inline]] inline const Cell *ColumnBase(const Cell *nextOf, UCHAR column)
 {
-    const ULONG *base = nextOf + column;
+    const Cell *base = nextOf + column;
     asm("" : "+r"(base));
     return base;
 }
@@ -182,6 +183,22 @@ template <typename Unit>
             return p + static_cast<ULONG>(__builtin_ctz(static_cast<unsigned>(bits))) / sizeof(Unit);
         }
     }
+    if constexpr (sizeof(Unit) > 1) {
+        // The last units of a string of at least one vector: the vector that
+        // ends at n, its lanes before p masked off, in place of a unit loop.
+        if (p < n && n >= lanes) {
+            const ULONG from = n - lanes;
+            Vector v;
+            memcpy(&v, units + from, sizeof(v));
+            Mask hit = ((v == a) | (v == b) | (v == c)) & on;
+            hit |= v > top;
+            __m128i bytes;
+            memcpy(&bytes, &hit, sizeof(bytes));
+            const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(bytes)) &
+                                  (~0u << ((p - from) * sizeof(Unit)));
+            return bits != 0 ? from + static_cast<ULONG>(__builtin_ctz(bits)) / sizeof(Unit) : n;
+        }
+    }
 #endif
     for (; p < n; ++p) {
         if (leaves(units[p])) {
@@ -196,13 +213,19 @@ template <typename Unit>
 // returns the row offset it stopped at, *position at the first byte it
 // could not take. The offset is the only value carried from byte to byte,
 // so each byte costs one dependent load.
-// UTF-16 units above 255 have no column: the walk stops on them.
-template <typename Unit>
-[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const Unit *bytes, ULONG n,
-                                               ULONG *position, size_t at, bool backward)
+// UTF-16 units above 255 have no column: the walk stops on them. nextOf
+// is the table's Next, or its NarrowNext (16-bit cells, row offsets below
+// DfaNarrowSkipRest); *stop, when asked for, is the cell the walk stopped
+// on, DfaTableExit when it stopped for another reason.
+template <typename Unit, typename Cell>
+[[gnu::always_inline]] inline size_t TableWalk(const DfaAutomatonTable &table, const Cell *nextOf, const Unit *bytes,
+                                               ULONG n, ULONG *position, size_t at, bool backward,
+                                               ULONG *stop = nullptr)
 {
-    const ULONG *nextOf = table.Next;
+    static_assert(sizeof(Cell) == sizeof(ULONG) || sizeof(Cell) == sizeof(USHORT));
+    constexpr ULONG leave = sizeof(Cell) == sizeof(ULONG) ? DfaTableListMark : DfaNarrowSkipRest;
     const UCHAR *columnOf = table.ColumnOf;
+    ULONG stopped = DfaTableExit;
     ULONG p = *position;
     if (!backward) {
         while (p < n) {
@@ -217,9 +240,10 @@ template <typename Unit>
                     break;
                 }
             }
-            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p]]);
+            const Cell *column = ColumnBase(nextOf, columnOf[bytes[p]]);
             const ULONG to = column[at];
-            if (to >= DfaTableListMark) {
+            if (to >= leave) {
+                stopped = to;
                 break;
             }
             at = to;
@@ -232,9 +256,10 @@ template <typename Unit>
                     break;
                 }
             }
-            const ULONG *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
+            const Cell *column = ColumnBase(nextOf, columnOf[bytes[p - 1]]);
             const ULONG to = column[at];
-            if (to >= DfaTableListMark) {
+            if (to >= leave) {
+                stopped = to;
                 break;
             }
             at = to;
@@ -242,6 +267,9 @@ template <typename Unit>
         }
     }
     *position = p;
+    if (stop != nullptr) {
+        *stop = stopped;
+    }
     return at;
 }
 
@@ -370,7 +398,8 @@ struct Run {
                     const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
                     size_t at = 0;
                     if (rowed) {
-                        at = TableWalk(table, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                        at = TableWalk(table, table.Next, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                       Backward);
                         word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                     }
                     if (Backward ? p == 0 : p == n) {
@@ -410,7 +439,8 @@ struct Run {
                 const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
                 size_t at = 0;
                 if (rowed) {
-                    at = TableWalk(table, units, n, &p, size_t{table.RowOfState[word]} * table.Columns, Backward);
+                    at = TableWalk(table, table.Next, units, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                   Backward);
                     word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
                 }
                 if (Backward ? p == 0 : p == n) {
@@ -542,14 +572,19 @@ struct Run {
 // so the run state is set up only when a list or the general step takes
 // it, and then holds what the general loop's state would hold at that
 // point. K is Binary (bytes) or UnicodeString (UTF-16 units; a unit above
-// 255 has no column and takes the general step).
-template <DfaInputKind K>
+// 255 has no column and takes the general step). Cell is USHORT when the
+// run reads the table's NarrowNext, ULONG when it reads Next.
+template <DfaInputKind K, typename Cell>
 struct LeanRun {
     static constexpr DfaAlphabet A = K == DfaInputKind::Binary ? DfaAlphabet::Bytes : DfaAlphabet::Utf16Units;
+    static constexpr bool Narrow = sizeof(Cell) == sizeof(USHORT);
+    // Cells at or above this are no row offset.
+    static constexpr ULONG Leave = Narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
     using Input = typename DfaInputRecord<K>::Type;
     using Unit = std::conditional_t<K == DfaInputKind::Binary, UCHAR, WCHAR>;
 
     const DfaAutomatonTable &Table;
+    const Cell *Cells; // NarrowNext or Next
     const DfaHeaderData *Data;
     Input *In;
     bool Backward;
@@ -559,6 +594,11 @@ struct LeanRun {
     LeanRun(const DfaAutomatonTable &table, Input *input)
         : Table(table), Data(&table.Data), In(input), Backward((table.Data.Flags & DfaFlagScanBackwards) != 0)
     {
+        if constexpr (Narrow) {
+            Cells = table.NarrowNext;
+        } else {
+            Cells = table.Next;
+        }
     }
 
     // The run state, zeroed once, at the run's word and position. Out of
@@ -615,13 +655,19 @@ struct LeanRun {
     {
         ULONG p = Backward ? n : 0;
         for (;;) {
+            ULONG stop = DfaTableExit;
             if (HasRow(*word)) {
-                const size_t at =
-                    TableWalk(Table, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns, Backward);
+                const size_t at = TableWalk(Table, Cells, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns,
+                                            Backward, Narrow ? &stop : nullptr);
                 *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];
             }
             if (Backward ? p == 0 : p == n) {
                 return true;
+            }
+            // The narrow table's marks: the unit ends the string in this
+            // state, or the automaton dies on it, as Step would find.
+            if (Narrow && (stop == DfaNarrowSkipRest || stop == DfaNarrowDead)) {
+                return stop == DfaNarrowSkipRest;
             }
             const ULONG unit = Backward ? bytes[--p] : bytes[p++];
             const Stepped stepped = Step(*word, unit, g, p);
@@ -638,8 +684,8 @@ struct LeanRun {
     {
         const bool separatorStep = (Data->Flags & DfaFlagSeparatorStep) != 0;
         if (!separatorStep && HasRow(*word)) {
-            const ULONG to = Table.Next[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
-            if (to < DfaTableListMark) {
+            const ULONG to = Cells[size_t{Table.RowOfState[*word]} * Table.Columns + Table.ColumnOf[0]];
+            if (to < Leave) {
                 *word = Table.StateOfRow[DfaTableRow(&Table, to)];
                 return true;
             }
@@ -1321,10 +1367,10 @@ void DfaStateUninitialize(DfaState *state)
 
 namespace {
 
-template <DfaInputKind K>
+template <DfaInputKind K, typename Cell>
 NTSTATUS RunLean(const DfaAutomatonTable *table, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
 {
-    LeanRun<K> run(*table, input);
+    LeanRun<K, Cell> run(*table, input);
     ULONG64 word = 0;
     if (run.MainLoop(&word)) {
         run.FinalPhase(word, result);
@@ -1435,7 +1481,8 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
 
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
 {
-    return RunLean<DfaInputKind::Binary>(table, input, result);
+    return table->NarrowNext != nullptr ? RunLean<DfaInputKind::Binary, USHORT>(table, input, result)
+                                        : RunLean<DfaInputKind::Binary, ULONG>(table, input, result);
 }
 
 namespace {
@@ -1578,7 +1625,8 @@ NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG 
 
 NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
 {
-    return RunLean<DfaInputKind::UnicodeString>(table, input, result);
+    return table->NarrowNext != nullptr ? RunLean<DfaInputKind::UnicodeString, USHORT>(table, input, result)
+                                        : RunLean<DfaInputKind::UnicodeString, ULONG>(table, input, result);
 }
 
 template <DfaInputKind K, DfaAlphabet A>

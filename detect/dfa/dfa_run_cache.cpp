@@ -44,12 +44,14 @@ void FreeTable(DfaAutomatonTable *table)
     table->CaptureSteps = nullptr;
     table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<USHORT *>(table->NarrowNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<UCHAR *>(table->FinalKindOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<ULONG64 *>(table->FinalOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
+    table->NarrowNext = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
     table->FinalKindOfRow = nullptr;
@@ -83,6 +85,101 @@ bool ConstantFinalList(const DfaHeaderData *data, ULONG start, ULONG64 *word)
         value = (value & ~(ULONG64{0xFFFF} << shift)) | immediate << shift;
     }
     return false;
+}
+
+// What the run's step does from `state` on a unit of `symbolClass` that
+// the plain step refused without a list, as DfaStepSymbol decides it:
+// DfaNarrowDead, DfaNarrowSkipRest or DfaNarrowExit (anything else).
+// *reads counts the edge words read.
+USHORT RefusedStep(const DfaHeaderData *data, ULONG64 state, UCHAR symbolClass, bool separatorClass, ULONG64 *reads)
+{
+    const size_t first = DfaStateFirstEdge(data, state);
+    for (size_t index = first;; ++index) {
+        ++*reads;
+        const DfaEdge edge = DfaReadEdge(data, index);
+        const bool taken = (edge.Flags & DfaEdgeAccept) == 0 &&
+                           ((edge.Flags & DfaEdgeDefault) != 0 || edge.Class == symbolClass);
+        if (!taken) {
+            if ((edge.Flags & DfaEdgeLast) != 0) {
+                return DfaNarrowDead;
+            }
+            continue;
+        }
+        if ((edge.Flags & DfaEdgeInstructions) != 0) {
+            return DfaNarrowExit;
+        }
+        if (edge.Target == DfaNoTarget) {
+            return DfaNarrowDead;
+        }
+        if (index == first + 1 && (edge.Flags & DfaEdgeDefault) != 0 && edge.Target == state) {
+            const DfaEdge head = DfaReadEdge(data, first);
+            const bool acceptMarker = (head.Flags & DfaEdgeAccept) != 0 && (head.Flags & DfaEdgeInstructions) == 0;
+            const bool separator = head.Flags == 0 && head.Class == DfaSeparatorClass && separatorClass;
+            return acceptMarker || separator ? DfaNarrowSkipRest : DfaNarrowExit;
+        }
+        return DfaNarrowExit;
+    }
+}
+
+// Edge words the marks of one narrow table may read; cells past them stay
+// DfaNarrowExit.
+constexpr ULONG64 kMaxMarkReads = ULONG64{1} << 24;
+
+// NarrowNext of a lean table whose row offsets all fit below
+// DfaNarrowSkipRest, while *budget lasts. A column stands for every class
+// whose units share it (their cells agree on every row), so an exit is
+// marked only when the step of each of those classes does the same.
+NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const ULONG columns = table->Columns;
+    const ULONG64 cells = ULONG64{table->RowCount} * columns;
+    // The largest offset is (RowCount - 1) x Columns, below this product.
+    if (cells > DfaNarrowSkipRest || *budget < cells * sizeof(USHORT)) {
+        return STATUS_SUCCESS;
+    }
+    auto *narrow = static_cast<USHORT *>(Allocate(cells * sizeof(USHORT), total));
+    if (narrow == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *budget -= cells * sizeof(USHORT);
+    const DfaHeaderData *data = &table->Data;
+    const bool bytes = (data->Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
+    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
+    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
+    // The distinct classes of each column's units.
+    std::vector<std::vector<UCHAR>> classesOf(columns);
+    bool seen[256] = {};
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        const UCHAR symbolClass = bytes ? byteClasses(unit) : unitClasses(unit);
+        if (!seen[symbolClass]) {
+            seen[symbolClass] = true;
+            classesOf[table->ColumnOf[unit]].push_back(symbolClass);
+        }
+    }
+    ULONG64 reads = 0;
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        const ULONG64 state = table->StateOfRow[row];
+        for (ULONG column = 0; column < columns; ++column) {
+            const size_t at = size_t{row} * columns + column;
+            const ULONG cell = table->Next[at];
+            if (cell < DfaTableListMark) {
+                narrow[at] = static_cast<USHORT>(cell);
+                continue;
+            }
+            USHORT mark = DfaNarrowExit;
+            if (cell == DfaTableExit && reads < kMaxMarkReads) {
+                mark = RefusedStep(data, state, classesOf[column][0], table->SeparatorClass, &reads);
+                for (size_t k = 1; k < classesOf[column].size() && mark != DfaNarrowExit; ++k) {
+                    if (RefusedStep(data, state, classesOf[column][k], table->SeparatorClass, &reads) != mark) {
+                        mark = DfaNarrowExit;
+                    }
+                }
+            }
+            narrow[at] = mark;
+        }
+    }
+    table->NarrowNext = narrow;
+    return STATUS_SUCCESS;
 }
 
 // The final phase and the skip test of each row's state, as the run finds
@@ -460,7 +557,8 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     // Only the lean run reads the finals: its final phase has no captures or
     // flags to keep. A lean table has no captures, so no capture steps.
     if (table->Lean) {
-        return BuildFinals(table, budget, total);
+        const NTSTATUS status = BuildFinals(table, budget, total);
+        return NT_SUCCESS(status) ? BuildNarrow(table, budget, total) : status;
     }
     return BuildCaptureSteps(table, budget, total);
 }

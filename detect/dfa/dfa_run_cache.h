@@ -24,6 +24,13 @@ inline constexpr USHORT DfaTableNoRow = 0xFFFF;
 // bits, an instruction list that only records captures: the run loop runs
 // it in place of the edge walk and goes on in the row of its state.
 inline constexpr ULONG DfaTableListMark = 0x80000000;
+// Narrow table cells (NarrowNext) at or above DfaNarrowSkipRest are no row
+// offset: the unit ends the run's string keeping the state (the self-loop
+// that sets SkipRest), the automaton dies on it, or the run loop's step
+// takes it.
+inline constexpr USHORT DfaNarrowSkipRest = 0xFFFD;
+inline constexpr USHORT DfaNarrowDead = 0xFFFE;
+inline constexpr USHORT DfaNarrowExit = 0xFFFF;
 // Rows beyond this many bytes of tables per blob are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
@@ -74,6 +81,13 @@ struct DfaAutomatonTable {
     UCHAR StartExitCount; // 0-3
     UCHAR StartExits[3];
     const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
+    // Next again in 16-bit cells for the lean runs, built when every row
+    // offset fits below DfaNarrowSkipRest (null otherwise): a walk pulls
+    // half the bytes through the cache. A list cell of Next is DfaNarrowExit
+    // here, and so is its exit, unless the step there dies or keeps the
+    // state and sets SkipRest for every unit of the column (DfaNarrowDead,
+    // DfaNarrowSkipRest): the run stops there with no step.
+    const USHORT *NarrowNext;
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
     // A forward UTF-16 automaton with captures (at most DfaCaptureRunRecords

@@ -54,9 +54,15 @@ struct Compared {
     int LeanUnits = 0; // caches whose UTF-16 runs take the lean table run
     int FinalRows = 0; // rows whose final phase the table holds
     int Captures = 0;  // caches whose large-string runs take the capture run
+    int Narrow = 0;    // tables with 16-bit cells
+    int Deaths = 0;    // their cells marked as deaths
+    int SkipRests = 0; // and as the self-loop that ends a string
 };
 
-// Counts the final phases the tables hold.
+// Counts the final phases and the narrow tables the tables hold. A narrow
+// cell is its wide cell, the exit where that is a list, and the exit or a
+// mark where that is an exit; only lean tables have them, and every one
+// that fits does. The runs compared show that the marks are right.
 void CountFinals(const DfaRunCache *cache, Compared *compared)
 {
     for (ULONG i = 0; i < cache->TableCount; ++i) {
@@ -64,6 +70,41 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
         for (ULONG row = 0; table.FinalKindOfRow != nullptr && row < table.RowCount; ++row) {
             compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
         }
+        const ULONG64 cells = ULONG64{table.RowCount} * table.Columns;
+        EXPECT_EQ(table.NarrowNext != nullptr, table.Next != nullptr && table.Lean && cells <= DfaNarrowSkipRest);
+        if (table.NarrowNext == nullptr) {
+            continue;
+        }
+        ++compared->Narrow;
+        for (ULONG64 cell = 0; cell < cells; ++cell) {
+            const ULONG wide = table.Next[cell];
+            const USHORT narrow = table.NarrowNext[cell];
+            if (wide < DfaTableListMark) {
+                ASSERT_EQ(narrow, wide) << cell;
+            } else if (wide != DfaTableExit) {
+                ASSERT_EQ(narrow, DfaNarrowExit) << cell; // a list
+            } else {
+                ASSERT_GE(narrow, DfaNarrowSkipRest) << cell;
+                compared->Deaths += narrow == DfaNarrowDead ? 1 : 0;
+                compared->SkipRests += narrow == DfaNarrowSkipRest ? 1 : 0;
+            }
+        }
+    }
+}
+
+// Calls run with the cache's narrow tables hidden, so that its runs read
+// the wide cells, and puts them back.
+template <typename Run>
+void WithoutNarrow(DfaRunCache *cache, Run run)
+{
+    std::vector<const USHORT *> hidden(cache->TableCount);
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        hidden[i] = cache->Tables[i].NarrowNext;
+        cache->Tables[i].NarrowNext = nullptr;
+    }
+    run();
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        cache->Tables[i].NarrowNext = hidden[i];
     }
 }
 
@@ -113,6 +154,14 @@ void ExpectSameRuns(const std::vector<uint8_t> &blob, const std::vector<std::vec
         ASSERT_EQ(cached.Flags, plain.Flags);
         ASSERT_EQ(cached.MatchMask, plain.MatchMask);
         ASSERT_EQ(cached.EntryId, plain.EntryId);
+        ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
+        // The wide cells give the same result.
+        DfaMatchResult wide = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+        wide.MatchMask = 0x1234;
+        WithoutNarrow(cache,
+                      [&] { ASSERT_EQ(DfaFindMatchLargeStringsBinaryCached(&record, cache, &wide), plainStatus); });
+        ASSERT_EQ(wide.Flags, plain.Flags);
+        ASSERT_EQ(wide.MatchMask, plain.MatchMask);
         ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
         ++compared->Runs;
         compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
@@ -435,6 +484,9 @@ TEST_F(DfaRunCacheTest, RandomAutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Tables, 300);
     EXPECT_GT(compared.Lean, 250);
     EXPECT_GT(compared.FinalRows, 100);
+    EXPECT_GT(compared.Narrow, 250);
+    EXPECT_GT(compared.Deaths, 1000);
+    EXPECT_GT(compared.SkipRests, 100);
 }
 
 // The fuzzers' seeds: instruction lists, wide records, captures, gates and
@@ -605,6 +657,13 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
             ASSERT_EQ(cached.Flags, plain.Flags);
             ASSERT_EQ(cached.MatchMask, plain.MatchMask);
             ASSERT_EQ(cached.EntryId, plain.EntryId);
+            // The wide cells give the same result.
+            DfaMatchResult wide = qv::testing::PreparedResult();
+            wide.MatchMask = 0x1234;
+            const CachedEntry enter = cachedEntry; // a structured binding is not captured
+            WithoutNarrow(cache, [&] { ASSERT_EQ(enter(&record, cache, &wide), plainStatus); });
+            ASSERT_EQ(wide.Flags, plain.Flags);
+            ASSERT_EQ(wide.MatchMask, plain.MatchMask);
             ++compared->Runs;
             compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
         }
@@ -690,9 +749,13 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Runs - compared.Matched, 500);
     EXPECT_GT(compared.Tables, 300);
-    // The lean UTF-16 run and the tables' final phases were compared.
+    // The lean UTF-16 run, the tables' final phases and narrow cells were
+    // compared.
     EXPECT_GT(compared.LeanUnits, 100);
     EXPECT_GT(compared.FinalRows, 100);
+    EXPECT_GT(compared.Narrow, 100);
+    EXPECT_GT(compared.Deaths, 1000);
+    EXPECT_GT(compared.SkipRests, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
@@ -787,6 +850,53 @@ TEST_F(DfaRunCacheTest, Utf16StartUnitsAbove255RunAsWithoutTheCache)
     EXPECT_EQ(compared.Captures, 4);
 }
 
+// Lean UTF-16 searches whose start row skips ahead: the unit that leaves
+// it (an exit, or any unit above 255) at every position of strings around
+// the vector width, the last vector overlapping the one before it.
+TEST_F(DfaRunCacheTest, Utf16LeanStartSkipFindsEveryPosition)
+{
+    const char *const patterns[] = {"\\x{20AC}a", "za+", "[\\x{FF}-\\x{FFFF}]q", "z\\x{4E00}"};
+    Compared compared;
+    for (const char *pattern : patterns) {
+        SCOPED_TRACE(pattern);
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        options.AnyMatch = true;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->LeanUnits, nullptr);
+        EXPECT_TRUE(cache->Tables[0].StartSkip);
+        DfaRunCacheFree(cache);
+        std::vector<std::vector<std::u16string>> inputs;
+        const char16_t leaving[] = {0x20AC, 0x4E00, 0x100, 0xFF, 0xFFFF, u'z'};
+        const char16_t *tails[] = {u"a", u"q", u"aa", u""};
+        for (size_t length = 0; length <= 26; ++length) {
+            inputs.push_back({std::u16string(length, u'm')});
+            for (size_t at = 0; at < length; ++at) {
+                for (const char16_t unit : leaving) {
+                    for (const char16_t *tail : tails) {
+                        std::u16string text(length, u'm');
+                        text[at] = unit;
+                        text.insert(at + 1, tail);
+                        text.resize(length);
+                        inputs.push_back({text});
+                        inputs.push_back({u"LW", text});
+                    }
+                }
+            }
+        }
+        ExpectSameUtf16Runs(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_EQ(compared.LeanUnits, 4);
+}
+
 // The corpus compiled for UTF-16 units, with the bytes of its texts as
 // units and now and then a unit above 255 in them.
 TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
@@ -825,6 +935,7 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Tables, 200);
     EXPECT_GT(compared.LeanUnits, 100);
     EXPECT_GT(compared.FinalRows, 100);
+    EXPECT_GT(compared.Narrow, 100);
 }
 
 // The corpus's capture automata in the UTF-16 alphabet, as the string
