@@ -6,10 +6,12 @@
 
 #include <cstring>
 
+#include "core/component_manager.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
+#include "detect/templates/template_telemetry.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/text.h"
@@ -167,6 +169,42 @@ NTSTATUS TemplateChannelComponent::CheckDelivery(ULONG classId, ULONG location, 
     return STATUS_SUCCESS;
 }
 
+// ---- TemplateTelemetrySink ----------------------------------------------------
+
+NTSTATUS TemplateTelemetrySink::Connect(ITemplateTelemetry *telemetry, ULONG channel, ULONG templateId)
+{
+    Disconnect();
+    TemplateTelemetrySource *source = nullptr;
+    const NTSTATUS status = telemetry->RegisterTemplateTelemetrySource(channel, templateId, 2, &source);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register template telemetry source: %!STATUS!", status);
+        return status;
+    }
+    telemetry->AddRef();
+    m_Telemetry = telemetry;
+    m_Source = source;
+    return STATUS_SUCCESS;
+}
+
+void TemplateTelemetrySink::Disconnect()
+{
+    if (m_Source != nullptr) {
+        m_Telemetry->UnregisterTemplateTelemetrySource(m_Source);
+        m_Source = nullptr;
+    }
+    ReleaseInterface(m_Telemetry);
+}
+
+void TemplateTelemetrySink::ReportChannelUpdate(ULONG channel, ULONG64 contentVersion)
+{
+    (void)m_Telemetry->ReportChannelUpdate(m_Source, channel, static_cast<ULONG>(contentVersion));
+}
+
+void TemplateTelemetrySink::RecordTemplateMatch(ULONG64 microseconds, ULONG instanceId, ULONG disposition)
+{
+    (void)m_Telemetry->RecordTemplateMatch(m_Source, microseconds, instanceId, disposition);
+}
+
 // ---- TemplateDfaEnhancer ------------------------------------------------------
 
 TemplateDfaEnhancer::~TemplateDfaEnhancer() { FreeDefaults(); }
@@ -255,9 +293,42 @@ NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, IEventB
         m_Defaults[i] = {bytes, static_cast<USHORT>(bytes + sizeof(WCHAR)), copy};
     }
     m_Config = record;
-    const NTSTATUS status = PrepareChannel(record.ChannelId, registerChannel);
+    NTSTATUS status = PrepareChannel(record.ChannelId, registerChannel);
     if (!NT_SUCCESS(status)) {
         FreeDefaults();
+        return status;
+    }
+    if (!registerChannel) {
+        return STATUS_SUCCESS;
+    }
+    void *view = nullptr;
+    status =
+        ComponentContextOps.CreateInstance(GetContext(), CLID_TemplateTelemetryActor, IID_ITemplateTelemetry, &view);
+    if (!NT_SUCCESS(status) || view == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get TemplateTelemetryActor instance: %!STATUS!", status);
+        AbortSetConfiguration();
+        return status;
+    }
+    auto *telemetry = static_cast<ITemplateTelemetry *>(view);
+    status = ConnectTelemetry(telemetry);
+    telemetry->Release();
+    if (!NT_SUCCESS(status)) {
+        AbortSetConfiguration();
+    }
+    return status;
+}
+
+NTSTATUS TemplateDfaEnhancer::ConnectTelemetry(ITemplateTelemetry *telemetry)
+{
+    if (!m_Configured || telemetry == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    // The counters stand in while the source changes, and if it is refused.
+    m_Telemetry = &m_Counters;
+    const NTSTATUS status = m_Reporting.Connect(telemetry, m_Config.ChannelId, m_Config.TemplateId);
+    if (NT_SUCCESS(status)) {
+        m_Telemetry = &m_Reporting;
     }
     return status;
 }
@@ -265,6 +336,8 @@ NTSTATUS TemplateDfaEnhancer::Configure(const void *config, SIZE_T size, IEventB
 void TemplateDfaEnhancer::AbortSetConfiguration()
 {
     TemplateChannelComponent::AbortSetConfiguration();
+    m_Telemetry = &m_Counters;
+    m_Reporting.Disconnect();
     FreeDefaults();
 }
 

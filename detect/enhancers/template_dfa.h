@@ -89,8 +89,8 @@ NTSTATUS ProcessStrings(IEventBus *bus, IEvent *event, const USHORT *fieldIds, U
 // not written, passes).
 bool IsScalarOutputField(IEventBus *bus, USHORT fieldId);
 
-// Where the evaluations of a template go. Until template telemetry is
-// connected, each enhancer counts its own.
+// Where the evaluations of a template go: template telemetry once an
+// enhancer is configured through its channel, else its own counters.
 class ITemplateEvaluationSink {
 public:
     virtual void ReportChannelUpdate(ULONG channel, ULONG64 contentVersion) = 0;
@@ -133,6 +133,30 @@ private:
     std::atomic<ULONG64> m_ContentVersion{0};
     std::atomic<ULONG> m_LastInstance{0};
     std::atomic<ULONG> m_LastDisposition{0};
+};
+
+class ITemplateTelemetry;
+struct TemplateTelemetrySource;
+
+// An enhancer's source (kind 2) at template telemetry, once connected.
+class TemplateTelemetrySink final : public ITemplateEvaluationSink {
+public:
+    TemplateTelemetrySink() = default;
+    TemplateTelemetrySink(const TemplateTelemetrySink &) = delete;
+    TemplateTelemetrySink &operator=(const TemplateTelemetrySink &) = delete;
+    ~TemplateTelemetrySink() { Disconnect(); }
+
+    // Registers the source; keeps a reference to the telemetry while it is.
+    NTSTATUS Connect(ITemplateTelemetry *telemetry, ULONG channel, ULONG templateId);
+    void Disconnect();
+    bool Connected() const { return m_Source != nullptr; }
+
+    void ReportChannelUpdate(ULONG channel, ULONG64 contentVersion) override;
+    void RecordTemplateMatch(ULONG64 microseconds, ULONG instanceId, ULONG disposition) override;
+
+private:
+    ITemplateTelemetry *m_Telemetry = nullptr;
+    TemplateTelemetrySource *m_Source = nullptr;
 };
 
 // The lock, the configured flag and the channel registration both share.
@@ -181,6 +205,9 @@ public:
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     LocalTemplateCounters &Counters() { return m_Counters; }
+    // Reports evaluations and channel updates to this telemetry from now on,
+    // as a source of the configured channel and template (configured only).
+    NTSTATUS ConnectTelemetry(ITemplateTelemetry *telemetry);
 
 private:
     NTSTATUS Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel);
@@ -190,6 +217,7 @@ private:
     UNICODE_STRING m_Defaults[TEMPLATE_MAX_INPUTS]{};
     const DfaHeader *m_Automaton = nullptr;
     LocalTemplateCounters m_Counters;
+    TemplateTelemetrySink m_Reporting;
     ITemplateEvaluationSink *m_Telemetry = &m_Counters;
 };
 

@@ -10,6 +10,7 @@
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/enhancers/template_dfa.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
+#include "detect/templates/template_telemetry.h"
 #include "sim/content/enhancer_content.h"
 #include "sim/content/prefilter_builder.h"
 #include "sim/content/regex_compiler.h"
@@ -182,6 +183,105 @@ TEST_F(TemplateEnhancerTest, RecordChecks)
                                           kSecond, kSecondShort, kCount, 0, kChannel};
     EXPECT_EQ(matcher->ConfigureRecord(&toOther, sizeof(toOther), &m_World.Bus()), STATUS_BAD_FIELD_TYPE);
     matcher->Release();
+}
+
+// Template telemetry as the enhancer calls it: what it was told, in order.
+class RecordingTemplateTelemetry final : public ITemplateTelemetry {
+public:
+    ULONG AddRef() override { return ++m_References; }
+    ULONG Release() override { return --m_References; }
+    ULONG GetRefCount() override { return m_References; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG kind, TemplateTelemetrySource **handle) override
+    {
+        return RegisterTemplateTelemetrySource(channelId, 0, kind, handle);
+    }
+    NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG templateId, ULONG kind,
+                                             TemplateTelemetrySource **handle) override
+    {
+        Calls.push_back("register " + std::to_string(channelId) + " " + std::to_string(templateId) + " " +
+                        std::to_string(kind));
+        *handle = NT_SUCCESS(Refusal) ? Source() : nullptr;
+        return Refusal;
+    }
+    void UnregisterTemplateTelemetrySource(TemplateTelemetrySource *handle) override
+    {
+        Calls.push_back(handle == Source() ? "unregister" : "unregister other");
+    }
+    NTSTATUS RecordTemplateEvaluation(TemplateTelemetrySource *, bool) override { return STATUS_NOT_SUPPORTED; }
+    NTSTATUS ReportChannelUpdate(TemplateTelemetrySource *handle, ULONG channelId, ULONG contentVersion) override
+    {
+        Calls.push_back(std::string(handle == Source() ? "" : "other ") + "update " + std::to_string(channelId) + " " +
+                        std::to_string(contentVersion));
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS RecordTemplateMatches(TemplateTelemetrySource *, ULONG64, IContextCollection *) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
+    NTSTATUS RecordTemplateMatch(TemplateTelemetrySource *handle, ULONG64, ULONG instanceId,
+                                 ULONG64 dispositionId) override
+    {
+        Calls.push_back(std::string(handle == Source() ? "" : "other ") + "match " + std::to_string(instanceId) + " " +
+                        std::to_string(dispositionId));
+        return STATUS_SUCCESS;
+    }
+
+    TemplateTelemetrySource *Source() { return reinterpret_cast<TemplateTelemetrySource *>(&m_SourceCell); }
+    std::vector<std::string> Calls;
+    NTSTATUS Refusal = STATUS_SUCCESS;
+
+private:
+    ULONG m_References = 1;
+    int m_SourceCell = 0;
+};
+
+// Once connected, evaluations and channel updates go to the enhancer's
+// source (its channel, its template, kind 2) and no longer to its own
+// counters; a new configuration or the last release unregisters it and
+// drops the reference. A refused registration leaves the counters on.
+TEST_F(TemplateEnhancerTest, EvaluationsGoToTemplateTelemetryOnceConnected)
+{
+    RecordingTemplateTelemetry telemetry;
+    telemetry.Refusal = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(m_Enhancer->ConnectTelemetry(&telemetry), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(telemetry.GetRefCount(), 1u);
+    telemetry.Refusal = STATUS_SUCCESS;
+    ASSERT_EQ(m_Enhancer->ConnectTelemetry(&telemetry), STATUS_SUCCESS);
+    EXPECT_EQ(telemetry.GetRefCount(), 2u);
+
+    const std::vector<uint8_t> file = AutomatonFile({MaskBlob({0, 1, 2, 32, 33, 41, 43, 45})});
+    ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size()), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"let us go");
+    UNICODE_STRING other = Wide(u"x");
+    Send(m_Enhancer, kText, &text, kOther, &other)->Release();
+    EXPECT_EQ(m_Enhancer->Counters().Evaluations(), 0u);
+    EXPECT_EQ(m_Enhancer->Counters().ChannelUpdates(), 0u);
+
+    const std::string channel = std::to_string(kChannel);
+    const std::string version = std::to_string(static_cast<ULONG>(ChannelContentVersion(file.data(), file.size())));
+    const std::vector<std::string> expected = {"register " + channel + " 77 2", "register " + channel + " 77 2",
+                                               "update " + channel + " " + version, "match 42 3"};
+    EXPECT_EQ(telemetry.Calls, expected);
+
+    // A configuration of its own record again ends the source.
+    ASSERT_EQ(m_Enhancer->ConfigureRecord(&m_Record, sizeof(m_Record)), STATUS_SUCCESS);
+    EXPECT_EQ(telemetry.Calls.back(), "unregister");
+    EXPECT_EQ(telemetry.GetRefCount(), 1u);
+    Send(m_Enhancer, kText, &text, kOther, &other)->Release();
+    EXPECT_EQ(m_Enhancer->Counters().Evaluations(), 1u);
+    EXPECT_EQ(telemetry.Calls.size(), expected.size() + 1);
+
+    ASSERT_EQ(m_Enhancer->ConnectTelemetry(&telemetry), STATUS_SUCCESS);
+    m_Enhancer->Release();
+    m_Enhancer = nullptr;
+    EXPECT_EQ(telemetry.Calls.back(), "unregister");
+    EXPECT_EQ(telemetry.GetRefCount(), 1u);
 }
 
 TEST_F(TemplateEnhancerTest, AnswersItsViews)
