@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -57,10 +59,21 @@ public:
             _exit(127);
         }
         close(ready[1]);
-        // The pipe closes when the exec replaced the image.
+        // The pipe closes once the exec has put the new image's memory in
+        // place, but its argument and environment areas are laid out a
+        // moment later: until then the command line reads empty.
         char byte;
-        (void)read(ready[0], &byte, 1);
+        while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         close(ready[0]);
+        const std::string cmdline = "/proc/" + std::to_string(m_Pid) + "/cmdline";
+        for (int tries = 0; m_Pid > 0 && tries < 10000; ++tries) {
+            std::ifstream file(cmdline, std::ios::binary);
+            if (!file || file.peek() != std::ifstream::traits_type::eof()) {
+                break;
+            }
+            usleep(1000);
+        }
     }
     ~Child()
     {
