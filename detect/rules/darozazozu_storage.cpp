@@ -863,6 +863,24 @@ void DarozazozuStorage::DestroyNode(Node *node)
     delete node;
 }
 
+void DarozazozuStorage::RecycleEmptyNode(Node *node)
+{
+    // Without children or ids only the remembered key and the leaves list
+    // are left; the rest of DestroyNode would find nothing to do.
+    if (node->m_Key != nullptr) {
+        DzRallyKey::Release(node->m_Key);
+        node->m_Key = nullptr;
+    }
+    if (m_Leaves != nullptr) {
+        m_Leaves->erase(node);
+    }
+    if (m_FreeNodes.size() < 256) {
+        m_FreeNodes.push_back(node);
+        return;
+    }
+    delete node;
+}
+
 NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
 {
     NTSTATUS status = CheckKey(key, 0);
@@ -905,7 +923,7 @@ DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
         CC_ELEMENT column = slot->Element;
         parent->m_Children.Remove(slot);
         ReleaseCcElementValue(&column);
-        DestroyNode(node);
+        RecycleEmptyNode(node);
     }
     return remembered;
 }
@@ -962,7 +980,9 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         if (unusedId != nullptr) {
             ReferencedSizedBuffer::Release(unusedId);
         }
-        DzRallyKey::Release(unusedKey);
+        if (unusedKey != nullptr) {
+            DzRallyKey::Release(unusedKey);
+        }
     };
     m_Lock.AcquireExclusive();
     Node *node = m_Root;
@@ -1016,7 +1036,8 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         unusedCollection = nullptr;
     }
     AdjustStoredCount(delta);
-    status = TriggerRetries(compId, owner);
+    // Retries are rare: their map is looked at only when it holds some.
+    status = m_Retries->empty() ? STATUS_SUCCESS : TriggerRetries(compId, owner);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failure checking composition retry map: %!STATUS!", status);
     }

@@ -148,6 +148,8 @@ private:
     // deepest node's remembered key, for the caller to release.
     DzRallyKey *PrunePath(TriePath *path, const DzRallyKey *key);
     void DestroyNode(Node *node);
+    // A node that holds neither children nor ids, never the root.
+    void RecycleEmptyNode(Node *node);
     Node *NewNode();
     void ClearRetries();
     NTSTATUS StoreRetry(const DzComposeRequest *request);
