@@ -328,7 +328,12 @@ __attribute__((flatten)) NTSTATUS Tokenizer::Run()
 
 } // namespace
 
-NTSTATUS JsonParse(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callback, void *Context)
+// The tokenizer is inlined whole into each entry (flatten): its object then
+// never leaves the frame, so the position, key and depth stay in registers
+// across the consumer's callback instead of going back to memory at every
+// token.
+__attribute__((flatten)) NTSTATUS JsonParse(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callback,
+                                            void *Context)
 {
     if (Callback == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -337,7 +342,8 @@ NTSTATUS JsonParse(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callbac
     return tokenizer.Run();
 }
 
-NTSTATUS JsonParseWithPointers(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callback, void *Context)
+__attribute__((flatten)) NTSTATUS JsonParseWithPointers(const char *Buffer, ULONG Length, JSON_TOKEN_CALLBACK Callback,
+                                                        void *Context)
 {
     if (Callback == nullptr) {
         return STATUS_INVALID_PARAMETER;
