@@ -30,10 +30,13 @@ struct WalkEntry {
     size_t NameAt;
     size_t NameLength;
     size_t NarrowAt; // the narrow name, NUL-ended; descents only
+    size_t TargetAt; // a linked descent's target in this folder, NUL-ended, or kNoTarget
     size_t KeyAt;    // the name's bytes as in the gather's keys, then '/'
     size_t KeyLength;
     bool Link;
 };
+
+constexpr size_t kNoTarget = ~size_t{0};
 
 // One thing the walk does with an entry: add it as an item, or descend
 // into it. A descent orders as the name with a '/' after it, so the
@@ -905,14 +908,17 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, Path
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                                std::string &narrowSubject)
+                                const char *nearby, std::string &narrowSubject)
 {
     int fd = -1;
-    if (!link) {
+    if (!link || nearby != nullptr) {
         // No link is followed here: a folder swapped for one since the
-        // listing is left out.
+        // listing is left out. A link whose target the listing found to be
+        // a plain entry of this folder leads to that entry, which lies
+        // inside the start folder as this one does; its subject stays the
+        // link's own path, which resolves to the same folder.
         do {
-            fd = openat(folder.Fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = openat(folder.Fd(), link ? nearby : name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     } else {
         std::string below = narrowSubject;
@@ -1009,7 +1015,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 continue;
             }
             const VciWString &name = listing.CurrentName();
-            WalkEntry entry{names.size(), name.size(), 0, keys.size(), 0, listing.CurrentIsLink()};
+            WalkEntry entry{names.size(), name.size(), 0, kNoTarget, keys.size(), 0, listing.CurrentIsLink()};
             names += name;
             AppendNameKey(name.data(), name.size(), keys);
             entry.KeyLength = keys.size() - entry.KeyAt;
@@ -1017,6 +1023,11 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 entry.NarrowAt = narrows.size();
                 narrows += listing.CurrentNarrowName();
                 narrows.push_back(0);
+                if (const char *target = listing.CurrentNearbyTarget(); target != nullptr) {
+                    entry.TargetAt = narrows.size();
+                    narrows += target;
+                    narrows.push_back(0);
+                }
             }
             const auto index = static_cast<ULONG>(entries.size());
             entries.push_back(entry);
@@ -1080,7 +1091,8 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         const char *narrowName = narrows.c_str() + entry.NarrowAt;
         std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
-        int fd = OpenChild(step, folder, narrowName, entry.Link, narrowSubject);
+        const char *nearby = entry.TargetAt == kNoTarget ? nullptr : narrows.c_str() + entry.TargetAt;
+        int fd = OpenChild(step, folder, narrowName, entry.Link, nearby, narrowSubject);
         if (fd < 0) {
             continue;
         }
