@@ -993,7 +993,17 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     bool descents = false;
     {
         EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
+        // The pattern's subject: the prefix joined with each name, the
+        // prefix and its '/' written once per folder (a listed name is
+        // never empty and holds no '/').
         VciWString &subject = scratch.Subject;
+        subject.assign(prefix);
+        if (!subject.empty() && subject != u"/") {
+            subject.push_back(u'/');
+        } else {
+            subject.clear();
+        }
+        const size_t subjectBase = subject.size();
         while (!StopEarly() && listing.Next()) {
             const bool isFolder = listing.CurrentIsFolder();
             const bool wanted = isFolder ? step.Kind == FILE_SYSTEM_ITEM_FOLDER : step.Kind == FILE_SYSTEM_ITEM_FILE;
@@ -1001,8 +1011,8 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             if (wanted) {
                 matched = true;
                 if (step.Pattern != nullptr) {
-                    subject.assign(prefix);
-                    JoinPath(subject, listing.CurrentName());
+                    subject.resize(subjectBase);
+                    subject += listing.CurrentName();
                     matched = false;
                     if (!NT_SUCCESS(step.Pattern->Match(subject, &matched))) {
                         m_Pending.Complete = 0;
@@ -1075,20 +1085,27 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             break;
         }
         const WalkEntry &entry = entries[turn.Entry];
-        name.assign(names, entry.NameAt, entry.NameLength);
         if (!turn.Descent) {
             FileSystemItem item;
             item.Type = step.Kind;
-            // The entry's path, built in the item's own storage.
-            item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
-            item.Path.Text.assign(folder.Path());
-            JoinPath(item.Path.Text, name);
+            // The entry's path, built in the item's own storage: the
+            // folder's path joined with the name, as JoinPath would.
+            VciWString &text = item.Path.Text;
+            const VciWString &base = folder.Path();
+            const bool bare = base.empty() || base == u"/";
+            text.reserve((bare ? 0 : base.size() + 1) + entry.NameLength);
+            if (!bare) {
+                text.assign(base);
+                text.push_back(u'/');
+            }
+            text.append(names, entry.NameAt, entry.NameLength);
             if (!step.Ext->empty()) {
                 item.Ext = *step.Ext; // a map's copy costs a call even when empty
             }
             Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
             continue;
         }
+        name.assign(names, entry.NameAt, entry.NameLength);
         const char *narrowName = narrows.c_str() + entry.NarrowAt;
         std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
         const char *nearby = entry.TargetAt == kNoTarget ? nullptr : narrows.c_str() + entry.TargetAt;
