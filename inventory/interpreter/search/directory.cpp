@@ -115,6 +115,7 @@ void EnumeratorImpl::End()
     m_Current.clear();
     m_CurrentBuilt = true;
     m_NarrowName = nullptr;
+    m_Nearby = false;
 }
 
 void EnumeratorImpl::Fail(int error, const char *text)
@@ -147,16 +148,16 @@ bool EnumeratorImpl::Fill()
     }
 }
 
-bool EnumeratorImpl::LinkTypeNearby(const char *name, bool *folder) const
+bool EnumeratorImpl::LinkTypeNearby(const char *name, bool *folder)
 {
     // Most links name an entry of their own folder. Such a target is the
     // entry of that name here, wherever the root is, so a status of it
     // without following stands for the link's when it is no link itself.
     // Anything else (a path, "." or "..", a missing or linked target, the
     // text of a kernel object such as "pipe:[7]") resolves from the root.
-    char target[256];
-    const ssize_t length = readlinkat(m_Fd, name, target, sizeof(target));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) {
+    char *target = m_Target;
+    const ssize_t length = readlinkat(m_Fd, name, target, sizeof(m_Target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(m_Target)) {
         return false;
     }
     target[length] = 0;
@@ -170,6 +171,7 @@ bool EnumeratorImpl::LinkTypeNearby(const char *name, bool *folder) const
         return false;
     }
     *folder = S_ISDIR(status.st_mode);
+    m_Nearby = true;
     return true;
 }
 
@@ -208,6 +210,7 @@ bool EnumeratorImpl::Next()
             type = S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
         }
         bool folder = type == DT_DIR;
+        m_Nearby = false;
         if (link && LinkTypeNearby(name, &folder)) {
             // resolved within this folder, as the root would
         } else if (link) {

@@ -65,11 +65,14 @@ public:
     const char *CurrentNarrowName() const { return m_NarrowName; }
     bool CurrentIsFolder() const { return m_IsFolder; }
     bool CurrentIsLink() const { return m_IsLink; }
+    // A link's target when it names a plain entry of this folder (as the
+    // listing found it), else null.
+    const char *CurrentNearbyTarget() const { return m_Nearby ? m_Target : nullptr; }
 
 private:
     bool Fill();
     // The kind of a link's target when it is a plain entry of this folder.
-    bool LinkTypeNearby(const char *name, bool *folder) const;
+    bool LinkTypeNearby(const char *name, bool *folder);
     void End();
     void Fail(int error, const char *text);
 
@@ -86,6 +89,8 @@ private:
     const char *m_NarrowName = nullptr;
     bool m_IsFolder = false;
     bool m_IsLink = false;
+    bool m_Nearby = false;
+    char m_Target[256] = {};
 };
 
 std::unique_ptr<EnumeratorImpl> CreateEnumerator(const Directory &directory, USHORT filter);

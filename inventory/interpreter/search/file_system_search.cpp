@@ -30,10 +30,13 @@ struct WalkEntry {
     size_t NameAt;
     size_t NameLength;
     size_t NarrowAt; // the narrow name, NUL-ended; descents only
+    size_t TargetAt; // a linked descent's target in this folder, NUL-ended, or kNoTarget
     size_t KeyAt;    // the name's bytes as in the gather's keys, then '/'
     size_t KeyLength;
     bool Link;
 };
+
+constexpr size_t kNoTarget = ~size_t{0};
 
 // One thing the walk does with an entry: add it as an item, or descend
 // into it. A descent orders as the name with a '/' after it, so the
@@ -905,14 +908,17 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, Path
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
-                                std::string &narrowSubject)
+                                const char *nearby, std::string &narrowSubject)
 {
     int fd = -1;
-    if (!link) {
+    if (!link || nearby != nullptr) {
         // No link is followed here: a folder swapped for one since the
-        // listing is left out.
+        // listing is left out. A link whose target the listing found to be
+        // a plain entry of this folder leads to that entry, which lies
+        // inside the start folder as this one does; its subject stays the
+        // link's own path, which resolves to the same folder.
         do {
-            fd = openat(folder.Fd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            fd = openat(folder.Fd(), link ? nearby : name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
     } else {
         std::string below = narrowSubject;
@@ -987,7 +993,17 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     bool descents = false;
     {
         EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
+        // The pattern's subject: the prefix joined with each name, the
+        // prefix and its '/' written once per folder (a listed name is
+        // never empty and holds no '/').
         VciWString &subject = scratch.Subject;
+        subject.assign(prefix);
+        if (!subject.empty() && subject != u"/") {
+            subject.push_back(u'/');
+        } else {
+            subject.clear();
+        }
+        const size_t subjectBase = subject.size();
         while (!StopEarly() && listing.Next()) {
             const bool isFolder = listing.CurrentIsFolder();
             const bool wanted = isFolder ? step.Kind == FILE_SYSTEM_ITEM_FOLDER : step.Kind == FILE_SYSTEM_ITEM_FILE;
@@ -995,8 +1011,8 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             if (wanted) {
                 matched = true;
                 if (step.Pattern != nullptr) {
-                    subject.assign(prefix);
-                    JoinPath(subject, listing.CurrentName());
+                    subject.resize(subjectBase);
+                    subject += listing.CurrentName();
                     matched = false;
                     if (!NT_SUCCESS(step.Pattern->Match(subject, &matched))) {
                         m_Pending.Complete = 0;
@@ -1009,7 +1025,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 continue;
             }
             const VciWString &name = listing.CurrentName();
-            WalkEntry entry{names.size(), name.size(), 0, keys.size(), 0, listing.CurrentIsLink()};
+            WalkEntry entry{names.size(), name.size(), 0, kNoTarget, keys.size(), 0, listing.CurrentIsLink()};
             names += name;
             AppendNameKey(name.data(), name.size(), keys);
             entry.KeyLength = keys.size() - entry.KeyAt;
@@ -1017,6 +1033,11 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
                 entry.NarrowAt = narrows.size();
                 narrows += listing.CurrentNarrowName();
                 narrows.push_back(0);
+                if (const char *target = listing.CurrentNearbyTarget(); target != nullptr) {
+                    entry.TargetAt = narrows.size();
+                    narrows += target;
+                    narrows.push_back(0);
+                }
             }
             const auto index = static_cast<ULONG>(entries.size());
             entries.push_back(entry);
@@ -1064,23 +1085,31 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             break;
         }
         const WalkEntry &entry = entries[turn.Entry];
-        name.assign(names, entry.NameAt, entry.NameLength);
         if (!turn.Descent) {
             FileSystemItem item;
             item.Type = step.Kind;
-            // The entry's path, built in the item's own storage.
-            item.Path.Text.reserve(folder.Path().size() + 1 + name.size());
-            item.Path.Text.assign(folder.Path());
-            JoinPath(item.Path.Text, name);
+            // The entry's path, built in the item's own storage: the
+            // folder's path joined with the name, as JoinPath would.
+            VciWString &text = item.Path.Text;
+            const VciWString &base = folder.Path();
+            const bool bare = base.empty() || base == u"/";
+            text.reserve((bare ? 0 : base.size() + 1) + entry.NameLength);
+            if (!bare) {
+                text.assign(base);
+                text.push_back(u'/');
+            }
+            text.append(names, entry.NameAt, entry.NameLength);
             if (!step.Ext->empty()) {
                 item.Ext = *step.Ext; // a map's copy costs a call even when empty
             }
             Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
             continue;
         }
+        name.assign(names, entry.NameAt, entry.NameLength);
         const char *narrowName = narrows.c_str() + entry.NarrowAt;
         std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
-        int fd = OpenChild(step, folder, narrowName, entry.Link, narrowSubject);
+        const char *nearby = entry.TargetAt == kNoTarget ? nullptr : narrows.c_str() + entry.TargetAt;
+        int fd = OpenChild(step, folder, narrowName, entry.Link, nearby, narrowSubject);
         if (fd < 0) {
             continue;
         }

@@ -161,7 +161,8 @@ private:
               UCHAR remaining);
     // `narrowSubject`: the child's path below the start, through no
     // absolute link; an absolute link's is replaced by its target's.
-    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link, std::string &narrowSubject);
+    int OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link, const char *nearby,
+                  std::string &narrowSubject);
 
     const InstructionRecord *m_Instruction = nullptr;
     SearchLevel m_Base;

@@ -311,6 +311,42 @@ TEST_F(FileSystemSearchTest, FolderSwappedForALinkIsNotFollowed)
     EXPECT_EQ(Paths(search.Collect()), std::set<std::string>{});
 }
 
+// A link naming a folder of its own folder is entered at that folder; when
+// the folder is swapped for a link out of the start folder between the
+// listing and the descents, neither it nor the link to it is followed.
+TEST_F(FileSystemSearchTest, LinkToASiblingFolderEntersItUnlessSwapped)
+{
+    struct Case {
+        bool Swap;
+        std::set<std::string> Expected;
+    };
+    const Case cases[] = {
+        {false, {"/top/alias/kept.txt", "/top/inner/kept.txt"}},
+        {true, {}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const fs::path t = s_Temp->Path() / ("sibling" + std::to_string(n++));
+        WriteFile(t / "top/inner/kept.txt", "k");
+        WriteFile(t / "elsewhere/secret.txt", "s");
+        Link("inner", t / "top/alias");
+        SearchRoot root(t.string());
+        FileSystemSearch search(&m_Log, root);
+        bool swapped = false;
+        search.SetBeforeDescent([&](const std::string &folder) {
+            if (c.Swap && !swapped && folder == "/top") {
+                swapped = true;
+                fs::rename(t / "top/inner", t / "moved");
+                ASSERT_EQ(symlink((t / "elsewhere").c_str(), (t / "top/inner").c_str()), 0);
+            }
+        });
+        search.SearchByName(1, u"/top");
+        search.SearchByPattern(2, Pattern({"\\.txt$"}), 3);
+        EXPECT_EQ(swapped, c.Swap);
+        EXPECT_EQ(Paths(search.Collect()), c.Expected) << "swap " << c.Swap;
+    }
+}
+
 // A relative link inside a folder reached through an absolute link is
 // resolved from where that link leads: entered when it stays inside the
 // start folder, left out when it leads out.
