@@ -108,49 +108,6 @@ const std::vector<std::string> &Patterns(size_t count)
     return out;
 }
 
-// A string the pattern matches: a walk of its automaton that always gets
-// closer to an accepting state, through random printable bytes.
-std::string Sample(const std::string &pattern, std::mt19937 *rng)
-{
-    qvsim::RegexDfa dfa;
-    qvsim::RegexCompileOptions o;
-    std::string error;
-    if (!qvsim::CompileRegexDfa({pattern}, o, &dfa, &error)) {
-        return "";
-    }
-    const size_t n = dfa.Next.size();
-    std::vector<uint32_t> distance(n, UINT32_MAX);
-    for (size_t s = 0; s < n; ++s) {
-        distance[s] = dfa.Output[s] != 0 ? 0 : UINT32_MAX;
-    }
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t s = 0; s < n; ++s) {
-            for (unsigned b = 0x20; b < 0x7F; ++b) {
-                const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
-                if (t >= 0 && distance[t] != UINT32_MAX && distance[t] + 1 < distance[s]) {
-                    distance[s] = distance[t] + 1;
-                    changed = true;
-                }
-            }
-        }
-    }
-    std::string out;
-    for (int32_t s = 0; distance[s] != 0 && distance[s] != UINT32_MAX;) {
-        std::vector<uint8_t> closer;
-        for (unsigned b = 0x20; b < 0x7F; ++b) {
-            const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
-            if (t >= 0 && distance[t] < distance[s]) {
-                closer.push_back(static_cast<uint8_t>(b));
-            }
-        }
-        const uint8_t b = closer[(*rng)() % closer.size()];
-        out.push_back(static_cast<char>(b));
-        s = dfa.Next[s][dfa.ClassOf(b)];
-    }
-    return out;
-}
-
 struct Lines {
     std::string Text;
     std::vector<std::string_view> Views;
@@ -172,7 +129,7 @@ const Lines &Text(size_t mib, size_t count)
     const std::vector<std::string> &patterns = Patterns(count);
     std::vector<std::string> samples;
     for (size_t i = 0; i < patterns.size() && samples.size() < 200; ++i) {
-        std::string s = Sample(patterns[(i * 7919) % patterns.size()], &rng);
+        std::string s = qvsim::MatchingSample(patterns[(i * 7919) % patterns.size()], &rng);
         if (!s.empty()) {
             samples.push_back(s);
         }

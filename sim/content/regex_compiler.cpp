@@ -2531,4 +2531,43 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     return true;
 }
 
+std::string MatchingSample(const std::string &pattern, std::mt19937 *random)
+{
+    RegexDfa dfa;
+    std::string error;
+    if (!CompileRegexDfa({pattern}, RegexCompileOptions{}, &dfa, &error)) {
+        return "";
+    }
+    std::vector<uint32_t> distance(dfa.Next.size(), UINT32_MAX);
+    for (size_t s = 0; s < distance.size(); ++s) {
+        distance[s] = dfa.Output[s] != 0 ? 0 : UINT32_MAX;
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t s = 0; s < distance.size(); ++s) {
+            for (unsigned b = 0x20; b < 0x7F; ++b) {
+                const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
+                if (t >= 0 && distance[t] != UINT32_MAX && distance[t] + 1 < distance[s]) {
+                    distance[s] = distance[t] + 1;
+                    changed = true;
+                }
+            }
+        }
+    }
+    std::string out;
+    for (int32_t s = 0; distance[s] != 0 && distance[s] != UINT32_MAX;) {
+        std::vector<uint8_t> closer;
+        for (unsigned b = 0x20; b < 0x7F; ++b) {
+            const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
+            if (t >= 0 && distance[t] < distance[s]) {
+                closer.push_back(static_cast<uint8_t>(b));
+            }
+        }
+        const uint8_t b = closer[(*random)() % closer.size()];
+        out.push_back(static_cast<char>(b));
+        s = dfa.Next[s][dfa.ClassOf(b)];
+    }
+    return out;
+}
+
 } // namespace qvsim

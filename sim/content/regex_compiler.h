@@ -12,6 +12,7 @@
 // masks are OR-ed (or whose first match decides), with gates if asked.
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -113,5 +114,10 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
 // whose body can match empty, more capture sets than the engine holds) are refused with a message.
 bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
                              RegexBlobReport *report, std::string *error);
+
+// A string `pattern` (byte alphabet) matches: a walk of its automaton
+// through printable bytes that always gets closer to an accepting state;
+// empty when the pattern does not compile or matches nothing printable.
+std::string MatchingSample(const std::string &pattern, std::mt19937 *random);
 
 } // namespace qvsim

@@ -293,47 +293,6 @@ TEST_F(DfaRunCacheTest, ContainersAndGatesRunAsWithoutTheCache)
     EXPECT_GT(compared.Tables, 8);
 }
 
-// A string `pattern` matches: a walk of its automaton through printable
-// bytes that always gets closer to an accepting state; empty when none.
-std::string MatchingSample(const std::string &pattern, std::mt19937 *random)
-{
-    qvsim::RegexDfa dfa;
-    std::string error;
-    if (!qvsim::CompileRegexDfa({pattern}, qvsim::RegexCompileOptions{}, &dfa, &error)) {
-        return "";
-    }
-    std::vector<uint32_t> distance(dfa.Next.size(), UINT32_MAX);
-    for (size_t s = 0; s < distance.size(); ++s) {
-        distance[s] = dfa.Output[s] != 0 ? 0 : UINT32_MAX;
-    }
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (size_t s = 0; s < distance.size(); ++s) {
-            for (unsigned b = 0x20; b < 0x7F; ++b) {
-                const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
-                if (t >= 0 && distance[t] != UINT32_MAX && distance[t] + 1 < distance[s]) {
-                    distance[s] = distance[t] + 1;
-                    changed = true;
-                }
-            }
-        }
-    }
-    std::string out;
-    for (int32_t s = 0; distance[s] != 0 && distance[s] != UINT32_MAX;) {
-        std::vector<uint8_t> closer;
-        for (unsigned b = 0x20; b < 0x7F; ++b) {
-            const int32_t t = dfa.Next[s][dfa.ClassOf(b)];
-            if (t >= 0 && distance[t] < distance[s]) {
-                closer.push_back(static_cast<uint8_t>(b));
-            }
-        }
-        const uint8_t b = closer[(*random)() % closer.size()];
-        out.push_back(static_cast<char>(b));
-        s = dfa.Next[s][dfa.ClassOf(b)];
-    }
-    return out;
-}
-
 // Containers of two to four lean mains, whose single-string runs walk the
 // mains together: the same status, flags, mask and entry as the driver's
 // run of one main after the other, with OR masks and the first match, a
@@ -360,8 +319,8 @@ TEST_F(DfaRunCacheTest, JointMainsRunAsWithoutTheCache)
     inputs.push_back({""});
     // Strings that match one pattern, two, or one inside other text.
     for (int i = 0; i < 300; ++i) {
-        const std::string a = MatchingSample(patterns[random() % patterns.size()], &random);
-        const std::string b = MatchingSample(patterns[random() % patterns.size()], &random);
+        const std::string a = qvsim::MatchingSample(patterns[random() % patterns.size()], &random);
+        const std::string b = qvsim::MatchingSample(patterns[random() % patterns.size()], &random);
         inputs.push_back({a});
         inputs.push_back({a + " " + b});
         inputs.push_back({inputs[random() % 400][0] + a + inputs[random() % 400][0]});
