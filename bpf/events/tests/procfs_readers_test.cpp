@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bpf/events/testing/fake_process_maps.h"
+#include "runtime/testing/exec_ready.h"
 #include "runtime/testing/pool_counters.h"
 
 namespace {
@@ -59,21 +59,11 @@ public:
             _exit(127);
         }
         close(ready[1]);
-        // The pipe closes once the exec has put the new image's memory in
-        // place, but its argument and environment areas are laid out a
-        // moment later: until then the command line reads empty.
         char byte;
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
         close(ready[0]);
-        const std::string cmdline = "/proc/" + std::to_string(m_Pid) + "/cmdline";
-        for (int tries = 0; m_Pid > 0 && tries < 10000; ++tries) {
-            std::ifstream file(cmdline, std::ios::binary);
-            if (!file || file.peek() != std::ifstream::traits_type::eof()) {
-                break;
-            }
-            usleep(1000);
-        }
+        qv::testing::WaitForCommandLine(m_Pid);
     }
     ~Child()
     {

@@ -17,6 +17,7 @@
 
 #include "inventory/collectors/tests/collector_test_support.h"
 #include "inventory/interpreter/search/tests/search_test_support.h"
+#include "runtime/testing/exec_ready.h"
 
 namespace VCI::testing {
 
@@ -52,17 +53,7 @@ public:
         while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
         }
         close(ready[0]);
-        // The pipe closes once the new image's memory is in place, but its
-        // argument and environment areas are laid out a moment later: until
-        // then the process folder shows an empty command line and environment.
-        const std::string cmdline = "/proc/" + std::to_string(m_Pid) + "/cmdline";
-        for (int tries = 0; m_Pid > 0 && tries < 10000; ++tries) {
-            std::ifstream file(cmdline, std::ios::binary);
-            if (!file || file.peek() != std::ifstream::traits_type::eof()) {
-                break;
-            }
-            usleep(1000);
-        }
+        qv::testing::WaitForCommandLine(m_Pid);
     }
 
     // A child of the test itself (no program run) that first runs the step,
