@@ -14,7 +14,9 @@
 #     slow every program run, so the rates come from runs without them): run
 #     time of the exec program, the two syscall dispatchers and the fork and
 #     exit programs per run and per exec performed, beside a bare
-#     2-instruction raw_tp on sched_process_exec.
+#     2-instruction raw_tp on sched_process_exec and two ring sends of an
+#     EXIT-sized record there, one waking a reader asleep in epoll and one
+#     with BPF_RB_NO_WAKEUP: the cost of a record's wake-up on this host.
 #   bench/proc_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS] [WORKERS]
 # (defaults: build 5 30 8). Needs root; exits 77 without it. The drops and
 # program run counts are host-wide, so other activity on the host shows in
@@ -91,6 +93,13 @@ done
 # Every file holds "key value" lines; awk takes the median of each figure
 # over the runs of its mode.
 awk -v runs="$runs" -v seconds="$seconds" -v workers="$workers" '
+BEGIN {
+    nprogs = split("exec sys_enter sys_exit fork exit bare ring_wake ring_nowake", prog, " ")
+    for (p = 0; p < nprogs; p++) prog[p] = prog[p + 1]
+    label[0] = "sched_process_exec (exec program)"; label[1] = "sys_enter dispatcher"; label[2] = "sys_exit dispatcher"
+    label[3] = "sched_process_fork"; label[4] = "sched_process_exit"; label[5] = "bare 2-insn raw_tp sched_process_exec"
+    label[6] = "ring send, reader woken (raw_tp)"; label[7] = "ring send, BPF_RB_NO_WAKEUP (raw_tp)"
+}
 function median(name,    n, i, j, t, v) {
     n = 0
     for (i = 1; i <= runs; i++) if ((name, i) in val) v[++n] = val[name, i]
@@ -115,8 +124,8 @@ END {
             val[kind "_drops", i] = drops
             if (performed - delivered == drops) equal[kind]++
         }
-        for (p = 0; p < 6; p++) {
-            name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
+        for (p = 0; p < nprogs; p++) {
+            name = prog[p]
             r = val["stats_prog_" name "_runs", i]; ns = val["stats_prog_" name "_ns", i]; e = val["stats_execs", i]
             val[name "_per_run", i] = r > 0 ? ns / r : 0
             val[name "_ns_per_exec", i] = e > 0 ? ns / e : 0
@@ -141,12 +150,13 @@ END {
             kind == "exit" ? sprintf("%d", median("on_exit_recovered")) : "-", equal[kind] + 0, runs
     }
     printf "(goal: deliv/perf 1.0 and every gap equal to the counted drops)\n\n"
-    printf "%-40s %10s %10s %12s\n", "eBPF program (bpf_stats run)", "runs/exec", "ns/run", "ns per exec"
-    for (p = 0; p < 6; p++) {
-        name = p == 0 ? "exec" : p == 1 ? "sys_enter" : p == 2 ? "sys_exit" : p == 3 ? "fork" : p == 4 ? "exit" : "bare"
-        label = p == 0 ? "sched_process_exec (exec program)" : p == 1 ? "sys_enter dispatcher" : p == 2 ? "sys_exit dispatcher" : \
-            p == 3 ? "sched_process_fork" : p == 4 ? "sched_process_exit" : "bare 2-insn raw_tp sched_process_exec"
-        printf "%-40s %10.2f %10.1f %12.1f\n", label, median(name "_runs_per_exec"), median(name "_per_run"), median(name "_ns_per_exec")
+    printf "%-44s %10s %10s %12s\n", "eBPF program (bpf_stats run)", "runs/exec", "ns/run", "ns per exec"
+    for (p = 0; p < nprogs; p++) {
+        name = prog[p]
+        if (median(name "_per_run") == 0 && p >= 6) continue
+        printf "%-44s %10.2f %10.1f %12.1f\n", label[p], median(name "_runs_per_exec"), median(name "_per_run"), median(name "_ns_per_exec")
     }
-    printf "(runs and run time are host-wide: ns per exec = program run time / execs performed)\n"
+    printf "(runs and run time are host-wide: ns per exec = program run time / execs performed;\n"
+    printf " the two ring sends reserve, write and submit a 40-byte record on sched_process_exec: the first wakes\n"
+    printf " a reader asleep in epoll whenever it has caught up, as every sensor record does, the second never wakes)\n"
 }' "$out"/off.* "$out"/on.* "$out"/stats.* $(ls "$out"/bpftrace.* 2>/dev/null)

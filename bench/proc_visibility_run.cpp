@@ -13,7 +13,11 @@
 // Beside the sensor a bare 2-instruction raw_tp sits on sched_process_exec,
 // and with BPF run-time statistics on (--stats=1: they slow every program
 // run, so the rates come from runs without them) the run time of the
-// process programs and of the bare one is read from bpf_prog_info.
+// process programs and of the bare one is read from bpf_prog_info. The
+// statistics run also carries two ring sends of an EXIT-sized record on
+// sched_process_exec, one waking a reader asleep in epoll and one with no
+// wake-up (RingSendPrograms): what a record's send costs there, apart from
+// everything the sensor's programs do around it.
 //
 // Prints "key value" lines; exit status 77 when not root (nothing to
 // measure), 1 on a failure.
@@ -23,6 +27,8 @@
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +358,127 @@ private:
     int m_Link = -1;
 };
 
+// The ring send alone, beside the floor: raw_tps on sched_process_exec that
+// reserve an EXIT-sized record, write it and submit it, one on a ring whose
+// reader sleeps in epoll between records as the sensor's poll threads do
+// (the submit wakes it whenever it has caught up), one with
+// BPF_RB_NO_WAKEUP on a second ring the same reader drains on each wake.
+// Their difference is what the wake-up costs a producer on this host.
+class RingSendPrograms {
+public:
+    static constexpr __u32 kRingBytes = 16u << 20;
+
+    RingSendPrograms()
+    {
+        for (int i = 0; i < 2; ++i) {
+            m_Rings[i] =
+                bpf_map_create(BPF_MAP_TYPE_RINGBUF, i == 0 ? "ring_wake" : "ring_nowake", 0, 0, kRingBytes, nullptr);
+            if (m_Rings[i] < 0) {
+                return;
+            }
+            m_Programs[i] = Load(m_Rings[i], i == 0 ? 0 : BPF_RB_NO_WAKEUP, i == 0 ? "ring_wake" : "ring_nowake");
+            if (m_Programs[i] < 0) {
+                return;
+            }
+        }
+        m_Reader = ring_buffer__new(m_Rings[0], Count, nullptr, nullptr);
+        if (m_Reader == nullptr || ring_buffer__add(m_Reader, m_Rings[1], Count, nullptr) != 0) {
+            return;
+        }
+        m_Stop = eventfd(0, EFD_CLOEXEC);
+        m_Epoll = epoll_create1(EPOLL_CLOEXEC);
+        if (m_Stop < 0 || m_Epoll < 0 || !Watch(m_Rings[0]) || !Watch(m_Stop)) {
+            return;
+        }
+        m_Thread = std::thread([this] { Drain(); });
+        for (int i = 0; i < 2; ++i) {
+            m_Links[i] = bpf_raw_tracepoint_open("sched_process_exec", m_Programs[i]);
+            if (m_Links[i] < 0) {
+                return;
+            }
+        }
+        m_Attached = true;
+    }
+    ~RingSendPrograms()
+    {
+        for (const int link : m_Links) {
+            if (link >= 0) {
+                close(link);
+            }
+        }
+        if (m_Thread.joinable()) {
+            const uint64_t one = 1;
+            // An eventfd write of 1 fails only on an overflowing count.
+            (void)!write(m_Stop, &one, sizeof(one));
+            m_Thread.join();
+        }
+        ring_buffer__free(m_Reader);
+        for (const int fd : {m_Epoll, m_Stop, m_Programs[0], m_Programs[1], m_Rings[0], m_Rings[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    RingSendPrograms(const RingSendPrograms &) = delete;
+    RingSendPrograms &operator=(const RingSendPrograms &) = delete;
+    bool Attached() const { return m_Attached; }
+    int WakeFd() const { return m_Programs[0]; }
+    int NoWakeFd() const { return m_Programs[1]; }
+
+private:
+    static int Load(int ring, __s32 flags, const char *name)
+    {
+        constexpr __u8 kMapFd = 1; // BPF_PSEUDO_MAP_FD
+        const bpf_insn instructions[] = {
+            {BPF_LD | BPF_DW | BPF_IMM, 1, kMapFd, 0, ring},
+            {0, 0, 0, 0, 0},
+            {BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, static_cast<__s32>(sizeof(sarnel_msg_exit_t))},
+            {BPF_ALU64 | BPF_MOV | BPF_K, 3, 0, 0, 0},
+            {BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_reserve},
+            {BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4, 0},
+            {BPF_ST | BPF_MEM | BPF_DW, 0, 0, 0, SARNEL_MSG_EXIT},
+            {BPF_ALU64 | BPF_MOV | BPF_X, 1, 0, 0, 0},
+            {BPF_ALU64 | BPF_MOV | BPF_K, 2, 0, 0, flags},
+            {BPF_JMP | BPF_CALL, 0, 0, 0, BPF_FUNC_ringbuf_submit},
+            {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0},
+            {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+        };
+        return bpf_prog_load(BPF_PROG_TYPE_RAW_TRACEPOINT, name, "GPL", instructions,
+                             sizeof(instructions) / sizeof(instructions[0]), nullptr);
+    }
+    static int Count(void *, void *, size_t) { return 0; }
+    bool Watch(int fd)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        return epoll_ctl(m_Epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+    // Sleeps until a wake-up or the stop event; no time-out.
+    void Drain()
+    {
+        for (;;) {
+            epoll_event events[2];
+            const int n = epoll_wait(m_Epoll, events, 2, -1);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == m_Stop) {
+                    return;
+                }
+            }
+            ring_buffer__consume(m_Reader);
+        }
+    }
+
+    int m_Rings[2] = {-1, -1};
+    int m_Programs[2] = {-1, -1};
+    int m_Links[2] = {-1, -1};
+    int m_Stop = -1;
+    int m_Epoll = -1;
+    ring_buffer *m_Reader = nullptr;
+    std::thread m_Thread;
+    bool m_Attached = false;
+};
+
 // The process programs measured, with the names the table gives them.
 constexpr const char *kPrograms[][2] = {
     {"def_sched_process_exec_raw_tp_296", "exec"},
@@ -466,8 +593,15 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
         fprintf(stderr, "the bare raw_tp on sched_process_exec did not attach: %s\n", strerror(errno));
         return 1;
     }
+    // Only in the statistics run: the rates are measured without them.
+    std::optional<RingSendPrograms> ringSend;
     std::optional<ScopedBpfStats> stats;
     if (options.Stats) {
+        ringSend.emplace();
+        if (!ringSend->Attached()) {
+            fprintf(stderr, "the ring-send programs on sched_process_exec did not attach: %s\n", strerror(errno));
+            return 1;
+        }
         stats.emplace();
     }
 
@@ -491,21 +625,33 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
 
     const KindCounters execBefore = ReadKind(sensor, loader, SARNEL_MSG_EXEC);
     const KindCounters exitBefore = ReadKind(sensor, loader, SARNEL_MSG_EXIT);
-    ProgramStats before[kProgramCount + 1];
-    ProgramStats after[kProgramCount + 1];
+    // The sensor's programs, then the bare one and the two ring sends.
+    constexpr size_t kMeasured = kProgramCount + 3;
+    const char *names[kMeasured];
+    int fds[kMeasured];
     for (size_t i = 0; i < kProgramCount; ++i) {
-        ReadProgramStats(programFds[i], &before[i]);
+        names[i] = kPrograms[i][1];
+        fds[i] = programFds[i];
     }
-    ReadProgramStats(bare.Fd(), &before[kProgramCount]);
+    names[kProgramCount] = "bare";
+    fds[kProgramCount] = bare.Fd();
+    names[kProgramCount + 1] = "ring_wake";
+    fds[kProgramCount + 1] = ringSend ? ringSend->WakeFd() : -1;
+    names[kProgramCount + 2] = "ring_nowake";
+    fds[kProgramCount + 2] = ringSend ? ringSend->NoWakeFd() : -1;
+    ProgramStats before[kMeasured];
+    ProgramStats after[kMeasured];
+    for (size_t i = 0; i < kMeasured; ++i) {
+        ReadProgramStats(fds[i], &before[i]);
+    }
 
     Performed performed;
     if (!spawner.Run(&performed)) {
         return 1;
     }
-    for (size_t i = 0; i < kProgramCount; ++i) {
-        ReadProgramStats(programFds[i], &after[i]);
+    for (size_t i = 0; i < kMeasured; ++i) {
+        ReadProgramStats(fds[i], &after[i]);
     }
-    ReadProgramStats(bare.Fd(), &after[kProgramCount]);
 
     // The rings drain: until every record is in or the counts stand still
     // for a second (what is missing then was lost before the dispatcher).
@@ -548,8 +694,11 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
     print("exit_ratelimited", exitCounts.RateLimited);
     print("exit_um", exitCounts.UserMode);
     print("exit_recovered", exitCounts.Recovered);
-    for (size_t i = 0; i <= kProgramCount; ++i) {
-        const char *name = i < kProgramCount ? kPrograms[i][1] : "bare";
+    for (size_t i = 0; i < kMeasured; ++i) {
+        if (fds[i] < 0 && i >= kProgramCount) {
+            continue;
+        }
+        const char *name = names[i];
         printf("prog_%s_runs %llu\nprog_%s_ns %llu\n", name,
                static_cast<unsigned long long>(after[i].Runs - before[i].Runs), name,
                static_cast<unsigned long long>(after[i].RunNs - before[i].RunNs));

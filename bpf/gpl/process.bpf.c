@@ -386,6 +386,7 @@ struct sarnel_env_report {
     struct alloc_slab *slab;
     struct upid_entry *entry;
     __s32 tgid;
+    __u32 first_exec; /* no EXEC of the process before this one */
     __u64 now;
 };
 
@@ -417,27 +418,28 @@ static long sarnel_env_report_step(__u64 index, void *data)
     tlv->type = TLV_ENV_CRITICAL;
     tlv->length = (__u16)value;
     bpf_probe_read_kernel(&buf[sizeof(*msg) + SARNEL_TLV_HEADER], value, &slab->buf[src]);
-    sarnel_msg_send(report->entry->upid, &report->entry->info, buf,
-                    sizeof(*msg) + SARNEL_TLV_HEADER + (__u32)value, SARNEL_NO_SEQNO_OFFSET);
+    sarnel_msg_send_env(report->entry->upid, &report->entry->info, buf, sizeof(*msg) + SARNEL_TLV_HEADER + (__u32)value,
+                        report->first_exec, index == 0);
     return 0;
 }
 
 /* After the EXEC record: ENV_EMPTY for an empty environment, else the
  * ENV_CRITICAL records of the kept variables. */
 static __always_inline void sarnel_exec_env_report(struct alloc_slab *slab, struct upid_entry *entry, __s32 tgid,
-                                                   unsigned long start, unsigned long end)
+                                                   unsigned long start, unsigned long end, int first_exec)
 {
     if (end <= start) {
         sarnel_msg_env_empty_t msg = {};
         msg.header.kind = SARNEL_MSG_ENV_EMPTY;
         msg.time_ns = sarnel_real_now_ns();
         msg.upid = entry->upid;
-        sarnel_msg_send(entry->upid, &entry->info, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
+        sarnel_msg_send_env(entry->upid, &entry->info, &msg, sizeof(msg), first_exec, 1);
         return;
     }
     if (sarnel_env_state_of(slab)->kept == 0)
         return;
-    struct sarnel_env_report report = {.slab = slab, .entry = entry, .tgid = tgid, .now = sarnel_real_now_ns()};
+    struct sarnel_env_report report = {
+        .slab = slab, .entry = entry, .tgid = tgid, .first_exec = first_exec ? 1 : 0, .now = sarnel_real_now_ns()};
     bpf_loop(SARNEL_EXEC_ENV_KEPT_MAX, sarnel_env_report_step, &report, 0);
 }
 
@@ -565,7 +567,8 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     /* Only the new image's own memory can be read: the iterator runs in
      * another process. */
     if (bprm)
-        sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end);
+        sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end,
+                               (info & UPID_INFO_WAS_EXEC_SENT) == 0);
     sarnel_slab_free(slab);
     return entry;
 }

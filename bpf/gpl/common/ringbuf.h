@@ -474,6 +474,21 @@ static __always_inline int sarnel_msg_send_exec(__u64 upid, __u64 *info, const v
     return sarnel_msg_send_as(upid, info, msg, size, seqno_offset, bucket, SARNEL_RL_NEW_ENTRY_TOKENS - 1);
 }
 
+/* ENV_EMPTY and ENV_CRITICAL follow an exec's EXEC, so the same holds for
+ * them: on the process's first exec (no EXEC sent before it) the first of
+ * them needs no bucket, and a later one of that exec makes it with that
+ * record's token already taken. Per exec that saves an LRU insert, which
+ * also evicted the buckets of processes still running. */
+static __always_inline int sarnel_msg_send_env(__u64 upid, __u64 *info, const void *msg, __u32 size, int first_exec,
+                                               int first_record)
+{
+    if (!first_exec)
+        return sarnel_msg_send(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET);
+    if (first_record)
+        return sarnel_msg_send_as(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET, 0, 0);
+    return sarnel_msg_send_as(upid, info, msg, size, SARNEL_NO_SEQNO_OFFSET, 1, SARNEL_RL_NEW_ENTRY_TOKENS - 1);
+}
+
 /* Where the next record of the process would go, for a dropped_exits entry:
  * its ring and the number after the ring's current one. */
 static __always_inline __u64 sarnel_rb_next_info(__u64 info)

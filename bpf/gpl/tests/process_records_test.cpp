@@ -240,6 +240,93 @@ TEST_F(ProcessRecordsKernelTest, ExecOfAnUnlinkedFileIsFlaggedDeleted)
     EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(copy));
 }
 
+// The environment's records after each EXEC, and their token buckets: a
+// process's first exec makes none for them (nor for its EXEC), a later one
+// takes from a bucket that holds what it would had it been made at the
+// first record.
+TEST_F(ProcessRecordsKernelTest, EnvironmentRecordsOfFirstAndLaterExecsAndTheirBuckets)
+{
+    const int envFd = bpf_map__fd(m_Object.Record().maps.env_vars_critical);
+    for (const auto &[name, bound] : {std::pair<std::string, uint64_t>{"HISTFILE=", 1024}, {"HISTSIZE=", 20}}) {
+        env_var_lpm_key_t key{};
+        key.prefix_len_bits = static_cast<uint32_t>(name.size() * 8);
+        memcpy(key.data, name.data(), name.size());
+        const uint64_t value = name.size() + bound + 1;
+        ASSERT_EQ(bpf_map_update_elem(envFd, &key, &value, BPF_ANY), 0) << name;
+    }
+    struct Bucket {
+        uint64_t upid;
+        uint32_t kind;
+        uint32_t sub;
+    };
+    struct Tokens {
+        uint64_t tick;
+        int64_t tokens;
+    };
+    // A bucket's tokens once the record that made it has taken its own.
+    constexpr int64_t kFresh = 9999;
+    const int buckets = bpf_map__fd(m_Object.Record().maps.msg_ratelimit);
+    // The tokens left in the bucket of (upid, kind); nullopt: there is none.
+    const auto tokensOf = [buckets](uint64_t upid, uint32_t kind) -> std::optional<int64_t> {
+        const Bucket key{upid, kind, 0};
+        Tokens value{};
+        if (bpf_map_lookup_elem(buckets, &key, &value) != 0) {
+            return std::nullopt;
+        }
+        return value.tokens;
+    };
+    const auto upidIs = [](const Bytes &r, uint64_t upid, size_t at) {
+        uint64_t value = 0;
+        memcpy(&value, r.data() + at, sizeof(value));
+        return value == upid;
+    };
+
+    // env keeps two watched variables, then execs true with none at all.
+    const pid_t twice = RunExec("/usr/bin/env", {"env", "-i", "/usr/bin/true"}, "", [] {
+        setenv("HISTFILE", "/tmp/hist", 1);
+        setenv("HISTSIZE", "500", 1);
+    });
+    const std::vector<Bytes> execs = ExecsOf(twice, 2);
+    ASSERT_EQ(execs.size(), 2u);
+    const uint64_t upid = As<sarnel_msg_exec_t>(execs[0]).upids.task;
+    ASSERT_EQ(As<sarnel_msg_exec_t>(execs[1]).upids.task, upid);
+    const std::vector<Bytes> critical = m_Object.WaitFor(
+        SARNEL_MSG_ENV_CRITICAL, [twice](const Bytes &r) { return PidIs(r, twice, 16); }, 2);
+    ASSERT_EQ(critical.size(), 2u);
+    std::vector<std::string> texts;
+    for (const Bytes &record : critical) {
+        const auto env = As<sarnel_msg_env_critical_t>(record);
+        EXPECT_EQ(env.upid, upid);
+        const std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_env_critical_t), env.tlv_size);
+        texts.push_back(FindTlv(tlvs, TLV_ENV_CRITICAL).value_or("missing"));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{Text("HISTFILE=/tmp/hist"), Text("HISTSIZE=500")}));
+    const std::vector<Bytes> empty =
+        m_Object.WaitFor(SARNEL_MSG_ENV_EMPTY, [&](const Bytes &r) { return upidIs(r, upid, 16); });
+    EXPECT_EQ(empty.size(), 1u);
+    // The first exec's second ENV_CRITICAL made its bucket, the first
+    // record's token taken; the later exec's EXEC and ENV_EMPTY took theirs
+    // from buckets they made.
+    EXPECT_EQ(tokensOf(upid, SARNEL_MSG_ENV_CRITICAL), kFresh - 1);
+    EXPECT_EQ(tokensOf(upid, SARNEL_MSG_EXEC), kFresh - 1);
+    EXPECT_EQ(tokensOf(upid, SARNEL_MSG_ENV_EMPTY), kFresh);
+
+    // One exec with an empty environment: its ENV_EMPTY, and no bucket.
+    const pid_t once = RunChild([] {
+        char *argv[] = {const_cast<char *>("true"), nullptr};
+        char *envp[] = {nullptr};
+        execve("/usr/bin/true", argv, envp);
+        return 121;
+    });
+    const std::vector<Bytes> onceExecs = ExecsOf(once);
+    ASSERT_EQ(onceExecs.size(), 1u);
+    const uint64_t onceUpid = As<sarnel_msg_exec_t>(onceExecs[0]).upids.task;
+    EXPECT_EQ(m_Object.WaitFor(SARNEL_MSG_ENV_EMPTY, [&](const Bytes &r) { return upidIs(r, onceUpid, 16); }).size(),
+              1u);
+    EXPECT_EQ(tokensOf(onceUpid, SARNEL_MSG_ENV_EMPTY), std::nullopt);
+    EXPECT_EQ(tokensOf(onceUpid, SARNEL_MSG_EXEC), std::nullopt);
+}
+
 // setsid/setpgid: SETID for a process without an exec of its own, the flags
 // on the EXEC otherwise.
 TEST_F(ProcessRecordsKernelTest, SessionAndGroupLeadershipGiveSetidOrExecFlags)
