@@ -100,11 +100,15 @@ NTSTATUS AppendToBuffer(UCHAR **buffer, ULONG *length, const UCHAR *data, ULONG 
 
 NTSTATUS ReceiveSome(ISocket *socket, LONG64 *timeout, UCHAR **data, ULONG *length)
 {
+    // The budget runs from here: time a Receive itself takes (a lock held
+    // by a sender, a read that waits) uses it up as the waits do.
+    const LONG64 deadline = timeout != nullptr ? QvSocketNow() - *timeout : 0;
     NTSTATUS status = socket->Receive(data, length);
     while (status == STATUS_PENDING) {
         NTSTATUS wait;
         if (timeout != nullptr) {
-            const LONG64 deadline = QvSocketNow() - *timeout;
+            const LONG64 left = QvSocketNow() - deadline;
+            *timeout = left < 0 ? left : 0;
             wait = socket->WaitForReceive(nullptr, timeout);
             const LONG64 remaining = QvSocketNow() - deadline;
             *timeout = remaining < 0 ? remaining : 0;

@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -375,6 +376,79 @@ TEST(RecvHttpResponseWaits, TheTimeOutBoundsTheWholeResponseNotOnlyItsWaits)
     EXPECT_LT(trickle.Receives(), 20000);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(pool.Objects(QV_TAG_HTTP_RESPONSE), 0);
+}
+
+// A peer whose Receive itself takes 150 ms before it finds nothing (a lock
+// held elsewhere, a read that waits inside itself), then waits as told.
+class SlowEmptySocket final : public ISocket {
+public:
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    ULONG GetRefCount() override { return 1; }
+    ComponentContext *GetContext() override { return nullptr; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    NTSTATUS Connect(PCUNICODE_STRING, USHORT, const int *, LONG64 *, ULONG, ULONG *, PSIZED_BUFFER *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Connect(const char *, const char *, const int *, LONG64 *, ULONG) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    NTSTATUS Disconnect() override { return STATUS_SUCCESS; }
+    bool IsConnected() override { return true; }
+    NTSTATUS Send(const UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_SUCCESS; }
+    NTSTATUS Receive(UCHAR **data, ULONG *length) override
+    {
+        *data = nullptr;
+        *length = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return STATUS_PENDING;
+    }
+    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS WaitForReceive(const int *, LONG64 *timeout) override
+    {
+        m_Given.push_back(timeout != nullptr ? *timeout : 1);
+        return STATUS_TIMEOUT;
+    }
+    NTSTATUS WaitForReceiveRemaining(const int *cancel, LONG64 *timeout) override
+    {
+        return WaitForReceive(cancel, timeout);
+    }
+    bool IsVerbose() override { return false; }
+    void SetVerbose(bool) override {}
+    void AllowLocalPort() override {}
+    void RevertLocalPort() override {}
+    NTSTATUS GetLocalAddress(void *) override { return STATUS_NOT_IMPLEMENTED; }
+
+    // The time-out each wait was given (1: none).
+    const std::vector<LONG64> &Given() const { return m_Given; }
+
+private:
+    std::vector<LONG64> m_Given;
+};
+
+// The time a Receive takes counts against the budget as a wait does: after
+// 150 ms of a 200-ms budget the wait gets what is left, not the whole budget
+// again.
+TEST(RecvHttpResponseWaits, TimeInsideAReceiveCountsAgainstTheBudget)
+{
+    SlowEmptySocket slow;
+    ISocket *socket = &slow;
+    UCHAR *body = nullptr;
+    ULONG length = 0;
+    ULONG code = 0;
+    const LONG64 timeout = SOCKET_ONE_SECOND / 5;
+    EXPECT_EQ(RecvHTTPResponse(&socket, &timeout, &body, &length, &code), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(body, nullptr);
+    ASSERT_EQ(slow.Given().size(), 1u);
+    EXPECT_LE(slow.Given()[0], 0);
+    // 1 ms for the clocks of the sleep and of the budget to run apart.
+    EXPECT_GE(slow.Given()[0], SOCKET_ONE_SECOND / 20 + SOCKET_ONE_SECOND / 1000) << "at most the 50 ms left";
 }
 
 // Headers sent over loopback in 64-byte writes: one within the limit is read,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "runtime/testing/temp_root.h"
@@ -101,10 +102,28 @@ TEST_F(DockerHelperTest, SilentEngineTimesOut)
     FakeEngine engine(SocketPath());
     ASSERT_TRUE(engine.Ok());
     engine.Add({"GET /version", "", 0});
+    engine.Add({"GET /containers/", "", 0});
     DockerHelper docker(nullptr, SocketPath().c_str());
+    // Milliseconds a call took.
+    const auto timed = [](const auto &call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
     EngineInfo *info = nullptr;
-    EXPECT_EQ(docker.GetEngineInfo(&info), STATUS_IO_TIMEOUT);
+    const auto engineSpent = timed([&] { EXPECT_EQ(docker.GetEngineInfo(&info), STATUS_IO_TIMEOUT); });
     EXPECT_EQ(info, nullptr);
+    ContainerInfo *container = nullptr;
+    USHORT reason = 0;
+    const auto containerSpent =
+        timed([&] { EXPECT_EQ(docker.GetContainerInfo(m_Id, false, &container, &reason), STATUS_IO_TIMEOUT); });
+    EXPECT_EQ(container, nullptr);
+    EXPECT_EQ(reason, OCI_REASON_DOCKER_FAILED);
+    // The 2-s receive limit, once for the whole answer.
+    for (const auto spent : {engineSpent, containerSpent}) {
+        EXPECT_GE(spent, 1990);
+        EXPECT_LT(spent, 3500) << "not a limit per read and another for the wait after it";
+    }
 }
 
 TEST_F(DockerHelperTest, ImageAndEngineReplies)
