@@ -1544,11 +1544,26 @@ protected:
         std::string Trace;
         NTSTATUS Encoded = STATUS_SUCCESS; // the codec's answer for the event
         Bytes Message;
+        std::vector<POPULATE_FIELD_SLOT> Slots; // the set ones; free ones by their id alone
     };
 
     // The event's message, or the codec's refusal (a mandatory field missing).
     void Encode(IEvent *event, Outcome *outcome)
     {
+        if (PopulateEvent *concrete = PopulateEvent::FromEvent(event)) {
+            for (USHORT i = 0; i < concrete->GetCapacity(); ++i) {
+                POPULATE_FIELD_SLOT slot{};
+                std::memcpy(&slot, &concrete->GetSlots()[i], POPULATE_SLOT_KEY_BYTES);
+                if (slot.FieldId != 0) {
+                    slot = concrete->GetSlots()[i];
+                }
+                // Copied strings and buffers are compared by the message.
+                if ((slot.FieldType & (FIELD_TYPE_STRING | FIELD_TYPE_BUFFER)) != 0) {
+                    std::memset(&slot.Value, 0, sizeof(slot.Value));
+                }
+                outcome->Slots.push_back(slot);
+            }
+        }
         ULONG size = 0;
         outcome->Encoded = SerializeEvent(Bus(), event, nullptr, 0, EVENT_FORMAT_RECORDER, &size);
         if (outcome->Encoded == STATUS_BUFFER_TOO_SMALL) {
@@ -1696,6 +1711,11 @@ TEST_F(PlannedEventTest, EveryCaseGivesWhatTheStepsGive)
             EXPECT_EQ(byPlan.Trace, byInterface.Trace);
             EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
             EXPECT_EQ(byPlan.Message, byInterface.Message);
+            ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
+            for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
+                    << "slot " << i << " field " << byInterface.Slots[i].FieldId;
+            }
             if (!NT_SUCCESS(byInterface.Status) && row.Mode == COMPLETE_EVENT_REPORT) {
                 EXPECT_NE(byInterface.Trace, "") << "a refusal the steps trace";
             }
