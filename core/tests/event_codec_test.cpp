@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/collections/cc_construct.h"
@@ -1723,6 +1725,67 @@ TEST_F(PlannedEventTest, EveryCaseGivesWhatTheStepsGive)
     }
     tags->Release();
     nested->Release();
+}
+
+// Threads that meet an event without a plan at once make one each; one is
+// kept, and every event is the same.
+TEST_F(PlannedEventTest, ThreadsMakingTheFirstPlanAtOnceBuildTheSameEvents)
+{
+    auto *ours = dynamic_cast<qv::testing::ManifestBus *>(Bus());
+    ASSERT_NE(ours, nullptr);
+    const ULONG count = 150;
+    Wide name(std::string("abc"));
+    ITagCollection *tags = codec_test::MakeTags({1, 2});
+    const std::vector<PLANNED_FIELD> fields = {{kCount, &count}, {kName, &name.String}, {kTags, &tags}};
+    const Outcome expected = ByInterface(Bus(), kExample, fields, COMPLETE_EVENT_REPORT);
+    ASSERT_EQ(expected.Status, STATUS_SUCCESS);
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 50;
+    for (int round = 0; round < 10; ++round) {
+        qv::testing::ManifestBus fresh(ours->Manifest());
+        fresh.SetContext(m_Harness.Context());
+        std::atomic<int> ready{0};
+        std::vector<std::vector<Bytes>> messages(kThreads);
+        std::vector<int> unplanned(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                for (int i = 0; i < kEvents; ++i) {
+                    IEvent *event = nullptr;
+                    bool planned = false;
+                    const NTSTATUS status = PopulatePlannedEvent(m_Harness.Context(), &fresh, kExample, fields.data(),
+                                                                 static_cast<ULONG>(fields.size()),
+                                                                 COMPLETE_EVENT_REPORT, &event, &planned);
+                    if (!planned || !NT_SUCCESS(status)) {
+                        ++unplanned[t];
+                        continue;
+                    }
+                    Bytes message(256);
+                    ULONG length = 0;
+                    if (!NT_SUCCESS(SerializeEvent(&fresh, event, message.data(), static_cast<ULONG>(message.size()),
+                                                   EVENT_FORMAT_RECORDER, &length))) {
+                        length = 0;
+                    }
+                    message.resize(length);
+                    messages[t].push_back(std::move(message));
+                    event->Release();
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(unplanned[t], 0) << "round " << round << " thread " << t;
+            for (const Bytes &message : messages[t]) {
+                EXPECT_EQ(message, expected.Message) << "round " << round << " thread " << t;
+            }
+        }
+    }
+    tags->Release();
 }
 
 TEST_F(PlannedEventTest, WithoutAPlanNothingIsDone)
