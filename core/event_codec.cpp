@@ -16,6 +16,7 @@
 #include "core/collections/cc_serialize.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
+#include "core/planned_event.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/tag_set.h"
@@ -3253,5 +3254,85 @@ NTSTATUS DeserializeEvent(IEventBus *bus, ULONG eventId, const UCHAR *data, size
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete event: %!STATUS!", status);
     }
     populate->Release();
+    return status;
+}
+
+namespace {
+
+// The bus's plan of the event, made and kept when the event has none yet;
+// null, without a trace, when its layout cannot have one. A plan that finds
+// no room is the caller's to free (*owned).
+const DecodePlan *PlanOf(IEventBus *bus, EventCodecPlans *plans, ULONG eventId, DecodePlan **owned)
+{
+    *owned = nullptr;
+    if (const DecodePlan *kept = plans->Find(eventId)) {
+        return kept;
+    }
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    if (!NT_SUCCESS(bus->GetEventFieldData(eventId, &descriptor))) {
+        return nullptr;
+    }
+    // What BuildDecodePlan would refuse, asked first so that it traces nothing.
+    for (USHORT i = 0; i < descriptor.GetFieldCount(); ++i) {
+        FieldDescriptor field;
+        USHORT type = 0;
+        ULONG wireType = 0;
+        if (!NT_SUCCESS(LayoutEntryAt(descriptor, i, &field)) || !ReadFieldData(bus, field.FieldId, &type, &wireType)) {
+            return nullptr;
+        }
+    }
+    DecodePlan *plan = nullptr;
+    if (!NT_SUCCESS(BuildDecodePlan(bus, eventId, descriptor, &plan))) {
+        return nullptr;
+    }
+    const DecodePlan *kept = plans->Publish(plan);
+    if (kept == nullptr) {
+        *owned = plan;
+        return plan;
+    }
+    return kept;
+}
+
+} // namespace
+
+NTSTATUS PopulatePlannedEvent(ComponentContext *context, IEventBus *bus, ULONG eventId, const PLANNED_FIELD *fields,
+                              ULONG count, ULONG mode, IEvent **event, bool *planned)
+{
+    *planned = false;
+    EventCodecPlans *plans = bus != nullptr ? bus->GetCodecPlans() : nullptr;
+    if (plans == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    DecodePlan *owned = nullptr;
+    const DecodePlan *plan = PlanOf(bus, plans, eventId, &owned);
+    if (plan == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    *planned = true;
+    // InitializeEvent's layout is the plan's: the same descriptor, read once.
+    PopulateEvent *concrete = nullptr;
+    NTSTATUS status = PopulateEvent::CreateWithStorage(context, eventId, bus, plan->Descriptor, 0, &concrete);
+    for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+        const USHORT fieldId = fields[i].FieldId;
+        const LayoutEntry *entry = nullptr;
+        for (ULONG e = 0; e < plan->Count; ++e) {
+            if (plan->Entries[e].FieldId == fieldId) {
+                entry = &plan->Entries[e];
+                break;
+            }
+        }
+        // SetFieldPrepared is SetFieldData for a field of the layout; any
+        // other field goes SetFieldData's way to be refused as it refuses it.
+        status = entry != nullptr ? concrete->SetFieldPrepared(entry->Position, entry->Prepared, fields[i].Value)
+                                  : concrete->SetFieldData(fieldId, fields[i].Value);
+    }
+    if (NT_SUCCESS(status)) {
+        status = concrete->CompleteOwnedEvent(event, mode);
+    }
+    if (!NT_SUCCESS(status) && concrete != nullptr) {
+        static_cast<IPopulateEvent *>(concrete)->Release();
+    }
+    FreeDecodePlan(owned);
     return status;
 }

@@ -1,7 +1,9 @@
 // The event wire codec: the documented messages byte for byte, the size
 // pass against the write pass, format flags and field references, round
 // trips of every field kind, refusals of malformed and unexpected input, and
-// an independent decoder (protoc --decode_raw) reading our bytes.
+// an independent decoder (protoc --decode_raw) reading our bytes, and events
+// built in one call from the bus's plan against the same steps through
+// IPopulateEvent.
 
 #include "core/event_codec.h"
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +19,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/collections/cc_construct.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/tests/cc_test_support.h"
+#include "core/planned_event.h"
 #include "core/tests/event_codec_harness.h"
 #include "core/wire/protobuf.h"
 #include "runtime/testing/pool_counters.h"
@@ -1519,6 +1524,303 @@ TEST_F(EventCodecTest, ProtocDecodeRawReadsOurFieldsWireTypesAndValues)
                                  "10: \"" + CEscape(Bytes(largeUtf8.begin(), largeUtf8.end())) + "\"\n" +
                                  "11: \"" + CEscape(nestedBytes) + "\"\n";
     EXPECT_EQ(output, expected);
+}
+
+// A bus that hides one field's data, as a manifest with a broken field list would.
+class FieldHidingBus final : public qv::testing::ManifestBus {
+public:
+    FieldHidingBus(const EventInfoManifest *manifest, USHORT hidden) : ManifestBus(manifest), m_Hidden(hidden) {}
+    const MANIFEST_FIELD_ENTRY *GetFieldData(USHORT fieldId) override
+    {
+        return fieldId == m_Hidden ? nullptr : ManifestBus::GetFieldData(fieldId);
+    }
+
+private:
+    USHORT m_Hidden;
+};
+
+class PlannedEventTest : public EventCodecTest {
+protected:
+    struct Outcome {
+        NTSTATUS Status = STATUS_SUCCESS;
+        std::string Trace;
+        NTSTATUS Encoded = STATUS_SUCCESS; // the codec's answer for the event
+        Bytes Message;
+        std::vector<POPULATE_FIELD_SLOT> Slots; // the set ones; free ones by their id alone
+    };
+
+    // The event's message, or the codec's refusal (a mandatory field missing).
+    void Encode(IEvent *event, Outcome *outcome)
+    {
+        if (PopulateEvent *concrete = PopulateEvent::FromEvent(event)) {
+            for (USHORT i = 0; i < concrete->GetCapacity(); ++i) {
+                POPULATE_FIELD_SLOT slot{};
+                std::memcpy(&slot, &concrete->GetSlots()[i], POPULATE_SLOT_KEY_BYTES);
+                if (slot.FieldId != 0) {
+                    slot = concrete->GetSlots()[i];
+                }
+                // Copied strings and buffers are compared by the message.
+                if ((slot.FieldType & (FIELD_TYPE_STRING | FIELD_TYPE_BUFFER)) != 0) {
+                    std::memset(&slot.Value, 0, sizeof(slot.Value));
+                }
+                outcome->Slots.push_back(slot);
+            }
+        }
+        ULONG size = 0;
+        outcome->Encoded = SerializeEvent(Bus(), event, nullptr, 0, EVENT_FORMAT_RECORDER, &size);
+        if (outcome->Encoded == STATUS_BUFFER_TOO_SMALL) {
+            outcome->Message.resize(size);
+            outcome->Encoded =
+                SerializeEvent(Bus(), event, outcome->Message.data(), size, EVENT_FORMAT_RECORDER, &size);
+            outcome->Message.resize(size);
+        }
+        event->Release();
+    }
+
+    // The trace lines without what tells one call from another (time, thread).
+    static std::string Messages(const std::string &text)
+    {
+        std::string out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("populate_event");
+            out += (at == std::string::npos ? line : line.substr(at)) + "\n";
+        }
+        return out;
+    }
+
+    // The event through IPopulateEvent, step by step.
+    Outcome ByInterface(IEventBus *bus, ULONG eventId, const std::vector<PLANNED_FIELD> &fields, ULONG mode)
+    {
+        PopulateEvent::ResetOnceReportsForTest();
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        Outcome outcome;
+        void *view = nullptr;
+        EXPECT_EQ(
+            ComponentContextOps.CreateInstance(m_Harness.Context(), CLID_PopulateEvent, IID_IPopulateEvent, &view),
+            STATUS_SUCCESS);
+        auto *populate = static_cast<IPopulateEvent *>(view);
+        NTSTATUS status = populate->InitializeEvent(eventId, bus);
+        for (size_t i = 0; NT_SUCCESS(status) && i < fields.size(); ++i) {
+            status = populate->SetFieldData(fields[i].FieldId, fields[i].Value);
+        }
+        IEvent *event = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = populate->CompleteEvent(&event, mode);
+        }
+        populate->Release();
+        outcome.Status = status;
+        outcome.Trace = Messages(trace.Text());
+        if (event != nullptr) {
+            Encode(event, &outcome);
+        }
+        return outcome;
+    }
+
+    Outcome ByPlan(IEventBus *bus, ULONG eventId, const std::vector<PLANNED_FIELD> &fields, ULONG mode, bool *planned)
+    {
+        PopulateEvent::ResetOnceReportsForTest();
+        qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+        Outcome outcome;
+        IEvent *event = nullptr;
+        outcome.Status = PopulatePlannedEvent(m_Harness.Context(), bus, eventId, fields.data(),
+                                              static_cast<ULONG>(fields.size()), mode, &event, planned);
+        outcome.Trace = Messages(trace.Text());
+        if (NT_SUCCESS(outcome.Status) && *planned) {
+            EXPECT_NE(event, nullptr);
+            if (event != nullptr) {
+                Encode(event, &outcome);
+            }
+        } else {
+            EXPECT_EQ(event, nullptr);
+        }
+        return outcome;
+    }
+};
+
+TEST_F(PlannedEventTest, EveryCaseGivesWhatTheStepsGive)
+{
+    const ULONG count = 7;
+    const LONG negative = -1;
+    const ULONG64 big = ~0ull, zero = 0;
+    const ULONG word = 0xDEADBEEF;
+    const UCHAR small = 0x80;
+    const USHORT shortValue = 0x8001;
+    Wide name(std::string("abc"));
+    Wide empty(std::string(""));
+    UCHAR blobBytes[] = {0x00, 0x01, 0xFF};
+    SIZED_BUFFER blob{sizeof(blobBytes), blobBytes};
+    std::u16string text = u"large";
+    SIZED_BUFFER large{static_cast<ULONG>(text.size() * 2), reinterpret_cast<PUCHAR>(text.data())};
+    ITagCollection *tags = codec_test::MakeTags({1, 2});
+    ITagCollection *noTags = nullptr;
+    IContextCollection *nested = Nested(u"in", 9);
+    struct Row {
+        const char *Name;
+        ULONG EventId;
+        std::vector<PLANNED_FIELD> Fields;
+        ULONG Mode;
+    };
+    const Row rows[] = {
+        {"every field", kExample, {{kCount, &count}, {kName, &name.String}, {kTags, &tags}}, COMPLETE_EVENT_REPORT},
+        {"another order", kExample, {{kTags, &tags}, {kCount, &count}, {kName, &name.String}}, COMPLETE_EVENT_REPORT},
+        {"a mandatory field missing", kExample, {{kCount, &count}, {kName, &name.String}}, COMPLETE_EVENT_REPORT},
+        {"missing, silently", kExample, {{kCount, &count}}, COMPLETE_EVENT_SILENT},
+        {"missing, allowed", kExample, {{kName, &name.String}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"no fields at all", kExample, {}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"an undeclared field",
+         kExample,
+         {{kCount, &count}, {kBig, &big}, {kName, &name.String}},
+         COMPLETE_EVENT_REPORT},
+        {"a field set twice", kExample, {{kCount, &count}, {kCount, &count}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"a mandatory field without a value", kExample, {{kCount, nullptr}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"an optional field without a value", kOptional, {{kCount, &count}, {kOpt, nullptr}}, COMPLETE_EVENT_REPORT},
+        {"optional scalars",
+         kOptional,
+         {{kOptWord, &word}, {kCount, &count}, {kOptCount, &count}},
+         COMPLETE_EVENT_REPORT},
+        {"an empty string and no tags",
+         kExample,
+         {{kCount, &count}, {kName, &empty.String}, {kTags, &noTags}},
+         COMPLETE_EVENT_REPORT},
+        {"every kind",
+         kEverything,
+         {{kCount, &negative},
+          {kName, &name.String},
+          {kTags, &tags},
+          {kBig, &big},
+          {kWide, &big},
+          {kWord, &word},
+          {kSmall, &small},
+          {kShort, &shortValue},
+          {kBlob, &blob},
+          {kText, &large},
+          {kNested, &nested},
+          {kOptName, &name.String}},
+         COMPLETE_EVENT_REPORT},
+        {"an optional zero that stays out", kSpecialOpt, {{kSpecial, &zero}}, COMPLETE_EVENT_REPORT},
+        {"a zero that must be written", kSpecialReq, {{kSpecial, &zero}}, COMPLETE_EVENT_REPORT},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        // Twice: the plan made on the first call, then the one kept.
+        for (int call = 0; call < 2; ++call) {
+            bool planned = false;
+            const Outcome byPlan = ByPlan(Bus(), row.EventId, row.Fields, row.Mode, &planned);
+            const Outcome byInterface = ByInterface(Bus(), row.EventId, row.Fields, row.Mode);
+            EXPECT_TRUE(planned);
+            EXPECT_EQ(byPlan.Status, byInterface.Status);
+            EXPECT_EQ(byPlan.Trace, byInterface.Trace);
+            EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
+            EXPECT_EQ(byPlan.Message, byInterface.Message);
+            ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
+            for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
+                    << "slot " << i << " field " << byInterface.Slots[i].FieldId;
+            }
+            if (!NT_SUCCESS(byInterface.Status) && row.Mode == COMPLETE_EVENT_REPORT) {
+                EXPECT_NE(byInterface.Trace, "") << "a refusal the steps trace";
+            }
+        }
+    }
+    tags->Release();
+    nested->Release();
+}
+
+// Threads that meet an event without a plan at once make one each; one is
+// kept, and every event is the same.
+TEST_F(PlannedEventTest, ThreadsMakingTheFirstPlanAtOnceBuildTheSameEvents)
+{
+    auto *ours = dynamic_cast<qv::testing::ManifestBus *>(Bus());
+    ASSERT_NE(ours, nullptr);
+    const ULONG count = 150;
+    Wide name(std::string("abc"));
+    ITagCollection *tags = codec_test::MakeTags({1, 2});
+    const std::vector<PLANNED_FIELD> fields = {{kCount, &count}, {kName, &name.String}, {kTags, &tags}};
+    const Outcome expected = ByInterface(Bus(), kExample, fields, COMPLETE_EVENT_REPORT);
+    ASSERT_EQ(expected.Status, STATUS_SUCCESS);
+    constexpr int kThreads = 4;
+    constexpr int kEvents = 50;
+    for (int round = 0; round < 10; ++round) {
+        qv::testing::ManifestBus fresh(ours->Manifest());
+        fresh.SetContext(m_Harness.Context());
+        std::atomic<int> ready{0};
+        std::vector<std::vector<Bytes>> messages(kThreads);
+        std::vector<int> unplanned(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                for (int i = 0; i < kEvents; ++i) {
+                    IEvent *event = nullptr;
+                    bool planned = false;
+                    const NTSTATUS status = PopulatePlannedEvent(m_Harness.Context(), &fresh, kExample, fields.data(),
+                                                                 static_cast<ULONG>(fields.size()),
+                                                                 COMPLETE_EVENT_REPORT, &event, &planned);
+                    if (!planned || !NT_SUCCESS(status)) {
+                        ++unplanned[t];
+                        continue;
+                    }
+                    Bytes message(256);
+                    ULONG length = 0;
+                    if (!NT_SUCCESS(SerializeEvent(&fresh, event, message.data(), static_cast<ULONG>(message.size()),
+                                                   EVENT_FORMAT_RECORDER, &length))) {
+                        length = 0;
+                    }
+                    message.resize(length);
+                    messages[t].push_back(std::move(message));
+                    event->Release();
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(unplanned[t], 0) << "round " << round << " thread " << t;
+            for (const Bytes &message : messages[t]) {
+                EXPECT_EQ(message, expected.Message) << "round " << round << " thread " << t;
+            }
+        }
+    }
+    tags->Release();
+}
+
+TEST_F(PlannedEventTest, WithoutAPlanNothingIsDone)
+{
+    const ULONG count = 7;
+    const std::vector<PLANNED_FIELD> fields = {{kCount, &count}};
+    struct Case {
+        const char *Name;
+        IEventBus *Bus;
+        ULONG EventId;
+    };
+    qv::testing::ManifestBus bare(nullptr); // keeps no plans
+    bare.SetContext(m_Harness.Context());
+    auto *ours = dynamic_cast<qv::testing::ManifestBus *>(Bus());
+    ASSERT_NE(ours, nullptr);
+    FieldHidingBus hiding(ours->Manifest(), kTags);
+    hiding.SetContext(m_Harness.Context());
+    const Case cases[] = {
+        {"a bus without plans", &bare, kExample},
+        {"an event the bus lacks", Bus(), 0x31000FFF},
+        {"a layout field without field data", &hiding, kExample},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        bool planned = true;
+        const Outcome outcome = ByPlan(c.Bus, c.EventId, fields, COMPLETE_EVENT_REPORT, &planned);
+        EXPECT_FALSE(planned);
+        EXPECT_EQ(outcome.Status, STATUS_SUCCESS);
+        EXPECT_EQ(outcome.Trace, "");
+    }
+    // The hiding bus's other events still get plans.
+    bool planned = false;
+    const Outcome other = ByPlan(&hiding, kOptional, fields, COMPLETE_EVENT_REPORT, &planned);
+    EXPECT_TRUE(planned);
+    EXPECT_EQ(other.Status, STATUS_SUCCESS);
 }
 
 } // namespace

@@ -114,6 +114,15 @@ MigoExecutionContext::~MigoExecutionContext()
         }
         list.clear();
     }
+    ReleaseEncoded();
+}
+
+void MigoExecutionContext::ReleaseEncoded()
+{
+    for (MigoMatch &match : m_Encoded) {
+        ReleaseInterface(match.Collection);
+    }
+    m_Encoded.clear();
 }
 
 NTSTATUS MigoExecutionContext::AddInvalidMatch(IContextCollection *collection)
@@ -161,6 +170,8 @@ NTSTATUS MigoExecutionContext::AddMatch(IContextCollection *collection)
     }
     MigoMatchClass which = MigoNormal;
     IContextCollection *cancel = nullptr;
+    MigoMatch match;
+    match.DispositionCount = count;
     for (ULONG i = 0; i < count; ++i) {
         CC_ELEMENT disposition{};
         status = collection->GetElement(3, i, &disposition);
@@ -169,6 +180,9 @@ NTSTATUS MigoExecutionContext::AddMatch(IContextCollection *collection)
             return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         }
         const ULONG64 id = disposition.Collection->GetFormatId();
+        if (i < MIGO_KEPT_DISPOSITIONS) {
+            match.Dispositions[i] = id;
+        }
         if (id == MIGO_FORMAT_NO_ACTION || id == MIGO_FORMAT_CANCEL_INSTANCE) {
             if (count != 1) {
                 QV_TRACE(2, "MIGO_ENGINE CancelInstance/NoAction should be mutually exclusive");
@@ -178,7 +192,6 @@ NTSTATUS MigoExecutionContext::AddMatch(IContextCollection *collection)
             cancel = id == MIGO_FORMAT_CANCEL_INSTANCE ? disposition.Collection : nullptr;
         }
     }
-    MigoMatch match;
     if (cancel != nullptr) {
         ULONG targets = 0;
         status = cancel->GetElementCount(0, &targets);
@@ -290,6 +303,7 @@ std::vector<ULONG> MigoExecutionContext::InstancesOf(MigoMatchClass which) const
 NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
 {
     ReleaseInterface(*out);
+    ReleaseEncoded();
     CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
     IContextCollectionFormat *format = formats != nullptr ? formats->Lookup(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -381,11 +395,18 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
                     QV_TRACE(2, step.Failure, status);
                 }
             }
-            ReleaseInterface(match.Collection);
+            if (step.Which != MigoNormal) {
+                ReleaseInterface(match.Collection);
+            }
+        }
+        if (step.Which == MigoNormal) {
+            // Kept for telemetry, which reads them as label 2 holds them.
+            m_Encoded.swap(list);
         }
         list.clear();
     }
     if (!NT_SUCCESS(status)) {
+        ReleaseEncoded();
         populate->Release();
         return status;
     }
@@ -393,6 +414,7 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     status = populate->CollectionCompleted(&done);
     populate->Release();
     if (!NT_SUCCESS(status)) {
+        ReleaseEncoded();
         QV_TRACE(2, "Failed to produce MIGO Template Instance MatchesContext collection, for %!STATUS! reasons",
                  status);
         return status;

@@ -26,11 +26,19 @@ inline constexpr ULONG64 MIGO_FORMAT_PARTIAL_RESULT = 179;
 // The formats the template side reads and builds, for the format factory.
 const CcFactoryConfig *GetMigoFormatConfig();
 
+// Dispositions kept with a match, enough for nearly every template; any
+// further ones are read from the match's collection.
+inline constexpr ULONG MIGO_KEPT_DISPOSITIONS = 4;
+
 struct MigoMatch {
     IContextCollection *Collection = nullptr; // one reference
     ULONG InstanceId = 0;
     ULONG ScopeIndex = 0;
     std::vector<ULONG> Targets; // CancelInstance only
+    // The count of the collection's dispositions (label 3) and the format
+    // ids of the first MIGO_KEPT_DISPOSITIONS, as read when it was added.
+    ULONG DispositionCount = 0;
+    ULONG64 Dispositions[MIGO_KEPT_DISPOSITIONS] = {};
 };
 
 enum MigoMatchClass { MigoNormal, MigoCancelInstance, MigoNoAction, MigoInvalid, MigoIgnored, MigoClassCount };
@@ -60,9 +68,14 @@ public:
     // The instance ids of a class, in list order (tests, telemetry).
     std::vector<ULONG> InstancesOf(MigoMatchClass which) const;
     size_t CountOf(MigoMatchClass which) const { return m_Lists[which].size(); }
+    // The ordinary matches of the last successful EncodeMatches, in the
+    // order of the encoded collection's label 2; kept until the next
+    // encoding or the context goes.
+    const std::vector<MigoMatch> &EncodedNormal() const { return m_Encoded; }
 
 private:
     void Move(MigoMatchClass from, size_t index, MigoMatchClass to);
+    void ReleaseEncoded();
 
     ComponentContext *m_Context;
     ULONG m_TemplateId;
@@ -70,6 +83,7 @@ private:
     const MigoComputeEngine *m_Engine = nullptr;
     CcFormatCache *m_Formats = nullptr;
     std::vector<MigoMatch> m_Lists[MigoClassCount];
+    std::vector<MigoMatch> m_Encoded;
 };
 
 // The callback data of both evaluation kinds.

@@ -16,6 +16,7 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "core/planned_event.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
 #include "runtime/base/trace.h"
@@ -257,6 +258,41 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
 void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
                                      const ULONG64 *second)
 {
+    // A trigger without the first field gives 0.
+    const ULONG64 zero = 0;
+    const ULONG code = static_cast<ULONG>(status);
+    PLANNED_FIELD fields[4];
+    ULONG count = 0;
+    fields[count++] = {MIGO_FIELD_STATUS, &code};
+    if (matches != nullptr) {
+        fields[count++] = {MIGO_FIELD_MATCHES, &matches};
+    }
+    fields[count++] = {MIGO_FIELD_TRIGGER_FIRST, first != nullptr ? first : &zero};
+    if (second != nullptr) {
+        fields[count++] = {MIGO_FIELD_TRIGGER_SECOND, second};
+    }
+    IEvent *event = nullptr;
+    NTSTATUS result = STATUS_SUCCESS;
+    bool planned = false;
+    if (m_PopulateEventEnabled.load(std::memory_order_acquire)) {
+        // The class table's class, built from the bus's layout of the event
+        // in one call rather than asking the component manager and the bus
+        // per result.
+        result = PopulatePlannedEvent(m_Context, bus, MIGO_EVENT_RESULT, fields, count, COMPLETE_EVENT_REPORT, &event,
+                                      &planned);
+    }
+    if (!planned) {
+        result = PopulateResult(bus, fields, count, &event);
+    }
+    if (!NT_SUCCESS(result) || event == nullptr) {
+        QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
+        return;
+    }
+    bus->ThrowEvent(event);
+}
+
+NTSTATUS MigoTemplateEngine::PopulateResult(IEventBus *bus, const PLANNED_FIELD *fields, ULONG count, IEvent **event)
+{
     void *view = nullptr;
     NTSTATUS result = STATUS_SUCCESS;
     if (m_PopulateEventEnabled.load(std::memory_order_acquire)) {
@@ -275,36 +311,18 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
         }
     }
     if (!NT_SUCCESS(result) || view == nullptr) {
-        QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
-        return;
+        return NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result;
     }
     auto *populate = static_cast<IPopulateEvent *>(view);
-    // A trigger without the first field gives 0.
-    const ULONG64 zero = 0;
-    const ULONG code = static_cast<ULONG>(status);
     result = populate->InitializeEvent(MIGO_EVENT_RESULT, bus);
-    if (NT_SUCCESS(result)) {
-        result = populate->SetFieldData(MIGO_FIELD_STATUS, &code);
-    }
-    if (NT_SUCCESS(result) && matches != nullptr) {
-        result = populate->SetFieldData(MIGO_FIELD_MATCHES, &matches);
+    for (ULONG i = 0; NT_SUCCESS(result) && i < count; ++i) {
+        result = populate->SetFieldData(fields[i].FieldId, fields[i].Value);
     }
     if (NT_SUCCESS(result)) {
-        result = populate->SetFieldData(MIGO_FIELD_TRIGGER_FIRST, first != nullptr ? first : &zero);
-    }
-    if (NT_SUCCESS(result) && second != nullptr) {
-        result = populate->SetFieldData(MIGO_FIELD_TRIGGER_SECOND, second);
-    }
-    IEvent *event = nullptr;
-    if (NT_SUCCESS(result)) {
-        result = populate->CompleteEvent(&event, 0);
+        result = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
     }
     populate->Release();
-    if (!NT_SUCCESS(result) || event == nullptr) {
-        QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
-        return;
-    }
-    bus->ThrowEvent(event);
+    return result;
 }
 
 NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted)
@@ -386,7 +404,9 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
             if (!NT_SUCCESS(encoded)) {
                 QV_TRACE(2, "Failed to encode CC matches while deconfliction is complete: %!STATUS!", encoded);
             } else if (m_Telemetry != nullptr) {
-                (void)m_Telemetry->RecordTemplateMatches(m_Sources[row->EngineIndex], elapsed, matches);
+                const std::vector<MigoMatch> &normal = execution.EncodedNormal();
+                (void)m_Telemetry->RecordTemplateMatchList(m_Sources[row->EngineIndex], elapsed, normal.data(),
+                                                           static_cast<ULONG>(normal.size()));
             }
             result = NT_SUCCESS(encoded) ? STATUS_SUCCESS : encoded;
         }

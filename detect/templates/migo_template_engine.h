@@ -21,6 +21,7 @@
 
 class IEvent;
 class IEventBus;
+struct PLANNED_FIELD;
 
 inline constexpr ULONG CLID_MigoTemplateEngine = 0x40004E1;
 inline constexpr ULONG IID_IMigoTemplateEngine = 55001;
@@ -84,6 +85,9 @@ public:
 private:
     void ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
                      const ULONG64 *second);
+    // The result event through IPopulateEvent, the class made by the
+    // component manager until it has made one for m_Context.
+    NTSTATUS PopulateResult(IEventBus *bus, const PLANNED_FIELD *fields, ULONG count, IEvent **event);
     void DestroyEngines();
     // The trigger's collection: through the cache for events of its context.
     NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted);

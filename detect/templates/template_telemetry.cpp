@@ -20,6 +20,7 @@
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
+#include "detect/templates/migo_matches.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 
@@ -571,6 +572,56 @@ NTSTATUS TemplateTelemetryActor::RecordTemplateMatches(TemplateTelemetrySource *
             for (ULONG d = 0; d < dispositions; ++d) {
                 CC_ELEMENT disposition{};
                 status = match.Collection->GetElement(3, d, &disposition);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
+                    break;
+                }
+                if (disposition.Collection == nullptr) {
+                    QV_TRACE(2, "Got null Context Collection Interface pointer!");
+                    status = STATUS_UNSUCCESSFUL;
+                    break;
+                }
+                instance.AddDisposition(disposition.Collection->GetFormatId());
+            }
+        }
+    }
+    handle->Lock.ReleaseExclusive();
+    return status;
+}
+
+NTSTATUS TemplateTelemetryActor::RecordTemplateMatchList(TemplateTelemetrySource *handle, ULONG64 microseconds,
+                                                         const MigoMatch *matches, ULONG count)
+{
+    if (!Recording(handle)) {
+        return STATUS_SUCCESS;
+    }
+    if (matches == nullptr && count != 0) {
+        QV_TRACE(2, "Invalid parameters passed (NULL)!");
+        return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS status = STATUS_SUCCESS;
+    handle->Lock.AcquireExclusive();
+    if (TemplateMetrics *block = handle->Current) {
+        ++block->Timed;
+        block->TotalMicroseconds += microseconds;
+        block->Matched += count;
+        for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
+            const MigoMatch &match = matches[i];
+            TemplateInstanceMetrics &instance = block->Instances[match.InstanceId];
+            instance.InstanceId = match.InstanceId;
+            instance.Overlapping = instance.Overlapping || count > 1;
+            ++instance.Matches;
+            const ULONG kept = match.DispositionCount < MIGO_KEPT_DISPOSITIONS ? match.DispositionCount
+                                                                               : MIGO_KEPT_DISPOSITIONS;
+            for (ULONG d = 0; d < kept; ++d) {
+                instance.AddDisposition(match.Dispositions[d]);
+            }
+            // Dispositions beyond those kept, from the collection as
+            // RecordTemplateMatches reads them.
+            for (ULONG d = kept; d < match.DispositionCount; ++d) {
+                CC_ELEMENT disposition{};
+                status = match.Collection != nullptr ? match.Collection->GetElement(3, d, &disposition)
+                                                     : STATUS_UNSUCCESSFUL;
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
                     break;

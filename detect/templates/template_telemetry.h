@@ -16,6 +16,7 @@
 class IContextCollection;
 class IEventBus;
 struct CcFactoryConfig;
+struct MigoMatch;
 
 inline constexpr ULONG CLID_TemplateTelemetryActor = 0x4000499;
 inline constexpr ULONG IID_ITemplateTelemetry = 55402;
@@ -52,6 +53,10 @@ public:
                                            IContextCollection *matches) = 0;
     virtual NTSTATUS RecordTemplateMatch(TemplateTelemetrySource *handle, ULONG64 microseconds, ULONG instanceId,
                                          ULONG64 dispositionId) = 0;
+    // RecordTemplateMatches for the matching instances (label 2 of the
+    // instance-matches collection) as the execution context kept them.
+    virtual NTSTATUS RecordTemplateMatchList(TemplateTelemetrySource *handle, ULONG64 microseconds,
+                                             const MigoMatch *matches, ULONG count) = 0;
 
 protected:
     ~ITemplateTelemetry() = default;
@@ -83,6 +88,8 @@ public:
                                    IContextCollection *matches) override;
     NTSTATUS RecordTemplateMatch(TemplateTelemetrySource *handle, ULONG64 microseconds, ULONG instanceId,
                                  ULONG64 dispositionId) override;
+    NTSTATUS RecordTemplateMatchList(TemplateTelemetrySource *handle, ULONG64 microseconds, const MigoMatch *matches,
+                                     ULONG count) override;
 
     // The handling of one event and its status (tests).
     NTSTATUS ProcessEvent(IEventBus *bus, IEvent *event);

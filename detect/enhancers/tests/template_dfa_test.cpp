@@ -224,6 +224,10 @@ public:
     {
         return STATUS_NOT_SUPPORTED;
     }
+    NTSTATUS RecordTemplateMatchList(TemplateTelemetrySource *, ULONG64, const MigoMatch *, ULONG) override
+    {
+        return STATUS_NOT_SUPPORTED;
+    }
     NTSTATUS RecordTemplateMatch(TemplateTelemetrySource *handle, ULONG64, ULONG instanceId,
                                  ULONG64 dispositionId) override
     {

@@ -312,6 +312,12 @@ TEST_F(MatchesTest, DeconflictionTable)
         EXPECT_EQ(InstancesAt(matches, 3), row.NoAction);
         EXPECT_EQ(InstancesAt(matches, 4), row.Cancel);
         EXPECT_EQ(InstancesAt(matches, 5), row.Element5);
+        // The ordinary matches stay with the context for telemetry, as label 2 holds them.
+        Ids encoded;
+        for (const MigoMatch &m : context.EncodedNormal()) {
+            encoded.push_back(m.InstanceId);
+        }
+        EXPECT_EQ(encoded, row.Normal);
         matches->Release();
         for (int which = 0; which < MigoClassCount; ++which) {
             EXPECT_EQ(context.CountOf(static_cast<MigoMatchClass>(which)), 0u);

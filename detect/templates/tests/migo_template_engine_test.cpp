@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
 #include "detect/rules/darozazozu_config.h"
+#include "detect/templates/migo_compute_engine.h"
 #include "detect/templates/migo_template_engine.h"
 #include "detect/templates/migo_template_filter.h"
 #include "detect/templates/template_telemetry.h"
@@ -549,6 +551,124 @@ TEST_F(TelemetryTest, ContentVersionsOpenPeriodsAndOlderBlocksAreReportedOnce)
     report = Report();
     EXPECT_EQ(TypeValues(report, 1).size(), 1u);
     EXPECT_EQ(TypeValues(report, 1)[901], 2u);
+}
+
+// The engine records an evaluation's matching instances from its execution
+// context; the figures must be those of reading the encoded collection.
+TEST_F(TelemetryTest, MatchListsRecordAsTheEncodedCollection)
+{
+    std::string text = "migo 1012\nengine 1\n";
+    for (int i = 0; i < 4; ++i) {
+        text += "scope " + std::to_string(100 + i) + " -\n";
+    }
+    text += "config 3\nregisters 2\nstack 1\nbehavior 1 0\nlist Finish:0\npublish 0 11:0\n";
+    MigoComputeEngine engine(LoadMigo(text), MigoPublish);
+    ASSERT_EQ(engine.Initialize(m_World.Context()), STATUS_SUCCESS);
+    TemplateTelemetrySource *fromCollection = Register(2004, 904, 1);
+    TemplateTelemetrySource *fromList = Register(2005, 905, 1);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(fromCollection, 2004, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_Telemetry->ReportChannelUpdate(fromList, 2005, 1), STATUS_SUCCESS);
+    // Random evaluations: ordinary matches of a few instances with up to
+    // seven dispositions (past those a match keeps), NoActions and invalid ones.
+    std::mt19937 random(55);
+    // The last two kinds come only past the kept dispositions.
+    auto disposition = [this](ULONG kind) {
+        switch (kind) {
+        case 0:
+            return m_World.Disposition(kOtherDisposition);
+        case 1:
+            return m_World.Disposition(kInputFormat);
+        case 2:
+            return m_World.Make(MIGO_FORMAT_PARTIAL_RESULT, {{0, CcMakeElement(CcElementUInt8, 1)}});
+        default:
+            return m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES,
+                                {{0, CollectionWorld::U32(1)}, {1, CollectionWorld::U32(1)}});
+        }
+    };
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        MigoExecutionContext execution(m_World.Context(), 312);
+        execution.Set(1, &engine);
+        MigoCallbackData data{MigoCallbackData::Template, &execution, nullptr};
+        const int published = static_cast<int>(random() % 6);
+        for (int m = 0; m < published; ++m) {
+            std::vector<IContextCollection *> dispositions;
+            const ULONG choice = random() % 8;
+            if (choice == 0) {
+                dispositions.push_back(m_World.Disposition(MIGO_FORMAT_NO_ACTION));
+            } else if (choice != 1) { // 1: none, an invalid match
+                const ULONG count = 1 + random() % 7;
+                for (ULONG d = 0; d < count; ++d) {
+                    dispositions.push_back(disposition(random() % (d < MIGO_KEPT_DISPOSITIONS ? 2 : 4)));
+                }
+            }
+            const auto scope = static_cast<USHORT>(100 + random() % 4);
+            ASSERT_EQ(MigoPublish(m_World.Match(1 + random() % 6, scope, dispositions), &data), STATUS_SUCCESS);
+        }
+        execution.Deconflict();
+        IContextCollection *matches = nullptr;
+        ASSERT_EQ(execution.EncodeMatches(&matches), STATUS_SUCCESS);
+        const std::vector<MigoMatch> &normal = execution.EncodedNormal();
+        ULONG count = 0;
+        ASSERT_EQ(matches->GetElementCount(2, &count), STATUS_SUCCESS);
+        ASSERT_EQ(normal.size(), count);
+        for (ULONG i = 0; i < count; ++i) {
+            CC_ELEMENT element{};
+            ASSERT_EQ(matches->GetElement(2, i, &element), STATUS_SUCCESS);
+            EXPECT_EQ(normal[i].Collection, element.Collection);
+        }
+        const ULONG64 elapsed = random() % 1000;
+        EXPECT_EQ(m_Telemetry->RecordTemplateMatches(fromCollection, elapsed, matches), STATUS_SUCCESS);
+        EXPECT_EQ(m_Telemetry->RecordTemplateMatchList(fromList, elapsed, normal.data(), count), STATUS_SUCCESS);
+        matches->Release();
+    }
+    EXPECT_EQ(m_Telemetry->RecordTemplateMatchList(fromList, 1, nullptr, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Telemetry->RecordTemplateMatchList(fromList, 1, nullptr, 0), STATUS_SUCCESS);
+    // The empty list's evaluation is the empty collection's.
+    IContextCollection *none =
+        m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(312)}, {1, CollectionWorld::U32(1)}});
+    EXPECT_EQ(m_Telemetry->RecordTemplateMatches(fromCollection, 1, none), STATUS_SUCCESS);
+    IEvent *report = Report();
+    ASSERT_NE(report, nullptr);
+    // Every figure of the two types but their channel and template ids.
+    std::map<ULONG, std::vector<std::string>> figures;
+    IContextCollection *health = HealthOf(report);
+    ULONG types = 0;
+    ASSERT_EQ(health->GetElementCount(0, &types), STATUS_SUCCESS);
+    for (ULONG t = 0; t < types; ++t) {
+        CC_ELEMENT type{}, id{};
+        ASSERT_EQ(health->GetElement(0, t, &type), STATUS_SUCCESS);
+        ASSERT_EQ(type.Collection->GetElement(2, 0, &id), STATUS_SUCCESS);
+        for (USHORT label = 3; label <= 14; ++label) {
+            ULONG n = 0;
+            ASSERT_EQ(type.Collection->GetElementCount(label, &n), STATUS_SUCCESS);
+            for (ULONG i = 0; i < n; ++i) {
+                CC_ELEMENT value{};
+                ASSERT_EQ(type.Collection->GetElement(label, i, &value), STATUS_SUCCESS);
+                std::string shown = std::to_string(label) + ":";
+                if (label == 14) {
+                    // An instance: id, matches, dispositions, overlapping.
+                    for (USHORT field = 0; field < 4; ++field) {
+                        ULONG k = 0;
+                        ASSERT_EQ(value.Collection->GetElementCount(field, &k), STATUS_SUCCESS);
+                        for (ULONG j = 0; j < k; ++j) {
+                            CC_ELEMENT part{};
+                            ASSERT_EQ(value.Collection->GetElement(field, j, &part), STATUS_SUCCESS);
+                            shown += " " + std::to_string(part.Value);
+                        }
+                        shown += ";";
+                    }
+                } else if (label != 10) {
+                    shown += std::to_string(value.Value);
+                }
+                figures[id.UInt32].push_back(shown);
+            }
+        }
+    }
+    ASSERT_EQ(figures.count(904), 1u);
+    ASSERT_EQ(figures.count(905), 1u);
+    EXPECT_FALSE(figures[904].empty());
+    EXPECT_EQ(figures[904], figures[905]);
 }
 
 TEST_F(TelemetryTest, TheTenMostMatchedInstancesAreReported)
