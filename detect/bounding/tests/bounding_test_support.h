@@ -39,9 +39,12 @@ public:
     FieldBus() : ManifestBus(nullptr) {}
     NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) override
     {
-        *type = fieldId == kFieldText ? 0xA006 : 0x0003;
+        *type = fieldId == kFieldText ? TextType : 0x0003;
         return STATUS_SUCCESS;
     }
+    // The text field's type: with the by-reference bit, or as the
+    // configurations' manifests declare strings (0x2006).
+    USHORT TextType = 0xA006;
     LONG GetFieldDataSize(USHORT fieldId, LONG *size) override
     {
         *size = fieldId == kField64 || fieldId == kFieldLimit || fieldId == kFieldReset ||
