@@ -1,4 +1,4 @@
-"""Bounding of process starts end to end (run by bounding_e2e.sh inside its
+"""Detection content end to end (run by content_e2e.sh inside its
 namespaces, where /var/tmp/sarnel-bounded/true is the image the content
 pack bounds and /var/tmp/sarnel-unbounded/true a twin that no content
 names).
@@ -10,6 +10,11 @@ names).
           replaced in the drop folder by one with the limit M: the starts
           after the switch are bounded by M, the new limit's start carries
           BoundingLimit M, and every start of the twin arrives exactly once.
+  correlation  a process that starts and connects to a listener on
+          127.0.0.1 within 5 s: ProcessConnectAfterStart with the start's
+          UPID and process id and the connecting process's UPID (equal to
+          the start's), the remote address and port; a start that does not
+          connect gives none.
 
 Every failure names what was missing. Exit 0 on success, 1 on a failure.
 """
@@ -18,6 +23,7 @@ import argparse
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -32,6 +38,8 @@ SWITCHED_LIMIT = 7
 STARTS = 1000
 EQUAL_STARTS = 5
 AFTER_SWITCH = 200
+# The two system tags that switch the eBPF network programs on (connects).
+NETWORK_TAGS = "0x1800000003A1,0x18000000067D"
 
 
 class Failure(Exception):
@@ -234,25 +242,79 @@ def check_switch(events, limit, sent, failures):
         failures.append("starts of %s stored twice: %s" % (UNBOUNDED, " ".join(doubled[:10])))
 
 
+def correlation_case(events, runner, seconds, failures):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    port = listener.getsockname()[1]
+    script = "import socket, sys; socket.create_connection(('127.0.0.1', %d), timeout=5).close()" % port
+    try:
+        # One start that connects at once, one that does not connect.
+        connecting = subprocess.Popen([sys.executable, "-c", script])
+        quiet = subprocess.Popen([sys.executable, "-c", "pass"])
+        connection, _ = listener.accept()
+        connection.close()
+        connecting.wait(timeout=30)
+        quiet.wait(timeout=30)
+    finally:
+        listener.close()
+
+    def start_of(pid):
+        found = [f for f in events.named("ProcessExecuted") if f.get("RawProcessId") == pid]
+        return found[0] if found else None
+
+    wait_for(lambda: start_of(connecting.pid) is not None and start_of(quiet.pid) is not None, seconds, runner,
+             "ProcessExecuted of the connecting start (pid %d) and the quiet one (pid %d)" %
+             (connecting.pid, quiet.pid))
+    upid = start_of(connecting.pid).get("ProcessUpid")
+    quiet_upid = start_of(quiet.pid).get("ProcessUpid")
+
+    def rollups(of):
+        return [f for f in events.named("ProcessConnectAfterStart") if f.get("ProcessUpid") == of]
+
+    wait_for(lambda: rollups(upid), seconds, runner,
+             "ProcessConnectAfterStart of the start of pid %d (UPID %s) connecting to port %d" %
+             (connecting.pid, upid, port))
+
+    def check():
+        found = rollups(upid)
+        if len(found) != 1:
+            failures.append("%d ProcessConnectAfterStart of UPID %s, want 1" % (len(found), upid))
+        rollup = found[0]
+        want = {"RawProcessId": connecting.pid, "ConnectingProcessUpid": upid,
+                "NetRemoteAddressIP4": 0x7F000001, "NetRemotePort": port}
+        for name, value in want.items():
+            if rollup.get(name) != value:
+                failures.append("ProcessConnectAfterStart %s is %s, want %s" % (name, rollup.get(name), value))
+        if rollups(quiet_upid):
+            failures.append("ProcessConnectAfterStart of the start that did not connect (pid %d)" % quiet.pid)
+    return check
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--seconds", type=float, default=120)
-    parser.add_argument("mode", choices=["limit", "switch"])
+    parser.add_argument("mode", choices=["limit", "switch", "correlation"])
     args = parser.parse_args()
     cloud = os.path.join(args.data, "cloud")
     channels = os.path.join(cloud, "channels")
     os.makedirs(channels, exist_ok=True)
     log = open(os.path.join(args.data, "runner.log"), "w")
-    runner = subprocess.Popen([sys.executable, "-m", "sim.cloud", "run", "--build", args.build, "--data", cloud,
-                               "--sensor", "/opt/Velmonquist/sarnel-sensor-bpf"], stdout=log, stderr=subprocess.STDOUT)
+    command = [sys.executable, "-m", "sim.cloud", "run", "--build", args.build, "--data", cloud, "--sensor",
+               "/opt/Velmonquist/sarnel-sensor-bpf"]
+    if args.mode == "correlation":
+        command += ["--add-system-tags", NETWORK_TAGS]
+    runner = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
     events = Events(os.path.join(cloud, "events.jsonl"))
     failures = []
     try:
         wait_for(lambda: events.channel_version(CHANNEL) >= 1, args.seconds, runner,
                  "ChannelVersionRequired of channel %d version 1 (the pack's bounding file in force)" % CHANNEL)
-        if args.mode == "limit":
+        if args.mode == "correlation":
+            check = correlation_case(events, runner, args.seconds, failures)
+        elif args.mode == "limit":
             check = limit_case(events, runner, args.seconds, failures)
         else:
             check = switch_case(args.build, events, runner, args.seconds, channels, failures)
@@ -272,11 +334,11 @@ def main():
         check()  # on every record stored before the sensor stopped
     if failures:
         for failure in failures:
-            print("bounding_e2e %s: %s" % (args.mode, failure))
+            print("content_e2e %s: %s" % (args.mode, failure))
         with open(os.path.join(args.data, "runner.log")) as source:
             print("".join(source.readlines()[-20:]), end="")
         return 1
-    print("bounding_e2e %s: passed" % args.mode)
+    print("content_e2e %s: passed" % args.mode)
     return 0
 
 
