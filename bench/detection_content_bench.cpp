@@ -14,12 +14,20 @@
 // correlator with its start-then-connect correlation (its rollups go to the
 // cloud too). Goal: detection at >= 0.5x the visibility rate.
 //
+// BM_RoadLatency: the same throws timed one by one, from the throw to its
+// return (the bus dispatches synchronously, the cloud's stand-in last on the
+// route), reported as p50_ns and p99_ns counters per road. It stands in for
+// the ring-to-frame latency: the ring and the link's framing are the same on
+// both roads.
+//
 // The stream: 8,192 events, three starts to one connect; one start in
 // twenty of the bounded image (its command lines repeat), the others of 64
 // images; each connect comes from one of the last 16 processes started.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -271,6 +279,35 @@ void BM_Road(benchmark::State &state)
     state.SetLabel(state.range(0) == 0 ? "visibility" : "detection");
 }
 BENCHMARK(BM_Road)->Arg(0)->Arg(1)->UseRealTime();
+
+// Argument as BM_Road's; each iteration times one throw.
+void BM_RoadLatency(benchmark::State &state)
+{
+    World &w = Shared();
+    Road &road = w.Bus;
+    const bool detection = state.range(0) == 1;
+    IEventBus *bus = road.Harness.Bus();
+    std::vector<double> nanoseconds;
+    nanoseconds.reserve(1 << 20);
+    size_t next = 0;
+    for (auto _ : state) {
+        IEvent *event = road.Event(w.Stream[next], detection);
+        const auto start = std::chrono::steady_clock::now();
+        bus->ThrowEventNow(event);
+        const auto end = std::chrono::steady_clock::now();
+        if (nanoseconds.size() < nanoseconds.capacity()) {
+            nanoseconds.push_back(std::chrono::duration<double, std::nano>(end - start).count());
+        }
+        next = next + 1 == w.Stream.size() ? 0 : next + 1;
+    }
+    if (!nanoseconds.empty()) {
+        std::sort(nanoseconds.begin(), nanoseconds.end());
+        state.counters["p50_ns"] = nanoseconds[nanoseconds.size() / 2];
+        state.counters["p99_ns"] = nanoseconds[nanoseconds.size() * 99 / 100];
+    }
+    state.SetLabel(detection ? "detection" : "visibility");
+}
+BENCHMARK(BM_RoadLatency)->Arg(0)->Arg(1);
 
 } // namespace
 
