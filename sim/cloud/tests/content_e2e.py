@@ -129,23 +129,27 @@ def start(image, arg):
 
 def limit_case(events, runner, seconds, failures):
     limit, window = pack_rate()
+    began = time.monotonic()
     for _ in range(EQUAL_STARTS):
         start(BOUNDED, "same")
     for i in range(STARTS - EQUAL_STARTS):
         start(BOUNDED, "n%d" % i)
+    took = time.monotonic() - began
     start(UNBOUNDED, "done")
     # The marker of the end, and the limit's worth of bounded starts (all
     # that may come); the count is checked again once the sensor stopped.
     wait_for(lambda: any(argument(f) == "done" for f in events.starts(UNBOUNDED)) and
              len(events.starts(BOUNDED)) >= limit, seconds, runner,
              "end marker and %d starts of %s at the stand-in" % (limit, BOUNDED))
-    return lambda: check_limit(events.starts(BOUNDED), limit, window, failures)
+    return lambda: check_limit(events.starts(BOUNDED), limit, window, took, failures)
 
 
-def check_limit(bounded, limit, window, failures):
+def check_limit(bounded, limit, window, took, failures):
     if len(bounded) > limit:
-        failures.append("%d of %d starts of %s reached the stand-in, the limit is %d" %
-                        (len(bounded), STARTS, BOUNDED, limit))
+        # A second window lets more through: say so when the starts outlasted one.
+        slow = " (the starts took %.0f s, longer than the %d ms window)" % (took, window) if took * 1000 > window else ""
+        failures.append("%d of %d starts of %s reached the stand-in, the limit is %d%s" %
+                        (len(bounded), STARTS, BOUNDED, limit, slow))
     same = [f for f in bounded if argument(f) == "same"]
     if len(same) != 1:
         failures.append("%d starts with the equal command line 'same' reached the stand-in, want 1 (de-duplicated)" %
