@@ -36,6 +36,7 @@
 #include "core/testing/bus_test_fixture.h"
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
+#include "detect/bounding/bounding_manager.h"
 #include "detect/correlator/correlator_manager.h"
 #include "detect/filters/module_policy_manager.h"
 #include "detect/model/system_tag_actor.h"
@@ -250,6 +251,8 @@ protected:
         MakeSlot(SingletonSlot<ModulePolicyManager, CLID_ModulePolicyManager>());
         // The script scan actor.
         MakeSlot(SingletonSlot<ScriptScanActor, CLID_ScriptScanActor>());
+        // The bounding manager.
+        MakeSlot(SingletonSlot<BoundingManager, CLID_BoundingManager>());
         // The inventory sources' entity state stores.
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource0>());
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource1>());

@@ -201,20 +201,24 @@ bool FieldReadable(IEventBus *bus, USHORT fieldId, UCHAR win, USHORT ontoType, b
     if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(fieldId, &type))) {
         return false;
     }
-    const bool byReference = (type & FIELD_TYPE_BY_REFERENCE) != 0;
     if (contextCollection || win == BM_WT_CONTEXT_COLLECTION) {
         return (type & FIELD_TYPE_CONTEXT_COLLECTION) != 0;
     }
     if ((ontoType & ONTO_FLAG_COLLECTION) != 0) {
         return type == FIELD_TYPE_TAG_COLLECTION;
     }
+    // The string and buffer flags alone say how the event holds the value
+    // (a UNICODE_STRING, a SIZED_BUFFER): the manifests' string fields are
+    // 0x2006, without the by-reference bit.
     if (win == BM_WT_UNICODE_STRING) {
-        return byReference && (type & FIELD_TYPE_STRING) != 0;
+        return (type & FIELD_TYPE_STRING) != 0;
     }
     if (win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) {
-        return byReference && (type & FIELD_TYPE_BUFFER) != 0;
+        return (type & FIELD_TYPE_BUFFER) != 0;
     }
-    if (byReference || (type & (FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION)) != 0) {
+    constexpr USHORT kNotScalar = FIELD_TYPE_BY_REFERENCE | FIELD_TYPE_STRING | FIELD_TYPE_BUFFER |
+                                  FIELD_TYPE_COLLECTION | FIELD_TYPE_CONTEXT_COLLECTION;
+    if ((type & kNotScalar) != 0) {
         return false;
     }
     LONG size = 0;

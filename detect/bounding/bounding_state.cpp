@@ -539,7 +539,10 @@ NTSTATUS FieldPiece(IEvent *event, IEventBus *bus, ULONG eventId, const BmKeyFie
     if (bus != nullptr) {
         (void)bus->GetFieldType(id, &type);
     }
-    if ((type & kFieldVariable) != 0) {
+    // A string or buffer field is held as a UNICODE_STRING or SIZED_BUFFER
+    // whether or not its type carries the by-reference bit (the manifests'
+    // string fields are 0x2006): the key takes the text, never the holder.
+    if ((type & (kFieldVariable | ONTO_FLAG_UTF16 | ONTO_FLAG_BUFFER)) != 0) {
         if ((type & ONTO_FLAG_UTF16) != 0) {
             const auto *text = static_cast<const UNICODE_STRING *>(data);
             *piece = KeyPiece{reinterpret_cast<const UCHAR *>(text->Buffer), text->Length, false};

@@ -6,10 +6,13 @@
 //   qvcontent whitelist SOURCE OUT the IP whitelist channel file (sim/content/whitelist_source.h)
 //   qvcontent fpm-rules SOURCE OUT an FPM rules package (sim/content/fpm_rules_command.cpp)
 //   qvcontent hbfw SOURCE OUT      the host-firewall channel file (sim/content/hbfw_source.h)
-//   qvcontent bounding SOURCE OUT  a bounding channel file from JSON, or qvconf data blocks for an OUT
-//                                  ending in .qvconf (sim/content/bounding_source.h)
+//   qvcontent bounding SOURCE OUT [CHANNEL FIRST LAST]
+//                                  a bounding channel file from JSON, or qvconf data blocks for an OUT
+//                                  ending in .qvconf (sim/content/bounding_source.h); CHANNEL FIRST LAST
+//                                  go into the file's header, as its drop-folder name gives them
 //   qvcontent logcollector SOURCE OUT  the log collector channel file (sim/content/logcollector_source.h)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,8 +32,10 @@ int QvContentWhitelist(const char *sourcePath, const char *outPath);
 int QvContentFpmRules(const char *sourcePath, const char *outPath);
 int QvContentHbfw(const char *sourcePath, const char *outPath);
 
-// A bounding channel file (channels 50-53) from its JSON description.
-static int QvContentBounding(const char *source, const char *target)
+// A bounding channel file (channels 50-53) from its JSON description; the
+// header's channel id and version range when given (the channel manager
+// refuses a range that does not move forward).
+static int QvContentBounding(const char *source, const char *target, const unsigned long *header = nullptr)
 {
     std::ifstream in(source, std::ios::binary);
     if (!in) {
@@ -56,6 +61,14 @@ static int QvContentBounding(const char *source, const char *target)
         file.assign(blocks.begin(), blocks.end());
     } else {
         file = qv::content::WriteBoundingChannelFile(config);
+        if (header != nullptr) {
+            const size_t offsets[] = {6, 12, 16}; // channel id, first and last version
+            for (size_t i = 0; i < 3; ++i) {
+                for (size_t b = 0; b < 4; ++b) {
+                    file[offsets[i] + b] = static_cast<uint8_t>(header[i] >> (8 * b));
+                }
+            }
+        }
     }
     std::ofstream out(target, std::ios::binary);
     if (!out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()))) {
@@ -137,6 +150,23 @@ int main(int argc, char **argv)
     }
     if (argc == 4 && strcmp(argv[1], "bounding") == 0) {
         return QvContentBounding(argv[2], argv[3]);
+    }
+    if (argc == 7 && strcmp(argv[1], "bounding") == 0) {
+        unsigned long header[3];
+        for (int i = 0; i < 3; ++i) {
+            char *end = nullptr;
+            header[i] = strtoul(argv[4 + i], &end, 10);
+            if (end == argv[4 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
+                fprintf(stderr, "qvcontent: bounding: %s is no 32-bit number\n", argv[4 + i]);
+                return 2;
+            }
+        }
+        if (header[2] <= header[1]) {
+            fprintf(stderr, "qvcontent: bounding: versions %lu-%lu, the last must be above the first\n", header[1],
+                    header[2]);
+            return 2;
+        }
+        return QvContentBounding(argv[2], argv[3], header);
     }
     if (argc == 4 && strcmp(argv[1], "logcollector") == 0) {
         std::ifstream source(argv[2], std::ios::binary);

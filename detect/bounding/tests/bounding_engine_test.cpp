@@ -91,6 +91,33 @@ protected:
     NTSTATUS m_Last = STATUS_SUCCESS;
 };
 
+// A text field compared by a selector: read as its characters whether or
+// not its type carries the by-reference bit; absent when it is no text.
+TEST_F(BoundingEngineTest, TextFieldInAComparison)
+{
+    struct Case {
+        USHORT TextType;
+        std::u16string Text;
+        LONG Kind; // 0: equal, 1: not equal or not read
+    };
+    const std::vector<Case> cases = {
+        {0xA006, u"/var/tmp/x", 0},  {0x2006, u"/var/tmp/x", 0}, {0x2006, u"/var/tmp/y", 1},
+        {0x2006, u"/var/tmp/x/", 1}, {0x0003, u"/var/tmp/x", 1},
+    };
+    for (const Case &c : cases) {
+        m_Program.Bus().TextType = c.TextType;
+        m_Manager.Deliver(51, WriteBoundingChannelFile(
+                                  OneSelector(Truth(Op(13, 2, {Field(kFieldText, kOntoText), Text(u"/var/tmp/x")})))));
+        TestEvent event(0x10);
+        event.SetText(c.Text);
+        BoundingDecision decision{};
+        decision.Kind = 2;
+        EXPECT_EQ(m_Manager.Decide(event, &decision), STATUS_SUCCESS);
+        EXPECT_EQ(decision.Kind, c.Kind) << "type 0x" << std::hex << c.TextType << " text "
+                                         << std::string(c.Text.begin(), c.Text.end());
+    }
+}
+
 TEST_F(BoundingEngineTest, OperatorTruth)
 {
     struct Case {

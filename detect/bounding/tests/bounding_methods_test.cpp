@@ -282,6 +282,33 @@ TEST_F(BoundingMethodsTest, DeduplicationCountsOnce)
     ExpectVerdicts(got, {{2, 0, 0}, {1, 1, 0}, {1, 1, 0}, {2, 0, 2}, {1, 1, 0}}, "de-duplication");
 }
 
+// A text de-duplication key takes the characters, whatever buffer holds
+// them and whether or not the field's type carries the by-reference bit.
+TEST_F(BoundingMethodsTest, TextDeduplicationKeyTakesTheCharacters)
+{
+    for (const USHORT textType : {USHORT{0xA006}, USHORT{0x2006}}) {
+        SCOPED_TRACE(textType);
+        m_Program.Bus().TextType = textType;
+        BmConfigSpec config =
+            RateConfig(CLID_RateLimitWithDeduplicationBounding, 10, 0, 1000, 0, {IdIndex(kDedupFields + 1, 18)});
+        config.IdList.push_back(UShorts({kFieldText}));
+        Install(config);
+        Send(kCreate, 0, 1);
+        const auto send = [&](std::u16string text) {
+            TestEvent event(kCounted);
+            event.Set(kField32, 7);
+            event.Set(kField32B, 1);
+            event.SetText(text); // a buffer of its own each time
+            BoundingDecision decision{};
+            decision.Kind = 2;
+            EXPECT_EQ(m_Manager->Decide(event, &decision), STATUS_SUCCESS);
+            return decision;
+        };
+        ExpectVerdicts({send(u"/bin/true a"), send(u"/bin/true a"), send(u"/bin/true b"), send(u"/bin/true")},
+                       {{2, 0, 0}, {1, 1, 0}, {2, 0, 0}, {2, 0, 0}}, "text key");
+    }
+}
+
 TEST_F(BoundingMethodsTest, MemoryBudgetSwitchesToTheLowMemoryLimit)
 {
     // Budget 0 KiB: any count set is over it; the low-memory limit is 1.

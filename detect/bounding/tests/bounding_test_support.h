@@ -39,9 +39,15 @@ public:
     FieldBus() : ManifestBus(nullptr) {}
     NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) override
     {
-        *type = fieldId == kFieldText ? 0xA006 : 0x0003;
+        auto it = Types.find(fieldId);
+        *type = it != Types.end() ? it->second : fieldId == kFieldText ? TextType : 0x0003;
         return STATUS_SUCCESS;
     }
+    // Field types by id, over the defaults above.
+    std::map<USHORT, USHORT> Types;
+    // The text field's type: with the by-reference bit, or as the
+    // configurations' manifests declare strings (0x2006).
+    USHORT TextType = 0xA006;
     LONG GetFieldDataSize(USHORT fieldId, LONG *size) override
     {
         *size = fieldId == kField64 || fieldId == kFieldLimit || fieldId == kFieldReset ||
@@ -85,6 +91,9 @@ public:
         if (fieldId == kFieldText) {
             return m_HasText ? &m_TextString : nullptr;
         }
+        if (auto text = m_Strings.find(fieldId); text != m_Strings.end()) {
+            return &text->second.second;
+        }
         auto it = m_Values.find(fieldId);
         return it == m_Values.end() ? nullptr : &it->second;
     }
@@ -115,6 +124,14 @@ public:
                                       reinterpret_cast<PWSTR>(m_Text.data())};
         m_HasText = true;
     }
+    // A text field of any id, held as events hold strings.
+    void SetString(USHORT fieldId, const std::u16string &text)
+    {
+        auto &entry = m_Strings[fieldId];
+        entry.first = text;
+        const auto bytes = static_cast<USHORT>(entry.first.size() * 2);
+        entry.second = UNICODE_STRING{bytes, bytes, reinterpret_cast<PWSTR>(entry.first.data())};
+    }
     // Takes over the reference.
     void SetTags(ITagCollection *tags) { m_Tags = tags; }
     ULONG64 Value(USHORT fieldId) const { return m_Values.at(fieldId); }
@@ -129,6 +146,7 @@ private:
     UNICODE_STRING m_TextString{};
     bool m_HasText = false;
     ITagCollection *m_Tags = nullptr;
+    std::map<USHORT, std::pair<std::u16string, UNICODE_STRING>> m_Strings;
     std::vector<USHORT> m_Added;
 };
 

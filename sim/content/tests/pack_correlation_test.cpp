@@ -1,0 +1,116 @@
+// The correlation ConfigZero carries for the correlator manager, from its
+// readable description here: a process start followed within 5 s by an
+// outbound IPv4 connect of the same process throws ProcessConnectAfterStart.
+// The manager reads correlations only from its component configuration, so
+// the record lives in ConfigZero as data blocks; this test keeps those blocks
+// and the routes' cookies equal to what the writer makes of the description.
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/content/correlator_source.h"
+
+namespace {
+
+using namespace qv::content;
+
+constexpr uint64_t kCorrelator = 0x61;
+constexpr uint32_t kRollupEvent = 0x3100F0B1; // ProcessConnectAfterStart
+enum : uint16_t {
+    kContextProcessId = 2,
+    kProcessUpid = 6,
+    kRawProcessId = 44,
+    kNetRemotePort = 169,
+    kNetRemoteAddressIp4 = 172,
+    kConnectingProcessUpid = 7323,
+};
+enum : uint16_t { kStartColumn = 0, kConnectColumn = 1, kTimerColumn = 2 };
+
+// Lookup 0 keys a start by its UPID and keeps its process id in data slot
+// 0; lookup 1 keys a connect by its acting process's UPID. States: 0 none,
+// 1 started. A start opens the instance and its 5 s timer (a repeated start
+// of the key changes nothing); a connect of a started process throws the
+// rollup and ends the instance; the timer ends it otherwise. A connect
+// without a start creates nothing.
+CmConfigSpec ProcessConnectAfterStart()
+{
+    CmCorrelatorSpec c;
+    c.Id = kCorrelator;
+    CmLookupSpec start;
+    start.IndexFields = {kProcessUpid};
+    start.InstanceTable = 0;
+    start.DataSlots = 1;
+    start.DataSlot = 0;
+    start.DataFields = {kRawProcessId};
+    CmLookupSpec connect;
+    connect.IndexFields = {kContextProcessId};
+    connect.InstanceTable = 0;
+    c.Lookups = {start, connect};
+    c.Size(2, 3);
+    c.At(0, kStartColumn) = {1, 0};
+    c.At(1, kStartColumn) = {1, 0xFFFF};
+    c.At(1, kConnectColumn) = {0, 1};
+    c.At(1, kTimerColumn) = {0, 0xFFFF};
+    const auto action = [](uint16_t code, uint64_t value) {
+        CmActionSpec a;
+        a.Code = code;
+        a.Value = value;
+        return a;
+    };
+    c.ActionLists = {
+        {action(4, CmImmediate(0))}, // start the timer
+        {action(2, CmImmediate(0))}, // the rollup
+    };
+    CmRollupSpec rollup;
+    rollup.EventId = kRollupEvent;
+    rollup.Dimensions = {{kProcessUpid, 0, 0}, {kRawProcessId, 1, 0}};
+    rollup.Fields = {{kConnectingProcessUpid, kContextProcessId},
+                     {kNetRemoteAddressIp4, kNetRemoteAddressIp4},
+                     {kNetRemotePort, kNetRemotePort}};
+    c.Rollups = {rollup};
+    CmTimerSpec timer;
+    timer.RoutingValue = CmRouting(kCorrelator, 0, kTimerColumn);
+    timer.DurationMs = 5000;
+    c.Timers = {timer};
+    CmConfigSpec config;
+    config.Correlators = {c};
+    return config;
+}
+
+std::string ConfigZero()
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
+{
+    const std::string source = ConfigZero();
+    ASSERT_FALSE(source.empty()) << "cannot read " << QV_CONFIGZERO_SOURCE;
+    const std::string blocks = WriteCorrelatorQvconf(ProcessConnectAfterStart(), "cm_config");
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_NE(source.find(blocks), std::string::npos) << "ConfigZero's correlation differs from its description:\n"
+                                                      << blocks;
+    EXPECT_NE(source.find("receiver correlator CorrelatorManager config cm_config\n"), std::string::npos);
+    // The routes name the lookups and columns by the routing values.
+    const struct {
+        const char *Route;
+        uint64_t Cookie;
+    } routes[] = {
+        {"route ProcessExecuted ", CmRouting(kCorrelator, 0, kStartColumn)},
+        {"route NetworkConnectIP4 ", CmRouting(kCorrelator, 1, kConnectColumn)},
+    };
+    for (const auto &route : routes) {
+        const size_t at = source.find(route.Route);
+        ASSERT_NE(at, std::string::npos) << route.Route;
+        const std::string body = source.substr(at, source.find("\nroute ", at + 1) - at);
+        EXPECT_NE(body.find("now correlator cookie " + std::to_string(route.Cookie) + " "), std::string::npos)
+            << route.Route << "does not reach the correlator with cookie " << route.Cookie << ":\n"
+            << body;
+    }
+}
+
+} // namespace
