@@ -6,9 +6,12 @@ the e2e test, so the host's own are never touched. WORKERS processes fork and
 exec `/bin/true mk-<round>-<n>` for SECONDS; the ProcessExecuted and
 ProcessTerminated events of those markers are then counted in the stand-in's
 events.jsonl: delivered / performed, beside the frames the sensor's link
-counted as dropped (its "dropped since the last report" log lines). Then
-MARKERS single execs at rest give the latency from the exec to the stored
-record (median and p99).
+counted as dropped. The drops are read at the stand-in, from the link's
+counters in the telemetry reports the stand-in asks for before and after
+the load (the report tag is among the system tags it gives the sensor),
+and beside them from the link's "dropped since the last report" log lines.
+Then MARKERS single execs at rest give the latency from the exec to the
+stored record (median and p99).
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
@@ -23,8 +26,9 @@ resident memory without its mappings of files and shared memory (RssAnon,
 the eBPF maps' mappings being shared). At the end: delivered / performed
 of both events, as for the storm.
 
---check fails unless, for both events, delivered = performed or delivered +
-counted drops >= performed (the link counts drops of every event, not only
+--check fails unless both telemetry reports came with the link's counters,
+for both events delivered = performed or delivered + the drops those
+counters show >= performed (the link counts drops of every event, not only
 of the markers'), and the sensor stopped cleanly. Needs root and eBPF; exits
 77 (CTest's skip) with the reason when it cannot run here.
 """
@@ -48,6 +52,9 @@ INSTALL = "/opt/Velmonquist"
 LOG = "/var/log/sarnel-sensor.log"
 DROPPED = re.compile(r"\((\d+) dropped since the last report\)")
 PR_SET_PDEATHSIG = 1
+# The system tag that lets the sensor send telemetry reports to the cloud.
+TELEMETRY_REPORT_TAG = "0x1800000009FC"
+LINK_DROPS = "CountOfDroppedEvents"
 
 
 def skip(reason):
@@ -113,6 +120,7 @@ class Records:
         self.upids = {}  # ProcessUpid -> marker n
         self.terminated_upids = set()
         self.lines = 0
+        self.link_reports = []  # the link's counters of each telemetry report, in arrival order
 
     def poll(self):
         if self.file is None:
@@ -125,6 +133,9 @@ class Records:
         self.rest = lines.pop()
         for line in lines:
             self.lines += 1
+            if b'"TelemetryInformation"' in line:
+                self.take_report(json.loads(line))
+                continue
             if b'"ProcessTerminated"' in line:
                 record = json.loads(line)
                 if record.get("event") == "ProcessTerminated" and record.get("fields"):
@@ -145,6 +156,19 @@ class Records:
             n = found.group(1).decode()
             self.executed.setdefault(n, record["t"])
             self.upids[fields.get("ProcessUpid")] = n
+
+    def take_report(self, record):
+        sys.path.insert(0, ROOT)
+        from sim.cloud import telemetry
+        if record.get("event") != "TelemetryInformation" or record.get("dup"):
+            return
+        try:
+            counters = telemetry.link_counters(record.get("fields") or {})
+        except (ValueError, telemetry.CodecError) as failure:
+            print("a telemetry report the stand-in could not read: %s" % failure)
+            return
+        if counters is not None:
+            self.link_reports.append(counters)
 
     def terminated(self):
         return {n for upid, n in self.upids.items() if upid in self.terminated_upids}
@@ -342,6 +366,8 @@ def soak(args, runner, records, round_id, data):
         print("LogMaxMiB set to %d" % args.log_max_mib)
     if args.trace:
         set_trace(args.build, args.trace)
+    control = os.path.join(data, "cloud", "control.sock")
+    report_before = link_report(control, records)
     read, write = os.pipe()
     pids = []
     for index in range(2):
@@ -398,18 +424,20 @@ def soak(args, runner, records, round_id, data):
             break
         time.sleep(0.2)
     memory = memory_of(pid)
+    report_after = link_report(control, records)
     status = stop(runner)
     records.poll()
     executed = performed & records.executed.keys()
     terminated = performed & records.terminated()
-    drops = drops_logged()
+    drops, drops_text = link_drops(report_before, report_after)
     print("soak %.0f s at %d execs/s asked and %d file loops/s: %d execs performed (%.0f/s)" %
           (args.soak, args.rate, args.file_rate, len(performed), len(performed) / args.soak))
     print("ProcessExecuted   delivered %7d / performed %7d = %.4f" %
           (len(executed), len(performed), len(executed) / max(1, len(performed))))
     print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
           (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
-    print("frames the link counted as dropped: %d; records stored: %d" % (drops, records.lines))
+    print("frames the link counted as dropped, its telemetry at the stand-in: %s; logged: %d; records stored: %d"
+          % (drops_text, drops_logged(), records.lines))
     print("sensor at the end: VmRSS %.1f MiB, RssAnon %.1f MiB, RssFile %.1f MiB, RssShmem %.1f MiB" % tuple(
         memory.get(k, 0) / 1024.0 for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")))
     print("log files at the end: %s; rotated files seen: %s" % (
@@ -418,11 +446,7 @@ def soak(args, runner, records, round_id, data):
     print("runner status %d" % status)
     if not args.check:
         return 0
-    problems = []
-    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
-        missing = len(performed) - len(delivered)
-        if missing and missing > drops:
-            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    problems = check_delivery(performed, executed, terminated, drops, drops_text)
     if status != 0:
         problems.append("the runner exited %d" % status)
     for problem in problems:
@@ -456,7 +480,8 @@ def inside(args):
     profile = ["-m", "cProfile", "-o", args.profile] if args.profile else []
     runner = subprocess.Popen(
         [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
-         "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG],
+         "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG,
+         "--add-system-tags", TELEMETRY_REPORT_TAG],
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
     try:
@@ -511,6 +536,45 @@ def standin_stats(path):
     return dict(figures, taken=time.monotonic()) if figures.get("ok") else None
 
 
+def link_report(control, records, timeout=30.0):
+    """Asks the sensor for a telemetry report (ReportRequest: a cloud report,
+    start) and waits for the next one holding the link's counters; those
+    counters, or None. Asked again every 5 s: the request is an event like
+    any other, and the reporter may not have seen the report tag yet."""
+    sys.path.insert(0, ROOT)
+    from sim.cloud import control as control_module
+    seen = len(records.link_reports)
+    deadline = time.monotonic() + timeout
+    asked = 0.0
+    while time.monotonic() < deadline:
+        if time.monotonic() - asked >= 5:
+            asked = time.monotonic()
+            try:
+                control_module.send_command(control, {"command": "send_event", "event": "ReportRequest", "fields": {
+                    "ReportRequestType": 1, "ReportRequestValue": 1, "ReportEnvironment": 0}}, timeout=5.0)
+            except (OSError, ValueError) as failure:
+                print("the report request could not be sent: %s" % failure)
+        records.poll()
+        if len(records.link_reports) > seen:
+            return records.link_reports[-1]
+        time.sleep(0.05)
+    return None
+
+
+def link_drops(before, after):
+    """The frames the link refused between two of its reports, by its
+    counters (None without both), and the text for them."""
+    if before is None or after is None:
+        return None, "no telemetry report with the link's counters came%s" % (
+            "" if before is not None else " before the load")
+    names = [LINK_DROPS] + ["%sPriority%d" % (LINK_DROPS, i) for i in range(4)] + ["CountOfLostFrames"]
+    delta = {name: after.get(name, 0) - before.get(name, 0) for name in names}
+    text = "dropped %d (by priority %s), lost %d" % (
+        delta[LINK_DROPS], "/".join(str(delta["%sPriority%d" % (LINK_DROPS, i)]) for i in range(4)),
+        delta["CountOfLostFrames"])
+    return delta[LINK_DROPS], text
+
+
 def print_standin(what, before, after, seconds):
     """Events the stand-in received between two of its figures, their rate,
     the events per read batch and the stand-in's CPU share."""
@@ -524,6 +588,20 @@ def print_standin(what, before, after, seconds):
     print("stand-in %s: %d events received (%.0f/s), %d batches (%.1f events each), CPU %.1f s (%.0f%% of one core)"
           ", its decoders' %.1f s" % (what, received, received / seconds, batches, received / max(1, batches), cpu,
                                       100.0 * cpu / seconds, decoders))
+
+
+def check_delivery(performed, executed, terminated, drops, drops_text):
+    """What fails --check in the count: a marker missing that the link's
+    counters at the stand-in do not cover, or no counters."""
+    problems = []
+    if drops is None:
+        problems.append(drops_text)
+        drops = 0
+    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
+        missing = len(performed) - len(delivered)
+        if missing and missing > drops:
+            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    return problems
 
 
 def measure(args, runner, records, round_id, data):
@@ -547,6 +625,7 @@ def measure(args, runner, records, round_id, data):
     set_trace(args.build, "err")
 
     control = os.path.join(data, "cloud", "control.sock")
+    report_before = link_report(control, records)
     at_start = standin_stats(control)
     host = host_load(args)
     started = time.monotonic()
@@ -579,9 +658,11 @@ def measure(args, runner, records, round_id, data):
             latencies.append(stored - began)
         time.sleep(0.05)
 
+    report_after = link_report(control, records)
     drops_before_stop = drops_logged()
     status = stop(runner)
-    drops = drops_logged()
+    drops_in_log = drops_logged()
+    drops, drops_text = link_drops(report_before, report_after)
     records.poll()
     if os.path.exists(LOG):
         # The log lives on the namespace's tmpfs: copied beside the records (--keep keeps them).
@@ -594,7 +675,8 @@ def measure(args, runner, records, round_id, data):
           (len(executed), len(performed), len(executed) / max(1, len(performed))))
     print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
           (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
-    print("frames the link counted as dropped: %d (%d reported before the stop)" % (drops, drops_before_stop))
+    print("frames the link counted as dropped, its telemetry at the stand-in: %s" % drops_text)
+    print("frames the link logged as dropped: %d (%d logged before the stop)" % (drops_in_log, drops_before_stop))
     print("records stored: %d lines in events.jsonl" % records.lines)
     print_standin("during the load", at_start, at_load_end, elapsed)
     print_standin("until the last came (%.1f s)" % drained, at_start, at_drained, drained)
@@ -612,11 +694,7 @@ def measure(args, runner, records, round_id, data):
     print("runner: %s (status %d)" % (summary[-1] if summary else "no summary", status))
     if not args.check:
         return 0
-    problems = []
-    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
-        missing = len(performed) - len(delivered)
-        if missing and missing > drops:
-            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    problems = check_delivery(performed, executed, terminated, drops, drops_text)
     if len(latencies) != args.markers:
         problems.append("%d of %d markers at rest stored within 10 s" % (len(latencies), args.markers))
     if status != 0:
