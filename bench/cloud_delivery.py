@@ -15,9 +15,11 @@ stored record (median and p99).
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
+    either with [--spawner native|python]
 
 --soak SECONDS runs a steady load instead: RATE marked execs per second
-(spread over two paced workers) and a file loop (create, write, rename,
+(spread over two paced workers of proc_spawn_workers, or of this script
+with --spawner python) and a file loop (create, write, rename,
 delete) at FILE_RATE per second, with the sensor's trace level set to TRACE
 (sarnelctl) so that its log grows and its cap at LOG_MAX_MIB (the settings
 store's "LogMaxMiB"), so that it rotates within minutes; every 30 s it prints the markers
@@ -78,6 +80,8 @@ def outside(args):
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "sensor", "sarnel-sensor-bpf"), os.X_OK):
         return skip("the sensor is not built in %s" % build)
+    if args.spawner == "native" and not os.access(spawner_path(build), os.X_OK):
+        return skip("proc_spawn_workers is not built in %s (or --spawner python)" % build)
     sys.path.insert(0, ROOT)
     from sim.cloud import run
     try:
@@ -93,7 +97,7 @@ def outside(args):
                    "--seconds", str(args.seconds), "--markers", str(args.markers),
                    "--host-workers", str(args.host_workers), "--soak", str(args.soak),
                    "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
-                   "--log-max-mib", str(args.log_max_mib)]
+                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner]
         if args.profile:
             command += ["--profile", os.path.abspath(args.profile)]
         if args.check:
@@ -236,6 +240,37 @@ def load(workers, seconds, round_id):
     return performed, exits
 
 
+def spawner_path(build):
+    return os.path.join(build, "bench", "proc_spawn_workers")
+
+
+def native_load(build, workers, seconds, round_id, tag="", rate=None):
+    """As load (or the paced workers with a rate), by proc_spawn_workers:
+    markers mk-<round>-<tag><n>; the performed markers ("<tag><n>") and how
+    many exited."""
+    command = [spawner_path(build), str(workers), str(seconds), "--marker", "mk-%s-%s" % (round_id, tag)]
+    if rate:
+        command += ["--rate", str(rate)]
+    spawner = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    spawner.stdout.readline()  # ready
+    spawner.stdin.write("go\n")
+    spawner.stdin.close()
+    out = spawner.stdout.read()
+    if spawner.wait() != 0:
+        raise RuntimeError("proc_spawn_workers exited %d" % spawner.returncode)
+    performed, exits = set(), 0
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["worker"]:
+            index, spawned = int(words[1]), int(words[2])
+            failed = {int(w) for w in words[3:]}
+            performed |= {"%s%d" % (tag, n) for n in range(index, index + spawned * workers, workers)
+                          if n not in failed}
+        elif words[:1] == ["performed"]:
+            exits = int(words[2])
+    return performed, exits
+
+
 def paced_worker(index, count, rate, seconds, round_id, out):
     """As worker, at rate spawns per second (markers s<index>, s<index +
     count>, ...)."""
@@ -370,12 +405,26 @@ def soak(args, runner, records, round_id, data):
     report_before = link_report(control, records)
     read, write = os.pipe()
     pids = []
-    for index in range(2):
+    native = args.spawner == "native"
+    if native:
+        # The spawner runs in a child of its own, so that this process keeps
+        # the figures every 30 s; its performed markers come back on the pipe.
         pid = os.fork()
         if pid == 0:
             os.close(read)
-            paced_worker(index, 2, args.rate / 2.0, args.soak, round_id, write)
+            try:
+                done, _exits = native_load(args.build, 2, args.soak, round_id, "s", args.rate)
+                os.write(write, (json.dumps({"performed": sorted(done)}) + "\n").encode())
+            finally:
+                os._exit(0)
         pids.append(pid)
+    else:
+        for index in range(2):
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                paced_worker(index, 2, args.rate / 2.0, args.soak, round_id, write)
+            pids.append(pid)
     os.close(write)
     files = os.fork()
     if files == 0:
@@ -408,9 +457,14 @@ def soak(args, runner, records, round_id, data):
         os.waitpid(child, 0)
     performed = set()
     for report in reports:
+        if "performed" in report:
+            performed |= set(report["performed"])
+            continue
         failed = set(report["failed"])
         performed |= {"s%d" % n for n in range(report["index"], report["index"] + report["spawned"] * 2, 2)
                       if n not in failed}
+    if native and not reports:
+        raise RuntimeError("proc_spawn_workers reported nothing")
     # Until every marker came, nothing more came for 10 s, or 180 s passed:
     # the host's own processes keep the counts moving.
     ended = last_change = time.monotonic()
@@ -629,7 +683,10 @@ def measure(args, runner, records, round_id, data):
     at_start = standin_stats(control)
     host = host_load(args)
     started = time.monotonic()
-    performed, exits = load(args.workers, args.seconds, round_id)
+    if args.spawner == "native":
+        performed, exits = native_load(args.build, args.workers, args.seconds, round_id)
+    else:
+        performed, exits = load(args.workers, args.seconds, round_id)
     elapsed = time.monotonic() - started
     at_load_end = standin_stats(control)
     if host is not None:
@@ -716,12 +773,18 @@ def main():
     parser.add_argument("--rate", type=int, default=500, help="with --soak: marked execs per second")
     parser.add_argument("--file-rate", type=int, default=200, help="with --soak: file loops per second")
     parser.add_argument("--trace", default="debug", help="with --soak: the sensor's trace level (sarnelctl)")
+    parser.add_argument("--spawner", choices=["native", "python"], default=None,
+                        help="who forks the markers: proc_spawn_workers (native; the soak's default, fast enough "
+                             "for 500/s on a loaded machine) or this script's processes (python; the storm's "
+                             "default)")
     parser.add_argument("--log-max-mib", type=int, default=1, help="with --soak: the log's cap (0: the default)")
     parser.add_argument("--host-workers", type=int, default=0,
                         help="unmarked fork+exec workers beside the markers (the host's own activity)")
     parser.add_argument("--profile", help="write the runner's cProfile statistics (the stand-in's CPU) to this file")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.spawner is None:
+        args.spawner = "native" if args.soak > 0 else "python"
     if args.inside:
         return inside(args)
     return outside(args)
