@@ -1,6 +1,7 @@
 """The stand-in's view of telemetry reports: the arrays' paths and names
 out of a report's byte form, and refusals of what is not a report."""
 
+import random
 import unittest
 
 from .. import codec, telemetry
@@ -108,6 +109,31 @@ class ReportCountersTest(unittest.TestCase):
                 with self.assertRaises(codec.CodecError):
                     telemetry.report_counters(data)
                 self.assertIn("undecoded report", telemetry.describe({"TelemetryReport": data.hex()}))
+
+
+    def test_mutated_reports_decode_or_are_refused(self):
+        """Whatever bytes a report field holds, reading it either gives
+        arrays or refuses with CodecError, and the [cloud] line is made:
+        the runner prints every report, so nothing else may escape."""
+        base = counted_report([counted_array("QVT/EventBus/Comms/", "Comms Counters", self.LINK),
+                               counted_array("QVT/X/", "a", [(b"\x01", 3), (5, -1)])])
+        rng = random.Random(46)
+        for _ in range(20000):
+            data = bytearray(base)
+            for _step in range(rng.randint(1, 4)):
+                at = rng.randrange(len(data))
+                kind = rng.randrange(3)
+                if kind == 0:
+                    data[at] = rng.randrange(256)
+                elif kind == 1:
+                    del data[at:at + rng.randint(1, 8)]
+                else:
+                    data[at:at] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
+            try:
+                telemetry.report_counters(bytes(data))
+            except codec.CodecError:
+                pass
+            self.assertIsInstance(telemetry.describe({"TelemetryReport": bytes(data).hex()}), str)
 
 
 class ReportArraysTest(unittest.TestCase):
