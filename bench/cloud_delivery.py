@@ -340,6 +340,16 @@ def memory_of(pid):
     return figures
 
 
+def cpu_of(pid):
+    """User and system CPU seconds of a process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, TypeError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def log_files():
     """Sizes of the log and its rotated files, by name."""
     sizes = {}
@@ -432,6 +442,8 @@ def soak(args, runner, records, round_id, data):
         file_loop(args.file_rate, args.soak, os.path.join(data, "soak-files"))
     started = time.monotonic()
     pid = sensor_pid()
+    at_start = standin_stats(control)
+    sensor_cpu_start = cpu_of(pid)
     print("%6s %9s %9s %9s %10s  %s" % ("t s", "executed", "exits", "stored", "RssAnon MiB", "log files (MiB)"))
     rotations_seen = set()
     next_report = started
@@ -451,6 +463,9 @@ def soak(args, runner, records, round_id, data):
             sum(1 for n in records.terminated() if n.startswith("s")), records.lines,
             memory.get("RssAnon", 0) / 1024.0, " ".join("%s=%.1f" % (k, v / 2**20) for k, v in sorted(logs.items()))),
             flush=True)
+    at_load_end = standin_stats(control)
+    sensor_cpu = cpu_of(pid)
+    load_seconds = time.monotonic() - started
     os.set_blocking(read, True)
     reports = [json.loads(line) for line in results]
     for child in pids + [files]:
@@ -494,6 +509,10 @@ def soak(args, runner, records, round_id, data):
           % (drops_text, drops_logged(), records.lines))
     print("sensor at the end: VmRSS %.1f MiB, RssAnon %.1f MiB, RssFile %.1f MiB, RssShmem %.1f MiB" % tuple(
         memory.get(k, 0) / 1024.0 for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")))
+    if sensor_cpu is not None and sensor_cpu_start is not None:
+        print("sensor CPU during the load: %.1f s (%.0f%% of one core)" % (
+            sensor_cpu - sensor_cpu_start, 100.0 * (sensor_cpu - sensor_cpu_start) / load_seconds))
+    print_standin("during the load", at_start, at_load_end, load_seconds)
     print("log files at the end: %s; rotated files seen: %s" % (
         " ".join("%s=%.1f MiB" % (k, v / 2**20) for k, v in sorted(log_files().items())),
         ", ".join(sorted(rotations_seen)) or "none"))
