@@ -6,15 +6,20 @@ the e2e test, so the host's own are never touched. WORKERS processes fork and
 exec `/bin/true mk-<round>-<n>` for SECONDS; the ProcessExecuted and
 ProcessTerminated events of those markers are then counted in the stand-in's
 events.jsonl: delivered / performed, beside the frames the sensor's link
-counted as dropped (its "dropped since the last report" log lines). Then
-MARKERS single execs at rest give the latency from the exec to the stored
-record (median and p99).
+counted as dropped. The drops are read at the stand-in, from the link's
+counters in the telemetry reports the stand-in asks for before and after
+the load (the report tag is among the system tags it gives the sensor),
+and beside them from the link's "dropped since the last report" log lines.
+Then MARKERS single execs at rest give the latency from the exec to the
+stored record (median and p99).
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
+    either with [--spawner native|python]
 
 --soak SECONDS runs a steady load instead: RATE marked execs per second
-(spread over two paced workers) and a file loop (create, write, rename,
+(spread over two paced workers of proc_spawn_workers, or of this script
+with --spawner python) and a file loop (create, write, rename,
 delete) at FILE_RATE per second, with the sensor's trace level set to TRACE
 (sarnelctl) so that its log grows and its cap at LOG_MAX_MIB (the settings
 store's "LogMaxMiB"), so that it rotates within minutes; every 30 s it prints the markers
@@ -23,8 +28,9 @@ resident memory without its mappings of files and shared memory (RssAnon,
 the eBPF maps' mappings being shared). At the end: delivered / performed
 of both events, as for the storm.
 
---check fails unless, for both events, delivered = performed or delivered +
-counted drops >= performed (the link counts drops of every event, not only
+--check fails unless both telemetry reports came with the link's counters,
+for both events delivered = performed or delivered + the drops those
+counters show >= performed (the link counts drops of every event, not only
 of the markers'), and the sensor stopped cleanly. Needs root and eBPF; exits
 77 (CTest's skip) with the reason when it cannot run here.
 """
@@ -48,6 +54,9 @@ INSTALL = "/opt/Velmonquist"
 LOG = "/var/log/sarnel-sensor.log"
 DROPPED = re.compile(r"\((\d+) dropped since the last report\)")
 PR_SET_PDEATHSIG = 1
+# The system tag that lets the sensor send telemetry reports to the cloud.
+TELEMETRY_REPORT_TAG = "0x1800000009FC"
+LINK_DROPS = "CountOfDroppedEvents"
 
 
 def skip(reason):
@@ -71,6 +80,8 @@ def outside(args):
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "sensor", "sarnel-sensor-bpf"), os.X_OK):
         return skip("the sensor is not built in %s" % build)
+    if args.spawner == "native" and not os.access(spawner_path(build), os.X_OK):
+        return skip("proc_spawn_workers is not built in %s (or --spawner python)" % build)
     sys.path.insert(0, ROOT)
     from sim.cloud import run
     try:
@@ -86,7 +97,7 @@ def outside(args):
                    "--seconds", str(args.seconds), "--markers", str(args.markers),
                    "--host-workers", str(args.host_workers), "--soak", str(args.soak),
                    "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
-                   "--log-max-mib", str(args.log_max_mib)]
+                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner]
         if args.profile:
             command += ["--profile", os.path.abspath(args.profile)]
         if args.check:
@@ -113,6 +124,7 @@ class Records:
         self.upids = {}  # ProcessUpid -> marker n
         self.terminated_upids = set()
         self.lines = 0
+        self.link_reports = []  # the link's counters of each telemetry report, in arrival order
 
     def poll(self):
         if self.file is None:
@@ -125,6 +137,9 @@ class Records:
         self.rest = lines.pop()
         for line in lines:
             self.lines += 1
+            if b'"TelemetryInformation"' in line:
+                self.take_report(json.loads(line))
+                continue
             if b'"ProcessTerminated"' in line:
                 record = json.loads(line)
                 if record.get("event") == "ProcessTerminated" and record.get("fields"):
@@ -145,6 +160,19 @@ class Records:
             n = found.group(1).decode()
             self.executed.setdefault(n, record["t"])
             self.upids[fields.get("ProcessUpid")] = n
+
+    def take_report(self, record):
+        sys.path.insert(0, ROOT)
+        from sim.cloud import telemetry
+        if record.get("event") != "TelemetryInformation" or record.get("dup"):
+            return
+        try:
+            counters = telemetry.link_counters(record.get("fields") or {})
+        except (ValueError, telemetry.CodecError) as failure:
+            print("a telemetry report the stand-in could not read: %s" % failure)
+            return
+        if counters is not None:
+            self.link_reports.append(counters)
 
     def terminated(self):
         return {n for upid, n in self.upids.items() if upid in self.terminated_upids}
@@ -209,6 +237,37 @@ def load(workers, seconds, round_id):
         performed |= {str(n) for n in range(index, index + report["spawned"] * workers, workers) if n not in failed}
     if len(reports) != workers:
         raise RuntimeError("%d of %d workers reported" % (len(reports), workers))
+    return performed, exits
+
+
+def spawner_path(build):
+    return os.path.join(build, "bench", "proc_spawn_workers")
+
+
+def native_load(build, workers, seconds, round_id, tag="", rate=None):
+    """As load (or the paced workers with a rate), by proc_spawn_workers:
+    markers mk-<round>-<tag><n>; the performed markers ("<tag><n>") and how
+    many exited."""
+    command = [spawner_path(build), str(workers), str(seconds), "--marker", "mk-%s-%s" % (round_id, tag)]
+    if rate:
+        command += ["--rate", str(rate)]
+    spawner = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    spawner.stdout.readline()  # ready
+    spawner.stdin.write("go\n")
+    spawner.stdin.close()
+    out = spawner.stdout.read()
+    if spawner.wait() != 0:
+        raise RuntimeError("proc_spawn_workers exited %d" % spawner.returncode)
+    performed, exits = set(), 0
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["worker"]:
+            index, spawned = int(words[1]), int(words[2])
+            failed = {int(w) for w in words[3:]}
+            performed |= {"%s%d" % (tag, n) for n in range(index, index + spawned * workers, workers)
+                          if n not in failed}
+        elif words[:1] == ["performed"]:
+            exits = int(words[2])
     return performed, exits
 
 
@@ -281,6 +340,16 @@ def memory_of(pid):
     return figures
 
 
+def cpu_of(pid):
+    """User and system CPU seconds of a process so far, or None."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, TypeError):
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def log_files():
     """Sizes of the log and its rotated files, by name."""
     sizes = {}
@@ -342,14 +411,30 @@ def soak(args, runner, records, round_id, data):
         print("LogMaxMiB set to %d" % args.log_max_mib)
     if args.trace:
         set_trace(args.build, args.trace)
+    control = os.path.join(data, "cloud", "control.sock")
+    report_before = link_report(control, records)
     read, write = os.pipe()
     pids = []
-    for index in range(2):
+    native = args.spawner == "native"
+    if native:
+        # The spawner runs in a child of its own, so that this process keeps
+        # the figures every 30 s; its performed markers come back on the pipe.
         pid = os.fork()
         if pid == 0:
             os.close(read)
-            paced_worker(index, 2, args.rate / 2.0, args.soak, round_id, write)
+            try:
+                done, _exits = native_load(args.build, 2, args.soak, round_id, "s", args.rate)
+                os.write(write, (json.dumps({"performed": sorted(done)}) + "\n").encode())
+            finally:
+                os._exit(0)
         pids.append(pid)
+    else:
+        for index in range(2):
+            pid = os.fork()
+            if pid == 0:
+                os.close(read)
+                paced_worker(index, 2, args.rate / 2.0, args.soak, round_id, write)
+            pids.append(pid)
     os.close(write)
     files = os.fork()
     if files == 0:
@@ -357,6 +442,8 @@ def soak(args, runner, records, round_id, data):
         file_loop(args.file_rate, args.soak, os.path.join(data, "soak-files"))
     started = time.monotonic()
     pid = sensor_pid()
+    at_start = standin_stats(control)
+    sensor_cpu_start = cpu_of(pid)
     print("%6s %9s %9s %9s %10s  %s" % ("t s", "executed", "exits", "stored", "RssAnon MiB", "log files (MiB)"))
     rotations_seen = set()
     next_report = started
@@ -376,15 +463,23 @@ def soak(args, runner, records, round_id, data):
             sum(1 for n in records.terminated() if n.startswith("s")), records.lines,
             memory.get("RssAnon", 0) / 1024.0, " ".join("%s=%.1f" % (k, v / 2**20) for k, v in sorted(logs.items()))),
             flush=True)
+    at_load_end = standin_stats(control)
+    sensor_cpu = cpu_of(pid)
+    load_seconds = time.monotonic() - started
     os.set_blocking(read, True)
     reports = [json.loads(line) for line in results]
     for child in pids + [files]:
         os.waitpid(child, 0)
     performed = set()
     for report in reports:
+        if "performed" in report:
+            performed |= set(report["performed"])
+            continue
         failed = set(report["failed"])
         performed |= {"s%d" % n for n in range(report["index"], report["index"] + report["spawned"] * 2, 2)
                       if n not in failed}
+    if native and not reports:
+        raise RuntimeError("proc_spawn_workers reported nothing")
     # Until every marker came, nothing more came for 10 s, or 180 s passed:
     # the host's own processes keep the counts moving.
     ended = last_change = time.monotonic()
@@ -398,31 +493,33 @@ def soak(args, runner, records, round_id, data):
             break
         time.sleep(0.2)
     memory = memory_of(pid)
+    report_after = link_report(control, records)
     status = stop(runner)
     records.poll()
     executed = performed & records.executed.keys()
     terminated = performed & records.terminated()
-    drops = drops_logged()
+    drops, drops_text = link_drops(report_before, report_after)
     print("soak %.0f s at %d execs/s asked and %d file loops/s: %d execs performed (%.0f/s)" %
           (args.soak, args.rate, args.file_rate, len(performed), len(performed) / args.soak))
     print("ProcessExecuted   delivered %7d / performed %7d = %.4f" %
           (len(executed), len(performed), len(executed) / max(1, len(performed))))
     print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
           (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
-    print("frames the link counted as dropped: %d; records stored: %d" % (drops, records.lines))
+    print("frames the link counted as dropped, its telemetry at the stand-in: %s; logged: %d; records stored: %d"
+          % (drops_text, drops_logged(), records.lines))
     print("sensor at the end: VmRSS %.1f MiB, RssAnon %.1f MiB, RssFile %.1f MiB, RssShmem %.1f MiB" % tuple(
         memory.get(k, 0) / 1024.0 for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")))
+    if sensor_cpu is not None and sensor_cpu_start is not None:
+        print("sensor CPU during the load: %.1f s (%.0f%% of one core)" % (
+            sensor_cpu - sensor_cpu_start, 100.0 * (sensor_cpu - sensor_cpu_start) / load_seconds))
+    print_standin("during the load", at_start, at_load_end, load_seconds)
     print("log files at the end: %s; rotated files seen: %s" % (
         " ".join("%s=%.1f MiB" % (k, v / 2**20) for k, v in sorted(log_files().items())),
         ", ".join(sorted(rotations_seen)) or "none"))
     print("runner status %d" % status)
     if not args.check:
         return 0
-    problems = []
-    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
-        missing = len(performed) - len(delivered)
-        if missing and missing > drops:
-            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    problems = check_delivery(performed, executed, terminated, drops, drops_text)
     if status != 0:
         problems.append("the runner exited %d" % status)
     for problem in problems:
@@ -456,7 +553,8 @@ def inside(args):
     profile = ["-m", "cProfile", "-o", args.profile] if args.profile else []
     runner = subprocess.Popen(
         [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
-         "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG],
+         "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG,
+         "--add-system-tags", TELEMETRY_REPORT_TAG],
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
     try:
@@ -511,6 +609,45 @@ def standin_stats(path):
     return dict(figures, taken=time.monotonic()) if figures.get("ok") else None
 
 
+def link_report(control, records, timeout=30.0):
+    """Asks the sensor for a telemetry report (ReportRequest: a cloud report,
+    start) and waits for the next one holding the link's counters; those
+    counters, or None. Asked again every 5 s: the request is an event like
+    any other, and the reporter may not have seen the report tag yet."""
+    sys.path.insert(0, ROOT)
+    from sim.cloud import control as control_module
+    seen = len(records.link_reports)
+    deadline = time.monotonic() + timeout
+    asked = 0.0
+    while time.monotonic() < deadline:
+        if time.monotonic() - asked >= 5:
+            asked = time.monotonic()
+            try:
+                control_module.send_command(control, {"command": "send_event", "event": "ReportRequest", "fields": {
+                    "ReportRequestType": 1, "ReportRequestValue": 1, "ReportEnvironment": 0}}, timeout=5.0)
+            except (OSError, ValueError) as failure:
+                print("the report request could not be sent: %s" % failure)
+        records.poll()
+        if len(records.link_reports) > seen:
+            return records.link_reports[-1]
+        time.sleep(0.05)
+    return None
+
+
+def link_drops(before, after):
+    """The frames the link refused between two of its reports, by its
+    counters (None without both), and the text for them."""
+    if before is None or after is None:
+        return None, "no telemetry report with the link's counters came%s" % (
+            "" if before is not None else " before the load")
+    names = [LINK_DROPS] + ["%sPriority%d" % (LINK_DROPS, i) for i in range(4)] + ["CountOfLostFrames"]
+    delta = {name: after.get(name, 0) - before.get(name, 0) for name in names}
+    text = "dropped %d (by priority %s), lost %d" % (
+        delta[LINK_DROPS], "/".join(str(delta["%sPriority%d" % (LINK_DROPS, i)]) for i in range(4)),
+        delta["CountOfLostFrames"])
+    return delta[LINK_DROPS], text
+
+
 def print_standin(what, before, after, seconds):
     """Events the stand-in received between two of its figures, their rate,
     the events per read batch and the stand-in's CPU share."""
@@ -524,6 +661,20 @@ def print_standin(what, before, after, seconds):
     print("stand-in %s: %d events received (%.0f/s), %d batches (%.1f events each), CPU %.1f s (%.0f%% of one core)"
           ", its decoders' %.1f s" % (what, received, received / seconds, batches, received / max(1, batches), cpu,
                                       100.0 * cpu / seconds, decoders))
+
+
+def check_delivery(performed, executed, terminated, drops, drops_text):
+    """What fails --check in the count: a marker missing that the link's
+    counters at the stand-in do not cover, or no counters."""
+    problems = []
+    if drops is None:
+        problems.append(drops_text)
+        drops = 0
+    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
+        missing = len(performed) - len(delivered)
+        if missing and missing > drops:
+            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    return problems
 
 
 def measure(args, runner, records, round_id, data):
@@ -547,10 +698,14 @@ def measure(args, runner, records, round_id, data):
     set_trace(args.build, "err")
 
     control = os.path.join(data, "cloud", "control.sock")
+    report_before = link_report(control, records)
     at_start = standin_stats(control)
     host = host_load(args)
     started = time.monotonic()
-    performed, exits = load(args.workers, args.seconds, round_id)
+    if args.spawner == "native":
+        performed, exits = native_load(args.build, args.workers, args.seconds, round_id)
+    else:
+        performed, exits = load(args.workers, args.seconds, round_id)
     elapsed = time.monotonic() - started
     at_load_end = standin_stats(control)
     if host is not None:
@@ -579,9 +734,11 @@ def measure(args, runner, records, round_id, data):
             latencies.append(stored - began)
         time.sleep(0.05)
 
+    report_after = link_report(control, records)
     drops_before_stop = drops_logged()
     status = stop(runner)
-    drops = drops_logged()
+    drops_in_log = drops_logged()
+    drops, drops_text = link_drops(report_before, report_after)
     records.poll()
     if os.path.exists(LOG):
         # The log lives on the namespace's tmpfs: copied beside the records (--keep keeps them).
@@ -594,7 +751,8 @@ def measure(args, runner, records, round_id, data):
           (len(executed), len(performed), len(executed) / max(1, len(performed))))
     print("ProcessTerminated delivered %7d / performed %7d = %.4f" %
           (len(terminated), len(performed), len(terminated) / max(1, len(performed))))
-    print("frames the link counted as dropped: %d (%d reported before the stop)" % (drops, drops_before_stop))
+    print("frames the link counted as dropped, its telemetry at the stand-in: %s" % drops_text)
+    print("frames the link logged as dropped: %d (%d logged before the stop)" % (drops_in_log, drops_before_stop))
     print("records stored: %d lines in events.jsonl" % records.lines)
     print_standin("during the load", at_start, at_load_end, elapsed)
     print_standin("until the last came (%.1f s)" % drained, at_start, at_drained, drained)
@@ -612,11 +770,7 @@ def measure(args, runner, records, round_id, data):
     print("runner: %s (status %d)" % (summary[-1] if summary else "no summary", status))
     if not args.check:
         return 0
-    problems = []
-    for name, delivered in (("ProcessExecuted", executed), ("ProcessTerminated", terminated)):
-        missing = len(performed) - len(delivered)
-        if missing and missing > drops:
-            problems.append("%s: %d markers missing, %d drops counted" % (name, missing, drops))
+    problems = check_delivery(performed, executed, terminated, drops, drops_text)
     if len(latencies) != args.markers:
         problems.append("%d of %d markers at rest stored within 10 s" % (len(latencies), args.markers))
     if status != 0:
@@ -638,12 +792,18 @@ def main():
     parser.add_argument("--rate", type=int, default=500, help="with --soak: marked execs per second")
     parser.add_argument("--file-rate", type=int, default=200, help="with --soak: file loops per second")
     parser.add_argument("--trace", default="debug", help="with --soak: the sensor's trace level (sarnelctl)")
+    parser.add_argument("--spawner", choices=["native", "python"], default=None,
+                        help="who forks the markers: proc_spawn_workers (native; the soak's default, fast enough "
+                             "for 500/s on a loaded machine) or this script's processes (python; the storm's "
+                             "default)")
     parser.add_argument("--log-max-mib", type=int, default=1, help="with --soak: the log's cap (0: the default)")
     parser.add_argument("--host-workers", type=int, default=0,
                         help="unmarked fork+exec workers beside the markers (the host's own activity)")
     parser.add_argument("--profile", help="write the runner's cProfile statistics (the stand-in's CPU) to this file")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.spawner is None:
+        args.spawner = "native" if args.soak > 0 else "python"
     if args.inside:
         return inside(args)
     return outside(args)

@@ -42,6 +42,7 @@
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
+#include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/fake_settings_reader.h"
 #include "sensor/state/tls_library.h"
@@ -177,6 +178,8 @@ struct LinkSetup {
         SetActiveEventBusRoutine(ActiveBusRoutine);
         Reader.Set(u"DP", {1, 0, 0, 0}); // no proxy
         QvInstallSettingsReader(&Reader);
+        // The pin check hashes the peer's certificates.
+        QvInstallHashServices(GetFileHashServices());
 
         qv::testing::CommsRecordBuilder::Endpoint endpoint;
         endpoint.Port = Cloud.Port();

@@ -321,20 +321,26 @@ private:
                 return false;
             }
             pollfd entry{fd, POLLIN, 0};
-            poll(&entry, 1, flushOutgoing ? WaitBeforeNextAck() : 10);
+            const timespec wait = flushOutgoing ? WaitBeforeNextAck() : timespec{0, 10000000};
+            ppoll(&entry, 1, &wait, nullptr);
         }
         return true;
     }
 
-    // Milliseconds until the next delayed acknowledgement is due, at most 10.
-    int WaitBeforeNextAck()
+    // The time until the next delayed acknowledgement is due, at most 10 ms.
+    // Not rounded up to whole milliseconds: an acknowledgement up to 1 ms
+    // late would lengthen a 10 ms round trip by a tenth, and the rate of a
+    // loaded link with it.
+    timespec WaitBeforeNextAck()
     {
+        constexpr long long kMostNs = 10000000;
         std::lock_guard lock(m_Mutex);
-        if (m_Delayed.empty()) {
-            return 10;
+        long long ns = kMostNs;
+        if (!m_Delayed.empty()) {
+            ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_Delayed.front().first - Clock::now()).count();
+            ns = ns < 0 ? 0 : (ns < kMostNs ? ns : kMostNs);
         }
-        const auto due = std::chrono::ceil<std::chrono::milliseconds>(m_Delayed.front().first - Clock::now()).count();
-        return due <= 0 ? 0 : (due < 10 ? static_cast<int>(due) : 10);
+        return timespec{0, static_cast<long>(ns)};
     }
 
     bool Write(SSL *ssl, int fd, const Bytes &bytes)

@@ -173,6 +173,11 @@ class _Decoder:
         self.waiting = collections.deque()  # batch ids
 
 
+# The fewest events of a piece of a batch cut among the decoders: below it
+# the pickling and the turn cost more than the decoding shared.
+SPLIT_MINIMUM = 32
+
+
 class DecoderProcess:
     """Decoder processes of sim/cloud/decoder.py: batches go to them in turn
     and come back as stored lines; they are stored and acknowledged in the
@@ -220,6 +225,19 @@ class DecoderProcess:
         if self.process is None or self.failed:
             service._finish_inline(connection, batch, want_fields)
             return
+        # A read's batch is cut into one piece per decoder, so that a
+        # window's worth of events is decoded by all of them at once and not
+        # by one while the others wait for the next window; the pieces are
+        # stored and acknowledged in order, as any batches.
+        pieces = min(len(self.decoders), len(batch) // SPLIT_MINIMUM) if not want_fields else 1
+        if pieces <= 1:
+            self._submit(connection, batch, want_fields)
+            return
+        size = -(-len(batch) // pieces)
+        for at in range(0, len(batch), size):
+            self._submit(connection, batch[at:at + size], False)
+
+    def _submit(self, connection, batch, want_fields):
         self.next_id += 1
         entries = [entry for entry, _txid in batch]
         body = pickle.dumps((self.next_id, time.time(), want_fields, entries), pickle.HIGHEST_PROTOCOL)
@@ -393,6 +411,7 @@ class LinkService:
         decoder = self.decoder
         figures["decoder"] = "inline" if decoder is None else "process" if not decoder.failed else "failed, inline"
         figures["decoder_cpu_seconds"] = decoder.cpu_seconds() if decoder is not None else None
+        figures["decoders"] = len(decoder.decoders) if decoder is not None and not decoder.failed else 0
         return figures
 
     def _connection(self, number):

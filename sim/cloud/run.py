@@ -55,7 +55,9 @@ GRACE_SECONDS = 30
 LOG_TAIL_LINES = 20
 PRINT_RATE = 20  # event lines a second before they are only counted
 # Decoding a process event takes about 0.1 ms of Python: one process keeps up
-# with some 9,000 events a second, a few with a storm's.
+# with some 9,000 events a second, a few with a storm's (a read's batch is cut
+# among them: four took 33,500 real ProcessExecuted a second, the link's own
+# process on one core at 80 % of it, sim/cloud/tests/bench_link.py).
 DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # The system tags the stand-in gives the sensor after each connect: the
 # file-system features (the two every one of them asks for, then open,

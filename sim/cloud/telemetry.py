@@ -5,7 +5,10 @@ A collection's byte form is protobuf after a version varint (2): field 1 is
 the format id and label n is field n + 2. A report (format 283) holds its
 arrays in label 0, one length-delimited field of length-prefixed bodies;
 an array (format 282) has its controller path in label 1 and its name in
-label 2 (UTF-8 strings, each the whole of its field).
+label 2 (UTF-8 strings, each the whole of its field) and its counters
+(format 246) in label 0 like the report's arrays. A counter holds its value
+in label 0 (a u64, the counter's two's complement) and its key in one of
+labels 2 (integer), 3 (text, an integer too), 4 (bytes) and 5 (string).
 """
 
 from .codec import CodecError, read_varint
@@ -15,6 +18,13 @@ ARRAY_FORMAT = 282
 _ARRAYS = 2  # label 0 of the report
 _PATH = 3    # label 1 of an array
 _NAME = 4    # label 2 of an array
+COUNTER_FORMAT = 246
+LINK_PATH = "QVT/EventBus/Comms/"
+LINK_ARRAY = "Comms Counters"
+_VALUE = 2    # label 0 of a counter
+_KEY_INTEGER = 4, 5   # labels 2 and 3
+_KEY_BUFFER = 6       # label 4
+_KEY_STRING = 7       # label 5
 
 
 def _fields(data, start=0, stop=None):
@@ -48,8 +58,42 @@ def _format_of(fields):
     return None
 
 
-def report_arrays(data):
-    """[(path, name)] of the arrays of a report's byte form, in order."""
+def _bodies(value, format_id, what):
+    """The element bodies of a length-delimited label of many collections,
+    each checked to be of format_id."""
+    pos = 0
+    while pos < len(value):
+        length, pos = read_varint(value, pos)
+        if pos + length > len(value):
+            raise CodecError("telemetry report cut short")
+        body = list(_fields(value, pos, pos + length))
+        pos += length
+        if _format_of(body) != format_id:
+            raise CodecError("a %s of another format" % what)
+        yield body
+
+
+def _counter(body):
+    """(key, value) of a counter: the key a string, an integer or bytes."""
+    value = None
+    key = None
+    for number, wire, item in body:
+        if number == _VALUE and wire == 0:
+            value = item - (1 << 64) if item >= 1 << 63 else item
+        elif number in _KEY_INTEGER and wire == 0:
+            key = item
+        elif number == _KEY_BUFFER and wire == 2:
+            key = bytes(item)
+        elif number == _KEY_STRING and wire == 2:
+            key = _string(item)
+    if value is None:
+        raise CodecError("a counter without its value")
+    return key, value
+
+
+def report_counters(data):
+    """[(path, name, [(key, value)])] of the arrays of a report's byte form,
+    in order, their counters in the report's order."""
     if isinstance(data, str):
         data = bytes.fromhex(data)
     version, pos = read_varint(data, 0)
@@ -62,18 +106,32 @@ def report_arrays(data):
     for number, wire, value in top:
         if number != _ARRAYS or wire != 2:
             continue
-        pos = 0
-        while pos < len(value):
-            length, pos = read_varint(value, pos)
-            body = list(_fields(value, pos, pos + length))
-            pos += length
-            if _format_of(body) != ARRAY_FORMAT:
-                raise CodecError("a report element of another format")
+        for body in _bodies(value, ARRAY_FORMAT, "report element"):
             texts = {n: v for n, w, v in body if w == 2 and n in (_PATH, _NAME)}
-            path = _string(texts.get(_PATH, b""))
-            name = _string(texts.get(_NAME, b""))
-            arrays.append((path, name))
+            counters = []
+            for n, w, v in body:
+                if n == _ARRAYS and w == 2:
+                    counters += [_counter(c) for c in _bodies(v, COUNTER_FORMAT, "counter")]
+            arrays.append((_string(texts.get(_PATH, b"")), _string(texts.get(_NAME, b"")), counters))
     return arrays
+
+
+def report_arrays(data):
+    """[(path, name)] of the arrays of a report's byte form, in order."""
+    return [(path, name) for path, name, _counters in report_counters(data)]
+
+
+def link_counters(fields):
+    """The cloud link's "Comms Counters" of a TelemetryInformation event's
+    fields, {counter name: value}; None when this event of the report
+    does not carry them (a long report is cut into several events)."""
+    report = fields.get("TelemetryReport")
+    if not report:
+        return None
+    for path, name, counters in report_counters(report):
+        if path == LINK_PATH and name == LINK_ARRAY:
+            return {key: value for key, value in counters if isinstance(key, str)}
+    return None
 
 
 def _string(raw):
@@ -87,11 +145,15 @@ def describe(fields):
     count = fields.get("TelemetryEventCount")
     report = fields.get("TelemetryReport")
     try:
-        arrays = report_arrays(report) if report else []
+        arrays = report_counters(report) if report else []
     except (CodecError, ValueError) as failure:
         return "index=%s count=%s undecoded report: %s" % (index, count, failure)
     paths = {}
-    for path, name in arrays:
+    link = ""
+    for path, name, counters in arrays:
+        named = [(key, value) for key, value in counters if isinstance(key, str)]
+        if path == LINK_PATH and name == LINK_ARRAY and named:
+            link = " link: " + " ".join("%s=%d" % pair for pair in named)
         paths.setdefault(path, []).append(name)
     listed = "; ".join("%s[%s]" % (path, ", ".join(names)) for path, names in paths.items())
-    return "index=%s count=%s arrays=%d %s" % (index, count, len(arrays), listed)
+    return "index=%s count=%s arrays=%d %s%s" % (index, count, len(arrays), listed, link)

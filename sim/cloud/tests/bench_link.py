@@ -5,13 +5,19 @@ stand-in's own figures (received, acknowledged, stored and their rate, from
 its stats command), the acknowledgements the sender saw, and the lines in
 events.jsonl.
 
-    python3 -m sim.cloud.tests.bench_link [--events N] [--window W] [--decoder process|inline]
+    python3 -m sim.cloud.tests.bench_link [--events N] [--window W] [--decoder process|inline] [--decoders N]
+        [--link-cpu C --decoder-cpus C,C,...]
     python3 -m sim.cloud.tests.bench_link --events 3000 --check   (CTest's smoke run)
     python3 -m sim.cloud.tests.bench_link --manifest M --sample RECORD   (a real event)
 
 --decoder process has the stand-in decode in a second process, so that its
 own only receives, stores and acknowledges; inline (the default, as in
 make run) does it all in one. The figures give each process's CPU time.
+
+--decoders N has N decoder processes take the batches in turn (as make
+run's runner does). --link-cpu and --decoder-cpus place the stand-in's own
+process on one CPU and its decoders on others once they run, so that the
+figures are those of the link's process on one core.
 
 --check fails unless every event was received, acknowledged and stored
 once, decoded, with nothing else wrong; it times nothing.
@@ -52,12 +58,12 @@ class Cloud:
     """The stand-in on stdio; its event notifications are counted unparsed,
     so that reading them never holds the stand-in back."""
 
-    def __init__(self, folder, manifest_path, decoder="inline"):
+    def __init__(self, folder, manifest_path, decoder="inline", decoders=1):
         self.data = os.path.join(folder, "data")
         command = [sys.executable, "-m", "sim.cloud", "serve", "--control", "stdio", "--pki", support.PKI,
                    "--listener", "name=a,chain=leaf1+ca1", "--data", self.data, "--manifest", manifest_path]
         if decoder == "process":
-            command.append("--decoder")
+            command += ["--decoder", "--decoders", str(decoders)]
         self.process = subprocess.Popen(command, cwd=ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         try:
@@ -94,6 +100,32 @@ class Cloud:
             if note["event"] == name and all(note.get(k) == v for k, v in match.items()):
                 return note
 
+    def children(self):
+        """The stand-in's child processes (its decoders), by /proc."""
+        pids = []
+        try:
+            for task in os.listdir("/proc/%d/task" % self.process.pid):
+                with open("/proc/%d/task/%s/children" % (self.process.pid, task), encoding="ascii") as f:
+                    pids += [int(pid) for pid in f.read().split()]
+        except OSError:
+            pass
+        return pids
+
+    def place(self, link_cpu, decoder_cpus, decoders):
+        """The stand-in's process on link_cpu, its decoders on decoder_cpus
+        (in turn); waits for the decoders to run."""
+        deadline = time.monotonic() + 20
+        children = self.children()
+        while len(children) < decoders:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d of %d decoder processes ran" % (len(children), decoders))
+            time.sleep(0.01)
+            children = self.children()
+        for index, child in enumerate(children):
+            os.sched_setaffinity(child, {decoder_cpus[index % len(decoder_cpus)]})
+        for task in os.listdir("/proc/%d/task" % self.process.pid):
+            os.sched_setaffinity(int(task), {link_cpu})
+
     def cpu_seconds(self):
         """User and system CPU time of the stand-in so far (Linux /proc)."""
         try:
@@ -117,7 +149,7 @@ class Cloud:
             self.process.wait()
 
 
-def run(count, window, manifest_path=None, sample=None, decoder="inline"):
+def run(count, window, manifest_path=None, sample=None, decoder="inline", decoders=1, placement=None):
     """The probe event of the tests' manifest, or the stored record sample
     encoded with manifest_path (a configuration's real events)."""
     folder = tempfile.mkdtemp(prefix="standin-bench-")
@@ -130,22 +162,25 @@ def run(count, window, manifest_path=None, sample=None, decoder="inline"):
             manifest = codec.Manifest.load(manifest_path)
             event_id = manifest.event(sample["event"])["id"]
             message = manifest.encode(event_id, sample["fields"])
-        cloud = Cloud(folder, manifest_path, decoder)
+        cloud = Cloud(folder, manifest_path, decoder, decoders)
         try:
-            return drive(cloud, count, window, event_id, message, sample["fields"] if sample else None)
+            return drive(cloud, count, window, event_id, message, sample["fields"] if sample else None,
+                         placement and (lambda: cloud.place(placement[0], placement[1], decoders)))
         finally:
             cloud.close()
     finally:
         shutil.rmtree(folder, True)
 
 
-def drive(cloud, count, window, event_id, message, expected):
+def drive(cloud, count, window, event_id, message, expected, place=None):
     client = support.Client(cloud.port)
     # As the sensor's link: its sends are never held back for the peer's TCP ack.
     client.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     word, _version, _frame = client.handshake()
     if word != 0x8F02:
         raise AssertionError("handshake answered %04X" % word)
+    if place is not None:
+        place()
     # One thread: an ssl socket is not to be read and written at once.
     acked = 0
     acked_ids = set()
@@ -203,6 +238,9 @@ def main():
     parser.add_argument("--check", action="store_true", help="fail unless every event got through exactly once")
     parser.add_argument("--decoder", choices=["process", "inline"], default="inline",
                         help="where the stand-in decodes: its own process (default, as make run) or a second one")
+    parser.add_argument("--decoders", type=int, default=1, help="with --decoder process: how many decoder processes")
+    parser.add_argument("--link-cpu", type=int, help="with --decoder process: the CPU of the stand-in's own process")
+    parser.add_argument("--decoder-cpus", help="with --link-cpu: the decoders' CPUs (C,C,...), taken in turn")
     parser.add_argument("--manifest", help="a configuration's manifest (build/core/config/configzero.manifest.json)")
     parser.add_argument("--sample", help="with --manifest: a file whose first line is a stored record (events.jsonl) "
                                          "to send instead of the probe event")
@@ -216,7 +254,12 @@ def main():
     if not os.path.exists(os.path.join(support.PKI, "ca1.crt")):
         print("the stand-in PKI is missing in %s (the build makes it; STANDIN_PKI names another)" % support.PKI)
         return SKIP
-    result = run(args.events, args.window, args.manifest, sample, args.decoder)
+    placement = None
+    if args.link_cpu is not None:
+        if args.decoder != "process" or not args.decoder_cpus:
+            parser.error("--link-cpu goes with --decoder process and --decoder-cpus")
+        placement = (args.link_cpu, [int(cpu) for cpu in args.decoder_cpus.split(",")])
+    result = run(args.events, args.window, args.manifest, sample, args.decoder, args.decoders, placement)
     stats, records = result["stats"], result["records"]
     seconds = result["seconds"]
     print("%d events of %d bytes, window %d, %.2f s from the first send to the last ack" %
@@ -228,13 +271,17 @@ def main():
         rate = stats[key] / busy if busy else 0.0
         print("stand-in: %8d %-11s %9.0f events/s (over its %.2f s from the first event to the last)" %
               (stats[key], key, rate, busy))
-    print("stand-in: decoding %s" % stats["decoder"])
+    print("stand-in: decoding %s%s" % (stats["decoder"], " in %d processes" % stats["decoders"]
+                                       if stats.get("decoders", 0) > 1 else ""))
     if result["cpu"]:
         print("stand-in: %.2f CPU s receiving, storing, acknowledging%s: %.0f events per CPU second" %
               (result["cpu"], "" if args.decoder == "process" else " and decoding", args.events / result["cpu"]))
     if result["decoder_cpu"]:
-        print("decoder:  %.2f CPU s decoding in its own process: %.0f events per CPU second" %
-              (result["decoder_cpu"], args.events / result["decoder_cpu"]))
+        print("decoder:  %.2f CPU s decoding in %d process(es) of its own: %.0f events per CPU second" %
+              (result["decoder_cpu"], args.decoders, args.events / result["decoder_cpu"]))
+    if placement is not None:
+        print("placement: the stand-in's process on CPU %d, its decoders on CPUs %s" %
+              (placement[0], ",".join(str(cpu) for cpu in placement[1])))
     print("records:  %8d lines in events.jsonl, %d notifications" % (len(records), result["notified"]))
     if args.check:
         problems = []

@@ -314,6 +314,34 @@ class EventWithDecodersTest(EventTest):
         self.assertEqual((stats["received"], stats["stored"], stats["acked"]), (len(txids),) * 3)
         self.assertGreater(stats["decoder_cpu_seconds"], 0)
 
+    def test_large_batches_cut_among_the_decoders_keep_their_order(self):
+        """A read of a window's worth of frames is cut into a piece per
+        decoder; sizes below, at and above the cut's minimum, uneven ones,
+        and an undecodable frame inside a piece."""
+        client, _ = self.established()
+        txids = []
+        bad = None
+        next_id = 0x20000
+        for size in (31, 32, 64, 95, 96, 97, 200, 600, 1):
+            ids = list(range(next_id, next_id + size))
+            next_id += size
+            frames = []
+            for txid in ids:
+                if size == 200 and txid == ids[133]:
+                    bad = txid
+                    frames.append(event(txid, PROBE_ID, b"\x08"))
+                else:
+                    frames.append(event(txid, PROBE_ID, PROBE))
+            client.send(b"".join(frames))
+            txids += ids
+        self.expect_acks(client, txids)
+        stored = self.cloud.records("events")
+        self.assertEqual([int(e["txid"], 16) for e in stored], txids)
+        self.assertEqual([int(e["txid"], 16) for e in stored if e["error"]], [bad])
+        stats = self.cloud.command(command="stats")
+        self.assertEqual((stats["received"], stats["stored"], stats["acked"], stats["errors"]),
+                         (len(txids),) * 3 + (1,))
+
 
 class SystemTagsTest(support.StandInCase):
     def test_the_policys_tags_follow_each_established_answer(self):
