@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,27 +111,34 @@ struct FileSystemSearch::WalkStep {
 SearchKeyBytes::~SearchKeyBytes()
 {
     if (m_Data != nullptr) {
-        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+        munmap(m_Data, m_Capacity);
+        PoolTagCountFree(QV_TAG_VCI_SEARCH_SET, m_Capacity);
     }
 }
 
-void SearchKeyBytes::Reserve(size_t needed, size_t used)
+void SearchKeyBytes::Reserve(size_t needed)
 {
     if (needed <= m_Capacity) {
         return;
     }
-    auto *data = static_cast<unsigned char *>(ExAllocatePoolWithTag(0, needed, QV_TAG_VCI_SEARCH_SET));
-    if (data == nullptr) {
+    // Pages of their own, grown by moving the mapping: the bytes held are
+    // neither copied nor faulted in again, as a copy to a larger block would.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (needed > SIZE_MAX - page) {
         throw std::bad_alloc();
     }
-    if (used != 0) {
-        memcpy(data, m_Data, used);
+    const size_t capacity = (needed + page - 1) / page * page;
+    void *data = m_Data == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(m_Data, m_Capacity, capacity, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) {
+        throw std::bad_alloc();
     }
     if (m_Data != nullptr) {
-        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+        PoolTagCountFree(QV_TAG_VCI_SEARCH_SET, m_Capacity);
     }
-    m_Data = data;
-    m_Capacity = needed;
+    PoolTagCountAllocation(QV_TAG_VCI_SEARCH_SET, capacity);
+    m_Data = static_cast<unsigned char *>(data);
+    m_Capacity = capacity;
 }
 
 SearchItemGather::SearchItemGather(size_t hashFrom)
@@ -166,7 +174,7 @@ size_t SearchItemGather::BuildKey(const FileSystemItem &item)
     }
     const size_t start = m_KeyBytes;
     if (m_Keys.size() < start + length) {
-        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096));
     }
     unsigned char *out = m_Keys.data() + start;
     *out++ = static_cast<unsigned char>(item.Type >> 8);
@@ -264,18 +272,40 @@ void SearchItemGather::Grow()
     }
 }
 
+bool SearchItemGather::Gathered(FileSystemItem &item)
+{
+    if (m_Hashed) {
+        return false;
+    }
+    // Below the cap every item is kept as it comes, with no key: equal ones
+    // are left out at Take, the first of them kept.
+    if (m_Items.size() + 1 < m_HashFrom) {
+        MakeRoom();
+        m_Items.push_back(std::move(item));
+        return true;
+    }
+    Index();
+    return false;
+}
+
 bool SearchItemGather::Insert(FileSystemItem &&item)
 {
+    if (Gathered(item)) {
+        return true;
+    }
     const size_t start = m_KeyBytes;
     return Keep(std::move(item), start, BuildKey(item));
 }
 
 bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
 {
+    if (Gathered(item)) {
+        return true;
+    }
     const size_t start = m_KeyBytes;
     const size_t length = head.size() + tailLength;
     if (m_Keys.size() < start + length) {
-        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096));
     }
     memcpy(m_Keys.data() + start, head.data(), head.size());
     memcpy(m_Keys.data() + start + head.size(), tail, tailLength);
@@ -285,16 +315,6 @@ bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, co
 
 bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
 {
-    if (!m_Hashed) {
-        // Below the cap every item is kept as it comes; equal ones are
-        // left out once sorted, the first of them kept.
-        if (m_Items.size() + 1 < m_HashFrom) {
-            m_KeyOf.emplace_back(start, length);
-            m_Items.push_back(std::move(item));
-            return true;
-        }
-        Index();
-    }
     const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
     if (2 * (m_Items.size() + 1) > m_Slots.size()) {
         Grow();
@@ -305,36 +325,57 @@ bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
         return false;
     }
     m_Slots[slot] = m_Items.size() + 1;
+    MakeRoom();
     m_KeyOf.emplace_back(start, length);
     m_HashOf.push_back(hash);
     m_Items.push_back(std::move(item));
     return true;
 }
 
+void SearchItemGather::MakeRoom()
+{
+    const size_t count = m_Items.size();
+    if (count < m_Items.capacity()) {
+        return;
+    }
+    // Past a first block the items grow to the cap at once: a vector that
+    // doubles moves every item it holds into fresh pages each time, which
+    // was most of a large walk's page faults. The pages of the room not
+    // yet used are never touched.
+    constexpr size_t kFirstBlock = 1024;
+    const size_t room = count < kFirstBlock ? kFirstBlock : std::max(2 * count, std::min(m_HashFrom, size_t{1} << 20));
+    m_Items.reserve(room);
+}
+
 void SearchItemGather::Index()
 {
     // From here on Size() must count distinct items: the ones gathered so
     // far are hashed, and a later equal one is dropped (the first stays).
+    // The items were gathered without keys; each gets its key here.
     m_Hashed = true;
     SearchItemSet items = std::move(m_Items);
-    VciVector<std::pair<size_t, size_t>> keys = std::move(m_KeyOf);
     m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
-    m_KeyOf = VciVector<std::pair<size_t, size_t>>(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET));
+    m_KeyOf.clear();
+    m_KeyBytes = 0;
     m_Items.reserve(items.size());
     m_KeyOf.reserve(items.size());
     m_HashOf.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        const ULONG64 hash = KeyHash(m_Keys.data() + keys[i].first, keys[i].second);
+        const size_t start = m_KeyBytes;
+        const size_t length = BuildKey(items[i]);
+        const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
         if (2 * (m_Items.size() + 1) > m_Slots.size()) {
             Grow();
         }
         size_t slot = 0;
-        if (!Find(keys[i].first, keys[i].second, hash, items[i], &slot)) {
-            m_Slots[slot] = m_Items.size() + 1;
-            m_KeyOf.push_back(keys[i]);
-            m_HashOf.push_back(hash);
-            m_Items.push_back(std::move(items[i]));
+        if (Find(start, length, hash, items[i], &slot)) {
+            m_KeyBytes = start;
+            continue;
         }
+        m_Slots[slot] = m_Items.size() + 1;
+        m_KeyOf.emplace_back(start, length);
+        m_HashOf.push_back(hash);
+        m_Items.push_back(std::move(items[i]));
     }
 }
 
@@ -370,15 +411,16 @@ bool DigitBefore(const SortEntry &a, const SortEntry &b)
 
 } // namespace
 
-int SearchItemGather::CompareKeys(size_t a, size_t b) const
+int SearchItemGather::CompareItems(size_t a, size_t b) const
 {
-    const auto &[aStart, aLength] = m_KeyOf[a];
-    const auto &[bStart, bLength] = m_KeyOf[b];
-    const int order = memcmp(m_Keys.data() + aStart, m_Keys.data() + bStart, std::min(aLength, bLength));
-    if (order != 0) {
-        return order;
+    // The order of the keys, read from the items themselves: the type, then
+    // the path's units with ASCII capitals folded.
+    const FileSystemItem &x = m_Items[a];
+    const FileSystemItem &y = m_Items[b];
+    if (x.Type != y.Type) {
+        return x.Type < y.Type ? -1 : 1;
     }
-    return aLength == bLength ? 0 : (aLength < bLength ? -1 : 1);
+    return CompareWStringsNoCase(x.Path.Text, y.Path.Text);
 }
 
 bool SearchItemGather::TakeMerged(SearchItemSet *taken)
@@ -393,7 +435,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     VciVector<size_t> bounds{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
     bounds.push_back(0);
     for (size_t i = 1; i < count; ++i) {
-        if (CompareKeys(i - 1, i) > 0) {
+        if (CompareItems(i - 1, i) > 0) {
             if (bounds.size() == kMaxRuns) {
                 return false;
             }
@@ -417,7 +459,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
                 size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
                 const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
                 while (x < xEnd && y < yEnd) {
-                    merged[out++] = CompareKeys(order[y], order[x]) < 0 ? order[y++] : order[x++];
+                    merged[out++] = CompareItems(order[y], order[x]) < 0 ? order[y++] : order[x++];
                 }
                 while (x < xEnd) {
                     merged[out++] = order[x++];
@@ -444,7 +486,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     VciVector<UCHAR> drop{PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET)};
     size_t dropped = 0;
     for (size_t i = 1, first = 0; i < count; ++i) {
-        if (CompareKeys(at(i - 1), at(i)) != 0) {
+        if (CompareItems(at(i - 1), at(i)) != 0) {
             first = i;
             continue;
         }
@@ -480,12 +522,27 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     return true;
 }
 
+void SearchItemGather::BuildKeys()
+{
+    if (m_Hashed) {
+        return; // each kept item got its key as it came
+    }
+    m_KeyOf.clear();
+    m_KeyOf.reserve(m_Items.size());
+    m_KeyBytes = 0;
+    for (const FileSystemItem &item : m_Items) {
+        const size_t start = m_KeyBytes;
+        m_KeyOf.emplace_back(start, BuildKey(item));
+    }
+}
+
 SearchItemSet SearchItemGather::Take()
 {
     SearchItemSet inOrder{PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)};
     if (TakeMerged(&inOrder)) {
         return inOrder;
     }
+    BuildKeys();
     // Keys are sorted eight bytes at a time: each range of equal digits is
     // sorted again on the next eight, so paths with long shared prefixes
     // compare as integers, not byte by byte.
