@@ -106,6 +106,9 @@ struct FileSystemSearch::WalkStep {
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
     std::vector<std::unique_ptr<WalkScratch>> Scratch; // by depth
+    // Some folder had two turns of one key (ASCII-case twins): the walk's
+    // items may repeat or fall out of order there.
+    bool Ties = false;
 };
 
 SearchKeyBytes::~SearchKeyBytes()
@@ -145,6 +148,7 @@ SearchItemGather::SearchItemGather(size_t hashFrom)
     : m_HashFrom(hashFrom), m_Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)),
       m_KeyOf(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
       m_HashOf(PoolTagAllocator<ULONG64>(QV_TAG_VCI_SEARCH_SET)),
+      m_Rising(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
       m_Slots(PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET))
 {
 }
@@ -353,6 +357,7 @@ void SearchItemGather::Index()
     // far are hashed, and a later equal one is dropped (the first stays).
     // The items were gathered without keys; each gets its key here.
     m_Hashed = true;
+    m_Rising.clear();
     SearchItemSet items = std::move(m_Items);
     m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
     m_KeyOf.clear();
@@ -433,13 +438,28 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     constexpr size_t kMaxRuns = 64;
     const size_t count = m_Items.size();
     VciVector<size_t> bounds{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    // Where an item equals the one before it, for one run (the pairs are
+    // neighbours after the merge only then).
+    VciVector<size_t> equal{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
     bounds.push_back(0);
+    size_t rising = 0; // the next range known to rise
     for (size_t i = 1; i < count; ++i) {
-        if (CompareItems(i - 1, i) > 0) {
+        while (rising < m_Rising.size() && m_Rising[rising].second <= i) {
+            ++rising;
+        }
+        if (rising < m_Rising.size() && m_Rising[rising].first < i) {
+            // Item i - 1 is before item i and not equal to it.
+            i = m_Rising[rising].second - 1;
+            continue;
+        }
+        const int order = CompareItems(i - 1, i);
+        if (order > 0) {
             if (bounds.size() == kMaxRuns) {
                 return false;
             }
             bounds.push_back(i);
+        } else if (order == 0) {
+            equal.push_back(i);
         }
     }
     bounds.push_back(count);
@@ -485,11 +505,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     // is the sort's to order.
     VciVector<UCHAR> drop{PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET)};
     size_t dropped = 0;
-    for (size_t i = 1, first = 0; i < count; ++i) {
-        if (CompareItems(at(i - 1), at(i)) != 0) {
-            first = i;
-            continue;
-        }
+    auto dropEqual = [&](size_t i, size_t first) {
         if (m_Items[at(i)].Ext != m_Items[at(first)].Ext) {
             return false;
         }
@@ -498,6 +514,30 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         }
         drop[i] = 1;
         ++dropped;
+        return true;
+    };
+    if (order.empty()) {
+        // One run: its neighbours were compared above; only the equal
+        // pairs are visited, each group from its first item.
+        for (size_t k = 0, first = 0; k < equal.size(); ++k) {
+            const size_t i = equal[k];
+            if (k == 0 || equal[k - 1] != i - 1) {
+                first = i - 1;
+            }
+            if (!dropEqual(i, first)) {
+                return false;
+            }
+        }
+    } else {
+        for (size_t i = 1, first = 0; i < count; ++i) {
+            if (CompareItems(at(i - 1), at(i)) != 0) {
+                first = i;
+                continue;
+            }
+            if (!dropEqual(i, first)) {
+                return false;
+            }
+        }
     }
     if (order.empty() && dropped == 0) {
         *taken = std::move(m_Items);
@@ -658,8 +698,17 @@ SearchItemSet SearchItemGather::Reorder(VciVector<size_t> &from, size_t kept)
     return sorted;
 }
 
+void SearchItemGather::MarkRising(size_t from)
+{
+    // Hashing renumbers the items; the cap is rare enough to compare there.
+    if (!m_Hashed && from + 1 < m_Items.size()) {
+        m_Rising.emplace_back(from, m_Items.size());
+    }
+}
+
 void SearchItemGather::Clear()
 {
+    m_Rising.clear();
     m_Hashed = false;
     m_Items.clear();
     m_KeyBytes = 0;
@@ -961,7 +1010,11 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, Path
     }
     WalkStep step{kind, pattern, &folder.Ext, start.Fd(), NormalNarrowPath(start.NarrowPath()), {}};
     step.OnPath.emplace_back(status.st_dev, status.st_ino);
+    const size_t from = m_Gather.Size();
     Walk(step, start, VciWString(), std::string(), remaining);
+    if (!step.Ties) {
+        m_Gather.MarkRising(from);
+    }
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
@@ -1126,6 +1179,20 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
     });
+    // With no two turns of one key every turn's items lie between those of
+    // its neighbours (a name holds no '/', whose byte no other unit's key
+    // bytes take), so the walk gathers its items strictly rising.
+    for (size_t i = 1; i < turns.size() && !step.Ties; ++i) {
+        const WalkTurn &a = turns[i - 1];
+        const WalkTurn &b = turns[i];
+        if (a.Digit == b.Digit) {
+            const WalkEntry &x = entries[a.Entry];
+            const WalkEntry &y = entries[b.Entry];
+            const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
+            const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
+            step.Ties = xLength == yLength && memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, xLength) == 0;
+        }
+    }
     if (m_BeforeDescent && descents) {
         m_BeforeDescent(folder.NarrowPath());
     }

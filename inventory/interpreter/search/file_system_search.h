@@ -93,6 +93,9 @@ public:
     // BuildKey would: the walk's folder part and the name's.
     bool Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool Contains(const FileSystemItem &item);
+    // The items from `from` on were gathered strictly rising in item order
+    // (no two equal), as a walk can tell: Take need not compare them.
+    void MarkRising(size_t from);
     // The items in item order; the gather is empty after.
     SearchItemSet Take();
     void Clear();
@@ -122,6 +125,7 @@ private:
     size_t m_KeyBytes = 0;                        // of m_Keys in use
     VciVector<std::pair<size_t, size_t>> m_KeyOf; // offset and length in m_Keys, per item
     VciVector<ULONG64> m_HashOf;
+    VciVector<std::pair<size_t, size_t>> m_Rising; // [from, to) of items known to rise, in order
     VciVector<size_t> m_Slots; // open addressing: item index + 1, 0 free
 };
 
