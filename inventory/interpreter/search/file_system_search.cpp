@@ -106,9 +106,6 @@ struct FileSystemSearch::WalkStep {
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
     std::vector<std::unique_ptr<WalkScratch>> Scratch; // by depth
-    // Some folder had two turns of one key (ASCII-case twins): the walk's
-    // items may repeat or fall out of order there.
-    bool Ties = false;
 };
 
 SearchKeyBytes::~SearchKeyBytes()
@@ -442,6 +439,8 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     // neighbours after the merge only then).
     VciVector<size_t> equal{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
     bounds.push_back(0);
+    // Stretches are told as they end, a folder's after those below it.
+    std::sort(m_Rising.begin(), m_Rising.end());
     size_t rising = 0; // the next range known to rise
     for (size_t i = 1; i < count; ++i) {
         while (rising < m_Rising.size() && m_Rising[rising].second <= i) {
@@ -698,11 +697,11 @@ SearchItemSet SearchItemGather::Reorder(VciVector<size_t> &from, size_t kept)
     return sorted;
 }
 
-void SearchItemGather::MarkRising(size_t from)
+void SearchItemGather::MarkRising(size_t from, size_t to)
 {
     // Hashing renumbers the items; the cap is rare enough to compare there.
-    if (!m_Hashed && from + 1 < m_Items.size()) {
-        m_Rising.emplace_back(from, m_Items.size());
+    if (!m_Hashed && from + 1 < to && to <= m_Items.size()) {
+        m_Rising.emplace_back(from, to);
     }
 }
 
@@ -1011,9 +1010,8 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, Path
     WalkStep step{kind, pattern, &folder.Ext, start.Fd(), NormalNarrowPath(start.NarrowPath()), {}};
     step.OnPath.emplace_back(status.st_dev, status.st_ino);
     const size_t from = m_Gather.Size();
-    Walk(step, start, VciWString(), std::string(), remaining);
-    if (!step.Ties) {
-        m_Gather.MarkRising(from);
+    if (Walk(step, start, VciWString(), std::string(), remaining)) {
+        m_Gather.MarkRising(from, m_Gather.Size());
     }
 }
 
@@ -1075,7 +1073,7 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
     return fd;
 }
 
-void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
+bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
                             const std::string &narrowPrefix, UCHAR remaining)
 {
     // The folder is listed whole, then its items are added and its
@@ -1179,10 +1177,12 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
     });
-    // With no two turns of one key every turn's items lie between those of
-    // its neighbours (a name holds no '/', whose byte no other unit's key
-    // bytes take), so the walk gathers its items strictly rising.
-    for (size_t i = 1; i < turns.size() && !step.Ties; ++i) {
+    // With no two turns of one key (ASCII-case twins) every turn's items
+    // lie between those of its neighbours (a name holds no '/', whose byte
+    // no other unit's key bytes take): where no folder below has twins
+    // either, the folder's items are gathered strictly rising.
+    bool ties = false;
+    for (size_t i = 1; i < turns.size() && !ties; ++i) {
         const WalkTurn &a = turns[i - 1];
         const WalkTurn &b = turns[i];
         if (a.Digit == b.Digit) {
@@ -1190,7 +1190,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             const WalkEntry &y = entries[b.Entry];
             const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
             const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
-            step.Ties = xLength == yLength && memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, xLength) == 0;
+            ties = xLength == yLength && memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, xLength) == 0;
         }
     }
     if (m_BeforeDescent && descents) {
@@ -1204,6 +1204,10 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         AppendNameKey(folder.Path().data(), folder.Path().size(), head);
     }
     VciWString &name = scratch.Name;
+    // Rising stretches are told to the gather where a folder below has
+    // twins, and where this one has, each subfolder's own.
+    bool rising = !ties;
+    size_t stretch = m_Gather.Size();
     for (const WalkTurn &turn : turns) {
         if (StopEarly()) {
             break;
@@ -1261,9 +1265,23 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         VciWString subject = prefix;
         JoinPath(subject, name);
         step.OnPath.emplace_back(status.st_dev, status.st_ino);
-        Walk(step, next, subject, narrowSubject, static_cast<UCHAR>(remaining - 1));
+        const size_t from = m_Gather.Size();
+        const bool below = Walk(step, next, subject, narrowSubject, static_cast<UCHAR>(remaining - 1));
         step.OnPath.pop_back();
+        if (ties) {
+            if (below) {
+                m_Gather.MarkRising(from, m_Gather.Size());
+            }
+        } else if (!below) {
+            m_Gather.MarkRising(stretch, from);
+            stretch = m_Gather.Size();
+            rising = false;
+        }
     }
+    if (!ties && !rising) {
+        m_Gather.MarkRising(stretch, m_Gather.Size());
+    }
+    return rising;
 }
 
 void FileSystemSearch::LogError(ULONG errorValue, USHORT vciFunc)

@@ -93,9 +93,10 @@ public:
     // BuildKey would: the walk's folder part and the name's.
     bool Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool Contains(const FileSystemItem &item);
-    // The items from `from` on were gathered strictly rising in item order
-    // (no two equal), as a walk can tell: Take need not compare them.
-    void MarkRising(size_t from);
+    // The items [from, to) were gathered strictly rising in item order (no
+    // two equal), as a walk can tell: Take need not compare them. Stretches
+    // told do not overlap.
+    void MarkRising(size_t from, size_t to);
     // The items in item order; the gather is empty after.
     SearchItemSet Take();
     void Clear();
@@ -168,7 +169,9 @@ private:
     bool IsFolderAt(const FileSystemItem &item);
     bool Keeps(const FileSystemItem &item);
     void WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining);
-    void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
+    // True when the folder's items, those below it included, were gathered
+    // strictly rising (no ASCII-case twins anywhere below).
+    bool Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
     // `narrowSubject`: the child's path below the start, through no
     // absolute link; an absolute link's is replaced by its target's.

@@ -531,20 +531,28 @@ TEST_F(FileSystemSearchTest, WalkGathersInItemOrder)
     }
 }
 
-// A walk with no ASCII-case twins tells the gather its items rise, and
-// Take compares only where walks meet. The level must still be what a
-// gather told nothing gives: from several start folders ("p-x" after "p"
-// but its items before p's), one with twins (whose walk tells nothing)
-// between others without, names that sort around
-// a folder's '/' ("a!", "a-b", "a.b", "a0"), units past ASCII, a link to a
-// sibling folder entered under its own name, for files and for folders.
+// A walk tells the gather which stretches of its items rise (those of
+// folders with no ASCII-case twins below), and Take compares only where
+// stretches meet. The level must still be what a gather told nothing
+// gives: from several start folders ("p-x" after "p" but its items before
+// p's), one with twins and subfolders with and without, one without twins
+// but a subfolder with them, names that sort around a folder's '/' ("a!",
+// "a-b", "a.b", "a0"), units past ASCII, a link to a sibling folder
+// entered under its own name, for files and for folders.
 TEST_F(FileSystemSearchTest, RisingWalksGiveTheUntoldOrder)
 {
     const fs::path t = s_Temp->Path() / "rising";
-    for (const char *file : {"p/a/x",        "p/a!",           "p/a-b/y", "p/a.b",       "p/a0/z",
-                             "p/\xc3\xa9/e", "p/\xe4\xb8\xad", "p/_",     "p/deep/er/f", "q/A/x",
-                             "q/a/y",        "q/X.txt",        "q/x.txt", "q/m/n",       "p-x/k",
-                             "p-x/l",        "r/b/c/d",        "r/b-c",   "r/B0",        "r/\xc3\x89t\xc3\xa9/g"}) {
+    for (const char *file : {"p/a/x",          "p/a!",        "p/a-b/y",
+                             "p/a.b",          "p/a0/z",      "p/\xc3\xa9/e",
+                             "p/\xe4\xb8\xad", "p/_",         "p/deep/er/f",
+                             "p/mid/a",        "p/mid/K/1",   "p/mid/k/2",
+                             "p/mid/k/0",      "p/mid/Y.txt", "p/mid/y.txt",
+                             "p/mid/z/3",      "p/mid/z/4",   "p/zz",
+                             "q/m/n1",         "q/m/n2",      "q/m/U/1",
+                             "q/m/u/0",        "q/A/x",       "q/a/y",
+                             "q/X.txt",        "q/x.txt",     "q/m/n",
+                             "p-x/k",          "p-x/l",       "r/b/c/d",
+                             "r/b-c",          "r/B0",        "r/\xc3\x89t\xc3\xa9/g"}) {
         WriteFile(t / file, "x");
     }
     Link("a", t / "p/alink");
