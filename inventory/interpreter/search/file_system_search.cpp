@@ -433,11 +433,13 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     // gathered first, and the rest are dropped as the sort would drop them
     // (a run of equal keys whose extensions differ is left to the sort).
     constexpr size_t kMaxRuns = 64;
+    constexpr UCHAR kRunStart = 1;
+    constexpr UCHAR kEqualToLast = 2;
     const size_t count = m_Items.size();
     VciVector<size_t> bounds{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
-    // Where an item equals the one before it, for one run (the pairs are
-    // neighbours after the merge only then).
-    VciVector<size_t> equal{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    // Per item: whether a run starts there, and whether it equals the
+    // item gathered before it (known for neighbours in one run).
+    VciVector<UCHAR> marks(count, 0, PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET));
     bounds.push_back(0);
     // Stretches are told as they end, a folder's after those below it.
     std::sort(m_Rising.begin(), m_Rising.end());
@@ -457,8 +459,9 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
                 return false;
             }
             bounds.push_back(i);
+            marks[i] = kRunStart;
         } else if (order == 0) {
-            equal.push_back(i);
+            marks[i] = kEqualToLast;
         }
     }
     bounds.push_back(count);
@@ -468,6 +471,35 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         for (size_t i = 0; i < count; ++i) {
             order[i] = i;
         }
+        // The first position in [low, high) where `past` holds (it holds
+        // from some position on): probed 1, 2, 4... ahead, then halved, so
+        // a run's long stretch before the other's next item costs a few
+        // compares, not one per item.
+        auto gallop = [](size_t low, size_t high, auto &&past) {
+            size_t step = 1;
+            size_t bound = high;
+            for (;;) {
+                const size_t probe = low + step - 1;
+                if (probe >= high) {
+                    break;
+                }
+                if (past(probe)) {
+                    bound = probe;
+                    break;
+                }
+                low = probe + 1;
+                step *= 2;
+            }
+            while (low < bound) {
+                const size_t middle = low + (bound - low) / 2;
+                if (past(middle)) {
+                    bound = middle;
+                } else {
+                    low = middle + 1;
+                }
+            }
+            return low;
+        };
         VciVector<size_t> merged(count, 0, PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET));
         VciVector<size_t> next{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
         while (bounds.size() > 2) {
@@ -478,7 +510,21 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
                 size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
                 const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
                 while (x < xEnd && y < yEnd) {
-                    merged[out++] = CompareItems(order[y], order[x]) < 0 ? order[y++] : order[x++];
+                    // The earlier run's items not after the other's next...
+                    const size_t head = order[y];
+                    const size_t p = gallop(x, xEnd, [&](size_t at) { return CompareItems(order[at], head) > 0; });
+                    while (x < p) {
+                        merged[out++] = order[x++];
+                    }
+                    if (x == xEnd) {
+                        break;
+                    }
+                    // ...then the other's items before the earlier run's next.
+                    const size_t mark = order[x];
+                    const size_t q = gallop(y, yEnd, [&](size_t at) { return CompareItems(order[at], mark) >= 0; });
+                    while (y < q) {
+                        merged[out++] = order[y++];
+                    }
                 }
                 while (x < xEnd) {
                     merged[out++] = order[x++];
@@ -501,11 +547,20 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     }
     auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
     // Equal keys: kept when the first of their run; a differing extension
-    // is the sort's to order.
+    // is the sort's to order. Neighbours that were neighbours in one run
+    // were compared already; the others (where runs meet) are compared.
     VciVector<UCHAR> drop{PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET)};
     size_t dropped = 0;
-    auto dropEqual = [&](size_t i, size_t first) {
-        if (m_Items[at(i)].Ext != m_Items[at(first)].Ext) {
+    for (size_t i = 1, first = 0; i < count; ++i) {
+        const size_t a = at(i - 1);
+        const size_t b = at(i);
+        const bool equal = b == a + 1 && (marks[b] & kRunStart) == 0 ? (marks[b] & kEqualToLast) != 0
+                                                                     : CompareItems(a, b) == 0;
+        if (!equal) {
+            first = i;
+            continue;
+        }
+        if (m_Items[b].Ext != m_Items[at(first)].Ext) {
             return false;
         }
         if (drop.empty()) {
@@ -513,30 +568,6 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         }
         drop[i] = 1;
         ++dropped;
-        return true;
-    };
-    if (order.empty()) {
-        // One run: its neighbours were compared above; only the equal
-        // pairs are visited, each group from its first item.
-        for (size_t k = 0, first = 0; k < equal.size(); ++k) {
-            const size_t i = equal[k];
-            if (k == 0 || equal[k - 1] != i - 1) {
-                first = i - 1;
-            }
-            if (!dropEqual(i, first)) {
-                return false;
-            }
-        }
-    } else {
-        for (size_t i = 1, first = 0; i < count; ++i) {
-            if (CompareItems(at(i - 1), at(i)) != 0) {
-                first = i;
-                continue;
-            }
-            if (!dropEqual(i, first)) {
-                return false;
-            }
-        }
     }
     if (order.empty() && dropped == 0) {
         *taken = std::move(m_Items);
