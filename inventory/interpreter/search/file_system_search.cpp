@@ -81,6 +81,10 @@ struct WalkScratch {
     VciWString Subject;
     VciWString Name;
     std::string Head;
+    // The subfolder's subject and narrow subject, kept while it is walked
+    // (its own lists are a level deeper).
+    VciWString ChildSubject;
+    std::string ChildNarrow;
 };
 
 ULONG64 KeyDigit(const std::string &keys, size_t at, size_t length)
@@ -106,6 +110,9 @@ struct FileSystemSearch::WalkStep {
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
     std::vector<std::unique_ptr<WalkScratch>> Scratch; // by depth
+    // Every folder's listing in turn: a folder is listed whole before any
+    // of its subfolders is entered.
+    std::unique_ptr<char[]> Listing{new char[EnumeratorImpl::kListingBuffer]};
 };
 
 SearchKeyBytes::~SearchKeyBytes()
@@ -1131,7 +1138,7 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     keys.clear();
     bool descents = false;
     {
-        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
+        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true, step.Listing.get());
         // The pattern's subject: the prefix joined with each name, the
         // prefix and its '/' written once per folder (a listed name is
         // never empty and holds no '/').
@@ -1266,7 +1273,12 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         name.assign(names, entry.NameAt, entry.NameLength);
         const char *narrowName = narrows.c_str() + entry.NarrowAt;
-        std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
+        std::string &narrowSubject = scratch.ChildNarrow;
+        narrowSubject.assign(narrowPrefix);
+        if (!narrowSubject.empty()) {
+            narrowSubject.push_back('/');
+        }
+        narrowSubject += narrowName;
         const char *nearby = entry.TargetAt == kNoTarget ? nullptr : narrows.c_str() + entry.TargetAt;
         int fd = OpenChild(step, folder, narrowName, entry.Link, nearby, narrowSubject);
         if (fd < 0) {
@@ -1293,7 +1305,8 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         narrowPath += narrowName;
         Directory next(std::move(path), std::move(narrowPath), fd, *this, m_Root);
-        VciWString subject = prefix;
+        VciWString &subject = scratch.ChildSubject;
+        subject.assign(prefix);
         JoinPath(subject, name);
         step.OnPath.emplace_back(status.st_dev, status.st_ino);
         const size_t from = m_Gather.Size();
