@@ -350,9 +350,18 @@ void SearchItemGather::MakeRoom()
     // doubles moves every item it holds into fresh pages each time, which
     // was most of a large walk's page faults. The pages of the room not
     // yet used are never touched.
-    constexpr size_t kFirstBlock = 1024;
     const size_t room = count < kFirstBlock ? kFirstBlock : std::max(2 * count, std::min(m_HashFrom, size_t{1} << 20));
     m_Items.reserve(room);
+}
+
+void SearchItemGather::FitRoom()
+{
+    // The level keeps the items: no more than twice their room, as a
+    // vector that doubles would hold. Only a step of fewer than half the
+    // cap moves its items for it.
+    if (m_Items.capacity() > 2 * m_Items.size() && m_Items.capacity() > kFirstBlock) {
+        m_Items.shrink_to_fit();
+    }
 }
 
 void SearchItemGather::Index()
@@ -577,6 +586,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         ++dropped;
     }
     if (order.empty() && dropped == 0) {
+        FitRoom();
         *taken = std::move(m_Items);
         m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
         Clear();
@@ -729,6 +739,7 @@ SearchItemSet SearchItemGather::Reorder(VciVector<size_t> &from, size_t kept)
         from[at] = at;
     }
     m_Items.erase(m_Items.begin() + static_cast<ptrdiff_t>(kept), m_Items.end());
+    FitRoom();
     SearchItemSet sorted = std::move(m_Items);
     m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
     Clear();

@@ -104,8 +104,11 @@ public:
 private:
     size_t BuildKey(const FileSystemItem &item);
     bool Keep(FileSystemItem &&item, size_t start, size_t length);
-    // Room for one more item and its key span.
+    // Room for one more item.
     void MakeRoom();
+    // The items' room cut down to what they use, before they are taken.
+    void FitRoom();
+    static constexpr size_t kFirstBlock = 1024;
     int CompareItems(size_t a, size_t b) const;
     // True when the item was kept as it came, below the cap.
     bool Gathered(FileSystemItem &item);
