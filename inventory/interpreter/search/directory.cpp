@@ -24,8 +24,6 @@ struct LinuxDirent64 {
     char Name[];
 };
 
-constexpr size_t kListingBuffer = 32768;
-
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
 } // namespace
@@ -74,8 +72,8 @@ int Directory::TakeFd()
     return fd;
 }
 
-EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor)
-    : m_Directory(directory), m_Filter(filter)
+EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor, char *listing)
+    : m_Directory(directory), m_Filter(filter), m_Buffer(listing)
 {
     if (directory.Fd() < 0) {
         return;
@@ -83,7 +81,10 @@ EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter, bool s
     if (shareDescriptor) {
         m_Fd = directory.Fd();
         m_OwnsFd = false;
-        m_Buffer.reset(new char[kListingBuffer]);
+        if (m_Buffer == nullptr) {
+            m_OwnBuffer.reset(new char[kListingBuffer]);
+            m_Buffer = m_OwnBuffer.get();
+        }
         return;
     }
     // A descriptor of its own: the listing's position is not shared.
@@ -95,7 +96,10 @@ EnumeratorImpl::EnumeratorImpl(const Directory &directory, USHORT filter, bool s
         directory.Sink().LogError(static_cast<ULONG>(error), VCI_FUNC_ENUMERATION);
         return;
     }
-    m_Buffer.reset(new char[kListingBuffer]);
+    if (m_Buffer == nullptr) {
+        m_OwnBuffer.reset(new char[kListingBuffer]);
+        m_Buffer = m_OwnBuffer.get();
+    }
 }
 
 EnumeratorImpl::~EnumeratorImpl()
@@ -128,7 +132,7 @@ void EnumeratorImpl::Fail(int error, const char *text)
 bool EnumeratorImpl::Fill()
 {
     for (;;) {
-        long got = syscall(SYS_getdents64, m_Fd, m_Buffer.get(), kListingBuffer);
+        long got = syscall(SYS_getdents64, m_Fd, m_Buffer, kListingBuffer);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -187,7 +191,7 @@ bool EnumeratorImpl::Next()
         if (m_At >= m_Valid && !Fill()) {
             return false;
         }
-        auto *entry = reinterpret_cast<LinuxDirent64 *>(m_Buffer.get() + m_At);
+        auto *entry = reinterpret_cast<LinuxDirent64 *>(m_Buffer + m_At);
         m_At += entry->Length;
         const char *name = entry->Name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) {

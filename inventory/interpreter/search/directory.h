@@ -50,9 +50,13 @@ class EnumeratorImpl {
 public:
     static constexpr ULONG kSkipBudget = 100000;
 
+    static constexpr size_t kListingBuffer = 32768;
+
     // With `shareDescriptor` the listing reads the folder's own descriptor
-    // (one listing per folder, as the walks do) instead of a copy.
-    EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor = false);
+    // (one listing per folder, as the walks do) instead of a copy. A walk
+    // lends one `listing` buffer of kListingBuffer bytes to each folder's
+    // listing in turn; without one the listing has its own.
+    EnumeratorImpl(const Directory &directory, USHORT filter, bool shareDescriptor = false, char *listing = nullptr);
     virtual ~EnumeratorImpl();
     EnumeratorImpl(const EnumeratorImpl &) = delete;
     EnumeratorImpl &operator=(const EnumeratorImpl &) = delete;
@@ -80,7 +84,8 @@ private:
     USHORT m_Filter;
     int m_Fd = -1;
     bool m_OwnsFd = true;
-    std::unique_ptr<char[]> m_Buffer;
+    std::unique_ptr<char[]> m_OwnBuffer;
+    char *m_Buffer = nullptr;
     long m_Valid = 0;
     long m_At = 0;
     VciWString m_Name;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -80,6 +81,10 @@ struct WalkScratch {
     VciWString Subject;
     VciWString Name;
     std::string Head;
+    // The subfolder's subject and narrow subject, kept while it is walked
+    // (its own lists are a level deeper).
+    VciWString ChildSubject;
+    std::string ChildNarrow;
 };
 
 ULONG64 KeyDigit(const std::string &keys, size_t at, size_t length)
@@ -105,38 +110,49 @@ struct FileSystemSearch::WalkStep {
     std::string StartNarrow;
     std::vector<std::pair<dev_t, ino_t>> OnPath;
     std::vector<std::unique_ptr<WalkScratch>> Scratch; // by depth
+    // Every folder's listing in turn: a folder is listed whole before any
+    // of its subfolders is entered.
+    std::unique_ptr<char[]> Listing{new char[EnumeratorImpl::kListingBuffer]};
 };
 
 SearchKeyBytes::~SearchKeyBytes()
 {
     if (m_Data != nullptr) {
-        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+        munmap(m_Data, m_Capacity);
+        PoolTagCountFree(QV_TAG_VCI_SEARCH_SET, m_Capacity);
     }
 }
 
-void SearchKeyBytes::Reserve(size_t needed, size_t used)
+void SearchKeyBytes::Reserve(size_t needed)
 {
     if (needed <= m_Capacity) {
         return;
     }
-    auto *data = static_cast<unsigned char *>(ExAllocatePoolWithTag(0, needed, QV_TAG_VCI_SEARCH_SET));
-    if (data == nullptr) {
+    // Pages of their own, grown by moving the mapping: the bytes held are
+    // neither copied nor faulted in again, as a copy to a larger block would.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (needed > SIZE_MAX - page) {
         throw std::bad_alloc();
     }
-    if (used != 0) {
-        memcpy(data, m_Data, used);
+    const size_t capacity = (needed + page - 1) / page * page;
+    void *data = m_Data == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(m_Data, m_Capacity, capacity, MREMAP_MAYMOVE);
+    if (data == MAP_FAILED) {
+        throw std::bad_alloc();
     }
     if (m_Data != nullptr) {
-        ExFreePoolWithTag(m_Data, QV_TAG_VCI_SEARCH_SET);
+        PoolTagCountFree(QV_TAG_VCI_SEARCH_SET, m_Capacity);
     }
-    m_Data = data;
-    m_Capacity = needed;
+    PoolTagCountAllocation(QV_TAG_VCI_SEARCH_SET, capacity);
+    m_Data = static_cast<unsigned char *>(data);
+    m_Capacity = capacity;
 }
 
 SearchItemGather::SearchItemGather(size_t hashFrom)
     : m_HashFrom(hashFrom), m_Items(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)),
       m_KeyOf(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
       m_HashOf(PoolTagAllocator<ULONG64>(QV_TAG_VCI_SEARCH_SET)),
+      m_Rising(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET)),
       m_Slots(PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET))
 {
 }
@@ -166,7 +182,7 @@ size_t SearchItemGather::BuildKey(const FileSystemItem &item)
     }
     const size_t start = m_KeyBytes;
     if (m_Keys.size() < start + length) {
-        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096));
     }
     unsigned char *out = m_Keys.data() + start;
     *out++ = static_cast<unsigned char>(item.Type >> 8);
@@ -264,18 +280,40 @@ void SearchItemGather::Grow()
     }
 }
 
+bool SearchItemGather::Gathered(FileSystemItem &item)
+{
+    if (m_Hashed) {
+        return false;
+    }
+    // Below the cap every item is kept as it comes, with no key: equal ones
+    // are left out at Take, the first of them kept.
+    if (m_Items.size() + 1 < m_HashFrom) {
+        MakeRoom();
+        m_Items.push_back(std::move(item));
+        return true;
+    }
+    Index();
+    return false;
+}
+
 bool SearchItemGather::Insert(FileSystemItem &&item)
 {
+    if (Gathered(item)) {
+        return true;
+    }
     const size_t start = m_KeyBytes;
     return Keep(std::move(item), start, BuildKey(item));
 }
 
 bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength)
 {
+    if (Gathered(item)) {
+        return true;
+    }
     const size_t start = m_KeyBytes;
     const size_t length = head.size() + tailLength;
     if (m_Keys.size() < start + length) {
-        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096), start);
+        m_Keys.Reserve(std::max(2 * m_Keys.size(), start + length + 4096));
     }
     memcpy(m_Keys.data() + start, head.data(), head.size());
     memcpy(m_Keys.data() + start + head.size(), tail, tailLength);
@@ -285,16 +323,6 @@ bool SearchItemGather::Insert(FileSystemItem &&item, const std::string &head, co
 
 bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
 {
-    if (!m_Hashed) {
-        // Below the cap every item is kept as it comes; equal ones are
-        // left out once sorted, the first of them kept.
-        if (m_Items.size() + 1 < m_HashFrom) {
-            m_KeyOf.emplace_back(start, length);
-            m_Items.push_back(std::move(item));
-            return true;
-        }
-        Index();
-    }
     const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
     if (2 * (m_Items.size() + 1) > m_Slots.size()) {
         Grow();
@@ -305,36 +333,67 @@ bool SearchItemGather::Keep(FileSystemItem &&item, size_t start, size_t length)
         return false;
     }
     m_Slots[slot] = m_Items.size() + 1;
+    MakeRoom();
     m_KeyOf.emplace_back(start, length);
     m_HashOf.push_back(hash);
     m_Items.push_back(std::move(item));
     return true;
 }
 
+void SearchItemGather::MakeRoom()
+{
+    const size_t count = m_Items.size();
+    if (count < m_Items.capacity()) {
+        return;
+    }
+    // Past a first block the items grow to the cap at once: a vector that
+    // doubles moves every item it holds into fresh pages each time, which
+    // was most of a large walk's page faults. The pages of the room not
+    // yet used are never touched.
+    const size_t room = count < kFirstBlock ? kFirstBlock : std::max(2 * count, std::min(m_HashFrom, size_t{1} << 20));
+    m_Items.reserve(room);
+}
+
+void SearchItemGather::FitRoom()
+{
+    // The level keeps the items: no more than twice their room, as a
+    // vector that doubles would hold. Only a step of fewer than half the
+    // cap moves its items for it.
+    if (m_Items.capacity() > 2 * m_Items.size() && m_Items.capacity() > kFirstBlock) {
+        m_Items.shrink_to_fit();
+    }
+}
+
 void SearchItemGather::Index()
 {
     // From here on Size() must count distinct items: the ones gathered so
     // far are hashed, and a later equal one is dropped (the first stays).
+    // The items were gathered without keys; each gets its key here.
     m_Hashed = true;
+    m_Rising.clear();
     SearchItemSet items = std::move(m_Items);
-    VciVector<std::pair<size_t, size_t>> keys = std::move(m_KeyOf);
     m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
-    m_KeyOf = VciVector<std::pair<size_t, size_t>>(PoolTagAllocator<std::pair<size_t, size_t>>(QV_TAG_VCI_SEARCH_SET));
+    m_KeyOf.clear();
+    m_KeyBytes = 0;
     m_Items.reserve(items.size());
     m_KeyOf.reserve(items.size());
     m_HashOf.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
-        const ULONG64 hash = KeyHash(m_Keys.data() + keys[i].first, keys[i].second);
+        const size_t start = m_KeyBytes;
+        const size_t length = BuildKey(items[i]);
+        const ULONG64 hash = KeyHash(m_Keys.data() + start, length);
         if (2 * (m_Items.size() + 1) > m_Slots.size()) {
             Grow();
         }
         size_t slot = 0;
-        if (!Find(keys[i].first, keys[i].second, hash, items[i], &slot)) {
-            m_Slots[slot] = m_Items.size() + 1;
-            m_KeyOf.push_back(keys[i]);
-            m_HashOf.push_back(hash);
-            m_Items.push_back(std::move(items[i]));
+        if (Find(start, length, hash, items[i], &slot)) {
+            m_KeyBytes = start;
+            continue;
         }
+        m_Slots[slot] = m_Items.size() + 1;
+        m_KeyOf.emplace_back(start, length);
+        m_HashOf.push_back(hash);
+        m_Items.push_back(std::move(items[i]));
     }
 }
 
@@ -370,15 +429,16 @@ bool DigitBefore(const SortEntry &a, const SortEntry &b)
 
 } // namespace
 
-int SearchItemGather::CompareKeys(size_t a, size_t b) const
+int SearchItemGather::CompareItems(size_t a, size_t b) const
 {
-    const auto &[aStart, aLength] = m_KeyOf[a];
-    const auto &[bStart, bLength] = m_KeyOf[b];
-    const int order = memcmp(m_Keys.data() + aStart, m_Keys.data() + bStart, std::min(aLength, bLength));
-    if (order != 0) {
-        return order;
+    // The order of the keys, read from the items themselves: the type, then
+    // the path's units with ASCII capitals folded.
+    const FileSystemItem &x = m_Items[a];
+    const FileSystemItem &y = m_Items[b];
+    if (x.Type != y.Type) {
+        return x.Type < y.Type ? -1 : 1;
     }
-    return aLength == bLength ? 0 : (aLength < bLength ? -1 : 1);
+    return CompareWStringsNoCase(x.Path.Text, y.Path.Text);
 }
 
 bool SearchItemGather::TakeMerged(SearchItemSet *taken)
@@ -389,15 +449,35 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     // gathered first, and the rest are dropped as the sort would drop them
     // (a run of equal keys whose extensions differ is left to the sort).
     constexpr size_t kMaxRuns = 64;
+    constexpr UCHAR kRunStart = 1;
+    constexpr UCHAR kEqualToLast = 2;
     const size_t count = m_Items.size();
     VciVector<size_t> bounds{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
+    // Per item: whether a run starts there, and whether it equals the
+    // item gathered before it (known for neighbours in one run).
+    VciVector<UCHAR> marks(count, 0, PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET));
     bounds.push_back(0);
+    // Stretches are told as they end, a folder's after those below it.
+    std::sort(m_Rising.begin(), m_Rising.end());
+    size_t rising = 0; // the next range known to rise
     for (size_t i = 1; i < count; ++i) {
-        if (CompareKeys(i - 1, i) > 0) {
+        while (rising < m_Rising.size() && m_Rising[rising].second <= i) {
+            ++rising;
+        }
+        if (rising < m_Rising.size() && m_Rising[rising].first < i) {
+            // Item i - 1 is before item i and not equal to it.
+            i = m_Rising[rising].second - 1;
+            continue;
+        }
+        const int order = CompareItems(i - 1, i);
+        if (order > 0) {
             if (bounds.size() == kMaxRuns) {
                 return false;
             }
             bounds.push_back(i);
+            marks[i] = kRunStart;
+        } else if (order == 0) {
+            marks[i] = kEqualToLast;
         }
     }
     bounds.push_back(count);
@@ -407,6 +487,35 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         for (size_t i = 0; i < count; ++i) {
             order[i] = i;
         }
+        // The first position in [low, high) where `past` holds (it holds
+        // from some position on): probed 1, 2, 4... ahead, then halved, so
+        // a run's long stretch before the other's next item costs a few
+        // compares, not one per item.
+        auto gallop = [](size_t low, size_t high, auto &&past) {
+            size_t step = 1;
+            size_t bound = high;
+            for (;;) {
+                const size_t probe = low + step - 1;
+                if (probe >= high) {
+                    break;
+                }
+                if (past(probe)) {
+                    bound = probe;
+                    break;
+                }
+                low = probe + 1;
+                step *= 2;
+            }
+            while (low < bound) {
+                const size_t middle = low + (bound - low) / 2;
+                if (past(middle)) {
+                    bound = middle;
+                } else {
+                    low = middle + 1;
+                }
+            }
+            return low;
+        };
         VciVector<size_t> merged(count, 0, PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET));
         VciVector<size_t> next{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
         while (bounds.size() > 2) {
@@ -417,7 +526,21 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
                 size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
                 const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
                 while (x < xEnd && y < yEnd) {
-                    merged[out++] = CompareKeys(order[y], order[x]) < 0 ? order[y++] : order[x++];
+                    // The earlier run's items not after the other's next...
+                    const size_t head = order[y];
+                    const size_t p = gallop(x, xEnd, [&](size_t at) { return CompareItems(order[at], head) > 0; });
+                    while (x < p) {
+                        merged[out++] = order[x++];
+                    }
+                    if (x == xEnd) {
+                        break;
+                    }
+                    // ...then the other's items before the earlier run's next.
+                    const size_t mark = order[x];
+                    const size_t q = gallop(y, yEnd, [&](size_t at) { return CompareItems(order[at], mark) >= 0; });
+                    while (y < q) {
+                        merged[out++] = order[y++];
+                    }
                 }
                 while (x < xEnd) {
                     merged[out++] = order[x++];
@@ -440,15 +563,20 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     }
     auto at = [&](size_t i) { return order.empty() ? i : order[i]; };
     // Equal keys: kept when the first of their run; a differing extension
-    // is the sort's to order.
+    // is the sort's to order. Neighbours that were neighbours in one run
+    // were compared already; the others (where runs meet) are compared.
     VciVector<UCHAR> drop{PoolTagAllocator<UCHAR>(QV_TAG_VCI_SEARCH_SET)};
     size_t dropped = 0;
     for (size_t i = 1, first = 0; i < count; ++i) {
-        if (CompareKeys(at(i - 1), at(i)) != 0) {
+        const size_t a = at(i - 1);
+        const size_t b = at(i);
+        const bool equal = b == a + 1 && (marks[b] & kRunStart) == 0 ? (marks[b] & kEqualToLast) != 0
+                                                                     : CompareItems(a, b) == 0;
+        if (!equal) {
             first = i;
             continue;
         }
-        if (m_Items[at(i)].Ext != m_Items[at(first)].Ext) {
+        if (m_Items[b].Ext != m_Items[at(first)].Ext) {
             return false;
         }
         if (drop.empty()) {
@@ -458,6 +586,7 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         ++dropped;
     }
     if (order.empty() && dropped == 0) {
+        FitRoom();
         *taken = std::move(m_Items);
         m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
         Clear();
@@ -480,12 +609,27 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
     return true;
 }
 
+void SearchItemGather::BuildKeys()
+{
+    if (m_Hashed) {
+        return; // each kept item got its key as it came
+    }
+    m_KeyOf.clear();
+    m_KeyOf.reserve(m_Items.size());
+    m_KeyBytes = 0;
+    for (const FileSystemItem &item : m_Items) {
+        const size_t start = m_KeyBytes;
+        m_KeyOf.emplace_back(start, BuildKey(item));
+    }
+}
+
 SearchItemSet SearchItemGather::Take()
 {
     SearchItemSet inOrder{PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET)};
     if (TakeMerged(&inOrder)) {
         return inOrder;
     }
+    BuildKeys();
     // Keys are sorted eight bytes at a time: each range of equal digits is
     // sorted again on the next eight, so paths with long shared prefixes
     // compare as integers, not byte by byte.
@@ -595,14 +739,24 @@ SearchItemSet SearchItemGather::Reorder(VciVector<size_t> &from, size_t kept)
         from[at] = at;
     }
     m_Items.erase(m_Items.begin() + static_cast<ptrdiff_t>(kept), m_Items.end());
+    FitRoom();
     SearchItemSet sorted = std::move(m_Items);
     m_Items = SearchItemSet(PoolTagAllocator<FileSystemItem>(QV_TAG_VCI_SEARCH_SET));
     Clear();
     return sorted;
 }
 
+void SearchItemGather::MarkRising(size_t from, size_t to)
+{
+    // Hashing renumbers the items; the cap is rare enough to compare there.
+    if (!m_Hashed && from + 1 < to && to <= m_Items.size()) {
+        m_Rising.emplace_back(from, to);
+    }
+}
+
 void SearchItemGather::Clear()
 {
+    m_Rising.clear();
     m_Hashed = false;
     m_Items.clear();
     m_KeyBytes = 0;
@@ -904,7 +1058,10 @@ void FileSystemSearch::WalkStart(const FileSystemItem &folder, USHORT kind, Path
     }
     WalkStep step{kind, pattern, &folder.Ext, start.Fd(), NormalNarrowPath(start.NarrowPath()), {}};
     step.OnPath.emplace_back(status.st_dev, status.st_ino);
-    Walk(step, start, VciWString(), std::string(), remaining);
+    const size_t from = m_Gather.Size();
+    if (Walk(step, start, VciWString(), std::string(), remaining)) {
+        m_Gather.MarkRising(from, m_Gather.Size());
+    }
 }
 
 int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const char *name, bool link,
@@ -965,7 +1122,7 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
     return fd;
 }
 
-void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
+bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
                             const std::string &narrowPrefix, UCHAR remaining)
 {
     // The folder is listed whole, then its items are added and its
@@ -992,7 +1149,7 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     keys.clear();
     bool descents = false;
     {
-        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true);
+        EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true, step.Listing.get());
         // The pattern's subject: the prefix joined with each name, the
         // prefix and its '/' written once per folder (a listed name is
         // never empty and holds no '/').
@@ -1069,6 +1226,22 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
     });
+    // With no two turns of one key (ASCII-case twins) every turn's items
+    // lie between those of its neighbours (a name holds no '/', whose byte
+    // no other unit's key bytes take): where no folder below has twins
+    // either, the folder's items are gathered strictly rising.
+    bool ties = false;
+    for (size_t i = 1; i < turns.size() && !ties; ++i) {
+        const WalkTurn &a = turns[i - 1];
+        const WalkTurn &b = turns[i];
+        if (a.Digit == b.Digit) {
+            const WalkEntry &x = entries[a.Entry];
+            const WalkEntry &y = entries[b.Entry];
+            const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
+            const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
+            ties = xLength == yLength && memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, xLength) == 0;
+        }
+    }
     if (m_BeforeDescent && descents) {
         m_BeforeDescent(folder.NarrowPath());
     }
@@ -1080,6 +1253,10 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         AppendNameKey(folder.Path().data(), folder.Path().size(), head);
     }
     VciWString &name = scratch.Name;
+    // Rising stretches are told to the gather where a folder below has
+    // twins, and where this one has, each subfolder's own.
+    bool rising = !ties;
+    size_t stretch = m_Gather.Size();
     for (const WalkTurn &turn : turns) {
         if (StopEarly()) {
             break;
@@ -1107,7 +1284,12 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         name.assign(names, entry.NameAt, entry.NameLength);
         const char *narrowName = narrows.c_str() + entry.NarrowAt;
-        std::string narrowSubject = narrowPrefix.empty() ? std::string(narrowName) : narrowPrefix + "/" + narrowName;
+        std::string &narrowSubject = scratch.ChildNarrow;
+        narrowSubject.assign(narrowPrefix);
+        if (!narrowSubject.empty()) {
+            narrowSubject.push_back('/');
+        }
+        narrowSubject += narrowName;
         const char *nearby = entry.TargetAt == kNoTarget ? nullptr : narrows.c_str() + entry.TargetAt;
         int fd = OpenChild(step, folder, narrowName, entry.Link, nearby, narrowSubject);
         if (fd < 0) {
@@ -1134,12 +1316,27 @@ void FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         narrowPath += narrowName;
         Directory next(std::move(path), std::move(narrowPath), fd, *this, m_Root);
-        VciWString subject = prefix;
+        VciWString &subject = scratch.ChildSubject;
+        subject.assign(prefix);
         JoinPath(subject, name);
         step.OnPath.emplace_back(status.st_dev, status.st_ino);
-        Walk(step, next, subject, narrowSubject, static_cast<UCHAR>(remaining - 1));
+        const size_t from = m_Gather.Size();
+        const bool below = Walk(step, next, subject, narrowSubject, static_cast<UCHAR>(remaining - 1));
         step.OnPath.pop_back();
+        if (ties) {
+            if (below) {
+                m_Gather.MarkRising(from, m_Gather.Size());
+            }
+        } else if (!below) {
+            m_Gather.MarkRising(stretch, from);
+            stretch = m_Gather.Size();
+            rising = false;
+        }
     }
+    if (!ties && !rising) {
+        m_Gather.MarkRising(stretch, m_Gather.Size());
+    }
+    return rising;
 }
 
 void FileSystemSearch::LogError(ULONG errorValue, USHORT vciFunc)

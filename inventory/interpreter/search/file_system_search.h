@@ -54,8 +54,8 @@ struct SearchLevel {
     UCHAR Complete = 1;
 };
 
-// Bytes that grow without being zeroed first: a step's keys touch only the
-// pages they are written to.
+// Bytes that grow without being zeroed or copied: a step's keys touch only
+// the pages they are written to, once.
 class SearchKeyBytes {
 public:
     SearchKeyBytes() = default;
@@ -66,8 +66,8 @@ public:
     unsigned char *data() { return m_Data; }
     const unsigned char *data() const { return m_Data; }
     size_t size() const { return m_Capacity; }
-    // Room for `needed` bytes, the first `used` kept.
-    void Reserve(size_t needed, size_t used);
+    // Room for `needed` bytes, those held kept.
+    void Reserve(size_t needed);
 
 private:
     unsigned char *m_Data = nullptr;
@@ -76,11 +76,12 @@ private:
 
 // The items a step finds, gathered as they come and put in item order
 // once: an ordered insert per item costs a tree node and a path compare
-// per level of the tree. Each item gets a sort key (its type, then its path
-// with the ASCII capitals folded, each unit as bytes that keep the units'
-// order). Equal items are dropped at the sort, the first kept; from
-// `hashFrom` items on (the cap, where the count must be exact) they are
-// dropped as they come, by the keys' hashes.
+// per level of the tree. Walks gather a few rising runs, which are merged
+// by comparing the items; anything else is sorted by a key per item (its
+// type, then its path with the ASCII capitals folded, each unit as bytes
+// that keep the units' order), built only then. Equal items are dropped at
+// the sort, the first kept; from `hashFrom` items on (the cap, where the
+// count must be exact) they are dropped as they come, by the keys' hashes.
 class SearchItemGather {
 public:
     explicit SearchItemGather(size_t hashFrom);
@@ -92,6 +93,10 @@ public:
     // BuildKey would: the walk's folder part and the name's.
     bool Insert(FileSystemItem &&item, const std::string &head, const char *tail, size_t tailLength);
     bool Contains(const FileSystemItem &item);
+    // The items [from, to) were gathered strictly rising in item order (no
+    // two equal), as a walk can tell: Take need not compare them. Stretches
+    // told do not overlap.
+    void MarkRising(size_t from, size_t to);
     // The items in item order; the gather is empty after.
     SearchItemSet Take();
     void Clear();
@@ -99,7 +104,16 @@ public:
 private:
     size_t BuildKey(const FileSystemItem &item);
     bool Keep(FileSystemItem &&item, size_t start, size_t length);
-    int CompareKeys(size_t a, size_t b) const;
+    // Room for one more item.
+    void MakeRoom();
+    // The items' room cut down to what they use, before they are taken.
+    void FitRoom();
+    static constexpr size_t kFirstBlock = 1024;
+    int CompareItems(size_t a, size_t b) const;
+    // True when the item was kept as it came, below the cap.
+    bool Gathered(FileSystemItem &item);
+    // Every item's key, for the sort.
+    void BuildKeys();
     // Take for a gather of a few rising runs of keys; false (nothing
     // changed) for any other.
     bool TakeMerged(SearchItemSet *taken);
@@ -111,10 +125,11 @@ private:
     size_t m_HashFrom;
     bool m_Hashed = false;
     SearchItemSet m_Items;
-    SearchKeyBytes m_Keys;                        // every item's key, one after another
+    SearchKeyBytes m_Keys;                        // the items' keys, one after another, when built
     size_t m_KeyBytes = 0;                        // of m_Keys in use
     VciVector<std::pair<size_t, size_t>> m_KeyOf; // offset and length in m_Keys, per item
     VciVector<ULONG64> m_HashOf;
+    VciVector<std::pair<size_t, size_t>> m_Rising; // [from, to) of items known to rise, in order
     VciVector<size_t> m_Slots; // open addressing: item index + 1, 0 free
 };
 
@@ -157,7 +172,9 @@ private:
     bool IsFolderAt(const FileSystemItem &item);
     bool Keeps(const FileSystemItem &item);
     void WalkStart(const FileSystemItem &folder, USHORT kind, PathMatcher *pattern, UCHAR remaining);
-    void Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
+    // True when the folder's items, those below it included, were gathered
+    // strictly rising (no ASCII-case twins anywhere below).
+    bool Walk(WalkStep &step, Directory &folder, const VciWString &prefix, const std::string &narrowPrefix,
               UCHAR remaining);
     // `narrowSubject`: the child's path below the start, through no
     // absolute link; an absolute link's is replaced by its target's.

@@ -531,6 +531,65 @@ TEST_F(FileSystemSearchTest, WalkGathersInItemOrder)
     }
 }
 
+// A walk tells the gather which stretches of its items rise (those of
+// folders with no ASCII-case twins below), and Take compares only where
+// stretches meet. The level must still be what a gather told nothing
+// gives: from several start folders ("p-x" after "p" but its items before
+// p's), one with twins and subfolders with and without, one without twins
+// but a subfolder with them, names that sort around a folder's '/' ("a!",
+// "a-b", "a.b", "a0"), units past ASCII, a link to a sibling folder
+// entered under its own name, for files and for folders.
+TEST_F(FileSystemSearchTest, RisingWalksGiveTheUntoldOrder)
+{
+    const fs::path t = s_Temp->Path() / "rising";
+    for (const char *file : {"p/a/x",          "p/a!",        "p/a-b/y",
+                             "p/a.b",          "p/a0/z",      "p/\xc3\xa9/e",
+                             "p/\xe4\xb8\xad", "p/_",         "p/deep/er/f",
+                             "p/mid/a",        "p/mid/K/1",   "p/mid/k/2",
+                             "p/mid/k/0",      "p/mid/Y.txt", "p/mid/y.txt",
+                             "p/mid/z/3",      "p/mid/z/4",   "p/zz",
+                             "q/m/n1",         "q/m/n2",      "q/m/U/1",
+                             "q/m/u/0",        "q/A/x",       "q/a/y",
+                             "q/X.txt",        "q/x.txt",     "q/m/n",
+                             "p-x/k",          "p-x/l",       "r/b/c/d",
+                             "r/b-c",          "r/B0",        "r/\xc3\x89t\xc3\xa9/g"}) {
+        WriteFile(t / file, "x");
+    }
+    Link("a", t / "p/alink");
+    Link("b", t / "r/b2");
+    SearchRoot root(t.string());
+    for (USHORT kind : {USHORT{FILE_SYSTEM_ITEM_FILE}, USHORT{FILE_SYSTEM_ITEM_FOLDER}}) {
+        SCOPED_TRACE("kind " + std::to_string(kind));
+        FileSystemSearch search(&m_Log, root);
+        search.SearchByName(1, u"/");
+        search.SearchAllFolders(1, 1); // p, p-x, q and r: four walks
+        if (kind == FILE_SYSTEM_ITEM_FILE) {
+            search.SearchByPattern(kind, Pattern({""}), 8);
+        } else {
+            search.SearchAllFolders(kind, 8);
+        }
+        const SearchItemSet &items = search.Current().Items;
+        SearchItemGather untold(1000);
+        for (const FileSystemItem &item : items) {
+            FileSystemItem copy = item;
+            untold.Insert(std::move(copy));
+        }
+        // Gathered again in reverse: the untold gather must sort them.
+        SearchItemGather reversed(1000);
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            FileSystemItem copy = *it;
+            reversed.Insert(std::move(copy));
+        }
+        const SearchItemSet expected = reversed.Take();
+        EXPECT_GT(items.size(), 12u);
+        ASSERT_EQ(items.size(), expected.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(N(items[i].Path.Text), N(expected[i].Path.Text)) << i;
+        }
+        EXPECT_EQ(untold.Take().size(), items.size());
+    }
+}
+
 // Links naming an entry of their own folder are told apart there; every
 // other kind resolves from the root. Both must give the kinds and the
 // walk the root's resolution gives: a link to a neighbouring file or
@@ -718,6 +777,52 @@ TEST(SearchItemGatherTest, RisingRunsTakeTheSortsOrder)
         for (size_t i = 0; i < taken.size(); ++i) {
             ASSERT_EQ(N(taken[i].Path.Text), N(items[kept[i]].Path.Text)) << i;
             ASSERT_EQ(taken[i].Ext, items[kept[i]].Ext) << i;
+        }
+    }
+}
+
+// One rising run with equal items (ASCII-case twins, repeats) in groups at
+// its start, middle and end: the first of each group is kept, its own
+// spelling; a group whose extensions differ takes the sort's order.
+TEST(SearchItemGatherTest, OneRunKeepsTheFirstOfEachEqualGroup)
+{
+    struct Case {
+        const char *Name;
+        std::vector<std::pair<const char16_t *, ULONG>> Gathered; // path, extension (0: none)
+        std::vector<std::pair<const char16_t *, ULONG>> Taken;
+    };
+    const std::vector<Case> cases = {
+        {"no equal items", {{u"/t/a", 0}, {u"/t/b", 0}, {u"/t/c", 0}}, {{u"/t/a", 0}, {u"/t/b", 0}, {u"/t/c", 0}}},
+        {"pair at the start", {{u"/t/a", 0}, {u"/t/A", 0}, {u"/t/b", 0}}, {{u"/t/a", 0}, {u"/t/b", 0}}},
+        {"pair at the end", {{u"/t/a", 0}, {u"/t/B", 0}, {u"/t/b", 0}}, {{u"/t/a", 0}, {u"/t/B", 0}}},
+        {"triple in the middle",
+         {{u"/t/a", 0}, {u"/t/X", 0}, {u"/t/x", 0}, {u"/t/X", 0}, {u"/t/z", 0}},
+         {{u"/t/a", 0}, {u"/t/X", 0}, {u"/t/z", 0}}},
+        {"groups side by side",
+         {{u"/t/a", 0}, {u"/t/A", 0}, {u"/t/b", 0}, {u"/t/B", 0}, {u"/t/b", 0}, {u"/t/c", 0}, {u"/t/C", 0}},
+         {{u"/t/a", 0}, {u"/t/b", 0}, {u"/t/c", 0}}},
+        {"whole run equal", {{u"/t/q", 0}, {u"/t/Q", 0}, {u"/t/q", 0}}, {{u"/t/q", 0}}},
+        {"extensions differ in a group",
+         {{u"/t/a", 0}, {u"/t/m", 2}, {u"/t/M", 1}, {u"/t/m", 2}, {u"/t/z", 0}},
+         {{u"/t/a", 0}, {u"/t/M", 1}, {u"/t/m", 2}, {u"/t/z", 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SearchItemGather gather(1000);
+        for (const auto &[path, ext] : c.Gathered) {
+            FileSystemItem item;
+            item.Type = 2;
+            item.Path.Text = path;
+            if (ext != 0) {
+                item.Ext[0] = ext;
+            }
+            gather.Insert(std::move(item));
+        }
+        SearchItemSet taken = gather.Take();
+        ASSERT_EQ(taken.size(), c.Taken.size());
+        for (size_t i = 0; i < taken.size(); ++i) {
+            EXPECT_EQ(N(taken[i].Path.Text), N(VciWString(c.Taken[i].first))) << i;
+            EXPECT_EQ(taken[i].Ext.empty() ? 0u : taken[i].Ext.at(0), c.Taken[i].second) << i;
         }
     }
 }
