@@ -526,14 +526,17 @@ Bits OneWord(const Cell *cells, const Cell *pairs, const WCHAR *text, ULONG pair
     const WCHAR *const pairEnd = text + paired;
     const WCHAR *const end = text + n;
     ULONG unit = *at;
+    // The pair's row part: the group of the unit at this position.
+    ULONG high = DfaStringFilterGroup(unit) * DfaStringFilterGroups;
     while (at < pairEnd) {
         const ULONG next = at[1];
-        const ULONG pair = DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(next);
-        bits &= static_cast<Bits>(cells[unit < 256 ? unit : 256u]) & static_cast<Bits>(pairs[pair]);
+        const ULONG column = __builtin_expect(unit > 255, 0) ? 256u : unit;
+        bits &= static_cast<Bits>(cells[column]) & static_cast<Bits>(pairs[high + DfaStringFilterGroup(next)]);
         if (bits == 0) {
             return 0;
         }
         unit = next;
+        high = DfaStringFilterGroup(next) * DfaStringFilterGroups;
         ++at;
         cells += DfaStringFilterColumns;
         pairs += DfaStringFilterPairs;
@@ -563,8 +566,37 @@ void DfaStringFilterFree(DfaStringFilter *filter)
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
 }
 
-void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
-                          ULONG64 *live)
+namespace {
+
+// The read of a filter of one word (a small policy's, its rows next to
+// each other) up to the position past which every unit lives, never past
+// the filter's depth. Apart from the read of many words, whose set-up it
+// does not pay.
+ULONG64 SingleWord(const DfaStringFilter *filter, const WCHAR *text, ULONG units)
+{
+    const ULONG rest = filter->AutomatonCount;
+    const ULONG64 all = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    const ULONG depth = filter->WordDepth[0];
+    const ULONG reach = units < depth ? units : depth;
+    // Positions with a pair after them, then the last ones without.
+    ULONG pairReach = units == 0 ? 0 : units - 1;
+    pairReach = pairReach < filter->PairDepth ? pairReach : filter->PairDepth;
+    pairReach = pairReach < depth ? pairReach : depth;
+    if (filter->NarrowCell == 1) {
+        return OneWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
+                       static_cast<const UCHAR *>(filter->NarrowPairs), text, pairReach, reach,
+                       static_cast<ULONG>(all));
+    }
+    if (filter->NarrowCell == 2) {
+        return OneWord(static_cast<const USHORT *>(filter->NarrowAllowed),
+                       static_cast<const USHORT *>(filter->NarrowPairs), text, pairReach, reach,
+                       static_cast<ULONG>(all));
+    }
+    return OneWord(filter->Allowed, filter->Pairs, text, pairReach, reach, all);
+}
+
+[[gnu::noinline]] void ManyWords(const DfaStringFilter *filter, const WCHAR *text, ULONG units, ULONG first,
+                                 ULONG count, ULONG64 *live)
 {
     const ULONG inside = filter == nullptr || first >= filter->Words
                              ? 0
@@ -582,31 +614,9 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
     if (inside == 0) {
         return;
     }
-    const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
     const ULONG n = units < filter->Depth ? units : filter->Depth;
-    // Positions with a pair after them, then the last ones without.
     const ULONG paired = n == 0 ? 0 : (n - 1 < filter->PairDepth ? n - 1 : filter->PairDepth);
-    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
     const UCHAR *wordDepth = filter->WordDepth + first;
-    if (filter->Words == 1) {
-        // One word in all: a small policy's, its rows next to each other,
-        // read up to the position past which every unit lives.
-        const ULONG depth = wordDepth[0];
-        const ULONG reach = n < depth ? n : depth;
-        const ULONG pairReach = paired < depth ? paired : depth;
-        if (filter->NarrowCell == 1) {
-            live[0] = OneWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
-                              static_cast<const UCHAR *>(filter->NarrowPairs), text, pairReach, reach,
-                              static_cast<ULONG>(live[0]));
-        } else if (filter->NarrowCell == 2) {
-            live[0] = OneWord(static_cast<const USHORT *>(filter->NarrowAllowed),
-                              static_cast<const USHORT *>(filter->NarrowPairs), text, pairReach, reach,
-                              static_cast<ULONG>(live[0]));
-        } else {
-            live[0] = OneWord(filter->Allowed, filter->Pairs, text, pairReach, reach, live[0]);
-        }
-        return;
-    }
     const size_t words = filter->Words;
     const size_t cellStride = size_t{DfaStringFilterColumns} * words;
     const size_t pairStride = size_t{DfaStringFilterPairs} * words;
@@ -654,6 +664,23 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
             liveCount = kept;
         }
     }
+}
+
+} // namespace
+
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live)
+{
+    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+    const ULONG units = text != nullptr ? string->Length / sizeof(WCHAR) : 0;
+    if (filter != nullptr && filter->Words == 1 && first == 0 && count != 0) {
+        for (ULONG i = 1; i < count; ++i) {
+            live[i] = ~ULONG64{0};
+        }
+        live[0] = SingleWord(filter, text, units);
+        return;
+    }
+    ManyWords(filter, text, units, first, count, live);
 }
 
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
