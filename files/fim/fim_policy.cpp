@@ -496,6 +496,11 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
     for (ULONG64 k = 0; k < created->m_BasePaths.Count; ++k) {
         AttachRunCache(&created->m_BasePaths.Items[k], &budget);
     }
+    // Without the places every base-path run starts at its first string.
+    if (!NT_SUCCESS(FimCreateLeadingPlaces(created->m_BasePaths.Items, created->m_BasePaths.Count,
+                                           &created->m_BasePathPlaces))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No leading places for the base paths");
+    }
     // Rules often share their filters: a filter of the same bytes as an
     // earlier one runs through that one's tables (its runs read the same
     // bytes), which the earlier blob owns.
@@ -540,4 +545,7 @@ FimPolicy::~FimPolicy()
     FreeRules(&m_Rules);
     FreeBlob(&m_Prefilter);
     DfaStringFilterFree(m_BasePathFilter);
+    if (m_BasePathPlaces != nullptr) {
+        ExFreePoolWithTag(m_BasePathPlaces, QV_TAG_FIM_POLICY);
+    }
 }

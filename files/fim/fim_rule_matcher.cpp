@@ -12,6 +12,7 @@
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_string_filter.h"
+#include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -51,6 +52,22 @@ constexpr auto CodeStrings(const WCHAR *const *codes, std::index_sequence<I...>)
 constexpr auto kLeafCodeStrings = CodeStrings(kLeafCodes, std::make_index_sequence<kCodeCount>());
 constexpr auto kParentCodeStrings = CodeStrings(kParentCodes, std::make_index_sequence<kCodeCount>());
 
+// The leading strings of a base-path input, one slot per pair of values
+// Build can give them: the class (file, registry, none) and the code
+// (a leaf one, a parent one, none).
+constexpr ULONG kCodeSlots = 2 * kCodeCount + 1;
+constexpr ULONG kNoCodeSlot = 2 * kCodeCount;
+constexpr ULONG kLeadingSlots = 3 * kCodeSlots;
+static_assert(kLeadingSlots == FIM_LEADING_SLOTS);
+
+const UNICODE_STRING *CodeOfSlot(ULONG slot)
+{
+    const UNICODE_STRING *code = slot < kCodeCount    ? &kLeafCodeStrings[slot]
+                                 : slot < kNoCodeSlot ? &kParentCodeStrings[slot - kCodeCount]
+                                                      : nullptr;
+    return code != nullptr && code->Buffer != nullptr ? code : nullptr;
+}
+
 bool HasIdentityFilters(const FimRule &rule)
 {
     return rule.Filters[FIM_FILTER_PROCESS_EXCLUDE].Present() || rule.Filters[FIM_FILTER_PROCESS_INCLUDE].Present() ||
@@ -75,6 +92,7 @@ struct FimRuleMatcher::NameInput {
     UNICODE_STRING Marker{};
     const UNICODE_STRING *Base[4] = {};
     const UNICODE_STRING *Rule[2] = {};
+    ULONG Leading = 0; // the slot of Base[0] and Base[1]
 
     NTSTATUS Build(const FimOperationDetails *details, PCUNICODE_STRING name, USHORT marker)
     {
@@ -102,12 +120,17 @@ struct FimRuleMatcher::NameInput {
         const USHORT operation = details->Operation;
         const bool known = kind >= 1 && kind <= 4;
         const bool leaf = kind == 1 || kind == 3;
+        ULONG classSlot = 2;
+        ULONG codeSlot = kNoCodeSlot;
         if (known) {
-            Class = kClassStrings[kind <= 2 ? 0 : 1];
+            classSlot = kind <= 2 ? 0 : 1;
+            Class = kClassStrings[classSlot];
             if (operation < kCodeCount) {
+                codeSlot = leaf ? operation : kCodeCount + operation;
                 Code = leaf ? kLeafCodeStrings[operation] : kParentCodeStrings[operation];
             }
         }
+        Leading = classSlot * kCodeSlots + codeSlot;
         Base[0] = known ? &Class : nullptr;
         Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
         Base[2] = &Path;
@@ -155,6 +178,34 @@ NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStr
     return DfaStringFilterCreate(blobs.data(), static_cast<ULONG>(count), leading, 2, depth, filter);
 }
 
+NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPlace **places)
+{
+    *places = nullptr;
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (count > UINT32_MAX / (kLeadingSlots * sizeof(DfaLeadingPlace))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const SIZE_T bytes = static_cast<SIZE_T>(count * kLeadingSlots * sizeof(DfaLeadingPlace));
+    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const UNICODE_STRING *const classes[3] = {&kClassStrings[0], &kClassStrings[1], nullptr};
+    for (ULONG64 k = 0; k < count; ++k) {
+        DfaLeadingPlace *of = made + k * kLeadingSlots;
+        for (ULONG slot = 0; slot < kLeadingSlots; ++slot) {
+            const UNICODE_STRING *const leading[2] = {classes[slot / kCodeSlots], CodeOfSlot(slot % kCodeSlots)};
+            of[slot] = basePaths[k].Cache != nullptr ? DfaLeadingPlaceOf(basePaths[k].Cache, leading, 2)
+                                                     : DfaLeadingPlace{0, DfaLeadingUnknown};
+        }
+        basePaths[k].Places = of;
+    }
+    *places = made;
+    return STATUS_SUCCESS;
+}
+
 void FimOperationIdentity::Release()
 {
     for (ReferencedUnicodeString **part : {&ProcessName, &UserName, &UserIdString}) {
@@ -176,6 +227,27 @@ NTSTATUS FimRuleMatcher::RunDfa(const FimBlob &blob, const UNICODE_STRING *const
         blob.Cache != nullptr
             ? DfaFindMatchMultipleStringsCached(&input, blob.Cache, &result)
             : DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((result.Flags & DfaResultMatched) == 0) {
+        return FIM_MATCH_NONE;
+    }
+    *mask = result.MatchMask;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FimRuleMatcher::RunBasePath(const FimBlob &blob, const DfaLeadingPlace *place, const NameInput &name,
+                                     ULONG64 *mask)
+{
+    if (place == nullptr || blob.Cache == nullptr) {
+        return RunDfa(blob, name.Base, 4, mask);
+    }
+    *mask = 0;
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 4,
+                                reinterpret_cast<const void *const *>(name.Base)};
+    DfaMatchResult result{};
+    const NTSTATUS status = DfaFindMatchMultipleStringsCachedFrom(&input, blob.Cache, *place, 2, &result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -301,7 +373,10 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
                 break;
             }
             ULONG64 mask = 0;
-            if (RunDfa(policy->BasePath(k), name.Base, 4, &mask) != STATUS_SUCCESS) {
+            // Started past the class and code strings where that is known.
+            const FimBlob &basePath = policy->BasePath(k);
+            const DfaLeadingPlace *place = basePath.Places != nullptr ? &basePath.Places[name.Leading] : nullptr;
+            if (RunBasePath(basePath, place, name, &mask) != STATUS_SUCCESS) {
                 continue;
             }
             const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);

@@ -37,6 +37,13 @@ struct FimOperationIdentity {
 // The filter of a policy's base-path automata over the path string, from
 // every class and operation code the matcher puts ahead of it.
 NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStringFilter **filter);
+// Where each base-path automaton's run stands after every class and code
+// the matcher can put ahead of the path, from the run tables the blobs
+// carry: one pool block of the policy's tag, each blob's Places in it.
+NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPlace **places);
+// The places of one base path: 3 classes (file, registry, none) x 19 codes
+// (9 leaf, 9 parent, none).
+inline constexpr ULONG FIM_LEADING_SLOTS = 57;
 
 // What the matcher asks of its owner.
 class IFimMatcherOwner {
@@ -67,6 +74,10 @@ public:
 
 private:
     struct NameInput;
+    // RunDfa of a base-path blob over name's input, started past the class
+    // and code strings at `place` (null: from the start, as RunDfa).
+    static NTSTATUS RunBasePath(const FimBlob &blob, const DfaLeadingPlace *place, const NameInput &name,
+                                ULONG64 *mask);
     NTSTATUS MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                        FimOperationIdentity *identity, ULONG64 *ruleIndex);
     NTSTATUS CheckPossibleRuleMatched(const FimOperationDetails *details, ULONG64 k, ULONG64 mask,
