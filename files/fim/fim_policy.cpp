@@ -522,6 +522,11 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
             }
         }
     }
+    // Without them every rule filter's run starts at the code string.
+    if (!NT_SUCCESS(
+            FimCreateRuleFilterPlaces(created->m_Rules.Items, created->m_Rules.Count, &created->m_RuleFilterPlaces))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No leading places for the rule filters");
+    }
     *policy = created;
     return STATUS_SUCCESS;
 }
@@ -545,7 +550,9 @@ FimPolicy::~FimPolicy()
     FreeRules(&m_Rules);
     FreeBlob(&m_Prefilter);
     DfaStringFilterFree(m_BasePathFilter);
-    if (m_BasePathPlaces != nullptr) {
-        ExFreePoolWithTag(m_BasePathPlaces, QV_TAG_FIM_POLICY);
+    for (DfaLeadingPlace *places : {m_BasePathPlaces, m_RuleFilterPlaces}) {
+        if (places != nullptr) {
+            ExFreePoolWithTag(places, QV_TAG_FIM_POLICY);
+        }
     }
 }

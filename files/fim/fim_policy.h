@@ -32,9 +32,9 @@ struct FimBlob {
     ULONG Size = 0;
     DfaRunCache *Cache = nullptr;
     bool SharedCache = false; // Cache is another blob's of the same bytes
-    // A base path's: where its run stands after each class and code the
-    // matcher puts ahead of a path (in the policy's block; null: its runs
-    // start at the first string).
+    // Where its run stands after each class and code (a base path's) or
+    // code (a rule's path filter) the matcher puts ahead of a path, in a
+    // block of the policy; null: its runs start at the first string.
     const DfaLeadingPlace *Places = nullptr;
     bool Present() const { return Size != 0; }
 };
@@ -118,6 +118,7 @@ private:
     FimBlob m_Prefilter;
     DfaStringFilter *m_BasePathFilter = nullptr;
     DfaLeadingPlace *m_BasePathPlaces = nullptr;
+    DfaLeadingPlace *m_RuleFilterPlaces = nullptr;
 };
 
 // Checks the 50-byte header and resolves the file's reference chain in place

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,7 +59,7 @@ constexpr auto kParentCodeStrings = CodeStrings(kParentCodes, std::make_index_se
 constexpr ULONG kCodeSlots = 2 * kCodeCount + 1;
 constexpr ULONG kNoCodeSlot = 2 * kCodeCount;
 constexpr ULONG kLeadingSlots = 3 * kCodeSlots;
-static_assert(kLeadingSlots == FIM_LEADING_SLOTS);
+static_assert(kLeadingSlots == FIM_LEADING_SLOTS && kCodeSlots == FIM_CODE_SLOTS);
 
 const UNICODE_STRING *CodeOfSlot(ULONG slot)
 {
@@ -92,7 +93,8 @@ struct FimRuleMatcher::NameInput {
     UNICODE_STRING Marker{};
     const UNICODE_STRING *Base[4] = {};
     const UNICODE_STRING *Rule[2] = {};
-    ULONG Leading = 0; // the slot of Base[0] and Base[1]
+    ULONG Leading = 0;  // the slot of Base[0] and Base[1]
+    ULONG CodeSlot = 0; // the slot of Base[1] alone (Rule[0])
 
     NTSTATUS Build(const FimOperationDetails *details, PCUNICODE_STRING name, USHORT marker)
     {
@@ -131,6 +133,7 @@ struct FimRuleMatcher::NameInput {
             }
         }
         Leading = classSlot * kCodeSlots + codeSlot;
+        CodeSlot = codeSlot;
         Base[0] = known ? &Class : nullptr;
         Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
         Base[2] = &Path;
@@ -206,6 +209,52 @@ NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPla
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlace **places)
+{
+    *places = nullptr;
+    constexpr ULONG kPathFilters[] = {FIM_FILTER_EXCLUDE_1, FIM_FILTER_INCLUDE_1, FIM_FILTER_EXCLUDE_2,
+                                      FIM_FILTER_INCLUDE_2};
+    // One set of places per run cache: filters of the same bytes share it.
+    std::unordered_map<const DfaRunCache *, DfaLeadingPlace *> ofCache;
+    for (ULONG64 i = 0; i < count; ++i) {
+        for (const ULONG f : kPathFilters) {
+            if (rules[i].Filters[f].Cache != nullptr) {
+                ofCache.emplace(rules[i].Filters[f].Cache, nullptr);
+            }
+        }
+    }
+    if (ofCache.empty()) {
+        return STATUS_SUCCESS;
+    }
+    if (ofCache.size() > UINT32_MAX / (kCodeSlots * sizeof(DfaLeadingPlace))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const SIZE_T bytes = static_cast<SIZE_T>(ofCache.size() * kCodeSlots * sizeof(DfaLeadingPlace));
+    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DfaLeadingPlace *next = made;
+    for (auto &[cache, of] : ofCache) {
+        of = next;
+        next += kCodeSlots;
+        for (ULONG slot = 0; slot < kCodeSlots; ++slot) {
+            const UNICODE_STRING *const leading[1] = {CodeOfSlot(slot)};
+            of[slot] = DfaLeadingPlaceOf(cache, leading, 1);
+        }
+    }
+    for (ULONG64 i = 0; i < count; ++i) {
+        for (const ULONG f : kPathFilters) {
+            FimBlob &filter = rules[i].Filters[f];
+            if (filter.Cache != nullptr) {
+                filter.Places = ofCache[filter.Cache];
+            }
+        }
+    }
+    *places = made;
+    return STATUS_SUCCESS;
+}
+
 void FimOperationIdentity::Release()
 {
     for (ReferencedUnicodeString **part : {&ProcessName, &UserName, &UserIdString}) {
@@ -237,17 +286,18 @@ NTSTATUS FimRuleMatcher::RunDfa(const FimBlob &blob, const UNICODE_STRING *const
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FimRuleMatcher::RunBasePath(const FimBlob &blob, const DfaLeadingPlace *place, const NameInput &name,
-                                     ULONG64 *mask)
+NTSTATUS FimRuleMatcher::RunFrom(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG slot,
+                                 UCHAR leading, ULONG64 *mask)
 {
-    if (place == nullptr || blob.Cache == nullptr) {
-        return RunDfa(blob, name.Base, 4, mask);
+    if (blob.Places == nullptr || blob.Cache == nullptr) {
+        return RunDfa(blob, strings, count, mask);
     }
     *mask = 0;
-    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 4,
-                                reinterpret_cast<const void *const *>(name.Base)};
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count,
+                                reinterpret_cast<const void *const *>(strings)};
     DfaMatchResult result{};
-    const NTSTATUS status = DfaFindMatchMultipleStringsCachedFrom(&input, blob.Cache, *place, 2, &result);
+    const NTSTATUS status =
+        DfaFindMatchMultipleStringsCachedFrom(&input, blob.Cache, blob.Places[slot], leading, &result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -374,9 +424,7 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
             }
             ULONG64 mask = 0;
             // Started past the class and code strings where that is known.
-            const FimBlob &basePath = policy->BasePath(k);
-            const DfaLeadingPlace *place = basePath.Places != nullptr ? &basePath.Places[name.Leading] : nullptr;
-            if (RunBasePath(basePath, place, name, &mask) != STATUS_SUCCESS) {
+            if (RunFrom(policy->BasePath(k), name.Base, 4, name.Leading, 2, &mask) != STATUS_SUCCESS) {
                 continue;
             }
             const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);
@@ -431,13 +479,16 @@ NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *det
 NTSTATUS FimRuleMatcher::MatchRuleFilters(const FimRule &rule, const NameInput &name)
 {
     ULONG64 mask = 0;
+    // Each run started past the code string where that is known.
     for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_EXCLUDE_2}) {
-        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() &&
+            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
             return FIM_MATCH_EXCLUDED;
         }
     }
     for (ULONG f : {FIM_FILTER_INCLUDE_1, FIM_FILTER_INCLUDE_2}) {
-        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() &&
+            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
             return STATUS_SUCCESS;
         }
     }

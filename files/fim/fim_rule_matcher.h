@@ -44,6 +44,11 @@ NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPla
 // The places of one base path: 3 classes (file, registry, none) x 19 codes
 // (9 leaf, 9 parent, none).
 inline constexpr ULONG FIM_LEADING_SLOTS = 57;
+// The same for the path filters of the rules (exclusions and inclusions),
+// after the code string: FIM_CODE_SLOTS places per run cache, shared by
+// the filters of the same bytes, in one pool block of the policy's tag.
+inline constexpr ULONG FIM_CODE_SLOTS = 19;
+NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlace **places);
 
 // What the matcher asks of its owner.
 class IFimMatcherOwner {
@@ -74,10 +79,10 @@ public:
 
 private:
     struct NameInput;
-    // RunDfa of a base-path blob over name's input, started past the class
-    // and code strings at `place` (null: from the start, as RunDfa).
-    static NTSTATUS RunBasePath(const FimBlob &blob, const DfaLeadingPlace *place, const NameInput &name,
-                                ULONG64 *mask);
+    // RunDfa of a blob with places over the strings, started past the
+    // first `leading` ones at its place of that slot (as RunDfa without).
+    static NTSTATUS RunFrom(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG slot,
+                            UCHAR leading, ULONG64 *mask);
     NTSTATUS MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                        FimOperationIdentity *identity, ULONG64 *ruleIndex);
     NTSTATUS CheckPossibleRuleMatched(const FimOperationDetails *details, ULONG64 k, ULONG64 mask,

@@ -235,11 +235,12 @@ TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
     EXPECT_GT(matched, 300);
 }
 
-// Base-path runs start past the class and code strings where the tables
-// tell where they stand there: every kind and operation code (known or
-// not, renames too), on paths under the base paths and elsewhere, gives
-// the result of runs from the first string.
-TEST_F(FimRuleMatcherTest, RunsStartedPastClassAndCodeGiveTheSameResults)
+// Base-path runs start past the class and code strings, and rule filter
+// runs past the code string, where the tables tell where they stand there:
+// every kind and operation code (known or not, renames too), on paths
+// under the base paths and elsewhere, gives the result of runs from the
+// first string.
+TEST_F(FimRuleMatcherTest, RunsStartedPastTheLeadingStringsGiveTheSameResults)
 {
     FimPolicySpec spec;
     const char *const shapes[] = {"/etc/app%/**", "/var/lib/svc%/*.conf", "/opt/pkg%/bin/*",
@@ -266,6 +267,25 @@ TEST_F(FimRuleMatcherTest, RunsStartedPastClassAndCodeGiveTheSameResults)
         }
     }
     EXPECT_GT(known, 50);
+    // The base paths and the rules' path filters that start past their
+    // leading strings.
+    std::vector<FimBlob *> blobs;
+    for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
+        blobs.push_back(const_cast<FimBlob *>(&m_Policy->BasePath(k)));
+    }
+    int filterPlaces = 0;
+    for (ULONG64 i = 0; i < m_Policy->RuleCount(); ++i) {
+        for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_INCLUDE_1}) {
+            auto *filter = const_cast<FimBlob *>(&m_Policy->Rule(i).Filters[f]);
+            if (filter->Places != nullptr) {
+                blobs.push_back(filter);
+                for (ULONG slot = 0; slot < FIM_CODE_SLOTS; ++slot) {
+                    filterPlaces += filter->Places[slot].Kind != DfaLeadingUnknown ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(filterPlaces, 1000);
     std::mt19937 random(6565);
     const char *const heads[] = {"/etc/app", "/var/lib/svc", "/opt/pkg", "/srv/site", "/home/user/"};
     const char *const tails[] = {"/conf.d/a.yaml", "/main.conf", "/bin/tool", "/a/b/index.html", "/x.swp", "/"};
@@ -289,14 +309,13 @@ TEST_F(FimRuleMatcherTest, RunsStartedPastClassAndCodeGiveTheSameResults)
         const Result started = Match(op);
         // The same policy with every run from the first string.
         std::vector<const DfaLeadingPlace *> places;
-        for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
-            auto &blob = const_cast<FimBlob &>(m_Policy->BasePath(k));
-            places.push_back(blob.Places);
-            blob.Places = nullptr;
+        for (FimBlob *blob : blobs) {
+            places.push_back(blob->Places);
+            blob->Places = nullptr;
         }
         const Result whole = Match(op);
-        for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
-            const_cast<FimBlob &>(m_Policy->BasePath(k)).Places = places[k];
+        for (size_t b = 0; b < blobs.size(); ++b) {
+            blobs[b]->Places = places[b];
         }
         ASSERT_EQ(started.Status, whole.Status) << op.Name << " kind " << op.Kind << " operation " << op.Operation;
         ASSERT_EQ(started.Rule, whole.Rule) << op.Name;
