@@ -371,6 +371,33 @@ NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const D
 {
     return EnterUnicodeCached(DfaEntryFindMatchMultipleStrings, input, cache, result);
 }
+DfaLeadingPlace DfaLeadingPlaceOf(const DfaRunCache *cache, const UNICODE_STRING *const *strings, UCHAR count)
+{
+    return DfaLeadingPlaceOfTable(cache != nullptr ? cache->LeanUnits : nullptr, strings, count);
+}
+
+NTSTATUS DfaFindMatchMultipleStringsCachedFrom(const DfaInputStrings *input, const DfaRunCache *cache,
+                                               const DfaLeadingPlace &place, UCHAR count, DfaMatchResult *result)
+{
+    // EnterUnicodeCached's lean run, from the place on.
+    if (cache != nullptr && cache->LeanUnits != nullptr && place.Kind != DfaLeadingUnknown &&
+        RecordReadable(input, true) && count <= input->Count) {
+        result->EntryId = DfaEntryFindMatchMultipleStrings;
+        DfaRunInput run{};
+        run.StringCount = input->Count;
+        run.Strings = input->Strings;
+        for (USHORT &entry : run.InterpolantLengths.Inline) {
+            entry = DfaLengthNotMeasured;
+        }
+        run.InterpolantLengthPages = DfaU16PageList();
+        const NTSTATUS status = DfaRunLoopUnicodeTableFrom(cache->LeanUnits, &run, count, place, result);
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
+    return DfaFindMatchMultipleStringsCached(input, cache, result);
+}
+
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                                 DfaMatchResult *result)
 {

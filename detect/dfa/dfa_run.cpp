@@ -740,11 +740,17 @@ struct LeanRun {
     // Run::MainLoop; false when the automaton died in it.
     bool MainLoop(ULONG64 *word)
     {
+        *word = 0;
+        return StringsFrom(Backward ? In->StringCount - 1 : 0, true, word);
+    }
+
+    // The main loop from string `start` with the state word *word, the
+    // separator ahead of it taken (consumed) or not.
+    bool StringsFrom(int start, bool consumed, ULONG64 *word)
+    {
         const int last = In->StringCount - 1;
         const int step = Backward ? -1 : 1;
-        bool consumed = true;
-        *word = 0;
-        for (int g = Backward ? last : 0; g >= 0 && g <= last; g += step) {
+        for (int g = start; g >= 0 && g <= last; g += step) {
             const Record *string = StringOf(In, g);
             const ULONG n = LengthOf(string);
             if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
@@ -1382,6 +1388,91 @@ NTSTATUS RunLean(const DfaAutomatonTable *table, typename DfaInputRecord<K>::Typ
     return STATUS_SUCCESS;
 }
 
+template <typename Cell>
+NTSTATUS RunLeanFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG from, const DfaLeadingPlace &place,
+                     DfaMatchResult *result)
+{
+    LeanRun<DfaInputKind::UnicodeString, Cell> run(*table, input);
+    ULONG64 word = place.Word;
+    if (run.StringsFrom(static_cast<int>(from), place.Kind == DfaLeadingConsumed, &word)) {
+        run.FinalPhase(word, result);
+    }
+    DfaState *state = run.State;
+    if (state != nullptr && (state->CaptureTable != nullptr || state->RegisterCount != 0 || state->BitSetCount != 0)) {
+        DfaStateUninitialize(state);
+    }
+    return STATUS_SUCCESS;
+}
+
+// DfaLeadingPlaceOfTable over cells of type Cell: LeanRun's main loop over
+// the strings as far as the table takes it on its own.
+template <typename Cell>
+DfaLeadingPlace LeadingWalk(const DfaAutomatonTable &table, const Cell *cells, const UNICODE_STRING *const *strings,
+                            ULONG count)
+{
+    constexpr bool narrow = sizeof(Cell) == sizeof(USHORT);
+    constexpr ULONG leave = narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
+    const DfaLeadingPlace unknown{0, DfaLeadingUnknown};
+    const DfaLeadingPlace dead{0, DfaLeadingDead};
+    auto rowOf = [&table](ULONG64 word) {
+        return word < table.StateLimit ? ULONG{table.RowOfState[word]} : ULONG{DfaTableNoRow};
+    };
+    ULONG64 word = 0;
+    bool consumed = true;
+    for (ULONG g = 0; g < count; ++g) {
+        const UNICODE_STRING *string = strings[g];
+        const ULONG n = string != nullptr ? string->Length / 2u : 0;
+        const WCHAR *units = string != nullptr ? reinterpret_cast<const WCHAR *>(string->Buffer) : nullptr;
+        if (!consumed) {
+            // The separator as a plain cell of the unit 0 column.
+            const ULONG row = rowOf(word);
+            if ((table.Data.Flags & DfaFlagSeparatorStep) != 0 || row == DfaTableNoRow) {
+                return unknown;
+            }
+            const ULONG to = cells[size_t{row} * table.Columns + table.ColumnOf[0]];
+            if (to >= leave) {
+                return unknown;
+            }
+            word = table.StateOfRow[DfaTableRow(&table, to)];
+        }
+        const ULONG row = rowOf(word);
+        if (row == DfaTableNoRow) {
+            return unknown;
+        }
+        const ULONG rowSkip = table.SkipOfRow[row];
+        const int skip = static_cast<int>(rowSkip >> 16);
+        if (skip == 1) {
+            consumed = false;
+            continue;
+        }
+        if (skip == 2) {
+            if (static_cast<USHORT>(rowSkip) == DfaNoTarget) {
+                return dead;
+            }
+            word = static_cast<USHORT>(rowSkip);
+            consumed = true;
+            continue;
+        }
+        ULONG p = 0;
+        ULONG stop = DfaTableExit;
+        const size_t at =
+            TableWalk(table, cells, units, n, &p, size_t{row} * table.Columns, false, narrow ? &stop : nullptr);
+        word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
+        consumed = false;
+        if (p == n || (narrow && stop == DfaNarrowSkipRest)) {
+            continue;
+        }
+        if (narrow && stop == DfaNarrowDead) {
+            return dead;
+        }
+        return unknown; // the run loop's own step
+    }
+    if (word > 0xFFFF) {
+        return unknown;
+    }
+    return DfaLeadingPlace{static_cast<USHORT>(word), consumed ? DfaLeadingConsumed : DfaLeadingRead};
+}
+
 // The walk of DfaStreamWalk. In the start row, sixteen bytes at a time are
 // compared with its exits (the list padded with the first, so four
 // compares cover up to four exits); the last few bytes are stepped.
@@ -1627,6 +1718,28 @@ NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *inp
 {
     return table->NarrowNext != nullptr ? RunLean<DfaInputKind::UnicodeString, USHORT>(table, input, result)
                                         : RunLean<DfaInputKind::UnicodeString, ULONG>(table, input, result);
+}
+
+DfaLeadingPlace DfaLeadingPlaceOfTable(const DfaAutomatonTable *table, const UNICODE_STRING *const *strings,
+                                       ULONG count)
+{
+    if (table == nullptr || !table->Lean || table->SkipOfRow == nullptr || table->StateLimit == 0 ||
+        (table->Data.Flags & DfaFlagScanBackwards) != 0 ||
+        (table->Data.Flags & DfaFlagAlphabetMask) != DfaAlphabetUtf16 || (count != 0 && strings == nullptr)) {
+        return DfaLeadingPlace{0, DfaLeadingUnknown};
+    }
+    return table->NarrowNext != nullptr ? LeadingWalk(*table, table->NarrowNext, strings, count)
+                                        : LeadingWalk(*table, table->Next, strings, count);
+}
+
+NTSTATUS DfaRunLoopUnicodeTableFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG from,
+                                    const DfaLeadingPlace &place, DfaMatchResult *result)
+{
+    if (place.Kind == DfaLeadingDead) {
+        return STATUS_SUCCESS; // died in the leading strings: nothing to record
+    }
+    return table->NarrowNext != nullptr ? RunLeanFrom<USHORT>(table, input, from, place, result)
+                                        : RunLeanFrom<ULONG>(table, input, from, place, result);
 }
 
 template <DfaInputKind K, DfaAlphabet A>

@@ -38,6 +38,7 @@ void DfaStateUninitialize(DfaState *state);
 NTSTATUS DfaBitSetsResize(DfaState *state, ULONG count);
 
 struct DfaAutomatonTable;
+struct DfaLeadingPlace;
 
 // Runs the single automaton at `header` (validated beforehand) over `input`
 // and writes the outcome into `result`. 0 whether or not it matched; an
@@ -72,3 +73,16 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
 // The same for a UTF-16 run over UNICODE_STRING records through the lean
 // table of a UTF-16 automaton; a unit above 255 takes the general step.
 NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
+
+// Where a forward lean UTF-16 table run stands after its first `count`
+// strings when the table takes every step there (skip tests, separators
+// and units of its rows): the state word and whether the separator ahead
+// of the next string was taken, or that the automaton died. Unknown when
+// a step is left to the run loop.
+DfaLeadingPlace DfaLeadingPlaceOfTable(const DfaAutomatonTable *table, const UNICODE_STRING *const *strings,
+                                       ULONG count);
+// DfaRunLoopUnicodeTable of an input whose strings before `from` are those
+// `place` (known, from the same table) was found after: the run goes on
+// from string `from`, with the same outcome.
+NTSTATUS DfaRunLoopUnicodeTableFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG from,
+                                    const DfaLeadingPlace &place, DfaMatchResult *result);

@@ -195,6 +195,29 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
 NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
 NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                            DfaMatchResult *result);
+
+// Where the run of a blob that is one lean UTF-16 automaton stands after
+// some leading strings, so that runs whose leading strings take the same
+// few values (a class and an operation code ahead of a path) start past
+// them. Unknown: the run starts from the beginning.
+enum DfaLeadingKind : UCHAR {
+    DfaLeadingUnknown = 0,
+    DfaLeadingDead = 1,     // the automaton died in them
+    DfaLeadingConsumed = 2, // at Word, the separator ahead of the next string taken
+    DfaLeadingRead = 3,     // at Word, that separator still to take
+};
+struct DfaLeadingPlace {
+    USHORT Word;
+    UCHAR Kind; // DfaLeadingKind
+};
+// The place after the `count` strings, from the cache's tables alone.
+DfaLeadingPlace DfaLeadingPlaceOf(const DfaRunCache *cache, const UNICODE_STRING *const *strings, UCHAR count);
+// DfaFindMatchMultipleStringsCached of an input whose first `count`
+// strings are the ones `place` was found after (DfaLeadingPlaceOf on the
+// same cache): the same result, the run starting at string `count`. An
+// unknown place, or one the input does not fit, runs from the start.
+NTSTATUS DfaFindMatchMultipleStringsCachedFrom(const DfaInputStrings *input, const DfaRunCache *cache,
+                                               const DfaLeadingPlace &place, UCHAR count, DfaMatchResult *result);
 // DfaFindMatchMultipleLargeStrings likewise: the large strings are UTF-16
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,

@@ -386,6 +386,31 @@ void Fill(DfaStringFilter *filter, ULONG k, const Automaton &automaton, std::vec
     }
 }
 
+// The first position of word w from which on every column and pair cell
+// holds all of its automata.
+ULONG WordDepthOf(const DfaStringFilter *filter, ULONG w)
+{
+    const ULONG rest = filter->AutomatonCount - 64 * w;
+    const ULONG64 all = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    const size_t words = filter->Words;
+    ULONG depth = filter->Depth;
+    while (depth > 0) {
+        const ULONG p = depth - 1;
+        bool full = true;
+        for (ULONG column = 0; column < DfaStringFilterColumns && full; ++column) {
+            full = (filter->Allowed[(size_t{p} * DfaStringFilterColumns + column) * words + w] & all) == all;
+        }
+        for (ULONG pair = 0; p < filter->PairDepth && pair < DfaStringFilterPairs && full; ++pair) {
+            full = (filter->Pairs[(size_t{p} * DfaStringFilterPairs + pair) * words + w] & all) == all;
+        }
+        if (!full) {
+            break;
+        }
+        depth = p;
+    }
+    return depth;
+}
+
 } // namespace
 
 NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const DfaFilterStrings *leading,
@@ -440,6 +465,17 @@ NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const
         ++followed;
         Fill(made, k, automaton, std::move(starts));
     }
+    auto *wordDepth =
+        static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, words != 0 ? words : 1, QV_TAG_DFA_RUN_CACHE));
+    if (wordDepth == nullptr) {
+        DfaStringFilterFree(made);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    made->WordDepth = wordDepth;
+    made->Bytes += words;
+    for (ULONG w = 0; w < words; ++w) {
+        wordDepth[w] = static_cast<UCHAR>(WordDepthOf(made, w));
+    }
     if (count != 0 && count <= 16) {
         const ULONG cell = count <= 8 ? 1 : 2;
         void *narrowAllowed =
@@ -476,20 +512,41 @@ NTSTATUS DfaStringFilterCreate(const DfaHeader *const *blobs, ULONG count, const
 
 namespace {
 
-// The one-word read over cells of type Cell: the low bits of the word.
-template <typename Cell>
-ULONG64 NarrowWord(const Cell *cells, const Cell *pairs, const WCHAR *text, ULONG paired, ULONG n, ULONG64 word)
+// One word's read over cells of type Cell (the filter's words, or their
+// narrow copies holding the low bits): positions below `paired` with the
+// pair they start, then those below n alone, stopping once nothing lives.
+// The unit read for a pair is the next position's unit.
+template <typename Cell, typename Bits>
+Bits OneWord(const Cell *cells, const Cell *pairs, const WCHAR *text, ULONG paired, ULONG n, Bits bits)
 {
-    ULONG p = 0;
-    ULONG bits = static_cast<ULONG>(word);
-    for (; p < paired && bits != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
-        const ULONG unit = text[p];
-        bits &= ULONG{cells[unit < 256 ? unit : 256u]} &
-                ULONG{pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])]};
+    if (n == 0 || bits == 0) {
+        return bits;
     }
-    for (; p < n && bits != 0; ++p, cells += DfaStringFilterColumns) {
-        const ULONG unit = text[p];
-        bits &= ULONG{cells[unit < 256 ? unit : 256u]};
+    const WCHAR *at = text;
+    const WCHAR *const pairEnd = text + paired;
+    const WCHAR *const end = text + n;
+    ULONG unit = *at;
+    // The pair's row part: the group of the unit at this position.
+    ULONG high = DfaStringFilterGroup(unit) * DfaStringFilterGroups;
+    while (at < pairEnd) {
+        const ULONG next = at[1];
+        const ULONG column = __builtin_expect(unit > 255, 0) ? 256u : unit;
+        bits &= static_cast<Bits>(cells[column]) & static_cast<Bits>(pairs[high + DfaStringFilterGroup(next)]);
+        if (bits == 0) {
+            return 0;
+        }
+        unit = next;
+        high = DfaStringFilterGroup(next) * DfaStringFilterGroups;
+        ++at;
+        cells += DfaStringFilterColumns;
+        pairs += DfaStringFilterPairs;
+    }
+    for (; at < end; ++at, cells += DfaStringFilterColumns) {
+        const ULONG u = *at;
+        bits &= static_cast<Bits>(cells[u < 256 ? u : 256u]);
+        if (bits == 0) {
+            return 0;
+        }
     }
     return bits;
 }
@@ -505,78 +562,83 @@ void DfaStringFilterFree(DfaStringFilter *filter)
     ExFreePoolWithTag(filter->Pairs, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter->NarrowAllowed, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter->NarrowPairs, QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(filter->WordDepth, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(filter, QV_TAG_DFA_RUN_CACHE);
 }
 
-void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
-                          ULONG64 *live)
+namespace {
+
+// The read of a filter of one word (a small policy's, its rows next to
+// each other) up to the position past which every unit lives, never past
+// the filter's depth. Apart from the read of many words, whose set-up it
+// does not pay.
+ULONG64 SingleWord(const DfaStringFilter *filter, const WCHAR *text, ULONG units)
+{
+    const ULONG rest = filter->AutomatonCount;
+    const ULONG64 all = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+    const ULONG depth = filter->WordDepth[0];
+    const ULONG reach = units < depth ? units : depth;
+    // Positions with a pair after them, then the last ones without.
+    ULONG pairReach = units == 0 ? 0 : units - 1;
+    pairReach = pairReach < filter->PairDepth ? pairReach : filter->PairDepth;
+    pairReach = pairReach < depth ? pairReach : depth;
+    if (filter->NarrowCell == 1) {
+        return OneWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
+                       static_cast<const UCHAR *>(filter->NarrowPairs), text, pairReach, reach,
+                       static_cast<ULONG>(all));
+    }
+    if (filter->NarrowCell == 2) {
+        return OneWord(static_cast<const USHORT *>(filter->NarrowAllowed),
+                       static_cast<const USHORT *>(filter->NarrowPairs), text, pairReach, reach,
+                       static_cast<ULONG>(all));
+    }
+    return OneWord(filter->Allowed, filter->Pairs, text, pairReach, reach, all);
+}
+
+[[gnu::noinline]] void ManyWords(const DfaStringFilter *filter, const WCHAR *text, ULONG units, ULONG first,
+                                 ULONG count, ULONG64 *live)
 {
     const ULONG inside = filter == nullptr || first >= filter->Words
                              ? 0
                              : (filter->Words - first < count ? filter->Words - first : count);
+    // Words past the filter are all candidates; those inside start with
+    // the automata they hold.
     for (ULONG i = 0; i < count; ++i) {
-        live[i] = ~ULONG64{0};
+        if (i < inside) {
+            const ULONG rest = filter->AutomatonCount - 64 * (first + i);
+            live[i] = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
+        } else {
+            live[i] = ~ULONG64{0};
+        }
     }
     if (inside == 0) {
         return;
     }
-    for (ULONG i = 0; i < inside; ++i) {
-        const ULONG rest = filter->AutomatonCount - 64 * (first + i);
-        live[i] = rest >= 64 ? ~ULONG64{0} : (ULONG64{1} << rest) - 1;
-    }
-    const ULONG units = string != nullptr && string->Buffer != nullptr ? string->Length / sizeof(WCHAR) : 0;
     const ULONG n = units < filter->Depth ? units : filter->Depth;
-    // Positions with a pair after them, then the last ones without.
     const ULONG paired = n == 0 ? 0 : (n - 1 < filter->PairDepth ? n - 1 : filter->PairDepth);
-    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+    const UCHAR *wordDepth = filter->WordDepth + first;
     const size_t words = filter->Words;
     const size_t cellStride = size_t{DfaStringFilterColumns} * words;
     const size_t pairStride = size_t{DfaStringFilterPairs} * words;
-    // Offsets of position p's rows (not pointers: the pair rows end before
-    // the last positions).
-    size_t cellRow = first;
-    size_t pairRow = first;
     auto column = [](ULONG unit) { return unit < 256 ? unit : 256u; };
-    if (filter->NarrowCell == 1) {
-        live[0] = NarrowWord(static_cast<const UCHAR *>(filter->NarrowAllowed),
-                             static_cast<const UCHAR *>(filter->NarrowPairs), text, paired, n, live[0]);
-        return;
-    }
-    if (filter->NarrowCell == 2) {
-        live[0] = NarrowWord(static_cast<const USHORT *>(filter->NarrowAllowed),
-                             static_cast<const USHORT *>(filter->NarrowPairs), text, paired, n, live[0]);
-        return;
-    }
-    if (words == 1) {
-        // One word in all: a small policy's, its rows next to each other.
-        const ULONG64 *cells = filter->Allowed;
-        const ULONG64 *pairs = filter->Pairs;
-        ULONG64 word = live[0];
-        ULONG p = 0;
-        for (; p < paired && word != 0; ++p, cells += DfaStringFilterColumns, pairs += DfaStringFilterPairs) {
-            const ULONG unit = text[p];
-            word &= cells[column(unit)] &
-                    pairs[DfaStringFilterGroup(unit) * DfaStringFilterGroups + DfaStringFilterGroup(text[p + 1])];
-        }
-        for (; p < n && word != 0; ++p, cells += DfaStringFilterColumns) {
-            word &= cells[column(text[p])];
-        }
-        live[0] = word;
-        return;
-    }
     // Only the words still live are read on: after the first units most
-    // die, and a path under a base path keeps one or two. In batches of
-    // 64 words, each a pass over the string.
+    // die, and a path under a base path keeps one or two, until it passes
+    // the position from which every unit lives in them. In batches of 64
+    // words, each a pass over the string.
     constexpr ULONG kBatch = 64;
     for (ULONG batch = 0; batch < inside; batch += kBatch) {
         UCHAR alive[kBatch];
         ULONG liveCount = 0;
+        const UCHAR *depthOf = wordDepth + batch;
         for (ULONG i = batch; i < inside && i < batch + kBatch; ++i) {
-            alive[liveCount++] = static_cast<UCHAR>(i - batch);
+            alive[liveCount] = static_cast<UCHAR>(i - batch);
+            liveCount += depthOf[i - batch] != 0 ? 1 : 0;
         }
         ULONG64 *words64 = live + batch;
-        size_t cellAt = cellRow + batch;
-        size_t pairAt = pairRow + batch;
+        // Offsets of position p's rows (not pointers: the pair rows end
+        // before the last positions).
+        size_t cellAt = first + batch;
+        size_t pairAt = first + batch;
         for (ULONG p = 0; p < n && liveCount != 0; ++p, cellAt += cellStride, pairAt += pairStride) {
             const ULONG unit = text[p];
             const ULONG64 *cell = filter->Allowed + cellAt + column(unit) * words;
@@ -589,19 +651,36 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
                     const ULONG i = alive[j];
                     words64[i] &= cell[i] & both[i];
                     alive[kept] = static_cast<UCHAR>(i);
-                    kept += words64[i] != 0 ? 1 : 0;
+                    kept += words64[i] != 0 && p + 1 < depthOf[i] ? 1 : 0;
                 }
             } else {
                 for (ULONG j = 0; j < liveCount; ++j) {
                     const ULONG i = alive[j];
                     words64[i] &= cell[i];
                     alive[kept] = static_cast<UCHAR>(i);
-                    kept += words64[i] != 0 ? 1 : 0;
+                    kept += words64[i] != 0 && p + 1 < depthOf[i] ? 1 : 0;
                 }
             }
             liveCount = kept;
         }
     }
+}
+
+} // namespace
+
+void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG first, ULONG count,
+                          ULONG64 *live)
+{
+    const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+    const ULONG units = text != nullptr ? string->Length / sizeof(WCHAR) : 0;
+    if (filter != nullptr && filter->Words == 1 && first == 0 && count != 0) {
+        for (ULONG i = 1; i < count; ++i) {
+            live[i] = ~ULONG64{0};
+        }
+        live[0] = SingleWord(filter, text, units);
+        return;
+    }
+    ManyWords(filter, text, units, first, count, live);
 }
 
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)

@@ -40,6 +40,10 @@ struct DfaStringFilter {
     ULONG NarrowCell;
     void *NarrowAllowed;
     void *NarrowPairs;
+    // Per word, the position from which on every cell and pair of its
+    // automata is set: a read of the word stops there, as nothing further
+    // can rule one out (past a "**" every unit lives).
+    UCHAR *WordDepth;
 };
 
 // The values one string ahead of the filtered one can take; a null value

@@ -496,6 +496,11 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
     for (ULONG64 k = 0; k < created->m_BasePaths.Count; ++k) {
         AttachRunCache(&created->m_BasePaths.Items[k], &budget);
     }
+    // Without the places every base-path run starts at its first string.
+    if (!NT_SUCCESS(FimCreateLeadingPlaces(created->m_BasePaths.Items, created->m_BasePaths.Count,
+                                           &created->m_BasePathPlaces))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No leading places for the base paths");
+    }
     // Rules often share their filters: a filter of the same bytes as an
     // earlier one runs through that one's tables (its runs read the same
     // bytes), which the earlier blob owns.
@@ -516,6 +521,11 @@ NTSTATUS FimPolicy::Create(FimParseResult *result, FimPolicy **policy)
                 caches.emplace(bytes, filter.Cache);
             }
         }
+    }
+    // Without them every rule filter's run starts at the code string.
+    if (!NT_SUCCESS(
+            FimCreateRuleFilterPlaces(created->m_Rules.Items, created->m_Rules.Count, &created->m_RuleFilterPlaces))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No leading places for the rule filters");
     }
     *policy = created;
     return STATUS_SUCCESS;
@@ -540,4 +550,9 @@ FimPolicy::~FimPolicy()
     FreeRules(&m_Rules);
     FreeBlob(&m_Prefilter);
     DfaStringFilterFree(m_BasePathFilter);
+    for (DfaLeadingPlace *places : {m_BasePathPlaces, m_RuleFilterPlaces}) {
+        if (places != nullptr) {
+            ExFreePoolWithTag(places, QV_TAG_FIM_POLICY);
+        }
+    }
 }

@@ -19,6 +19,7 @@ inline constexpr ULONG FIM_RULES_PER_BASE_PATH_DFA = 64;
 inline constexpr ULONG QV_TAG_FIM_POLICY = 1343;
 
 struct DfaStringFilter;
+struct DfaLeadingPlace;
 // What one policy's run tables may take, all automata together.
 inline constexpr ULONG64 FIM_RUN_CACHE_BUDGET = ULONG64{64} << 20;
 
@@ -31,6 +32,10 @@ struct FimBlob {
     ULONG Size = 0;
     DfaRunCache *Cache = nullptr;
     bool SharedCache = false; // Cache is another blob's of the same bytes
+    // Where its run stands after each class and code (a base path's) or
+    // code (a rule's path filter) the matcher puts ahead of a path, in a
+    // block of the policy; null: its runs start at the first string.
+    const DfaLeadingPlace *Places = nullptr;
     bool Present() const { return Size != 0; }
 };
 
@@ -112,6 +117,8 @@ private:
     UCHAR m_PolicyId[FIM_POLICY_ID_SIZE] = {};
     FimBlob m_Prefilter;
     DfaStringFilter *m_BasePathFilter = nullptr;
+    DfaLeadingPlace *m_BasePathPlaces = nullptr;
+    DfaLeadingPlace *m_RuleFilterPlaces = nullptr;
 };
 
 // Checks the 50-byte header and resolves the file's reference chain in place

@@ -6,12 +6,14 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_string_filter.h"
+#include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -51,6 +53,22 @@ constexpr auto CodeStrings(const WCHAR *const *codes, std::index_sequence<I...>)
 constexpr auto kLeafCodeStrings = CodeStrings(kLeafCodes, std::make_index_sequence<kCodeCount>());
 constexpr auto kParentCodeStrings = CodeStrings(kParentCodes, std::make_index_sequence<kCodeCount>());
 
+// The leading strings of a base-path input, one slot per pair of values
+// Build can give them: the class (file, registry, none) and the code
+// (a leaf one, a parent one, none).
+constexpr ULONG kCodeSlots = 2 * kCodeCount + 1;
+constexpr ULONG kNoCodeSlot = 2 * kCodeCount;
+constexpr ULONG kLeadingSlots = 3 * kCodeSlots;
+static_assert(kLeadingSlots == FIM_LEADING_SLOTS && kCodeSlots == FIM_CODE_SLOTS);
+
+const UNICODE_STRING *CodeOfSlot(ULONG slot)
+{
+    const UNICODE_STRING *code = slot < kCodeCount    ? &kLeafCodeStrings[slot]
+                                 : slot < kNoCodeSlot ? &kParentCodeStrings[slot - kCodeCount]
+                                                      : nullptr;
+    return code != nullptr && code->Buffer != nullptr ? code : nullptr;
+}
+
 bool HasIdentityFilters(const FimRule &rule)
 {
     return rule.Filters[FIM_FILTER_PROCESS_EXCLUDE].Present() || rule.Filters[FIM_FILTER_PROCESS_INCLUDE].Present() ||
@@ -75,6 +93,8 @@ struct FimRuleMatcher::NameInput {
     UNICODE_STRING Marker{};
     const UNICODE_STRING *Base[4] = {};
     const UNICODE_STRING *Rule[2] = {};
+    ULONG Leading = 0;  // the slot of Base[0] and Base[1]
+    ULONG CodeSlot = 0; // the slot of Base[1] alone (Rule[0])
 
     NTSTATUS Build(const FimOperationDetails *details, PCUNICODE_STRING name, USHORT marker)
     {
@@ -102,12 +122,18 @@ struct FimRuleMatcher::NameInput {
         const USHORT operation = details->Operation;
         const bool known = kind >= 1 && kind <= 4;
         const bool leaf = kind == 1 || kind == 3;
+        ULONG classSlot = 2;
+        ULONG codeSlot = kNoCodeSlot;
         if (known) {
-            Class = kClassStrings[kind <= 2 ? 0 : 1];
+            classSlot = kind <= 2 ? 0 : 1;
+            Class = kClassStrings[classSlot];
             if (operation < kCodeCount) {
+                codeSlot = leaf ? operation : kCodeCount + operation;
                 Code = leaf ? kLeafCodeStrings[operation] : kParentCodeStrings[operation];
             }
         }
+        Leading = classSlot * kCodeSlots + codeSlot;
+        CodeSlot = codeSlot;
         Base[0] = known ? &Class : nullptr;
         Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
         Base[2] = &Path;
@@ -155,6 +181,80 @@ NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStr
     return DfaStringFilterCreate(blobs.data(), static_cast<ULONG>(count), leading, 2, depth, filter);
 }
 
+NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPlace **places)
+{
+    *places = nullptr;
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (count > UINT32_MAX / (kLeadingSlots * sizeof(DfaLeadingPlace))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const SIZE_T bytes = static_cast<SIZE_T>(count * kLeadingSlots * sizeof(DfaLeadingPlace));
+    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const UNICODE_STRING *const classes[3] = {&kClassStrings[0], &kClassStrings[1], nullptr};
+    for (ULONG64 k = 0; k < count; ++k) {
+        DfaLeadingPlace *of = made + k * kLeadingSlots;
+        for (ULONG slot = 0; slot < kLeadingSlots; ++slot) {
+            const UNICODE_STRING *const leading[2] = {classes[slot / kCodeSlots], CodeOfSlot(slot % kCodeSlots)};
+            of[slot] = basePaths[k].Cache != nullptr ? DfaLeadingPlaceOf(basePaths[k].Cache, leading, 2)
+                                                     : DfaLeadingPlace{0, DfaLeadingUnknown};
+        }
+        basePaths[k].Places = of;
+    }
+    *places = made;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlace **places)
+{
+    *places = nullptr;
+    constexpr ULONG kPathFilters[] = {FIM_FILTER_EXCLUDE_1, FIM_FILTER_INCLUDE_1, FIM_FILTER_EXCLUDE_2,
+                                      FIM_FILTER_INCLUDE_2};
+    // One set of places per run cache: filters of the same bytes share it.
+    std::unordered_map<const DfaRunCache *, DfaLeadingPlace *> ofCache;
+    for (ULONG64 i = 0; i < count; ++i) {
+        for (const ULONG f : kPathFilters) {
+            if (rules[i].Filters[f].Cache != nullptr) {
+                ofCache.emplace(rules[i].Filters[f].Cache, nullptr);
+            }
+        }
+    }
+    if (ofCache.empty()) {
+        return STATUS_SUCCESS;
+    }
+    if (ofCache.size() > UINT32_MAX / (kCodeSlots * sizeof(DfaLeadingPlace))) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const SIZE_T bytes = static_cast<SIZE_T>(ofCache.size() * kCodeSlots * sizeof(DfaLeadingPlace));
+    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DfaLeadingPlace *next = made;
+    for (auto &[cache, of] : ofCache) {
+        of = next;
+        next += kCodeSlots;
+        for (ULONG slot = 0; slot < kCodeSlots; ++slot) {
+            const UNICODE_STRING *const leading[1] = {CodeOfSlot(slot)};
+            of[slot] = DfaLeadingPlaceOf(cache, leading, 1);
+        }
+    }
+    for (ULONG64 i = 0; i < count; ++i) {
+        for (const ULONG f : kPathFilters) {
+            FimBlob &filter = rules[i].Filters[f];
+            if (filter.Cache != nullptr) {
+                filter.Places = ofCache[filter.Cache];
+            }
+        }
+    }
+    *places = made;
+    return STATUS_SUCCESS;
+}
+
 void FimOperationIdentity::Release()
 {
     for (ReferencedUnicodeString **part : {&ProcessName, &UserName, &UserIdString}) {
@@ -176,6 +276,28 @@ NTSTATUS FimRuleMatcher::RunDfa(const FimBlob &blob, const UNICODE_STRING *const
         blob.Cache != nullptr
             ? DfaFindMatchMultipleStringsCached(&input, blob.Cache, &result)
             : DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob.Data), &result);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if ((result.Flags & DfaResultMatched) == 0) {
+        return FIM_MATCH_NONE;
+    }
+    *mask = result.MatchMask;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FimRuleMatcher::RunFrom(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG slot,
+                                 UCHAR leading, ULONG64 *mask)
+{
+    if (blob.Places == nullptr || blob.Cache == nullptr) {
+        return RunDfa(blob, strings, count, mask);
+    }
+    *mask = 0;
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count,
+                                reinterpret_cast<const void *const *>(strings)};
+    DfaMatchResult result{};
+    const NTSTATUS status =
+        DfaFindMatchMultipleStringsCachedFrom(&input, blob.Cache, blob.Places[slot], leading, &result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -301,7 +423,8 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
                 break;
             }
             ULONG64 mask = 0;
-            if (RunDfa(policy->BasePath(k), name.Base, 4, &mask) != STATUS_SUCCESS) {
+            // Started past the class and code strings where that is known.
+            if (RunFrom(policy->BasePath(k), name.Base, 4, name.Leading, 2, &mask) != STATUS_SUCCESS) {
                 continue;
             }
             const NTSTATUS status = CheckPossibleRuleMatched(details, k, mask, name, policy, identity, ruleIndex);
@@ -356,13 +479,16 @@ NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *det
 NTSTATUS FimRuleMatcher::MatchRuleFilters(const FimRule &rule, const NameInput &name)
 {
     ULONG64 mask = 0;
+    // Each run started past the code string where that is known.
     for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_EXCLUDE_2}) {
-        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() &&
+            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
             return FIM_MATCH_EXCLUDED;
         }
     }
     for (ULONG f : {FIM_FILTER_INCLUDE_1, FIM_FILTER_INCLUDE_2}) {
-        if (rule.Filters[f].Present() && RunDfa(rule.Filters[f], name.Rule, 2, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() &&
+            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
             return STATUS_SUCCESS;
         }
     }

@@ -37,6 +37,18 @@ struct FimOperationIdentity {
 // The filter of a policy's base-path automata over the path string, from
 // every class and operation code the matcher puts ahead of it.
 NTSTATUS FimCreateBasePathFilter(const FimBlob *basePaths, ULONG64 count, DfaStringFilter **filter);
+// Where each base-path automaton's run stands after every class and code
+// the matcher can put ahead of the path, from the run tables the blobs
+// carry: one pool block of the policy's tag, each blob's Places in it.
+NTSTATUS FimCreateLeadingPlaces(FimBlob *basePaths, ULONG64 count, DfaLeadingPlace **places);
+// The places of one base path: 3 classes (file, registry, none) x 19 codes
+// (9 leaf, 9 parent, none).
+inline constexpr ULONG FIM_LEADING_SLOTS = 57;
+// The same for the path filters of the rules (exclusions and inclusions),
+// after the code string: FIM_CODE_SLOTS places per run cache, shared by
+// the filters of the same bytes, in one pool block of the policy's tag.
+inline constexpr ULONG FIM_CODE_SLOTS = 19;
+NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlace **places);
 
 // What the matcher asks of its owner.
 class IFimMatcherOwner {
@@ -67,6 +79,10 @@ public:
 
 private:
     struct NameInput;
+    // RunDfa of a blob with places over the strings, started past the
+    // first `leading` ones at its place of that slot (as RunDfa without).
+    static NTSTATUS RunFrom(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG slot,
+                            UCHAR leading, ULONG64 *mask);
     NTSTATUS MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                        FimOperationIdentity *identity, ULONG64 *ruleIndex);
     NTSTATUS CheckPossibleRuleMatched(const FimOperationDetails *details, ULONG64 k, ULONG64 mask,

@@ -188,6 +188,16 @@ void CompareCached(const DfaHeader *header, size_t size)
         const NTSTATUS b = DfaFindMatchMultipleStringsCached(&utf16, cache, &cached);
         QV_FUZZ_CHECK(a == b && plain.Status == cached.Status && plain.Flags == cached.Flags &&
                       plain.MatchMask == cached.MatchMask);
+        // Started past each number of leading strings the table walks alone.
+        for (UCHAR leading = 0; leading <= count; ++leading) {
+            const DfaLeadingPlace place =
+                DfaLeadingPlaceOf(cache, reinterpret_cast<const UNICODE_STRING *const *>(utf16.Strings), leading);
+            DfaMatchResult from{};
+            from.Flags = DfaResultPrepared;
+            const NTSTATUS c = DfaFindMatchMultipleStringsCachedFrom(&utf16, cache, place, leading, &from);
+            QV_FUZZ_CHECK(a == c && plain.Status == from.Status && plain.Flags == from.Flags &&
+                          plain.MatchMask == from.MatchMask);
+        }
     }
     // The same units as large strings, captures compared too.
     SIZED_WIDE_BUFFER large[5];

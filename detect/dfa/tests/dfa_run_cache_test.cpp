@@ -57,6 +57,8 @@ struct Compared {
     int Narrow = 0;    // tables with 16-bit cells
     int Deaths = 0;    // their cells marked as deaths
     int SkipRests = 0; // and as the self-loop that ends a string
+    int Places = 0;    // runs started past their leading strings
+    int DeadPlaces = 0; // of them, runs that died in those strings
 };
 
 // Counts the final phases and the narrow tables the tables hold. A narrow
@@ -626,6 +628,40 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
             ++compared->Runs;
             compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
         }
+        // Started past each number of leading strings, where the table
+        // alone walks them: the run from the start's result, narrow cells
+        // or wide.
+        const auto *records = reinterpret_cast<const UNICODE_STRING *const *>(pointers.data());
+        DfaMatchResult whole = qv::testing::PreparedResult();
+        whole.MatchMask = 0x1234;
+        const NTSTATUS wholeStatus = DfaFindMatchMultipleStrings(&record, header, &whole);
+        for (size_t count = 0; count <= pointers.size(); ++count) {
+            const DfaLeadingPlace place = DfaLeadingPlaceOf(cache, records, static_cast<UCHAR>(count));
+            if (place.Kind == DfaLeadingUnknown) {
+                continue;
+            }
+            EXPECT_NE(cache->LeanUnits, nullptr);
+            ++compared->Places;
+            compared->DeadPlaces += place.Kind == DfaLeadingDead ? 1 : 0;
+            for (const bool wide : {false, true}) {
+                DfaMatchResult from = qv::testing::PreparedResult();
+                from.MatchMask = 0x1234;
+                auto run = [&] {
+                    ASSERT_EQ(
+                        DfaFindMatchMultipleStringsCachedFrom(&record, cache, place, static_cast<UCHAR>(count), &from),
+                        wholeStatus);
+                };
+                if (wide) {
+                    WithoutNarrow(cache, run);
+                } else {
+                    run();
+                }
+                ASSERT_EQ(from.Status, whole.Status) << count;
+                ASSERT_EQ(from.Flags, whole.Flags) << count << " of " << pointers.size();
+                ASSERT_EQ(from.MatchMask, whole.MatchMask) << count;
+                ASSERT_EQ(from.EntryId, whole.EntryId) << count;
+            }
+        }
         // The same units as large strings, captures compared too: the
         // enhancers read their fields through this entry point.
         std::vector<SIZED_WIDE_BUFFER> large;
@@ -715,6 +751,8 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.Narrow, 100);
     EXPECT_GT(compared.Deaths, 1000);
     EXPECT_GT(compared.SkipRests, 100);
+    EXPECT_GT(compared.Places, 1000);
+    EXPECT_GT(compared.DeadPlaces, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy

@@ -289,6 +289,81 @@ TEST(DfaStringFilterTest, PathPatternsKeepOnlyTheAutomataThatCoverThePath)
     EXPECT_GT(checked.Matched, 0);
 }
 
+// Past the position from which every unit lives (a pattern's ".*"), a
+// read stops: the words it gives are still those read a position at a
+// time, for one narrow word, one full word and several words, on paths
+// under the patterns and others, with unit 0 and units above 255 in them.
+TEST(DfaStringFilterTest, ReadsStoppedWhereEveryUnitLivesGiveTheSameWords)
+{
+    std::mt19937 random(6464);
+    const std::vector<std::vector<std::u16string>> values = {{u"F", u"R", u""}, {u"LC", u"LW", u"PD", u""}};
+    std::vector<std::vector<UNICODE_STRING>> views(2);
+    std::vector<std::vector<const UNICODE_STRING *>> pointers(2);
+    std::vector<DfaFilterStrings> leading;
+    for (size_t g = 0; g < 2; ++g) {
+        for (const std::u16string &v : values[g]) {
+            views[g].push_back(View(v));
+        }
+        for (UNICODE_STRING &v : views[g]) {
+            pointers[g].push_back(&v);
+        }
+        leading.push_back({static_cast<ULONG>(pointers[g].size()), pointers[g].data()});
+    }
+    const std::u16string stems[] = {u"/etc/app", u"/srv/site", u"/var/lib/svc", u"/home/user/"};
+    for (const ULONG count : {1u, 6u, 12u, 40u, 70u, 200u}) {
+        std::vector<std::vector<uint8_t>> blobs;
+        for (ULONG k = 0; k < count; ++k) {
+            const std::string n = std::to_string(k);
+            blobs.push_back(PathBlob({"^F\\x00L[CW]\\x00/etc/app" + n + "/.*\\x00.$",
+                                      "^F\\x00L[CW]\\x00/var/lib/svc" + n + "/[^/]*\\.conf\\x00.$"}));
+        }
+        std::vector<const DfaHeader *> headers;
+        for (const std::vector<uint8_t> &blob : blobs) {
+            headers.push_back(reinterpret_cast<const DfaHeader *>(blob.data()));
+        }
+        DfaStringFilter *filter = nullptr;
+        ASSERT_EQ(DfaStringFilterCreate(headers.data(), count, leading.data(), 2, 32, &filter), STATUS_SUCCESS);
+        int stopping = 0;
+        for (ULONG w = 0; w < filter->Words; ++w) {
+            stopping += filter->WordDepth[w] < filter->Depth ? 1 : 0;
+        }
+        EXPECT_GT(stopping, 0) << count;
+        int kept = 0;
+        for (int t = 0; t < 2000; ++t) {
+            // A stem cut anywhere, then digits, slashes and the units of the
+            // patterns, a newline (that "." does not take), unit 0 and a
+            // unit above 255: reads that die at every position up to where
+            // every unit lives, and some that live on.
+            const std::u16string &stem = stems[random() % 4];
+            std::u16string text = random() % 3 != 0 ? stem : stem.substr(0, random() % stem.size());
+            const size_t digits = random() % 3;
+            for (size_t d = 0; d < digits; ++d) {
+                text += static_cast<char16_t>(u'0' + random() % 10);
+            }
+            static const char16_t kUnits[] = u"//////etcapvrlibs0123456789.conf\n"
+                                             u"\0"
+                                             u"\1"
+                                             u"\u4E00";
+            const size_t tail = random() % 30;
+            for (size_t u = 0; u < tail; ++u) {
+                text += kUnits[random() % (sizeof(kUnits) / sizeof(kUnits[0]) - 1)];
+            }
+            const UNICODE_STRING view = View(text);
+            const ULONG first = random() % filter->Words;
+            const ULONG many = 1 + random() % (filter->Words - first + 1);
+            std::vector<ULONG64> live(many, 0x5A5A);
+            DfaStringFilterWords(filter, &view, first, many, live.data());
+            for (ULONG i = 0; i < many; ++i) {
+                ASSERT_EQ(live[i], ReferenceWord(filter, text, first + i))
+                    << count << " automata, word " << first + i << ", text of " << text.size();
+                kept += first + i < filter->Words && live[i] != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_GT(kept, 10) << count;
+        DfaStringFilterFree(filter);
+    }
+}
+
 // A filtered string the run skips (its start state takes the separator
 // ahead, class 1 then its self-loop) is not read, so units in it that
 // would kill the automaton rule nothing out; the same string from a state

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/dfa/dfa_run_cache.h"
 #include "files/fim/fim_rule_matcher.h"
 #include "files/fim/tests/fim_test_support.h"
 #include "runtime/testing/pool_counters.h"
@@ -232,6 +233,98 @@ TEST_F(FimRuleMatcherTest, CachedRunsGiveTheUncachedResults)
     EXPECT_GT(cachedBlobs, 1000);
     EXPECT_GT(sharedCaches, 300);
     EXPECT_GT(matched, 300);
+}
+
+// Base-path runs start past the class and code strings, and rule filter
+// runs past the code string, where the tables tell where they stand there:
+// every kind and operation code (known or not, renames too), on paths
+// under the base paths and elsewhere, gives the result of runs from the
+// first string.
+TEST_F(FimRuleMatcherTest, RunsStartedPastTheLeadingStringsGiveTheSameResults)
+{
+    FimPolicySpec spec;
+    const char *const shapes[] = {"/etc/app%/**", "/var/lib/svc%/*.conf", "/opt/pkg%/bin/*",
+                                  "/srv/site%/**/index.htm?"};
+    for (size_t i = 0; i < 150; ++i) {
+        std::string base = shapes[i % 4];
+        base.replace(base.find('%'), 1, std::to_string(i));
+        FimRuleSpec rule = FimRuleOf(static_cast<uint8_t>(i), base);
+        if (i % 3 == 0) {
+            rule.Exclude = {"\\.swp$"};
+        }
+        if (i % 7 == 0) {
+            // Only some operation codes of this rule.
+            rule.Include = {"^L[CW]\\x00"};
+        }
+        spec.Rules.push_back(rule);
+    }
+    Use(spec);
+    int known = 0;
+    for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
+        ASSERT_NE(m_Policy->BasePath(k).Places, nullptr);
+        for (ULONG slot = 0; slot < FIM_LEADING_SLOTS; ++slot) {
+            known += m_Policy->BasePath(k).Places[slot].Kind != DfaLeadingUnknown ? 1 : 0;
+        }
+    }
+    EXPECT_GT(known, 50);
+    // The base paths and the rules' path filters that start past their
+    // leading strings.
+    std::vector<FimBlob *> blobs;
+    for (ULONG64 k = 0; k < m_Policy->BasePathCount(); ++k) {
+        blobs.push_back(const_cast<FimBlob *>(&m_Policy->BasePath(k)));
+    }
+    int filterPlaces = 0;
+    for (ULONG64 i = 0; i < m_Policy->RuleCount(); ++i) {
+        for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_INCLUDE_1}) {
+            auto *filter = const_cast<FimBlob *>(&m_Policy->Rule(i).Filters[f]);
+            if (filter->Places != nullptr) {
+                blobs.push_back(filter);
+                for (ULONG slot = 0; slot < FIM_CODE_SLOTS; ++slot) {
+                    filterPlaces += filter->Places[slot].Kind != DfaLeadingUnknown ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(filterPlaces, 1000);
+    std::mt19937 random(6565);
+    const char *const heads[] = {"/etc/app", "/var/lib/svc", "/opt/pkg", "/srv/site", "/home/user/"};
+    const char *const tails[] = {"/conf.d/a.yaml", "/main.conf", "/bin/tool", "/a/b/index.html", "/x.swp", "/"};
+    int matched = 0;
+    int compared = 0;
+    // A path under its head's rules about half the time.
+    auto path = [&] {
+        const size_t head = random() % 5;
+        const bool fits = head < 4 && random() % 2 == 0;
+        return heads[head] + std::to_string(fits ? 4 * (random() % 37) + head : random() % 160) +
+               tails[fits ? head : random() % 6];
+    };
+    for (int n = 0; n < 400; ++n) {
+        Operation op;
+        op.Name = path();
+        op.Kind = static_cast<USHORT>(random() % 6);
+        op.Operation = static_cast<USHORT>(random() % 11);
+        if (op.Operation == FIM_OP_RENAME && random() % 2 == 0) {
+            op.NewName = path();
+        }
+        const Result started = Match(op);
+        // The same policy with every run from the first string.
+        std::vector<const DfaLeadingPlace *> places;
+        for (FimBlob *blob : blobs) {
+            places.push_back(blob->Places);
+            blob->Places = nullptr;
+        }
+        const Result whole = Match(op);
+        for (size_t b = 0; b < blobs.size(); ++b) {
+            blobs[b]->Places = places[b];
+        }
+        ASSERT_EQ(started.Status, whole.Status) << op.Name << " kind " << op.Kind << " operation " << op.Operation;
+        ASSERT_EQ(started.Rule, whole.Rule) << op.Name;
+        ASSERT_EQ(started.ContentMark, whole.ContentMark) << op.Name;
+        matched += whole.Status == STATUS_SUCCESS ? 1 : 0;
+        ++compared;
+    }
+    EXPECT_GT(matched, 20);
+    EXPECT_EQ(compared, 400);
 }
 
 TEST_F(FimRuleMatcherTest, RulesPastTheAutomataOrTheRuleCountNeverMatch)
