@@ -1,10 +1,10 @@
 """Counts stored events for the end-to-end scripts, without jq:
 
-    python3 -m sim.cloud.tests.events_query FILE EVENT [FIELD=VALUE | FIELD~TEXT | FIELD? | FIELD!]...
+    python3 -m sim.cloud.tests.events_query FILE EVENT [FIELD=VALUE | FIELD~TEXT | FIELD^TEXT | FIELD? | FIELD!]...
 
 prints how many events named EVENT (or with that id) satisfy every
 condition: FIELD=VALUE equal (numbers compare as numbers), FIELD~TEXT the
-field's text contains TEXT, FIELD? the field is present and not empty,
+field's text contains TEXT, FIELD^TEXT it starts with TEXT, FIELD? the field is present and not empty,
 FIELD! the field is absent or empty. Repeated transaction ids count once.
 A missing file counts 0.
 """
@@ -14,14 +14,17 @@ import sys
 
 
 def matches(fields, condition):
-    for op in ("=", "~"):
+    for op in ("=", "~", "^"):
         name, sep, want = condition.partition(op)
         if sep and name and name[-1] not in "?!":
             if name not in fields:
                 return False
             value = fields[name]
+            text = value if isinstance(value, str) else json.dumps(value)
             if op == "~":
-                return want in (value if isinstance(value, str) else json.dumps(value))
+                return want in text
+            if op == "^":
+                return text.startswith(want)
             if isinstance(value, (int, float)) and not isinstance(value, bool):
                 try:
                     return value == int(want, 0)
@@ -32,7 +35,7 @@ def matches(fields, condition):
         return fields.get(condition[:-1]) not in (None, "", [], {})
     if condition.endswith("!"):
         return fields.get(condition[:-1]) in (None, "", [], {})
-    raise ValueError("a condition is FIELD=VALUE, FIELD~TEXT, FIELD? or FIELD!: %s" % condition)
+    raise ValueError("a condition is FIELD=VALUE, FIELD~TEXT, FIELD^TEXT, FIELD? or FIELD!: %s" % condition)
 
 
 def count(path, event, conditions):

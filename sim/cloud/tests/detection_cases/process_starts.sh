@@ -3,7 +3,10 @@
 #   - sh -c 'curl -s URL | sh' gets the URL in CommandLineDownloadUrl, and
 #     behaviour template 317 a match (MigoTemplateResult);
 #   - once channel 1700 is loaded, starts of the noisy image never reach
-#     the stand-in, while a start after them does.
+#     the stand-in, while a start after them does;
+#   - a start from the allow-listed directory gets the allowlisting
+#     behaviour's verdict (a collection of format 34: allowed), and no
+#     other start gets a verdict at all.
 process_starts_url() { echo "http://127.0.0.1:$http_port/x"; }
 process_starts_loaded=0
 
@@ -16,6 +19,7 @@ process_starts_prepare() {
 
 process_starts_trigger() {
   sh -c "curl -s $(process_starts_url) | sh"
+  "$demo/allowed/tool" "allowed-$1"
   # Noisy starts made once the filter's channel file was seen loaded carry
   # the mark "filtered"; a start of another image follows them.
   if [ "$process_starts_loaded" -eq 0 ] &&
@@ -37,6 +41,9 @@ process_starts_missing() {
     echo "no MigoTemplateResult with Status 0 and matches (template 317)"
   [ "$(count ChannelVersionRequired ChannelId=1700 ChannelVersion=1)" -gt 0 ] ||
     echo "no ChannelVersionRequired of channel 1700 version 1 (the noisy image's automaton loaded)"
+  # A collection's bytes start with its version (2) and format id (34).
+  [ "$(count ProcessExecuted "ImageFileName=$demo/allowed/tool" "AllowlistVerdict^020822")" -gt 0 ] ||
+    echo "no ProcessExecuted of $demo/allowed/tool with the behaviour's AllowlistVerdict (format 34)"
   [ "$(count ProcessExecuted "ImageFileName=$demo/allowed/tool" "CommandLine~after-noisy-")" -gt 0 ] ||
     echo "no ProcessExecuted of a start after the filtered noisy starts"
 }
@@ -54,6 +61,17 @@ process_starts_verify() {
     echo "process_starts: $((wrong - right)) ProcessExecuted with a CommandLineDownloadUrl other than $(process_starts_url)"
     status=1
   fi
-  echo "process_starts: URL captured in $right starts, noisy image filtered after try $process_starts_loaded"
+  verdicts=$(count ProcessExecuted "AllowlistVerdict?")
+  allowed=$(count ProcessExecuted "ImageFileName=$demo/allowed/tool" "AllowlistVerdict?")
+  if [ "$verdicts" -ne "$allowed" ]; then
+    echo "process_starts: $((verdicts - allowed)) ProcessExecuted outside $demo/allowed/ with an AllowlistVerdict"
+    status=1
+  fi
+  unjudged=$(count ProcessExecuted "ImageFileName=$demo/allowed/tool" "AllowlistVerdict!")
+  if [ "$unjudged" -ne 0 ]; then
+    echo "process_starts: $unjudged ProcessExecuted of $demo/allowed/tool without an AllowlistVerdict"
+    status=1
+  fi
+  echo "process_starts: $allowed allow-listed starts judged; URL captured in $right starts, noisy image filtered after try $process_starts_loaded"
   return $status
 }
