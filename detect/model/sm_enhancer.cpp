@@ -365,8 +365,9 @@ NTSTATUS LabelWinType(IContextCollectionFormat *format, USHORT label, USHORT *wi
 } // namespace
 
 // One collection of the specification's format (the reference holds its
-// 8-byte format id): the field copies (a UTF-16 field as its text, any
-// other as its bytes at the field's width), then the constant parameters,
+// 8-byte format id): the field copies (a UTF-16 field as its text, a buffer
+// as its bytes, a scalar at the field's width; others are refused), then
+// the constant parameters,
 // each under its destination label; then set as the destination field.
 NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
@@ -418,6 +419,8 @@ NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEv
         if ((type & 0x2000) != 0) {
             const auto *text = static_cast<const UNICODE_STRING *>(value);
             data = SIZED_BUFFER{text->Length, reinterpret_cast<UCHAR *>(text->Buffer)};
+        } else if ((type & 0x4000) != 0) {
+            memcpy(&data, value, sizeof(data));
         } else if ((type & 0x6C00) == 0 && bus->GetBaseFieldTypeSize(type) != 0) {
             data = SIZED_BUFFER{bus->GetBaseFieldTypeSize(type), static_cast<UCHAR *>(const_cast<void *>(value))};
         } else {
