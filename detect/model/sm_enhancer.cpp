@@ -9,6 +9,7 @@
 
 #include "core/class_table.h"
 #include "core/collections/cc_construct.h"
+#include "core/collections/cc_elements.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
@@ -362,6 +363,25 @@ NTSTATUS LabelWinType(IContextCollectionFormat *format, USHORT label, USHORT *wi
     return format->GetLabelWinType(label, winType);
 }
 
+// A value under a label: a scalar label reads its own width, so a shorter
+// value is widened (little-endian, zeros above) and a longer one refused.
+NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType, const SIZED_BUFFER &value,
+                     NTSTATUS tooLong)
+{
+    UCHAR kind = 0;
+    ULONG width = 0;
+    if (!CcWinTypeScalar(winType, &kind, &width)) {
+        return SetCollectionElementByLabel(&value, label, populate, winType);
+    }
+    ULONG64 widened = 0;
+    if (value.Size > width || value.Size > sizeof(widened)) {
+        return tooLong;
+    }
+    memcpy(&widened, value.Data, value.Size);
+    const SIZED_BUFFER scalar{width, reinterpret_cast<UCHAR *>(&widened)};
+    return SetCollectionElementByLabel(&scalar, label, populate, winType);
+}
+
 } // namespace
 
 // One collection of the specification's format (the reference holds its
@@ -430,7 +450,7 @@ NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEv
         USHORT winType = 0;
         status = LabelWinType(format, label, &winType);
         if (NT_SUCCESS(status)) {
-            status = SetCollectionElementByLabel(&data, label, populate, winType);
+            status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -456,7 +476,7 @@ NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEv
                 break;
             }
             const SIZED_BUFFER data{length, const_cast<UCHAR *>(bytes)};
-            status = SetCollectionElementByLabel(&data, label, populate, winType);
+            status = AppendValue(populate, label, winType, data, STATUS_BAD_CONFIGURATION);
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcParameterSpecification for event:%x failed :%!STATUS!",

@@ -213,8 +213,10 @@ TEST_F(SmEnhancerCollectionTest, BuildsTheCollectionFromFieldsAndConstants)
     SmEnhancerSpec spec;
     spec.Parameters.push_back({kFieldCount, kTypeU32, {{7, 0, 0, 0}}});
     qv::content::SmCollectionBuildSpec collection{kFieldCollection, kBuiltFormat, {}, {}};
-    collection.Fields = {{kFieldText, 0, false}, {kFieldUpid, 2, false}, {kFieldImage, 3, false}};
-    collection.Parameters = {{1, 0, {{9, 0, 0, 0}}}, {2, 0, {{1, 0, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}}}};
+    // The u32 field and the 1-byte constant are widened under the u64 label.
+    collection.Fields = {
+        {kFieldText, 0, false}, {kFieldUpid, 2, false}, {kFieldCount, 2, false}, {kFieldImage, 3, false}};
+    collection.Parameters = {{1, 0, {{9, 0, 0, 0}}}, {2, 0, {{1}, {2, 0, 0, 0, 0, 0, 0, 0}}}};
     spec.Collections.push_back(collection);
     ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
 
@@ -226,8 +228,8 @@ TEST_F(SmEnhancerCollectionTest, BuildsTheCollectionFromFieldsAndConstants)
         std::vector<ULONG64> Numbers;
     };
     const Case cases[] = {
-        {"every source present", true, false, u"/tmp/a b", {12345, 1, 2}},
-        {"an absent source leaves its label empty", false, false, u"<none>", {12345, 1, 2}},
+        {"every source present", true, false, u"/tmp/a b", {12345, 7, 1, 2}},
+        {"an absent source leaves its label empty", false, false, u"<none>", {12345, 7, 1, 2}},
         {"a collection already present stays", true, true, u"<none>", {}},
     };
     for (const Case &c : cases) {
@@ -263,7 +265,8 @@ TEST_F(SmEnhancerCollectionTest, BuildsTheCollectionFromFieldsAndConstants)
 }
 
 // What ends the building: an unknown format, a source of a type no label
-// takes, a label the format lacks. The event then has no collection.
+// takes, a label the format lacks, a value wider than its scalar label. The
+// event then has no collection.
 TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
 {
     struct Case {
@@ -276,6 +279,7 @@ TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
         {"an unknown format", 0x9999, {kFieldUpid, 2, false}, STATUS_CC_FORMAT_NOT_FOUND},
         {"a tag-collection source", kBuiltFormat, {kFieldTags, 2, false}, STATUS_BAD_FIELD_TYPE},
         {"a label outside the format", kBuiltFormat, {kFieldUpid, 9, false}, STATUS_CC_INVALID_LABEL_INDEX},
+        {"a u64 into a u32 label", kBuiltFormat, {kFieldUpid, 1, false}, STATUS_BAD_FIELD_TYPE},
     };
     for (const Case &c : cases) {
         SmEnhancerSpec spec;
@@ -291,6 +295,13 @@ TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
         EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), c.Status) << c.Label;
         EXPECT_EQ(event.Collection(kFieldCollection), nullptr) << c.Label;
     }
+    // A constant longer than its scalar label.
+    SmEnhancerSpec spec;
+    spec.Collections.push_back({kFieldCollection, kBuiltFormat, {{1, 0, {{1, 2, 3, 4, 5}}}}, {}});
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+    TestEvent event;
+    EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(event.Collection(kFieldCollection), nullptr);
 }
 
 } // namespace
