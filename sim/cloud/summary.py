@@ -2,9 +2,10 @@
 
 Reads events.jsonl of a data folder and prints, per event id (ascending),
 its name and count (repeated transaction ids and decode errors apart), then
-each field the events carried: in how many of them, and up to three distinct
-values. A field that only some of the events carry, or the fields asked for
-with --field, are what enrichment added, so they come first, marked `+`.
+each field the events carried: in how many of them with a value (an empty
+text, list or collection counts as none), and up to three distinct values.
+A field that only some of the events carry a value in, or the fields asked
+for with --field, are what enrichment added, so they come first, marked `+`.
 """
 
 import json
@@ -58,6 +59,8 @@ class EventSummary:
             return
         for name, value in fields.items():
             entry = self.fields.setdefault(name, [0, []])
+            if value in ("", [], {}, None):
+                continue
             entry[0] += 1
             text = short(value)
             if text not in entry[1] and len(entry[1]) < EXAMPLES:

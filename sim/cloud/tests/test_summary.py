@@ -59,6 +59,13 @@ class SummaryTest(unittest.TestCase):
                 if name != "a wanted field":
                     self.assertNotIn("  + Status [1/1]: 0", lines)
 
+    def test_an_empty_value_counts_as_none(self):
+        records = [executed(1, "/bin/sh", CommandLineDownloadUrl="http://a/x"),
+                   executed(2, "/bin/ls", CommandLineDownloadUrl="")]
+        lines = summary.render(records).splitlines()
+        self.assertEqual(lines[1], "  + CommandLineDownloadUrl [1/2]: http://a/x")
+        self.assertIn("    ImageFileName [2/2]: /bin/sh | /bin/ls", lines)
+
     def test_examples_are_bounded_and_short(self):
         records = [executed(n, "/bin/p%d" % n, CommandLine="x" * 200) for n in range(10)]
         line = [l for l in summary.render(records).splitlines() if "ImageFileName" in l][0]
