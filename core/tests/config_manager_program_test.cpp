@@ -27,6 +27,7 @@
 #include "cloud/net/ssl_socket.h"
 #include "companions/scanner/network_scan_actor.h"
 #include "core/class_table.h"
+#include "core/collections/cc_format_factory.h"
 #include "core/config_manager.h"
 #include "core/crash_loop_guard.h"
 #include "core/error_manager.h"
@@ -42,6 +43,8 @@
 #include "detect/model/system_tag_actor.h"
 #include "detect/model/uid_state.h"
 #include "detect/scripts/script_scan_actor.h"
+#include "detect/templates/migo_template_engine.h"
+#include "detect/templates/template_telemetry.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "files/fim/fim_actor.h"
 #include "files/hashing/file_hash_cache.h"
@@ -181,6 +184,9 @@ protected:
     // loads; its own allocations stay with the library.
     static void SetUpTestSuite()
     {
+        // The start chain's context collections: ConfigZero's format
+        // registrar needs their factory.
+        InitializeContextCollections();
         ASSERT_EQ(LoadTlsLibrary(), STATUS_SUCCESS);
         ASSERT_EQ(SslSocket::SslGlobalInitialize(), STATUS_SUCCESS);
         // The library's first context loads what it keeps for the process.
@@ -235,6 +241,10 @@ protected:
         MakeSlot(SingletonSlot<NetworkScanActorImpl, CLID_XvbScannerActor>());
         // The host migration actor.
         MakeSlot(SingletonSlot<HostMigrationActor, CLID_HostMigrationActor>());
+        // The template engine and the template telemetry its channels and
+        // the dynamic message filter report to.
+        MakeSlot(SingletonSlot<MigoTemplateEngine, CLID_MigoTemplateEngine>());
+        MakeSlot(SingletonSlot<TemplateTelemetryActor, CLID_TemplateTelemetryActor>());
         // The remote-response actor.
         MakeSlot(SingletonSlot<RemoteResponseActor, CLID_RemoteResponseActor>());
         // The route-netlink event source.

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/collections/cc_construct.h"
+#include "core/collections/cc_elements.h"
+#include "core/collections/cc_interfaces.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/event.h"
@@ -119,7 +122,14 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameter for event %x failed: %!STATUS!", event->GetEventId(), status);
         }
     }
-    if (NT_SUCCESS(status) && (collections != 0 || elements != 0) && !g_CollectionsLogged.exchange(true)) {
+    if (NT_SUCCESS(status)) {
+        status = ProcessCollections(bus, event, target, collections, SmReadRef(m_Record, 48));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
+    }
+    if (NT_SUCCESS(status) && elements != 0 && !g_CollectionsLogged.exchange(true)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
     }
     target->Release();
@@ -323,6 +333,175 @@ NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, US
         }
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS SMEnhancer::ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                        const UCHAR *specs)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_COLLECTION_SPEC_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const NTSTATUS status = ProcessCollection(bus, event, target, specs + i * SM_COLLECTION_SPEC_SIZE);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+namespace {
+
+// The win type a value takes under a label: the format's, so a value lands
+// in the collection in the form its readers expect.
+NTSTATUS LabelWinType(IContextCollectionFormat *format, USHORT label, USHORT *winType)
+{
+    *winType = 0;
+    return format->GetLabelWinType(label, winType);
+}
+
+// A value under a label: a scalar label reads its own width, so a shorter
+// value is widened (little-endian, zeros above) and a longer one refused.
+NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType, const SIZED_BUFFER &value,
+                     NTSTATUS tooLong)
+{
+    UCHAR kind = 0;
+    ULONG width = 0;
+    if (!CcWinTypeScalar(winType, &kind, &width)) {
+        return SetCollectionElementByLabel(&value, label, populate, winType);
+    }
+    ULONG64 widened = 0;
+    if (value.Size > width || value.Size > sizeof(widened)) {
+        return tooLong;
+    }
+    memcpy(&widened, value.Data, value.Size);
+    const SIZED_BUFFER scalar{width, reinterpret_cast<UCHAR *>(&widened)};
+    return SetCollectionElementByLabel(&scalar, label, populate, winType);
+}
+
+} // namespace
+
+// One collection of the specification's format (the reference holds its
+// 8-byte format id): the field copies (a UTF-16 field as its text, a buffer
+// as its bytes, a scalar at the field's width; others are refused), then
+// the constant parameters,
+// each under its destination label; then set as the destination field.
+NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
+{
+    const USHORT destination = SmRead<USHORT>(spec, 0);
+    const UCHAR *formatRef = SmReadRef(spec, 2);
+    const USHORT parameters = SmRead<USHORT>(spec, 10);
+    const USHORT fields = SmRead<USHORT>(spec, 12);
+    const UCHAR *parameterSpecs = SmReadRef(spec, 20);
+    const UCHAR *fieldSpecs = SmReadRef(spec, 28);
+    // An empty list may have no reference.
+    if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(formatRef), sizeof(ULONG64)) ||
+        (fields != 0 && !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fieldSpecs), fields, SM_FIELD_SPEC_SIZE)) ||
+        (parameters != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(parameterSpecs), parameters, SM_PARAMETER_SPEC_SIZE))) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if ((SmRead<USHORT>(spec, 14) != 0 || SmRead<USHORT>(spec, 16) != 0 || SmRead<USHORT>(spec, 18) != 0) &&
+        !g_CollectionsLogged.exchange(true)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
+    }
+    const ULONG64 formatId = SmRead<ULONG64>(formatRef, 0);
+    IContextCollectionFormatFactory *factory = nullptr;
+    IContextCollectionFormat *format = nullptr;
+    NTSTATUS status = GetContextCollectionFormatFactory(GetContext(), &factory);
+    if (NT_SUCCESS(status)) {
+        status = factory->GetFormat(formatId, &format);
+        factory->Release();
+    }
+    IPopulateCollection *populate = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = CreateContextCollectionWithFormat(GetContext(), formatId, &populate);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateCC helper creation failed for event:%x failed :%!STATUS!",
+                 event->GetEventId(), status);
+        ReleaseInterface(format);
+        return status;
+    }
+    for (ULONG i = 0; i < fields && NT_SUCCESS(status); ++i) {
+        const UCHAR *field = fieldSpecs + i * SM_FIELD_SPEC_SIZE;
+        const USHORT source = SmRead<USHORT>(field, 0);
+        const USHORT label = SmRead<USHORT>(field, 4);
+        const void *value = event->GetFieldData(source);
+        USHORT type = 0;
+        if (value == nullptr || bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &type))) {
+            continue;
+        }
+        SIZED_BUFFER data{};
+        if ((type & 0x2000) != 0) {
+            const auto *text = static_cast<const UNICODE_STRING *>(value);
+            data = SIZED_BUFFER{text->Length, reinterpret_cast<UCHAR *>(text->Buffer)};
+        } else if ((type & 0x4000) != 0) {
+            memcpy(&data, value, sizeof(data));
+        } else if ((type & 0x6C00) == 0 && bus->GetBaseFieldTypeSize(type) != 0) {
+            data = SIZED_BUFFER{bus->GetBaseFieldTypeSize(type), static_cast<UCHAR *>(const_cast<void *>(value))};
+        } else {
+            status = STATUS_BAD_FIELD_TYPE;
+            break;
+        }
+        USHORT winType = 0;
+        status = LabelWinType(format, label, &winType);
+        if (NT_SUCCESS(status)) {
+            status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcFieldSpecification for event:%x failed :%!STATUS!", event->GetEventId(),
+                 status);
+    }
+    for (ULONG i = 0; i < parameters && NT_SUCCESS(status); ++i) {
+        const UCHAR *parameter = parameterSpecs + i * SM_PARAMETER_SPEC_SIZE;
+        const USHORT label = SmRead<USHORT>(parameter, 0);
+        const USHORT values = SmRead<USHORT>(parameter, 4);
+        const UCHAR *list = SmReadRef(parameter, 6);
+        if (values != 0 && !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(list), values, 10)) {
+            status = STATUS_BAD_CONFIGURATION;
+            break;
+        }
+        USHORT winType = 0;
+        status = LabelWinType(format, label, &winType);
+        for (ULONG v = 0; v < values && NT_SUCCESS(status); ++v) {
+            const USHORT length = SmRead<USHORT>(list + v * 10, 0);
+            const UCHAR *bytes = SmReadRef(list + v * 10, 2);
+            if (length == 0 || !m_Bounds.Contains(reinterpret_cast<ULONG64>(bytes), length)) {
+                status = STATUS_BAD_CONFIGURATION;
+                break;
+            }
+            const SIZED_BUFFER data{length, const_cast<UCHAR *>(bytes)};
+            status = AppendValue(populate, label, winType, data, STATUS_BAD_CONFIGURATION);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcParameterSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
+    }
+    format->Release();
+    IContextCollection *done = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = populate->CollectionCompleted(&done);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "CC Creation failed during rollup: %!STATUS!", status);
+        }
+    }
+    populate->Release();
+    if (NT_SUCCESS(status)) {
+        status = target->EnhanceFieldData(bus, destination, &done, 0);
+        done->Release();
+        if (IsAlreadySet(status)) {
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData failed: %!STATUS!", status);
+        }
+    }
+    return status;
 }
 
 NTSTATUS CreateSMEnhancer(ComponentContext *context, IObject **object)

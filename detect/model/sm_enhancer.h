@@ -2,7 +2,9 @@
 // SMEnhancer: fills the event passing through it from the situational model.
 // Its record (the rollup record layout, version 3) names fields to copy
 // (optionally turning a UPID into its tree id), queries whose one row's
-// attributes become fields, and constant parameters. Context-collection and
+// attributes become fields, and constant parameters, and context
+// collections built from field copies and constant parameters. The
+// collections' attribute, nested and element entries and the record's
 // element entries are not built: a record that has them is taken and they
 // are skipped (logged once).
 
@@ -21,6 +23,7 @@ enum : ULONG {
     SM_FIELD_SPEC_SIZE = 7,
     SM_ATTRIBUTE_SPEC_SIZE = 44,
     SM_PARAMETER_SPEC_SIZE = 14,
+    SM_COLLECTION_SPEC_SIZE = 60,
 };
 
 class SMEnhancer final : public EnhancerBase {
@@ -44,6 +47,9 @@ private:
     NTSTATUS ProcessAttributes(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, USHORT count,
                                const UCHAR *specs);
     NTSTATUS ProcessParameters(IEventBus *bus, class IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    NTSTATUS ProcessCollections(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, USHORT count,
+                                const UCHAR *specs);
+    NTSTATUS ProcessCollection(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, const UCHAR *spec);
 
     UCHAR m_Record[SM_ROLLUP_SIZE] = {};
     bool m_Configured = false;

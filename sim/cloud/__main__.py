@@ -3,6 +3,7 @@
                            [--download-policy JSON...] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
+python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched]
 python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
 
 serve prints one ready line (ports; DER length and SHA-256 per chain
@@ -144,8 +145,24 @@ def main():
     applications_parser = commands.add_parser("applications",
                                               help="the application events of a data folder, batch by batch")
     applications_parser.add_argument("--data", default="build/run/cloud")
+    from . import summary as summary_module
+    summary_parser = commands.add_parser("summary", help="per event id: the count and the fields that arrived")
+    summary_parser.add_argument("--data", default="build/run/cloud")
+    summary_parser.add_argument("--event", action="append", default=[], help="only this event (name or id)")
+    summary_parser.add_argument("--field", action="append", default=[],
+                                help="a field to list first with the enriched ones")
+    summary_parser.add_argument("--enriched", action="store_true",
+                                help="only the enriched fields (carried by some of the events, or --field)")
 
     args = parser.parse_args()
+    if args.command == "summary":
+        try:
+            records = summary_module.read_records(os.path.join(args.data, "events.jsonl"))
+        except OSError as error:
+            print("no stored events in %s: %s" % (args.data, error), file=sys.stderr)
+            sys.exit(1)
+        print(summary_module.render(records, args.event, args.field, all_fields=not args.enriched))
+        sys.exit(0)
     if args.command == "applications":
         try:
             records = applications_module.read_records(os.path.join(args.data, "events.jsonl"))

@@ -3,7 +3,8 @@
 //   qvdfasm --dump BLOB          print a blob as source
 //   qvdfasm --dense SOURCE OUT   next[state][byte] as little-endian u16
 //   qvdfasm prefilter LIST OUT   prefilter blob from a list of literals
-//   qvdfasm channel TYPE OUT BLOB...  automaton channel file (types 3, 4, 5, 10, 12)
+//   qvdfasm channel [--channel N] [--versions FIRST LAST] TYPE OUT BLOB...
+//                                     automaton channel file (types 3, 4, 5, 10, 12)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/content/dfa_source.h"
@@ -39,7 +41,7 @@ int Usage()
 {
     fprintf(
         stderr,
-        "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT | channel TYPE OUT BLOB...\n");
+        "usage: qvdfasm SOURCE OUT | --dump BLOB | --dense SOURCE OUT | prefilter LIST OUT | channel [--channel N] [--versions FIRST LAST] TYPE OUT BLOB...\n");
     return 2;
 }
 
@@ -68,8 +70,29 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc >= 4 && strcmp(argv[1], "channel") == 0) {
+        // The header's channel id (offset 6) and versions (12, 16), for a
+        // file the channel manager stores under its name; 0 unless given.
+        uint32_t channel = 0;
+        uint32_t first = 0;
+        uint32_t last = 0;
+        int at = 2;
+        for (;;) {
+            if (at + 1 < argc && strcmp(argv[at], "--channel") == 0) {
+                channel = static_cast<uint32_t>(strtoul(argv[at + 1], nullptr, 0));
+                at += 2;
+            } else if (at + 2 < argc && strcmp(argv[at], "--versions") == 0) {
+                first = static_cast<uint32_t>(strtoul(argv[at + 1], nullptr, 0));
+                last = static_cast<uint32_t>(strtoul(argv[at + 2], nullptr, 0));
+                at += 3;
+            } else {
+                break;
+            }
+        }
+        if (argc - at < 2) {
+            return Usage();
+        }
         std::vector<qvsim::DfaListEntry> entries;
-        for (int i = 4; i < argc; ++i) {
+        for (int i = at + 2; i < argc; ++i) {
             if (!ReadFile(argv[i], &text)) {
                 fprintf(stderr, "qvdfasm: cannot read %s\n", argv[i]);
                 return 1;
@@ -82,9 +105,14 @@ int main(int argc, char **argv)
                                                                       : (e.Blob.size() > 6 ? e.Blob[6] : 0);
             entries.push_back(std::move(e));
         }
-        const std::vector<uint8_t> file =
-            qvsim::BuildDfaChannelFile(static_cast<uint16_t>(strtoul(argv[2], nullptr, 0)), entries);
-        return WriteFile(argv[3], file.data(), file.size()) ? 0 : 1;
+        std::vector<uint8_t> file =
+            qvsim::BuildDfaChannelFile(static_cast<uint16_t>(strtoul(argv[at], nullptr, 0)), entries);
+        for (const auto &[offset, value] : {std::pair<size_t, uint32_t>{6, channel}, {12, first}, {16, last}}) {
+            for (size_t b = 0; b < 4; ++b) {
+                file[offset + b] = static_cast<uint8_t>(value >> (8 * b));
+            }
+        }
+        return WriteFile(argv[at + 1], file.data(), file.size()) ? 0 : 1;
     }
     if (argc == 4 && strcmp(argv[1], "prefilter") == 0) {
         std::vector<qvsim::PrefilterLiteral> literals;

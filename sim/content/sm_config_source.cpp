@@ -83,6 +83,49 @@ public:
                 PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
             }
         }
+        if (!enhancer.Collections.empty()) {
+            m_Linker.Put<uint16_t>(12, static_cast<uint16_t>(enhancer.Collections.size()));
+            const size_t specs = m_Linker.Reserve(60 * enhancer.Collections.size());
+            m_Linker.Reference(48, specs);
+            for (size_t c = 0; c < enhancer.Collections.size(); ++c) {
+                const SmCollectionBuildSpec &collection = enhancer.Collections[c];
+                const size_t at = specs + 60 * c;
+                m_Linker.Put<uint16_t>(at, collection.Destination);
+                const size_t format = m_Linker.Reserve(8);
+                m_Linker.Put<uint64_t>(format, collection.Format);
+                m_Linker.Reference(at + 2, format);
+                m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
+                m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
+                if (!collection.Parameters.empty()) {
+                    const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
+                    m_Linker.Reference(at + 20, parameters);
+                    for (size_t p = 0; p < collection.Parameters.size(); ++p) {
+                        const SmParameterSpec &parameter = collection.Parameters[p];
+                        const size_t entry = parameters + 14 * p;
+                        m_Linker.Put<uint16_t>(entry, parameter.Destination);
+                        m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
+                        m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
+                        if (parameter.Values.empty()) {
+                            continue;
+                        }
+                        const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
+                        m_Linker.Reference(entry + 6, values);
+                        for (size_t v = 0; v < parameter.Values.size(); ++v) {
+                            m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
+                            PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
+                        }
+                    }
+                }
+                if (!collection.Fields.empty()) {
+                    const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
+                    m_Linker.Reference(at + 28, fields);
+                    for (size_t f = 0; f < collection.Fields.size(); ++f) {
+                        m_Linker.Put<uint16_t>(fields + 7 * f, collection.Fields[f].Source);
+                        m_Linker.Put<uint16_t>(fields + 7 * f + 4, collection.Fields[f].Destination);
+                    }
+                }
+            }
+        }
         if (m_Linker.References().empty()) {
             return m_Linker.Bytes();
         }
@@ -468,7 +511,10 @@ size_t EnhancerChainStart(const SmEnhancerSpec &enhancer)
     if (!enhancer.Fields.empty()) {
         return 24;
     }
-    return enhancer.Attributes.empty() ? 0 : 32;
+    if (!enhancer.Attributes.empty()) {
+        return 32;
+    }
+    return enhancer.Collections.empty() ? 0 : 48;
 }
 
 } // namespace

@@ -113,11 +113,20 @@ struct SmParameterSpec {
     uint16_t Type = 0;
     std::vector<std::vector<uint8_t>> Values;
 };
+// A context collection of Format built from field copies and constant
+// parameters (their Destination is the label) into the Destination field.
+struct SmCollectionBuildSpec {
+    uint16_t Destination = 0;
+    uint64_t Format = 0;
+    std::vector<SmParameterSpec> Parameters;
+    std::vector<SmFieldCopySpec> Fields;
+};
 struct SmEnhancerSpec {
     uint32_t Version = 3;
     std::vector<SmParameterSpec> Parameters;
     std::vector<SmFieldCopySpec> Fields;
     std::vector<SmAttributeQuerySpec> Attributes;
+    std::vector<SmCollectionBuildSpec> Collections;
 };
 
 // A linked record and where its chain starts (0 when it has no reference).

@@ -1,8 +1,11 @@
 // SMEnhancer: records it refuses, a parent's attribute copied from the
-// model, fields already present, tag parameters and tree-id translation.
+// model, fields already present, tag parameters, tree-id translation and
+// context collections built from fields and constants.
 
 #include <gtest/gtest.h>
 
+#include "core/collections/cc_construct.h"
+#include "core/tag_collection.h"
 #include "detect/model/tests/sm_test_support.h"
 
 namespace {
@@ -154,6 +157,151 @@ TEST_F(SmEnhancerTest, CopiesBetweenFieldsOfOtherTypesAreRefused)
         EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_BAD_FIELD_TYPE) << c.Label;
         EXPECT_EQ(event.GetFieldData(c.Copy.Destination), nullptr) << c.Label;
     }
+}
+
+constexpr ULONG64 kBuiltFormat = 0x931;
+constexpr CcLabelConfig kBuiltLabels[] = {
+    {CcCardinalityZeroOrOne, eWTUNICODE_STRING, 0, 0, CcLabelFormatPlain},
+    {CcCardinalityZeroOrOne, 5, 0, 0, CcLabelFormatPlain},   // u32
+    {CcCardinalityZeroOrMore, 16, 0, 0, CcLabelFormatPlain}, // u64
+    {CcCardinalityZeroOrOne, 11, 0, 0, CcLabelFormatPlain},  // sized buffer
+};
+const CcFormatConfig kBuiltFormats[] = {{kBuiltFormat, 4, kBuiltLabels}};
+const CcFactoryConfig kBuiltConfig = {0, 1, kBuiltFormats, 0, nullptr, 0, nullptr};
+
+class SmEnhancerCollectionTest : public SmEnhancerTest {
+protected:
+    void SetUp() override
+    {
+        SmEnhancerTest::SetUp();
+        // The factory keeps its formats while someone holds it.
+        ASSERT_EQ(GetContextCollectionFormatFactory(Enhancer()->GetContext(), &m_Factory), STATUS_SUCCESS);
+        ASSERT_EQ(m_Factory->Initialize(&kBuiltConfig), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        ReleaseInterface(m_Factory);
+        SmEnhancerTest::TearDown();
+    }
+
+    static std::vector<ULONG64> Numbers(IContextCollection *collection, USHORT label)
+    {
+        std::vector<ULONG64> out;
+        CC_ELEMENT element{};
+        for (ULONG i = 0; NT_SUCCESS(collection->GetElement(label, i, &element)); ++i) {
+            out.push_back(element.Value);
+        }
+        return out;
+    }
+    static std::u16string Text(IContextCollection *collection, USHORT label)
+    {
+        CC_ELEMENT element{};
+        if (!NT_SUCCESS(collection->GetElement(label, 0, &element)) || element.Kind != CcElementUnicodeString) {
+            return u"<none>";
+        }
+        const UNICODE_STRING *text = ReferencedUnicodeString::GetString(element.String);
+        return std::u16string(reinterpret_cast<const char16_t *>(text->Buffer), text->Length / 2);
+    }
+
+    IContextCollectionFormatFactory *m_Factory = nullptr;
+};
+
+// Field copies under their labels (text, u64, a buffer), constants under
+// theirs (every value of a parameter), and the key fields set beside.
+TEST_F(SmEnhancerCollectionTest, BuildsTheCollectionFromFieldsAndConstants)
+{
+    SmEnhancerSpec spec;
+    spec.Parameters.push_back({kFieldCount, kTypeU32, {{7, 0, 0, 0}}});
+    qv::content::SmCollectionBuildSpec collection{kFieldCollection, kBuiltFormat, {}, {}};
+    // The u32 field and the 1-byte constant are widened under the u64 label.
+    collection.Fields = {
+        {kFieldText, 0, false}, {kFieldUpid, 2, false}, {kFieldCount, 2, false}, {kFieldImage, 3, false}};
+    collection.Parameters = {{1, 0, {{9, 0, 0, 0}}}, {2, 0, {{1}, {2, 0, 0, 0, 0, 0, 0, 0}}}};
+    spec.Collections.push_back(collection);
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+
+    struct Case {
+        const char *Label;
+        bool WithText;
+        bool Preset;
+        std::u16string Text;
+        std::vector<ULONG64> Numbers;
+    };
+    const Case cases[] = {
+        {"every source present", true, false, u"/tmp/a b", {12345, 7, 1, 2}},
+        {"an absent source leaves its label empty", false, false, u"<none>", {12345, 7, 1, 2}},
+        {"a collection already present stays", true, true, u"<none>", {}},
+    };
+    for (const Case &c : cases) {
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, 12345);
+        event.SetBuffer(kFieldImage, {'i', 'm', 'g'});
+        if (c.WithText) {
+            event.SetText(kFieldText, u"/tmp/a b");
+        }
+        IPopulateCollection *preset = nullptr;
+        if (c.Preset) {
+            ASSERT_EQ(CreateContextCollectionWithFormat(Enhancer()->GetContext(), kBuiltFormat, &preset),
+                      STATUS_SUCCESS);
+            IContextCollection *done = nullptr;
+            ASSERT_EQ(preset->CollectionCompleted(&done), STATUS_SUCCESS);
+            ASSERT_EQ(event.EnhanceFieldData(&m_World.Bus, kFieldCollection, &done), STATUS_SUCCESS);
+            done->Release();
+            preset->Release();
+        }
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS) << c.Label;
+        IContextCollection *built = event.Collection(kFieldCollection);
+        ASSERT_NE(built, nullptr) << c.Label;
+        EXPECT_EQ(built->GetFormatId(), kBuiltFormat) << c.Label;
+        EXPECT_EQ(Text(built, 0), c.Text) << c.Label;
+        EXPECT_EQ(Numbers(built, 2), c.Numbers) << c.Label;
+        EXPECT_EQ(Numbers(built, 1), c.Preset ? std::vector<ULONG64>{} : std::vector<ULONG64>{9}) << c.Label;
+        const void *count = event.GetFieldData(kFieldCount);
+        ASSERT_NE(count, nullptr) << c.Label;
+        EXPECT_EQ(*static_cast<const ULONG *>(count), 7u) << c.Label;
+        CC_ELEMENT buffer{};
+        EXPECT_EQ(NT_SUCCESS(built->GetElement(3, 0, &buffer)), !c.Preset) << c.Label;
+    }
+}
+
+// What ends the building: an unknown format, a source of a type no label
+// takes, a label the format lacks, a value wider than its scalar label. The
+// event then has no collection.
+TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
+{
+    struct Case {
+        const char *Label;
+        ULONG64 Format;
+        qv::content::SmFieldCopySpec Field;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"an unknown format", 0x9999, {kFieldUpid, 2, false}, STATUS_CC_FORMAT_NOT_FOUND},
+        {"a tag-collection source", kBuiltFormat, {kFieldTags, 2, false}, STATUS_BAD_FIELD_TYPE},
+        {"a label outside the format", kBuiltFormat, {kFieldUpid, 9, false}, STATUS_CC_INVALID_LABEL_INDEX},
+        {"a u64 into a u32 label", kBuiltFormat, {kFieldUpid, 1, false}, STATUS_BAD_FIELD_TYPE},
+    };
+    for (const Case &c : cases) {
+        SmEnhancerSpec spec;
+        spec.Collections.push_back({kFieldCollection, c.Format, {}, {c.Field}});
+        ASSERT_EQ(Configure(spec), STATUS_SUCCESS) << c.Label;
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, 1);
+        ITagCollection *tags = nullptr;
+        const ULONG64 tag = 5;
+        ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &tag, 1, &tags), STATUS_SUCCESS);
+        event.SetTags(kFieldTags, tags);
+        tags->Release();
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), c.Status) << c.Label;
+        EXPECT_EQ(event.Collection(kFieldCollection), nullptr) << c.Label;
+    }
+    // A constant longer than its scalar label.
+    SmEnhancerSpec spec;
+    spec.Collections.push_back({kFieldCollection, kBuiltFormat, {{1, 0, {{1, 2, 3, 4, 5}}}}, {}});
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+    TestEvent event;
+    EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_BAD_CONFIGURATION);
+    EXPECT_EQ(event.Collection(kFieldCollection), nullptr);
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "core/collections/cc_format_factory.h"
+#include "core/collections/cc_interfaces.h"
+#include "core/collections/cc_model.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/tag_set.h"
@@ -49,6 +52,8 @@ inline constexpr USHORT kTypeU32 = 8;  // 32-bit integer class
 inline constexpr USHORT kTypeU64 = 14; // 64-bit unsigned class
 inline constexpr USHORT kTypeBuffer = 0x400F;
 inline constexpr USHORT kTypeTags = 0x0817;
+inline constexpr USHORT kTypeText = 0x2006;
+inline constexpr USHORT kTypeCollection = 0x0400;
 
 // Fields of the test events.
 enum : USHORT {
@@ -66,18 +71,22 @@ enum : USHORT {
     kFieldSecondIdentity = 0x4A,
     kFieldForceClass = 0x393,
     kFieldTransmissionClass = 0x38E,
+    kFieldText = 0x30,
+    kFieldCollection = 0x31,
 };
 
 class TestBus final : public ManifestBus {
 public:
     TestBus() : ManifestBus(nullptr)
     {
-        m_Types = {
-            {kFieldUpid, kTypeU64},           {kFieldCount, kTypeU32},           {kFieldFlags32, kTypeU32},
-            {kFieldFlags64, kTypeU64},        {kFieldImage, kTypeBuffer},        {kFieldTreeId, kTypeU64},
-            {kFieldTags, kTypeTags},          {kFieldOptional, kTypeU32},        {kFieldParent, kTypeU64},
-            {kFieldParentImage, kTypeBuffer}, {kFieldTagsOut, kTypeTags},        {kFieldSecondIdentity, kTypeU32},
-            {kFieldForceClass, kTypeU32},     {kFieldTransmissionClass, kTypeU8}};
+        m_Types = {{kFieldUpid, kTypeU64},       {kFieldCount, kTypeU32},
+                   {kFieldFlags32, kTypeU32},    {kFieldFlags64, kTypeU64},
+                   {kFieldImage, kTypeBuffer},   {kFieldTreeId, kTypeU64},
+                   {kFieldTags, kTypeTags},      {kFieldOptional, kTypeU32},
+                   {kFieldParent, kTypeU64},     {kFieldParentImage, kTypeBuffer},
+                   {kFieldTagsOut, kTypeTags},   {kFieldSecondIdentity, kTypeU32},
+                   {kFieldForceClass, kTypeU32}, {kFieldTransmissionClass, kTypeU8},
+                   {kFieldText, kTypeText},      {kFieldCollection, kTypeCollection}};
         m_Optional = {kFieldOptional};
     }
     // The transmission data (class, flag) of an event type; others have none.
@@ -117,6 +126,9 @@ public:
     {
         for (ITagCollection *tags : m_Tags) {
             tags->Release();
+        }
+        for (IContextCollection *collection : m_Collections) {
+            collection->Release();
         }
     }
     ULONG AddRef() override { return 1; }
@@ -186,6 +198,14 @@ public:
             SetBuffer(fieldId, std::vector<UCHAR>(buffer.Data, buffer.Data + buffer.Size));
             return STATUS_SUCCESS;
         }
+        if ((type & 0x0400) != 0) {
+            IContextCollection *collection = nullptr;
+            memcpy(&collection, value, sizeof(collection));
+            collection->AddRef();
+            m_Collections.push_back(collection);
+            Set(fieldId, collection);
+            return STATUS_SUCCESS;
+        }
         const ULONG size = bus->GetBaseFieldTypeSize(type);
         std::vector<UCHAR> copy(static_cast<const UCHAR *>(value), static_cast<const UCHAR *>(value) + size);
         m_Fields[fieldId] = copy;
@@ -216,6 +236,23 @@ public:
         memcpy(&buffer, field, sizeof(buffer));
         return std::vector<UCHAR>(buffer.Data, buffer.Data + buffer.Size);
     }
+    // A UTF-16 field: the text is kept with the event.
+    void SetText(USHORT fieldId, const std::u16string &text)
+    {
+        m_Texts.push_back(text);
+        const auto bytes = static_cast<USHORT>(2 * m_Texts.back().size());
+        Set(fieldId, UNICODE_STRING{bytes, bytes, reinterpret_cast<PWSTR>(m_Texts.back().data())});
+    }
+    // A collection field, null when it is absent.
+    IContextCollection *Collection(USHORT fieldId)
+    {
+        const void *field = GetFieldData(fieldId);
+        IContextCollection *collection = nullptr;
+        if (field != nullptr) {
+            memcpy(&collection, field, sizeof(collection));
+        }
+        return collection;
+    }
     // Keeps a reference of its own.
     void SetTags(USHORT fieldId, ITagCollection *tags)
     {
@@ -229,6 +266,8 @@ private:
     std::map<USHORT, std::vector<UCHAR>> m_Fields;
     std::list<std::vector<UCHAR>> m_Buffers;
     std::vector<ITagCollection *> m_Tags;
+    std::vector<IContextCollection *> m_Collections;
+    std::list<std::u16string> m_Texts;
 };
 
 // The schema of the tests: processes keyed by UPID, trees keyed by tree id.
@@ -286,8 +325,9 @@ public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
                      CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
-                     CLID_SyntheticPR2Actor})
+                     CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection})
     {
+        InitializeContextCollections();
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
         if (!Ready) {
             return;

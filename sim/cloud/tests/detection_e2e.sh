@@ -1,0 +1,114 @@
+#!/bin/sh
+# Detection content end to end: make run's runner with the installed sensor
+# and the content pack, inside private mount and network namespaces (tmpfs
+# over the install, log and run folders and over /tmp/sarnel-demo, where the
+# pack's demonstration paths lie), and an HTTP listener on the loopback.
+# Each case file (detection_cases/NAME.sh, named on the command line) adds
+# one judged activity and defines, with NAME as prefix:
+#   NAME_trigger TRY  one try of its activity on this host
+#   NAME_missing      what the stand-in still lacks, one line each (none: done)
+#   NAME_verify       after the stop: what must not be there; non-zero fails
+# and may define NAME_prepare (before the runner starts). Tries repeat every
+# half second until no case misses anything (channel files arrive after the
+# connect). The cases see $build, $data, $cloud, $events, $demo, $http_port,
+# $try and count EVENT CONDITION... (events_query.py's conditions).
+# Exits 77 (skip) with the reason when it cannot run.
+#   detection_e2e.sh <build folder> <seconds to wait> CASE...
+# DETECTION_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
+set -u
+build=$(cd "${1:?usage: detection_e2e.sh BUILD SECONDS CASE...}" && pwd)
+seconds=${2:-120}
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+export PYTHONPATH="$root" PYTHONDONTWRITEBYTECODE=1
+
+skip() { echo "skipped: $1"; exit 77; }
+if [ -z "${DETECTION_E2E_INNER:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root (eBPF, namespaces)"
+  command -v unshare >/dev/null 2>&1 || skip "unshare is not installed (package util-linux)"
+  command -v ip >/dev/null 2>&1 || skip "ip is not installed (package iproute2)"
+  command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (package python3)"
+  command -v curl >/dev/null 2>&1 || skip "curl is not installed (package curl)"
+  [ -x "$build/sensor/sarnel-sensor-bpf" ] || skip "the sensor is not built in $build"
+  [ -d "$build/sim/content/pack" ] || skip "the content pack is not built in $build (target qv_content_pack)"
+  [ $# -gt 0 ] || { echo "detection_e2e: no case named"; exit 2; }
+  data=$(mktemp -d /tmp/sarnel-detection.XXXXXX)
+  trap '[ -n "${DETECTION_E2E_KEEP:-}" ] || rm -rf "$data"' EXIT
+  DETECTION_E2E_INNER=$data unshare --mount --net --propagation private sh -u "$0" "$build" "$seconds" "$@"
+  exit $?
+fi
+
+data=$DETECTION_E2E_INNER
+cloud=$data/cloud
+events=$cloud/events.jsonl
+demo=/tmp/sarnel-demo
+http_port=28480
+try=0
+count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+
+ip link set lo up
+for place in /opt/Velmonquist /var/log /run "$demo"; do
+  mkdir -p "$place"
+  mount -t tmpfs -o mode=0755 tmpfs "$place"
+done
+[ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
+"$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
+mkdir -p "$cloud" "$data/www"
+
+for name in "$@"; do
+  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; exit 2; }
+  . "$here/detection_cases/$name.sh"
+  if command -v "${name}_prepare" >/dev/null 2>&1; then
+    "${name}_prepare" || exit 1
+  fi
+done
+
+python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$http_port" > "$data/http.log" 2>&1 &
+http=$!
+python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf \
+  > "$data/runner.log" 2>&1 &
+runner=$!
+stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; kill $http 2>/dev/null; }
+fail() {
+  echo "detection_e2e: $1"
+  stop
+  tail -n 20 "$data/runner.log"
+  exit 1
+}
+
+missing() {
+  for name in "$@"; do
+    "${name}_missing" | sed "s/^/$name: /"
+  done
+}
+limit=$(( $(date +%s) + seconds ))
+while :; do
+  left=$(missing "$@")
+  [ -n "$left" ] || break
+  if [ "$(date +%s)" -ge "$limit" ]; then
+    fail "missing at the stand-in after ${seconds} s:
+$left"
+  fi
+  kill -0 $runner 2>/dev/null || fail "the runner ended early; still missing:
+$left"
+  try=$((try + 1))
+  for name in "$@"; do
+    "${name}_trigger" "$try"
+  done
+  sleep 0.5
+done
+
+kill -INT $runner
+wait $runner
+status=$?
+kill $http 2>/dev/null
+[ $status -eq 0 ] || { echo "detection_e2e: the runner ended with status $status"; tail -n 20 "$data/runner.log"; exit $status; }
+failed=0
+for name in "$@"; do
+  "${name}_verify" || failed=1
+done
+[ $failed -eq 0 ] || exit 1
+python3 -m sim.cloud summary --data "$cloud" --enriched | head -n 60
+echo "detection content: every case seen after $try tries"

@@ -1,0 +1,96 @@
+"""The summary of a data folder: counts per event id in id order, repeated
+and undecoded events apart, enriched fields first, torn lines skipped, and
+the command's output on a stored folder."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from .. import summary
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def executed(pid, image, **extra):
+    fields = {"RawProcessId": pid, "ImageFileName": image}
+    fields.update(extra)
+    return {"event_id": "0x3A000001", "event": "ProcessExecuted", "txid": "0x%016x" % pid, "fields": fields}
+
+
+RECORDS = [
+    {"event_id": "0x30800970", "event": "MigoTemplateResult", "fields": {"Status": 0}},
+    executed(1, "/usr/bin/ls"),
+    executed(2, "/usr/bin/curl", CommandLineUrl="http://127.0.0.1:8080/x"),
+    dict(executed(4, "/usr/bin/ls"), dup=True),
+    {"event_id": "0x3A000001", "event": "ProcessExecuted", "fields": {}, "error": "unknown tag 99"},
+]
+
+
+class SummaryTest(unittest.TestCase):
+    def test_counts_order_and_enriched_fields(self):
+        lines = summary.render(RECORDS).splitlines()
+        # Ascending ids; a field every event carries is listed unmarked.
+        self.assertEqual(lines[:2], ["0x30800970 MigoTemplateResult: 1", "    Status [1/1]: 0"])
+        self.assertEqual(lines[2], "0x3A000001 ProcessExecuted: 3 (1 repeated, 1 not decoded)")
+        # Fields that only some events carry are the enriched ones: first, marked.
+        self.assertEqual(lines[3:6], ["  + CommandLineUrl [1/3]: http://127.0.0.1:8080/x",
+                                      "  + ImageFileName [2/3]: /usr/bin/ls | /usr/bin/curl",
+                                      "  + RawProcessId [2/3]: 1 | 2"])
+        self.assertEqual(lines[-1], "4 events of 2 kinds")
+
+    def test_filters_and_options(self):
+        cases = [
+            ("by name", {"events": ["MigoTemplateResult"]}, ["0x30800970 MigoTemplateResult: 1"]),
+            ("by id", {"events": ["0x30800970"]}, ["0x30800970 MigoTemplateResult: 1"]),
+            ("a wanted field", {"events": ["MigoTemplateResult"], "wanted": ["Status"]},
+             ["0x30800970 MigoTemplateResult: 1", "  + Status [1/1]: 0"]),
+            ("enriched only", {"events": ["MigoTemplateResult"], "all_fields": False},
+             ["0x30800970 MigoTemplateResult: 1"]),
+            ("nothing matches", {"events": ["NoSuchEvent"]}, []),
+        ]
+        for name, options, head in cases:
+            with self.subTest(name):
+                lines = summary.render(RECORDS, options.get("events", ()), options.get("wanted", ()),
+                                       options.get("all_fields", True)).splitlines()
+                self.assertEqual(lines[:len(head)], head)
+                if name != "a wanted field":
+                    self.assertNotIn("  + Status [1/1]: 0", lines)
+
+    def test_an_empty_value_counts_as_none(self):
+        records = [executed(1, "/bin/sh", CommandLineDownloadUrl="http://a/x"),
+                   executed(2, "/bin/ls", CommandLineDownloadUrl="")]
+        lines = summary.render(records).splitlines()
+        self.assertEqual(lines[1], "  + CommandLineDownloadUrl [1/2]: http://a/x")
+        self.assertIn("    ImageFileName [2/2]: /bin/sh | /bin/ls", lines)
+
+    def test_examples_are_bounded_and_short(self):
+        records = [executed(n, "/bin/p%d" % n, CommandLine="x" * 200) for n in range(10)]
+        line = [l for l in summary.render(records).splitlines() if "ImageFileName" in l][0]
+        self.assertEqual(line, "    ImageFileName [10/10]: /bin/p0 | /bin/p1 | /bin/p2")
+        long_line = [l for l in summary.render(records).splitlines() if "CommandLine" in l][0]
+        self.assertTrue(long_line.endswith("x..."), long_line)
+        self.assertLess(len(long_line), 120)
+
+    def test_command_reads_a_folder_and_skips_torn_lines(self):
+        with tempfile.TemporaryDirectory() as data:
+            with open(os.path.join(data, "events.jsonl"), "w", encoding="utf-8") as stream:
+                for record in RECORDS:
+                    stream.write(json.dumps(record) + "\n")
+                stream.write("[1, 2]\n{\"event_id\": \"0x3A0")  # not an object; a torn last line
+            result = subprocess.run([sys.executable, "-m", "sim.cloud", "summary", "--data", data], cwd=ROOT,
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("0x3A000001 ProcessExecuted: 3 (1 repeated, 1 not decoded)", result.stdout)
+            self.assertTrue(result.stdout.rstrip().endswith("4 events of 2 kinds"), result.stdout)
+            missing = subprocess.run([sys.executable, "-m", "sim.cloud", "summary", "--data",
+                                      os.path.join(data, "none")], cwd=ROOT, capture_output=True, text=True,
+                                     timeout=60)
+            self.assertEqual(missing.returncode, 1)
+            self.assertIn("no stored events", missing.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
