@@ -81,8 +81,8 @@ TEST_F(BoundingPackTest, BoundedImageLimitedPerWindowWithEqualCommandLinesOnce)
         EXPECT_EQ(repeat.Bounded, 1) << "repeat " << i;
     }
     for (ULONG64 counted = 2; counted <= kLimit + 3; ++counted) {
-        const BoundingDecision decision = Start(kBounded, u"n" + std::u16string(1, u'a' + (counted % 26)) +
-                                                              std::u16string(1, u'a' + (counted / 26)));
+        const BoundingDecision decision =
+            Start(kBounded, u"n" + std::u16string(1, u'a' + (counted % 26)) + std::u16string(1, u'a' + (counted / 26)));
         if (counted < kLimit) {
             EXPECT_EQ(decision.Kind, 2) << "start " << counted;
             EXPECT_EQ(decision.Limit, 0u) << "start " << counted;
