@@ -297,10 +297,9 @@ TEST(RecvHttpResponseSocket, ReadsFromARealConnection)
     socket->Release();
 }
 
-// A peer whose data is always there yet comes slowly: after the header,
-// every Receive returns one more 1-byte chunk and takes 100 us, so no wait
-// ever runs.
-class TricklingSocket final : public ISocket {
+// The parts of a connected socket the response reader never uses; the
+// peers below give only their receives and waits.
+class ReceivingSocket : public ISocket {
 public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
@@ -322,6 +321,19 @@ public:
     NTSTATUS Disconnect() override { return STATUS_SUCCESS; }
     bool IsConnected() override { return true; }
     NTSTATUS Send(const UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_SUCCESS; }
+    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
+    bool IsVerbose() override { return false; }
+    void SetVerbose(bool) override {}
+    void AllowLocalPort() override {}
+    void RevertLocalPort() override {}
+    NTSTATUS GetLocalAddress(void *) override { return STATUS_NOT_IMPLEMENTED; }
+};
+
+// A peer whose data is always there yet comes slowly: after the header,
+// every Receive returns one more 1-byte chunk and takes 100 us, so no wait
+// ever runs.
+class TricklingSocket final : public ReceivingSocket {
+public:
     NTSTATUS Receive(UCHAR **data, ULONG *length) override
     {
         const LONG64 until = QvSocketNow() + 1000;
@@ -333,7 +345,6 @@ public:
         *length = static_cast<ULONG>(m_Piece.size());
         return STATUS_SUCCESS;
     }
-    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS WaitForReceive(const int *, LONG64 *) override
     {
         ++m_Waits;
@@ -344,11 +355,6 @@ public:
         ++m_Waits;
         return STATUS_SUCCESS;
     }
-    bool IsVerbose() override { return false; }
-    void SetVerbose(bool) override {}
-    void AllowLocalPort() override {}
-    void RevertLocalPort() override {}
-    NTSTATUS GetLocalAddress(void *) override { return STATUS_NOT_IMPLEMENTED; }
 
     int Receives() const { return m_Receives; }
     int Waits() const { return m_Waits; }
@@ -380,28 +386,8 @@ TEST(RecvHttpResponseWaits, TheTimeOutBoundsTheWholeResponseNotOnlyItsWaits)
 
 // A peer whose Receive itself takes 150 ms before it finds nothing (a lock
 // held elsewhere, a read that waits inside itself), then waits as told.
-class SlowEmptySocket final : public ISocket {
+class SlowEmptySocket final : public ReceivingSocket {
 public:
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-    ULONG GetRefCount() override { return 1; }
-    ComponentContext *GetContext() override { return nullptr; }
-    NTSTATUS QueryInterface(ULONG, void **object) override
-    {
-        *object = nullptr;
-        return STATUS_NOINTERFACE;
-    }
-    NTSTATUS Connect(PCUNICODE_STRING, USHORT, const int *, LONG64 *, ULONG, ULONG *, PSIZED_BUFFER *) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Connect(const char *, const char *, const int *, LONG64 *, ULONG) override
-    {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS Disconnect() override { return STATUS_SUCCESS; }
-    bool IsConnected() override { return true; }
-    NTSTATUS Send(const UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_SUCCESS; }
     NTSTATUS Receive(UCHAR **data, ULONG *length) override
     {
         *data = nullptr;
@@ -409,7 +395,6 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return STATUS_PENDING;
     }
-    NTSTATUS ReceiveExact(UCHAR *, LONG, const int *, LONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS WaitForReceive(const int *, LONG64 *timeout) override
     {
         m_Given.push_back(timeout != nullptr ? *timeout : 1);
@@ -419,11 +404,6 @@ public:
     {
         return WaitForReceive(cancel, timeout);
     }
-    bool IsVerbose() override { return false; }
-    void SetVerbose(bool) override {}
-    void AllowLocalPort() override {}
-    void RevertLocalPort() override {}
-    NTSTATUS GetLocalAddress(void *) override { return STATUS_NOT_IMPLEMENTED; }
 
     // The time-out each wait was given (1: none).
     const std::vector<LONG64> &Given() const { return m_Given; }
