@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -107,9 +108,13 @@ TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
         const size_t at = source.find(route.Route);
         ASSERT_NE(at, std::string::npos) << route.Route;
         const std::string body = source.substr(at, source.find("\nroute ", at + 1) - at);
-        EXPECT_NE(body.find("now correlator cookie " + std::to_string(route.Cookie) + " "), std::string::npos)
-            << route.Route << "does not reach the correlator with cookie " << route.Cookie << ":\n"
-            << body;
+        // The cookie as a whole word: a space, a line's end or a brace after it.
+        const std::string step = "now correlator cookie " + std::to_string(route.Cookie);
+        const size_t found = body.find(step);
+        const bool whole = found != std::string::npos && found + step.size() < body.size() &&
+                           std::string_view(" \n}").find(body[found + step.size()]) != std::string_view::npos;
+        EXPECT_TRUE(whole) << route.Route << "does not reach the correlator with cookie " << route.Cookie << ":\n"
+                           << body;
     }
 }
 
