@@ -62,10 +62,12 @@ DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # The system tags the stand-in gives the sensor after each connect: the
 # file-system features (the two every one of them asks for, then open,
 # write, mkdir, unlink, setattr, statfs and mount), so that file events show
-# beside the process events; and the inventory's (825), so that the ruleset
-# of the content pack is scanned.
+# beside the process events; the inventory's (825), so that the ruleset of
+# the content pack is scanned; and the two of IPv4 connects, so that the
+# pack's correlation of a start and its connect shows.
 DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
-                       "0x180000000690,0x18000000070A,0x180000000743,0x180000000744,0x180000000339")
+                       "0x180000000690,0x18000000070A,0x180000000743,0x180000000744,0x180000000339,"
+                       "0x1800000003A1,0x18000000067D")
 PR_SET_PDEATHSIG = 1
 # The system tag that switches network containment on.
 CONTAINMENT_FEATURE_TAG = 0x1800000005A3
