@@ -212,6 +212,8 @@ ssize_t ExtensionIpcChannel::Receive(ULONG *type, void *buffer, size_t size, Ext
         return -1;
     }
     if (received == 0) {
+        // An empty datagram may still carry descriptors, installed as any.
+        CloseAllReceivedDescriptors(&msg);
         struct pollfd poll_fd = {m_Socket, POLLIN | POLLRDHUP, 0};
         const int ready = poll(&poll_fd, 1, 0);
         if (ready < 0 || (poll_fd.revents & (POLLHUP | POLLRDHUP | POLLNVAL)) != 0) {

@@ -183,6 +183,35 @@ TEST(ExtensionIpcChannelTest, DescriptorTravelsAndRejectedOnesAreClosed)
     close(devnull);
 }
 
+// An empty datagram carrying a descriptor, received and peeked: the
+// descriptor the receive installs is closed, never left to pile up.
+TEST(ExtensionIpcChannelTest, EmptyDatagramsLeaveNoDescriptorOpen)
+{
+    ChannelPair pair;
+    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(devnull, 0);
+    for (const int flags : {static_cast<int>(MSG_DONTWAIT), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT}) {
+        SCOPED_TRACE(flags);
+        pair.PeerSend("", 0, devnull);
+        int arrivals[2] = {-1, -1};
+        ExtensionIpcAncillary room = {0, arrivals, sizeof(arrivals)};
+        unsigned char buffer[16];
+        ULONG type = 0;
+        errno = 0;
+        EXPECT_EQ(pair.m_Local.Receive(&type, buffer, sizeof(buffer), &room, flags), -1);
+        EXPECT_EQ(errno, ENOMSG);
+        // The next descriptor number free is the one after /dev/null's.
+        const int probe = dup(devnull);
+        EXPECT_EQ(probe, devnull + 1);
+        close(probe);
+        if ((flags & MSG_PEEK) != 0) {
+            // The peeked datagram is still there; take it away.
+            EXPECT_EQ(pair.m_Local.Receive(&type, buffer, sizeof(buffer), &room, MSG_DONTWAIT), -1);
+        }
+    }
+    close(devnull);
+}
+
 TEST(ExtensionIpcChannelTest, HangUpAndShutdown)
 {
     {
