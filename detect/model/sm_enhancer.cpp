@@ -384,11 +384,11 @@ NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType
 
 } // namespace
 
-// One collection of the specification's format (the reference holds its
+// One collection in the format the record names (the reference holds its
 // 8-byte format id): the field copies (a UTF-16 field as its text, a buffer
 // as its bytes, a scalar at the field's width; others are refused), then
-// the constant parameters,
-// each under its destination label; then set as the destination field.
+// the constant parameters, each under its destination label; then set as
+// the destination field.
 NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
     const USHORT destination = SmRead<USHORT>(spec, 0);
