@@ -302,6 +302,26 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
     return status;
 }
 
+// The format ids of a match's dispositions [from, to) into its instance's
+// figures, stopping at the first one that cannot be read.
+NTSTATUS AddDispositions(IContextCollection *match, ULONG from, ULONG to, TemplateInstanceMetrics *instance)
+{
+    for (ULONG d = from; d < to; ++d) {
+        CC_ELEMENT disposition{};
+        const NTSTATUS status = match->GetElement(3, d, &disposition);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
+            return status;
+        }
+        if (disposition.Collection == nullptr) {
+            QV_TRACE(2, "Got null Context Collection Interface pointer!");
+            return STATUS_UNSUCCESSFUL;
+        }
+        instance->AddDisposition(disposition.Collection->GetFormatId());
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 const CcFactoryConfig *GetTemplateTelemetryFormatConfig() { return &kFormatConfig; }
@@ -569,20 +589,7 @@ NTSTATUS TemplateTelemetryActor::RecordTemplateMatches(TemplateTelemetrySource *
                 QV_TRACE(2, "Failed to get the InstanceDispositions count: %!STATUS!", status);
                 break;
             }
-            for (ULONG d = 0; d < dispositions; ++d) {
-                CC_ELEMENT disposition{};
-                status = match.Collection->GetElement(3, d, &disposition);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
-                    break;
-                }
-                if (disposition.Collection == nullptr) {
-                    QV_TRACE(2, "Got null Context Collection Interface pointer!");
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
-                instance.AddDisposition(disposition.Collection->GetFormatId());
-            }
+            status = AddDispositions(match.Collection, 0, dispositions, &instance);
         }
     }
     handle->Lock.ReleaseExclusive();
@@ -618,20 +625,11 @@ NTSTATUS TemplateTelemetryActor::RecordTemplateMatchList(TemplateTelemetrySource
             }
             // Dispositions beyond those kept, from the collection as
             // RecordTemplateMatches reads them.
-            for (ULONG d = kept; d < match.DispositionCount; ++d) {
-                CC_ELEMENT disposition{};
-                status = match.Collection != nullptr ? match.Collection->GetElement(3, d, &disposition)
-                                                     : STATUS_UNSUCCESSFUL;
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
-                    break;
-                }
-                if (disposition.Collection == nullptr) {
-                    QV_TRACE(2, "Got null Context Collection Interface pointer!");
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
-                instance.AddDisposition(disposition.Collection->GetFormatId());
+            if (kept < match.DispositionCount && match.Collection == nullptr) {
+                status = STATUS_UNSUCCESSFUL;
+                QV_TRACE(2, "Failed to get the InstanceDispositions element: %!STATUS!", status);
+            } else if (kept < match.DispositionCount) {
+                status = AddDispositions(match.Collection, kept, match.DispositionCount, &instance);
             }
         }
     }
