@@ -196,6 +196,49 @@ bool IsPlainAscii(const char *text, ULONG length)
     return true;
 }
 
+// dst := dst [separator] ascii widened: AppendPieces for one plain-ASCII
+// piece. An entry that fits the list's room (most do) is written in place
+// without the general path's walk over pieces; growing takes that path.
+NTSTATUS AppendAscii(PUNICODE_STRING dst, const char *ascii, ULONG length, WCHAR separator)
+{
+    WCHAR *buffer = dst->Buffer;
+    const ULONG held = buffer != nullptr ? dst->Length : 0;
+    const ULONG separatorBytes = (separator != 0 && held != 0) ? sizeof(WCHAR) : 0;
+    const ULONG total = held + separatorBytes + length * ULONG{sizeof(WCHAR)};
+    if (total > OCI_MAX_STRING_BYTES) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (buffer == nullptr) {
+        // A first entry: the buffer AppendPieces would choose.
+        ULONG capacity = total + sizeof(WCHAR);
+        if (separator != 0 && kListStartBytes > capacity) {
+            capacity = kListStartBytes;
+        }
+        buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
+        if (buffer == nullptr) {
+            QV_TRACE(2, "Failed to alloc unicode string");
+            return STATUS_NO_MEMORY;
+        }
+        WidenAscii(buffer, ascii, length);
+        buffer[total / sizeof(WCHAR)] = 0;
+        dst->Buffer = buffer;
+        dst->MaximumLength = static_cast<USHORT>(capacity > 0xFFFE ? 0xFFFE : capacity);
+        dst->Length = static_cast<USHORT>(total);
+        return STATUS_SUCCESS;
+    }
+    if (total + sizeof(WCHAR) > dst->MaximumLength) {
+        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, ascii);
+    }
+    WCHAR *at = buffer + held / sizeof(WCHAR);
+    if (separatorBytes != 0) {
+        *at++ = separator;
+    }
+    WidenAscii(at, ascii, length);
+    buffer[total / sizeof(WCHAR)] = 0;
+    dst->Length = static_cast<USHORT>(total);
+    return STATUS_SUCCESS;
+}
+
 bool ValueInside(const JSON_VALUE &value, ULONG bufferLength)
 {
     return value.First < value.Second && value.Second <= bufferLength;
@@ -227,7 +270,7 @@ NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length
     // Engine texts are mostly plain ASCII: widened in place they give the
     // units the full conversion gives, without its sizing pass and buffer.
     if (length * sizeof(WCHAR) <= 0xFFFD && IsPlainAscii(text, length)) {
-        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, text);
+        return AppendAscii(dst, text, length, separator);
     }
     UNICODE_STRING converted = {};
     NTSTATUS status = Utf8ToUnicodeStringBuffer(&converted, text, length);

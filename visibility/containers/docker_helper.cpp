@@ -13,6 +13,7 @@
 #include "cloud/net/tcp_socket.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/formats/json_token_scan.h"
 #include "runtime/text/strings.h"
 #include "visibility/containers/compliance.h"
 #include "visibility/containers/container_json.h"
@@ -24,10 +25,12 @@ constexpr NTSTATUS kStatusEngineRefused = static_cast<NTSTATUS>(0xC0000272);
 constexpr LONG64 kReceiveTimeout = -20000000; // 2 seconds
 constexpr char kHostHeader[] = " HTTP/1.1\r\nHost: sarnel-sensor\r\n\r\n";
 
-bool KeyIs(const char *key, ULONG keyLength, const char *name)
+// The name's length is known where it is written: most keys are told apart
+// by their length alone, the rest by one fixed-size comparison.
+template <size_t Size>
+__attribute__((always_inline)) inline bool KeyIs(const char *key, ULONG keyLength, const char (&name)[Size])
 {
-    const size_t length = strlen(name);
-    return key != nullptr && keyLength == length && memcmp(key, name, length) == 0;
+    return key != nullptr && keyLength == Size - 1 && memcmp(key, name, Size - 1) == 0;
 }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -95,10 +98,14 @@ NTSTATUS DockerImageIdDigits(const char *value, ULONG length, const char **digit
     return STATUS_SUCCESS;
 }
 
-void DockerContainerJsonCallback(void *context, ULONG kind, const char *key, ULONG keyLength, const char *value,
-                                 ULONG valueLength, ULONG64 number)
+namespace {
+
+// One token of a container reply into the record; inlined into the
+// tokenizer's loop by DockerReadContainerReply, where each kind is known.
+__attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, ULONG kind, const char *key,
+                                                          ULONG keyLength, const char *value, ULONG valueLength,
+                                                          ULONG64 number)
 {
-    auto *info = static_cast<ContainerInfo *>(context);
     DockerContainerParse &p = info->Parse;
     switch (kind) {
     case JSON_TOKEN_OBJECT_START:
@@ -234,6 +241,29 @@ void DockerContainerJsonCallback(void *context, ULONG kind, const char *key, ULO
     default:
         return;
     }
+}
+
+struct ContainerSink {
+    ContainerInfo *Info;
+    __attribute__((always_inline)) void operator()(ULONG kind, const char *key, ULONG keyLength, const char *value,
+                                                   ULONG valueLength, ULONG64 number) const
+    {
+        ContainerToken(Info, kind, key, keyLength, value, valueLength, number);
+    }
+};
+
+} // namespace
+
+void DockerContainerJsonCallback(void *context, ULONG kind, const char *key, ULONG keyLength, const char *value,
+                                 ULONG valueLength, ULONG64 number)
+{
+    ContainerToken(static_cast<ContainerInfo *>(context), kind, key, keyLength, value, valueLength, number);
+}
+
+NTSTATUS DockerReadContainerReply(const char *body, ULONG length, ContainerInfo *info)
+{
+    ContainerSink sink = {info};
+    return qv::json::ScanDocument<false>(body, length, sink);
 }
 
 void DockerImageJsonCallback(void *context, ULONG kind, const char *key, ULONG keyLength, const char *value,
@@ -399,7 +429,7 @@ NTSTATUS DockerHelper::GetContainerInfo(const UCHAR *containerId, bool complianc
         ExFreePoolWithTag(body, QV_TAG_HTTP_RESPONSE);
         return STATUS_NO_MEMORY;
     }
-    status = JsonParse(reinterpret_cast<const char *>(body), length, DockerContainerJsonCallback, record);
+    status = DockerReadContainerReply(reinterpret_cast<const char *>(body), length, record);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Couldn't Parse JSON");
         FreeContainerInfo(record);

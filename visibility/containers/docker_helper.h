@@ -34,6 +34,10 @@ void DockerImageJsonCallback(void *context, ULONG kind, const char *key, ULONG k
 void DockerEngineJsonCallback(void *context, ULONG kind, const char *key, ULONG keyLength, const char *value,
                               ULONG valueLength, ULONG64 number);
 
+// A container reply through DockerContainerJsonCallback's reading, with the
+// tokenizer's result; the loop is compiled with the reading inlined.
+NTSTATUS DockerReadContainerReply(const char *body, ULONG length, ContainerInfo *info);
+
 // The image id of a container reply: "sha256:" and 64 hexadecimal digits, or
 // the 64 digits alone; anything else is refused (0xC000000D).
 NTSTATUS DockerImageIdDigits(const char *value, ULONG length, const char **digits);

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/base/pool.h"
+#include "runtime/testing/json_reference_tokenizer.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -247,6 +249,145 @@ TEST(JsonParseTest, QuotedTextsAtEveryOffset)
                 std::string escapedNul = "[\"" + plain + "\"]";
                 escapedNul.replace(2 + at, 1, std::string("\\\0", 2));
                 EXPECT_EQ(Parse(escapedNul), STATUS_INVALID_PARAMETER) << length << " at " << at;
+            }
+        }
+    }
+}
+
+// A random document: nested containers, blanks of every kind, texts with
+// escapes, control bytes and UTF-8, numbers at and past the limits, and
+// literals.
+std::string RandomDocument(std::mt19937 &random, int depth)
+{
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    static const char *const kBlanks[] = {"", "", "", " ", "\n  ", "\t", "\r\n", "\v", "\f"};
+    auto blank = [&]() { return std::string(kBlanks[pick(9)]); };
+    auto text = [&]() {
+        static const char *const kPieces[] = {
+            "a", "Env", "\\\"", "\\\\", "\\u00e9", "\xc3\xa9", "\x01", "/", "0123456789abcdef", " ", "\\n"};
+        std::string t = "\"";
+        for (int n = pick(6); n > 0; --n) {
+            t += kPieces[pick(11)];
+        }
+        return t + "\"";
+    };
+    static const char *const kScalars[] = {"0",
+                                           "-0",
+                                           "7",
+                                           "-42",
+                                           "4242",
+                                           "9223372036854775807",
+                                           "-9223372036854775808",
+                                           "9223372036854775808",
+                                           "1.5",
+                                           "-0.25",
+                                           "3.14159",
+                                           "007",
+                                           "true",
+                                           "false",
+                                           "null"};
+    const int kind = depth > 5 ? pick(2) : pick(4);
+    if (kind == 0) {
+        return text();
+    }
+    if (kind == 1) {
+        return kScalars[pick(15)];
+    }
+    std::string out = kind == 2 ? "[" : "{";
+    for (int n = pick(5), i = 0; i < n; ++i) {
+        out += (i != 0 ? "," : "") + blank();
+        if (kind == 3) {
+            out += text() + blank() + ":" + blank();
+        }
+        out += RandomDocument(random, depth + 1) + blank();
+    }
+    return out + (kind == 2 ? "]" : "}");
+}
+
+// One of a few edits at a random place: a byte changed, removed, doubled or
+// one of the grammar's bytes put in, or the document cut.
+std::string Mutate(std::mt19937 &random, std::string text)
+{
+    static const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '0', '-', '.', 't', 'n', '\0', 'x'};
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0 && !text.empty(); --edits) {
+        const size_t at = random() % text.size();
+        switch (random() % 5) {
+        case 0:
+            text[at] = kBytes[random() % sizeof(kBytes)];
+            break;
+        case 1:
+            text.erase(at, 1);
+            break;
+        case 2:
+            text.insert(at, 1, text[at]);
+            break;
+        case 3:
+            text.insert(at, 1, kBytes[random() % sizeof(kBytes)]);
+            break;
+        default:
+            text.resize(at);
+            break;
+        }
+    }
+    return text;
+}
+
+// The tokens (with their places in the document) and the result, in both
+// forms of keys, against the tokenizer as it was first written.
+void ExpectSameAsReference(const std::string &text)
+{
+    for (bool pointers : {false, true}) {
+        Recorder actual;
+        actual.Base = text.data();
+        actual.Length = text.size();
+        Recorder expected = actual;
+        const ULONG length = static_cast<ULONG>(text.size());
+        const NTSTATUS status = pointers ? JsonParseWithPointers(text.data(), length, Recorder::OnToken, &actual)
+                                         : JsonParse(text.data(), length, Recorder::OnToken, &actual);
+        const NTSTATUS reference =
+            qv::testing::ReferenceJsonParse(text.data(), length, Recorder::OnToken, &expected, pointers);
+        ASSERT_EQ(status, reference) << (pointers ? "with pointers: " : "") << text;
+        ASSERT_EQ(actual.Lines, expected.Lines) << (pointers ? "with pointers: " : "") << text;
+    }
+}
+
+TEST(JsonParseTest, SameTokensAsTheReferenceTokenizer)
+{
+    qv::testing::TraceCapture trace;
+    std::vector<std::string> seeds = {kConfig,
+                                      R"({"a":[1,{"b":true}],"c":"x\"y","d":-2.5,"e":null})",
+                                      "",
+                                      "   ",
+                                      "[]",
+                                      "{}",
+                                      "[1e5]",
+                                      "[.5]",
+                                      "[1.]",
+                                      "[-]",
+                                      "[tru]",
+                                      "}",
+                                      "]",
+                                      "[}",
+                                      "{]",
+                                      "[1]]",
+                                      "1 2",
+                                      "\"a\\",
+                                      Nested(1024),
+                                      Nested(1025),
+                                      "[1.99999999999999999999]"};
+    std::mt19937 random(77);
+    for (int i = 0; i < 300; ++i) {
+        seeds.push_back(RandomDocument(random, 0));
+    }
+    for (const std::string &seed : seeds) {
+        ExpectSameAsReference(seed);
+        for (int m = 0; m < 20; ++m) {
+            ExpectSameAsReference(Mutate(random, seed));
+        }
+        // Every prefix of the short ones: each place a document can be cut.
+        if (seed.size() <= 64) {
+            for (size_t cut = 0; cut < seed.size(); ++cut) {
+                ExpectSameAsReference(seed.substr(0, cut));
             }
         }
     }

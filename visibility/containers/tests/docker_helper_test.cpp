@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "runtime/testing/json_reference_tokenizer.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "visibility/containers/docker_helper.h"
@@ -150,6 +154,159 @@ TEST_F(DockerHelperTest, ImageAndEngineReplies)
     EXPECT_EQ(Narrow(info->Version), "24.0.7");
     EXPECT_EQ(info->IndexServerAddress.Length, 0);
     FreeEngineInfo(info);
+}
+
+// The record's strings (whether each has a buffer, its units) and values.
+std::string Describe(const ContainerInfo &info)
+{
+    std::string out;
+    auto text = [&](const char *name, const UNICODE_STRING &s) {
+        out += name;
+        if (s.Buffer == nullptr) {
+            out += "=none;";
+            return;
+        }
+        out += "=";
+        for (USHORT i = 0; i < s.Length / sizeof(WCHAR); ++i) {
+            out += std::to_string(s.Buffer[i]) + ".";
+        }
+        out += ";";
+    };
+    text("Id", info.Id);
+    text("Name", info.Name);
+    text("Image", info.Image);
+    text("Mounts", info.Mounts);
+    text("User", info.User);
+    text("ConfigImage", info.ConfigImage);
+    text("Labels", info.Labels);
+    text("Env", info.Env);
+    text("CgroupPath", info.CgroupPath);
+    text("Links", info.Links);
+    text("Devices", info.Devices);
+    text("IPAddress", info.IPAddress);
+    text("Mount", info.Parse.Mount);
+    text("Device", info.Parse.Device);
+    for (ULONG value : {ULONG{info.Tty}, ULONG{info.OOMKilled}, info.Pid, ULONG{info.PublishAllPorts},
+                        ULONG{info.Privileged}, ULONG{info.ReadonlyRootfs}, ULONG{info.OomKillDisable}, info.IPv4,
+                        info.ComplianceResult, info.Parse.Depth, ULONG{info.Parse.InConfig}, ULONG{info.Parse.InState},
+                        ULONG{info.Parse.InHostConfig}, ULONG{info.Parse.InNetworkSettings}}) {
+        out += std::to_string(value) + ",";
+    }
+    return out;
+}
+
+// Where the reader's list pointers point, as field offsets in the record.
+std::string Targets(const ContainerInfo &info)
+{
+    auto at = [&](const void *p) {
+        return p == nullptr ? std::string("none")
+                            : std::to_string(static_cast<const char *>(p) - reinterpret_cast<const char *>(&info));
+    };
+    return at(info.Parse.LabelsTarget) + "/" + at(info.Parse.ListTarget);
+}
+
+// A reply read by the product's path and by the callback over the tokenizer
+// as first written: the same result and the same record.
+void ExpectSameReading(const std::string &reply)
+{
+    ContainerInfo *actual = AllocateContainerInfo();
+    ContainerInfo *expected = AllocateContainerInfo();
+    ASSERT_NE(actual, nullptr);
+    ASSERT_NE(expected, nullptr);
+    const auto length = static_cast<ULONG>(reply.size());
+    const NTSTATUS status = DockerReadContainerReply(reply.data(), length, actual);
+    const NTSTATUS reference =
+        qv::testing::ReferenceJsonParse(reply.data(), length, DockerContainerJsonCallback, expected);
+    EXPECT_EQ(status, reference) << reply;
+    EXPECT_EQ(Describe(*actual), Describe(*expected)) << reply;
+    EXPECT_EQ(Targets(*actual), Targets(*expected)) << reply;
+    FreeContainerInfo(actual);
+    FreeContainerInfo(expected);
+}
+
+// Recorded replies, compact and indented, with texts that are not plain
+// ASCII, and each of them edited at random places.
+TEST(DockerReplyReadingTest, SameRecordsAsTheCallbackOverTheFirstTokenizer)
+{
+    qv::testing::PoolCounters pool;
+    qv::testing::TraceCapture trace;
+    std::string env;
+    for (int i = 0; i < 20; ++i) {
+        env += (i ? "," : "") + std::string("\"VAR") + std::to_string(i) + "=value-" + std::to_string(i) + "\"";
+    }
+    const std::string inspect =
+        R"({"Id":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","Created":"2024-01-01T00:00:00Z",)"
+        R"("Path":"/docker-entrypoint.sh","Args":["nginx","-g","daemon off;"],)"
+        R"("State":{"Status":"running","Running":true,"Paused":false,"OOMKilled":false,"Pid":4242,"ExitCode":0},)"
+        R"("Image":"sha256:abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789","Name":"/web",)"
+        R"("HostConfig":{"Privileged":false,"PublishAllPorts":false,"ReadonlyRootfs":false,"CpuShares":0,)"
+        R"("Memory":0,"NetworkMode":"bridge","PidMode":"","IpcMode":"private","Cgroup":"",)"
+        R"("SecurityOpt":null,"CapAdd":null,"CapDrop":null,"Links":null,"Devices":[],)"
+        R"("RestartPolicy":{"Name":"no","MaximumRetryCount":0}},)"
+        R"("Mounts":[{"Type":"bind","Source":"/srv/www","Destination":"/usr/share/nginx/html","Mode":"",)"
+        R"("RW":true,"Propagation":"rprivate"}],)"
+        R"("Config":{"Hostname":"abc","User":"","Tty":false,"Env":[)" +
+        env +
+        R"(],"Image":"nginx:1.25","Labels":{"maintainer":"NGINX Docker Maintainers","tier":"web"}},)"
+        R"("NetworkSettings":{"IPAddress":"172.17.0.2","Gateway":"172.17.0.1","MacAddress":"02:42:ac:11:00:02"}})";
+    const std::string indented = R"({
+  "Id" : "abc",
+  "Name": "/caf\u00e9",
+  "State": { "Pid": 17, "OOMKilled": true },
+  "HostConfig": {
+    "Privileged": true, "OomKillDisable": true, "PublishAllPorts": true, "ReadonlyRootfs": true,
+    "Cgroup": "host", "Links": [ "a:b", "c:d" ],
+    "Devices": [ { "PathOnHost": "/dev/fuse", "PathInContainer": "/dev/fuse", "CgroupPermissions": "rwm" },
+                 { "PathOnHost": "/dev/kvm" } ]
+  },
+  "Mounts": [ { "Type": "volume", "Source": "/v\"x", "RW": false }, { "Type": "bind" } ],
+  "Config": { "User": "1000:1000", "Image": "img", "Tty": true,
+              "Env": [ "LANG=caf)"
+                                 "\xC3\xA9"
+                                 R"(", "", "X=\u0041" ],
+              "Labels": { "k)"
+                                 "\xE6\x97\xA5"
+                                 R"(": "v", "": "", "n": 1 } },
+  "NetworkSettings": { "IPAddress": "10.0.0.300" }
+}
+)";
+    std::vector<std::string> replies = {kContainerReply,
+                                        inspect,
+                                        indented,
+                                        R"({"Config":{"Env":[{"a":"b"},["c"]],"Labels":{"x":{"y":"z"}}}})",
+                                        R"({"Mounts":[{"Type":"t"}],"Mounts":[{"Type":"u"}]})",
+                                        "[]",
+                                        ""};
+    std::mt19937 random(121);
+    static const char kBytes[] = {'"', '\\', '{', '}', '[', ']', ',', ':', ' ', '0', 't', '\0', '\xC3', 'x'};
+    const size_t recorded = replies.size();
+    for (size_t r = 0; r < recorded; ++r) {
+        for (int m = 0; m < 400 && !replies[r].empty(); ++m) {
+            std::string edited = replies[r];
+            for (int edits = 1 + static_cast<int>(random() % 3); edits > 0 && !edited.empty(); --edits) {
+                const size_t at = random() % edited.size();
+                switch (random() % 4) {
+                case 0:
+                    edited[at] = kBytes[random() % sizeof(kBytes)];
+                    break;
+                case 1:
+                    edited.erase(at, 1 + random() % 8);
+                    break;
+                case 2:
+                    edited.insert(at, 1, kBytes[random() % sizeof(kBytes)]);
+                    break;
+                default:
+                    edited.resize(at);
+                    break;
+                }
+            }
+            replies.push_back(edited);
+        }
+    }
+    for (const std::string &reply : replies) {
+        ExpectSameReading(reply);
+    }
+    EXPECT_EQ(pool.Objects(QV_TAG_STRING), 0);
 }
 
 TEST(DockerImageIdTest, DigestsWithOrWithoutThePrefix)
