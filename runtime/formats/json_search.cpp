@@ -5,6 +5,7 @@
 
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
+#include "runtime/formats/json_token_scan.h"
 
 namespace {
 
@@ -309,7 +310,16 @@ NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length)
     ClearParseState();
     m_Buffer = Buffer;
     m_BufferLength = Buffer != nullptr ? Length : 0;
-    NTSTATUS status = JsonParseWithPointers(Buffer, Length, OnToken, this);
+    // The tokens come to HandleToken inlined into the tokenizer's loop.
+    struct Sink {
+        JsonSearch *Search;
+        void operator()(ULONG type, const char *key, ULONG keyLength, const char *value, ULONG valueLength,
+                        ULONG64 number) const
+        {
+            Search->HandleToken(type, key, keyLength, value, valueLength, number);
+        }
+    } sink = {this};
+    NTSTATUS status = qv::json::ScanDocument<true>(Buffer, Length, sink);
     // The callback only sees tokens before the tokenizer's failure, so its
     // failure is the first.
     if (!NT_SUCCESS(m_Status)) {
@@ -319,12 +329,6 @@ NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length)
         return status;
     }
     return m_Depth != 0 ? STATUS_UNSUCCESSFUL : m_Status;
-}
-
-void JsonSearch::OnToken(void *Context, ULONG TokenType, const char *Key, ULONG KeyLength, const char *Value,
-                         ULONG ValueLength, ULONG64 Number)
-{
-    static_cast<JsonSearch *>(Context)->HandleToken(TokenType, Key, KeyLength, Value, ValueLength, Number);
 }
 
 void JsonSearch::Fail(NTSTATUS Status)

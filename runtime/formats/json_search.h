@@ -79,8 +79,6 @@ public:
     ULONG64 m_ArrayLimit;
 
 private:
-    static void OnToken(void *Context, ULONG TokenType, const char *Key, ULONG KeyLength, const char *Value,
-                        ULONG ValueLength, ULONG64 Number);
     void HandleToken(ULONG TokenType, const char *Key, ULONG KeyLength, const char *Value, ULONG ValueLength,
                      ULONG64 Number);
     void HandleEnd(ULONG TokenType, const char *Bracket);

@@ -11,6 +11,7 @@
 #include "runtime/formats/json_tokenizer.h"
 #include "runtime/formats/json_writer.h"
 #include "runtime/testing/fuzz_support.h"
+#include "runtime/testing/json_reference_tokenizer.h"
 
 namespace {
 
@@ -40,6 +41,38 @@ void OnToken(void *context, ULONG type, const char *key, ULONG keyLength, const 
     } else {
         QV_FUZZ_CHECK(valueLength == QV_JSON_NO_LENGTH);
     }
+}
+
+// Every token as it came, texts by their place, to hold the tokenizer
+// against the one first written.
+struct Token {
+    ULONG Type;
+    const char *Key;
+    ULONG KeyLength;
+    const char *Value;
+    ULONG ValueLength;
+    ULONG64 Number;
+    bool operator==(const Token &) const = default;
+};
+
+void Collect(void *context, ULONG type, const char *key, ULONG keyLength, const char *value, ULONG valueLength,
+             ULONG64 number)
+{
+    // The "<keyless>" keys are two copies of one text.
+    if (key != nullptr && keyLength == 9 && std::string_view(key, keyLength) == "<keyless>") {
+        key = "<keyless>";
+    }
+    static_cast<std::vector<Token> *>(context)->push_back({type, key, keyLength, value, valueLength, number});
+}
+
+void CheckAgainstReference(const char *buffer, ULONG length, bool pointers)
+{
+    std::vector<Token> actual;
+    std::vector<Token> expected;
+    const NTSTATUS status = pointers ? JsonParseWithPointers(buffer, length, Collect, &actual)
+                                     : JsonParse(buffer, length, Collect, &actual);
+    QV_FUZZ_CHECK(status == qv::testing::ReferenceJsonParse(buffer, length, Collect, &expected, pointers));
+    QV_FUZZ_CHECK(actual == expected);
 }
 
 bool IsParseResult(NTSTATUS status)
@@ -169,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QV_FUZZ_CHECK(IsParseResult(JsonParse(buffer, length, OnToken, &span)));
     QV_FUZZ_CHECK(IsParseResult(JsonParseWithPointers(buffer, length, OnToken, &span)));
+    CheckAgainstReference(buffer, length, false);
+    CheckAgainstReference(buffer, length, true);
 
     JsonSearch search;
     search.Initialize(0, 0, 4);
