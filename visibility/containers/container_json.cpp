@@ -196,47 +196,108 @@ bool IsPlainAscii(const char *text, ULONG length)
     return true;
 }
 
-// dst := dst [separator] ascii widened: AppendPieces for one plain-ASCII
-// piece. An entry that fits the list's room (most do) is written in place
-// without the general path's walk over pieces; growing takes that path.
-NTSTATUS AppendAscii(PUNICODE_STRING dst, const char *ascii, ULONG length, WCHAR separator)
+// Widens ascii into units as WidenAscii does while checking that every byte
+// is plain ASCII (1 to 0x7F); false when one is not, with units partly
+// written. Nothing is read or written past count.
+__attribute__((always_inline)) inline bool WidenPlainAscii(WCHAR *units, const char *ascii, ULONG count)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    if (count >= 8) {
+        ULONG i = 0;
+        for (; i + 16 <= count; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ascii + i));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero)) != 0xFFFF) {
+                return false;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i), _mm_unpacklo_epi8(bytes, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + i + 8), _mm_unpackhi_epi8(bytes, zero));
+        }
+        if (i < count) {
+            // The rest as the block after i and the block ending at the last
+            // byte; they may overlap.
+            const __m128i head = Load8(ascii + (i + 8 <= count ? i : count - 8));
+            const __m128i tail = Load8(ascii + count - 8);
+            if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_unpacklo_epi64(head, tail), zero)) != 0xFFFF) {
+                return false;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + (i + 8 <= count ? i : count - 8)),
+                             _mm_unpacklo_epi8(head, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(units + count - 8), _mm_unpacklo_epi8(tail, zero));
+        }
+        return true;
+    }
+    if (count >= 4) {
+        const __m128i head = Load4(ascii);
+        const __m128i tail = Load4(ascii + count - 4);
+        if ((_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_unpacklo_epi32(head, tail), zero)) & 0xFF) != 0xFF) {
+            return false;
+        }
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(units), _mm_unpacklo_epi8(head, zero));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(units + count - 4), _mm_unpacklo_epi8(tail, zero));
+        return true;
+    }
+#endif
+    for (ULONG i = 0; i < count; ++i) {
+        const auto byte = static_cast<UCHAR>(ascii[i]);
+        if (byte == 0 || byte > 0x7F) {
+            return false;
+        }
+        units[i] = byte;
+    }
+    return true;
+}
+
+// dst := dst [separator] ascii widened, when ascii is plain ASCII and the
+// result fits the buffer dst has or, for a first entry, the one AppendPieces
+// would choose; otherwise false with dst as it was. The bytes are checked as
+// they are widened, in one pass; growing takes the general path.
+__attribute__((always_inline)) inline bool AppendIfPlainAscii(PUNICODE_STRING dst, const char *ascii, ULONG length,
+                                                              WCHAR separator)
 {
     WCHAR *buffer = dst->Buffer;
-    const ULONG held = buffer != nullptr ? dst->Length : 0;
-    const ULONG separatorBytes = (separator != 0 && held != 0) ? sizeof(WCHAR) : 0;
-    const ULONG total = held + separatorBytes + length * ULONG{sizeof(WCHAR)};
-    if (total > OCI_MAX_STRING_BYTES) {
-        return STATUS_BUFFER_OVERFLOW;
-    }
     if (buffer == nullptr) {
-        // A first entry: the buffer AppendPieces would choose.
+        const ULONG total = length * ULONG{sizeof(WCHAR)};
+        if (total > OCI_MAX_STRING_BYTES) {
+            return false;
+        }
         ULONG capacity = total + sizeof(WCHAR);
         if (separator != 0 && kListStartBytes > capacity) {
             capacity = kListStartBytes;
         }
         buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
         if (buffer == nullptr) {
-            QV_TRACE(2, "Failed to alloc unicode string");
-            return STATUS_NO_MEMORY;
+            return false;
         }
-        WidenAscii(buffer, ascii, length);
-        buffer[total / sizeof(WCHAR)] = 0;
+        if (!WidenPlainAscii(buffer, ascii, length)) {
+            ExFreePoolWithTag(buffer, QV_TAG_STRING);
+            return false;
+        }
+        buffer[length] = 0;
         dst->Buffer = buffer;
         dst->MaximumLength = static_cast<USHORT>(capacity > 0xFFFE ? 0xFFFE : capacity);
         dst->Length = static_cast<USHORT>(total);
-        return STATUS_SUCCESS;
+        return true;
     }
-    if (total + sizeof(WCHAR) > dst->MaximumLength) {
-        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, ascii);
+    const ULONG held = dst->Length;
+    const ULONG separatorUnits = (separator != 0 && held != 0) ? 1 : 0;
+    const ULONG total = held + (separatorUnits + length) * ULONG{sizeof(WCHAR)};
+    if (total > OCI_MAX_STRING_BYTES || total + sizeof(WCHAR) > dst->MaximumLength) {
+        return false;
     }
+    // The units go past the string's end until they are known to be plain;
+    // a refused text leaves the terminator where it was.
     WCHAR *at = buffer + held / sizeof(WCHAR);
-    if (separatorBytes != 0) {
-        *at++ = separator;
+    if (!WidenPlainAscii(at + separatorUnits, ascii, length)) {
+        *at = 0;
+        return false;
     }
-    WidenAscii(at, ascii, length);
+    if (separatorUnits != 0) {
+        *at = separator;
+    }
     buffer[total / sizeof(WCHAR)] = 0;
     dst->Length = static_cast<USHORT>(total);
-    return STATUS_SUCCESS;
+    return true;
 }
 
 bool ValueInside(const JSON_VALUE &value, ULONG bufferLength)
@@ -262,15 +323,18 @@ void KeyValueToken(void *context, ULONG type, const char *key, ULONG keyLength, 
 
 } // namespace
 
-NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length, WCHAR separator)
+namespace {
+
+// The paths that convert, grow or refuse, out of line so that the plain
+// path stays small.
+__attribute__((noinline)) NTSTATUS AppendWithSeparatorSlow(PUNICODE_STRING dst, const char *text, ULONG length,
+                                                           WCHAR separator)
 {
     if (length == 0) {
         return AppendUnits(dst, nullptr, 0, separator);
     }
-    // Engine texts are mostly plain ASCII: widened in place they give the
-    // units the full conversion gives, without its sizing pass and buffer.
     if (length * sizeof(WCHAR) <= 0xFFFD && IsPlainAscii(text, length)) {
-        return AppendAscii(dst, text, length, separator);
+        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, text);
     }
     UNICODE_STRING converted = {};
     NTSTATUS status = Utf8ToUnicodeStringBuffer(&converted, text, length);
@@ -281,6 +345,19 @@ NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length
     status = AppendUnits(dst, converted.Buffer, converted.Length, separator);
     RtlFreeUnicodeString(&converted);
     return status;
+}
+
+} // namespace
+
+NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length, WCHAR separator)
+{
+    // Engine texts are mostly plain ASCII (an empty one too): widened in place
+    // they give the units the full conversion gives, without its sizing pass
+    // and buffer.
+    if (length * sizeof(WCHAR) <= 0xFFFD && AppendIfPlainAscii(dst, text, length, separator)) {
+        return STATUS_SUCCESS;
+    }
+    return AppendWithSeparatorSlow(dst, text, length, separator);
 }
 
 NTSTATUS AppendUnicodeWithSeparator(PUNICODE_STRING dst, PCUNICODE_STRING src, WCHAR separator)

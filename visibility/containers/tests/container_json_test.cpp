@@ -162,13 +162,24 @@ TEST(ContainerStringsTest, AppendsOfEveryLengthAndOffsetConvertAsTheRuntimeConve
             memcpy(exact.get(), text.data(), size);
             UNICODE_STRING reference = {};
             const NTSTATUS expected = Utf8ToUnicodeStringBuffer(&reference, exact.get(), size);
-            for (const bool held : {false, true}) {
+            // Empty, holding an entry in a buffer of its size (the text
+            // grows it), or one with room (the text goes in place).
+            for (const int held : {0, 1, 2}) {
                 UNICODE_STRING list = {};
-                if (held) {
-                    ASSERT_EQ(AppendWithSeparator(&list, "x", 1, 0), STATUS_SUCCESS);
+                if (held != 0) {
+                    ASSERT_EQ(AppendWithSeparator(&list, "x", 1, held == 2 ? L'|' : 0), STATUS_SUCCESS);
+                    ASSERT_EQ(list.MaximumLength >= 64, held == 2);
                 }
                 const NTSTATUS status = AppendWithSeparator(&list, exact.get(), size, L'|');
                 ASSERT_EQ(NT_SUCCESS(status), NT_SUCCESS(expected)) << length << " " << text;
+                if (!NT_SUCCESS(status)) {
+                    // Refused, the list is as it was, terminated.
+                    ASSERT_EQ(list.Length, held != 0 ? sizeof(WCHAR) : 0u) << text;
+                    if (held != 0) {
+                        EXPECT_EQ(list.Buffer[0], L'x') << text;
+                        EXPECT_EQ(list.Buffer[1], 0) << text;
+                    }
+                }
                 if (NT_SUCCESS(status)) {
                     const ULONG prefix = held ? 2 : 0;
                     ASSERT_EQ(list.Length, sizeof(WCHAR) * prefix + reference.Length) << text;
