@@ -63,7 +63,10 @@ bool ForEachComponent(const char *path, ULONG length, Visit visit)
 JSON_SEARCH_NODE *FindChild(const JSON_NODE_LIST *list, const char *name, ULONG length)
 {
     for (JSON_SEARCH_NODE *node = list->Head; node != nullptr; node = node->Next) {
-        if (node->NameLength == length && (length == 0 || memcmp(node->Name, name, length) == 0)) {
+        // Names of one length mostly differ in their first byte: it is
+        // compared before the call.
+        if (node->NameLength == length &&
+            (length == 0 || (node->Name[0] == name[0] && memcmp(node->Name, name, length) == 0))) {
             return node;
         }
     }

@@ -75,7 +75,7 @@ __attribute__((always_inline)) inline NTSTATUS ScanQuoted(const char **p, const 
             const int mask = _mm_movemask_epi8(hits);
             if (mask != 0) {
                 i += __builtin_ctz(static_cast<unsigned>(mask));
-                break;
+                goto stop; // inside the buffer
             }
             i += 16;
         }
@@ -83,6 +83,9 @@ __attribute__((always_inline)) inline NTSTATUS ScanQuoted(const char **p, const 
         if (i == end) {
             return JsonScanFailure(JSON_SCAN_MALFORMED, Offset(end, buffer), 0);
         }
+#if defined(__SSE2__)
+    stop:
+#endif
         const char c = *i;
         if (c == '"') {
             *text = start;
@@ -159,6 +162,10 @@ value:
     if (p == end) {
         return JsonScanFailure(JSON_SCAN_MALFORMED, Offset(p, buffer), 0);
     }
+    // Most values are texts: one comparison before the jump table.
+    if (*p == '"') {
+        goto text_value;
+    }
     switch (*p) {
     case ' ':
     case '\t':
@@ -168,7 +175,8 @@ value:
     case '\r':
         p = SkipSpace(p, end);
         goto value;
-    case '"': {
+    case '"':
+    text_value : {
         const char *text = nullptr;
         ULONG textLength = 0;
         const NTSTATUS status = ScanQuoted(&p, end, buffer, &text, &textLength);
@@ -184,7 +192,11 @@ value:
         }
         stack[depth++] = '{';
         sink(JSON_TOKEN_OBJECT_START, key, keyLength, Pointers ? p : nullptr, Pointers ? 1 : QV_JSON_NO_LENGTH, 0);
-        p = SkipSpace(p + 1, end);
+        ++p;
+        if (p != end && *p == '"') {
+            goto member;
+        }
+        p = SkipSpace(p, end);
         if (p != end && *p == '}') {
             goto close;
         }
@@ -269,9 +281,12 @@ value:
     return JsonScanFailure(JSON_SCAN_UNHANDLED, Offset(p, buffer), *p);
 
 member:
-    // Blanks before the member's name are passed over.
+    // Blanks before the member's name are passed over here.
     if (p == end || *p != '"') {
-        return JsonScanFailure(JSON_SCAN_MALFORMED, Offset(p, buffer), 0);
+        p = SkipSpace(p, end);
+        if (p == end || *p != '"') {
+            return JsonScanFailure(JSON_SCAN_MALFORMED, Offset(p, buffer), 0);
+        }
     }
     {
         const NTSTATUS status = ScanQuoted(&p, end, buffer, &key, &keyLength);
@@ -299,8 +314,9 @@ after_value:
         if (depth == 0) {
             return JsonScanFailure(JSON_SCAN_MALFORMED, Offset(p, buffer), 0);
         }
-        p = SkipSpace(p + 1, end);
+        ++p;
         if (stack[depth - 1] == '[') {
+            p = SkipSpace(p, end);
             goto keyless_value;
         }
         goto member;
