@@ -248,37 +248,14 @@ __attribute__((always_inline)) inline bool WidenPlainAscii(WCHAR *units, const c
     return true;
 }
 
-// dst := dst [separator] ascii widened, when ascii is plain ASCII and the
-// result fits the buffer dst has or, for a first entry, the one AppendPieces
-// would choose; otherwise false with dst as it was. The bytes are checked as
-// they are widened, in one pass; growing takes the general path.
-__attribute__((always_inline)) inline bool AppendIfPlainAscii(PUNICODE_STRING dst, const char *ascii, ULONG length,
-                                                              WCHAR separator)
+// dst := dst [separator] ascii widened into the buffer dst has, when ascii
+// is plain ASCII and the result fits; otherwise false with dst as it was.
+// The bytes are checked as they are widened, in one pass. No call is made
+// here, so the usual entry of a list costs no register saves.
+__attribute__((always_inline)) inline bool AppendInPlaceIfPlainAscii(PUNICODE_STRING dst, const char *ascii,
+                                                                     ULONG length, WCHAR separator)
 {
     WCHAR *buffer = dst->Buffer;
-    if (buffer == nullptr) {
-        const ULONG total = length * ULONG{sizeof(WCHAR)};
-        if (total > OCI_MAX_STRING_BYTES) {
-            return false;
-        }
-        ULONG capacity = total + sizeof(WCHAR);
-        if (separator != 0 && kListStartBytes > capacity) {
-            capacity = kListStartBytes;
-        }
-        buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
-        if (buffer == nullptr) {
-            return false;
-        }
-        if (!WidenPlainAscii(buffer, ascii, length)) {
-            ExFreePoolWithTag(buffer, QV_TAG_STRING);
-            return false;
-        }
-        buffer[length] = 0;
-        dst->Buffer = buffer;
-        dst->MaximumLength = static_cast<USHORT>(capacity > 0xFFFE ? 0xFFFE : capacity);
-        dst->Length = static_cast<USHORT>(total);
-        return true;
-    }
     const ULONG held = dst->Length;
     const ULONG separatorUnits = (separator != 0 && held != 0) ? 1 : 0;
     const ULONG total = held + (separatorUnits + length) * ULONG{sizeof(WCHAR)};
@@ -296,6 +273,34 @@ __attribute__((always_inline)) inline bool AppendIfPlainAscii(PUNICODE_STRING ds
         *at = separator;
     }
     buffer[total / sizeof(WCHAR)] = 0;
+    dst->Length = static_cast<USHORT>(total);
+    return true;
+}
+
+// The first entry of dst, which has no buffer, into the buffer AppendPieces
+// would choose, when ascii is plain ASCII; otherwise false with dst as it
+// was.
+bool AppendFirstIfPlainAscii(PUNICODE_STRING dst, const char *ascii, ULONG length, WCHAR separator)
+{
+    const ULONG total = length * ULONG{sizeof(WCHAR)};
+    if (total > OCI_MAX_STRING_BYTES) {
+        return false;
+    }
+    ULONG capacity = total + sizeof(WCHAR);
+    if (separator != 0 && kListStartBytes > capacity) {
+        capacity = kListStartBytes;
+    }
+    auto *buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_STRING));
+    if (buffer == nullptr) {
+        return false;
+    }
+    if (!WidenPlainAscii(buffer, ascii, length)) {
+        ExFreePoolWithTag(buffer, QV_TAG_STRING);
+        return false;
+    }
+    buffer[length] = 0;
+    dst->Buffer = buffer;
+    dst->MaximumLength = static_cast<USHORT>(capacity > 0xFFFE ? 0xFFFE : capacity);
     dst->Length = static_cast<USHORT>(total);
     return true;
 }
@@ -325,16 +330,21 @@ void KeyValueToken(void *context, ULONG type, const char *key, ULONG keyLength, 
 
 namespace {
 
-// The paths that convert, grow or refuse, out of line so that the plain
-// path stays small.
+// The paths that allocate, convert, grow or refuse, out of line so that
+// the plain path stays small.
 __attribute__((noinline)) NTSTATUS AppendWithSeparatorSlow(PUNICODE_STRING dst, const char *text, ULONG length,
                                                            WCHAR separator)
 {
-    if (length == 0) {
-        return AppendUnits(dst, nullptr, 0, separator);
-    }
-    if (length * sizeof(WCHAR) <= 0xFFFD && IsPlainAscii(text, length)) {
-        return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, text);
+    if (length * sizeof(WCHAR) <= 0xFFFD) {
+        if (dst->Buffer == nullptr && AppendFirstIfPlainAscii(dst, text, length, separator)) {
+            return STATUS_SUCCESS;
+        }
+        if (length == 0) {
+            return AppendUnits(dst, nullptr, 0, separator);
+        }
+        if (IsPlainAscii(text, length)) {
+            return AppendUnits(dst, nullptr, length * sizeof(WCHAR), separator, text);
+        }
     }
     UNICODE_STRING converted = {};
     NTSTATUS status = Utf8ToUnicodeStringBuffer(&converted, text, length);
@@ -354,7 +364,8 @@ NTSTATUS AppendWithSeparator(PUNICODE_STRING dst, const char *text, ULONG length
     // Engine texts are mostly plain ASCII (an empty one too): widened in place
     // they give the units the full conversion gives, without its sizing pass
     // and buffer.
-    if (length * sizeof(WCHAR) <= 0xFFFD && AppendIfPlainAscii(dst, text, length, separator)) {
+    if (dst->Buffer != nullptr && length * sizeof(WCHAR) <= 0xFFFD &&
+        AppendInPlaceIfPlainAscii(dst, text, length, separator)) {
         return STATUS_SUCCESS;
     }
     return AppendWithSeparatorSlow(dst, text, length, separator);
