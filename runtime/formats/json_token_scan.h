@@ -26,7 +26,7 @@ enum : ULONG {
     JSON_SCAN_MISMATCH = 6,    // 0xC0000001: "]" closing "{" or "}" closing "["
 };
 NTSTATUS JsonScanFailure(ULONG Kind, ULONG Offset, char Byte);
-// Logs the fraction a number carries (kept as its integer part).
+// Logs a number with a fraction (the value keeps the whole number only).
 void JsonScanNoteFraction();
 
 namespace qv::json {

@@ -263,11 +263,11 @@ std::string RandomDocument(std::mt19937 &random, int depth)
     static const char *const kBlanks[] = {"", "", "", " ", "\n  ", "\t", "\r\n", "\v", "\f"};
     auto blank = [&]() { return std::string(kBlanks[pick(9)]); };
     auto text = [&]() {
-        static const char *const kPieces[] = {
+        static const char *const kFragments[] = {
             "a", "Env", "\\\"", "\\\\", "\\u00e9", "\xc3\xa9", "\x01", "/", "0123456789abcdef", " ", "\\n"};
         std::string t = "\"";
         for (int n = pick(6); n > 0; --n) {
-            t += kPieces[pick(11)];
+            t += kFragments[pick(11)];
         }
         return t + "\"";
     };
