@@ -316,8 +316,8 @@ NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length)
     // The tokens come to HandleToken inlined into the tokenizer's loop.
     struct Sink {
         JsonSearch *Search;
-        void operator()(ULONG type, const char *key, ULONG keyLength, const char *value, ULONG valueLength,
-                        ULONG64 number) const
+        __attribute__((always_inline)) void operator()(ULONG type, const char *key, ULONG keyLength, const char *value,
+                                                       ULONG valueLength, ULONG64 number) const
         {
             Search->HandleToken(type, key, keyLength, value, valueLength, number);
         }
@@ -439,8 +439,9 @@ void JsonSearch::HandleEnd(ULONG TokenType, const char *Bracket)
     }
 }
 
-void JsonSearch::HandleToken(ULONG TokenType, const char *Key, ULONG KeyLength, const char *Value,
-                             ULONG ValueLength, ULONG64 Number)
+// Inlined into the tokenizer's loop in Parse, where each kind is known.
+__attribute__((always_inline)) inline void JsonSearch::HandleToken(ULONG TokenType, const char *Key, ULONG KeyLength,
+                                                                   const char *Value, ULONG ValueLength, ULONG64 Number)
 {
     if (!NT_SUCCESS(m_Status)) {
         return;
