@@ -45,7 +45,11 @@
 // BM_RingToFrame/0 and /1: per record, the clock at the hand-off to the
 // sensor and when the link's frame of the record's own event is in the log;
 // p50_ns and p99_ns counters (records with no frame, the bounded starts and
-// the noisy image's, are counted as unframed).
+// the noisy image's, are counted as unframed); on the detection road also
+// rollup_p50_ns and rollup_p99_ns, from a connect's hand-off to the frame
+// of the correlation's rollup it completes.
+// Before the figures a probe checks from the frames that each road does its
+// work, and the bench stops when one does not.
 //
 // The stream: 8,192 records, fixed seed, three starts to one connect; of the
 // starts one in twenty of the bounded image (its command lines repeat), one
@@ -272,6 +276,9 @@ struct FrameWatch {
     ULONG Awaited = 0;
     bool Seen = false;
     Clock::time_point At;
+    // The correlation's rollup a connect gives, thrown behind its dispatch.
+    bool RollupSeen = false;
+    Clock::time_point RollupAt;
     // While the content probe runs: each frame's event, with the URL it
     // carries and whether it has an allowlisting verdict.
     std::mutex Lock;
@@ -331,9 +338,15 @@ public:
                                       url != nullptr && url->Length != 0,
                                       event->GetFieldData(kFieldAllowlistVerdict) != nullptr});
         }
+        if (g_Watch.Awaited == 0) {
+            return;
+        }
         if (!g_Watch.Seen && event->GetEventId() == g_Watch.Awaited) {
             g_Watch.At = Clock::now();
             g_Watch.Seen = true;
+        } else if (!g_Watch.RollupSeen && event->GetEventId() == kProcessConnectAfterStart) {
+            g_Watch.RollupAt = Clock::now();
+            g_Watch.RollupSeen = true;
         }
     }
 
@@ -748,6 +761,7 @@ std::string ProbeContent(World &w, bool detection)
     while (Clock::now() < deadline && count(kProcessConnectAfterStart, any) == 0) {
         std::this_thread::yield();
     }
+
     std::string failures;
     const auto check = [&](bool holds, const char *what) {
         if (!holds) {
@@ -830,13 +844,16 @@ void BM_RingToFrame(benchmark::State &state)
     World &w = Shared();
     Select(state, w);
     std::vector<double> nanoseconds;
+    std::vector<double> rollups;
     nanoseconds.reserve(1 << 20);
+    rollups.reserve(1 << 18);
     ULONG64 unframed = 0;
     size_t next = 0;
     for (auto _ : state) {
         const Record &record = w.Stream[next];
         g_Watch.Awaited = record.EventId;
         g_Watch.Seen = false;
+        g_Watch.RollupSeen = false;
         const Clock::time_point start = Clock::now();
         Push(w, record);
         if (g_Watch.Seen) {
@@ -845,6 +862,9 @@ void BM_RingToFrame(benchmark::State &state)
             }
         } else {
             ++unframed;
+        }
+        if (g_Watch.RollupSeen && rollups.size() < rollups.capacity()) {
+            rollups.push_back(std::chrono::duration<double, std::nano>(g_Watch.RollupAt - start).count());
         }
         g_Watch.Awaited = 0;
         if (++next == w.Stream.size()) {
@@ -860,6 +880,11 @@ void BM_RingToFrame(benchmark::State &state)
         std::sort(nanoseconds.begin(), nanoseconds.end());
         state.counters["p50_ns"] = nanoseconds[nanoseconds.size() / 2];
         state.counters["p99_ns"] = nanoseconds[nanoseconds.size() * 99 / 100];
+    }
+    if (!rollups.empty()) {
+        std::sort(rollups.begin(), rollups.end());
+        state.counters["rollup_p50_ns"] = rollups[rollups.size() / 2];
+        state.counters["rollup_p99_ns"] = rollups[rollups.size() * 99 / 100];
     }
     state.counters["unframed_share"] =
         static_cast<double>(unframed) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
