@@ -475,7 +475,9 @@ std::vector<UCHAR> Exec(ULONG64 upid, ULONG64 parent, ULONG64 seqno, ULONG64 tim
 {
     ExecRecord record;
     sarnel_msg_exec_t &f = record.Fixed();
-    f.pid = static_cast<__s32>(1000 + (upid & 0xFFFF));
+    // Above the hosts' usual pid_max: a procfs look-up of a record's process
+    // (the hash of an image its path does not reach) finds no real process.
+    f.pid = static_cast<__s32>(0x300000 + (upid & 0xFFFF));
     f.ringbuf_seqno = seqno;
     f.upids.task = upid;
     f.upids.parent = parent;
