@@ -133,7 +133,6 @@ bool MakePrivatePaths()
 struct Statement {
     std::string Keyword; // module, data, receiver, route, ...
     std::string Name;    // the second word
-    std::string Third;   // the third word (a component's class)
     std::string Text;
 };
 
@@ -162,8 +161,7 @@ std::vector<Statement> ConfigZeroStatements()
                 continue;
             }
             const std::vector<std::string> words = Words(line);
-            statements.push_back(Statement{words.empty() ? "" : words[0], words.size() > 1 ? words[1] : "",
-                                           words.size() > 2 ? words[2] : "", ""});
+            statements.push_back(Statement{words.empty() ? "" : words[0], words.size() > 1 ? words[1] : "", ""});
         }
         bool quoted = false;
         for (const char c : line) {
@@ -294,7 +292,7 @@ std::string RoadSource(bool detection)
 // What the stand-in tells the bench: frames made and refused, and when the
 // frame of the awaited event was complete.
 struct FrameWatch {
-    // Also counted on the bus's own threads (the correlator's rollups).
+    // Atomic: an event thrown behind a dispatch may be framed on a work queue.
     std::atomic<ULONG64> Frames{0};
     std::atomic<ULONG64> Refused{0};
     ULONG Awaited = 0;
