@@ -45,6 +45,8 @@
 //
 // BM_Road/0 (visibility) and /1 (detection): records per second through
 // the whole road. Goal: detection at >= 0.5x the visibility rate.
+// BM_RoadPair/512 and /8192: both roads in turns of that many records within
+// one loop, each timed apart: their rates and ratio under the same load.
 // BM_RingToFrame/0 and /1: per record, the clock at the hand-off to the
 // sensor and when the link's frame of the record's own event is in the log;
 // p50_ns and p99_ns counters (records with no frame, the bounded starts and
@@ -874,6 +876,55 @@ void BM_Road(benchmark::State &state)
     state.counters["refused"] = static_cast<double>(g_Watch.Refused - refusedBefore);
 }
 BENCHMARK(BM_Road)->Arg(0)->Arg(1)->UseRealTime();
+
+// Both roads in one loop: a turn of records (the argument) on one, then as
+// many on the other (the order swapped each iteration), each road's time
+// taken apart, so that the load of a shared machine falls on both alike.
+// Counters: each road's records per second and the detection road's share
+// of the visibility rate. Short turns share the caches between the roads.
+void BM_RoadPair(benchmark::State &state)
+{
+    World &w = Shared();
+    struct Side {
+        Road *On;
+        size_t Next = 0;
+        double Seconds = 0;
+        double Records = 0;
+    };
+    Side sides[2] = {{w.Visibility.get()}, {w.Detection.get()}};
+    const int turn = static_cast<int>(state.range(0));
+    DrainCommunicationsLog();
+    bool swapped = false;
+    for (auto _ : state) {
+        for (int which = 0; which < 2; ++which) {
+            Side &side = sides[which ^ static_cast<int>(swapped)];
+            w.Active.Set(side.On->Bus);
+            Clock::time_point start = Clock::now();
+            for (int i = 0; i < turn; ++i) {
+                Push(w, w.Stream[side.Next]);
+                if (++side.Next == w.Stream.size()) {
+                    side.Next = 0;
+                }
+                if ((i & 511) == 511) {
+                    // The log drained untimed, as in BM_Road.
+                    side.Seconds += std::chrono::duration<double>(Clock::now() - start).count();
+                    DrainCommunicationsLog();
+                    start = Clock::now();
+                }
+            }
+            side.Seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            side.Records += turn;
+            DrainCommunicationsLog();
+        }
+        swapped = !swapped;
+    }
+    const double visibility = sides[0].Records / std::max(sides[0].Seconds, 1e-9);
+    const double detection = sides[1].Records / std::max(sides[1].Seconds, 1e-9);
+    state.counters["visibility_per_s"] = visibility;
+    state.counters["detection_per_s"] = detection;
+    state.counters["ratio"] = detection / visibility;
+}
+BENCHMARK(BM_RoadPair)->Arg(512)->Arg(8192)->UseRealTime();
 
 // Argument as BM_Road's; each iteration times one record from the hand-off
 // to its frame.
