@@ -13,9 +13,9 @@
 //               the cloud's dispatch, script scan and the correlator (its
 //               rollups and the template's results to the cloud too);
 //   visibility: the same configuration without the detection components
-//               (bounding manager, format registrar, correlator, URL
-//               capture, the three message filters, allowlisting input and
-//               enhancer, template engine): a start gets image hash, model
+//               (bounding manager, format registrar, correlator, event-origin
+//               enhancer, URL capture, the four message filters, allowlisting
+//               input and enhancer, template engine): a start gets image hash, model
 //               enhancer, model actor, the cloud's dispatch and script scan,
 //               a connect the cloud's dispatch and the event-source
 //               diagnostics, as ConfigZero routed them before its detection
@@ -30,7 +30,7 @@
 // are the tests' fakes, the cloud link is the real Comms without a
 // connection (class CLID_CloudFrames below: Comms::SendEventToCloud
 // serialises, heads and copies each frame into the communications log, which
-// the bench drains outside the timed part as the send thread and the
+// the bench drains untimed, as the send thread and the
 // cloud's acknowledgements would), the images hashed are files in the
 // temporary root (hashed once, then found in the hash cache), and the images
 // at the paths the content names (the bounded, noisy and allow-listed ones)
@@ -56,7 +56,8 @@
 // Before the figures a probe checks from the frames that each road does its
 // work, and the bench stops when one does not.
 //
-// The stream: 8,192 records, fixed seed, three starts to one connect; of the
+// The stream: 8,192 records, fixed seed, the first the start of the shell
+// that is every other start's parent, then three starts to one connect; of the
 // starts one in twenty of the bounded image (its command lines repeat), one
 // in fifty each of the noisy image, of the allow-listed directory and of a
 // download piped into a shell, the others of 64 images; each connect comes
