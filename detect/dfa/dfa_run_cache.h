@@ -88,6 +88,13 @@ struct DfaAutomatonTable {
     // state and sets SkipRest for every unit of the column (DfaNarrowDead,
     // DfaNarrowSkipRest): the run stops there with no step.
     const USHORT *NarrowNext;
+    // Next again for the joint walk of a container's mains (null when not
+    // built), with one row more at the end that the walk never leaves: a
+    // cell the walk cannot take leads there, but for a step that keeps its
+    // state to the end of the string (the self-loop that sets SkipRest),
+    // which stays in its row. The walk then tests nothing per byte; a main
+    // that ends in the last row runs alone.
+    const ULONG *JointNext;
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
     // A forward UTF-16 automaton with captures (at most DfaCaptureRunRecords
@@ -165,8 +172,8 @@ struct DfaRunCache {
     // UNICODE_STRING runs.
     const DfaAutomatonTable *LeanUnits;
     // A byte container without gates whose 2 to DfaJointMaxTables mains
-    // are all lean forward tables with rows, skip tests and finals: its
-    // single-string binary runs walk the mains together
+    // are all lean forward tables with rows, skip tests, finals and
+    // JointNext: its single-string binary runs walk the mains together
     // (DfaRunLoopTablesTogether). 0 otherwise; the mains are Tables.
     ULONG JointCount;
     // A prefilter blob's candidate filters of its hashed floating stages.

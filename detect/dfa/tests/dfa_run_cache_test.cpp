@@ -57,6 +57,8 @@ struct Compared {
     int Narrow = 0;    // tables with 16-bit cells
     int Deaths = 0;    // their cells marked as deaths
     int SkipRests = 0; // and as the self-loop that ends a string
+    int JointStays = 0; // joint cells that keep their row to the string's end
+    int JointLasts = 0; // and that lead to the last row, to run alone
     int Places = 0;    // runs started past their leading strings
     int DeadPlaces = 0; // of them, runs that died in those strings
 };
@@ -73,6 +75,30 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
             compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
         }
         const ULONG64 cells = ULONG64{table.RowCount} * table.Columns;
+        // A joint cell is its wide cell where that is a row offset; else the
+        // row itself where the narrow mark is the self-loop that ends the
+        // string, the last row otherwise. The last row never leaves.
+        if (table.JointNext != nullptr) {
+            const ULONG last = table.RowCount * table.Columns;
+            for (ULONG64 cell = 0; cell < cells; ++cell) {
+                const ULONG wide = table.Next[cell];
+                const ULONG joint = table.JointNext[cell];
+                if (wide < DfaTableListMark) {
+                    ASSERT_EQ(joint, wide) << cell;
+                    continue;
+                }
+                const ULONG own = static_cast<ULONG>(cell / table.Columns * table.Columns);
+                ASSERT_TRUE(joint == own || joint == last) << cell;
+                if (table.NarrowNext != nullptr) {
+                    ASSERT_EQ(joint == own, table.NarrowNext[cell] == DfaNarrowSkipRest) << cell;
+                }
+                compared->JointStays += joint == own ? 1 : 0;
+                compared->JointLasts += joint == last ? 1 : 0;
+            }
+            for (ULONG column = 0; column < table.Columns; ++column) {
+                ASSERT_EQ(table.JointNext[last + column], last);
+            }
+        }
         EXPECT_EQ(table.NarrowNext != nullptr, table.Next != nullptr && table.Lean && cells <= DfaNarrowSkipRest);
         if (table.NarrowNext == nullptr) {
             continue;
@@ -364,6 +390,66 @@ TEST_F(DfaRunCacheTest, JointMainsRunAsWithoutTheCache)
     }
     EXPECT_GE(joint, 5);
     EXPECT_GT(compared.Matched, 3000);
+}
+
+// Mains the joint walk cannot take to the end of every string: anchored
+// ones that die, `$` ones that accept and then die (with pattern bits the
+// dying state's mask is not the whole verdict), beside unanchored ones
+// that match and keep their state to the end. Each main walks with the
+// others until it cannot, then runs alone; the outcome is the driver's.
+TEST_F(DfaRunCacheTest, JointMainsThatDieOrStopRunAsWithoutTheCache)
+{
+    const std::vector<std::string> anchored = {"^/usr/bin/sudo$", "^/etc/ssh/sshd_config$", "^/dev/shm/", "^[A-Z]:\\\\",
+                                               "^/tmp/[^/]+\\.sh$"};
+    const std::vector<std::string> floating = {"/root/", "\\.service$", "curl\\s+-[a-zA-Z]*s", "nohup .+ &$",
+                                               "(?i)mimikatz"};
+    std::mt19937 random(6262);
+    std::vector<std::vector<std::string>> inputs = {{""}, {"/"}, {"/usr/bin/sud"}, {"x/usr/bin/sudo"}};
+    std::vector<std::string> all = anchored;
+    all.insert(all.end(), floating.begin(), floating.end());
+    for (int i = 0; i < 200; ++i) {
+        const std::string a = qvsim::MatchingSample(all[random() % all.size()], &random);
+        const std::string b = qvsim::MatchingSample(all[random() % all.size()], &random);
+        inputs.push_back({a});
+        inputs.push_back({a + "x"});
+        inputs.push_back({a + " " + b});
+        inputs.push_back({a.substr(0, a.size() / 2)});
+        inputs.push_back({b + a});
+    }
+    struct Case {
+        std::vector<std::string> Patterns;
+        bool AnyMatch;
+        bool FirstMatch;
+        uint32_t Budget;
+    };
+    std::vector<std::string> mixed = floating;
+    mixed.insert(mixed.end(), anchored.begin(), anchored.end());
+    const Case cases[] = {
+        {all, false, false, 60},   {all, true, false, 60},       {all, false, true, 60},
+        {mixed, false, false, 60}, {anchored, false, false, 25}, {anchored, true, false, 25},
+    };
+    Compared compared;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Patterns[0] + " " + std::to_string(c.Budget));
+        qvsim::RegexBlobOptions options;
+        options.Version = 5;
+        options.StateBudget = c.Budget;
+        options.AnyMatch = c.AnyMatch;
+        options.FirstMatch = c.FirstMatch;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(c.Patterns, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->JointCount, 0u) << report.AutomatonCount;
+        DfaRunCacheFree(cache);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.JointStays, 0);
+    EXPECT_GT(compared.JointLasts, 0);
+    EXPECT_GT(compared.Matched, 500);
 }
 
 // Literal sets the compiler writes as prefilter blobs: the cache holds the
