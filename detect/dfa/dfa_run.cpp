@@ -1578,11 +1578,11 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
 
 namespace {
 
-// Walks K tables together over bytes [0, n) from row offsets at[] in their
-// JointNext: each byte is looked up in every table before any moves on, so
-// the K loads of one byte overlap. JointNext has a cell for every byte, so
-// nothing but the loads sits on the loop: a table that cannot take a byte
-// ends in its last row.
+// Walks K tables together over bytes [0, n) from their start rows in
+// JointNext, leaving at[] at the row offsets reached: each byte is looked up
+// in every table before any moves on, so the K loads of one byte overlap.
+// JointNext has a cell for every byte, so nothing but the loads sits on the
+// loop: a table that cannot take a byte ends in its last row.
 template <ULONG K>
 void JointWalk(const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG n, size_t *at)
 {
@@ -1592,7 +1592,7 @@ void JointWalk(const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG
     for (ULONG k = 0; k < K; ++k) {
         next[k] = tables[k]->JointNext;
         columnOf[k] = tables[k]->ColumnOf;
-        a[k] = at[k];
+        a[k] = 0;
     }
     for (ULONG p = 0; p < n; ++p) {
         const UCHAR b = bytes[p];
@@ -1631,27 +1631,23 @@ NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG 
     const auto *string = input->Strings != nullptr ? static_cast<const SIZED_BUFFER *>(input->Strings[0]) : nullptr;
     const ULONG n = string != nullptr ? string->Size : 0;
     const auto *bytes = string != nullptr ? static_cast<const UCHAR *>(string->Data) : nullptr;
-    // The tables walked together, their row offsets, and the ones that run
-    // alone: a start state with a skip test that does not scan, a byte the
-    // table could not take (its walk ends in the last row of JointNext), or
-    // a final phase with a list to run. Each such automaton's run is its own
-    // lean run from the start, which gives the outcome it would have given
-    // anyway.
+    // The tables walked together, and the ones that run alone: a start
+    // state with a skip test that does not scan (no JointNext), a byte the
+    // table could not take (its walk ends in the last row) or a final phase
+    // with a list to run. Each such automaton's run is its own lean run from
+    // the start, which gives the outcome it would have given anyway.
     const DfaAutomatonTable *live[DfaJointMaxTables];
     ULONG index[DfaJointMaxTables];
-    size_t at[DfaJointMaxTables];
+    size_t at[DfaJointMaxTables] = {};
     bool alone[DfaJointMaxTables] = {};
     ULONG liveCount = 0;
     for (ULONG i = 0; i < count; ++i) {
-        const DfaAutomatonTable *t = tables[i];
-        const USHORT row = t->StateLimit != 0 ? t->RowOfState[0] : DfaTableNoRow;
-        if (t->JointNext == nullptr || row == DfaTableNoRow || (t->SkipOfRow[row] >> 16) != 0) {
+        if (tables[i]->JointNext == nullptr) {
             alone[i] = true;
             continue;
         }
-        live[liveCount] = t;
+        live[liveCount] = tables[i];
         index[liveCount] = i;
-        at[liveCount] = size_t{row} * t->Columns;
         ++liveCount;
     }
     if (liveCount != 0 && n != 0) {
@@ -1660,22 +1656,15 @@ NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG 
     for (ULONG k = 0; k < liveCount; ++k) {
         // LeanRun's final phase from the row the walk ended in.
         const DfaAutomatonTable *t = live[k];
+        const ULONG ending = t->JointNext[at[k] + t->Columns];
+        if (ending == DfaJointAlone) {
+            alone[index[k]] = true;
+            continue;
+        }
         DfaMatchResult *result = &results[index[k]];
-        if (at[k] == size_t{t->RowCount} * t->Columns) {
-            alone[index[k]] = true;
-            continue;
-        }
-        const ULONG64 word = t->StateOfRow[DfaTableRow(t, static_cast<ULONG>(at[k]))];
-        const UCHAR kind = word < t->StateLimit && t->RowOfState[word] != DfaTableNoRow
-                               ? t->FinalKindOfRow[t->RowOfState[word]]
-                               : DfaRowFinalList;
-        if (kind == DfaRowFinalList) {
-            alone[index[k]] = true;
-            continue;
-        }
         result->MatchMask = DfaDeadState;
-        if (kind == DfaRowFinalMatch) {
-            result->MatchMask = t->FinalOfRow[t->RowOfState[word]];
+        if ((ending & DfaJointMatch) != 0) {
+            result->MatchMask = t->FinalOfRow[ending & ~DfaJointMatch];
             result->Flags |= DfaResultMatched;
         } else {
             result->Flags &= ~DfaResultMatched;

@@ -200,17 +200,19 @@ NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
     return STATUS_SUCCESS;
 }
 
-// JointNext of a lean table, while *budget lasts (see DfaAutomatonTable).
-// Only a SkipRest self-loop stays in its row: the string's last state is
-// then the one the run would leave the string in, and its final phase the
-// same. Anything else the walk cannot take (a list, a death, an exit the
-// marks do not decide) leads to the last row, from which the main runs
-// alone as before.
+// JointNext of a lean table with finals and skip tests, while *budget
+// lasts (see DfaAutomatonTable). Only a SkipRest self-loop stays in its
+// row: the string's last state is then the one the run would leave the
+// string in, and its final phase the same. Anything else the walk cannot
+// take (a list, a death, an exit the marks do not decide) leads to the last
+// row, from which the main runs alone as before.
 NTSTATUS BuildJoint(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
 {
     const ULONG columns = table->Columns;
-    const ULONG64 cells = ULONG64{table->RowCount + 1} * columns;
-    if (cells >= DfaTableListMark || *budget < cells * sizeof(ULONG)) {
+    const ULONG stride = columns + 1;
+    const ULONG64 cells = ULONG64{table->RowCount + 1} * stride;
+    // The start row (row 0) with a skip test that does not scan runs alone.
+    if ((table->SkipOfRow[0] >> 16) != 0 || cells >= DfaJointMatch || *budget < cells * sizeof(ULONG)) {
         return STATUS_SUCCESS;
     }
     auto *joint = static_cast<ULONG *>(Allocate(cells * sizeof(ULONG), total));
@@ -219,24 +221,27 @@ NTSTATUS BuildJoint(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
     }
     *budget -= cells * sizeof(ULONG);
     const std::vector<std::vector<UCHAR>> classesOf = ColumnClasses(table);
-    const ULONG last = table->RowCount * columns;
+    const ULONG last = table->RowCount * stride;
     ULONG64 reads = 0;
     for (ULONG row = 0; row < table->RowCount; ++row) {
+        ULONG *to = joint + size_t{row} * stride;
         for (ULONG column = 0; column < columns; ++column) {
-            const size_t at = size_t{row} * columns + column;
-            const ULONG cell = table->Next[at];
+            const ULONG cell = table->Next[size_t{row} * columns + column];
             if (cell < DfaTableListMark) {
-                joint[at] = cell;
+                to[column] = cell / columns * stride;
                 continue;
             }
             const bool stays = cell == DfaTableExit &&
                                ExitMark(table, classesOf[column], row, &reads) == DfaNarrowSkipRest;
-            joint[at] = stays ? row * columns : last;
+            to[column] = stays ? row * stride : last;
         }
+        const UCHAR kind = table->FinalKindOfRow[row];
+        to[columns] = kind == DfaRowFinalList ? DfaJointAlone : (kind == DfaRowFinalMatch ? DfaJointMatch : 0) | row;
     }
     for (ULONG column = 0; column < columns; ++column) {
         joint[last + column] = last;
     }
+    joint[last + columns] = DfaJointAlone;
     table->JointNext = joint;
     return STATUS_SUCCESS;
 }
@@ -890,12 +895,13 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         }
         ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
         for (ULONG i = 0; i < count && joint; ++i) {
-            status = BuildJoint(&made->Tables[i], &budget, &total);
+            DfaAutomatonTable &t = made->Tables[i];
+            status = BuildJoint(&t, &budget, &total);
             if (!NT_SUCCESS(status)) {
                 DfaRunCacheFree(made);
                 return status;
             }
-            joint = made->Tables[i].JointNext != nullptr;
+            joint = t.JointNext != nullptr || (t.SkipOfRow[0] >> 16) != 0;
         }
         made->JointCount = joint ? count : 0;
     }

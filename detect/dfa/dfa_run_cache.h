@@ -89,11 +89,15 @@ struct DfaAutomatonTable {
     // DfaNarrowSkipRest): the run stops there with no step.
     const USHORT *NarrowNext;
     // Next again for the joint walk of a container's mains (null when not
-    // built), with one row more at the end that the walk never leaves: a
-    // cell the walk cannot take leads there, but for a step that keeps its
-    // state to the end of the string (the self-loop that sets SkipRest),
-    // which stays in its row. The walk then tests nothing per byte; a main
-    // that ends in the last row runs alone.
+    // built, or when the start state has a skip test that does not scan):
+    // RowCount + 1 rows of Columns + 1 cells, cells the offset of their
+    // next row. The last row is never left: a cell the walk cannot take
+    // leads there, but for a step that keeps its state to the end of the
+    // string (the self-loop that sets SkipRest), which stays in its row.
+    // The walk then tests nothing per byte. The cell after a row's columns
+    // is its final phase: DfaJointAlone (the last row, a final list: the
+    // main runs alone), or the row, with DfaJointMatch when it accepts
+    // with FinalOfRow as the mask.
     const ULONG *JointNext;
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
@@ -113,6 +117,10 @@ struct DfaAutomatonTable {
     // that edge's target in bits 0-15.
     const ULONG *SkipOfRow;
 };
+
+// The final cells of JointNext.
+inline constexpr ULONG DfaJointAlone = 0xFFFFFFFF;
+inline constexpr ULONG DfaJointMatch = 0x80000000;
 
 // The final phase from a row's state: it does not accept, it accepts with
 // FinalOfRow as the mask (a plain accept edge, or a list that only sets the

@@ -75,29 +75,40 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
             compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
         }
         const ULONG64 cells = ULONG64{table.RowCount} * table.Columns;
-        // A joint cell is its wide cell where that is a row offset; else the
-        // row itself where the narrow mark is the self-loop that ends the
-        // string, the last row otherwise. The last row never leaves.
+        // A joint cell is its wide cell (in rows of one cell more) where that
+        // is a row offset; else the row itself where the narrow mark is the
+        // self-loop that ends the string, the last row otherwise. The last
+        // row never leaves; the cell after each row's columns is its final
+        // phase as the finals hold it.
         if (table.JointNext != nullptr) {
-            const ULONG last = table.RowCount * table.Columns;
-            for (ULONG64 cell = 0; cell < cells; ++cell) {
-                const ULONG wide = table.Next[cell];
-                const ULONG joint = table.JointNext[cell];
-                if (wide < DfaTableListMark) {
-                    ASSERT_EQ(joint, wide) << cell;
-                    continue;
+            const ULONG stride = table.Columns + 1;
+            const ULONG last = table.RowCount * stride;
+            for (ULONG row = 0; row < table.RowCount; ++row) {
+                for (ULONG column = 0; column < table.Columns; ++column) {
+                    const ULONG64 cell = ULONG64{row} * table.Columns + column;
+                    const ULONG wide = table.Next[cell];
+                    const ULONG joint = table.JointNext[row * stride + column];
+                    if (wide < DfaTableListMark) {
+                        ASSERT_EQ(joint, wide / table.Columns * stride) << cell;
+                        continue;
+                    }
+                    ASSERT_TRUE(joint == row * stride || joint == last) << cell;
+                    if (table.NarrowNext != nullptr) {
+                        ASSERT_EQ(joint == row * stride, table.NarrowNext[cell] == DfaNarrowSkipRest) << cell;
+                    }
+                    compared->JointStays += joint == row * stride ? 1 : 0;
+                    compared->JointLasts += joint == last ? 1 : 0;
                 }
-                const ULONG own = static_cast<ULONG>(cell / table.Columns * table.Columns);
-                ASSERT_TRUE(joint == own || joint == last) << cell;
-                if (table.NarrowNext != nullptr) {
-                    ASSERT_EQ(joint == own, table.NarrowNext[cell] == DfaNarrowSkipRest) << cell;
-                }
-                compared->JointStays += joint == own ? 1 : 0;
-                compared->JointLasts += joint == last ? 1 : 0;
+                const ULONG ending = table.JointNext[row * stride + table.Columns];
+                const UCHAR kind = table.FinalKindOfRow[row];
+                ASSERT_EQ(ending, kind == DfaRowFinalList    ? DfaJointAlone
+                                  : kind == DfaRowFinalMatch ? (DfaJointMatch | row)
+                                                             : row);
             }
             for (ULONG column = 0; column < table.Columns; ++column) {
                 ASSERT_EQ(table.JointNext[last + column], last);
             }
+            ASSERT_EQ(table.JointNext[last + table.Columns], DfaJointAlone);
         }
         EXPECT_EQ(table.NarrowNext != nullptr, table.Next != nullptr && table.Lean && cells <= DfaNarrowSkipRest);
         if (table.NarrowNext == nullptr) {
