@@ -458,6 +458,44 @@ TEST_F(DfaRunCacheTest, JointMainsThatDieOrStopRunAsWithoutTheCache)
         DfaRunCacheFree(cache);
         ExpectSameRuns(blob, inputs, &compared);
     }
+    // Containers of given mains: one that matches every string from its
+    // start (its start state skips, so it has no joint table), one that
+    // cannot match, and the groups above.
+    const std::vector<std::vector<std::vector<std::string>>> containers = {
+        {{"(x)?"}, floating, anchored},
+        {floating, {"(x)?"}},
+        {{"[^\\x00-\\xFF]"}, anchored, {"/root/"}, {"nohup .+ &$"}},
+    };
+    for (const auto &mains : containers) {
+        qvsim::DfaSource container;
+        container.Kind = qvsim::DfaSourceKind::Container;
+        container.Version = 5;
+        container.Flags = 0x0008 | 0x0080 | 0x0200; // several automata, bytes, masks OR-ed
+        for (const std::vector<std::string> &patterns : mains) {
+            qvsim::RegexCompileOptions options;
+            options.AnyMatch = true;
+            qvsim::RegexDfa dfa;
+            qvsim::DfaSource main;
+            std::string error;
+            ASSERT_TRUE(qvsim::CompileRegexDfa(patterns, options, &dfa, &error)) << error;
+            ASSERT_TRUE(qvsim::WriteRegexSource(dfa, 5, &main, &error)) << error;
+            container.Mains.push_back(std::move(main));
+        }
+        std::vector<uint8_t> blob;
+        std::string error;
+        ASSERT_TRUE(qvsim::AssembleDfa(container, &blob, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(cache->JointCount, mains.size());
+        int withoutJoint = 0;
+        for (ULONG i = 0; i < cache->TableCount; ++i) {
+            withoutJoint += cache->Tables[i].JointNext == nullptr ? 1 : 0;
+        }
+        EXPECT_EQ(withoutJoint, mains[0][0] == "(x)?" || mains[1][0] == "(x)?" ? 1 : 0);
+        DfaRunCacheFree(cache);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
     EXPECT_GT(compared.JointStays, 0);
     EXPECT_GT(compared.JointLasts, 0);
     EXPECT_GT(compared.Matched, 500);
