@@ -181,7 +181,8 @@ struct DfaRunCache {
     const DfaAutomatonTable *LeanUnits;
     // A byte container without gates whose 2 to DfaJointMaxTables mains
     // are all lean forward tables with rows, skip tests, finals and
-    // JointNext: its single-string binary runs walk the mains together
+    // JointNext (but for a start state that skips: that main runs alone):
+    // its single-string binary runs walk the mains together
     // (DfaRunLoopTablesTogether). 0 otherwise; the mains are Tables.
     ULONG JointCount;
     // A prefilter blob's candidate filters of its hashed floating stages.
