@@ -9,7 +9,11 @@
 // submatches, spans compared first). Goal: at least RE2::Set's MB/s at
 // every size and set; Vectorscan's figure beside it. Our blob is what
 // qvdfac --literals-by-budget picks; the 1,000 literals' prefilter blob
-// has a row of its own.
+// has a row of its own. Both sides pay the same: compiling and the run
+// cache (ours), compiling and the lazily built DFA (RE2's, filled by the
+// verdict pass) stay outside the timed loops, which hold only the per-line
+// calls. One iteration of 1 MiB is a few milliseconds: run with
+// repetitions and read medians.
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>

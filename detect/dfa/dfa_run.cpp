@@ -1578,56 +1578,45 @@ NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *inpu
 
 namespace {
 
-// Walks K tables together over bytes [p, n) from row offsets at[]: each
-// byte is looked up in every table before any moves on, so the K loads of
-// one byte overlap. Stops at the first byte on which some table has no
-// plain cell (a list or an exit), with no table having taken it; returns
-// that position, or n.
+// Walks K tables together over bytes [0, n) from their start rows in
+// JointNext, leaving at[] at the row offsets reached: each byte is looked up
+// in every table before any moves on, so the K loads of one byte overlap.
+// JointNext has a cell for every byte, so nothing but the loads sits on the
+// loop: a table that cannot take a byte ends in its last row.
 template <ULONG K>
-ULONG JointWalk(const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG p, ULONG n, size_t *at)
+void JointWalk(const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG n, size_t *at)
 {
     const ULONG *next[K];
     const UCHAR *columnOf[K];
     size_t a[K];
     for (ULONG k = 0; k < K; ++k) {
-        next[k] = tables[k]->Next;
+        next[k] = tables[k]->JointNext;
         columnOf[k] = tables[k]->ColumnOf;
-        a[k] = at[k];
+        a[k] = 0;
     }
-    for (; p < n; ++p) {
+    for (ULONG p = 0; p < n; ++p) {
         const UCHAR b = bytes[p];
-        ULONG to[K];
-        bool leaves = false;
 #pragma GCC unroll 4
         for (ULONG k = 0; k < K; ++k) {
-            to[k] = ColumnBase(next[k], columnOf[k][b])[a[k]];
-            leaves |= to[k] >= DfaTableListMark;
-        }
-        if (leaves) {
-            break;
-        }
-#pragma GCC unroll 4
-        for (ULONG k = 0; k < K; ++k) {
-            a[k] = to[k];
+            a[k] = ColumnBase(next[k], columnOf[k][b])[a[k]];
         }
     }
     for (ULONG k = 0; k < K; ++k) {
         at[k] = a[k];
     }
-    return p;
 }
 
-ULONG JointWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG p, ULONG n, size_t *at)
+void JointWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const UCHAR *bytes, ULONG n, size_t *at)
 {
     switch (count) {
     case 1:
-        return JointWalk<1>(tables, bytes, p, n, at);
+        return JointWalk<1>(tables, bytes, n, at);
     case 2:
-        return JointWalk<2>(tables, bytes, p, n, at);
+        return JointWalk<2>(tables, bytes, n, at);
     case 3:
-        return JointWalk<3>(tables, bytes, p, n, at);
+        return JointWalk<3>(tables, bytes, n, at);
     default:
-        return JointWalk<4>(tables, bytes, p, n, at);
+        return JointWalk<4>(tables, bytes, n, at);
     }
 }
 
@@ -1642,65 +1631,40 @@ NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG 
     const auto *string = input->Strings != nullptr ? static_cast<const SIZED_BUFFER *>(input->Strings[0]) : nullptr;
     const ULONG n = string != nullptr ? string->Size : 0;
     const auto *bytes = string != nullptr ? static_cast<const UCHAR *>(string->Data) : nullptr;
-    // The tables still walked together, their row offsets, and the ones
-    // that run alone: a start state with a skip test that does not scan, a
-    // byte the table leaves on, or a final phase with a list to run. Each
-    // such automaton's run is its own lean run from the start, which gives
-    // the outcome it would have given anyway.
+    // The tables walked together, and the ones that run alone: a start
+    // state with a skip test that does not scan (no JointNext), a byte the
+    // table could not take (its walk ends in the last row) or a final phase
+    // with a list to run. Each such automaton's run is its own lean run from
+    // the start, which gives the outcome it would have given anyway.
     const DfaAutomatonTable *live[DfaJointMaxTables];
     ULONG index[DfaJointMaxTables];
-    size_t at[DfaJointMaxTables];
+    size_t at[DfaJointMaxTables] = {};
     bool alone[DfaJointMaxTables] = {};
     ULONG liveCount = 0;
     for (ULONG i = 0; i < count; ++i) {
-        const DfaAutomatonTable *t = tables[i];
-        const USHORT row = t->StateLimit != 0 ? t->RowOfState[0] : DfaTableNoRow;
-        if (row == DfaTableNoRow || (t->SkipOfRow[row] >> 16) != 0) {
+        if (tables[i]->JointNext == nullptr) {
             alone[i] = true;
             continue;
         }
-        live[liveCount] = t;
+        live[liveCount] = tables[i];
         index[liveCount] = i;
-        at[liveCount] = size_t{row} * t->Columns;
         ++liveCount;
     }
-    ULONG p = 0;
-    while (liveCount != 0 && p < n) {
-        p = JointWalkOf(liveCount, live, bytes, p, n, at);
-        if (p == n) {
-            break;
-        }
-        // Out of the walk whoever has no plain cell for byte p; the rest
-        // go on from p.
-        ULONG kept = 0;
-        for (ULONG k = 0; k < liveCount; ++k) {
-            const DfaAutomatonTable *t = live[k];
-            if (ColumnBase(t->Next, t->ColumnOf[bytes[p]])[at[k]] >= DfaTableListMark) {
-                alone[index[k]] = true;
-                continue;
-            }
-            live[kept] = t;
-            index[kept] = index[k];
-            at[kept] = at[k];
-            ++kept;
-        }
-        liveCount = kept;
+    if (liveCount != 0 && n != 0) {
+        JointWalkOf(liveCount, live, bytes, n, at);
     }
     for (ULONG k = 0; k < liveCount; ++k) {
         // LeanRun's final phase from the row the walk ended in.
         const DfaAutomatonTable *t = live[k];
-        DfaMatchResult *result = &results[index[k]];
-        const ULONG64 word = t->StateOfRow[DfaTableRow(t, static_cast<ULONG>(at[k]))];
-        const UCHAR kind = word < t->StateLimit && t->RowOfState[word] != DfaTableNoRow
-                               ? t->FinalKindOfRow[t->RowOfState[word]]
-                               : DfaRowFinalList;
-        if (kind == DfaRowFinalList) {
+        const ULONG ending = t->JointNext[at[k] + t->Columns];
+        if (ending == DfaJointAlone) {
             alone[index[k]] = true;
             continue;
         }
+        DfaMatchResult *result = &results[index[k]];
         result->MatchMask = DfaDeadState;
-        if (kind == DfaRowFinalMatch) {
-            result->MatchMask = t->FinalOfRow[t->RowOfState[word]];
+        if ((ending & DfaJointMatch) != 0) {
+            result->MatchMask = t->FinalOfRow[ending & ~DfaJointMatch];
             result->Flags |= DfaResultMatched;
         } else {
             result->Flags &= ~DfaResultMatched;

@@ -55,11 +55,11 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result);
 
 // DfaRunLoopTable of up to DfaJointMaxTables lean byte tables (forward,
-// with rows, skip tests and finals built) over one binary string, walked
-// together so that their table loads overlap: results[i] (prepared, no
-// captures) gets what DfaRunLoopTable(tables[i]) would give it. An
-// automaton the joint walk cannot finish (a list, a death or a skip on the
-// way, a final list) is run alone by DfaRunLoopTable. Inputs of other than
+// with rows, skip tests, finals and JointNext built) over one binary
+// string, walked together so that their table loads overlap: results[i]
+// (prepared, no captures) gets what DfaRunLoopTable(tables[i]) would give
+// it. An automaton the joint walk cannot finish (a list, a death or a skip
+// on the way, a final list) is run alone by DfaRunLoopTable. Inputs of other than
 // one string get STATUS_INVALID_PARAMETER.
 inline constexpr ULONG DfaJointMaxTables = 4;
 NTSTATUS DfaRunLoopTablesTogether(const DfaAutomatonTable *const *tables, ULONG count, DfaBinaryRunInput *input,

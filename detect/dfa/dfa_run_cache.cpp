@@ -45,6 +45,7 @@ void FreeTable(DfaAutomatonTable *table)
     table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->NarrowNext), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<ULONG *>(table->JointNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<UCHAR *>(table->FinalKindOfRow), QV_TAG_DFA_RUN_CACHE);
@@ -52,6 +53,7 @@ void FreeTable(DfaAutomatonTable *table)
     ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
     table->NarrowNext = nullptr;
+    table->JointNext = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
     table->FinalKindOfRow = nullptr;
@@ -125,10 +127,49 @@ USHORT RefusedStep(const DfaHeaderData *data, ULONG64 state, UCHAR symbolClass, 
 // DfaNarrowExit.
 constexpr ULONG64 kMaxMarkReads = ULONG64{1} << 24;
 
+// The distinct classes of each column's units.
+std::vector<std::vector<UCHAR>> ColumnClasses(const DfaAutomatonTable *table)
+{
+    const DfaHeaderData *data = &table->Data;
+    const bool bytes = (data->Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
+    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
+    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
+    std::vector<std::vector<UCHAR>> classesOf(table->Columns);
+    bool seen[256] = {};
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        const UCHAR symbolClass = bytes ? byteClasses(unit) : unitClasses(unit);
+        if (!seen[symbolClass]) {
+            seen[symbolClass] = true;
+            classesOf[table->ColumnOf[unit]].push_back(symbolClass);
+        }
+    }
+    return classesOf;
+}
+
+// What the run's step does on the units of `column` from the state of
+// `row`, whose cell in Next is DfaTableExit: DfaNarrowDead or
+// DfaNarrowSkipRest when every class of the column does the same,
+// DfaNarrowExit otherwise or once *reads passes kMaxMarkReads. A column
+// stands for every class whose units share it (their cells agree on every
+// row), so one class's step does not decide for the others.
+USHORT ExitMark(const DfaAutomatonTable *table, const std::vector<UCHAR> &classes, ULONG row, ULONG64 *reads)
+{
+    if (*reads >= kMaxMarkReads) {
+        return DfaNarrowExit;
+    }
+    const DfaHeaderData *data = &table->Data;
+    const ULONG64 state = table->StateOfRow[row];
+    USHORT mark = RefusedStep(data, state, classes[0], table->SeparatorClass, reads);
+    for (size_t k = 1; k < classes.size() && mark != DfaNarrowExit; ++k) {
+        if (RefusedStep(data, state, classes[k], table->SeparatorClass, reads) != mark) {
+            mark = DfaNarrowExit;
+        }
+    }
+    return mark;
+}
+
 // NarrowNext of a lean table whose row offsets all fit below
-// DfaNarrowSkipRest, while *budget lasts. A column stands for every class
-// whose units share it (their cells agree on every row), so an exit is
-// marked only when the step of each of those classes does the same.
+// DfaNarrowSkipRest, while *budget lasts.
 NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
 {
     const ULONG columns = table->Columns;
@@ -142,23 +183,9 @@ NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     *budget -= cells * sizeof(USHORT);
-    const DfaHeaderData *data = &table->Data;
-    const bool bytes = (data->Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
-    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
-    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
-    // The distinct classes of each column's units.
-    std::vector<std::vector<UCHAR>> classesOf(columns);
-    bool seen[256] = {};
-    for (ULONG unit = 0; unit < 256; ++unit) {
-        const UCHAR symbolClass = bytes ? byteClasses(unit) : unitClasses(unit);
-        if (!seen[symbolClass]) {
-            seen[symbolClass] = true;
-            classesOf[table->ColumnOf[unit]].push_back(symbolClass);
-        }
-    }
+    const std::vector<std::vector<UCHAR>> classesOf = ColumnClasses(table);
     ULONG64 reads = 0;
     for (ULONG row = 0; row < table->RowCount; ++row) {
-        const ULONG64 state = table->StateOfRow[row];
         for (ULONG column = 0; column < columns; ++column) {
             const size_t at = size_t{row} * columns + column;
             const ULONG cell = table->Next[at];
@@ -166,19 +193,56 @@ NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
                 narrow[at] = static_cast<USHORT>(cell);
                 continue;
             }
-            USHORT mark = DfaNarrowExit;
-            if (cell == DfaTableExit && reads < kMaxMarkReads) {
-                mark = RefusedStep(data, state, classesOf[column][0], table->SeparatorClass, &reads);
-                for (size_t k = 1; k < classesOf[column].size() && mark != DfaNarrowExit; ++k) {
-                    if (RefusedStep(data, state, classesOf[column][k], table->SeparatorClass, &reads) != mark) {
-                        mark = DfaNarrowExit;
-                    }
-                }
-            }
-            narrow[at] = mark;
+            narrow[at] = cell == DfaTableExit ? ExitMark(table, classesOf[column], row, &reads) : DfaNarrowExit;
         }
     }
     table->NarrowNext = narrow;
+    return STATUS_SUCCESS;
+}
+
+// JointNext of a lean table with finals and skip tests, while *budget
+// lasts (see DfaAutomatonTable). Only a SkipRest self-loop stays in its
+// row: the string's last state is then the one the run would leave the
+// string in, and its final phase the same. Anything else the walk cannot
+// take (a list, a death, an exit the marks do not decide) leads to the last
+// row, from which the main runs alone as before.
+NTSTATUS BuildJoint(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const ULONG columns = table->Columns;
+    const ULONG stride = columns + 1;
+    const ULONG64 cells = ULONG64{table->RowCount + 1} * stride;
+    // The start row (row 0) with a skip test that does not scan runs alone.
+    if ((table->SkipOfRow[0] >> 16) != 0 || cells >= DfaJointMatch || *budget < cells * sizeof(ULONG)) {
+        return STATUS_SUCCESS;
+    }
+    auto *joint = static_cast<ULONG *>(Allocate(cells * sizeof(ULONG), total));
+    if (joint == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *budget -= cells * sizeof(ULONG);
+    const std::vector<std::vector<UCHAR>> classesOf = ColumnClasses(table);
+    const ULONG last = table->RowCount * stride;
+    ULONG64 reads = 0;
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        ULONG *to = joint + size_t{row} * stride;
+        for (ULONG column = 0; column < columns; ++column) {
+            const ULONG cell = table->Next[size_t{row} * columns + column];
+            if (cell < DfaTableListMark) {
+                to[column] = cell / columns * stride;
+                continue;
+            }
+            const bool stays = cell == DfaTableExit &&
+                               ExitMark(table, classesOf[column], row, &reads) == DfaNarrowSkipRest;
+            to[column] = stays ? row * stride : last;
+        }
+        const UCHAR kind = table->FinalKindOfRow[row];
+        to[columns] = kind == DfaRowFinalList ? DfaJointAlone : (kind == DfaRowFinalMatch ? DfaJointMatch : 0) | row;
+    }
+    for (ULONG column = 0; column < columns; ++column) {
+        joint[last + column] = last;
+    }
+    joint[last + columns] = DfaJointAlone;
+    table->JointNext = joint;
     return STATUS_SUCCESS;
 }
 
@@ -828,6 +892,16 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
             joint = t.Lean && t.Next != nullptr && t.SkipOfRow != nullptr && t.FinalKindOfRow != nullptr &&
                     t.StateLimit != 0 && (t.Data.Flags & DfaFlagScanBackwards) == 0 &&
                     (t.Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
+        }
+        ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
+        for (ULONG i = 0; i < count && joint; ++i) {
+            DfaAutomatonTable &t = made->Tables[i];
+            status = BuildJoint(&t, &budget, &total);
+            if (!NT_SUCCESS(status)) {
+                DfaRunCacheFree(made);
+                return status;
+            }
+            joint = t.JointNext != nullptr || (t.SkipOfRow[0] >> 16) != 0;
         }
         made->JointCount = joint ? count : 0;
     }

@@ -88,6 +88,17 @@ struct DfaAutomatonTable {
     // state and sets SkipRest for every unit of the column (DfaNarrowDead,
     // DfaNarrowSkipRest): the run stops there with no step.
     const USHORT *NarrowNext;
+    // Next again for the joint walk of a container's mains (null when not
+    // built, or when the start state has a skip test that does not scan):
+    // RowCount + 1 rows of Columns + 1 cells, cells the offset of their
+    // next row. The last row is never left: a cell the walk cannot take
+    // leads there, but for a step that keeps its state to the end of the
+    // string (the self-loop that sets SkipRest), which stays in its row.
+    // The walk then tests nothing per byte. The cell after a row's columns
+    // is its final phase: DfaJointAlone (the last row, a final list: the
+    // main runs alone), or the row, with DfaJointMatch when it accepts
+    // with FinalOfRow as the mask.
+    const ULONG *JointNext;
     const USHORT *StateOfRow; // the state word of each row
     const USHORT *RowOfState; // StateLimit entries, DfaTableNoRow for a state without a row
     // A forward UTF-16 automaton with captures (at most DfaCaptureRunRecords
@@ -106,6 +117,10 @@ struct DfaAutomatonTable {
     // that edge's target in bits 0-15.
     const ULONG *SkipOfRow;
 };
+
+// The final cells of JointNext.
+inline constexpr ULONG DfaJointAlone = 0xFFFFFFFF;
+inline constexpr ULONG DfaJointMatch = 0x80000000;
 
 // The final phase from a row's state: it does not accept, it accepts with
 // FinalOfRow as the mask (a plain accept edge, or a list that only sets the
@@ -165,8 +180,9 @@ struct DfaRunCache {
     // UNICODE_STRING runs.
     const DfaAutomatonTable *LeanUnits;
     // A byte container without gates whose 2 to DfaJointMaxTables mains
-    // are all lean forward tables with rows, skip tests and finals: its
-    // single-string binary runs walk the mains together
+    // are all lean forward tables with rows, skip tests, finals and
+    // JointNext (but for a start state that skips: that main runs alone):
+    // its single-string binary runs walk the mains together
     // (DfaRunLoopTablesTogether). 0 otherwise; the mains are Tables.
     ULONG JointCount;
     // A prefilter blob's candidate filters of its hashed floating stages.

@@ -57,6 +57,8 @@ struct Compared {
     int Narrow = 0;    // tables with 16-bit cells
     int Deaths = 0;    // their cells marked as deaths
     int SkipRests = 0; // and as the self-loop that ends a string
+    int JointStays = 0; // joint cells that keep their row to the string's end
+    int JointLasts = 0; // and that lead to the last row, to run alone
     int Places = 0;    // runs started past their leading strings
     int DeadPlaces = 0; // of them, runs that died in those strings
 };
@@ -73,6 +75,41 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
             compared->FinalRows += table.FinalKindOfRow[row] == DfaRowFinalMatch ? 1 : 0;
         }
         const ULONG64 cells = ULONG64{table.RowCount} * table.Columns;
+        // A joint cell is its wide cell (in rows of one cell more) where that
+        // is a row offset; else the row itself where the narrow mark is the
+        // self-loop that ends the string, the last row otherwise. The last
+        // row never leaves; the cell after each row's columns is its final
+        // phase as the finals hold it.
+        if (table.JointNext != nullptr) {
+            const ULONG stride = table.Columns + 1;
+            const ULONG last = table.RowCount * stride;
+            for (ULONG row = 0; row < table.RowCount; ++row) {
+                for (ULONG column = 0; column < table.Columns; ++column) {
+                    const ULONG64 cell = ULONG64{row} * table.Columns + column;
+                    const ULONG wide = table.Next[cell];
+                    const ULONG joint = table.JointNext[row * stride + column];
+                    if (wide < DfaTableListMark) {
+                        ASSERT_EQ(joint, wide / table.Columns * stride) << cell;
+                        continue;
+                    }
+                    ASSERT_TRUE(joint == row * stride || joint == last) << cell;
+                    if (table.NarrowNext != nullptr) {
+                        ASSERT_EQ(joint == row * stride, table.NarrowNext[cell] == DfaNarrowSkipRest) << cell;
+                    }
+                    compared->JointStays += joint == row * stride ? 1 : 0;
+                    compared->JointLasts += joint == last ? 1 : 0;
+                }
+                const ULONG ending = table.JointNext[row * stride + table.Columns];
+                const UCHAR kind = table.FinalKindOfRow[row];
+                ASSERT_EQ(ending, kind == DfaRowFinalList    ? DfaJointAlone
+                                  : kind == DfaRowFinalMatch ? (DfaJointMatch | row)
+                                                             : row);
+            }
+            for (ULONG column = 0; column < table.Columns; ++column) {
+                ASSERT_EQ(table.JointNext[last + column], last);
+            }
+            ASSERT_EQ(table.JointNext[last + table.Columns], DfaJointAlone);
+        }
         EXPECT_EQ(table.NarrowNext != nullptr, table.Next != nullptr && table.Lean && cells <= DfaNarrowSkipRest);
         if (table.NarrowNext == nullptr) {
             continue;
@@ -364,6 +401,104 @@ TEST_F(DfaRunCacheTest, JointMainsRunAsWithoutTheCache)
     }
     EXPECT_GE(joint, 5);
     EXPECT_GT(compared.Matched, 3000);
+}
+
+// Mains the joint walk cannot take to the end of every string: anchored
+// ones that die, `$` ones that accept and then die (with pattern bits the
+// dying state's mask is not the whole verdict), beside unanchored ones
+// that match and keep their state to the end. Each main walks with the
+// others until it cannot, then runs alone; the outcome is the driver's.
+TEST_F(DfaRunCacheTest, JointMainsThatDieOrStopRunAsWithoutTheCache)
+{
+    const std::vector<std::string> anchored = {"^/usr/bin/sudo$", "^/etc/ssh/sshd_config$", "^/dev/shm/", "^[A-Z]:\\\\",
+                                               "^/tmp/[^/]+\\.sh$"};
+    const std::vector<std::string> floating = {"/root/", "\\.service$", "curl\\s+-[a-zA-Z]*s", "nohup .+ &$",
+                                               "(?i)mimikatz"};
+    std::mt19937 random(6262);
+    std::vector<std::vector<std::string>> inputs = {{""}, {"/"}, {"/usr/bin/sud"}, {"x/usr/bin/sudo"}};
+    std::vector<std::string> all = anchored;
+    all.insert(all.end(), floating.begin(), floating.end());
+    for (int i = 0; i < 200; ++i) {
+        const std::string a = qvsim::MatchingSample(all[random() % all.size()], &random);
+        const std::string b = qvsim::MatchingSample(all[random() % all.size()], &random);
+        inputs.push_back({a});
+        inputs.push_back({a + "x"});
+        inputs.push_back({a + " " + b});
+        inputs.push_back({a.substr(0, a.size() / 2)});
+        inputs.push_back({b + a});
+    }
+    struct Case {
+        std::vector<std::string> Patterns;
+        bool AnyMatch;
+        bool FirstMatch;
+        uint32_t Budget;
+    };
+    std::vector<std::string> mixed = floating;
+    mixed.insert(mixed.end(), anchored.begin(), anchored.end());
+    const Case cases[] = {
+        {all, false, false, 60},   {all, true, false, 60},       {all, false, true, 60},
+        {mixed, false, false, 60}, {anchored, false, false, 25}, {anchored, true, false, 25},
+    };
+    Compared compared;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Patterns[0] + " " + std::to_string(c.Budget));
+        qvsim::RegexBlobOptions options;
+        options.Version = 5;
+        options.StateBudget = c.Budget;
+        options.AnyMatch = c.AnyMatch;
+        options.FirstMatch = c.FirstMatch;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(c.Patterns, options, &blob, &report, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_NE(cache->JointCount, 0u) << report.AutomatonCount;
+        DfaRunCacheFree(cache);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    // Containers of given mains: one that matches every string from its
+    // start (its start state skips, so it has no joint table), one that
+    // cannot match, and the groups above.
+    const std::vector<std::vector<std::vector<std::string>>> containers = {
+        {{"(x)?"}, floating, anchored},
+        {floating, {"(x)?"}},
+        {{"[^\\x00-\\xFF]"}, anchored, {"/root/"}, {"nohup .+ &$"}},
+    };
+    for (const auto &mains : containers) {
+        qvsim::DfaSource container;
+        container.Kind = qvsim::DfaSourceKind::Container;
+        container.Version = 5;
+        container.Flags = 0x0008 | 0x0080 | 0x0200; // several automata, bytes, masks OR-ed
+        for (const std::vector<std::string> &patterns : mains) {
+            qvsim::RegexCompileOptions options;
+            options.AnyMatch = true;
+            qvsim::RegexDfa dfa;
+            qvsim::DfaSource main;
+            std::string error;
+            ASSERT_TRUE(qvsim::CompileRegexDfa(patterns, options, &dfa, &error)) << error;
+            ASSERT_TRUE(qvsim::WriteRegexSource(dfa, 5, &main, &error)) << error;
+            container.Mains.push_back(std::move(main));
+        }
+        std::vector<uint8_t> blob;
+        std::string error;
+        ASSERT_TRUE(qvsim::AssembleDfa(container, &blob, &error)) << error;
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size(), &cache),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(cache->JointCount, mains.size());
+        int withoutJoint = 0;
+        for (ULONG i = 0; i < cache->TableCount; ++i) {
+            withoutJoint += cache->Tables[i].JointNext == nullptr ? 1 : 0;
+        }
+        EXPECT_EQ(withoutJoint, mains[0][0] == "(x)?" || mains[1][0] == "(x)?" ? 1 : 0);
+        DfaRunCacheFree(cache);
+        ExpectSameRuns(blob, inputs, &compared);
+    }
+    EXPECT_GT(compared.JointStays, 0);
+    EXPECT_GT(compared.JointLasts, 0);
+    EXPECT_GT(compared.Matched, 500);
 }
 
 // Literal sets the compiler writes as prefilter blobs: the cache holds the
