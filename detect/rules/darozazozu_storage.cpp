@@ -365,6 +365,7 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 namespace {
 
 constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
+constexpr size_t kRootSlots = 128;
 
 // Columns equal under CompareCcElementValues hash alike, so the hash sorts
 // out almost every other column before the kind's compare runs.
@@ -405,9 +406,11 @@ public:
     size_t size() const { return m_Count; }
     bool empty() const { return m_Count == 0; }
 
+    // Reads the slots and the mask, never the count, so that walks do not
+    // share a line with the count adds and removes write.
     Slot *Find(const CC_ELEMENT &element, ULONG64 hash) const
     {
-        if (m_Count == 0) {
+        if (m_Slots == nullptr) {
             return nullptr;
         }
         for (size_t i = hash & m_Mask;; i = (i + 1) & m_Mask) {
@@ -466,6 +469,18 @@ public:
         }
     }
 
+    // Room for at least this many slots before the next growth; false when
+    // the memory is missing.
+    bool Reserve(size_t slots)
+    {
+        while (m_Slots == nullptr || m_Mask + 1 < slots) {
+            if (!Grow()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Forgets every slot; the caller has released what they held.
     void Clear()
     {
@@ -476,6 +491,7 @@ public:
     }
 
 private:
+    friend struct DarozazozuStorage::Node;
     bool Grow()
     {
         const size_t capacity = m_Slots == nullptr ? 8 : (m_Mask + 1) * 2;
@@ -566,17 +582,37 @@ private:
 
 } // namespace
 
-struct DarozazozuStorage::Node {
+// Two cache lines: the first holds what a walk through the node reads (the
+// child table's slots and mask) and the leaves list's links, which only the
+// sweep and the slow paths change; the second what adding and removing
+// children and ids writes. So a walk through the root does not miss on the
+// line that the last insert or compose under another key wrote.
+struct alignas(64) DarozazozuStorage::Node {
+    // The leaves list: nodes that have received data, and emptied nodes
+    // kept for reuse (left linked so that the hot path writes no
+    // neighbour; the sweep unlinks those it finds empty).
+    Node *m_LeafPrevious = nullptr;
+    Node *m_LeafNext = nullptr;
+    bool m_InLeaves = false;
+    char m_Spare[48 - 2 * sizeof(Node *) - sizeof(bool)];
     // Each key holds a reference on its column value; each id key one on
     // the id.
     ChildTable<Node> m_Children;
     IdMap m_Data;
     DzRallyKey *m_Key = nullptr;
-    // The leaves list: every node that has received data.
-    Node *m_LeafPrevious = nullptr;
-    Node *m_LeafNext = nullptr;
-    bool m_InLeaves = false;
+
+    static void CheckLayout();
 };
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void DarozazozuStorage::Node::CheckLayout()
+{
+    static_assert(offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Mask) < 64 &&
+                  offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Count) == 64);
+    static_assert(sizeof(Node) == 128);
+}
+#pragma GCC diagnostic pop
 
 // Nodes that have received data, linked through the nodes themselves.
 struct DarozazozuStorage::LeafList {
@@ -619,8 +655,22 @@ struct DarozazozuStorage::LeafList {
     size_t size() const { return m_Count; }
 };
 
+DarozazozuStorage::FreeStripe &DarozazozuStorage::ThreadStripe()
+{
+    static std::atomic<ULONG> next{0};
+    static thread_local ULONG index = ~0u;
+    if (index == ~0u) {
+        index = next.fetch_add(1, std::memory_order_relaxed) % kFreeStripes;
+    }
+    return m_Stripes[index];
+}
+
 DarozazozuStorage::Node *DarozazozuStorage::NewNode()
 {
+    FreeStripe &stripe = ThreadStripe();
+    if (stripe.m_Count != 0) {
+        return stripe.m_Nodes[--stripe.m_Count];
+    }
     if (!m_FreeNodes.empty()) {
         Node *node = m_FreeNodes.back();
         m_FreeNodes.pop_back();
@@ -629,11 +679,20 @@ DarozazozuStorage::Node *DarozazozuStorage::NewNode()
     return new (std::nothrow) Node();
 }
 
-DarozazozuStorage::DarozazozuStorage() = default;
+DarozazozuStorage::DarozazozuStorage()
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    static_assert(offsetof(DarozazozuStorage, m_Lock) % 64 == 56 && sizeof(RwLock) == 72,
+                  "the lock's word and owner record share a line");
+#pragma GCC diagnostic pop
+    Node::CheckLayout();
+}
 
 NTSTATUS DarozazozuStorage::Create(DarozazozuStorage **storage)
 {
-    void *block = ExAllocatePoolWithTag(1, sizeof(DarozazozuStorage), QV_TAG_DZ_STORAGE);
+    void *block =
+        QvAllocatePoolWithTagAligned(1, sizeof(DarozazozuStorage), QV_TAG_DZ_STORAGE, alignof(DarozazozuStorage));
     if (block == nullptr) {
         *storage = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "Darozazozu storage allocation failed");
@@ -682,6 +741,11 @@ DarozazozuStorage::~DarozazozuStorage()
         delete node;
     }
     m_FreeNodes.clear();
+    for (FreeStripe &stripe : m_Stripes) {
+        while (stripe.m_Count != 0) {
+            delete stripe.m_Nodes[--stripe.m_Count];
+        }
+    }
     m_EnabledLock.Destroy();
     m_WorkLock.Destroy();
     m_Lock.Destroy();
@@ -766,7 +830,13 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate m_CompositionMap");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Many first columns differ, and the root's slots are written by
+    // every thread: a roomy table puts fewer of them on one line.
+    (void)m_Root->m_Children.Reserve(kRootSlots);
     m_StoredCount = 0;
+    if (m_Leaves != nullptr) {
+        m_Leaves->clear(); // kept nodes may still be linked
+    }
     delete m_Leaves;
     m_Leaves = new (std::nothrow) LeafList();
     ClearRetries();
@@ -863,22 +933,36 @@ void DarozazozuStorage::DestroyNode(Node *node)
     delete node;
 }
 
+void DarozazozuStorage::FreeNode(Node *node)
+{
+    if (m_Leaves != nullptr) {
+        m_Leaves->erase(node);
+    }
+    delete node;
+}
+
 void DarozazozuStorage::RecycleEmptyNode(Node *node)
 {
-    // Without children or ids only the remembered key and the leaves list
-    // are left; the rest of DestroyNode would find nothing to do.
+    // Without children or ids only the remembered key is left; the rest of
+    // DestroyNode would find nothing to do. The node stays on the leaves
+    // list, as its neighbours' links were last written by other threads.
     if (node->m_Key != nullptr) {
         DzRallyKey::Release(node->m_Key);
         node->m_Key = nullptr;
     }
-    if (m_Leaves != nullptr) {
-        m_Leaves->erase(node);
+    FreeStripe &stripe = ThreadStripe();
+    if (stripe.m_Count < std::size(stripe.m_Nodes)) {
+        stripe.m_Nodes[stripe.m_Count++] = node;
+        return;
     }
-    if (m_FreeNodes.size() < 256) {
+    // The sweep frees nothing while it walks its emptied leaves: a leaf it
+    // has yet to reach may be the node recycled here. It trims the list
+    // when done.
+    if (m_Sweeping || m_FreeNodes.size() < 256) {
         m_FreeNodes.push_back(node);
         return;
     }
-    delete node;
+    FreeNode(node);
 }
 
 NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
@@ -1373,7 +1457,10 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             removedId = data->first;
             node->m_Data.erase(data);
             if (node->m_Data.empty()) {
-                m_Leaves->erase(node);
+                // A node that goes stays on the leaves list (RecycleEmptyNode).
+                if (!node->m_Children.empty()) {
+                    m_Leaves->erase(node);
+                }
                 removedKey = PrunePath(&path, request->m_Key);
             }
         }
@@ -1552,6 +1639,7 @@ NTSTATUS DarozazozuStorage::Sweep()
             break;
         }
     }
+    m_Sweeping = true;
     for (Node *leaf : emptied) {
         m_Leaves->erase(leaf);
         DzRallyKey *remembered = leaf->m_Key;
@@ -1566,6 +1654,11 @@ NTSTATUS DarozazozuStorage::Sweep()
             status = pruned;
             break;
         }
+    }
+    m_Sweeping = false;
+    while (m_FreeNodes.size() > 256) {
+        FreeNode(m_FreeNodes.back());
+        m_FreeNodes.pop_back();
     }
     for (auto it = m_Retries->begin(); it != m_Retries->end();) {
         std::vector<Retry> kept;
@@ -1693,8 +1786,12 @@ ULONG64 DarozazozuStorage::TrieNodeCount()
 
 ULONG64 DarozazozuStorage::LeafCount()
 {
+    // Emptied nodes kept for reuse may still be linked.
     m_Lock.AcquireShared();
-    const ULONG64 count = m_Leaves->size();
+    ULONG64 count = 0;
+    for (const Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
+        count += leaf->m_Data.empty() ? 0 : 1;
+    }
     m_Lock.ReleaseShared();
     return count;
 }

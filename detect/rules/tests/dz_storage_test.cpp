@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -346,6 +347,118 @@ TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
     EXPECT_EQ(item.m_Collection, a);
     EXPECT_EQ(m_Storage->PopDeferredWork(12345, &item), STATUS_NOT_FOUND);
     item.m_Collection->Release();
+}
+
+// Emptied nodes are kept for reuse; the sweep must find the leaves filed on
+// them again however they were emptied, also after the maps were replaced
+// or cleaned, and must not count or visit the kept ones as leaves.
+TEST_F(StorageTest, ReusedNodesAreSweptAfterEveryWayOfEmptying)
+{
+    enum How { ByDelete, ByCompose, BySweep };
+    struct Row {
+        const char *Name;
+        How Emptied;
+        int Reset; // 0 none, 1 Clean, 2 InitializeStorage
+    };
+    const Row rows[] = {
+        {"delete", ByDelete, 0},         {"compose", ByCompose, 0},        {"sweep", BySweep, 0},
+        {"delete, clean", ByDelete, 1},  {"compose, clean", ByCompose, 1}, {"compose, new maps", ByCompose, 2},
+        {"sweep, new maps", BySweep, 2},
+    };
+    IContextCollection *stored = Inner({1});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        g_Now = 1000;
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        // Keys of one and of three columns, so that nodes of every depth are
+        // emptied and reused.
+        std::vector<DzRallyKey *> keys;
+        for (ULONG i = 0; i < 20; ++i) {
+            keys.push_back(i % 2 == 0 ? Key({i}) : Key({i, 1, 2}));
+            ASSERT_EQ(Put(keys.back(), "a", row.Emptied == BySweep ? 10 : 5000, 2, stored), STATUS_SUCCESS);
+        }
+        for (DzRallyKey *key : keys) {
+            if (row.Emptied == ByDelete) {
+                ReferencedSizedBuffer *ids[] = {Id("a")};
+                ASSERT_EQ(m_Storage->Delete(key, 0, ids, 1), STATUS_SUCCESS);
+            } else if (row.Emptied == ByCompose) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                const DzComposeRequest request = Request(key, "a", ComposeStoredCollection, 0);
+                ASSERT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS);
+                ASSERT_EQ(results.size(), 1u);
+                results[0]->Release();
+            }
+        }
+        if (row.Emptied == BySweep) {
+            ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+        EXPECT_EQ(m_Storage->LeafCount(), 0u);
+        if (row.Reset == 1) {
+            ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        } else if (row.Reset == 2) {
+            ASSERT_EQ(m_Storage->InitializeStorage(), STATUS_SUCCESS);
+        }
+        // Filed again under other keys (on the kept nodes), half of them to
+        // expire with a behaviour each.
+        for (ULONG i = 0; i < 20; ++i) {
+            DzRallyKey *key = i % 2 == 0 ? Key({100 + i, 5}) : Key({100 + i});
+            const bool expires = i % 4 < 2;
+            ASSERT_EQ(Put(key, "b", expires ? 1500 : 5000, 2, stored, expires ? USHORT(i) : USHORT(0xFFFF)),
+                      STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m_Storage->LeafCount(), 20u);
+        g_Now = 2000;
+        ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+        EXPECT_EQ(m_Storage->StoredEntryCount(), 10u);
+        EXPECT_EQ(m_Storage->LeafCount(), 10u);
+        EXPECT_EQ(m_Storage->TrieNodeCount(), 15u); // five two-column keys left
+        std::vector<ULONG> queued;
+        DzWorkItem item{};
+        while (m_Storage->PopDeferredWork(7, &item) == STATUS_SUCCESS) {
+            EXPECT_EQ(item.m_Type, ULONG{DzWorkRunBehavior});
+            EXPECT_EQ(item.m_Collection, stored);
+            queued.push_back(item.m_Index);
+            item.m_Collection->Release();
+            item.m_Collection = nullptr;
+        }
+        std::sort(queued.begin(), queued.end());
+        EXPECT_EQ(queued, (std::vector<ULONG>{0, 1, 4, 5, 8, 9, 12, 13, 16, 17}));
+    }
+}
+
+// A sweep that empties a leaf and its parent leaf at once, while more
+// emptied nodes are kept than the storage keeps for reuse: the parent,
+// pruned with its child, is still to be visited by the sweep.
+TEST_F(StorageTest, SweepPruningAParentLeafWithItsChild)
+{
+    // More nodes than are kept for reuse, emptied at once.
+    for (ULONG i = 0; i < 150; ++i) {
+        ASSERT_EQ(Put(Key({1000 + i, 1}), "a", 5000), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    // Each a leaf of the one before, newest last.
+    ASSERT_EQ(Put(Key({1}), "parent", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2}), "child", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2, 3}), "grandchild", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({4}), "kept", 5000), STATUS_SUCCESS);
+    // Filled up to the entry limit and emptied again, so that the kept
+    // nodes are as many as the storage keeps.
+    std::vector<DzRallyKey *> keys;
+    for (ULONG i = 0; i < 196; ++i) {
+        keys.push_back(Key({2000 + i, 1}));
+        ASSERT_EQ(Put(keys.back(), "a", 5000), STATUS_SUCCESS);
+    }
+    ReferencedSizedBuffer *ids[] = {Id("a")};
+    for (DzRallyKey *key : keys) {
+        ASSERT_EQ(m_Storage->Delete(key, 0, ids, 1), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 1u);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 1u);
+    EXPECT_EQ(m_Storage->LeafCount(), 1u);
+    EXPECT_EQ(Entries(Key({4}), "kept"), 1u);
 }
 
 TEST_F(StorageTest, SweepRunsOnTheWorkQueueEveryPeriod)
