@@ -369,15 +369,34 @@ constexpr size_t kRootSlots = 128;
 
 // Columns equal under CompareCcElementValues hash alike, so the hash sorts
 // out almost every other column before the kind's compare runs.
+// The bits of each numeric kind's value; equal numbers agree in them.
+constexpr ULONG64 kNumericBits[CcElementInt64 + 1] = {0,          0xFF,       0xFF,  0xFFFF, 0xFFFF,
+                                                      0xFFFFFFFF, 0xFFFFFFFF, ~0ull, ~0ull};
+
 bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64 bHash)
 {
     if (aHash != bHash || a.Kind != b.Kind) {
         return false;
     }
     if (a.Kind >= CcElementUInt8 && a.Kind <= CcElementInt64) {
-        return UnsignedValue(&a) == UnsignedValue(&b);
+        return ((a.UInt64 ^ b.UInt64) & kNumericBits[a.Kind]) == 0;
     }
     return CompareCcElementValues(&a, &b) == 2;
+}
+
+// A column's reference, taken or given back without a call for the kinds
+// that hold none (most rally keys are numbers).
+void AddRefColumn(const CC_ELEMENT *column)
+{
+    if (IsReferenceElementKind(column->Kind)) {
+        AddRefCcElementValue(column);
+    }
+}
+void ReleaseColumn(const CC_ELEMENT *column)
+{
+    if (IsReferenceElementKind(column->Kind)) {
+        ReleaseCcElementValue(column);
+    }
 }
 
 // The children of one trie node: open addressing with linear probing and
@@ -570,7 +589,9 @@ public:
     iterator erase(iterator it)
     {
         it->second.clear();
-        std::rotate(it, it + 1, end());
+        if (it + 1 != end()) {
+            std::rotate(it, it + 1, end());
+        }
         --m_Live;
         return it;
     }
@@ -881,7 +902,10 @@ NTSTATUS DarozazozuStorage::CheckKey(const DzRallyKey *key, ULONG64 wildcards)
     return STATUS_SUCCESS;
 }
 
-DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path)
+// Inlined: a rally key is mostly one or two columns, and the call cost as
+// much as the walk.
+[[gnu::always_inline]] inline DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status,
+                                                                               TriePath *path)
 {
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
@@ -911,7 +935,7 @@ void DarozazozuStorage::DestroyNode(Node *node)
     node->m_Children.ForEach([this](auto &slot) {
         DestroyNode(slot.Node);
         CC_ELEMENT column = slot.Element;
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
     });
     node->m_Children.Clear();
     for (auto &[id, entries] : node->m_Data) {
@@ -941,7 +965,7 @@ void DarozazozuStorage::FreeNode(Node *node)
     delete node;
 }
 
-void DarozazozuStorage::RecycleEmptyNode(Node *node)
+[[gnu::always_inline]] inline void DarozazozuStorage::RecycleEmptyNode(Node *node)
 {
     // Without children or ids only the remembered key is left; the rest of
     // DestroyNode would find nothing to do. The node stays on the leaves
@@ -987,7 +1011,7 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
     return STATUS_SUCCESS;
 }
 
-DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
+[[gnu::always_inline]] inline DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
 {
     Node *deepest = path->m_Nodes[path->m_Depth];
     // The key may be the deepest node's own: keep it alive for the walk up.
@@ -1006,7 +1030,7 @@ DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
                          : parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
         CC_ELEMENT column = slot->Element;
         parent->m_Children.Remove(slot);
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
         RecycleEmptyNode(node);
     }
     return remembered;
@@ -1086,7 +1110,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
                 LogStatus("Could not add rallyKeyColumn to m_CompositionMap: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            AddRefCcElementValue(&slot->Element);
+            AddRefColumn(&slot->Element);
         }
         node = slot->Node;
     }
@@ -1720,7 +1744,7 @@ NTSTATUS DarozazozuStorage::Clean()
     m_Root->m_Children.ForEach([this](auto &slot) {
         DestroyNode(slot.Node);
         CC_ELEMENT column = slot.Element;
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
     });
     m_Root->m_Children.Clear();
     m_StoredCount = 0;
