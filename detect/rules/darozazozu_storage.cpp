@@ -424,6 +424,7 @@ public:
 
     size_t size() const { return m_Count; }
     bool empty() const { return m_Count == 0; }
+    const void *CountLine() const { return &m_Count; }
 
     // Reads the slots and the mask, never the count, so that walks do not
     // share a line with the count adds and removes write.
@@ -1036,6 +1037,15 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
     return remembered;
 }
 
+void DarozazozuStorage::PrefetchHoldLines()
+{
+    // Lines the last holder most likely wrote and this one writes too: asked
+    // for at once, so that their misses overlap the walk's instead of
+    // following it.
+    __builtin_prefetch(&m_StoredCount, 1);
+    __builtin_prefetch(m_Root->m_Children.CountLine(), 1);
+}
+
 // ---- Insert and delete -----------------------------------------------------------------------------
 
 NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compId, ULONG64 expiry,
@@ -1093,6 +1103,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         }
     };
     m_Lock.AcquireExclusive();
+    PrefetchHoldLines();
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
         const CC_ELEMENT &column = key->m_Columns[i];
@@ -1306,6 +1317,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     DzRallyKey *removedKey = nullptr;
     TriePath path;
     m_Lock.AcquireExclusive();
+    PrefetchHoldLines();
     const bool timed = m_TimeCompose.load(std::memory_order_relaxed);
     const auto held = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto unlock = [&] {

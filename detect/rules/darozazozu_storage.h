@@ -164,6 +164,7 @@ private:
                             std::memory_order_relaxed);
     }
     void DrainDeferredWork();
+    void PrefetchHoldLines();
     static void ReleaseItem(DzWorkItem *item);
 
     // Emptied nodes kept for the thread that emptied them, so that its next
