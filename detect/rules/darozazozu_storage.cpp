@@ -365,7 +365,7 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 namespace {
 
 constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
-constexpr size_t kRootSlots = 128;
+constexpr size_t kRootSlots = 1024;
 
 // Columns equal under CompareCcElementValues hash alike, so the hash sorts
 // out almost every other column before the kind's compare runs.
