@@ -816,6 +816,7 @@ NTSTATUS DarozazozuStorage::InitializeOnQueue(IWorkQueue *queue, ULONG64 limit, 
         return status;
     }
     m_Limit = limit;
+    SetStoredCount(m_StoredCount.load());
     m_PeriodMs = periodMs;
     m_TimeSource = timeSource;
     m_TimeSourceContext = timeSourceContext;
@@ -855,7 +856,7 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
     // Many first columns differ, and the root's slots are written by
     // every thread: a roomy table puts fewer of them on one line.
     (void)m_Root->m_Children.Reserve(kRootSlots);
-    m_StoredCount = 0;
+    SetStoredCount(0);
     if (m_Leaves != nullptr) {
         m_Leaves->clear(); // kept nodes may still be linked
     }
@@ -1074,7 +1075,9 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
         return STATUS_BAD_CONFIGURATION;
     }
-    if (m_StoredCount.load() >= m_Limit) {
+    // The flag spares a full storage the lock; the count is checked
+    // exactly under it.
+    if (m_Full.load(std::memory_order_relaxed)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
         return STATUS_SUCCESS;
     }
@@ -1104,6 +1107,12 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
     };
     m_Lock.AcquireExclusive();
     PrefetchHoldLines();
+    if (m_StoredCount.load(std::memory_order_relaxed) >= m_Limit) {
+        m_Lock.ReleaseExclusive();
+        releaseUnused();
+        QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
+        return STATUS_SUCCESS;
+    }
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
         const CC_ELEMENT &column = key->m_Columns[i];
@@ -1759,7 +1768,7 @@ NTSTATUS DarozazozuStorage::Clean()
         ReleaseColumn(&column);
     });
     m_Root->m_Children.Clear();
-    m_StoredCount = 0;
+    SetStoredCount(0);
     m_Leaves->clear();
     ClearRetries();
     m_Lock.ReleaseExclusive();

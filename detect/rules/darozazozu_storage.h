@@ -160,8 +160,17 @@ private:
     // and the count's readers read it without the lock.
     void AdjustStoredCount(LONG64 delta)
     {
-        m_StoredCount.store(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta),
-                            std::memory_order_relaxed);
+        SetStoredCount(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta));
+    }
+    // Also keeps the full flag, which inserts read outside the lock from a
+    // line no hold writes; it changes only when the count crosses the limit.
+    void SetStoredCount(ULONG64 count)
+    {
+        m_StoredCount.store(count, std::memory_order_relaxed);
+        const bool full = count >= m_Limit;
+        if (m_Full.load(std::memory_order_relaxed) != full) {
+            m_Full.store(full, std::memory_order_relaxed);
+        }
     }
     void DrainDeferredWork();
     void PrefetchHoldLines();
@@ -193,7 +202,8 @@ private:
     void *m_TimeSourceContext = nullptr;
     std::atomic<bool> m_Enabled{true};
     std::atomic<bool> m_TimeCompose{false};
-    bool m_Sweeping = false; // under the lock: emptied nodes are kept, not freed
+    std::atomic<bool> m_Full{true}; // the stored count has reached the limit
+    bool m_Sweeping = false;        // under the lock: emptied nodes are kept, not freed
     RwLock m_Lock;
     // What a hold of the storage lock writes.
     alignas(64) std::atomic<ULONG64> m_StoredCount{0};

@@ -247,6 +247,46 @@ TEST_F(StorageTest, EntryLimitDropsTheRallyPointAndTriggersNothing)
     EXPECT_FALSE(m_Storage->Contains(key, Id("r")));
     EXPECT_EQ(m_Storage->DeferredWorkCount(), 0u);
     EXPECT_EQ(m_Storage->RetryCount(Id("r")), 1u);
+
+    // Room made by each way the count falls lets the next insert in, and
+    // filling it again closes the storage again.
+    auto fill = [&](ULONG base) {
+        for (ULONG i = 0; m_Storage->StoredEntryCount() < 200; ++i) {
+            ASSERT_EQ(Put(Key({base + i}), "y", 5000), STATUS_SUCCESS);
+        }
+    };
+    auto refused = [&] {
+        m_Trace.Clear();
+        const ULONG64 before = m_Storage->StoredEntryCount();
+        EXPECT_EQ(Put(Key({999999}), "z", 5000), STATUS_SUCCESS);
+        return m_Trace.Contains("reached entry limit") && m_Storage->StoredEntryCount() == before;
+    };
+    ReferencedSizedBuffer *x[] = {Id("x")};
+    ASSERT_EQ(m_Storage->Delete(Key({10}), 0, x, 1), STATUS_SUCCESS);
+    EXPECT_FALSE(refused()); // deleted: one free entry, taken by this insert
+    EXPECT_TRUE(refused());
+    ASSERT_EQ(m_Storage->Delete(Key({11}), 0, x, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({11}), "w", 5000, 2, Inner({1})), STATUS_SUCCESS);
+    EXPECT_TRUE(refused());
+    const DzComposeRequest take = Request(Key({11}), "w", ComposeStoredCollection, 0);
+    ASSERT_EQ(m_Storage->Compose(&take, &composed, &results), STATUS_SUCCESS);
+    for (IContextCollection *c : results) {
+        c->Release();
+    }
+    results.clear();
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 199u);
+    fill(20000);
+    EXPECT_TRUE(refused());
+    g_Now = 6000; // everything expires
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_FALSE(refused());
+    fill(30000);
+    EXPECT_TRUE(refused());
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    EXPECT_FALSE(refused());
+    ASSERT_EQ(m_Storage->InitializeStorage(), STATUS_SUCCESS);
+    fill(40000);
+    EXPECT_TRUE(refused());
 }
 
 TEST_F(StorageTest, DeletePrunesUpToTheFirstNodeThatStillHoldsSomething)
