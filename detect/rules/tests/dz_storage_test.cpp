@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -894,6 +895,42 @@ TEST_F(StorageTest, KeepExistingStillTriggersRetries)
     EXPECT_EQ(Put(Key({1}), "id", 6000, 1), STATUS_SUCCESS);
     EXPECT_EQ(Entries(Key({1}), "id"), 1u);
     EXPECT_EQ(Drain(), (Work{{1, 3}}));
+}
+
+// The trie's column match against the element order on random numbers of
+// every numeric kind, with bits above the kind's width set in the element
+// handed in: a key is found exactly when the order calls the columns equal.
+TEST_F(StorageTest, NumericColumnsMatchAsTheElementOrderSays)
+{
+    std::mt19937_64 random(54);
+    for (UCHAR kind = CcElementUInt8; kind <= CcElementInt64; ++kind) {
+        SCOPED_TRACE(int{kind});
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        // Values that differ only above one kind's width or another's, so
+        // that equal columns are common and a wrong width shows.
+        static const ULONG64 kBases[] = {0,     1,     0x100, 0x101,  0x10000, 0x10001, 0x100000000ull, 0x100000001ull,
+                                         ~0ull, ~1ull, 0xFF,  0xFFFF, 0x80,    0x8000,  0x80000000ull};
+        auto element = [&] {
+            CC_ELEMENT e = CcMakeElement(kind, 0);
+            e.Value = kBases[random() % std::size(kBases)] + (random() % 4 == 0 ? random() << 40 : 0);
+            return e;
+        };
+        std::vector<CC_ELEMENT> stored;
+        for (int i = 0; i < 40; ++i) {
+            stored.push_back(element());
+            ASSERT_EQ(Put(KeyOf({stored.back()}), "n", 5000), STATUS_SUCCESS);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const CC_ELEMENT probe = element();
+            bool equal = false;
+            for (const CC_ELEMENT &e : stored) {
+                const CC_ELEMENT a = CcMakeElement(kind, e.Value);
+                const CC_ELEMENT b = CcMakeElement(kind, probe.Value);
+                equal = equal || CompareCcElementValues(&a, &b) == 2;
+            }
+            EXPECT_EQ(m_Storage->Contains(KeyOf({probe}), Id("n")), equal) << probe.Value;
+        }
+    }
 }
 
 // The order and hashes of rally-key columns and composition ids.
