@@ -1360,28 +1360,9 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         return fixed && !expired(e) && e.m_Collection != nullptr &&
                (!fromIncoming || request->m_Incoming == e.m_Collection);
     };
-    auto fail = [&](NTSTATUS failure) {
-        later.AddAll(&remaining);
-        // A fixed composer queued one result for each live entry, in order.
-        size_t result = 0;
-        for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
-            const DzCompositionData &e = data->second[i];
-            if (expired(e)) {
-                continue;
-            }
-            if (!takesEntryReference(e)) {
-                later.Add(composed[result]);
-            }
-            ++result;
-        }
-        for (; result < composed.size(); ++result) {
-            later.Add(composed[result]);
-        }
-        composed.clear();
-        *didCompose = false;
-        unlock();
-        return failure;
-    };
+    // Every failure after the walk leaves through "failed" below (a
+    // closure here cost its captures' stores on every compose).
+    NTSTATUS failure = STATUS_SUCCESS;
     bool changed = false;
     for (size_t index = 0; index < data->second.size(); ++index) {
         const DzCompositionData &entry = data->second[index];
@@ -1395,7 +1376,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
             if (queued == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             const ULONG count = entry.m_ComposeCount + 1;
             if (mode > DzComposeDropAboveMaximum) {
@@ -1405,7 +1387,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
                                  (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
             if (!dropped && entry.m_Collection == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             if (queued != entry.m_Collection) {
                 queued->AddRef();
@@ -1432,14 +1415,16 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             LogStatus("Could not set Composer values: %!STATUS!", status);
             later.Add(stored);
             later.Add(queued);
-            return fail(status);
+            failure = status;
+            goto failed;
         }
         ULONG count = entry.m_ComposeCount;
         if (action == DzActionQueue || action == DzActionQueueToo) {
             if (queued == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
                 later.Add(stored);
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             composed.push_back(queued);
             queued = nullptr;
@@ -1470,7 +1455,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             if (stored == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
                 later.Add(queued);
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
             stored = nullptr;
@@ -1485,7 +1471,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     if (composed.size() > request->m_ResultCapacity) {
         LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
-        return fail(STATUS_NO_MEMORY);
+        failure = STATUS_NO_MEMORY;
+        goto failed;
     }
     if (changed) {
         const ULONG64 before = data->second.size();
@@ -1522,6 +1509,28 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     DzRallyKey::Release(removedKey);
     return STATUS_SUCCESS;
+
+failed:
+    later.AddAll(&remaining);
+    // A fixed composer queued one result for each live entry, in order.
+    size_t result = 0;
+    for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
+        const DzCompositionData &e = data->second[i];
+        if (expired(e)) {
+            continue;
+        }
+        if (!takesEntryReference(e)) {
+            later.Add(composed[result]);
+        }
+        ++result;
+    }
+    for (; result < composed.size(); ++result) {
+        later.Add(composed[result]);
+    }
+    composed.clear();
+    *didCompose = false;
+    unlock();
+    return failure;
 }
 
 // ---- Deferred work ----------------------------------------------------------------------------
