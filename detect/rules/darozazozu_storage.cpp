@@ -367,12 +367,12 @@ namespace {
 constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
 constexpr size_t kRootSlots = 1024;
 
-// Columns equal under CompareCcElementValues hash alike, so the hash sorts
-// out almost every other column before the kind's compare runs.
 // The bits of each numeric kind's value; equal numbers agree in them.
 constexpr ULONG64 kNumericBits[CcElementInt64 + 1] = {0,          0xFF,       0xFF,  0xFFFF, 0xFFFF,
                                                       0xFFFFFFFF, 0xFFFFFFFF, ~0ull, ~0ull};
 
+// Columns equal under CompareCcElementValues hash alike, so the hash sorts
+// out almost every other column before the kind's compare runs.
 bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64 bHash)
 {
     if (aHash != bHash || a.Kind != b.Kind) {
