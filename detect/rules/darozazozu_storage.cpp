@@ -365,6 +365,11 @@ NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry
 namespace {
 
 constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
+constexpr size_t kRootSlots = 1024;
+
+// The bits of each numeric kind's value; equal numbers agree in them.
+constexpr ULONG64 kNumericBits[CcElementInt64 + 1] = {0,          0xFF,       0xFF,  0xFFFF, 0xFFFF,
+                                                      0xFFFFFFFF, 0xFFFFFFFF, ~0ull, ~0ull};
 
 // Columns equal under CompareCcElementValues hash alike, so the hash sorts
 // out almost every other column before the kind's compare runs.
@@ -374,9 +379,24 @@ bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64
         return false;
     }
     if (a.Kind >= CcElementUInt8 && a.Kind <= CcElementInt64) {
-        return UnsignedValue(&a) == UnsignedValue(&b);
+        return ((a.UInt64 ^ b.UInt64) & kNumericBits[a.Kind]) == 0;
     }
     return CompareCcElementValues(&a, &b) == 2;
+}
+
+// A column's reference, taken or given back without a call for the kinds
+// that hold none (most rally keys are numbers).
+void AddRefColumn(const CC_ELEMENT *column)
+{
+    if (IsReferenceElementKind(column->Kind)) {
+        AddRefCcElementValue(column);
+    }
+}
+void ReleaseColumn(const CC_ELEMENT *column)
+{
+    if (IsReferenceElementKind(column->Kind)) {
+        ReleaseCcElementValue(column);
+    }
 }
 
 // The children of one trie node: open addressing with linear probing and
@@ -404,10 +424,13 @@ public:
 
     size_t size() const { return m_Count; }
     bool empty() const { return m_Count == 0; }
+    const void *CountLine() const { return &m_Count; }
 
+    // Reads the slots and the mask, never the count, so that walks do not
+    // share a line with the count adds and removes write.
     Slot *Find(const CC_ELEMENT &element, ULONG64 hash) const
     {
-        if (m_Count == 0) {
+        if (m_Slots == nullptr) {
             return nullptr;
         }
         for (size_t i = hash & m_Mask;; i = (i + 1) & m_Mask) {
@@ -466,6 +489,18 @@ public:
         }
     }
 
+    // Room for at least this many slots before the next growth; false when
+    // the memory is missing.
+    bool Reserve(size_t slots)
+    {
+        while (m_Slots == nullptr || m_Mask + 1 < slots) {
+            if (!Grow()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Forgets every slot; the caller has released what they held.
     void Clear()
     {
@@ -476,6 +511,7 @@ public:
     }
 
 private:
+    friend struct DarozazozuStorage::Node;
     bool Grow()
     {
         const size_t capacity = m_Slots == nullptr ? 8 : (m_Mask + 1) * 2;
@@ -554,7 +590,9 @@ public:
     iterator erase(iterator it)
     {
         it->second.clear();
-        std::rotate(it, it + 1, end());
+        if (it + 1 != end()) {
+            std::rotate(it, it + 1, end());
+        }
         --m_Live;
         return it;
     }
@@ -566,17 +604,37 @@ private:
 
 } // namespace
 
-struct DarozazozuStorage::Node {
+// Two cache lines: the first holds what a walk through the node reads (the
+// child table's slots and mask) and the leaves list's links, which only the
+// sweep and the slow paths change; the second what adding and removing
+// children and ids writes. So a walk through the root does not miss on the
+// line that the last insert or compose under another key wrote.
+struct alignas(64) DarozazozuStorage::Node {
+    // The leaves list: nodes that have received data, and emptied nodes
+    // kept for reuse (left linked so that the hot path writes no
+    // neighbour; the sweep unlinks those it finds empty).
+    Node *m_LeafPrevious = nullptr;
+    Node *m_LeafNext = nullptr;
+    bool m_InLeaves = false;
+    char m_Spare[48 - 2 * sizeof(Node *) - sizeof(bool)];
     // Each key holds a reference on its column value; each id key one on
     // the id.
     ChildTable<Node> m_Children;
     IdMap m_Data;
     DzRallyKey *m_Key = nullptr;
-    // The leaves list: every node that has received data.
-    Node *m_LeafPrevious = nullptr;
-    Node *m_LeafNext = nullptr;
-    bool m_InLeaves = false;
+
+    static void CheckLayout();
 };
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void DarozazozuStorage::Node::CheckLayout()
+{
+    static_assert(offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Mask) < 64 &&
+                  offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Count) == 64);
+    static_assert(sizeof(Node) == 128);
+}
+#pragma GCC diagnostic pop
 
 // Nodes that have received data, linked through the nodes themselves.
 struct DarozazozuStorage::LeafList {
@@ -619,8 +677,22 @@ struct DarozazozuStorage::LeafList {
     size_t size() const { return m_Count; }
 };
 
+DarozazozuStorage::FreeStripe &DarozazozuStorage::ThreadStripe()
+{
+    static std::atomic<ULONG> next{0};
+    static thread_local ULONG index = ~0u;
+    if (index == ~0u) {
+        index = next.fetch_add(1, std::memory_order_relaxed) % kFreeStripes;
+    }
+    return m_Stripes[index];
+}
+
 DarozazozuStorage::Node *DarozazozuStorage::NewNode()
 {
+    FreeStripe &stripe = ThreadStripe();
+    if (stripe.m_Count != 0) {
+        return stripe.m_Nodes[--stripe.m_Count];
+    }
     if (!m_FreeNodes.empty()) {
         Node *node = m_FreeNodes.back();
         m_FreeNodes.pop_back();
@@ -629,11 +701,20 @@ DarozazozuStorage::Node *DarozazozuStorage::NewNode()
     return new (std::nothrow) Node();
 }
 
-DarozazozuStorage::DarozazozuStorage() = default;
+DarozazozuStorage::DarozazozuStorage()
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    static_assert(offsetof(DarozazozuStorage, m_Lock) % 64 == 56 && sizeof(RwLock) == 72,
+                  "the lock's word and owner record share a line");
+#pragma GCC diagnostic pop
+    Node::CheckLayout();
+}
 
 NTSTATUS DarozazozuStorage::Create(DarozazozuStorage **storage)
 {
-    void *block = ExAllocatePoolWithTag(1, sizeof(DarozazozuStorage), QV_TAG_DZ_STORAGE);
+    void *block =
+        QvAllocatePoolWithTagAligned(1, sizeof(DarozazozuStorage), QV_TAG_DZ_STORAGE, alignof(DarozazozuStorage));
     if (block == nullptr) {
         *storage = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "Darozazozu storage allocation failed");
@@ -682,6 +763,11 @@ DarozazozuStorage::~DarozazozuStorage()
         delete node;
     }
     m_FreeNodes.clear();
+    for (FreeStripe &stripe : m_Stripes) {
+        while (stripe.m_Count != 0) {
+            delete stripe.m_Nodes[--stripe.m_Count];
+        }
+    }
     m_EnabledLock.Destroy();
     m_WorkLock.Destroy();
     m_Lock.Destroy();
@@ -730,6 +816,7 @@ NTSTATUS DarozazozuStorage::InitializeOnQueue(IWorkQueue *queue, ULONG64 limit, 
         return status;
     }
     m_Limit = limit;
+    SetStoredCount(m_StoredCount.load());
     m_PeriodMs = periodMs;
     m_TimeSource = timeSource;
     m_TimeSourceContext = timeSourceContext;
@@ -766,7 +853,13 @@ NTSTATUS DarozazozuStorage::InitializeStorage()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate m_CompositionMap");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    m_StoredCount = 0;
+    // Many first columns differ, and the root's slots are written by
+    // every thread: a roomy table puts fewer of them on one line.
+    (void)m_Root->m_Children.Reserve(kRootSlots);
+    SetStoredCount(0);
+    if (m_Leaves != nullptr) {
+        m_Leaves->clear(); // kept nodes may still be linked
+    }
     delete m_Leaves;
     m_Leaves = new (std::nothrow) LeafList();
     ClearRetries();
@@ -811,7 +904,10 @@ NTSTATUS DarozazozuStorage::CheckKey(const DzRallyKey *key, ULONG64 wildcards)
     return STATUS_SUCCESS;
 }
 
-DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status, TriePath *path)
+// Inlined: a rally key is mostly one or two columns, and the call cost as
+// much as the walk.
+[[gnu::always_inline]] inline DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status,
+                                                                               TriePath *path)
 {
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
@@ -841,7 +937,7 @@ void DarozazozuStorage::DestroyNode(Node *node)
     node->m_Children.ForEach([this](auto &slot) {
         DestroyNode(slot.Node);
         CC_ELEMENT column = slot.Element;
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
     });
     node->m_Children.Clear();
     for (auto &[id, entries] : node->m_Data) {
@@ -863,22 +959,36 @@ void DarozazozuStorage::DestroyNode(Node *node)
     delete node;
 }
 
-void DarozazozuStorage::RecycleEmptyNode(Node *node)
+void DarozazozuStorage::FreeNode(Node *node)
 {
-    // Without children or ids only the remembered key and the leaves list
-    // are left; the rest of DestroyNode would find nothing to do.
+    if (m_Leaves != nullptr) {
+        m_Leaves->erase(node);
+    }
+    delete node;
+}
+
+[[gnu::always_inline]] inline void DarozazozuStorage::RecycleEmptyNode(Node *node)
+{
+    // Without children or ids only the remembered key is left; the rest of
+    // DestroyNode would find nothing to do. The node stays on the leaves
+    // list, as its neighbours' links were last written by other threads.
     if (node->m_Key != nullptr) {
         DzRallyKey::Release(node->m_Key);
         node->m_Key = nullptr;
     }
-    if (m_Leaves != nullptr) {
-        m_Leaves->erase(node);
+    FreeStripe &stripe = ThreadStripe();
+    if (stripe.m_Count < std::size(stripe.m_Nodes)) {
+        stripe.m_Nodes[stripe.m_Count++] = node;
+        return;
     }
-    if (m_FreeNodes.size() < 256) {
+    // The sweep frees nothing while it walks its emptied leaves: a leaf it
+    // has yet to reach may be the node recycled here. It trims the list
+    // when done.
+    if (m_Sweeping || m_FreeNodes.size() < 256) {
         m_FreeNodes.push_back(node);
         return;
     }
-    delete node;
+    FreeNode(node);
 }
 
 NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
@@ -903,7 +1013,7 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
     return STATUS_SUCCESS;
 }
 
-DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
+[[gnu::always_inline]] inline DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
 {
     Node *deepest = path->m_Nodes[path->m_Depth];
     // The key may be the deepest node's own: keep it alive for the walk up.
@@ -922,10 +1032,19 @@ DzRallyKey *DarozazozuStorage::PrunePath(TriePath *path, const DzRallyKey *key)
                          : parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
         CC_ELEMENT column = slot->Element;
         parent->m_Children.Remove(slot);
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
         RecycleEmptyNode(node);
     }
     return remembered;
+}
+
+void DarozazozuStorage::PrefetchHoldLines()
+{
+    // Lines the last holder most likely wrote and this one writes too: asked
+    // for at once, so that their misses overlap the walk's instead of
+    // following it.
+    __builtin_prefetch(&m_StoredCount, 1);
+    __builtin_prefetch(m_Root->m_Children.CountLine(), 1);
 }
 
 // ---- Insert and delete -----------------------------------------------------------------------------
@@ -956,7 +1075,9 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
         return STATUS_BAD_CONFIGURATION;
     }
-    if (m_StoredCount.load() >= m_Limit) {
+    // The flag spares a full storage the lock; the count is checked
+    // exactly under it.
+    if (m_Full.load(std::memory_order_relaxed)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
         return STATUS_SUCCESS;
     }
@@ -985,6 +1106,13 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
         }
     };
     m_Lock.AcquireExclusive();
+    PrefetchHoldLines();
+    if (m_StoredCount.load(std::memory_order_relaxed) >= m_Limit) {
+        m_Lock.ReleaseExclusive();
+        releaseUnused();
+        QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage has reached entry limit: %llu", static_cast<ULL>(m_Limit));
+        return STATUS_SUCCESS;
+    }
     Node *node = m_Root;
     for (ULONG i = 0; i < key->m_Count; ++i) {
         const CC_ELEMENT &column = key->m_Columns[i];
@@ -1002,7 +1130,7 @@ NTSTATUS DarozazozuStorage::Insert(DzRallyKey *key, ReferencedSizedBuffer *compI
                 LogStatus("Could not add rallyKeyColumn to m_CompositionMap: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            AddRefCcElementValue(&slot->Element);
+            AddRefColumn(&slot->Element);
         }
         node = slot->Node;
     }
@@ -1198,6 +1326,7 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     DzRallyKey *removedKey = nullptr;
     TriePath path;
     m_Lock.AcquireExclusive();
+    PrefetchHoldLines();
     const bool timed = m_TimeCompose.load(std::memory_order_relaxed);
     const auto held = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto unlock = [&] {
@@ -1231,28 +1360,9 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
         return fixed && !expired(e) && e.m_Collection != nullptr &&
                (!fromIncoming || request->m_Incoming == e.m_Collection);
     };
-    auto fail = [&](NTSTATUS failure) {
-        later.AddAll(&remaining);
-        // A fixed composer queued one result for each live entry, in order.
-        size_t result = 0;
-        for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
-            const DzCompositionData &e = data->second[i];
-            if (expired(e)) {
-                continue;
-            }
-            if (!takesEntryReference(e)) {
-                later.Add(composed[result]);
-            }
-            ++result;
-        }
-        for (; result < composed.size(); ++result) {
-            later.Add(composed[result]);
-        }
-        composed.clear();
-        *didCompose = false;
-        unlock();
-        return failure;
-    };
+    // Every failure after the walk leaves through "failed" below (a
+    // closure here cost its captures' stores on every compose).
+    NTSTATUS failure = STATUS_SUCCESS;
     bool changed = false;
     for (size_t index = 0; index < data->second.size(); ++index) {
         const DzCompositionData &entry = data->second[index];
@@ -1266,7 +1376,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
             if (queued == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             const ULONG count = entry.m_ComposeCount + 1;
             if (mode > DzComposeDropAboveMaximum) {
@@ -1276,7 +1387,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
                                  (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
             if (!dropped && entry.m_Collection == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             if (queued != entry.m_Collection) {
                 queued->AddRef();
@@ -1303,14 +1415,16 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             LogStatus("Could not set Composer values: %!STATUS!", status);
             later.Add(stored);
             later.Add(queued);
-            return fail(status);
+            failure = status;
+            goto failed;
         }
         ULONG count = entry.m_ComposeCount;
         if (action == DzActionQueue || action == DzActionQueueToo) {
             if (queued == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
                 later.Add(stored);
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             composed.push_back(queued);
             queued = nullptr;
@@ -1341,7 +1455,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             if (stored == nullptr) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
                 later.Add(queued);
-                return fail(STATUS_BAD_CONFIGURATION);
+                failure = STATUS_BAD_CONFIGURATION;
+                goto failed;
             }
             remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
             stored = nullptr;
@@ -1356,7 +1471,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     if (composed.size() > request->m_ResultCapacity) {
         LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
-        return fail(STATUS_NO_MEMORY);
+        failure = STATUS_NO_MEMORY;
+        goto failed;
     }
     if (changed) {
         const ULONG64 before = data->second.size();
@@ -1373,7 +1489,10 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
             removedId = data->first;
             node->m_Data.erase(data);
             if (node->m_Data.empty()) {
-                m_Leaves->erase(node);
+                // A node that goes stays on the leaves list (RecycleEmptyNode).
+                if (!node->m_Children.empty()) {
+                    m_Leaves->erase(node);
+                }
                 removedKey = PrunePath(&path, request->m_Key);
             }
         }
@@ -1390,6 +1509,28 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     }
     DzRallyKey::Release(removedKey);
     return STATUS_SUCCESS;
+
+failed:
+    later.AddAll(&remaining);
+    // A fixed composer queued one result for each live entry, in order.
+    size_t result = 0;
+    for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
+        const DzCompositionData &e = data->second[i];
+        if (expired(e)) {
+            continue;
+        }
+        if (!takesEntryReference(e)) {
+            later.Add(composed[result]);
+        }
+        ++result;
+    }
+    for (; result < composed.size(); ++result) {
+        later.Add(composed[result]);
+    }
+    composed.clear();
+    *didCompose = false;
+    unlock();
+    return failure;
 }
 
 // ---- Deferred work ----------------------------------------------------------------------------
@@ -1552,6 +1693,7 @@ NTSTATUS DarozazozuStorage::Sweep()
             break;
         }
     }
+    m_Sweeping = true;
     for (Node *leaf : emptied) {
         m_Leaves->erase(leaf);
         DzRallyKey *remembered = leaf->m_Key;
@@ -1566,6 +1708,11 @@ NTSTATUS DarozazozuStorage::Sweep()
             status = pruned;
             break;
         }
+    }
+    m_Sweeping = false;
+    while (m_FreeNodes.size() > 256) {
+        FreeNode(m_FreeNodes.back());
+        m_FreeNodes.pop_back();
     }
     for (auto it = m_Retries->begin(); it != m_Retries->end();) {
         std::vector<Retry> kept;
@@ -1627,10 +1774,10 @@ NTSTATUS DarozazozuStorage::Clean()
     m_Root->m_Children.ForEach([this](auto &slot) {
         DestroyNode(slot.Node);
         CC_ELEMENT column = slot.Element;
-        ReleaseCcElementValue(&column);
+        ReleaseColumn(&column);
     });
     m_Root->m_Children.Clear();
-    m_StoredCount = 0;
+    SetStoredCount(0);
     m_Leaves->clear();
     ClearRetries();
     m_Lock.ReleaseExclusive();
@@ -1693,8 +1840,12 @@ ULONG64 DarozazozuStorage::TrieNodeCount()
 
 ULONG64 DarozazozuStorage::LeafCount()
 {
+    // Emptied nodes kept for reuse may still be linked.
     m_Lock.AcquireShared();
-    const ULONG64 count = m_Leaves->size();
+    ULONG64 count = 0;
+    for (const Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
+        count += leaf->m_Data.empty() ? 0 : 1;
+    }
     m_Lock.ReleaseShared();
     return count;
 }

@@ -160,33 +160,65 @@ private:
     // and the count's readers read it without the lock.
     void AdjustStoredCount(LONG64 delta)
     {
-        m_StoredCount.store(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta),
-                            std::memory_order_relaxed);
+        SetStoredCount(m_StoredCount.load(std::memory_order_relaxed) + static_cast<ULONG64>(delta));
+    }
+    // Also keeps the full flag, which inserts read outside the lock from a
+    // line no hold writes; it changes only when the count crosses the limit.
+    void SetStoredCount(ULONG64 count)
+    {
+        m_StoredCount.store(count, std::memory_order_relaxed);
+        const bool full = count >= m_Limit;
+        if (m_Full.load(std::memory_order_relaxed) != full) {
+            m_Full.store(full, std::memory_order_relaxed);
+        }
     }
     void DrainDeferredWork();
+    void PrefetchHoldLines();
     static void ReleaseItem(DzWorkItem *item);
 
-    std::atomic<LONG> m_RefCount{1};
-    RwLock m_Lock;
-    RwLock m_WorkLock;
-    RwLock m_EnabledLock;
-    Node *m_Root = nullptr;
+    // Emptied nodes kept for the thread that emptied them, so that its next
+    // insert reuses lines already in its cache; picked by a per-thread
+    // index, touched only under the storage lock.
+    struct alignas(64) FreeStripe {
+        Node *m_Nodes[7];
+        ULONG m_Count = 0;
+    };
+    static constexpr size_t kFreeStripes = 16;
+    FreeStripe &ThreadStripe();
+    // Frees a node that holds neither children nor ids.
+    void FreeNode(Node *node);
+
+    // The object is cache-line aligned and its fields are grouped by who
+    // writes them, so that a thread reading one group does not miss on a
+    // line another thread just wrote. First what every operation reads and
+    // almost nothing writes; the storage lock follows at line offset 56, so
+    // that its futex word and owner record share the next line.
+    alignas(64) Node *m_Root = nullptr;
     struct LeafList;
     LeafList *m_Leaves = nullptr;
-    std::vector<Node *> m_FreeNodes;            // emptied nodes kept for reuse
-    std::vector<DzCompositionData> m_Remaining; // compose scratch, under the lock
     RetryMap *m_Retries = nullptr;
+    ULONG64 m_Limit = 0;
+    DzTimeSource m_TimeSource = nullptr;
+    void *m_TimeSourceContext = nullptr;
+    std::atomic<bool> m_Enabled{true};
+    std::atomic<bool> m_TimeCompose{false};
+    std::atomic<bool> m_Full{true}; // the stored count has reached the limit
+    bool m_Sweeping = false;        // under the lock: emptied nodes are kept, not freed
+    RwLock m_Lock;
+    // What a hold of the storage lock writes.
+    alignas(64) std::atomic<ULONG64> m_StoredCount{0};
+    std::vector<DzCompositionData> m_Remaining; // compose scratch, under the lock
+    std::vector<Node *> m_FreeNodes;            // emptied nodes beyond the stripes
+    std::atomic<ULONG64> m_LastComposeHoldNs{0};
+    // The rest: the deferred-work queue, set-up and the object's count.
+    alignas(64) std::atomic<LONG> m_RefCount{1};
+    RwLock m_WorkLock;
+    RwLock m_EnabledLock;
     WorkNode *m_DeferredWork = nullptr;
+    std::atomic<ULONG64> m_WorkCount{0};
     IWorkQueue *m_CleanupThread = nullptr;
     IWorkQueueObject *m_QueueObject = nullptr; // the reference when the storage made the queue
     WORK_ITEM_HANDLE m_CleanupHandle = nullptr;
-    ULONG64 m_Limit = 0;
     ULONG m_PeriodMs = 0;
-    DzTimeSource m_TimeSource = nullptr;
-    void *m_TimeSourceContext = nullptr;
-    std::atomic<ULONG64> m_StoredCount{0};
-    std::atomic<ULONG64> m_WorkCount{0};
-    std::atomic<ULONG64> m_LastComposeHoldNs{0};
-    std::atomic<bool> m_Enabled{true};
-    std::atomic<bool> m_TimeCompose{false};
+    FreeStripe m_Stripes[kFreeStripes];
 };

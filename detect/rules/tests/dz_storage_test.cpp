@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,46 @@ TEST_F(StorageTest, EntryLimitDropsTheRallyPointAndTriggersNothing)
     EXPECT_FALSE(m_Storage->Contains(key, Id("r")));
     EXPECT_EQ(m_Storage->DeferredWorkCount(), 0u);
     EXPECT_EQ(m_Storage->RetryCount(Id("r")), 1u);
+
+    // Room made by each way the count falls lets the next insert in, and
+    // filling it again closes the storage again.
+    auto fill = [&](ULONG base) {
+        for (ULONG i = 0; m_Storage->StoredEntryCount() < 200; ++i) {
+            ASSERT_EQ(Put(Key({base + i}), "y", 5000), STATUS_SUCCESS);
+        }
+    };
+    auto refused = [&] {
+        m_Trace.Clear();
+        const ULONG64 before = m_Storage->StoredEntryCount();
+        EXPECT_EQ(Put(Key({999999}), "z", 5000), STATUS_SUCCESS);
+        return m_Trace.Contains("reached entry limit") && m_Storage->StoredEntryCount() == before;
+    };
+    ReferencedSizedBuffer *x[] = {Id("x")};
+    ASSERT_EQ(m_Storage->Delete(Key({10}), 0, x, 1), STATUS_SUCCESS);
+    EXPECT_FALSE(refused()); // deleted: one free entry, taken by this insert
+    EXPECT_TRUE(refused());
+    ASSERT_EQ(m_Storage->Delete(Key({11}), 0, x, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({11}), "w", 5000, 2, Inner({1})), STATUS_SUCCESS);
+    EXPECT_TRUE(refused());
+    const DzComposeRequest take = Request(Key({11}), "w", ComposeStoredCollection, 0);
+    ASSERT_EQ(m_Storage->Compose(&take, &composed, &results), STATUS_SUCCESS);
+    for (IContextCollection *c : results) {
+        c->Release();
+    }
+    results.clear();
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 199u);
+    fill(20000);
+    EXPECT_TRUE(refused());
+    g_Now = 6000; // everything expires
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_FALSE(refused());
+    fill(30000);
+    EXPECT_TRUE(refused());
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    EXPECT_FALSE(refused());
+    ASSERT_EQ(m_Storage->InitializeStorage(), STATUS_SUCCESS);
+    fill(40000);
+    EXPECT_TRUE(refused());
 }
 
 TEST_F(StorageTest, DeletePrunesUpToTheFirstNodeThatStillHoldsSomething)
@@ -346,6 +388,118 @@ TEST_F(StorageTest, SweepKeepsOnlyEntriesExpiringLater)
     EXPECT_EQ(item.m_Collection, a);
     EXPECT_EQ(m_Storage->PopDeferredWork(12345, &item), STATUS_NOT_FOUND);
     item.m_Collection->Release();
+}
+
+// Emptied nodes are kept for reuse; the sweep must find the leaves filed on
+// them again however they were emptied, also after the maps were replaced
+// or cleaned, and must not count or visit the kept ones as leaves.
+TEST_F(StorageTest, ReusedNodesAreSweptAfterEveryWayOfEmptying)
+{
+    enum How { ByDelete, ByCompose, BySweep };
+    struct Row {
+        const char *Name;
+        How Emptied;
+        int Reset; // 0 none, 1 Clean, 2 InitializeStorage
+    };
+    const Row rows[] = {
+        {"delete", ByDelete, 0},         {"compose", ByCompose, 0},        {"sweep", BySweep, 0},
+        {"delete, clean", ByDelete, 1},  {"compose, clean", ByCompose, 1}, {"compose, new maps", ByCompose, 2},
+        {"sweep, new maps", BySweep, 2},
+    };
+    IContextCollection *stored = Inner({1});
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        g_Now = 1000;
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        // Keys of one and of three columns, so that nodes of every depth are
+        // emptied and reused.
+        std::vector<DzRallyKey *> keys;
+        for (ULONG i = 0; i < 20; ++i) {
+            keys.push_back(i % 2 == 0 ? Key({i}) : Key({i, 1, 2}));
+            ASSERT_EQ(Put(keys.back(), "a", row.Emptied == BySweep ? 10 : 5000, 2, stored), STATUS_SUCCESS);
+        }
+        for (DzRallyKey *key : keys) {
+            if (row.Emptied == ByDelete) {
+                ReferencedSizedBuffer *ids[] = {Id("a")};
+                ASSERT_EQ(m_Storage->Delete(key, 0, ids, 1), STATUS_SUCCESS);
+            } else if (row.Emptied == ByCompose) {
+                bool composed = false;
+                std::vector<IContextCollection *> results;
+                const DzComposeRequest request = Request(key, "a", ComposeStoredCollection, 0);
+                ASSERT_EQ(m_Storage->Compose(&request, &composed, &results), STATUS_SUCCESS);
+                ASSERT_EQ(results.size(), 1u);
+                results[0]->Release();
+            }
+        }
+        if (row.Emptied == BySweep) {
+            ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m_Storage->TrieNodeCount(), 0u);
+        EXPECT_EQ(m_Storage->LeafCount(), 0u);
+        if (row.Reset == 1) {
+            ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        } else if (row.Reset == 2) {
+            ASSERT_EQ(m_Storage->InitializeStorage(), STATUS_SUCCESS);
+        }
+        // Filed again under other keys (on the kept nodes), half of them to
+        // expire with a behaviour each.
+        for (ULONG i = 0; i < 20; ++i) {
+            DzRallyKey *key = i % 2 == 0 ? Key({100 + i, 5}) : Key({100 + i});
+            const bool expires = i % 4 < 2;
+            ASSERT_EQ(Put(key, "b", expires ? 1500 : 5000, 2, stored, expires ? USHORT(i) : USHORT(0xFFFF)),
+                      STATUS_SUCCESS);
+        }
+        EXPECT_EQ(m_Storage->LeafCount(), 20u);
+        g_Now = 2000;
+        ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+        EXPECT_EQ(m_Storage->StoredEntryCount(), 10u);
+        EXPECT_EQ(m_Storage->LeafCount(), 10u);
+        EXPECT_EQ(m_Storage->TrieNodeCount(), 15u); // five two-column keys left
+        std::vector<ULONG> queued;
+        DzWorkItem item{};
+        while (m_Storage->PopDeferredWork(7, &item) == STATUS_SUCCESS) {
+            EXPECT_EQ(item.m_Type, ULONG{DzWorkRunBehavior});
+            EXPECT_EQ(item.m_Collection, stored);
+            queued.push_back(item.m_Index);
+            item.m_Collection->Release();
+            item.m_Collection = nullptr;
+        }
+        std::sort(queued.begin(), queued.end());
+        EXPECT_EQ(queued, (std::vector<ULONG>{0, 1, 4, 5, 8, 9, 12, 13, 16, 17}));
+    }
+}
+
+// A sweep that empties a leaf and its parent leaf at once, while more
+// emptied nodes are kept than the storage keeps for reuse: the parent,
+// pruned with its child, is still to be visited by the sweep.
+TEST_F(StorageTest, SweepPruningAParentLeafWithItsChild)
+{
+    // More nodes than are kept for reuse, emptied at once.
+    for (ULONG i = 0; i < 150; ++i) {
+        ASSERT_EQ(Put(Key({1000 + i, 1}), "a", 5000), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+    // Each a leaf of the one before, newest last.
+    ASSERT_EQ(Put(Key({1}), "parent", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2}), "child", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({1, 2, 3}), "grandchild", 10), STATUS_SUCCESS);
+    ASSERT_EQ(Put(Key({4}), "kept", 5000), STATUS_SUCCESS);
+    // Filled up to the entry limit and emptied again, so that the kept
+    // nodes are as many as the storage keeps.
+    std::vector<DzRallyKey *> keys;
+    for (ULONG i = 0; i < 196; ++i) {
+        keys.push_back(Key({2000 + i, 1}));
+        ASSERT_EQ(Put(keys.back(), "a", 5000), STATUS_SUCCESS);
+    }
+    ReferencedSizedBuffer *ids[] = {Id("a")};
+    for (DzRallyKey *key : keys) {
+        ASSERT_EQ(m_Storage->Delete(key, 0, ids, 1), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_Storage->Cleanup(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Storage->StoredEntryCount(), 1u);
+    EXPECT_EQ(m_Storage->TrieNodeCount(), 1u);
+    EXPECT_EQ(m_Storage->LeafCount(), 1u);
+    EXPECT_EQ(Entries(Key({4}), "kept"), 1u);
 }
 
 TEST_F(StorageTest, SweepRunsOnTheWorkQueueEveryPeriod)
@@ -741,6 +895,42 @@ TEST_F(StorageTest, KeepExistingStillTriggersRetries)
     EXPECT_EQ(Put(Key({1}), "id", 6000, 1), STATUS_SUCCESS);
     EXPECT_EQ(Entries(Key({1}), "id"), 1u);
     EXPECT_EQ(Drain(), (Work{{1, 3}}));
+}
+
+// The trie's column match against the element order on random numbers of
+// every numeric kind, with bits above the kind's width set in the element
+// handed in: a key is found exactly when the order calls the columns equal.
+TEST_F(StorageTest, NumericColumnsMatchAsTheElementOrderSays)
+{
+    std::mt19937_64 random(54);
+    for (UCHAR kind = CcElementUInt8; kind <= CcElementInt64; ++kind) {
+        SCOPED_TRACE(int{kind});
+        ASSERT_EQ(m_Storage->Clean(), STATUS_SUCCESS);
+        // Values that differ only above one kind's width or another's, so
+        // that equal columns are common and a wrong width shows.
+        static const ULONG64 kBases[] = {0,     1,     0x100, 0x101,  0x10000, 0x10001, 0x100000000ull, 0x100000001ull,
+                                         ~0ull, ~1ull, 0xFF,  0xFFFF, 0x80,    0x8000,  0x80000000ull};
+        auto element = [&] {
+            CC_ELEMENT e = CcMakeElement(kind, 0);
+            e.Value = kBases[random() % std::size(kBases)] + (random() % 4 == 0 ? random() << 40 : 0);
+            return e;
+        };
+        std::vector<CC_ELEMENT> stored;
+        for (int i = 0; i < 40; ++i) {
+            stored.push_back(element());
+            ASSERT_EQ(Put(KeyOf({stored.back()}), "n", 5000), STATUS_SUCCESS);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const CC_ELEMENT probe = element();
+            bool equal = false;
+            for (const CC_ELEMENT &e : stored) {
+                const CC_ELEMENT a = CcMakeElement(kind, e.Value);
+                const CC_ELEMENT b = CcMakeElement(kind, probe.Value);
+                equal = equal || CompareCcElementValues(&a, &b) == 2;
+            }
+            EXPECT_EQ(m_Storage->Contains(KeyOf({probe}), Id("n")), equal) << probe.Value;
+        }
+    }
 }
 
 // The order and hashes of rally-key columns and composition ids.
