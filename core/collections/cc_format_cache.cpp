@@ -110,6 +110,13 @@ NTSTATUS CcFormatCache::FindFormat(ULONG64 formatId, IContextCollectionFormatFac
 
 NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
 {
+    bool made = false;
+    return CreatePopulate(populate, &made);
+}
+
+NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
+{
+    *madeHere = false;
     if (m_PopulateEnabled.load(std::memory_order_acquire)) {
         // What the class table's row of the class builds (CreatePlain).
         auto *made = new (QvNonPaged, QV_TAG_OBJECT) CcPopulateCollection(m_Context);
@@ -117,6 +124,7 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         *populate = static_cast<IPopulateCollection *>(made);
+        *madeHere = true;
         return STATUS_SUCCESS;
     }
     void *object = nullptr;
@@ -129,13 +137,23 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
     return status;
 }
 
-NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection)
+NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
+                                         IContextCollectionFormat **lent)
 {
+    if (lent != nullptr) {
+        *lent = nullptr;
+    }
     if (IContextCollectionFormat *kept = formatId != 0 ? Cached(formatId) : nullptr) {
         // The cache's reference covers the call: the collection takes its own.
         IPopulateCollection *created = nullptr;
-        const NTSTATUS status = CreatePopulate(&created);
-        return CcSetCreatedFormat(formatId, kept, status, created, collection);
+        bool made = false;
+        NTSTATUS status = CreatePopulate(&created, &made);
+        status = CcSetCreatedFormat(formatId, kept, status, created, collection);
+        // Our own populate object keeps the format it was given.
+        if (lent != nullptr && made && NT_SUCCESS(status)) {
+            *lent = kept;
+        }
+        return status;
     }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;

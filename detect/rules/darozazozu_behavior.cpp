@@ -302,11 +302,15 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
 
 } // namespace
 
-NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection)
+NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection,
+                            IContextCollectionFormat **lent)
 {
     CcFormatCache *formats = context->m_Formats;
     if (formats != nullptr && formats->Context() == context->m_Context) {
-        return formats->CreateCollection(formatId, collection);
+        return formats->CreateCollection(formatId, collection, lent);
+    }
+    if (lent != nullptr) {
+        *lent = nullptr;
     }
     return CreateContextCollectionWithFormat(context->m_Context, formatId, collection);
 }
@@ -379,8 +383,8 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
             return status;
         }
     }
-    status =
-        InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface, &parameters->m_Entry);
+    status = InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface, &parameters->m_Entry,
+                                parameters->m_IncomingLent);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failed to initialize behavior: %!STATUS!", status);
     }
@@ -388,7 +392,7 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
 }
 
 NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
-                                              const DzEntryPoint *entry)
+                                              const DzEntryPoint *entry, bool lend)
 {
     NTSTATUS status = m_Stack.Initialize(m_Config->InstructionStackDepth);
     if (!NT_SUCCESS(status)) {
@@ -448,14 +452,21 @@ NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, ICon
         m_IncomingInterface = nullptr;
     }
     if (m_IncomingCollection != nullptr) {
-        m_IncomingCollection->Release();
+        if (!m_IncomingLent) {
+            m_IncomingCollection->Release();
+        }
         m_IncomingCollection = nullptr;
     }
+    m_IncomingLent = false;
     if (incoming == nullptr && interfaceId == 0) {
         return STATUS_SUCCESS;
     }
     if (incoming != nullptr) {
-        incoming->AddRef();
+        if (lend) {
+            m_IncomingLent = true;
+        } else {
+            incoming->AddRef();
+        }
         m_IncomingCollection = incoming;
         if (interfaceId == 0) {
             return STATUS_SUCCESS;
@@ -654,8 +665,10 @@ std::atomic<ULONG64> g_NextRunId{1};
 NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
 {
     // Deferred work this run queues carries its id, so no other event's run
-    // takes it; whatever it leaves when it ends is dropped with it.
-    m_RunId = g_NextRunId.fetch_add(1, std::memory_order_relaxed);
+    // takes it; whatever it leaves when it ends is dropped with it. Only the
+    // storage queues work, so a run without one needs no id (and no shared
+    // counter per event).
+    m_RunId = m_Storage != nullptr ? g_NextRunId.fetch_add(1, std::memory_order_relaxed) : 0;
     m_DeferredRuns = 0;
     const NTSTATUS status = RunInstructions(trace);
     if (m_Storage != nullptr) {
@@ -758,6 +771,8 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, co
         parameters.m_PublishContext = &route;
         parameters.m_TimeSource = RealTimeClockSource;
         parameters.m_Formats = formats;
+        // Our caller holds the incoming collection for the call.
+        parameters.m_IncomingLent = true;
         ExecutionContext context(static_cast<ComponentContext *>(engine->m_ComponentContext));
         NTSTATUS status = context.Initialize(&parameters);
         if (!NT_SUCCESS(status)) {

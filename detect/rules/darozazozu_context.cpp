@@ -246,9 +246,12 @@ void ExecutionContext::ReleaseValueStorage()
         m_IncomingInterface = nullptr;
     }
     if (m_IncomingCollection != nullptr) {
-        m_IncomingCollection->Release();
+        if (!m_IncomingLent) {
+            m_IncomingCollection->Release();
+        }
         m_IncomingCollection = nullptr;
     }
+    m_IncomingLent = false;
     m_Config = nullptr;
     m_InstructionsExecuted = 0;
     m_MaximumInstructions = 0;

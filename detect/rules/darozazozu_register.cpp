@@ -267,7 +267,7 @@ NTSTATUS Register::SetElement(Register *reg, ULONG64 index, const Register *sour
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
+NTSTATUS Register::AppendOwnedValue(Register *reg, ULONG type, ULONG64 value)
 {
     if (reg->m_ValueType == RegisterTypeEmpty) {
         Clear(reg);
@@ -281,8 +281,16 @@ NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
         return status;
     }
     reg->m_ValueType = type;
-    AddRefValue(type, value);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
+{
+    const NTSTATUS status = AppendOwnedValue(reg, type, value);
+    if (NT_SUCCESS(status)) {
+        AddRefValue(type, value);
+    }
+    return status;
 }
 
 NTSTATUS Register::AppendCcValue(Register *reg, const CC_ELEMENT *element)
