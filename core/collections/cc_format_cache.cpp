@@ -9,6 +9,7 @@
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 CcFormatCache::~CcFormatCache()
@@ -42,7 +43,7 @@ NTSTATUS CcFormatCache::Factory(IContextCollectionFormatFactory **factory)
     return STATUS_SUCCESS;
 }
 
-IContextCollectionFormat *CcFormatCache::Cached(ULONG64 formatId) const
+QV_HOT_PATH IContextCollectionFormat *CcFormatCache::Cached(ULONG64 formatId) const
 {
     const ULONG start = static_cast<ULONG>((formatId * 0x9E3779B97F4A7C15ull) >> 59) % kSlotCount;
     for (ULONG i = 0; i < kSlotCount; ++i) {
@@ -114,7 +115,7 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
     return CreatePopulate(populate, &made);
 }
 
-NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
+QV_HOT_PATH NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
 {
     *madeHere = false;
     if (m_PopulateEnabled.load(std::memory_order_acquire)) {
@@ -137,8 +138,8 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *mad
     return status;
 }
 
-NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
-                                         IContextCollectionFormat **lent)
+QV_HOT_PATH NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
+                                                     IContextCollectionFormat **lent)
 {
     if (lent != nullptr) {
         *lent = nullptr;

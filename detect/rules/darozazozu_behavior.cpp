@@ -14,6 +14,7 @@
 #include "detect/rules/darozazozu_mutate.h"
 #include "detect/rules/darozazozu_structure.h"
 #include "detect/rules/darozazozu_unicode.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -302,8 +303,8 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
 
 } // namespace
 
-NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection,
-                            IContextCollectionFormat **lent)
+QV_HOT_PATH NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection,
+                                        IContextCollectionFormat **lent)
 {
     CcFormatCache *formats = context->m_Formats;
     if (formats != nullptr && formats->Context() == context->m_Context) {
@@ -315,7 +316,7 @@ NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopula
     return CreateContextCollectionWithFormat(context->m_Context, formatId, collection);
 }
 
-NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
+QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
 {
     m_TimeSource = parameters->m_TimeSource;
     m_TimeSourceContext = parameters->m_TimeSourceContext;
@@ -391,8 +392,9 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
     return status;
 }
 
-NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
-                                              const DzEntryPoint *entry, bool lend)
+QV_HOT_PATH NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming,
+                                                          IContextInterface *incomingInterface,
+                                                          const DzEntryPoint *entry, bool lend)
 {
     NTSTATUS status = m_Stack.Initialize(m_Config->InstructionStackDepth);
     if (!NT_SUCCESS(status)) {
@@ -510,7 +512,7 @@ NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, ICon
 
 // ---- The run loop ---------------------------------------------------------------------------
 
-NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
 {
     *done = false;
     const DarozazozuInstruction *instruction = nullptr;
@@ -662,7 +664,7 @@ namespace {
 std::atomic<ULONG64> g_NextRunId{1};
 } // namespace
 
-NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
 {
     // Deferred work this run queues carries its id, so no other event's run
     // takes it; whatever it leaves when it ends is dropped with it. Only the
@@ -677,7 +679,7 @@ NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
     return status;
 }
 
-NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
 {
     NTSTATUS last = STATUS_SUCCESS;
     for (;;) {
@@ -719,7 +721,7 @@ NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
 
 void RealTimeClockSource(void *, ULONG64 *time) { GetCurrentSystemTime(time); }
 
-NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behaviorId, void *route)
+QV_HOT_PATH NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behaviorId, void *route)
 {
     const auto *r = static_cast<const DzPublishRoute *>(route);
     if (r->m_Engine->m_Publish == nullptr) {
@@ -740,8 +742,9 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKe
     return ProcessBehavior(engine, nullptr, key, incoming, publishContext, trace);
 }
 
-NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, const DarozazozuBehaviorKey *key,
-                         IContextCollection *incoming, void *publishContext, IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats,
+                                     const DarozazozuBehaviorKey *key, IContextCollection *incoming,
+                                     void *publishContext, IDzExecutionTrace *trace)
 {
     if (key == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No key was supplied for ProcessBehavior");

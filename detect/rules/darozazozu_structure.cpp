@@ -10,6 +10,7 @@
 #include "detect/rules/darozazozu_resolve.h"
 #include "detect/rules/darozazozu_storage.h"
 #include "detect/rules/darozazozu_typed.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -56,7 +57,8 @@ bool IsLiteralValueType(USHORT type)
 // The first collection (or an interface's collection) of a register: a
 // new reference (borrowed from the register with addRef false);
 // STATUS_OBJECT_TYPE_MISMATCH or STATUS_INDEX_OUT_OF_BOUNDS.
-NTSTATUS FirstCollection(const Register *reg, bool interfacesToo, IContextCollection **collection, bool addRef = true)
+QV_HOT_PATH NTSTATUS FirstCollection(const Register *reg, bool interfacesToo, IContextCollection **collection,
+                                     bool addRef = true)
 {
     *collection = nullptr;
     const ULONG type = reg->GetValueType();
@@ -114,7 +116,7 @@ struct LabelTarget {
     UCHAR Kind;
 };
 
-bool TargetOf(USHORT labelType, LabelTarget *target)
+QV_HOT_PATH bool TargetOf(USHORT labelType, LabelTarget *target)
 {
     switch (labelType) {
     case 1:
@@ -197,7 +199,7 @@ struct LabelFill {
     }
 };
 
-NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
+QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
 {
     const USHORT type = source.ValueType;
     const USHORT label = fill.LabelType;
@@ -306,7 +308,7 @@ NTSTATUS FillFromRegister(const LabelFill &fill, USHORT index)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
+QV_HOT_PATH NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
 {
     const USHORT type = source.ValueType;
     NTSTATUS status;
@@ -367,8 +369,8 @@ NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
 // A new reference, except with borrowed non-null: a register's collection or
 // the incoming one is then lent (the run holds it throughout) and *borrowed
 // says which.
-NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &operand, IContextCollection **out,
-                             bool *borrowed = nullptr)
+QV_HOT_PATH NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &operand,
+                                         IContextCollection **out, bool *borrowed = nullptr)
 {
     *out = nullptr;
     const bool lend = borrowed != nullptr;
@@ -512,7 +514,7 @@ NTSTATUS MakeCompId(const DarozazozuTable &id, ReferencedSizedBuffer **buffer)
 
 // ---- Handlers -------------------------------------------------------------------------------------
 
-NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
 {
     DarozazozuConstructor record{};
     if (!Record(context->m_Config->Constructors, operand, &record)) {
@@ -607,7 +609,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
     return status;
 }
 
-NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
 {
     if (context->m_Publish == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Publish Callback not implemented");
