@@ -6,9 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
-#include "runtime/text/strings.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr USHORT kMaxModuleNameLength = 64;
 
 // Guards the published pointer so that a lookup never touches a manager that
 // its destructor has already unpublished and freed.
-RwLock &PublishLock()
+QV_HOT_PATH RwLock &PublishLock()
 {
     alignas(RwLock) static unsigned char storage[sizeof(RwLock)];
     static RwLock *lock = [] {
@@ -61,7 +62,7 @@ NTSTATUS OpsGetActiveEventBus(ComponentContext *context, ULONG interfaceId, void
     return routine(context, interfaceId, object);
 }
 
-NTSTATUS OpsCreateInstance(ComponentContext *context, ULONG classId, ULONG interfaceId, void **object)
+QV_HOT_PATH NTSTATUS OpsCreateInstance(ComponentContext *context, ULONG classId, ULONG interfaceId, void **object)
 {
     ComponentManager *manager = ReferencePublishedManager();
     if (manager == nullptr) {
@@ -74,7 +75,7 @@ NTSTATUS OpsCreateInstance(ComponentContext *context, ULONG classId, ULONG inter
     return status;
 }
 
-void OpsNotifyObject(ComponentContext *, ULONG) {}
+QV_HOT_PATH void OpsNotifyObject(ComponentContext *, ULONG) {}
 
 // ---- Trees -----------------------------------------------------------------
 
@@ -105,7 +106,7 @@ RTL_GENERIC_COMPARE_RESULTS CompareModules(RTL_GENERIC_TABLE *, PVOID first, PVO
     return result < 0 ? GenericLessThan : result > 0 ? GenericGreaterThan : GenericEqual;
 }
 
-RTL_GENERIC_COMPARE_RESULTS CompareClasses(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
+QV_HOT_PATH RTL_GENERIC_COMPARE_RESULTS CompareClasses(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
 {
     const ULONG a = static_cast<const COMPONENT_CLASS_ENTRY *>(first)->ClassId;
     const ULONG b = static_cast<const COMPONENT_CLASS_ENTRY *>(second)->ClassId;
@@ -150,8 +151,8 @@ ANSI_STRING EntryText(const CHAR *text, USHORT size)
     return ANSI_STRING{static_cast<USHORT>(size - 1), size, const_cast<PSTR>(text)};
 }
 
-NTSTATUS EcbCreateClassInstance(const MODULE_RECORD *module, ComponentContext *context, ULONG classIndex,
-                                ULONG interfaceId, void **object)
+QV_HOT_PATH NTSTATUS EcbCreateClassInstance(const MODULE_RECORD *module, ComponentContext *context, ULONG classIndex,
+                                            ULONG interfaceId, void **object)
 {
     return CreateClassInstance(module->ClassTable, context, classIndex, interfaceId, object);
 }
@@ -184,8 +185,8 @@ NTSTATUS CreateComponentManager(std::span<const CLASS_TABLE_ENTRY> classTable, I
     return ComponentManager::Create(&description, manager, handle);
 }
 
-NTSTATUS CreateClassInstance(std::span<const CLASS_TABLE_ENTRY> classTable, ComponentContext *context,
-                             ULONG classIndex, ULONG interfaceId, void **object)
+QV_HOT_PATH NTSTATUS CreateClassInstance(std::span<const CLASS_TABLE_ENTRY> classTable, ComponentContext *context,
+                                         ULONG classIndex, ULONG interfaceId, void **object)
 {
     if (classIndex >= classTable.size()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid class index %u.", classIndex);
@@ -569,8 +570,8 @@ void ComponentManager::UninitializeComponents(ComponentContext *context)
     ExFreePoolWithTag(context, QV_TAG_COMPONENT_MANAGER);
 }
 
-NTSTATUS ComponentManager::CreateInstance(ModuleHandle requester, ComponentContext *context, ULONG classId,
-                                          ULONG interfaceId, void **object)
+QV_HOT_PATH NTSTATUS ComponentManager::CreateInstance(ModuleHandle requester, ComponentContext *context, ULONG classId,
+                                                      ULONG interfaceId, void **object)
 {
     if ((classId & CLASS_ID_PRIVATE) != 0 && requester != m_Handle) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Request for interface 0x%x of the class 0x%x: Access denied.", interfaceId,

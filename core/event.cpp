@@ -8,6 +8,7 @@
 #include "core/context_collection.h"
 #include "core/event_bus.h"
 #include "core/tag_collection.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/field_types.h"
@@ -27,7 +28,7 @@ void EventTypeDescriptor::Reset()
     OwnFields = nullptr;
 }
 
-NTSTATUS EventTypeDescriptor::ReadOwn(USHORT index, FieldDescriptor *field) const
+QV_HOT_PATH NTSTATUS EventTypeDescriptor::ReadOwn(USHORT index, FieldDescriptor *field) const
 {
     if ((Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0) {
         EVENT_FIELD_ENTRY_WIDE entry;
@@ -72,7 +73,7 @@ NTSTATUS EventTypeDescriptor::GetFieldDescriptorAt(USHORT index, FieldDescriptor
     return STATUS_SUCCESS;
 }
 
-LONG EventTypeDescriptor::FindFieldIndex(USHORT fieldId) const
+QV_HOT_PATH LONG EventTypeDescriptor::FindFieldIndex(USHORT fieldId) const
 {
     // The id is the first member of both entry forms.
     const auto *own = static_cast<const UCHAR *>(OwnFields);
@@ -96,7 +97,7 @@ LONG EventTypeDescriptor::FindFieldIndex(USHORT fieldId) const
     return -1;
 }
 
-NTSTATUS EventTypeDescriptor::FindFieldDescriptor(USHORT fieldId, FieldDescriptor *field) const
+QV_HOT_PATH NTSTATUS EventTypeDescriptor::FindFieldDescriptor(USHORT fieldId, FieldDescriptor *field) const
 {
     const bool wide = (Flags & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     for (USHORT i = 0; i < OwnFieldCount; ++i) {
@@ -131,8 +132,8 @@ BOOLEAN EventTypeDescriptor::IsFieldOptional(USHORT fieldId) const
     return (field.Flags & EVENT_FIELD_OPTIONAL) != 0 ? TRUE : FALSE;
 }
 
-void BuildEventTypeDescriptor(EventTypeDescriptor *descriptor, const MANIFEST_EVENT_ENTRY *entry,
-                              const EventInfoManifest *manifest)
+QV_HOT_PATH void BuildEventTypeDescriptor(EventTypeDescriptor *descriptor, const MANIFEST_EVENT_ENTRY *entry,
+                                          const EventInfoManifest *manifest)
 {
     descriptor->Reset();
     descriptor->EventId = entry->EventId;

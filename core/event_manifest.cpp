@@ -3,6 +3,7 @@
 #include "core/event_manifest.h"
 
 #include "core/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 const MANIFEST_EVENT_ENTRY *ManifestFindEvent(const EventInfoManifest *manifest, ULONG eventId)
@@ -40,7 +41,7 @@ USHORT ManifestEventCount(const EventInfoManifest *manifest)
     return manifest == nullptr ? 0 : manifest->EventCount;
 }
 
-const MANIFEST_FIELD_ENTRY *ManifestFieldEntry(const EventInfoManifest *manifest, ULONG fieldId)
+QV_HOT_PATH const MANIFEST_FIELD_ENTRY *ManifestFieldEntry(const EventInfoManifest *manifest, ULONG fieldId)
 {
     if (fieldId == 0 || manifest == nullptr || manifest->Fields == nullptr || fieldId >= manifest->FieldCount) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Bad field ID in GetFieldData: %d", static_cast<int>(fieldId));
@@ -49,8 +50,8 @@ const MANIFEST_FIELD_ENTRY *ManifestFieldEntry(const EventInfoManifest *manifest
     return &manifest->Fields[fieldId];
 }
 
-NTSTATUS ManifestGetEventFieldData(const EventInfoManifest *manifest, ULONG eventId,
-                                   EventTypeDescriptor *descriptor)
+QV_HOT_PATH NTSTATUS ManifestGetEventFieldData(const EventInfoManifest *manifest, ULONG eventId,
+                                               EventTypeDescriptor *descriptor)
 {
     const MANIFEST_EVENT_ENTRY *entry = ManifestFindEvent(manifest, eventId);
     if (entry == nullptr) {

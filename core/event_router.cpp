@@ -10,6 +10,7 @@
 
 #include "core/event_bus.h"
 #include "core/filter_graph.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -291,10 +292,7 @@ ULONG64 ThreadTableTraits::HashEntry(const HASH_ENTRY_LINKS *entry)
     return HashKey(&context->Thread);
 }
 
-ULONG64 ThreadTableTraits::HashKey(const void *key)
-{
-    return RtlComputeCrc32(0, key, 4);
-}
+QV_HOT_PATH ULONG64 ThreadTableTraits::HashKey(const void *key) { return RtlComputeCrc32(0, key, 4); }
 
 // ---- EventRouter -----------------------------------------------------------------
 
@@ -492,7 +490,7 @@ void EventRouter::Reset()
 
 // ---- Lookups ----------------------------------------------------------------------
 
-void EventRouter::CountThrow(ULONG eventId)
+QV_HOT_PATH void EventRouter::CountThrow(ULONG eventId)
 {
     if (m_EventCounters == nullptr) {
         return;
@@ -504,7 +502,7 @@ void EventRouter::CountThrow(ULONG eventId)
     }
 }
 
-const EventRoute *EventRouter::FindRoute(ULONG eventId, LONG *index)
+QV_HOT_PATH const EventRoute *EventRouter::FindRoute(ULONG eventId, LONG *index)
 {
     LONG low = 0;
     LONG high = static_cast<LONG>(m_RoutedEventCount) - 1;
@@ -559,7 +557,7 @@ THROW_CONTEXT *EventRouter::LookupThread(pthread_t thread)
 // The thread's root context, or, when it has none, the context registered
 // as its new root (null then). One exclusive hold of the bucket serves both
 // the lookup and the registration.
-THROW_CONTEXT *EventRouter::FindOrRegisterRoot(THROW_CONTEXT *context)
+QV_HOT_PATH THROW_CONTEXT *EventRouter::FindOrRegisterRoot(THROW_CONTEXT *context)
 {
     m_ThreadTable->GetBucketIndex(&context->Thread, &context->Bucket);
     ThreadLocator locator;
@@ -572,7 +570,7 @@ THROW_CONTEXT *EventRouter::FindOrRegisterRoot(THROW_CONTEXT *context)
     return existing != nullptr ? CONTAINING_RECORD(existing, THROW_CONTEXT, TableLink) : nullptr;
 }
 
-void EventRouter::UnregisterRoot(THROW_CONTEXT *context)
+QV_HOT_PATH void EventRouter::UnregisterRoot(THROW_CONTEXT *context)
 {
     m_ThreadTable->LockBucketExclusive(context->Bucket);
     m_ThreadTable->RemoveFromBucket(context->Bucket, &context->TableLink);
@@ -607,7 +605,8 @@ ULONG EventRouter::GetQueueDepth(ULONG index)
 
 // The route is found before the block is taken, so that events nobody
 // routes cost no allocation.
-NTSTATUS EventRouter::CreateContext(IEvent *event, ULONG eventId, const void *owner, THROW_CONTEXT **created)
+QV_HOT_PATH NTSTATUS EventRouter::CreateContext(IEvent *event, ULONG eventId, const void *owner,
+                                                THROW_CONTEXT **created)
 {
     *created = nullptr;
     if (eventId == 0) {
@@ -656,7 +655,7 @@ void EventRouter::FreeContext(THROW_CONTEXT *context) { FreeToLookasideList(&m_C
 
 // ---- Throws -------------------------------------------------------------------------
 
-void EventRouter::ThrowEventNow(IEvent *event)
+QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
 {
     const ULONG eventId = event->GetEventId();
     CountThrow(eventId);
@@ -783,7 +782,7 @@ NTSTATUS EventRouter::MarshalEvent(IEvent *event, USHORT queueIndex)
 // Runs the context's states until a filter or receiver has been called (a
 // throw made during that call may have queued a child, which must run
 // next) or the context is done.
-void EventRouter::Run(THROW_CONTEXT *context)
+QV_HOT_PATH void EventRouter::Run(THROW_CONTEXT *context)
 {
     for (;;) {
         THROW_FRAME *frame = context->Frame;
@@ -888,7 +887,7 @@ void EventRouter::EndBranch(THROW_CONTEXT *context)
 }
 
 // One op of the current branch; true when it called a receiver.
-bool EventRouter::RunOp(THROW_CONTEXT *context)
+QV_HOT_PATH bool EventRouter::RunOp(THROW_CONTEXT *context)
 {
     THROW_FRAME *frame = context->Frame;
     const DispatchOp op = context->Branch->Ops[frame->Op];
@@ -1016,7 +1015,7 @@ void EventRouter::DeferDispatch(THROW_CONTEXT *context, ULONG dispatchIndex)
     SetBit(context->Deferred, dispatchIndex);
 }
 
-void EventRouter::Finish(THROW_CONTEXT *context)
+QV_HOT_PATH void EventRouter::Finish(THROW_CONTEXT *context)
 {
     if (context->CancelOverlap) {
         for (DEFERRED_DISPATCH *record = context->DeferredFirst; record != nullptr; record = record->Next) {

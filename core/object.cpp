@@ -3,6 +3,7 @@
 #include "core/object.h"
 
 #include "core/component_manager.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 
 ObjectBase::ObjectBase(ComponentContext *context) : m_Context(context), m_RefCount(1)
@@ -15,12 +16,12 @@ ObjectBase::~ObjectBase()
     ComponentContextOps.NotifyObjectDestroyed(m_Context, 0);
 }
 
-ULONG ObjectBase::AddRef()
+QV_HOT_PATH ULONG ObjectBase::AddRef()
 {
     return static_cast<ULONG>(m_RefCount.fetch_add(1, std::memory_order_seq_cst) + 1);
 }
 
-ULONG ObjectBase::Release()
+QV_HOT_PATH ULONG ObjectBase::Release()
 {
     const LONG count = m_RefCount.fetch_sub(1, std::memory_order_seq_cst) - 1;
     if (count == 0) {
@@ -45,10 +46,7 @@ bool ObjectBase::TryAddRef()
     return false;
 }
 
-void ObjectBase::operator delete(void *block) noexcept
-{
-    ExFreePoolWithTag(block, 0);
-}
+QV_HOT_PATH void ObjectBase::operator delete(void *block) noexcept { ExFreePoolWithTag(block, 0); }
 
 IObject *SharedObjectBase::QueryObjectInterface()
 {

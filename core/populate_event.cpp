@@ -16,6 +16,7 @@
 #include "core/event_codec.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/marshal.h"
@@ -83,7 +84,7 @@ inline void StoreScalar(POPULATE_FIELD_SLOT *slot, const void *value, ULONG size
 // Fills the slot's encoding from its type, wire type, base size and the
 // descriptor entry's wire tag and flags: what the wire codec would work
 // out for it on every message.
-void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
+QV_HOT_PATH void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 {
     const USHORT type = slot->FieldType;
     const ULONG wireType = slot->WireType;
@@ -129,14 +130,14 @@ void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 
 } // namespace
 
-PopulateEvent::PopulateEvent(ComponentContext *context)
+QV_HOT_PATH PopulateEvent::PopulateEvent(ComponentContext *context)
     : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
       m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE), m_FreeSlotsKeyOnly(FALSE)
 {
     m_Descriptor.Reset();
 }
 
-PopulateEvent::~PopulateEvent()
+QV_HOT_PATH PopulateEvent::~PopulateEvent()
 {
     for (ULONG i = 0; i < m_Capacity; ++i) {
         POPULATE_FIELD_SLOT &slot = m_Slots[i];
@@ -163,7 +164,7 @@ PopulateEvent::~PopulateEvent()
     }
 }
 
-NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
+QV_HOT_PATH NTSTATUS PopulateEvent::QueryInterface(ULONG interfaceId, void **object)
 {
     switch (interfaceId) {
     case IID_IObject:
@@ -200,7 +201,7 @@ POPULATE_FIELD_SLOT *PopulateEvent::FindSlot(USHORT fieldId)
     return nullptr;
 }
 
-const void *PopulateEvent::GetFieldData(USHORT fieldId)
+QV_HOT_PATH const void *PopulateEvent::GetFieldData(USHORT fieldId)
 {
     if (fieldId == FIELD_ID_EVENT_HEADER) {
         return &m_Header;
@@ -216,7 +217,7 @@ NTSTATUS PopulateEvent::InitializeEvent(ULONG eventId, IEventBus *bus)
     return InitializeEventWithStorage(eventId, bus, 0);
 }
 
-NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes)
+QV_HOT_PATH NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus, ULONG storageBytes)
 {
     if (m_Header.EventId != 0) {
         // A second descriptor would orphan the slots already filled.
@@ -247,8 +248,8 @@ NTSTATUS PopulateEvent::InitializeEventWithStorage(ULONG eventId, IEventBus *bus
     return STATUS_SUCCESS;
 }
 
-void PopulateEvent::TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor,
-                               POPULATE_FIELD_SLOT *slots, size_t storage)
+QV_HOT_PATH void PopulateEvent::TakeLayout(ULONG eventId, IEventBus *bus, const EventTypeDescriptor &descriptor,
+                                           POPULATE_FIELD_SLOT *slots, size_t storage)
 {
     const USHORT capacity = descriptor.GetFieldCount();
     if (slots != nullptr) {
@@ -355,7 +356,7 @@ NTSTATUS PopulateEvent::FastPopulateField(USHORT fieldId, const void *value, ...
     return status;
 }
 
-NTSTATUS PopulateEvent::PopulatePairs(USHORT fieldId, const void *value, va_list args)
+QV_HOT_PATH NTSTATUS PopulateEvent::PopulatePairs(USHORT fieldId, const void *value, va_list args)
 {
     const ULONG64 origin = 0;
     const NTSTATUS status = StoreField(fieldId, &origin, value);
@@ -367,7 +368,7 @@ NTSTATUS PopulateEvent::PopulatePairs(USHORT fieldId, const void *value, va_list
     return FastPopulateFieldsV(args);
 }
 
-NTSTATUS PopulateEvent::FastPopulateFieldsV(va_list args)
+QV_HOT_PATH NTSTATUS PopulateEvent::FastPopulateFieldsV(va_list args)
 {
     const ULONG64 origin = 0;
     for (;;) {
@@ -384,7 +385,7 @@ NTSTATUS PopulateEvent::FastPopulateFieldsV(va_list args)
     }
 }
 
-NTSTATUS PopulateEvent::FastPopulate(ULONG eventId, IEventBus *bus, IEvent **event, ...)
+QV_HOT_PATH NTSTATUS PopulateEvent::FastPopulate(ULONG eventId, IEventBus *bus, IEvent **event, ...)
 {
     va_list args;
     va_start(args, event);
@@ -435,7 +436,7 @@ NTSTATUS PopulateEvent::FastPopulateHookEventV(ULONG eventId, IEventBus *bus, II
     return PopulateAndComplete(event, args);
 }
 
-NTSTATUS PopulateEvent::PopulateAndComplete(IEvent **event, va_list args)
+QV_HOT_PATH NTSTATUS PopulateEvent::PopulateAndComplete(IEvent **event, va_list args)
 {
     NTSTATUS status = FastPopulateFieldsV(args);
     if (!NT_SUCCESS(status)) {
@@ -495,7 +496,7 @@ NTSTATUS PopulateEvent::SetFieldDataInFieldListRaw(IEventBus * /*bus*/, USHORT f
     return status;
 }
 
-NTSTATUS PopulateEvent::EnhanceFieldData(IEventBus * /*bus*/, USHORT fieldId, const void *value, ...)
+QV_HOT_PATH NTSTATUS PopulateEvent::EnhanceFieldData(IEventBus * /*bus*/, USHORT fieldId, const void *value, ...)
 {
     va_list args;
     va_start(args, value);
@@ -535,8 +536,8 @@ NTSTATUS PopulateEvent::StoreFieldRaw(USHORT fieldId, const ULONG64 *origin, con
 
 // Steps shared by every setter before the field's manifest entry is read:
 // the field must be declared and find a free slot, else the event is full.
-NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags,
-                                    USHORT *wireTag)
+QV_HOT_PATH NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot,
+                                                USHORT *flags, USHORT *wireTag)
 {
     // A field lives in the slot of its first descriptor entry, which a
     // caller may already know.
@@ -592,7 +593,7 @@ NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, POPULATE_FIEL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
+QV_HOT_PATH NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
 {
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
@@ -723,9 +724,9 @@ NTSTATUS PopulateEvent::AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SL
 }
 
 // The setter's steps once the field's type and base size are known.
-NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
-                                        const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size,
-                                        const void *value)
+QV_HOT_PATH NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag,
+                                                    USHORT fieldId, const ULONG64 *origin, USHORT type, USHORT wireType,
+                                                    ULONG size, const void *value)
 {
     if (size == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid field data length for type:%u.", static_cast<ULONG>(type));
@@ -762,8 +763,8 @@ NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size,
-                                 const void *value)
+QV_HOT_PATH NTSTATUS PopulateEvent::FillSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHORT type, ULONG size,
+                                             const void *value)
 {
     if ((type & FIELD_TYPE_STRING) != 0) {
         UNICODE_STRING source;
@@ -886,7 +887,7 @@ NTSTATUS PopulateEvent::CompleteOwnedEvent(IEvent **event, ULONG mode)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
+QV_HOT_PATH NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
 {
     if (m_Header.EventId == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event not initialized");
@@ -954,7 +955,7 @@ void PopulateEvent::ResetOnceReportsForTest()
     g_MissingFieldReported.store(false);
 }
 
-NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object)
+QV_HOT_PATH NTSTATUS CreatePopulateEvent(ComponentContext *context, IObject **object)
 {
     auto *event = new (QvNonPaged, QV_TAG_OBJECT) PopulateEvent(context);
     if (event == nullptr) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/base/hot_path.h"
 #include "runtime/text/strings.h"
 
 namespace {
@@ -276,7 +277,7 @@ NTSTATUS CounterArray::AddCounter(const ReferencedValue *context, ULONG *index)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CounterArray::FindSlot(ULONG index, COUNTER_SLOT **slot)
+QV_HOT_PATH NTSTATUS CounterArray::FindSlot(ULONG index, COUNTER_SLOT **slot)
 {
     *slot = nullptr;
     if (index >= m_CounterCount.load(std::memory_order_acquire)) {
@@ -302,7 +303,7 @@ NTSTATUS CounterArray::FindSlot(ULONG index, COUNTER_SLOT **slot)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CounterArray::Add(ULONG index, LONG64 delta)
+QV_HOT_PATH NTSTATUS CounterArray::Add(ULONG index, LONG64 delta)
 {
     COUNTER_SLOT *slot;
     NTSTATUS status = FindSlot(index, &slot);

@@ -4,6 +4,7 @@
 
 #include "core/component_manager.h"
 #include "core/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -58,8 +59,8 @@ NTSTATUS CreateContextCollectionWithFormat(ComponentContext *ctx, ULONG64 format
     return status;
 }
 
-NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
-                            IPopulateCollection *populate, IPopulateCollection **collection)
+QV_HOT_PATH NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
+                                        IPopulateCollection *populate, IPopulateCollection **collection)
 {
     if (!NT_SUCCESS(created)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateCollection: %!STATUS!", created);

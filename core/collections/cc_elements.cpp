@@ -7,6 +7,7 @@
 
 #include "core/collections/cc_interfaces.h"
 #include "core/tag_collection.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -98,7 +99,7 @@ BOOLEAN IsReferenceElement(const CC_ELEMENT *element)
     return IsReferenceElementKind(element->Kind) ? TRUE : FALSE;
 }
 
-void AddRefCcElementValue(const CC_ELEMENT *element)
+QV_HOT_PATH void AddRefCcElementValue(const CC_ELEMENT *element)
 {
     if (!IsReferenceElementKind(element->Kind) || element->Value == 0) {
         return;
@@ -122,7 +123,7 @@ void AddRefCcElementValue(const CC_ELEMENT *element)
     }
 }
 
-void ReleaseCcElementValue(const CC_ELEMENT *element)
+QV_HOT_PATH void ReleaseCcElementValue(const CC_ELEMENT *element)
 {
     if (!IsReferenceElementKind(element->Kind) || element->Value == 0) {
         return;
@@ -148,7 +149,7 @@ void ReleaseCcElementValue(const CC_ELEMENT *element)
 
 // ---- Win types -------------------------------------------------------------------
 
-NTSTATUS CcCheckElementForWinType(USHORT winType, const CC_ELEMENT *element)
+QV_HOT_PATH NTSTATUS CcCheckElementForWinType(USHORT winType, const CC_ELEMENT *element)
 {
     if (winType == eWTFLOATING_POINT) {
         return STATUS_NOT_SUPPORTED;
@@ -329,7 +330,7 @@ NTSTATUS AddElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
 
 } // namespace
 
-void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute)
+QV_HOT_PATH void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute)
 {
     memset(static_cast<void *>(buffer), 0, sizeof(*buffer));
     buffer->BitmapCapacity = CC_BITMAP_INLINE_BITS;
@@ -353,7 +354,7 @@ BOOLEAN IsElementPositionLive(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG posit
     return position < buffer->BitmapCapacity ? RtlTestBit(&buffer->Bitmap, position) : FALSE;
 }
 
-NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
+QV_HOT_PATH NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
 {
     const CC_ELEMENT copy = CcMakeElement(element->Kind, element->Value);
     if (buffer->Single) {
@@ -440,7 +441,7 @@ void RemoveAllElements(CC_LABEL_ELEMENT_BUFFER *buffer)
     }
 }
 
-void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
+QV_HOT_PATH void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
 {
     if (!buffer->Single && buffer->SlotCount != 0) {
         for (ULONG i = 0; i < buffer->SlotCount; ++i) {

@@ -9,6 +9,7 @@
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 CcFormatCache::~CcFormatCache()
@@ -42,7 +43,7 @@ NTSTATUS CcFormatCache::Factory(IContextCollectionFormatFactory **factory)
     return STATUS_SUCCESS;
 }
 
-IContextCollectionFormat *CcFormatCache::Cached(ULONG64 formatId) const
+QV_HOT_PATH IContextCollectionFormat *CcFormatCache::Cached(ULONG64 formatId) const
 {
     const ULONG start = static_cast<ULONG>((formatId * 0x9E3779B97F4A7C15ull) >> 59) % kSlotCount;
     for (ULONG i = 0; i < kSlotCount; ++i) {
@@ -110,6 +111,13 @@ NTSTATUS CcFormatCache::FindFormat(ULONG64 formatId, IContextCollectionFormatFac
 
 NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
 {
+    bool made = false;
+    return CreatePopulate(populate, &made);
+}
+
+QV_HOT_PATH NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
+{
+    *madeHere = false;
     if (m_PopulateEnabled.load(std::memory_order_acquire)) {
         // What the class table's row of the class builds (CreatePlain).
         auto *made = new (QvNonPaged, QV_TAG_OBJECT) CcPopulateCollection(m_Context);
@@ -117,6 +125,7 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         *populate = static_cast<IPopulateCollection *>(made);
+        *madeHere = true;
         return STATUS_SUCCESS;
     }
     void *object = nullptr;
@@ -129,13 +138,23 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
     return status;
 }
 
-NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection)
+QV_HOT_PATH NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
+                                                     IContextCollectionFormat **lent)
 {
+    if (lent != nullptr) {
+        *lent = nullptr;
+    }
     if (IContextCollectionFormat *kept = formatId != 0 ? Cached(formatId) : nullptr) {
         // The cache's reference covers the call: the collection takes its own.
         IPopulateCollection *created = nullptr;
-        const NTSTATUS status = CreatePopulate(&created);
-        return CcSetCreatedFormat(formatId, kept, status, created, collection);
+        bool made = false;
+        NTSTATUS status = CreatePopulate(&created, &made);
+        status = CcSetCreatedFormat(formatId, kept, status, created, collection);
+        // Our own populate object keeps the format it was given.
+        if (lent != nullptr && made && NT_SUCCESS(status)) {
+            *lent = kept;
+        }
+        return status;
     }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;

@@ -22,8 +22,11 @@ public:
 
     ComponentContext *Context() const { return m_Context; }
 
-    // As CreateContextCollectionWithFormat(Context(), ...).
-    NTSTATUS CreateCollection(ULONG64 formatId, IPopulateCollection **collection);
+    // As CreateContextCollectionWithFormat(Context(), ...). With lent, the
+    // new collection's format when the cache knows it without asking the
+    // collection (borrowed: the collection holds it), else null.
+    NTSTATUS CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
+                              IContextCollectionFormat **lent = nullptr);
     // As EventToContextCollection for an event of Context().
     NTSTATUS EventToCollection(IEvent *fields, IContextCollection **collection);
     // The factory and a new reference to the format, as the two calls above
@@ -49,6 +52,9 @@ private:
     };
 
     NTSTATUS Factory(IContextCollectionFormatFactory **factory);
+    // As CreatePopulate; madeHere says the object is this library's own
+    // CcPopulateCollection, built here.
+    NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere);
     IContextCollectionFormat *Cached(ULONG64 formatId) const; // borrowed
 
     ComponentContext *m_Context;

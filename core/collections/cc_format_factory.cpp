@@ -8,6 +8,7 @@
 #include "core/collections/cc_elements.h"
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/list.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -683,7 +684,7 @@ ContextCollectionFormatFactory *FindFactory(ComponentContext *context)
 
 static_assert(offsetof(FactoryListEntry, Links) == 0);
 
-BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count)
+QV_HOT_PATH BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count)
 {
     // The type check reads the object's type record only; formats of tests
     // and other implementations take their own getters.

@@ -6,6 +6,7 @@
 
 #include "core/class_table.h"
 #include "core/collections/cc_serialize.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -44,13 +45,13 @@ void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
 
 } // namespace
 
-CcPopulateCollection::CcPopulateCollection(ComponentContext *)
+QV_HOT_PATH CcPopulateCollection::CcPopulateCollection(ComponentContext *)
     : SharedObjectBase(nullptr), m_LabelBuffers(nullptr), m_LabelInfo(nullptr), m_Format(nullptr), m_LabelCount(0),
       m_Completed(FALSE), m_EventFormat(FALSE), m_FormatId(0)
 {
 }
 
-CcPopulateCollection::~CcPopulateCollection()
+QV_HOT_PATH CcPopulateCollection::~CcPopulateCollection()
 {
     if (m_LabelBuffers != nullptr) {
         for (USHORT i = 0; i < m_LabelCount; ++i) {
@@ -123,7 +124,7 @@ NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
     return m_LabelInfo[label].WinTypeStatus;
 }
 
-NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
+QV_HOT_PATH NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
 {
     if (label >= m_LabelCount) {
         return m_Format->GetLabelFormat(label, format);
@@ -153,7 +154,7 @@ NTSTATUS CcPopulateCollection::ResolveLabel(USHORT labelOrFieldId, USHORT *label
 
 // ---- Building ----------------------------------------------------------------------
 
-NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *format)
+QV_HOT_PATH NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *format)
 {
     if (m_Format != nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CC format is already set");
@@ -219,7 +220,7 @@ NTSTATUS CcPopulateCollection::GetFormat(IContextCollectionFormat **slot)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
@@ -470,7 +471,7 @@ NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
+QV_HOT_PATH NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;

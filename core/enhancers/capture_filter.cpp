@@ -10,6 +10,7 @@
 #include "core/class_table.h"
 #include "core/enhancers/sensor_state.h"
 #include "core/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -40,7 +41,7 @@ NTSTATUS CaptureProvisioningFilter::QueryInterface(ULONG interfaceId, void **obj
     }
 }
 
-UCHAR CaptureProvisioningFilter::Filter(const EVENT_DISPATCH_INFO *, IEvent *)
+QV_HOT_PATH UCHAR CaptureProvisioningFilter::Filter(const EVENT_DISPATCH_INFO *, IEvent *)
 {
     switch (m_Mode) {
     case 0:

@@ -11,6 +11,7 @@
 #include "core/class_table.h"
 #include "core/enhancers/sensor_state.h"
 #include "core/event_bus.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
 
@@ -33,7 +34,8 @@ IEnhanceEvent *QueryEnhanceEvent(IEvent *event, NTSTATUS *status)
 }
 
 // The common steps: the event's IEnhanceEvent, one field set, failures traced.
-void EnhanceOneField(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, USHORT fieldId, const void *value)
+QV_HOT_PATH void EnhanceOneField(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, USHORT fieldId,
+                                 const void *value)
 {
     NTSTATUS status;
     IEnhanceEvent *enhance = QueryEnhanceEvent(event, &status);
@@ -93,7 +95,7 @@ NTSTATUS ConstantEnhancer::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
-void ConstantEnhancer::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
+QV_HOT_PATH void ConstantEnhancer::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
     EnhanceOneField(dispatchInfo, event, m_FieldId, m_Value);
 }

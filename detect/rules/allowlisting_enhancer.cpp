@@ -16,6 +16,7 @@
 #include "core/error_manager.h"
 #include "core/event.h"
 #include "core/event_components.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -308,7 +309,7 @@ void AllowlistingEnhancer::WriteDefaultResult(IEventBus *bus, IEnhanceEvent *tar
     factory->Release();
 }
 
-void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event)
+QV_HOT_PATH void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event)
 {
     IEventBus *bus = dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr;
     m_Lock.AcquireShared();
@@ -352,8 +353,8 @@ void AllowlistingEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo,
     target->Release();
 }
 
-NTSTATUS AllowlistingEnhancer::Publish(IContextCollection *collection, void *publishContext,
-                                       const DarozazozuPublishMapping *)
+QV_HOT_PATH NTSTATUS AllowlistingEnhancer::Publish(IContextCollection *collection, void *publishContext,
+                                                   const DarozazozuPublishMapping *)
 {
     auto *context = static_cast<PublishContext *>(publishContext);
     if (!context->Published) {

@@ -14,6 +14,7 @@
 #include "detect/rules/darozazozu_mutate.h"
 #include "detect/rules/darozazozu_structure.h"
 #include "detect/rules/darozazozu_unicode.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -302,16 +303,20 @@ NTSTATUS InitializeMutateStack(ExecutionContext *context)
 
 } // namespace
 
-NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection)
+QV_HOT_PATH NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection,
+                                        IContextCollectionFormat **lent)
 {
     CcFormatCache *formats = context->m_Formats;
     if (formats != nullptr && formats->Context() == context->m_Context) {
-        return formats->CreateCollection(formatId, collection);
+        return formats->CreateCollection(formatId, collection, lent);
+    }
+    if (lent != nullptr) {
+        *lent = nullptr;
     }
     return CreateContextCollectionWithFormat(context->m_Context, formatId, collection);
 }
 
-NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
+QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
 {
     m_TimeSource = parameters->m_TimeSource;
     m_TimeSourceContext = parameters->m_TimeSourceContext;
@@ -379,16 +384,17 @@ NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *parameters)
             return status;
         }
     }
-    status =
-        InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface, &parameters->m_Entry);
+    status = InitializeBehavior(parameters->m_IncomingCollection, parameters->m_IncomingInterface, &parameters->m_Entry,
+                                parameters->m_IncomingLent);
     if (!NT_SUCCESS(status)) {
         LogStatus("Failed to initialize behavior: %!STATUS!", status);
     }
     return status;
 }
 
-NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
-                                              const DzEntryPoint *entry)
+QV_HOT_PATH NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming,
+                                                          IContextInterface *incomingInterface,
+                                                          const DzEntryPoint *entry, bool lend)
 {
     NTSTATUS status = m_Stack.Initialize(m_Config->InstructionStackDepth);
     if (!NT_SUCCESS(status)) {
@@ -448,14 +454,21 @@ NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, ICon
         m_IncomingInterface = nullptr;
     }
     if (m_IncomingCollection != nullptr) {
-        m_IncomingCollection->Release();
+        if (!m_IncomingLent) {
+            m_IncomingCollection->Release();
+        }
         m_IncomingCollection = nullptr;
     }
+    m_IncomingLent = false;
     if (incoming == nullptr && interfaceId == 0) {
         return STATUS_SUCCESS;
     }
     if (incoming != nullptr) {
-        incoming->AddRef();
+        if (lend) {
+            m_IncomingLent = true;
+        } else {
+            incoming->AddRef();
+        }
         m_IncomingCollection = incoming;
         if (interfaceId == 0) {
             return STATUS_SUCCESS;
@@ -499,7 +512,7 @@ NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *incoming, ICon
 
 // ---- The run loop ---------------------------------------------------------------------------
 
-NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
 {
     *done = false;
     const DarozazozuInstruction *instruction = nullptr;
@@ -651,11 +664,13 @@ namespace {
 std::atomic<ULONG64> g_NextRunId{1};
 } // namespace
 
-NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
 {
     // Deferred work this run queues carries its id, so no other event's run
-    // takes it; whatever it leaves when it ends is dropped with it.
-    m_RunId = g_NextRunId.fetch_add(1, std::memory_order_relaxed);
+    // takes it; whatever it leaves when it ends is dropped with it. Only the
+    // storage queues work, so a run without one needs no id (and no shared
+    // counter per event).
+    m_RunId = m_Storage != nullptr ? g_NextRunId.fetch_add(1, std::memory_order_relaxed) : 0;
     m_DeferredRuns = 0;
     const NTSTATUS status = RunInstructions(trace);
     if (m_Storage != nullptr) {
@@ -664,7 +679,7 @@ NTSTATUS ExecutionContext::Run(IDzExecutionTrace *trace)
     return status;
 }
 
-NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
 {
     NTSTATUS last = STATUS_SUCCESS;
     for (;;) {
@@ -706,7 +721,7 @@ NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
 
 void RealTimeClockSource(void *, ULONG64 *time) { GetCurrentSystemTime(time); }
 
-NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behaviorId, void *route)
+QV_HOT_PATH NTSTATUS RoutePublishedCollection(IContextCollection *collection, ULONG behaviorId, void *route)
 {
     const auto *r = static_cast<const DzPublishRoute *>(route);
     if (r->m_Engine->m_Publish == nullptr) {
@@ -727,8 +742,9 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKe
     return ProcessBehavior(engine, nullptr, key, incoming, publishContext, trace);
 }
 
-NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, const DarozazozuBehaviorKey *key,
-                         IContextCollection *incoming, void *publishContext, IDzExecutionTrace *trace)
+QV_HOT_PATH NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats,
+                                     const DarozazozuBehaviorKey *key, IContextCollection *incoming,
+                                     void *publishContext, IDzExecutionTrace *trace)
 {
     if (key == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No key was supplied for ProcessBehavior");
@@ -758,6 +774,8 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, co
         parameters.m_PublishContext = &route;
         parameters.m_TimeSource = RealTimeClockSource;
         parameters.m_Formats = formats;
+        // Our caller holds the incoming collection for the call.
+        parameters.m_IncomingLent = true;
         ExecutionContext context(static_cast<ComponentContext *>(engine->m_ComponentContext));
         NTSTATUS status = context.Initialize(&parameters);
         if (!NT_SUCCESS(status)) {

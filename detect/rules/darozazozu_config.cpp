@@ -5,6 +5,7 @@
 #include <new>
 
 #include "detect/rules/darozazozu_validate.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
@@ -103,7 +104,7 @@ ULONG DarozazozuConfigObject::ChannelId() const
     return id;
 }
 
-NTSTATUS DarozazozuConfigObject::FindBehavior(const DarozazozuBehaviorKey *key, ULONG *behaviorId) const
+QV_HOT_PATH NTSTATUS DarozazozuConfigObject::FindBehavior(const DarozazozuBehaviorKey *key, ULONG *behaviorId) const
 {
     const auto *map = At<DarozazozuBehaviorMap>(m_Chosen->ForwardBehaviorMap);
     const auto count = static_cast<LONG>(map->Count);
@@ -130,7 +131,8 @@ NTSTATUS DarozazozuConfigObject::FindBehavior(const DarozazozuBehaviorKey *key, 
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS DarozazozuConfigObject::FindPublishMapping(ULONG publishId, DarozazozuPublishMapping *mapping) const
+QV_HOT_PATH NTSTATUS DarozazozuConfigObject::FindPublishMapping(ULONG publishId,
+                                                                DarozazozuPublishMapping *mapping) const
 {
     if (publishId != 0) {
         return STATUS_NOT_FOUND;

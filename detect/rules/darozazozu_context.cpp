@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "detect/rules/darozazozu_mutate.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 
 NTSTATUS DzFunctionTable::Create(ULONG capacity, DzFunctionTable **table)
@@ -101,7 +102,7 @@ thread_local ParkedRunStorage t_Parked;
 
 void DzReleaseParkedRunStorage() { t_Parked.Free(); }
 
-NTSTATUS ExecutionContext::AcquireRegisters(USHORT count)
+QV_HOT_PATH NTSTATUS ExecutionContext::AcquireRegisters(USHORT count)
 {
     ParkedRunStorage &parked = t_Parked;
     if (count != 0 && parked.m_Registers != nullptr && parked.m_Capacity >= count) {
@@ -116,7 +117,7 @@ NTSTATUS ExecutionContext::AcquireRegisters(USHORT count)
     return status;
 }
 
-void ExecutionContext::ReleaseRegisters()
+QV_HOT_PATH void ExecutionContext::ReleaseRegisters()
 {
     const USHORT capacity = m_RegisterCapacity > m_Registers.m_Count ? m_RegisterCapacity : m_Registers.m_Count;
     m_RegisterCapacity = 0;
@@ -151,7 +152,7 @@ void ExecutionContext::ReleaseRegisters()
     }
 }
 
-NTSTATUS ExecutionContext::ReserveTemporaries()
+QV_HOT_PATH NTSTATUS ExecutionContext::ReserveTemporaries()
 {
     ParkedRunStorage &parked = t_Parked;
     if (m_Temporaries.Count() == 0 && parked.m_Temporaries.Count() == 2) {
@@ -161,7 +162,7 @@ NTSTATUS ExecutionContext::ReserveTemporaries()
     return m_Temporaries.Reserve(2);
 }
 
-void ExecutionContext::ReleaseTemporaries()
+QV_HOT_PATH void ExecutionContext::ReleaseTemporaries()
 {
     ParkedRunStorage &parked = t_Parked;
     if (m_Temporaries.Count() == 2 && !parked.m_Closed && parked.m_Temporaries.Count() == 0 &&
@@ -171,7 +172,7 @@ void ExecutionContext::ReleaseTemporaries()
     m_Temporaries.Destroy();
 }
 
-ExecutionParameters::~ExecutionParameters()
+QV_HOT_PATH ExecutionParameters::~ExecutionParameters()
 {
     if (m_Storage != nullptr) {
         m_Storage->Release();
@@ -207,7 +208,7 @@ NTSTATUS ExecutionContext::PrepareValueStorage(ComponentContext *context, const 
     return STATUS_SUCCESS;
 }
 
-void ExecutionContext::ReleaseValueStorage()
+QV_HOT_PATH void ExecutionContext::ReleaseValueStorage()
 {
     if (m_Storage != nullptr) {
         m_Storage->Release();
@@ -246,9 +247,12 @@ void ExecutionContext::ReleaseValueStorage()
         m_IncomingInterface = nullptr;
     }
     if (m_IncomingCollection != nullptr) {
-        m_IncomingCollection->Release();
+        if (!m_IncomingLent) {
+            m_IncomingCollection->Release();
+        }
         m_IncomingCollection = nullptr;
     }
+    m_IncomingLent = false;
     m_Config = nullptr;
     m_InstructionsExecuted = 0;
     m_MaximumInstructions = 0;

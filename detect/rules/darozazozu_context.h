@@ -205,6 +205,9 @@ struct ExecutionParameters {
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
     CcFormatCache *m_Formats = nullptr; // the owner's, for collections of the run's context; may be null
+    // The caller holds m_IncomingCollection until the context is released,
+    // so the context takes no reference of its own on it.
+    bool m_IncomingLent = false;
 
     ExecutionParameters() = default;
     ~ExecutionParameters();
@@ -268,13 +271,16 @@ void DzReleaseParkedRunStorage();
 struct ExecutionContext;
 // A new writable collection of the format for the run: through the run's
 // format cache when it serves the run's context, else as
-// CreateContextCollectionWithFormat.
-NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection);
+// CreateContextCollectionWithFormat. With lent, the collection's format when
+// the cache knows it (borrowed: the collection holds it), else null.
+NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopulateCollection **collection,
+                            IContextCollectionFormat **lent = nullptr);
 
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
-    IContextCollection *m_IncomingCollection = nullptr; // one reference while set
+    IContextCollection *m_IncomingCollection = nullptr; // one reference while set, unless lent
+    bool m_IncomingLent = false;                        // the caller holds m_IncomingCollection
     IContextInterface *m_IncomingInterface = nullptr;   // one reference while set
     ULONG m_BehaviorId = 0;
     ComputeStack m_Stack;
@@ -319,8 +325,9 @@ struct ExecutionContext {
     void ReleaseTemporaries();
 
     NTSTATUS Initialize(const ExecutionParameters *parameters);
+    // With lend, the caller holds incoming until the context is released.
     NTSTATUS InitializeBehavior(IContextCollection *incoming, IContextInterface *incomingInterface,
-                                const DzEntryPoint *entry);
+                                const DzEntryPoint *entry, bool lend = false);
     NTSTATUS Run(IDzExecutionTrace *trace);
     NTSTATUS RunInstructions(IDzExecutionTrace *trace);
     NTSTATUS ExecuteInstruction(bool *done, DzTraceEntry *entry);

@@ -2,6 +2,7 @@
 #include "detect/rules/darozazozu_elements.h"
 
 #include "core/component_manager.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -83,8 +84,8 @@ NTSTATUS CreateTagSetFromCollection(ComponentContext *context, ITagCollection *c
     return status;
 }
 
-NTSTATUS AppendElement(ComponentContext *context, USHORT label, bool convertCollections, ULONG64 interfaceId,
-                       const CC_ELEMENT *element, IPopulateCollection *populate)
+QV_HOT_PATH NTSTATUS AppendElement(ComponentContext *context, USHORT label, bool convertCollections,
+                                   ULONG64 interfaceId, const CC_ELEMENT *element, IPopulateCollection *populate)
 {
     CC_ELEMENT copy = element->Kind == CcElementEmpty ? CcMakeElement(CcElementEmpty, 0)
                                                       : CcMakeElement(element->Kind, element->Value);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/collections/cc_interfaces.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -71,7 +72,7 @@ NTSTATUS Reserve(Register *reg, ULONG64 needed)
 }
 
 // One more slot, doubling a full array; no reference is taken.
-NTSTATUS PushSlot(Register *reg, ULONG64 value)
+QV_HOT_PATH NTSTATUS PushSlot(Register *reg, ULONG64 value)
 {
     if (reg->m_Count == reg->m_Capacity) {
         if (reg->m_Capacity > (~0ull >> 1)) {
@@ -187,7 +188,7 @@ LONG CompareBuffers(const ReferencedSizedBuffer *left, const ReferencedSizedBuff
     return a->Size < b->Size ? -1 : (a->Size > b->Size ? 1 : 0);
 }
 
-void Register::Clear(Register *reg)
+QV_HOT_PATH void Register::Clear(Register *reg)
 {
     ReleaseRange(reg, 0, reg->m_Count);
     reg->m_Count = 0;
@@ -267,7 +268,7 @@ NTSTATUS Register::SetElement(Register *reg, ULONG64 index, const Register *sour
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
+QV_HOT_PATH NTSTATUS Register::AppendOwnedValue(Register *reg, ULONG type, ULONG64 value)
 {
     if (reg->m_ValueType == RegisterTypeEmpty) {
         Clear(reg);
@@ -281,8 +282,16 @@ NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
         return status;
     }
     reg->m_ValueType = type;
-    AddRefValue(type, value);
     return STATUS_SUCCESS;
+}
+
+QV_HOT_PATH NTSTATUS Register::AppendValue(Register *reg, ULONG type, ULONG64 value)
+{
+    const NTSTATUS status = AppendOwnedValue(reg, type, value);
+    if (NT_SUCCESS(status)) {
+        AddRefValue(type, value);
+    }
+    return status;
 }
 
 NTSTATUS Register::AppendCcValue(Register *reg, const CC_ELEMENT *element)
@@ -571,7 +580,7 @@ NTSTATUS RegisterArray::Initialize(RegisterArray *array, USHORT count, int poolT
     return STATUS_SUCCESS;
 }
 
-void RegisterArray::Destroy(RegisterArray *array)
+QV_HOT_PATH void RegisterArray::Destroy(RegisterArray *array)
 {
     for (USHORT i = 0; i < array->m_Count; ++i) {
         Register::Destroy(&array->m_Registers[i]);
@@ -599,7 +608,7 @@ Register *RegisterArray::GetRegisterAt(RegisterArray *array, ULONG offset, ULONG
     return &array->m_Registers[offset + index];
 }
 
-Register *RegisterArray::GetRegister(RegisterArray *array, ULONG index)
+QV_HOT_PATH Register *RegisterArray::GetRegister(RegisterArray *array, ULONG index)
 {
     return GetRegisterAt(array, array->m_BaseOffset, index);
 }
@@ -650,7 +659,7 @@ NTSTATUS TemporaryRegisterPool::PushNew()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TemporaryRegisterPool::Reserve(ULONG n)
+QV_HOT_PATH NTSTATUS TemporaryRegisterPool::Reserve(ULONG n)
 {
     const ULONG64 wanted = ULONG64{m_Count} + n;
     const NTSTATUS status = wanted > 0xFFFFFFFFull ? STATUS_INSUFFICIENT_RESOURCES : Grow(static_cast<ULONG>(wanted));
@@ -698,7 +707,7 @@ NTSTATUS TemporaryRegisterPool::Release(Register *reg)
     return STATUS_SUCCESS;
 }
 
-void TemporaryRegisterPool::Destroy()
+QV_HOT_PATH void TemporaryRegisterPool::Destroy()
 {
     for (ULONG i = 0; i < m_Count; ++i) {
         Register::Destroy(m_Registers[i]);
@@ -711,7 +720,7 @@ void TemporaryRegisterPool::Destroy()
     m_InUse = 0;
 }
 
-void TemporaryRegisterPool::Swap(TemporaryRegisterPool *other)
+QV_HOT_PATH void TemporaryRegisterPool::Swap(TemporaryRegisterPool *other)
 {
     std::swap(m_Registers, other->m_Registers);
     std::swap(m_Count, other->m_Count);
@@ -719,7 +728,7 @@ void TemporaryRegisterPool::Swap(TemporaryRegisterPool *other)
     std::swap(m_InUse, other->m_InUse);
 }
 
-bool TemporaryRegisterPool::ResetForReuse(ULONG64 slotLimit)
+QV_HOT_PATH bool TemporaryRegisterPool::ResetForReuse(ULONG64 slotLimit)
 {
     if (m_InUse != 0) {
         return false;

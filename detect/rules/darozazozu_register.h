@@ -91,6 +91,9 @@ struct Register {
     // Appends one plain or reference value of the register's type (or sets
     // the type of an empty register), adding a reference for reference types.
     static NTSTATUS AppendValue(Register *reg, ULONG type, ULONG64 value);
+    // As AppendValue, but a reference value takes over the caller's
+    // reference when it succeeds (the caller keeps it on failure).
+    static NTSTATUS AppendOwnedValue(Register *reg, ULONG type, ULONG64 value);
 
     ULONG GetValueType() const { return m_ValueType; }
     ULONG GetCount() const { return static_cast<ULONG>(m_Count); }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -19,7 +20,7 @@ USHORT ListCount(const DarozazozuTable *list) { return list == nullptr ? 0 : lis
 
 ComputeStack::~ComputeStack() { Release(); }
 
-void ComputeStack::Release()
+QV_HOT_PATH void ComputeStack::Release()
 {
     if (m_Frames != m_Inline) {
         ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
@@ -29,7 +30,7 @@ void ComputeStack::Release()
     m_Top = 0;
 }
 
-NTSTATUS ComputeStack::Initialize(USHORT depth)
+QV_HOT_PATH NTSTATUS ComputeStack::Initialize(USHORT depth)
 {
     if (depth == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR,
@@ -96,7 +97,7 @@ NTSTATUS ComputeStack::PopCall(USHORT *callerOffset, const DarozazozuExtendedExp
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ComputeStack::GetCurrentInstruction(const DarozazozuInstruction **instruction) const
+QV_HOT_PATH NTSTATUS ComputeStack::GetCurrentInstruction(const DarozazozuInstruction **instruction) const
 {
     if (IsEmpty()) {
         *instruction = nullptr;
@@ -113,7 +114,7 @@ void ComputeStack::GetCurrentPosition(USHORT *listIndex, USHORT *position) const
     *position = m_Frames[m_Top].m_Position;
 }
 
-NTSTATUS ComputeStack::UnwindFinishedFrames()
+QV_HOT_PATH NTSTATUS ComputeStack::UnwindFinishedFrames()
 {
     if (IsEmpty()) {
         return DZ_STATUS_RUN_DONE;
@@ -135,7 +136,7 @@ NTSTATUS ComputeStack::UnwindFinishedFrames()
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ComputeStack::Advance()
+QV_HOT_PATH NTSTATUS ComputeStack::Advance()
 {
     if (!IsEmpty()) {
         ++m_Frames[m_Top].m_Position;
@@ -143,7 +144,7 @@ NTSTATUS ComputeStack::Advance()
     return UnwindFinishedFrames();
 }
 
-NTSTATUS ComputeStack::PushInstructionList(const DarozazozuTable *list, USHORT listIndex)
+QV_HOT_PATH NTSTATUS ComputeStack::PushInstructionList(const DarozazozuTable *list, USHORT listIndex)
 {
     if (ListCount(list) == 0 || (!IsEmpty() && m_Frames[m_Top].m_List == list)) {
         return UnwindFinishedFrames();

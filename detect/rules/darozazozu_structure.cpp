@@ -10,6 +10,7 @@
 #include "detect/rules/darozazozu_resolve.h"
 #include "detect/rules/darozazozu_storage.h"
 #include "detect/rules/darozazozu_typed.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -54,8 +55,10 @@ bool IsLiteralValueType(USHORT type)
 }
 
 // The first collection (or an interface's collection) of a register: a
-// new reference; STATUS_OBJECT_TYPE_MISMATCH or STATUS_INDEX_OUT_OF_BOUNDS.
-NTSTATUS FirstCollection(const Register *reg, bool interfacesToo, IContextCollection **collection)
+// new reference (borrowed from the register with addRef false);
+// STATUS_OBJECT_TYPE_MISMATCH or STATUS_INDEX_OUT_OF_BOUNDS.
+QV_HOT_PATH NTSTATUS FirstCollection(const Register *reg, bool interfacesToo, IContextCollection **collection,
+                                     bool addRef = true)
 {
     *collection = nullptr;
     const ULONG type = reg->GetValueType();
@@ -68,7 +71,7 @@ NTSTATUS FirstCollection(const Register *reg, bool interfacesToo, IContextCollec
     IContextCollection *c = type == RegisterTypeCollection
                                 ? reinterpret_cast<IContextCollection *>(reg->m_Slots[0])
                                 : reinterpret_cast<IContextInterface *>(reg->m_Slots[0])->GetContextCollection();
-    if (c != nullptr) {
+    if (c != nullptr && addRef) {
         c->AddRef();
     }
     *collection = c;
@@ -113,7 +116,7 @@ struct LabelTarget {
     UCHAR Kind;
 };
 
-bool TargetOf(USHORT labelType, LabelTarget *target)
+QV_HOT_PATH bool TargetOf(USHORT labelType, LabelTarget *target)
 {
     switch (labelType) {
     case 1:
@@ -196,7 +199,7 @@ struct LabelFill {
     }
 };
 
-NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
+QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
 {
     const USHORT type = source.ValueType;
     const USHORT label = fill.LabelType;
@@ -305,7 +308,7 @@ NTSTATUS FillFromRegister(const LabelFill &fill, USHORT index)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
+QV_HOT_PATH NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
 {
     const USHORT type = source.ValueType;
     NTSTATUS status;
@@ -363,9 +366,17 @@ NTSTATUS FillLabel(const LabelFill &fill, const DarozazozuValue &source)
 // ---- Collections of operands ---------------------------------------------------------------
 
 // Publish's collection: null for an empty register and other value types.
-NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &operand, IContextCollection **out)
+// A new reference, except with borrowed non-null: a register's collection or
+// the incoming one is then lent (the run holds it throughout) and *borrowed
+// says which.
+QV_HOT_PATH NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &operand,
+                                         IContextCollection **out, bool *borrowed = nullptr)
 {
     *out = nullptr;
+    const bool lend = borrowed != nullptr;
+    if (lend) {
+        *borrowed = false;
+    }
     const USHORT type = operand.ValueType;
     if (IsSelectorValueType(type)) {
         NTSTATUS resolution = STATUS_SUCCESS;
@@ -386,7 +397,11 @@ NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &o
             QV_TRACE(TRACE_LEVEL_ERROR, "PublishExecute references a null incoming context collection");
             return STATUS_BAD_CONFIGURATION;
         }
-        context->m_IncomingCollection->AddRef();
+        if (lend) {
+            *borrowed = true;
+        } else {
+            context->m_IncomingCollection->AddRef();
+        }
         *out = context->m_IncomingCollection;
         return STATUS_SUCCESS;
     }
@@ -399,10 +414,12 @@ NTSTATUS PublishedCollection(ExecutionContext *context, const DarozazozuValue &o
         if (reg->m_Count == 0) {
             return STATUS_SUCCESS;
         }
-        const NTSTATUS status = FirstCollection(reg, true, out);
+        const NTSTATUS status = FirstCollection(reg, true, out, !lend);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get CC in register %u %!STATUS!", unsigned(operand.Payload & 0xFFFF),
                      status);
+        } else if (lend) {
+            *borrowed = true;
         }
         return status;
     }
@@ -497,7 +514,7 @@ NTSTATUS MakeCompId(const DarozazozuTable &id, ReferencedSizedBuffer **buffer)
 
 // ---- Handlers -------------------------------------------------------------------------------------
 
-NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
 {
     DarozazozuConstructor record{};
     if (!Record(context->m_Config->Constructors, operand, &record)) {
@@ -512,14 +529,19 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
         return STATUS_BAD_CONFIGURATION;
     }
     IPopulateCollection *populate = nullptr;
-    NTSTATUS status = DzCreateCollection(context, record.FormatId, &populate);
+    // The collection's format: lent by the format cache, else a reference
+    // of our own from the collection.
+    IContextCollectionFormat *format = nullptr;
+    NTSTATUS status = DzCreateCollection(context, record.FormatId, &populate, &format);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(record.FormatId), status);
         return status;
     }
-    IContextCollectionFormat *format = nullptr;
-    status = populate->GetFormat(&format);
+    const bool ownFormat = format == nullptr;
+    if (ownFormat) {
+        status = populate->GetFormat(&format);
+    }
     const bool eventFormat = NT_SUCCESS(status) && format->IsEventFormat();
     for (USHORT i = 0; i < record.MapCount && NT_SUCCESS(status); ++i) {
         DarozazozuConstructorMapEntry map{};
@@ -552,7 +574,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
             LogStatus("Run-time error to populate CC label: %!STATUS!", status);
         }
     }
-    if (format != nullptr) {
+    if (ownFormat && format != nullptr) {
         format->Release();
     }
     if (!NT_SUCCESS(status)) {
@@ -570,12 +592,16 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
         }
         return STATUS_SUCCESS;
     }
-    status = Register::AppendValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(built));
     if (entry != nullptr) {
+        status = Register::AppendValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(built));
         DzDestroyTraceEntry(entry);
         entry->m_Collection = built; // the completion's reference
     } else {
-        built->Release();
+        // The register takes the completion's reference.
+        status = Register::AppendOwnedValue(destination, RegisterTypeCollection, reinterpret_cast<ULONG64>(built));
+        if (!NT_SUCCESS(status)) {
+            built->Release();
+        }
     }
     if (!NT_SUCCESS(status)) {
         LogStatus("Failed to set register: %!STATUS!", status);
@@ -583,7 +609,7 @@ NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT operand, DzTra
     return status;
 }
 
-NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
+QV_HOT_PATH NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEntry *entry)
 {
     if (context->m_Publish == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Publish Callback not implemented");
@@ -595,7 +621,11 @@ NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEn
         return STATUS_BAD_CONFIGURATION;
     }
     IContextCollection *collection = nullptr;
-    NTSTATUS status = PublishedCollection(context, record.Value, &collection);
+    // Untraced, the callback may borrow what the run holds anyway: the
+    // callback sees neither the registers nor the incoming collection, so
+    // they outlast it.
+    bool borrowed = false;
+    NTSTATUS status = PublishedCollection(context, record.Value, &collection, entry == nullptr ? &borrowed : nullptr);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -612,7 +642,7 @@ NTSTATUS PublishInstruction(ExecutionContext *context, USHORT operand, DzTraceEn
     if (entry != nullptr) {
         DzDestroyTraceEntry(entry);
         entry->m_Collection = collection; // the resolution's reference
-    } else if (collection != nullptr) {
+    } else if (collection != nullptr && !borrowed) {
         collection->Release();
     }
     if (!NT_SUCCESS(status)) {

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -28,7 +29,7 @@ void DzMoveTraceEntry(DzTraceEntry *destination, DzTraceEntry *source)
     *source = DzTraceEntry{};
 }
 
-void DzDestroyTraceEntry(DzTraceEntry *entry)
+QV_HOT_PATH void DzDestroyTraceEntry(DzTraceEntry *entry)
 {
     if (entry->m_Collection != nullptr) {
         entry->m_Collection->Release();

@@ -1,6 +1,7 @@
 // Lookaside lists over the pool.
 
 #include "runtime/base/lookaside.h"
+#include "runtime/base/hot_path.h"
 
 #include <cstring>
 
@@ -18,12 +19,12 @@ void DeleteLookasideList(LOOKASIDE_LIST *)
 {
 }
 
-void *AllocateFromLookasideList(LOOKASIDE_LIST *list)
+QV_HOT_PATH void *AllocateFromLookasideList(LOOKASIDE_LIST *list)
 {
     return ExAllocatePoolWithTag(list->Type, list->Size, list->TagIndex);
 }
 
-void FreeToLookasideList(LOOKASIDE_LIST *list, void *element)
+QV_HOT_PATH void FreeToLookasideList(LOOKASIDE_LIST *list, void *element)
 {
     if (element != nullptr) {
         ExFreePoolWithTag(element, list->TagIndex);

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #define QV_TRACE_FACILITY 7
+#include "runtime/base/hot_path.h"
 #include "runtime/base/lookaside.h"
 #include "runtime/base/trace.h"
 
@@ -36,7 +37,7 @@ void RaiseMaximum(LONG64 *maximum, LONG64 value)
 
 POOL_TAG_COUNTERS *PoolTagSetCounters(POOL_TAG_COUNTERS *counters) { return g_Counters.exchange(counters); }
 
-void PoolTagCountAllocation(ULONG tagIndex, size_t size)
+QV_HOT_PATH void PoolTagCountAllocation(ULONG tagIndex, size_t size)
 {
     POOL_TAG_COUNTERS *counters = g_Counters.load(std::memory_order_acquire);
     if (counters == nullptr) {
@@ -54,7 +55,7 @@ void PoolTagCountAllocation(ULONG tagIndex, size_t size)
     RaiseMaximum(&counters->MaxBytes[cell], bytes);
 }
 
-void PoolTagCountFree(ULONG tagIndex, size_t size)
+QV_HOT_PATH void PoolTagCountFree(ULONG tagIndex, size_t size)
 {
     POOL_TAG_COUNTERS *counters = g_Counters.load(std::memory_order_acquire);
     if (counters == nullptr) {
@@ -69,7 +70,7 @@ void PoolTagCountFree(ULONG tagIndex, size_t size)
     __atomic_sub_fetch(&counters->CurrentBytes[cell], static_cast<LONG64>(size), __ATOMIC_RELAXED);
 }
 
-void *QvAllocatePoolWithTagAligned(int poolType, size_t size, ULONG tagIndex, size_t alignment)
+QV_HOT_PATH void *QvAllocatePoolWithTagAligned(int poolType, size_t size, ULONG tagIndex, size_t alignment)
 {
     (void)poolType; // one heap serves both pool types
     if (alignment == 0 || alignment > QV_POOL_MAX_ALIGNMENT) {
@@ -110,12 +111,12 @@ void *QvAllocatePoolWithTagAligned(int poolType, size_t size, ULONG tagIndex, si
     return start + a;
 }
 
-void *ExAllocatePoolWithTag(int poolType, size_t size, ULONG tagIndex)
+QV_HOT_PATH void *ExAllocatePoolWithTag(int poolType, size_t size, ULONG tagIndex)
 {
     return QvAllocatePoolWithTagAligned(static_cast<UCHAR>(poolType), size, tagIndex, kHeaderSize);
 }
 
-void ExFreePoolWithTag(void *address, ULONG tagIndex)
+QV_HOT_PATH void ExFreePoolWithTag(void *address, ULONG tagIndex)
 {
     if (address == nullptr) {
         return;

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "runtime/sync/event.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
+#include "runtime/sync/event.h"
 
 // ThreadSanitizer learns the reader-writer lock's holds from these, as it
 // does from the pthread locks it intercepts (lock order, double unlock).
@@ -204,7 +205,7 @@ NTSTATUS RwLock::Destroy()
     return STATUS_SUCCESS;
 }
 
-void RwLock::AcquireExclusive()
+QV_HOT_PATH void RwLock::AcquireExclusive()
 {
     QV_TSAN_MUTEX_PRE_LOCK(this, 0);
     std::atomic<ULONG> *word = Word(&m_Lock);
@@ -217,7 +218,7 @@ void RwLock::AcquireExclusive()
     m_Owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
-void RwLock::AcquireShared()
+QV_HOT_PATH void RwLock::AcquireShared()
 {
     QV_TSAN_MUTEX_PRE_LOCK(this, QV_TSAN_READ);
     std::atomic<ULONG> *word = Word(&m_Lock);
@@ -229,7 +230,7 @@ void RwLock::AcquireShared()
     QV_TSAN_MUTEX_POST_LOCK(this, QV_TSAN_READ);
 }
 
-void RwLock::ReleaseExclusive()
+QV_HOT_PATH void RwLock::ReleaseExclusive()
 {
     std::atomic<ULONG> *word = Word(&m_Lock);
     [[maybe_unused]] const bool exclusive = (word->load(std::memory_order_relaxed) & RW_WRITER) != 0;
@@ -241,10 +242,7 @@ void RwLock::ReleaseExclusive()
     QV_TSAN_MUTEX_POST_UNLOCK(this, exclusive ? 0 : QV_TSAN_READ);
 }
 
-void RwLock::ReleaseShared()
-{
-    ReleaseExclusive();
-}
+QV_HOT_PATH void RwLock::ReleaseShared() { ReleaseExclusive(); }
 
 bool RwLock::IsOwnedExclusive() const
 {

@@ -1,4 +1,5 @@
 #include "runtime/tables/avl_table.h"
+#include "runtime/base/hot_path.h"
 
 #include <cstdint>
 #include <cstring>
@@ -96,7 +97,7 @@ PRTL_BALANCED_LINKS Repair(PRTL_BALANCED_LINKS p, bool *heightKept)
     return rl;
 }
 
-TABLE_SEARCH_RESULT FindNodeOrParent(PRTL_GENERIC_TABLE table, PVOID key, PRTL_BALANCED_LINKS *nodeOrParent)
+QV_HOT_PATH TABLE_SEARCH_RESULT FindNodeOrParent(PRTL_GENERIC_TABLE table, PVOID key, PRTL_BALANCED_LINKS *nodeOrParent)
 {
     PRTL_BALANCED_LINKS node = table->BalancedRoot.RightChild;
     if (node == nullptr) {
@@ -293,7 +294,7 @@ PVOID RtlLookupElementGenericTableFullAvl(PRTL_GENERIC_TABLE Table, PVOID Buffer
     return result == TableFoundNode ? RtlGenericTableNodeData(nodeOrParent) : nullptr;
 }
 
-PVOID RtlLookupElementGenericTableAvl(PRTL_GENERIC_TABLE Table, PVOID Buffer)
+QV_HOT_PATH PVOID RtlLookupElementGenericTableAvl(PRTL_GENERIC_TABLE Table, PVOID Buffer)
 {
     return RtlLookupElementGenericTableFullAvl(Table, Buffer, nullptr, nullptr);
 }

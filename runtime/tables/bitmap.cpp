@@ -1,6 +1,7 @@
 // Bitmaps over caller-owned word buffers.
 
 #include "runtime/tables/bitmap.h"
+#include "runtime/base/hot_path.h"
 
 #include <bit>
 #include <cstring>
@@ -21,21 +22,21 @@ void RtlInitializeBitMap(RTL_BITMAP *header, PULONG buffer, ULONG sizeOfBitMap)
 }
 
 // Out-of-range indexes would touch memory past the caller's buffer.
-void RtlSetBit(RTL_BITMAP *header, ULONG bitNumber)
+QV_HOT_PATH void RtlSetBit(RTL_BITMAP *header, ULONG bitNumber)
 {
     if (bitNumber < header->SizeOfBitMap) {
         header->Buffer[bitNumber / 32] |= 1u << (bitNumber % 32);
     }
 }
 
-void RtlClearBit(RTL_BITMAP *header, ULONG bitNumber)
+QV_HOT_PATH void RtlClearBit(RTL_BITMAP *header, ULONG bitNumber)
 {
     if (bitNumber < header->SizeOfBitMap) {
         header->Buffer[bitNumber / 32] &= ~(1u << (bitNumber % 32));
     }
 }
 
-BOOLEAN RtlTestBit(const RTL_BITMAP *header, ULONG bitNumber)
+QV_HOT_PATH BOOLEAN RtlTestBit(const RTL_BITMAP *header, ULONG bitNumber)
 {
     if (bitNumber >= header->SizeOfBitMap) {
         return FALSE;

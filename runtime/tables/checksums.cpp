@@ -1,6 +1,7 @@
 // CRC-32, MurmurHash3 and the lookup3 hashword.
 
 #include "runtime/tables/checksums.h"
+#include "runtime/base/hot_path.h"
 
 #include <array>
 #include <bit>
@@ -37,7 +38,7 @@ constexpr Crc32Tables g_Crc32Tables = MakeCrc32Tables();
 
 } // namespace
 
-ULONG RtlComputeCrc32(ULONG partialCrc, const UCHAR *buffer, ULONG length)
+QV_HOT_PATH ULONG RtlComputeCrc32(ULONG partialCrc, const UCHAR *buffer, ULONG length)
 {
     const auto &t = g_Crc32Tables;
     ULONG crc = ~partialCrc;
@@ -59,7 +60,7 @@ ULONG RtlComputeCrc32(ULONG partialCrc, const UCHAR *buffer, ULONG length)
     return ~crc;
 }
 
-ULONG RtlComputeCrc32(ULONG partialCrc, const void *buffer, ULONG length)
+QV_HOT_PATH ULONG RtlComputeCrc32(ULONG partialCrc, const void *buffer, ULONG length)
 {
     return RtlComputeCrc32(partialCrc, static_cast<const UCHAR *>(buffer), length);
 }

@@ -2,10 +2,11 @@
 
 #include <new>
 
-#include "runtime/tables/checksums.h"
+#include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
-#include "runtime/text/strings.h"
 #include "runtime/base/trace.h"
+#include "runtime/tables/checksums.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -184,7 +185,7 @@ NTSTATUS HashTable::HashToBucket(ULONG64 hash, ULONG *bucketIndex)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS HashTable::GetBucketIndex(const void *key, ULONG *bucketIndex)
+QV_HOT_PATH NTSTATUS HashTable::GetBucketIndex(const void *key, ULONG *bucketIndex)
 {
     return HashToBucket(HashKey(key), bucketIndex);
 }
@@ -199,7 +200,7 @@ void HashTable::LockBucketShared(ULONG bucketIndex)
     }
 }
 
-void HashTable::LockBucketExclusive(ULONG bucketIndex)
+QV_HOT_PATH void HashTable::LockBucketExclusive(ULONG bucketIndex)
 {
     HASH_BUCKET *bucket = Bucket(m_Buckets, bucketIndex);
     if (m_SpinLock) {
@@ -210,7 +211,7 @@ void HashTable::LockBucketExclusive(ULONG bucketIndex)
     bucket->Owner.store(pthread_self(), std::memory_order_relaxed);
 }
 
-void HashTable::UnlockBucket(ULONG bucketIndex)
+QV_HOT_PATH void HashTable::UnlockBucket(ULONG bucketIndex)
 {
     HASH_BUCKET *bucket = Bucket(m_Buckets, bucketIndex);
     if (bucket->Owner.load(std::memory_order_relaxed) != 0) {
@@ -223,8 +224,8 @@ void HashTable::UnlockBucket(ULONG bucketIndex)
     }
 }
 
-NTSTATUS HashTable::FindInBucket(ULONG bucketIndex, const void *key, IHashTableLocator *locator,
-                                 HASH_ENTRY_LINKS **entry)
+QV_HOT_PATH NTSTATUS HashTable::FindInBucket(ULONG bucketIndex, const void *key, IHashTableLocator *locator,
+                                             HASH_ENTRY_LINKS **entry)
 {
     HASH_ENTRY_LINKS *head = &Bucket(m_Buckets, bucketIndex)->Head;
     *entry = nullptr;
@@ -241,7 +242,7 @@ NTSTATUS HashTable::FindInBucket(ULONG bucketIndex, const void *key, IHashTableL
     return STATUS_NOT_FOUND;
 }
 
-NTSTATUS HashTable::InsertInBucket(ULONG bucketIndex, IHashTableLocator *locator, HASH_ENTRY_LINKS *entry)
+QV_HOT_PATH NTSTATUS HashTable::InsertInBucket(ULONG bucketIndex, IHashTableLocator *locator, HASH_ENTRY_LINKS *entry)
 {
     HASH_BUCKET *bucket = Bucket(m_Buckets, bucketIndex);
     if (IsListEmpty(&bucket->Head)) {
@@ -257,7 +258,7 @@ NTSTATUS HashTable::InsertInBucket(ULONG bucketIndex, IHashTableLocator *locator
     return STATUS_SUCCESS;
 }
 
-void HashTable::RemoveFromBucket(ULONG bucketIndex, HASH_ENTRY_LINKS *entry)
+QV_HOT_PATH void HashTable::RemoveFromBucket(ULONG bucketIndex, HASH_ENTRY_LINKS *entry)
 {
     RemoveEntryList(entry);
     Bucket(m_Buckets, bucketIndex)->Count.fetch_sub(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "runtime/base/hot_path.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -40,7 +41,7 @@ constexpr std::array<UCHAR, 24> g_ElementSizes = {
 
 } // namespace
 
-ULONG GetBaseFieldTypeSize(ULONG fieldType)
+QV_HOT_PATH ULONG GetBaseFieldTypeSize(ULONG fieldType)
 {
     if ((fieldType & (kFieldTypeUnicodeString | kFieldTypeByteBuffer)) != 0) {
         return 16;

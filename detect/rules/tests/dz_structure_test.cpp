@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "detect/rules/darozazozu_storage.h"
@@ -643,6 +645,120 @@ TEST_F(StructureTest, TraceEntriesHoldTheirCollections)
     trace.Clear();
     EXPECT_EQ(built->GetRefCount(), 2u);
     EXPECT_EQ(other.Count(), 0u);
+}
+
+// A run may lend what it holds anyway instead of taking references: the
+// caller's incoming collection (ExecutionParameters::m_IncomingLent), the
+// completed collection of ConstructCC handed to its register, and the
+// collection an untraced Publish gives the callback. Every program runs held
+// and lent, traced and untraced: same status, registers and published
+// collections (bytes and references), and the incoming collection's
+// references back where they were once the context is released.
+TEST_F(StructureTest, LentReferencesMatchHeldOnes)
+{
+    struct Row {
+        const char *Name;
+        const char *Lists;
+        const char *Records;
+        bool Storage;
+    };
+    const Row rows[] = {
+        {"construct then publish the register", "list ConstructCC:0 Publish:0\n",
+         "construct 0x920 1 0=0:7\npublish 1 8:1\n", false},
+        {"publish the incoming collection", "list Publish:0\n", "publish 1 11:0\n", false},
+        {"publish an empty register", "list Publish:0\n", "publish 1 8:5\n", false},
+        {"publish a register of numbers", "list ExpressionExtended:0 Publish:0\n",
+         "extended ListInsert - 8:1 2:0 2:4\npublish 0 8:1\n", false},
+        {"construct that fails to fill", "list ConstructCC:0 Publish:0\n", "construct 0x920 1 1=2:300\npublish 1 8:1\n",
+         false},
+        {"construct twice into one register", "list ConstructCC:0 ConstructCC:1 Publish:0 Publish:1\n",
+         "construct 0x920 1 0=0:7\nconstruct 0x920 1 0=0:8\npublish 1 8:1\npublish 2 11:0\n", false},
+        {"construct from the incoming values", "list ConstructCC:0 Publish:0\n",
+         "construct 0x920 1 0=23:[0]\npublish 1 8:1\n", false},
+        // The queued run replaces the lent incoming collection with a held one.
+        {"deferred run over the incoming collection", "list RunBehavior:0 Publish:0\nlist Publish:1\n",
+         "runbehavior 1 11:0\npublish 0 11:0\npublish 1 11:0\n", true},
+    };
+    struct Outcome {
+        NTSTATUS Status = 0;
+        std::vector<std::string> Registers;
+        // Per publication: behaviour, the incoming collection or not, bytes,
+        // references (but the incoming's) while the run holds its registers.
+        std::vector<std::tuple<ULONG, bool, std::vector<UCHAR>, ULONG>> Published;
+        ULONG EventReferencesAfter = 0;
+    };
+    const ULONG eventReferences = m_Event->GetRefCount();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.Name);
+        const DarozazozuConfig *config = Load(Program(r.Lists, r.Records));
+        ASSERT_NE(config, nullptr);
+        std::vector<Outcome> outcomes;
+        for (const bool traced : {false, true}) {
+            for (const bool lent : {false, true}) {
+                SCOPED_TRACE(std::string(traced ? "traced" : "untraced") + (lent ? ", lent" : ", held"));
+                ClearPublished();
+                m_Run.ReleaseValueStorage();
+                m_Run.m_Context = Ctx();
+                ExecutionParameters parameters;
+                parameters.m_Config = config;
+                parameters.m_IncomingCollection = m_Event;
+                parameters.m_IncomingLent = lent;
+                parameters.m_Entry.m_BehaviorId = 1;
+                parameters.m_Publish = Record;
+                parameters.m_PublishContext = this;
+                parameters.m_TimeSource = FixedClock;
+                if (r.Storage) {
+                    m_Store->AddRef();
+                    parameters.m_Storage = m_Store;
+                }
+                Outcome o;
+                DzExecutionTrace trace;
+                o.Status = m_Run.Initialize(&parameters);
+                if (NT_SUCCESS(o.Status)) {
+                    o.Status = m_Run.Run(traced ? &trace : nullptr);
+                }
+                trace.Clear();
+                for (ULONG i = 0; i < 8; ++i) {
+                    o.Registers.push_back(Render(i));
+                }
+                for (const Published &p : m_Published) {
+                    std::vector<UCHAR> bytes(4096);
+                    ULONG size = 0;
+                    if (p.Collection != nullptr) {
+                        EXPECT_EQ(p.Collection->Serialize(bytes.data(), static_cast<ULONG>(bytes.size()), &size),
+                                  STATUS_SUCCESS);
+                    }
+                    bytes.resize(size);
+                    // The run's own reference on the incoming collection is
+                    // the one a lent run does without (checked below).
+                    const bool incoming = p.Collection == m_Event;
+                    o.Published.emplace_back(p.BehaviorId, incoming, bytes,
+                                             p.Collection != nullptr && !incoming ? p.Collection->GetRefCount() : 0);
+                }
+                m_Run.ReleaseValueStorage();
+                o.EventReferencesAfter = m_Event->GetRefCount();
+                // Only the records still hold what was published.
+                for (const Published &p : m_Published) {
+                    if (p.Collection != nullptr && p.Collection != m_Event) {
+                        EXPECT_EQ(p.Collection->GetRefCount(), 1u);
+                    }
+                }
+                outcomes.push_back(o);
+            }
+        }
+        for (size_t i = 1; i < outcomes.size(); ++i) {
+            EXPECT_EQ(outcomes[i].Status, outcomes[0].Status) << i;
+            EXPECT_EQ(outcomes[i].Registers, outcomes[0].Registers) << i;
+            EXPECT_EQ(outcomes[i].Published, outcomes[0].Published) << i;
+        }
+        for (const Outcome &o : outcomes) {
+            const ULONG recorded = static_cast<ULONG>(
+                std::count_if(o.Published.begin(), o.Published.end(), [](const auto &p) { return std::get<1>(p); }));
+            EXPECT_EQ(o.EventReferencesAfter, eventReferences + recorded);
+        }
+        ClearPublished();
+        EXPECT_EQ(m_Event->GetRefCount(), eventReferences);
+    }
 }
 
 // The run fuzzer's composition seed (sources/composition.dz, for the
