@@ -293,6 +293,12 @@ NTSTATUS FimRuleMatcher::RunFrom(const FimBlob &blob, const UNICODE_STRING *cons
         return RunDfa(blob, strings, count, mask);
     }
     *mask = 0;
+    // Most runs the table decides alone, with no run record to set up.
+    const DfaTableDecision decision =
+        DfaDecideMultipleStringsCachedFrom(blob.Cache, strings, count, blob.Places[slot], leading, mask);
+    if (decision != DfaUndecided) {
+        return decision == DfaDecidedMatch ? STATUS_SUCCESS : FIM_MATCH_NONE;
+    }
     const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count,
                                 reinterpret_cast<const void *const *>(strings)};
     DfaMatchResult result{};

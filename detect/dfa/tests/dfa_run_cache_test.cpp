@@ -59,6 +59,9 @@ struct Compared {
     int SkipRests = 0; // and as the self-loop that ends a string
     int Places = 0;    // runs started past their leading strings
     int DeadPlaces = 0; // of them, runs that died in those strings
+    int DecidedMatches = 0; // runs the table decided alone, matched
+    int DecidedMisses = 0;  // and not matched
+    int Undecided = 0;      // runs from a known place it left to the run loop
 };
 
 // Counts the final phases and the narrow tables the tables hold. A narrow
@@ -660,6 +663,28 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
                 ASSERT_EQ(from.Flags, whole.Flags) << count << " of " << pointers.size();
                 ASSERT_EQ(from.MatchMask, whole.MatchMask) << count;
                 ASSERT_EQ(from.EntryId, whole.EntryId) << count;
+                // Decided from the table alone: the same match and mask;
+                // the mask is left alone otherwise.
+                ULONG64 mask = 0x5A5A;
+                DfaTableDecision decision = DfaUndecided;
+                auto decide = [&] {
+                    decision = DfaDecideMultipleStringsCachedFrom(cache, records, static_cast<UCHAR>(pointers.size()),
+                                                                  place, static_cast<UCHAR>(count), &mask);
+                };
+                if (wide) {
+                    WithoutNarrow(cache, decide);
+                } else {
+                    decide();
+                }
+                const bool matched = (whole.Flags & DfaResultMatched) != 0;
+                if (decision == DfaUndecided) {
+                    ++compared->Undecided;
+                    ASSERT_EQ(mask, 0x5A5Au) << count;
+                } else {
+                    ASSERT_EQ(decision == DfaDecidedMatch, matched) << count << " of " << pointers.size();
+                    ASSERT_EQ(mask, matched ? whole.MatchMask : 0x5A5Au) << count;
+                    ++(matched ? compared->DecidedMatches : compared->DecidedMisses);
+                }
             }
         }
         // The same units as large strings, captures compared too: the
@@ -753,6 +778,11 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.SkipRests, 100);
     EXPECT_GT(compared.Places, 1000);
     EXPECT_GT(compared.DeadPlaces, 100);
+    // Runs from those places decided by the table both ways, and left to
+    // the run loop (units above 255, lists, separator steps).
+    EXPECT_GT(compared.DecidedMatches, 100);
+    EXPECT_GT(compared.DecidedMisses, 100);
+    EXPECT_GT(compared.Undecided, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
