@@ -87,8 +87,6 @@ PCUNICODE_STRING StringOf(const ReferencedUnicodeString *block)
 struct FimRuleMatcher::NameInput {
     WCHAR PathBuffer[FIM_OS_PATH_LENGTH + 1];
     WCHAR MarkerBuffer[1];
-    UNICODE_STRING Class{};
-    UNICODE_STRING Code{};
     UNICODE_STRING Path{};
     UNICODE_STRING Marker{};
     const UNICODE_STRING *Base[4] = {};
@@ -124,18 +122,22 @@ struct FimRuleMatcher::NameInput {
         const bool leaf = kind == 1 || kind == 3;
         ULONG classSlot = 2;
         ULONG codeSlot = kNoCodeSlot;
+        // The class and code strings are the constants themselves.
+        const UNICODE_STRING *classString = nullptr;
+        const UNICODE_STRING *code = nullptr;
         if (known) {
             classSlot = kind <= 2 ? 0 : 1;
-            Class = kClassStrings[classSlot];
+            classString = &kClassStrings[classSlot];
             if (operation < kCodeCount) {
                 codeSlot = leaf ? operation : kCodeCount + operation;
-                Code = leaf ? kLeafCodeStrings[operation] : kParentCodeStrings[operation];
+                code = leaf ? &kLeafCodeStrings[operation] : &kParentCodeStrings[operation];
+                code = code->Buffer != nullptr ? code : nullptr;
             }
         }
         Leading = classSlot * kCodeSlots + codeSlot;
         CodeSlot = codeSlot;
-        Base[0] = known ? &Class : nullptr;
-        Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
+        Base[0] = classString;
+        Base[1] = code;
         Base[2] = &Path;
         Base[3] = &Marker;
         Rule[0] = Base[1];
@@ -366,23 +368,16 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create OsPath: %!STATUS!", status);
         return status;
     }
-    const bool rename = details->Operation == FIM_OP_RENAME && details->NewName != nullptr;
-    NameInput newName;
-    if (rename) {
-        status = newName.Build(details, ReferencedUnicodeString::GetString(details->NewName), details->NewNameMarker);
+    FimOperationIdentity identity;
+    NTSTATUS r = FIM_MATCH_NONE;
+    ULONG64 i = 0;
+    if (details->Operation == FIM_OP_RENAME && details->NewName != nullptr) {
+        status = MatchRename(details, name, policy, &identity, &r, &i);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create NewOsPath: %!STATUS!", status);
             return status;
         }
-    }
-    FimOperationIdentity identity;
-    ULONG64 i1 = 0;
-    NTSTATUS r = MatchName(details, name, policy, &identity, &i1);
-    ULONG64 i = i1;
-    if (rename) {
-        ULONG64 i2 = 0;
-        const NTSTATUS r2 = MatchName(details, newName, policy, &identity, &i2);
-        CombineResults(r2, i2, r, i1, &r, &i);
+    } else {
+        r = MatchName(details, name, policy, &identity, &i);
     }
     // The second stage answers "no rule" and never changes the result.
     CombineResults(FIM_MATCH_NONE, 0, r, i, &r, &i);
@@ -402,6 +397,25 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FimRuleMatcher::MatchRename(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
+                                     FimOperationIdentity *identity, NTSTATUS *result, ULONG64 *ruleIndex)
+{
+    // The new name's input only for a rename: most operations have one name.
+    NameInput newName;
+    const NTSTATUS status =
+        newName.Build(details, ReferencedUnicodeString::GetString(details->NewName), details->NewNameMarker);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create NewOsPath: %!STATUS!", status);
+        return status;
+    }
+    ULONG64 i1 = 0;
+    const NTSTATUS r1 = MatchName(details, name, policy, identity, &i1);
+    ULONG64 i2 = 0;
+    const NTSTATUS r2 = MatchName(details, newName, policy, identity, &i2);
+    CombineResults(r2, i2, r1, i1, result, ruleIndex);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                                    FimOperationIdentity *identity, ULONG64 *ruleIndex)
 {
@@ -412,17 +426,8 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
     if (filter != nullptr && filter->AutomatonCount != count) {
         filter = nullptr;
     }
-    // The filter's words a chunk at a time, in one pass over the path each:
-    // a match in an early chunk leaves the later ones unread.
-    constexpr ULONG kChunk = 16;
-    ULONG64 words[kChunk];
-    for (ULONG64 first = 0; first < count; first += 64) {
-        const ULONG word = static_cast<ULONG>(first / 64);
-        if (word % kChunk == 0) {
-            const ULONG64 left = (count - first + 63) / 64;
-            DfaStringFilterWords(filter, &name.Path, word, left < kChunk ? static_cast<ULONG>(left) : kChunk, words);
-        }
-        ULONG64 live = words[word % kChunk];
+    // The automata of one word of candidates, lowest first.
+    auto runWord = [&](ULONG64 first, ULONG64 live) {
         for (; live != 0; live &= live - 1) {
             const ULONG64 k = first + static_cast<ULONG64>(__builtin_ctzll(live));
             if (k >= count) {
@@ -437,6 +442,26 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
             if (status != FIM_MATCH_NONE) {
                 return status;
             }
+        }
+        return FIM_MATCH_NONE;
+    };
+    // A small policy's one word, read alone.
+    if (count <= 64) {
+        return runWord(0, DfaStringFilterWord(filter, &name.Path, 0));
+    }
+    // The filter's words a chunk at a time, in one pass over the path each:
+    // a match in an early chunk leaves the later ones unread.
+    constexpr ULONG kChunk = 16;
+    ULONG64 words[kChunk];
+    for (ULONG64 first = 0; first < count; first += 64) {
+        const ULONG word = static_cast<ULONG>(first / 64);
+        if (word % kChunk == 0) {
+            const ULONG64 left = (count - first + 63) / 64;
+            DfaStringFilterWords(filter, &name.Path, word, left < kChunk ? static_cast<ULONG>(left) : kChunk, words);
+        }
+        const NTSTATUS status = runWord(first, words[word % kChunk]);
+        if (status != FIM_MATCH_NONE) {
+            return status;
         }
     }
     return FIM_MATCH_NONE;
