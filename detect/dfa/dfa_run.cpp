@@ -1414,7 +1414,9 @@ enum class WalkEnd { Known, Dead, Unknown };
 // column, units with a cell and the narrow marks): Known with *word and
 // *consumed where the last string ends, Dead where the automaton died,
 // Unknown where a step is left to the run loop.
-template <typename Cell>
+// Blind: the strings' units are not known (strings is not read); a string
+// the table would have to scan leaves the walk Unknown.
+template <bool Blind = false, typename Cell>
 [[gnu::always_inline]] inline WalkEnd WalkStrings(const DfaAutomatonTable &table, const Cell *cells,
                                                   const UNICODE_STRING *const *strings, ULONG from, ULONG count,
                                                   ULONG64 *word, bool *consumed)
@@ -1427,9 +1429,6 @@ template <typename Cell>
     ULONG64 at = *word;
     bool taken = *consumed;
     for (ULONG g = from; g < count; ++g) {
-        const UNICODE_STRING *string = strings[g];
-        const ULONG n = string != nullptr ? string->Length / 2u : 0;
-        const WCHAR *units = string != nullptr ? reinterpret_cast<const WCHAR *>(string->Buffer) : nullptr;
         if (!taken) {
             // The separator as a plain cell of the unit 0 column.
             const ULONG row = rowOf(at);
@@ -1460,6 +1459,12 @@ template <typename Cell>
             taken = true;
             continue;
         }
+        if constexpr (Blind) {
+            return WalkEnd::Unknown; // its units count
+        }
+        const UNICODE_STRING *string = strings[g];
+        const ULONG n = string != nullptr ? string->Length / 2u : 0;
+        const WCHAR *units = string != nullptr ? reinterpret_cast<const WCHAR *>(string->Buffer) : nullptr;
         ULONG p = 0;
         ULONG stop = DfaTableExit;
         const size_t reached =
@@ -1498,14 +1503,15 @@ DfaLeadingPlace LeadingWalk(const DfaAutomatonTable &table, const Cell *cells, c
 }
 
 // DfaDecideMultipleStringsCachedFrom over cells of type Cell: the walk
-// from the place, then LeanRun::FinalPhase where the row holds it.
-template <typename Cell>
+// from the place, then LeanRun::FinalPhase where the row holds it (Blind:
+// DfaDecideWhateverFollows).
+template <bool Blind = false, typename Cell>
 DfaTableDecision DecideFrom(const DfaAutomatonTable &table, const Cell *cells, const UNICODE_STRING *const *strings,
                             ULONG count, ULONG from, const DfaLeadingPlace &place, ULONG64 *mask)
 {
     ULONG64 word = place.Word;
     bool consumed = place.Kind == DfaLeadingConsumed;
-    const WalkEnd end = WalkStrings(table, cells, strings, from, count, &word, &consumed);
+    const WalkEnd end = WalkStrings<Blind>(table, cells, strings, from, count, &word, &consumed);
     if (end != WalkEnd::Known) {
         return end == WalkEnd::Dead ? DfaDecidedNoMatch : DfaUndecided;
     }
@@ -1799,6 +1805,21 @@ DfaTableDecision DfaDecideMultipleStringsCachedFrom(const DfaRunCache *cache, co
     }
     return table->NarrowNext != nullptr ? DecideFrom(*table, table->NarrowNext, strings, count, from, place, mask)
                                         : DecideFrom(*table, table->Next, strings, count, from, place, mask);
+}
+
+DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLeadingPlace &place, UCHAR more,
+                                          ULONG64 *mask)
+{
+    const DfaAutomatonTable *table = cache != nullptr ? cache->LeanUnits : nullptr;
+    if (table == nullptr || place.Kind == DfaLeadingUnknown || table->SkipOfRow == nullptr ||
+        (table->Data.Flags & DfaFlagScanBackwards) != 0) {
+        return DfaUndecided;
+    }
+    if (place.Kind == DfaLeadingDead) {
+        return DfaDecidedNoMatch;
+    }
+    return table->NarrowNext != nullptr ? DecideFrom<true>(*table, table->NarrowNext, nullptr, more, 0, place, mask)
+                                        : DecideFrom<true>(*table, table->Next, nullptr, more, 0, place, mask);
 }
 
 NTSTATUS DfaRunLoopUnicodeTableFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG from,

@@ -232,6 +232,12 @@ enum DfaTableDecision : UCHAR {
 DfaTableDecision DfaDecideMultipleStringsCachedFrom(const DfaRunCache *cache, const UNICODE_STRING *const *strings,
                                                     UCHAR count, const DfaLeadingPlace &place, UCHAR from,
                                                     ULONG64 *mask);
+// The same for a run that ends with `more` strings after those `place` was
+// found after, whatever they hold: decided where the table skips each of
+// them unread (the skip tests of the states it reaches) and holds the
+// final phase; undecided where their units count.
+DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLeadingPlace &place, UCHAR more,
+                                          ULONG64 *mask);
 // DfaFindMatchMultipleLargeStrings likewise: the large strings are UTF-16
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,

@@ -228,21 +228,28 @@ NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlac
     if (ofCache.empty()) {
         return STATUS_SUCCESS;
     }
-    if (ofCache.size() > UINT32_MAX / (kCodeSlots * sizeof(DfaLeadingPlace))) {
+    // The places, then as many decisions.
+    constexpr SIZE_T kSlotBytes = sizeof(DfaLeadingPlace) + sizeof(UCHAR);
+    if (ofCache.size() > UINT32_MAX / (kCodeSlots * kSlotBytes)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const SIZE_T bytes = static_cast<SIZE_T>(ofCache.size() * kCodeSlots * sizeof(DfaLeadingPlace));
-    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    const SIZE_T slots = static_cast<SIZE_T>(ofCache.size() * kCodeSlots);
+    auto *made =
+        static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, slots * kSlotBytes, QV_TAG_FIM_POLICY));
     if (made == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    auto *decisions = reinterpret_cast<UCHAR *>(made + slots);
     DfaLeadingPlace *next = made;
     for (auto &[cache, of] : ofCache) {
         of = next;
         next += kCodeSlots;
+        UCHAR *decided = decisions + (of - made);
         for (ULONG slot = 0; slot < kCodeSlots; ++slot) {
             const UNICODE_STRING *const leading[1] = {CodeOfSlot(slot)};
             of[slot] = DfaLeadingPlaceOf(cache, leading, 1);
+            ULONG64 mask = 0;
+            decided[slot] = DfaDecideWhateverFollows(cache, of[slot], 1, &mask);
         }
     }
     for (ULONG64 i = 0; i < count; ++i) {
@@ -250,6 +257,7 @@ NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlac
             FimBlob &filter = rules[i].Filters[f];
             if (filter.Cache != nullptr) {
                 filter.Places = ofCache[filter.Cache];
+                filter.AnyPath = decisions + (filter.Places - made);
             }
         }
     }
@@ -509,17 +517,23 @@ NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *det
 
 NTSTATUS FimRuleMatcher::MatchRuleFilters(const FimRule &rule, const NameInput &name)
 {
-    ULONG64 mask = 0;
-    // Each run started past the code string where that is known.
+    // Whether a filter matches: decided by the code where the path is
+    // skipped (the default inclusion), else run from past the code string
+    // where that is known.
+    auto matches = [&name](const FimBlob &filter) {
+        if (filter.Places != nullptr && filter.AnyPath != nullptr && filter.AnyPath[name.CodeSlot] != DfaUndecided) {
+            return filter.AnyPath[name.CodeSlot] == DfaDecidedMatch;
+        }
+        ULONG64 mask = 0;
+        return RunFrom(filter, name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS;
+    };
     for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_EXCLUDE_2}) {
-        if (rule.Filters[f].Present() &&
-            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() && matches(rule.Filters[f])) {
             return FIM_MATCH_EXCLUDED;
         }
     }
     for (ULONG f : {FIM_FILTER_INCLUDE_1, FIM_FILTER_INCLUDE_2}) {
-        if (rule.Filters[f].Present() &&
-            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() && matches(rule.Filters[f])) {
             return STATUS_SUCCESS;
         }
     }

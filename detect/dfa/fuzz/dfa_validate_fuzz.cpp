@@ -204,6 +204,12 @@ void CompareCached(const DfaHeader *header, size_t size)
             const bool matched = (plain.Flags & DfaResultMatched) != 0;
             QV_FUZZ_CHECK(decision == DfaUndecided ||
                           ((decision == DfaDecidedMatch) == matched && (!matched || mask == plain.MatchMask)));
+            // And whatever the later strings hold, where the table skips them.
+            ULONG64 blindMask = 0;
+            const DfaTableDecision blind =
+                DfaDecideWhateverFollows(cache, place, static_cast<UCHAR>(count - leading), &blindMask);
+            QV_FUZZ_CHECK(blind == DfaUndecided ||
+                          ((blind == DfaDecidedMatch) == matched && (!matched || blindMask == plain.MatchMask)));
         }
     }
     // The same units as large strings, captures compared too.

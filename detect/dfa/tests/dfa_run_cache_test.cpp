@@ -62,6 +62,7 @@ struct Compared {
     int DecidedMatches = 0; // runs the table decided alone, matched
     int DecidedMisses = 0;  // and not matched
     int Undecided = 0;      // runs from a known place it left to the run loop
+    int DecidedBlind = 0;   // runs decided whatever the strings past the place (one or more) hold
 };
 
 // Counts the final phases and the narrow tables the tables hold. A narrow
@@ -685,6 +686,16 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
                     ASSERT_EQ(mask, matched ? whole.MatchMask : 0x5A5Au) << count;
                     ++(matched ? compared->DecidedMatches : compared->DecidedMisses);
                 }
+                // Decided whatever the later strings hold: their units were
+                // skipped, so the run's match and mask.
+                ULONG64 blindMask = 0x5A5A;
+                const auto more = static_cast<UCHAR>(pointers.size() - count);
+                const DfaTableDecision blind = DfaDecideWhateverFollows(cache, place, more, &blindMask);
+                if (blind != DfaUndecided) {
+                    ASSERT_EQ(blind == DfaDecidedMatch, matched) << count << " of " << pointers.size();
+                    ASSERT_EQ(blindMask, matched ? whole.MatchMask : 0x5A5Au) << count;
+                    compared->DecidedBlind += more != 0 ? 1 : 0;
+                }
             }
         }
         // The same units as large strings, captures compared too: the
@@ -783,6 +794,7 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.DecidedMatches, 100);
     EXPECT_GT(compared.DecidedMisses, 100);
     EXPECT_GT(compared.Undecided, 100);
+    EXPECT_GT(compared.DecidedBlind, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
