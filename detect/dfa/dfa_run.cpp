@@ -1404,73 +1404,130 @@ NTSTATUS RunLeanFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG f
     return STATUS_SUCCESS;
 }
 
+// How far LeanRun's main loop over a forward lean UTF-16 table gets on the
+// table alone.
+enum class WalkEnd { Known, Dead, Unknown };
+
+// LeanRun::StringsFrom over strings [from, count) from *word, the separator
+// ahead of string `from` taken (*consumed) or not, as far as the table
+// decides every step (skip tests, separators as plain cells of the unit 0
+// column, units with a cell and the narrow marks): Known with *word and
+// *consumed where the last string ends, Dead where the automaton died,
+// Unknown where a step is left to the run loop.
+// Blind: the strings' units are not known (strings is not read); a string
+// the table would have to scan leaves the walk Unknown.
+template <bool Blind = false, typename Cell>
+[[gnu::always_inline]] inline WalkEnd WalkStrings(const DfaAutomatonTable &table, const Cell *cells,
+                                                  const UNICODE_STRING *const *strings, ULONG from, ULONG count,
+                                                  ULONG64 *word, bool *consumed)
+{
+    constexpr bool narrow = sizeof(Cell) == sizeof(USHORT);
+    constexpr ULONG leave = narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
+    auto rowOf = [&table](ULONG64 w) {
+        return w < table.StateLimit ? ULONG{table.RowOfState[w]} : ULONG{DfaTableNoRow};
+    };
+    ULONG64 at = *word;
+    bool taken = *consumed;
+    for (ULONG g = from; g < count; ++g) {
+        if (!taken) {
+            // The separator as a plain cell of the unit 0 column.
+            const ULONG row = rowOf(at);
+            if ((table.Data.Flags & DfaFlagSeparatorStep) != 0 || row == DfaTableNoRow) {
+                return WalkEnd::Unknown;
+            }
+            const ULONG to = cells[size_t{row} * table.Columns + table.ColumnOf[0]];
+            if (to >= leave) {
+                return WalkEnd::Unknown;
+            }
+            at = table.StateOfRow[DfaTableRow(&table, to)];
+        }
+        const ULONG row = rowOf(at);
+        if (row == DfaTableNoRow) {
+            return WalkEnd::Unknown;
+        }
+        const ULONG rowSkip = table.SkipOfRow[row];
+        const int skip = static_cast<int>(rowSkip >> 16);
+        if (skip == 1) {
+            taken = false;
+            continue;
+        }
+        if (skip == 2) {
+            if (static_cast<USHORT>(rowSkip) == DfaNoTarget) {
+                return WalkEnd::Dead;
+            }
+            at = static_cast<USHORT>(rowSkip);
+            taken = true;
+            continue;
+        }
+        if constexpr (Blind) {
+            return WalkEnd::Unknown; // its units count
+        }
+        const UNICODE_STRING *string = strings[g];
+        const ULONG n = string != nullptr ? string->Length / 2u : 0;
+        const WCHAR *units = string != nullptr ? reinterpret_cast<const WCHAR *>(string->Buffer) : nullptr;
+        ULONG p = 0;
+        ULONG stop = DfaTableExit;
+        const size_t reached =
+            TableWalk(table, cells, units, n, &p, size_t{row} * table.Columns, false, narrow ? &stop : nullptr);
+        at = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(reached))];
+        taken = false;
+        if (p == n || (narrow && stop == DfaNarrowSkipRest)) {
+            continue;
+        }
+        if (narrow && stop == DfaNarrowDead) {
+            return WalkEnd::Dead;
+        }
+        return WalkEnd::Unknown; // the run loop's own step
+    }
+    *word = at;
+    *consumed = taken;
+    return WalkEnd::Known;
+}
+
 // DfaLeadingPlaceOfTable over cells of type Cell: LeanRun's main loop over
 // the strings as far as the table takes it on its own.
 template <typename Cell>
 DfaLeadingPlace LeadingWalk(const DfaAutomatonTable &table, const Cell *cells, const UNICODE_STRING *const *strings,
                             ULONG count)
 {
-    constexpr bool narrow = sizeof(Cell) == sizeof(USHORT);
-    constexpr ULONG leave = narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
-    const DfaLeadingPlace unknown{0, DfaLeadingUnknown};
-    const DfaLeadingPlace dead{0, DfaLeadingDead};
-    auto rowOf = [&table](ULONG64 word) {
-        return word < table.StateLimit ? ULONG{table.RowOfState[word]} : ULONG{DfaTableNoRow};
-    };
     ULONG64 word = 0;
     bool consumed = true;
-    for (ULONG g = 0; g < count; ++g) {
-        const UNICODE_STRING *string = strings[g];
-        const ULONG n = string != nullptr ? string->Length / 2u : 0;
-        const WCHAR *units = string != nullptr ? reinterpret_cast<const WCHAR *>(string->Buffer) : nullptr;
-        if (!consumed) {
-            // The separator as a plain cell of the unit 0 column.
-            const ULONG row = rowOf(word);
-            if ((table.Data.Flags & DfaFlagSeparatorStep) != 0 || row == DfaTableNoRow) {
-                return unknown;
-            }
-            const ULONG to = cells[size_t{row} * table.Columns + table.ColumnOf[0]];
-            if (to >= leave) {
-                return unknown;
-            }
-            word = table.StateOfRow[DfaTableRow(&table, to)];
-        }
-        const ULONG row = rowOf(word);
-        if (row == DfaTableNoRow) {
-            return unknown;
-        }
-        const ULONG rowSkip = table.SkipOfRow[row];
-        const int skip = static_cast<int>(rowSkip >> 16);
-        if (skip == 1) {
-            consumed = false;
-            continue;
-        }
-        if (skip == 2) {
-            if (static_cast<USHORT>(rowSkip) == DfaNoTarget) {
-                return dead;
-            }
-            word = static_cast<USHORT>(rowSkip);
-            consumed = true;
-            continue;
-        }
-        ULONG p = 0;
-        ULONG stop = DfaTableExit;
-        const size_t at =
-            TableWalk(table, cells, units, n, &p, size_t{row} * table.Columns, false, narrow ? &stop : nullptr);
-        word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
-        consumed = false;
-        if (p == n || (narrow && stop == DfaNarrowSkipRest)) {
-            continue;
-        }
-        if (narrow && stop == DfaNarrowDead) {
-            return dead;
-        }
-        return unknown; // the run loop's own step
+    const WalkEnd end = WalkStrings(table, cells, strings, 0, count, &word, &consumed);
+    if (end == WalkEnd::Dead) {
+        return DfaLeadingPlace{0, DfaLeadingDead};
     }
-    if (word > 0xFFFF) {
-        return unknown;
+    if (end == WalkEnd::Unknown || word > 0xFFFF) {
+        return DfaLeadingPlace{0, DfaLeadingUnknown};
     }
     return DfaLeadingPlace{static_cast<USHORT>(word), consumed ? DfaLeadingConsumed : DfaLeadingRead};
+}
+
+// DfaDecideMultipleStringsCachedFrom over cells of type Cell: the walk
+// from the place, then LeanRun::FinalPhase where the row holds it (Blind:
+// DfaDecideWhateverFollows).
+template <bool Blind = false, typename Cell>
+DfaTableDecision DecideFrom(const DfaAutomatonTable &table, const Cell *cells, const UNICODE_STRING *const *strings,
+                            ULONG count, ULONG from, const DfaLeadingPlace &place, ULONG64 *mask)
+{
+    ULONG64 word = place.Word;
+    bool consumed = place.Kind == DfaLeadingConsumed;
+    const WalkEnd end = WalkStrings<Blind>(table, cells, strings, from, count, &word, &consumed);
+    if (end != WalkEnd::Known) {
+        return end == WalkEnd::Dead ? DfaDecidedNoMatch : DfaUndecided;
+    }
+    if (consumed) {
+        return DfaDecidedNoMatch; // a separator taken past the last string ends in the dead state
+    }
+    const ULONG row = word < table.StateLimit ? ULONG{table.RowOfState[word]} : ULONG{DfaTableNoRow};
+    if (row == DfaTableNoRow || table.FinalKindOfRow == nullptr) {
+        return DfaUndecided;
+    }
+    const UCHAR kind = table.FinalKindOfRow[row];
+    if (kind == DfaRowFinalMatch) {
+        *mask = table.FinalOfRow[row];
+        return DfaDecidedMatch;
+    }
+    return kind == DfaRowFinalNone ? DfaDecidedNoMatch : DfaUndecided;
 }
 
 // The walk of DfaStreamWalk. In the start row, sixteen bytes at a time are
@@ -1694,6 +1751,39 @@ DfaLeadingPlace DfaLeadingPlaceOfTable(const DfaAutomatonTable *table, const UNI
     }
     return table->NarrowNext != nullptr ? LeadingWalk(*table, table->NarrowNext, strings, count)
                                         : LeadingWalk(*table, table->Next, strings, count);
+}
+
+DfaTableDecision DfaDecideMultipleStringsCachedFrom(const DfaRunCache *cache, const UNICODE_STRING *const *strings,
+                                                    UCHAR count, const DfaLeadingPlace &place, UCHAR from,
+                                                    ULONG64 *mask)
+{
+    // A known place comes from a forward lean UTF-16 table with skip tests
+    // (DfaLeadingPlaceOfTable): the checks here only keep the reads safe.
+    const DfaAutomatonTable *table = cache != nullptr ? cache->LeanUnits : nullptr;
+    if (table == nullptr || place.Kind == DfaLeadingUnknown || table->SkipOfRow == nullptr ||
+        (table->Data.Flags & DfaFlagScanBackwards) != 0 || from > count || (strings == nullptr && from < count)) {
+        return DfaUndecided;
+    }
+    if (place.Kind == DfaLeadingDead) {
+        return DfaDecidedNoMatch;
+    }
+    return table->NarrowNext != nullptr ? DecideFrom(*table, table->NarrowNext, strings, count, from, place, mask)
+                                        : DecideFrom(*table, table->Next, strings, count, from, place, mask);
+}
+
+DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLeadingPlace &place, UCHAR more,
+                                          ULONG64 *mask)
+{
+    const DfaAutomatonTable *table = cache != nullptr ? cache->LeanUnits : nullptr;
+    if (table == nullptr || place.Kind == DfaLeadingUnknown || table->SkipOfRow == nullptr ||
+        (table->Data.Flags & DfaFlagScanBackwards) != 0) {
+        return DfaUndecided;
+    }
+    if (place.Kind == DfaLeadingDead) {
+        return DfaDecidedNoMatch;
+    }
+    return table->NarrowNext != nullptr ? DecideFrom<true>(*table, table->NarrowNext, nullptr, more, 0, place, mask)
+                                        : DecideFrom<true>(*table, table->Next, nullptr, more, 0, place, mask);
 }
 
 NTSTATUS DfaRunLoopUnicodeTableFrom(const DfaAutomatonTable *table, DfaRunInput *input, ULONG from,

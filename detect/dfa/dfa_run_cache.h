@@ -234,6 +234,26 @@ DfaLeadingPlace DfaLeadingPlaceOf(const DfaRunCache *cache, const UNICODE_STRING
 // unknown place, or one the input does not fit, runs from the start.
 NTSTATUS DfaFindMatchMultipleStringsCachedFrom(const DfaInputStrings *input, const DfaRunCache *cache,
                                                const DfaLeadingPlace &place, UCHAR count, DfaMatchResult *result);
+// What DfaFindMatchMultipleStringsCachedFrom would find for the strings
+// (a valid record's, `count` of them, the first `from` those `place` was
+// found after), from the table alone: the run matched (*mask its match
+// mask) or did not; undecided where a step, a separator or the final
+// phase is left to the run loop (run it then). No record or result to set
+// up, for callers that only ask whether a run matched.
+enum DfaTableDecision : UCHAR {
+    DfaUndecided = 0,
+    DfaDecidedNoMatch = 1,
+    DfaDecidedMatch = 2,
+};
+DfaTableDecision DfaDecideMultipleStringsCachedFrom(const DfaRunCache *cache, const UNICODE_STRING *const *strings,
+                                                    UCHAR count, const DfaLeadingPlace &place, UCHAR from,
+                                                    ULONG64 *mask);
+// The same for a run that ends with `more` strings after those `place` was
+// found after, whatever they hold: decided where the table skips each of
+// them unread (the skip tests of the states it reaches) and holds the
+// final phase; undecided where their units count.
+DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLeadingPlace &place, UCHAR more,
+                                          ULONG64 *mask);
 // DfaFindMatchMultipleLargeStrings likewise: the large strings are UTF-16
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,

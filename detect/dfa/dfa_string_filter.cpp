@@ -685,6 +685,11 @@ void DfaStringFilterWords(const DfaStringFilter *filter, PCUNICODE_STRING string
 
 ULONG64 DfaStringFilterWord(const DfaStringFilter *filter, PCUNICODE_STRING string, ULONG word)
 {
+    // A small policy's one word straight from its read.
+    if (filter != nullptr && filter->Words == 1 && word == 0) {
+        const WCHAR *text = string != nullptr ? string->Buffer : nullptr;
+        return SingleWord(filter, text, text != nullptr ? string->Length / sizeof(WCHAR) : 0);
+    }
     ULONG64 live = 0;
     DfaStringFilterWords(filter, string, word, 1, &live);
     return live;

@@ -36,6 +36,10 @@ struct FimBlob {
     // code (a rule's path filter) the matcher puts ahead of a path, in a
     // block of the policy; null: its runs start at the first string.
     const DfaLeadingPlace *Places = nullptr;
+    // A rule's path filter: per code slot (beside Places), the run's
+    // DfaTableDecision whatever the path holds (the code alone decides it
+    // where the path is skipped); DfaUndecided where the path counts.
+    const UCHAR *AnyPath = nullptr;
     bool Present() const { return Size != 0; }
 };
 

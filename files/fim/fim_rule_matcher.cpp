@@ -87,8 +87,6 @@ PCUNICODE_STRING StringOf(const ReferencedUnicodeString *block)
 struct FimRuleMatcher::NameInput {
     WCHAR PathBuffer[FIM_OS_PATH_LENGTH + 1];
     WCHAR MarkerBuffer[1];
-    UNICODE_STRING Class{};
-    UNICODE_STRING Code{};
     UNICODE_STRING Path{};
     UNICODE_STRING Marker{};
     const UNICODE_STRING *Base[4] = {};
@@ -124,18 +122,22 @@ struct FimRuleMatcher::NameInput {
         const bool leaf = kind == 1 || kind == 3;
         ULONG classSlot = 2;
         ULONG codeSlot = kNoCodeSlot;
+        // The class and code strings are the constants themselves.
+        const UNICODE_STRING *classString = nullptr;
+        const UNICODE_STRING *code = nullptr;
         if (known) {
             classSlot = kind <= 2 ? 0 : 1;
-            Class = kClassStrings[classSlot];
+            classString = &kClassStrings[classSlot];
             if (operation < kCodeCount) {
                 codeSlot = leaf ? operation : kCodeCount + operation;
-                Code = leaf ? kLeafCodeStrings[operation] : kParentCodeStrings[operation];
+                code = leaf ? &kLeafCodeStrings[operation] : &kParentCodeStrings[operation];
+                code = code->Buffer != nullptr ? code : nullptr;
             }
         }
         Leading = classSlot * kCodeSlots + codeSlot;
         CodeSlot = codeSlot;
-        Base[0] = known ? &Class : nullptr;
-        Base[1] = Code.Buffer != nullptr ? &Code : nullptr;
+        Base[0] = classString;
+        Base[1] = code;
         Base[2] = &Path;
         Base[3] = &Marker;
         Rule[0] = Base[1];
@@ -226,21 +228,28 @@ NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlac
     if (ofCache.empty()) {
         return STATUS_SUCCESS;
     }
-    if (ofCache.size() > UINT32_MAX / (kCodeSlots * sizeof(DfaLeadingPlace))) {
+    // The places, then as many decisions.
+    constexpr SIZE_T kSlotBytes = sizeof(DfaLeadingPlace) + sizeof(UCHAR);
+    if (ofCache.size() > UINT32_MAX / (kCodeSlots * kSlotBytes)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const SIZE_T bytes = static_cast<SIZE_T>(ofCache.size() * kCodeSlots * sizeof(DfaLeadingPlace));
-    auto *made = static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FIM_POLICY));
+    const SIZE_T slots = static_cast<SIZE_T>(ofCache.size() * kCodeSlots);
+    auto *made =
+        static_cast<DfaLeadingPlace *>(ExAllocatePoolWithTag(PagedPool, slots * kSlotBytes, QV_TAG_FIM_POLICY));
     if (made == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    auto *decisions = reinterpret_cast<UCHAR *>(made + slots);
     DfaLeadingPlace *next = made;
     for (auto &[cache, of] : ofCache) {
         of = next;
         next += kCodeSlots;
+        UCHAR *decided = decisions + (of - made);
         for (ULONG slot = 0; slot < kCodeSlots; ++slot) {
             const UNICODE_STRING *const leading[1] = {CodeOfSlot(slot)};
             of[slot] = DfaLeadingPlaceOf(cache, leading, 1);
+            ULONG64 mask = 0;
+            decided[slot] = DfaDecideWhateverFollows(cache, of[slot], 1, &mask);
         }
     }
     for (ULONG64 i = 0; i < count; ++i) {
@@ -248,6 +257,7 @@ NTSTATUS FimCreateRuleFilterPlaces(FimRule *rules, ULONG64 count, DfaLeadingPlac
             FimBlob &filter = rules[i].Filters[f];
             if (filter.Cache != nullptr) {
                 filter.Places = ofCache[filter.Cache];
+                filter.AnyPath = decisions + (filter.Places - made);
             }
         }
     }
@@ -293,6 +303,12 @@ NTSTATUS FimRuleMatcher::RunFrom(const FimBlob &blob, const UNICODE_STRING *cons
         return RunDfa(blob, strings, count, mask);
     }
     *mask = 0;
+    // Most runs the table decides alone, with no run record to set up.
+    const DfaTableDecision decision =
+        DfaDecideMultipleStringsCachedFrom(blob.Cache, strings, count, blob.Places[slot], leading, mask);
+    if (decision != DfaUndecided) {
+        return decision == DfaDecidedMatch ? STATUS_SUCCESS : FIM_MATCH_NONE;
+    }
     const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count,
                                 reinterpret_cast<const void *const *>(strings)};
     DfaMatchResult result{};
@@ -360,23 +376,16 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create OsPath: %!STATUS!", status);
         return status;
     }
-    const bool rename = details->Operation == FIM_OP_RENAME && details->NewName != nullptr;
-    NameInput newName;
-    if (rename) {
-        status = newName.Build(details, ReferencedUnicodeString::GetString(details->NewName), details->NewNameMarker);
+    FimOperationIdentity identity;
+    NTSTATUS r = FIM_MATCH_NONE;
+    ULONG64 i = 0;
+    if (details->Operation == FIM_OP_RENAME && details->NewName != nullptr) {
+        status = MatchRename(details, name, policy, &identity, &r, &i);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create NewOsPath: %!STATUS!", status);
             return status;
         }
-    }
-    FimOperationIdentity identity;
-    ULONG64 i1 = 0;
-    NTSTATUS r = MatchName(details, name, policy, &identity, &i1);
-    ULONG64 i = i1;
-    if (rename) {
-        ULONG64 i2 = 0;
-        const NTSTATUS r2 = MatchName(details, newName, policy, &identity, &i2);
-        CombineResults(r2, i2, r, i1, &r, &i);
+    } else {
+        r = MatchName(details, name, policy, &identity, &i);
     }
     // The second stage answers "no rule" and never changes the result.
     CombineResults(FIM_MATCH_NONE, 0, r, i, &r, &i);
@@ -396,6 +405,25 @@ NTSTATUS FimRuleMatcher::Match(FimOperationDetails *details, const FimPolicy *po
     return STATUS_SUCCESS;
 }
 
+NTSTATUS FimRuleMatcher::MatchRename(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
+                                     FimOperationIdentity *identity, NTSTATUS *result, ULONG64 *ruleIndex)
+{
+    // The new name's input only for a rename: most operations have one name.
+    NameInput newName;
+    const NTSTATUS status =
+        newName.Build(details, ReferencedUnicodeString::GetString(details->NewName), details->NewNameMarker);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create NewOsPath: %!STATUS!", status);
+        return status;
+    }
+    ULONG64 i1 = 0;
+    const NTSTATUS r1 = MatchName(details, name, policy, identity, &i1);
+    ULONG64 i2 = 0;
+    const NTSTATUS r2 = MatchName(details, newName, policy, identity, &i2);
+    CombineResults(r2, i2, r1, i1, result, ruleIndex);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                                    FimOperationIdentity *identity, ULONG64 *ruleIndex)
 {
@@ -406,17 +434,8 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
     if (filter != nullptr && filter->AutomatonCount != count) {
         filter = nullptr;
     }
-    // The filter's words a chunk at a time, in one pass over the path each:
-    // a match in an early chunk leaves the later ones unread.
-    constexpr ULONG kChunk = 16;
-    ULONG64 words[kChunk];
-    for (ULONG64 first = 0; first < count; first += 64) {
-        const ULONG word = static_cast<ULONG>(first / 64);
-        if (word % kChunk == 0) {
-            const ULONG64 left = (count - first + 63) / 64;
-            DfaStringFilterWords(filter, &name.Path, word, left < kChunk ? static_cast<ULONG>(left) : kChunk, words);
-        }
-        ULONG64 live = words[word % kChunk];
+    // The automata of one word of candidates, lowest first.
+    auto runWord = [&](ULONG64 first, ULONG64 live) {
         for (; live != 0; live &= live - 1) {
             const ULONG64 k = first + static_cast<ULONG64>(__builtin_ctzll(live));
             if (k >= count) {
@@ -431,6 +450,26 @@ NTSTATUS FimRuleMatcher::MatchName(const FimOperationDetails *details, const Nam
             if (status != FIM_MATCH_NONE) {
                 return status;
             }
+        }
+        return FIM_MATCH_NONE;
+    };
+    // A small policy's one word, read alone.
+    if (count <= 64) {
+        return runWord(0, DfaStringFilterWord(filter, &name.Path, 0));
+    }
+    // The filter's words a chunk at a time, in one pass over the path each:
+    // a match in an early chunk leaves the later ones unread.
+    constexpr ULONG kChunk = 16;
+    ULONG64 words[kChunk];
+    for (ULONG64 first = 0; first < count; first += 64) {
+        const ULONG word = static_cast<ULONG>(first / 64);
+        if (word % kChunk == 0) {
+            const ULONG64 left = (count - first + 63) / 64;
+            DfaStringFilterWords(filter, &name.Path, word, left < kChunk ? static_cast<ULONG>(left) : kChunk, words);
+        }
+        const NTSTATUS status = runWord(first, words[word % kChunk]);
+        if (status != FIM_MATCH_NONE) {
+            return status;
         }
     }
     return FIM_MATCH_NONE;
@@ -478,17 +517,23 @@ NTSTATUS FimRuleMatcher::CheckPossibleRuleMatched(const FimOperationDetails *det
 
 NTSTATUS FimRuleMatcher::MatchRuleFilters(const FimRule &rule, const NameInput &name)
 {
-    ULONG64 mask = 0;
-    // Each run started past the code string where that is known.
+    // Whether a filter matches: decided by the code where the path is
+    // skipped (the default inclusion), else run from past the code string
+    // where that is known.
+    auto matches = [&name](const FimBlob &filter) {
+        if (filter.Places != nullptr && filter.AnyPath != nullptr && filter.AnyPath[name.CodeSlot] != DfaUndecided) {
+            return filter.AnyPath[name.CodeSlot] == DfaDecidedMatch;
+        }
+        ULONG64 mask = 0;
+        return RunFrom(filter, name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS;
+    };
     for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_EXCLUDE_2}) {
-        if (rule.Filters[f].Present() &&
-            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() && matches(rule.Filters[f])) {
             return FIM_MATCH_EXCLUDED;
         }
     }
     for (ULONG f : {FIM_FILTER_INCLUDE_1, FIM_FILTER_INCLUDE_2}) {
-        if (rule.Filters[f].Present() &&
-            RunFrom(rule.Filters[f], name.Rule, 2, name.CodeSlot, 1, &mask) == STATUS_SUCCESS) {
+        if (rule.Filters[f].Present() && matches(rule.Filters[f])) {
             return STATUS_SUCCESS;
         }
     }

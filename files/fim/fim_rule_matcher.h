@@ -83,6 +83,9 @@ private:
     // first `leading` ones at its place of that slot (as RunDfa without).
     static NTSTATUS RunFrom(const FimBlob &blob, const UNICODE_STRING *const *strings, UCHAR count, ULONG slot,
                             UCHAR leading, ULONG64 *mask);
+    // Both names of a rename, the later result (CombineResults) in *result.
+    NTSTATUS MatchRename(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
+                         FimOperationIdentity *identity, NTSTATUS *result, ULONG64 *ruleIndex);
     NTSTATUS MatchName(const FimOperationDetails *details, const NameInput &name, const FimPolicy *policy,
                        FimOperationIdentity *identity, ULONG64 *ruleIndex);
     NTSTATUS CheckPossibleRuleMatched(const FimOperationDetails *details, ULONG64 k, ULONG64 mask,

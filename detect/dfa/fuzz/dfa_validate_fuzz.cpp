@@ -197,6 +197,19 @@ void CompareCached(const DfaHeader *header, size_t size)
             const NTSTATUS c = DfaFindMatchMultipleStringsCachedFrom(&utf16, cache, place, leading, &from);
             QV_FUZZ_CHECK(a == c && plain.Status == from.Status && plain.Flags == from.Flags &&
                           plain.MatchMask == from.MatchMask);
+            // Decided from the table alone: the run's match and mask.
+            ULONG64 mask = 0;
+            const DfaTableDecision decision = DfaDecideMultipleStringsCachedFrom(
+                cache, reinterpret_cast<const UNICODE_STRING *const *>(utf16.Strings), count, place, leading, &mask);
+            const bool matched = (plain.Flags & DfaResultMatched) != 0;
+            QV_FUZZ_CHECK(decision == DfaUndecided ||
+                          ((decision == DfaDecidedMatch) == matched && (!matched || mask == plain.MatchMask)));
+            // And whatever the later strings hold, where the table skips them.
+            ULONG64 blindMask = 0;
+            const DfaTableDecision blind =
+                DfaDecideWhateverFollows(cache, place, static_cast<UCHAR>(count - leading), &blindMask);
+            QV_FUZZ_CHECK(blind == DfaUndecided ||
+                          ((blind == DfaDecidedMatch) == matched && (!matched || blindMask == plain.MatchMask)));
         }
     }
     // The same units as large strings, captures compared too.

@@ -61,6 +61,10 @@ struct Compared {
     int JointLasts = 0; // and that lead to the last row, to run alone
     int Places = 0;    // runs started past their leading strings
     int DeadPlaces = 0; // of them, runs that died in those strings
+    int DecidedMatches = 0; // runs the table decided alone, matched
+    int DecidedMisses = 0;  // and not matched
+    int Undecided = 0;      // runs from a known place it left to the run loop
+    int DecidedBlind = 0;   // runs decided whatever the strings past the place (one or more) hold
 };
 
 // Counts the final phases and the narrow tables the tables hold. A narrow
@@ -795,6 +799,38 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
                 ASSERT_EQ(from.Flags, whole.Flags) << count << " of " << pointers.size();
                 ASSERT_EQ(from.MatchMask, whole.MatchMask) << count;
                 ASSERT_EQ(from.EntryId, whole.EntryId) << count;
+                // Decided from the table alone: the same match and mask;
+                // the mask is left alone otherwise.
+                ULONG64 mask = 0x5A5A;
+                DfaTableDecision decision = DfaUndecided;
+                auto decide = [&] {
+                    decision = DfaDecideMultipleStringsCachedFrom(cache, records, static_cast<UCHAR>(pointers.size()),
+                                                                  place, static_cast<UCHAR>(count), &mask);
+                };
+                if (wide) {
+                    WithoutNarrow(cache, decide);
+                } else {
+                    decide();
+                }
+                const bool matched = (whole.Flags & DfaResultMatched) != 0;
+                if (decision == DfaUndecided) {
+                    ++compared->Undecided;
+                    ASSERT_EQ(mask, 0x5A5Au) << count;
+                } else {
+                    ASSERT_EQ(decision == DfaDecidedMatch, matched) << count << " of " << pointers.size();
+                    ASSERT_EQ(mask, matched ? whole.MatchMask : 0x5A5Au) << count;
+                    ++(matched ? compared->DecidedMatches : compared->DecidedMisses);
+                }
+                // Decided whatever the later strings hold: their units were
+                // skipped, so the run's match and mask.
+                ULONG64 blindMask = 0x5A5A;
+                const auto more = static_cast<UCHAR>(pointers.size() - count);
+                const DfaTableDecision blind = DfaDecideWhateverFollows(cache, place, more, &blindMask);
+                if (blind != DfaUndecided) {
+                    ASSERT_EQ(blind == DfaDecidedMatch, matched) << count << " of " << pointers.size();
+                    ASSERT_EQ(blindMask, matched ? whole.MatchMask : 0x5A5Au) << count;
+                    compared->DecidedBlind += more != 0 ? 1 : 0;
+                }
             }
         }
         // The same units as large strings, captures compared too: the
@@ -888,6 +924,12 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.SkipRests, 100);
     EXPECT_GT(compared.Places, 1000);
     EXPECT_GT(compared.DeadPlaces, 100);
+    // Runs from those places decided by the table both ways, and left to
+    // the run loop (units above 255, lists, separator steps).
+    EXPECT_GT(compared.DecidedMatches, 100);
+    EXPECT_GT(compared.DecidedMisses, 100);
+    EXPECT_GT(compared.Undecided, 100);
+    EXPECT_GT(compared.DecidedBlind, 100);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy

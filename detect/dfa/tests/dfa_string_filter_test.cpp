@@ -358,6 +358,7 @@ TEST(DfaStringFilterTest, ReadsStoppedWhereEveryUnitLivesGiveTheSameWords)
                     << count << " automata, word " << first + i << ", text of " << text.size();
                 kept += first + i < filter->Words && live[i] != 0 ? 1 : 0;
             }
+            ASSERT_EQ(DfaStringFilterWord(filter, &view, first), ReferenceWord(filter, text, first)) << count;
         }
         EXPECT_GT(kept, 10) << count;
         DfaStringFilterFree(filter);

@@ -6,6 +6,8 @@
 
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "detect/dfa/dfa_run_cache.h"
@@ -274,18 +276,27 @@ TEST_F(FimRuleMatcherTest, RunsStartedPastTheLeadingStringsGiveTheSameResults)
         blobs.push_back(const_cast<FimBlob *>(&m_Policy->BasePath(k)));
     }
     int filterPlaces = 0;
+    int decidedMatches = 0; // filter places whose run the code decides alone, matching
+    int decidedMisses = 0;  // and not
     for (ULONG64 i = 0; i < m_Policy->RuleCount(); ++i) {
         for (ULONG f : {FIM_FILTER_EXCLUDE_1, FIM_FILTER_INCLUDE_1}) {
             auto *filter = const_cast<FimBlob *>(&m_Policy->Rule(i).Filters[f]);
             if (filter->Places != nullptr) {
                 blobs.push_back(filter);
+                ASSERT_NE(filter->AnyPath, nullptr);
                 for (ULONG slot = 0; slot < FIM_CODE_SLOTS; ++slot) {
                     filterPlaces += filter->Places[slot].Kind != DfaLeadingUnknown ? 1 : 0;
+                    decidedMatches += filter->AnyPath[slot] == DfaDecidedMatch ? 1 : 0;
+                    decidedMisses += filter->AnyPath[slot] == DfaDecidedNoMatch ? 1 : 0;
                 }
             }
         }
     }
     EXPECT_GT(filterPlaces, 1000);
+    // The default inclusion matches after every code; "^L[CW]\x00" only
+    // after some, and dies after the others.
+    EXPECT_GT(decidedMatches, 1000);
+    EXPECT_GT(decidedMisses, 50);
     std::mt19937 random(6565);
     const char *const heads[] = {"/etc/app", "/var/lib/svc", "/opt/pkg", "/srv/site", "/home/user/"};
     const char *const tails[] = {"/conf.d/a.yaml", "/main.conf", "/bin/tool", "/a/b/index.html", "/x.swp", "/"};
@@ -308,14 +319,15 @@ TEST_F(FimRuleMatcherTest, RunsStartedPastTheLeadingStringsGiveTheSameResults)
         }
         const Result started = Match(op);
         // The same policy with every run from the first string.
-        std::vector<const DfaLeadingPlace *> places;
+        std::vector<std::pair<const DfaLeadingPlace *, const UCHAR *>> places;
         for (FimBlob *blob : blobs) {
-            places.push_back(blob->Places);
+            places.emplace_back(blob->Places, blob->AnyPath);
             blob->Places = nullptr;
+            blob->AnyPath = nullptr;
         }
         const Result whole = Match(op);
         for (size_t b = 0; b < blobs.size(); ++b) {
-            blobs[b]->Places = places[b];
+            std::tie(blobs[b]->Places, blobs[b]->AnyPath) = places[b];
         }
         ASSERT_EQ(started.Status, whole.Status) << op.Name << " kind " << op.Kind << " operation " << op.Operation;
         ASSERT_EQ(started.Rule, whole.Rule) << op.Name;
