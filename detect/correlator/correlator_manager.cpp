@@ -40,11 +40,16 @@ struct CmKeyed {
     ULONG Hash;
 };
 
+// Chains per bucket. A bucket is the unit of locking and of the table's
+// growth (it averages up to 20 entries); a search walks only the chain of
+// its hash, so a miss reads about one entry however full the table is.
+inline constexpr ULONG CM_BUCKET_CHAINS = 16;
+
 // Buckets on cache-line boundaries, none sharing a line with its neighbour:
 // passes of different threads lock neighbouring buckets all the time.
 struct alignas(64) CmBucket {
     RwLock Lock;
-    LIST_ENTRY Head;
+    LIST_ENTRY Chains[CM_BUCKET_CHAINS];
 };
 
 // Bucket arrays on 64-byte boundaries: the pool block begins with the
@@ -104,7 +109,9 @@ struct CmTable {
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
-            InitializeListHead(&buckets[i].Head);
+            for (LIST_ENTRY &chain : buckets[i].Chains) {
+                InitializeListHead(&chain);
+            }
             if (!NT_SUCCESS(buckets[i].Lock.Initialize())) {
                 FreeBuckets(buckets);
                 return false;
@@ -120,11 +127,18 @@ struct CmTable {
         Lock.Destroy();
     }
     CmBucket &BucketOf(ULONG hash) { return Buckets[hash % BucketCount]; }
-    // Under the bucket's lock; `hash` is the key's. Equal keys hash alike, so
-    // the stored hash turns most of a long bucket away without reading keys.
-    static CmKeyed *Find(CmBucket &bucket, const void *key, ULONG hash)
+    // The chain of a hash inside its bucket (bits the bucket index leaves).
+    static LIST_ENTRY &ChainOf(CmBucket &bucket, ULONG hash, ULONG bucketCount)
     {
-        for (LIST_ENTRY *link = bucket.Head.Flink; link != &bucket.Head; link = link->Flink) {
+        return bucket.Chains[(hash / bucketCount) % CM_BUCKET_CHAINS];
+    }
+    LIST_ENTRY &ChainOf(CmBucket &bucket, ULONG hash) { return ChainOf(bucket, hash, BucketCount); }
+    // Under the bucket's lock; `hash` is the key's. Equal keys hash alike, so
+    // the stored hash turns other entries away without reading their keys.
+    CmKeyed *Find(CmBucket &bucket, const void *key, ULONG hash)
+    {
+        LIST_ENTRY &chain = ChainOf(bucket, hash);
+        for (LIST_ENTRY *link = chain.Flink; link != &chain; link = link->Flink) {
             auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
             if (entry->Hash == hash && QvTupleEqual(entry->Key, key)) {
                 return entry;
@@ -143,11 +157,14 @@ struct CmTable {
             if (MakeBuckets(BucketCount * 2, &grown)) {
                 const ULONG count = BucketCount * 2;
                 for (ULONG i = 0; i < BucketCount; ++i) {
-                    while (!IsListEmpty(&Buckets[i].Head)) {
-                        LIST_ENTRY *link = Buckets[i].Head.Flink;
-                        RemoveEntryList(link);
-                        auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
-                        InsertTailList(&grown[entry->Hash % count].Head, link);
+                    for (LIST_ENTRY &chain : Buckets[i].Chains) {
+                        while (!IsListEmpty(&chain)) {
+                            LIST_ENTRY *link = chain.Flink;
+                            RemoveEntryList(link);
+                            auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
+                            CmBucket &to = grown[entry->Hash % count];
+                            InsertTailList(&ChainOf(to, entry->Hash, count), link);
+                        }
                     }
                 }
                 FreeBuckets(Buckets);
@@ -767,10 +784,12 @@ void CorrelatorManager::DestroyContainer(CmContainer *container)
             for (ULONG b = 0; table.Buckets != nullptr && b < table.BucketCount; ++b) {
                 table.Buckets[b].Lock.AcquireExclusive();
                 std::vector<CmInstance *> taken;
-                while (!IsListEmpty(&table.Buckets[b].Head)) {
-                    LIST_ENTRY *link = table.Buckets[b].Head.Flink;
-                    RemoveEntryList(link);
-                    taken.push_back(static_cast<CmInstance *>(CONTAINING_RECORD(link, CmKeyed, Links)));
+                for (LIST_ENTRY &chain : table.Buckets[b].Chains) {
+                    while (!IsListEmpty(&chain)) {
+                        LIST_ENTRY *link = chain.Flink;
+                        RemoveEntryList(link);
+                        taken.push_back(static_cast<CmInstance *>(CONTAINING_RECORD(link, CmKeyed, Links)));
+                    }
                 }
                 table.Buckets[b].Lock.ReleaseExclusive();
                 for (CmInstance *instance : taken) {
@@ -1409,7 +1428,7 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
             QV_TRACE(TRACE_LEVEL_ERROR, "CreateWildCardReference failed: %08x", static_cast<unsigned>(status));
             break;
         }
-        auto *card = static_cast<CmWildCard *>(CmTable::Find(bucket, entry.Tuple, entry.Hash));
+        auto *card = static_cast<CmWildCard *>(wild.Find(bucket, entry.Tuple, entry.Hash));
         if (card == nullptr) {
             card = static_cast<CmWildCard *>(
                 ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildCard), QV_TAG_CORRELATOR_WILDCARD));
@@ -1427,7 +1446,7 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
             card->Key = key;
             card->Hash = entry.Hash;
             InitializeListHead(&card->References);
-            InsertTailList(&bucket.Head, &card->Links);
+            InsertTailList(&wild.ChainOf(bucket, entry.Hash), &card->Links);
             wild.Count.fetch_add(1);
         }
         ref->Instance = instance;
@@ -1517,7 +1536,7 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
     NTSTATUS status = STATUS_SUCCESS;
     const ULONG hash = QvTupleHash(copy);
     SingleLock lock(&wild, hash, false);
-    auto *card = static_cast<CmWildCard *>(CmTable::Find(*lock.Bucket, copy, hash));
+    auto *card = static_cast<CmWildCard *>(wild.Find(*lock.Bucket, copy, hash));
     if (card == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -1603,7 +1622,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
     LockAll(&array, false);
     CmTable *table = &container->Instances[QvTupleTableIndex(indexTuple)];
     CmBucket &bucket = table->BucketOf(hash);
-    auto *instance = static_cast<CmInstance *>(CmTable::Find(bucket, indexTuple, hash));
+    auto *instance = static_cast<CmInstance *>(table->Find(bucket, indexTuple, hash));
     bool createdHere = false;
     void *replaced = nullptr;
     if (instance == nullptr) {
@@ -1612,7 +1631,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         for (ULONG i = 1; i < count; ++i) {
             CmTable &hopTable = container->Instances[QvTupleTableIndex(chain[i].Tuple)];
             auto *parent = static_cast<CmInstance *>(
-                CmTable::Find(hopTable.BucketOf(chain[i].Hash), chain[i].Tuple, chain[i].Hash));
+                hopTable.Find(hopTable.BucketOf(chain[i].Hash), chain[i].Tuple, chain[i].Hash));
             if (parent != nullptr) {
                 initial = parent->State;
                 seed = parent->AccumulatorCount != 0 ? parent->Accumulators[0] : 0;
@@ -1658,7 +1677,7 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         if (instance->AccumulatorCount != 0) {
             instance->Accumulators[0] = seed;
         }
-        InsertTailList(&bucket.Head, &instance->Links);
+        InsertTailList(&table->ChainOf(bucket, hash), &instance->Links);
         table->Count.fetch_add(1);
         createdHere = true;
         CountInstance(pass->Container, 1);
@@ -1870,7 +1889,7 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
     {
         const ULONG hash = QvTupleHash(key);
         SingleLock lock(&pass.Container->Instances[lookup.InstanceTable], hash, false);
-        auto *instance = static_cast<CmInstance *>(CmTable::Find(*lock.Bucket, key, hash));
+        auto *instance = static_cast<CmInstance *>(lock.Table->Find(*lock.Bucket, key, hash));
         if (instance == nullptr) {
             status = STATUS_NOT_FOUND;
         } else if (query == Query::State) {
@@ -1993,7 +2012,7 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
     if (table < container->WildcardTableCount) {
         const ULONG hash = QvTupleHash(key);
         SingleLock lock(&container->Wildcards[table], hash, false);
-        if (auto *card = static_cast<CmWildCard *>(CmTable::Find(*lock.Bucket, key, hash))) {
+        if (auto *card = static_cast<CmWildCard *>(container->Wildcards[table].Find(*lock.Bucket, key, hash))) {
             for (LIST_ENTRY *link = card->References.Flink; link != &card->References; link = link->Flink) {
                 ++members;
             }
