@@ -353,6 +353,19 @@ void UnlockAll(LockArray *array)
     if (!array->Locked) {
         return;
     }
+    if (array->Count == 1) {
+        const LockEntry &entry = array->Entries[0];
+        CmTable &table = array->Tables[entry.Key >> 32];
+        CmBucket &bucket = table.Buckets[entry.Key & 0xFFFFFFFF];
+        if (entry.Exclusive) {
+            bucket.Lock.ReleaseExclusive();
+        } else {
+            bucket.Lock.ReleaseShared();
+        }
+        table.Lock.ReleaseShared();
+        array->Locked = false;
+        return;
+    }
     for (ULONG i = array->Count; i-- > 0;) {
         if (i + 1 < array->Count && array->Entries[i + 1].Key == array->Entries[i].Key) {
             continue;

@@ -13,10 +13,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "detect/correlator/correlator_tuple.h"
 #include "detect/correlator/testing/correlator_world.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/fake_telemetry.h"
 #include "runtime/testing/installed_service.h"
@@ -561,6 +563,54 @@ TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
     EXPECT_GT(stats.Created, 0u);
     EXPECT_EQ(stats.Created, stats.Destroyed);
     EXPECT_EQ(stats.Active, 0u);
+}
+
+// Two u64 keys of one CRC-32 (a birthday search over a fixed sequence): the
+// same bucket and chain, and still two instances, each found by its own key.
+TEST_F(CorrelatorManagerTest, KeysOfOneHashStayApart)
+{
+    std::unordered_map<ULONG, ULONG64> seen;
+    ULONG64 a = 0;
+    ULONG64 b = 0;
+    for (ULONG64 i = 1; a == b; ++i) {
+        const ULONG64 value = i * 0x9E3779B97F4A7C15ull;
+        auto [it, added] = seen.try_emplace(RtlComputeCrc32(0, &value, 8), value);
+        if (!added) {
+            a = it->second;
+            b = value;
+        }
+    }
+    CmCorrelatorSpec c = Basic();
+    c.Lookups[0].IndexFields = {kCmCount};
+    c.Lookups[0].DataSlots = 0;
+    c.Lookups[0].DataFields.clear();
+    c.ActionLists[0] = {Action(0, CmImmediate(1))};
+    c.Rollups[0].Dimensions.clear();
+    c.Rollups[0].Fields = {{kCmOutPid, kCmPid}};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    const auto send = [&](ULONG64 key, ULONG pid, USHORT column) {
+        return m_World.Deliver(m_World.Event({{kCmCount, key}, {kCmPid, pid}}), CmRouting(kId, 0, column));
+    };
+    ASSERT_EQ(send(a, 1, 0), STATUS_SUCCESS);
+    ASSERT_EQ(send(b, 2, 0), STATUS_SUCCESS);
+    ASSERT_EQ(send(b, 2, 0), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Statistics().Active, 2u);
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    for (const auto &[key, opens] : {std::pair{a, 1u}, std::pair{b, 2u}}) {
+        const CORRELATOR_KEY_VALUE value{1, &key, 8};
+        ULONG64 count = 0;
+        ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &count), STATUS_SUCCESS);
+        EXPECT_EQ(count, opens);
+    }
+    ASSERT_EQ(send(a, 1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+    EXPECT_EQ(FieldU64(m_World.Bus().ThrownAt(0), kCmOutCount), 1u);
+    EXPECT_EQ(FieldU64(m_World.Bus().ThrownAt(0), kCmOutPid), 1u);
+    SHORT state = 0;
+    const CORRELATOR_KEY_VALUE left{1, &b, 8};
+    EXPECT_EQ(m_World.Manager()->QueryState(&bus, kId, 0, 1, &left, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(m_World.Statistics().Active, 1u);
 }
 
 // ---- Random streams against a map model ------------------------------------
