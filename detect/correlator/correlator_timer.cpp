@@ -128,7 +128,17 @@ void CorrelatorTimer::RemoveLocked(Entry *entry)
 {
     RemoveEntryList(&entry->OwnerLinks);
     QvTupleReleaseObjects(entry->Key);
+    DeleteNodeLocked(entry);
+}
+
+// Frees the entry's node and keeps the first entry known.
+void CorrelatorTimer::DeleteNodeLocked(Entry *entry)
+{
+    const bool wasFirst = entry == m_First;
     RtlDeleteNodeGenericTableAvl(&m_Table, RtlGenericTableDataNode(entry));
+    if (wasFirst) {
+        m_First = First();
+    }
 }
 
 NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId, USHORT timerId, ULONG durationMs,
@@ -158,14 +168,16 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     entry.Sequence = ++m_Sequence;
     entry.TimerId = timerId;
     memcpy(buffer, &entry, sizeof(entry));
-    Entry *first = First();
-    const ULONG64 firstDue = first != nullptr ? first->DueTime : ~0ull;
+    const ULONG64 firstDue = m_First != nullptr ? m_First->DueTime : ~0ull;
     BOOLEAN added = FALSE;
     auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
     if (stored != nullptr) {
         stored->Key = reinterpret_cast<UCHAR *>(stored) + sizeof(Entry);
         QvTupleReferenceObjects(stored->Key);
         InsertTailList(&owner->Entries, &stored->OwnerLinks);
+        if (m_First == nullptr || Compare(&m_Table, stored, m_First) == GenericLessThan) {
+            m_First = stored;
+        }
     }
     m_Lock.ReleaseExclusive();
     if (buffer != staged) {
@@ -184,7 +196,7 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
 NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = First();
+    Entry *first = m_First;
     const bool wasFirst = first != nullptr && first->Owner == owner && first->TimerId == timerId;
     for (LIST_ENTRY *link = owner->Entries.Flink; link != &owner->Entries; link = link->Flink) {
         Entry *entry = CONTAINING_RECORD(link, Entry, OwnerLinks);
@@ -203,7 +215,7 @@ NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = First();
+    Entry *first = m_First;
     const bool wasFirst = first != nullptr && first->Owner == owner;
     while (!IsListEmpty(&owner->Entries)) {
         RemoveLocked(CONTAINING_RECORD(owner->Entries.Flink, Entry, OwnerLinks));
@@ -243,7 +255,7 @@ void CorrelatorTimer::Worker()
         }
         m_Lock.AcquireExclusive();
         next = ~0ull;
-        while (Entry *entry = First()) {
+        while (Entry *entry = m_First) {
             const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
             if (now < entry->DueTime) {
                 next = entry->DueTime;
@@ -263,7 +275,7 @@ void CorrelatorTimer::Worker()
             memcpy(key, entry->Key, length);
             const CORRELATOR_EXPIRY expiry{entry->RoutingValue, entry->DueTime, entry->InstanceId, entry->TimerId, key};
             RemoveEntryList(&entry->OwnerLinks);
-            RtlDeleteNodeGenericTableAvl(&m_Table, RtlGenericTableDataNode(entry));
+            DeleteNodeLocked(entry);
             m_Lock.ReleaseExclusive();
             m_Routine(m_Context, &expiry);
             QvTupleReleaseObjects(key);
