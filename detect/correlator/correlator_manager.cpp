@@ -40,11 +40,16 @@ struct CmKeyed {
     ULONG Hash;
 };
 
+// Chains per bucket. A bucket is the unit of locking and of the table's
+// growth (it averages up to 20 entries); a search walks only the chain of
+// its hash, so a miss reads about one entry however full the table is.
+inline constexpr ULONG CM_BUCKET_CHAINS = 16;
+
 // Buckets on cache-line boundaries, none sharing a line with its neighbour:
 // passes of different threads lock neighbouring buckets all the time.
 struct alignas(64) CmBucket {
     RwLock Lock;
-    LIST_ENTRY Head;
+    LIST_ENTRY Chains[CM_BUCKET_CHAINS];
 };
 
 // Bucket arrays on 64-byte boundaries: the pool block begins with the
@@ -104,7 +109,9 @@ struct CmTable {
             return false;
         }
         for (ULONG i = 0; i < count; ++i) {
-            InitializeListHead(&buckets[i].Head);
+            for (LIST_ENTRY &chain : buckets[i].Chains) {
+                InitializeListHead(&chain);
+            }
             if (!NT_SUCCESS(buckets[i].Lock.Initialize())) {
                 FreeBuckets(buckets);
                 return false;
@@ -120,12 +127,20 @@ struct CmTable {
         Lock.Destroy();
     }
     CmBucket &BucketOf(ULONG hash) { return Buckets[hash % BucketCount]; }
-    // Under the bucket's lock.
-    static CmKeyed *Find(CmBucket &bucket, const void *key)
+    // The chain of a hash inside its bucket (bits the bucket index leaves).
+    static LIST_ENTRY &ChainOf(CmBucket &bucket, ULONG hash, ULONG bucketCount)
     {
-        for (LIST_ENTRY *link = bucket.Head.Flink; link != &bucket.Head; link = link->Flink) {
+        return bucket.Chains[(hash / bucketCount) % CM_BUCKET_CHAINS];
+    }
+    LIST_ENTRY &ChainOf(CmBucket &bucket, ULONG hash) { return ChainOf(bucket, hash, BucketCount); }
+    // Under the bucket's lock; `hash` is the key's. Equal keys hash alike, so
+    // the stored hash turns other entries away without reading their keys.
+    CmKeyed *Find(CmBucket &bucket, const void *key, ULONG hash)
+    {
+        LIST_ENTRY &chain = ChainOf(bucket, hash);
+        for (LIST_ENTRY *link = chain.Flink; link != &chain; link = link->Flink) {
             auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
-            if (QvTupleEqual(entry->Key, key)) {
+            if (entry->Hash == hash && QvTupleEqual(entry->Key, key)) {
                 return entry;
             }
         }
@@ -142,11 +157,14 @@ struct CmTable {
             if (MakeBuckets(BucketCount * 2, &grown)) {
                 const ULONG count = BucketCount * 2;
                 for (ULONG i = 0; i < BucketCount; ++i) {
-                    while (!IsListEmpty(&Buckets[i].Head)) {
-                        LIST_ENTRY *link = Buckets[i].Head.Flink;
-                        RemoveEntryList(link);
-                        auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
-                        InsertTailList(&grown[entry->Hash % count].Head, link);
+                    for (LIST_ENTRY &chain : Buckets[i].Chains) {
+                        while (!IsListEmpty(&chain)) {
+                            LIST_ENTRY *link = chain.Flink;
+                            RemoveEntryList(link);
+                            auto *entry = CONTAINING_RECORD(link, CmKeyed, Links);
+                            CmBucket &to = grown[entry->Hash % count];
+                            InsertTailList(&ChainOf(to, entry->Hash, count), link);
+                        }
                     }
                 }
                 FreeBuckets(Buckets);
@@ -194,6 +212,7 @@ struct CmContainer {
     CmTable *Instances;
     CmTable *Wildcards;
     const UCHAR *Definition; // under the containers lock
+    CmDefinition Parsed;     // Definition read once, under the same lock
     ULONG Counter;           // its live-instance counter, CORRELATOR_NO_COUNTER when none
 };
 
@@ -275,6 +294,22 @@ void BubbleSort(LockEntry *entries, ULONG count)
 // key once: exclusively when exclusiveAll or when the group holds the primary.
 void LockAll(LockArray *array, bool exclusiveAll)
 {
+    if (array->Count == 1) {
+        // Nothing to order: the table shared, then its bucket.
+        LockEntry &entry = array->Entries[0];
+        CmTable &table = array->Tables[entry.Key >> 32];
+        table.Lock.AcquireShared();
+        entry.Key = (entry.Key & 0xFFFFFFFF00000000ull) | (entry.Hash % table.BucketCount);
+        entry.Exclusive = exclusiveAll || entry.Primary;
+        CmBucket &bucket = table.Buckets[entry.Key & 0xFFFFFFFF];
+        if (entry.Exclusive) {
+            bucket.Lock.AcquireExclusive();
+        } else {
+            bucket.Lock.AcquireShared();
+        }
+        array->Locked = true;
+        return;
+    }
     for (ULONG i = 0; i < array->Count; ++i) {
         array->Entries[i].Key = (array->Entries[i].Key & 0xFFFFFFFF00000000ull) | 0xFFFFFFFFull;
     }
@@ -316,6 +351,19 @@ void LockAll(LockArray *array, bool exclusiveAll)
 void UnlockAll(LockArray *array)
 {
     if (!array->Locked) {
+        return;
+    }
+    if (array->Count == 1) {
+        const LockEntry &entry = array->Entries[0];
+        CmTable &table = array->Tables[entry.Key >> 32];
+        CmBucket &bucket = table.Buckets[entry.Key & 0xFFFFFFFF];
+        if (entry.Exclusive) {
+            bucket.Lock.ReleaseExclusive();
+        } else {
+            bucket.Lock.ReleaseShared();
+        }
+        table.Lock.ReleaseShared();
+        array->Locked = false;
         return;
     }
     for (ULONG i = array->Count; i-- > 0;) {
@@ -370,12 +418,18 @@ struct SingleLock {
 void *ProjectInto(PassArena &arena, const void *source, USHORT table, ULONG count, const UCHAR *indexes,
                   NTSTATUS *status)
 {
-    std::vector<USHORT> list(count);
+    // The configuration's index list is unaligned: an aligned copy in the pass.
+    auto *list = static_cast<USHORT *>(arena.Allocate(sizeof(USHORT) * (count != 0 ? count : 1)));
+    if (list == nullptr) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        QV_TRACE(TRACE_LEVEL_ERROR, "Tuple allocation failed:%!STATUS!", *status);
+        return nullptr;
+    }
     if (count != 0) {
-        memcpy(list.data(), indexes, count * sizeof(USHORT));
+        memcpy(list, indexes, count * sizeof(USHORT));
     }
     ULONG length = 0;
-    *status = QvTupleProjectedLength(source, count, list.data(), &length);
+    *status = QvTupleProjectedLength(source, count, list, &length);
     if (!NT_SUCCESS(*status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "QvTupleGetLength failed:%!STATUS!", *status);
         return nullptr;
@@ -386,7 +440,7 @@ void *ProjectInto(PassArena &arena, const void *source, USHORT table, ULONG coun
         QV_TRACE(TRACE_LEVEL_ERROR, "Tuple allocation failed:%!STATUS!", *status);
         return nullptr;
     }
-    QvTupleProject(source, table, count, list.data(), tuple, length);
+    QvTupleProject(source, table, count, list, tuple, length);
     return tuple;
 }
 
@@ -489,14 +543,9 @@ NTSTATUS TupleFromEvent(IEventBus *bus, IEvent *event, USHORT table, ULONG count
     }
     QvTupleBuild(tuple, length, static_cast<USHORT>(count), table, fields);
     if (arena == nullptr) {
-        // A stored capture keeps the objects it names alive.
-        void *stored = QvTupleCopyStored(tuple, table);
-        ExFreePoolWithTag(tuple, QV_TAG_CORRELATOR_TUPLE);
-        if (stored == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed #2:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        tuple = stored;
+        // A stored capture keeps the objects it names alive; QvTupleFreeStored
+        // drops them with the block.
+        QvTupleReferenceObjects(tuple);
     }
     *out = tuple;
     return STATUS_SUCCESS;
@@ -675,6 +724,7 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
         }
         if (kept != nullptr) {
             container->Definition = kept;
+            container->Parsed = CmReadDefinition(kept);
             ++it;
         } else {
             unlinked.push_back(container);
@@ -747,10 +797,12 @@ void CorrelatorManager::DestroyContainer(CmContainer *container)
             for (ULONG b = 0; table.Buckets != nullptr && b < table.BucketCount; ++b) {
                 table.Buckets[b].Lock.AcquireExclusive();
                 std::vector<CmInstance *> taken;
-                while (!IsListEmpty(&table.Buckets[b].Head)) {
-                    LIST_ENTRY *link = table.Buckets[b].Head.Flink;
-                    RemoveEntryList(link);
-                    taken.push_back(static_cast<CmInstance *>(CONTAINING_RECORD(link, CmKeyed, Links)));
+                for (LIST_ENTRY &chain : table.Buckets[b].Chains) {
+                    while (!IsListEmpty(&chain)) {
+                        LIST_ENTRY *link = chain.Flink;
+                        RemoveEntryList(link);
+                        taken.push_back(static_cast<CmInstance *>(CONTAINING_RECORD(link, CmKeyed, Links)));
+                    }
                 }
                 table.Buckets[b].Lock.ReleaseExclusive();
                 for (CmInstance *instance : taken) {
@@ -805,6 +857,7 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
             return status;
         }
         created->Definition = found;
+        created->Parsed = CmReadDefinition(found);
         m_MapLock.AcquireExclusive();
         auto inserted = m_Containers.emplace(id, created);
         container = inserted.first->second;
@@ -819,7 +872,7 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
                  static_cast<void *>(container));
         return STATUS_TOO_LATE;
     }
-    *definition = CmReadDefinition(container->Definition);
+    *definition = container->Parsed;
     m_ContainersLock.ReleaseShared();
     *out = container;
     return STATUS_SUCCESS;
@@ -857,7 +910,7 @@ void CorrelatorManager::FreeInstance(CmContainer *container, CmInstance *instanc
     for (ULONG i = 0; i < instance->DataSlotCount; ++i) {
         QvTupleFreeStored(instance->DataSlots[i]);
     }
-    QvTupleFreeStored(instance->Key);
+    QvTupleReleaseObjects(instance->Key); // the key lives in the instance's block
     ExFreePoolWithTag(instance, QV_TAG_CORRELATOR_INSTANCE);
     CountInstance(container, -1);
     if (count) {
@@ -1388,7 +1441,7 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
             QV_TRACE(TRACE_LEVEL_ERROR, "CreateWildCardReference failed: %08x", static_cast<unsigned>(status));
             break;
         }
-        auto *card = static_cast<CmWildCard *>(CmTable::Find(bucket, entry.Tuple));
+        auto *card = static_cast<CmWildCard *>(wild.Find(bucket, entry.Tuple, entry.Hash));
         if (card == nullptr) {
             card = static_cast<CmWildCard *>(
                 ExAllocatePoolWithTag(NonPagedPool, sizeof(CmWildCard), QV_TAG_CORRELATOR_WILDCARD));
@@ -1406,7 +1459,7 @@ NTSTATUS CorrelatorManager::EnlistCorrelator(CmPass *pass, CmInstance *instance)
             card->Key = key;
             card->Hash = entry.Hash;
             InitializeListHead(&card->References);
-            InsertTailList(&bucket.Head, &card->Links);
+            InsertTailList(&wild.ChainOf(bucket, entry.Hash), &card->Links);
             wild.Count.fetch_add(1);
         }
         ref->Instance = instance;
@@ -1494,8 +1547,9 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
     memcpy(static_cast<UCHAR *>(copy) + 6, &stored, sizeof(stored));
     CmTable &wild = pass->Container->Wildcards[tableIndex];
     NTSTATUS status = STATUS_SUCCESS;
-    SingleLock lock(&wild, QvTupleHash(copy), false);
-    auto *card = static_cast<CmWildCard *>(CmTable::Find(*lock.Bucket, copy));
+    const ULONG hash = QvTupleHash(copy);
+    SingleLock lock(&wild, hash, false);
+    auto *card = static_cast<CmWildCard *>(wild.Find(*lock.Bucket, copy, hash));
     if (card == nullptr) {
         return STATUS_SUCCESS;
     }
@@ -1548,7 +1602,8 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         QV_TRACE(TRACE_LEVEL_ERROR, "AllocateLockArray failed: %08x", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    array.Entries[0] = {ULONG64{QvTupleTableIndex(indexTuple)} << 32, indexTuple, QvTupleHash(indexTuple), true, false};
+    const ULONG hash = QvTupleHash(indexTuple);
+    array.Entries[0] = {ULONG64{QvTupleTableIndex(indexTuple)} << 32, indexTuple, hash, true, false};
     const void *previous = indexTuple;
     CmLookup current = pass->Lookup;
     NTSTATUS status = STATUS_SUCCESS;
@@ -1567,23 +1622,29 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         previous = tuple;
         current = next;
     }
-    // The hop tuples in chain order, before sorting reorders the entries.
-    std::vector<const void *> chain(count);
-    for (ULONG i = 0; i < count; ++i) {
-        chain[i] = array.Entries[i].Tuple;
+    // The hop entries in chain order, before sorting reorders the array.
+    LockEntry *chain = nullptr;
+    if (count > 1) {
+        chain = static_cast<LockEntry *>(pass->Arena.Allocate(sizeof(LockEntry) * count));
+        if (chain == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AllocateLockArray failed: %08x", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        memcpy(static_cast<void *>(chain), array.Entries, sizeof(LockEntry) * count);
     }
     LockAll(&array, false);
     CmTable *table = &container->Instances[QvTupleTableIndex(indexTuple)];
-    CmBucket &bucket = table->BucketOf(QvTupleHash(indexTuple));
-    auto *instance = static_cast<CmInstance *>(CmTable::Find(bucket, indexTuple));
+    CmBucket &bucket = table->BucketOf(hash);
+    auto *instance = static_cast<CmInstance *>(table->Find(bucket, indexTuple, hash));
     bool createdHere = false;
     void *replaced = nullptr;
     if (instance == nullptr) {
         SHORT initial = 0;
         ULONG64 seed = 0;
         for (ULONG i = 1; i < count; ++i) {
-            CmTable &hopTable = container->Instances[QvTupleTableIndex(chain[i])];
-            auto *parent = static_cast<CmInstance *>(CmTable::Find(hopTable.BucketOf(QvTupleHash(chain[i])), chain[i]));
+            CmTable &hopTable = container->Instances[QvTupleTableIndex(chain[i].Tuple)];
+            auto *parent = static_cast<CmInstance *>(
+                hopTable.Find(hopTable.BucketOf(chain[i].Hash), chain[i].Tuple, chain[i].Hash));
             if (parent != nullptr) {
                 initial = parent->State;
                 seed = parent->AccumulatorCount != 0 ? parent->Accumulators[0] : 0;
@@ -1597,14 +1658,15 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
             UnlockAll(&array);
             return STATUS_CORRELATOR_NO_INSTANCE;
         }
+        // One block: the header, the key (rounded to 16 bytes), the data
+        // slots, the accumulators.
         const CmLookup &l = pass->Lookup;
-        const size_t size = sizeof(CmInstance) + size_t{l.AccumulatorCount} * 8 + size_t{l.DataSlotCount} * 8;
+        const size_t keyLength = QvTupleLength(indexTuple);
+        const size_t keySpace = (keyLength + 15) & ~size_t{15};
+        const size_t size =
+            sizeof(CmInstance) + keySpace + size_t{l.DataSlotCount} * 8 + size_t{l.AccumulatorCount} * 8;
         instance = static_cast<CmInstance *>(ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_CORRELATOR_INSTANCE));
-        void *key = instance != nullptr ? QvTupleCopyStored(indexTuple, QvTupleTableIndex(indexTuple)) : nullptr;
-        if (key == nullptr) {
-            if (instance != nullptr) {
-                ExFreePoolWithTag(instance, QV_TAG_CORRELATOR_INSTANCE);
-            }
+        if (instance == nullptr) {
             UnlockAll(&array);
             QV_TRACE(TRACE_LEVEL_ERROR, "CreateCorrelator allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
             QV_TRACE(TRACE_LEVEL_ERROR, "CreateAndEnlistCorrelator failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
@@ -1614,19 +1676,21 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         new (&instance->Flags) std::atomic<ULONG>(CM_INSTANCE_ENLISTING);
         InitializeListHead(&instance->WildRefs);
         InitializeListHead(&instance->Timers.Entries);
+        auto *key = reinterpret_cast<UCHAR *>(instance + 1);
+        QvTupleCopyStoredInto(key, indexTuple, QvTupleTableIndex(indexTuple));
         instance->Key = key;
-        instance->Hash = QvTupleHash(indexTuple);
+        instance->Hash = hash;
         instance->Id = g_InstanceIds.fetch_add(1) + 1;
         instance->Table = QvTupleTableIndex(indexTuple);
         instance->AccumulatorCount = l.AccumulatorCount;
         instance->DataSlotCount = l.DataSlotCount;
-        instance->Accumulators = reinterpret_cast<ULONG64 *>(instance + 1);
-        instance->DataSlots = reinterpret_cast<void **>(instance->Accumulators + l.AccumulatorCount);
+        instance->DataSlots = reinterpret_cast<void **>(key + keySpace);
+        instance->Accumulators = reinterpret_cast<ULONG64 *>(instance->DataSlots + l.DataSlotCount);
         instance->State = initial;
         if (instance->AccumulatorCount != 0) {
             instance->Accumulators[0] = seed;
         }
-        InsertTailList(&bucket.Head, &instance->Links);
+        InsertTailList(&table->ChainOf(bucket, hash), &instance->Links);
         table->Count.fetch_add(1);
         createdHere = true;
         CountInstance(pass->Container, 1);
@@ -1836,8 +1900,9 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
     }
     QvTupleBuild(key, length, keyCount, lookup.InstanceTable, fields.data());
     {
-        SingleLock lock(&pass.Container->Instances[lookup.InstanceTable], QvTupleHash(key), false);
-        auto *instance = static_cast<CmInstance *>(CmTable::Find(*lock.Bucket, key));
+        const ULONG hash = QvTupleHash(key);
+        SingleLock lock(&pass.Container->Instances[lookup.InstanceTable], hash, false);
+        auto *instance = static_cast<CmInstance *>(lock.Table->Find(*lock.Bucket, key, hash));
         if (instance == nullptr) {
             status = STATUS_NOT_FOUND;
         } else if (query == Query::State) {
@@ -1958,8 +2023,9 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
     }
     ULONG members = 0;
     if (table < container->WildcardTableCount) {
-        SingleLock lock(&container->Wildcards[table], QvTupleHash(key), false);
-        if (auto *card = static_cast<CmWildCard *>(CmTable::Find(*lock.Bucket, key))) {
+        const ULONG hash = QvTupleHash(key);
+        SingleLock lock(&container->Wildcards[table], hash, false);
+        if (auto *card = static_cast<CmWildCard *>(container->Wildcards[table].Find(*lock.Bucket, key, hash))) {
             for (LIST_ENTRY *link = card->References.Flink; link != &card->References; link = link->Flink) {
                 ++members;
             }

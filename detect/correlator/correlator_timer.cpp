@@ -16,9 +16,14 @@ struct CorrelatorTimer::Entry {
     ULONG64 InstanceId;
     ULONG Sequence;
     USHORT TimerId;
-    void *Key;
+    void *Key; // the copy of the instance's key that follows the entry in its node
 };
 static_assert(sizeof(void *) == 8);
+
+namespace {
+// Keys up to this length are staged on the stack on their way into a node.
+constexpr ULONG kStagedKeyLength = 256;
+} // namespace
 
 RTL_GENERIC_COMPARE_RESULTS CorrelatorTimer::Compare(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
 {
@@ -117,22 +122,42 @@ CorrelatorTimer::Entry *CorrelatorTimer::First()
     return static_cast<Entry *>(RtlEnumerateGenericTableWithoutSplayingAvl(&m_Table, &restart));
 }
 
-// Unlinks the entry from its owner and the table and frees its key copy.
+// Unlinks the entry from its owner and the table and drops its key copy's
+// references; the node goes without searching the table for it.
 void CorrelatorTimer::RemoveLocked(Entry *entry)
 {
     RemoveEntryList(&entry->OwnerLinks);
-    QvTupleFreeStored(entry->Key);
-    RtlDeleteElementGenericTableAvl(&m_Table, entry);
+    QvTupleReleaseObjects(entry->Key);
+    DeleteNodeLocked(entry);
+}
+
+// Frees the entry's node and keeps the first entry known.
+void CorrelatorTimer::DeleteNodeLocked(Entry *entry)
+{
+    const bool wasFirst = entry == m_First;
+    RtlDeleteNodeGenericTableAvl(&m_Table, RtlGenericTableDataNode(entry));
+    if (wasFirst) {
+        m_First = First();
+    }
 }
 
 NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId, USHORT timerId, ULONG durationMs,
                               ULONG64 routingValue, const void *key)
 {
-    void *copy = QvTupleCopyStored(key, QvTupleTableIndex(key));
-    if (copy == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Index allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    // The node holds the entry and the key's copy after it: one allocation
+    // per timer. The two are staged together, on the stack when small.
+    const ULONG keyLength = QvTupleLength(key);
+    const ULONG size = sizeof(Entry) + keyLength;
+    alignas(Entry) UCHAR staged[sizeof(Entry) + kStagedKeyLength];
+    UCHAR *buffer = staged;
+    if (keyLength > kStagedKeyLength) {
+        buffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_CORRELATOR_TIMER));
+        if (buffer == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Index allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
+    memcpy(buffer + sizeof(Entry), key, keyLength);
     m_Lock.AcquireExclusive();
     const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
     Entry entry{};
@@ -142,19 +167,26 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     entry.InstanceId = instanceId;
     entry.Sequence = ++m_Sequence;
     entry.TimerId = timerId;
-    entry.Key = copy;
-    Entry *first = First();
-    const ULONG64 firstDue = first != nullptr ? first->DueTime : ~0ull;
+    memcpy(buffer, &entry, sizeof(entry));
+    const ULONG64 firstDue = m_First != nullptr ? m_First->DueTime : ~0ull;
     BOOLEAN added = FALSE;
-    auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, &entry, sizeof(entry), &added));
+    auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
+    if (stored != nullptr) {
+        stored->Key = reinterpret_cast<UCHAR *>(stored) + sizeof(Entry);
+        QvTupleReferenceObjects(stored->Key);
+        InsertTailList(&owner->Entries, &stored->OwnerLinks);
+        if (m_First == nullptr || Compare(&m_Table, stored, m_First) == GenericLessThan) {
+            m_First = stored;
+        }
+    }
+    m_Lock.ReleaseExclusive();
+    if (buffer != staged) {
+        ExFreePoolWithTag(buffer, QV_TAG_CORRELATOR_TIMER);
+    }
     if (stored == nullptr) {
-        m_Lock.ReleaseExclusive();
-        QvTupleFreeStored(copy);
         QV_TRACE(TRACE_LEVEL_ERROR, "RtlInsertElementGenericTableAvl failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    InsertTailList(&owner->Entries, &stored->OwnerLinks);
-    m_Lock.ReleaseExclusive();
     if (entry.DueTime < firstDue) {
         Wake();
     }
@@ -164,7 +196,7 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
 NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = First();
+    Entry *first = m_First;
     const bool wasFirst = first != nullptr && first->Owner == owner && first->TimerId == timerId;
     for (LIST_ENTRY *link = owner->Entries.Flink; link != &owner->Entries; link = link->Flink) {
         Entry *entry = CONTAINING_RECORD(link, Entry, OwnerLinks);
@@ -183,7 +215,7 @@ NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = First();
+    Entry *first = m_First;
     const bool wasFirst = first != nullptr && first->Owner == owner;
     while (!IsListEmpty(&owner->Entries)) {
         RemoveLocked(CONTAINING_RECORD(owner->Entries.Flink, Entry, OwnerLinks));
@@ -206,6 +238,9 @@ void CorrelatorTimer::WorkerRoutine(void *context) { static_cast<CorrelatorTimer
 
 void CorrelatorTimer::Worker()
 {
+    // The key of the entry being fired: its node is freed before the
+    // callback runs, and its references move to this copy until it returns.
+    alignas(8) UCHAR staged[kStagedKeyLength];
     ULONG64 next = ~0ull;
     for (;;) {
         LONG wait = -1;
@@ -220,20 +255,33 @@ void CorrelatorTimer::Worker()
         }
         m_Lock.AcquireExclusive();
         next = ~0ull;
-        while (Entry *entry = First()) {
+        while (Entry *entry = m_First) {
             const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
             if (now < entry->DueTime) {
                 next = entry->DueTime;
                 break;
             }
-            const CORRELATOR_EXPIRY expiry{entry->RoutingValue, entry->DueTime, entry->InstanceId, entry->TimerId,
-                                           entry->Key};
-            void *key = entry->Key;
+            const ULONG length = QvTupleLength(entry->Key);
+            UCHAR *key = staged;
+            if (length > sizeof(staged)) {
+                key = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, length, QV_TAG_CORRELATOR_TIMER));
+                if (key == nullptr) {
+                    // The entry stays and fires on a later look.
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate for an expiration");
+                    next = now + 10 * TIMER_UNITS_PER_MS;
+                    break;
+                }
+            }
+            memcpy(key, entry->Key, length);
+            const CORRELATOR_EXPIRY expiry{entry->RoutingValue, entry->DueTime, entry->InstanceId, entry->TimerId, key};
             RemoveEntryList(&entry->OwnerLinks);
-            RtlDeleteElementGenericTableAvl(&m_Table, entry);
+            DeleteNodeLocked(entry);
             m_Lock.ReleaseExclusive();
             m_Routine(m_Context, &expiry);
-            QvTupleFreeStored(key);
+            QvTupleReleaseObjects(key);
+            if (key != staged) {
+                ExFreePoolWithTag(key, QV_TAG_CORRELATOR_TIMER);
+            }
             m_Lock.AcquireExclusive();
         }
         m_Lock.ReleaseExclusive();

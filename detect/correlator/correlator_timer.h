@@ -61,8 +61,12 @@ private:
     void Wake();
     Entry *First();
     void RemoveLocked(Entry *entry);
+    void DeleteNodeLocked(Entry *entry);
 
     RTL_AVL_TABLE m_Table{};
+    // The table's first entry, kept under the lock so that an add, a delete
+    // or a cancel need not walk down the tree to it.
+    Entry *m_First = nullptr;
     RwLock m_Lock;
     ULONG m_Sequence = 0;
     CORRELATOR_EXPIRY_ROUTINE m_Routine = nullptr;

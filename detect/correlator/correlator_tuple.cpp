@@ -296,16 +296,24 @@ void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const US
 
 void *QvTupleCopyStored(const void *source, USHORT tableIndex)
 {
-    const ULONG length = QvTupleLength(source);
-    void *copy = ExAllocatePoolWithTag(NonPagedPool, length, QV_TAG_CORRELATOR_TUPLE);
+    void *copy = ExAllocatePoolWithTag(NonPagedPool, QvTupleLength(source), QV_TAG_CORRELATOR_TUPLE);
     if (copy == nullptr) {
         return nullptr;
     }
-    memcpy(copy, source, length);
-    WriteAt<USHORT>(copy, 6, tableIndex);
-    ForEachObject(copy, true);
+    QvTupleCopyStoredInto(copy, source, tableIndex);
     return copy;
 }
+
+void QvTupleCopyStoredInto(void *out, const void *source, USHORT tableIndex)
+{
+    memcpy(out, source, QvTupleLength(source));
+    WriteAt<USHORT>(out, 6, tableIndex);
+    ForEachObject(out, true);
+}
+
+void QvTupleReferenceObjects(const void *tuple) { ForEachObject(tuple, true); }
+
+void QvTupleReleaseObjects(const void *tuple) { ForEachObject(tuple, false); }
 
 void QvTupleFreeStored(void *tuple)
 {

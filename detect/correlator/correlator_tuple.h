@@ -71,3 +71,11 @@ void QvTupleProject(const void *source, USHORT tableIndex, ULONG count, const US
 // dimensions name. Null without memory.
 void *QvTupleCopyStored(const void *source, USHORT tableIndex);
 void QvTupleFreeStored(void *tuple);
+
+// A stored copy inside a block of its owner (an instance, a timer entry):
+// `out` holds QvTupleLength(source) bytes; the copy takes its references and
+// QvTupleReleaseObjects drops them before the owner frees the block.
+void QvTupleCopyStoredInto(void *out, const void *source, USHORT tableIndex);
+// One reference more or less to every object the tuple's dimensions name.
+void QvTupleReferenceObjects(const void *tuple);
+void QvTupleReleaseObjects(const void *tuple);

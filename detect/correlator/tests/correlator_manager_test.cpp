@@ -1,18 +1,24 @@
 // The correlator manager over written configurations: refusals, the pass,
 // accumulators, captures, queries, recommits, wildcards, rollups, timers on
-// a fake clock, held references and concurrent passes.
+// a fake clock, held references, concurrent passes and random streams
+// against a map model.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "detect/correlator/correlator_tuple.h"
 #include "detect/correlator/testing/correlator_world.h"
+#include "runtime/tables/checksums.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/fake_telemetry.h"
 #include "runtime/testing/installed_service.h"
@@ -557,6 +563,243 @@ TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
     EXPECT_GT(stats.Created, 0u);
     EXPECT_EQ(stats.Created, stats.Destroyed);
     EXPECT_EQ(stats.Active, 0u);
+}
+
+// Two u64 keys of one CRC-32 (a birthday search over a fixed sequence): the
+// same bucket and chain, and still two instances, each found by its own key.
+TEST_F(CorrelatorManagerTest, KeysOfOneHashStayApart)
+{
+    std::unordered_map<ULONG, ULONG64> seen;
+    ULONG64 a = 0;
+    ULONG64 b = 0;
+    for (ULONG64 i = 1; a == b; ++i) {
+        const ULONG64 value = i * 0x9E3779B97F4A7C15ull;
+        auto [it, added] = seen.try_emplace(RtlComputeCrc32(0, &value, 8), value);
+        if (!added) {
+            a = it->second;
+            b = value;
+        }
+    }
+    CmCorrelatorSpec c = Basic();
+    c.Lookups[0].IndexFields = {kCmCount};
+    c.Lookups[0].DataSlots = 0;
+    c.Lookups[0].DataFields.clear();
+    c.ActionLists[0] = {Action(0, CmImmediate(1))};
+    c.Rollups[0].Dimensions.clear();
+    c.Rollups[0].Fields = {{kCmOutPid, kCmPid}};
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    const auto send = [&](ULONG64 key, ULONG pid, USHORT column) {
+        return m_World.Deliver(m_World.Event({{kCmCount, key}, {kCmPid, pid}}), CmRouting(kId, 0, column));
+    };
+    ASSERT_EQ(send(a, 1, 0), STATUS_SUCCESS);
+    ASSERT_EQ(send(b, 2, 0), STATUS_SUCCESS);
+    ASSERT_EQ(send(b, 2, 0), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Statistics().Active, 2u);
+    const CORRELATOR_BUS_CONTEXT bus{&m_World.Bus()};
+    for (const auto &[key, opens] : {std::pair{a, 1u}, std::pair{b, 2u}}) {
+        const CORRELATOR_KEY_VALUE value{1, &key, 8};
+        ULONG64 count = 0;
+        ASSERT_EQ(m_World.Manager()->QueryAccumulator(&bus, kId, 0, 1, &value, 0, &count), STATUS_SUCCESS);
+        EXPECT_EQ(count, opens);
+    }
+    ASSERT_EQ(send(a, 1, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+    EXPECT_EQ(FieldU64(m_World.Bus().ThrownAt(0), kCmOutCount), 1u);
+    EXPECT_EQ(FieldU64(m_World.Bus().ThrownAt(0), kCmOutPid), 1u);
+    SHORT state = 0;
+    const CORRELATOR_KEY_VALUE left{1, &b, 8};
+    EXPECT_EQ(m_World.Manager()->QueryState(&bus, kId, 0, 1, &left, &state), STATUS_SUCCESS);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(m_World.Statistics().Active, 1u);
+}
+
+// ---- Random streams against a map model ------------------------------------
+
+// The model of one correlation with every path a pass can take to its
+// instance: lookup 0 opens (pid, image) and adds the count to accumulator
+// 0, keeps the first count (data slot 0) and registers the instance under
+// its pid; a new key starts from the state and accumulator 0 of its parent
+// (lookup 3's instance of the pid in table 1) when there is one; lookup 1
+// closes (pid, image) with a rollup of pid, image and both accumulators;
+// lookup 2 reaches every instance of a pid through the wildcard and adds 1
+// to accumulator 1; lookup 3 opens or bumps the pid's parent.
+CmCorrelatorSpec Modelled()
+{
+    CmCorrelatorSpec c;
+    c.Id = kId;
+    c.InstanceTables = 2;
+    c.WildcardTables = 1;
+    qv::content::CmLookupSpec open;
+    open.IndexFields = {kCmPid, kCmImage};
+    open.InstanceTable = 0;
+    open.NextLookup = 3;
+    open.Projection = {0};
+    open.Registrations = {{0, {0}}};
+    open.Accumulators = 2;
+    open.DataSlots = 1;
+    open.DataSlot = 0;
+    open.DataFields = {kCmCount};
+    qv::content::CmLookupSpec close;
+    close.IndexFields = {kCmPid, kCmImage};
+    close.InstanceTable = 0;
+    qv::content::CmLookupSpec byPid;
+    byPid.IndexFields = {kCmPid};
+    byPid.WildcardTable = 0;
+    qv::content::CmLookupSpec parent;
+    parent.IndexFields = {kCmPid};
+    parent.InstanceTable = 1;
+    parent.Accumulators = 1;
+    c.Lookups = {open, close, byPid, parent};
+    c.Size(2, 3);
+    c.ActionLists = {{Action(0, CmField(kCmCount))}, {Action(2, CmImmediate(0))}, {Action(0, CmImmediate(1), 1)}};
+    c.At(0, 0) = {1, 0};
+    c.At(1, 0) = {1, 0};
+    c.At(1, 1) = {0, 1};
+    c.At(1, 2) = {1, 2};
+    CmRollupSpec rollup;
+    rollup.EventId = kCmRolled;
+    rollup.Dimensions = {{kCmOutPid, 0, 0}, {kCmOutImage, 0, 1}};
+    rollup.Accumulators = {{kCmOutCount, 0}, {kCmOutState, 1}};
+    c.Rollups = {rollup};
+    return c;
+}
+
+struct ModelInstance {
+    ULONG64 Sum = 0;
+    ULONG64 Bumps = 0;
+    ULONG64 First = 0;
+};
+struct ModelRollup {
+    ULONG Pid;
+    std::string Image;
+    ULONG64 Sum;
+    ULONG64 Bumps;
+    bool operator==(const ModelRollup &) const = default;
+};
+
+std::string ImageOf(IEvent *event)
+{
+    const auto *image = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kCmOutImage));
+    return image != nullptr ? std::string(reinterpret_cast<const char *>(image->Data), image->Size) : "(none)";
+}
+
+// Keys of every form a tuple takes (images of 1 to 20 bytes: inline, 8-byte
+// and hashed out of line), few enough to repeat and many enough to grow the
+// tables several times over: the manager's rollups, live instances,
+// accumulators, captures, wildcard entries and statistics follow the model.
+TEST_F(CorrelatorManagerTest, RandomStreamsFollowAMapModel)
+{
+    struct Case {
+        unsigned Seed;
+        ULONG Pids;
+        ULONG Images;
+        int Steps;
+    };
+    const Case cases[] = {
+        {1, 3, 2, 2000},    // a handful of keys: one bucket, constant reuse
+        {2, 60, 4, 6000},   // past the first growth
+        {3, 700, 6, 16000}, // thousands of keys: several growths
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE("seed " + std::to_string(k.Seed));
+        CmWorld &world = m_World;
+        ASSERT_EQ(world.Manager()->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+        ASSERT_EQ(world.Install(One(Modelled())), STATUS_SUCCESS);
+        world.Bus().ReleaseThrown();
+        const CORRELATOR_STATISTICS before = world.Statistics();
+        std::mt19937 random(k.Seed);
+        std::vector<std::string> images;
+        for (ULONG i = 0; i < k.Images; ++i) {
+            images.push_back(std::string(1 + random() % 20, static_cast<char>('a' + i)));
+        }
+        std::map<std::pair<ULONG, std::string>, ModelInstance> live;
+        std::map<ULONG, ULONG64> parents;
+        std::vector<ModelRollup> expected;
+        ULONG64 created = 0;
+        for (int step = 0; step < k.Steps; ++step) {
+            const auto pid = static_cast<ULONG>(random() % k.Pids);
+            const std::string &image = images[random() % images.size()];
+            const ULONG64 count = random() % 1000;
+            const std::vector<UCHAR> bytes(image.begin(), image.end());
+            const unsigned op = random() % 10;
+            if (op < 5) {
+                ASSERT_TRUE(NT_SUCCESS(world.Deliver(
+                    world.Event({{kCmPid, pid}, {kCmImage, 0, bytes}, {kCmCount, count}}), CmRouting(kId, 0, 0))));
+                auto [it, added] = live.try_emplace({pid, image});
+                if (added) {
+                    ++created;
+                    it->second.First = count;
+                    if (auto parent = parents.find(pid); parent != parents.end()) {
+                        it->second.Sum = parent->second;
+                    }
+                }
+                it->second.Sum += count;
+            } else if (op < 8) {
+                ASSERT_TRUE(NT_SUCCESS(
+                    world.Deliver(world.Event({{kCmPid, pid}, {kCmImage, 0, bytes}}), CmRouting(kId, 1, 1))));
+                if (auto it = live.find({pid, image}); it != live.end()) {
+                    expected.push_back({pid, image, it->second.Sum, it->second.Bumps});
+                    live.erase(it);
+                }
+            } else if (op < 9) {
+                ASSERT_TRUE(NT_SUCCESS(world.Deliver(world.Event({{kCmPid, pid}}), CmRouting(kId, 2, 2))));
+                for (auto &[key, instance] : live) {
+                    instance.Bumps += key.first == pid ? 1 : 0;
+                }
+            } else {
+                ASSERT_TRUE(
+                    NT_SUCCESS(world.Deliver(world.Event({{kCmPid, pid}, {kCmCount, count}}), CmRouting(kId, 3, 0))));
+                parents[pid] += count;
+            }
+        }
+
+        std::vector<ModelRollup> thrown;
+        for (size_t i = 0; i < world.Bus().ThrownCount(); ++i) {
+            IEvent *event = world.Bus().ThrownAt(i);
+            thrown.push_back({static_cast<ULONG>(FieldU64(event, kCmOutPid)), ImageOf(event),
+                              FieldU64(event, kCmOutCount), FieldU64(event, kCmOutState)});
+        }
+        ASSERT_EQ(thrown.size(), expected.size());
+        for (size_t i = 0; i < thrown.size(); ++i) {
+            ASSERT_EQ(thrown[i], expected[i]) << "rollup " << i << " of pid " << expected[i].Pid;
+        }
+
+        const CORRELATOR_BUS_CONTEXT bus{&world.Bus()};
+        std::set<ULONG> pids;
+        for (ULONG pid = 0; pid < k.Pids; ++pid) {
+            for (const std::string &image : images) {
+                const CORRELATOR_KEY_VALUE keys[] = {{3, &pid, 4},
+                                                     {0x400F, image.data(), static_cast<ULONG>(image.size())}};
+                auto it = live.find({pid, image});
+                ULONG64 sum = 0;
+                const NTSTATUS status = world.Manager()->QueryAccumulator(&bus, kId, 0, 2, keys, 0, &sum);
+                if (it == live.end()) {
+                    EXPECT_EQ(status, STATUS_NOT_FOUND) << pid << " " << image;
+                    continue;
+                }
+                pids.insert(pid);
+                ULONG64 bumps = 0;
+                ASSERT_EQ(status, STATUS_SUCCESS) << pid << " " << image;
+                ASSERT_EQ(world.Manager()->QueryAccumulator(&bus, kId, 0, 2, keys, 1, &bumps), STATUS_SUCCESS);
+                EXPECT_EQ(sum, it->second.Sum);
+                EXPECT_EQ(bumps, it->second.Bumps);
+                SHORT type = 0;
+                void *data = nullptr;
+                ULONG length = 0;
+                ASSERT_EQ(world.Manager()->QueryData(&bus, kId, 0, 2, keys, 0, 0, &type, &data, &length),
+                          STATUS_SUCCESS);
+                ULONG64 first = 0;
+                memcpy(&first, data, std::min<ULONG>(length, 8));
+                ExFreePoolWithTag(data, QV_TAG_CORRELATOR_QUERY_DATA);
+                EXPECT_EQ(first, it->second.First);
+            }
+        }
+        EXPECT_EQ(world.Manager()->WildcardEntriesForTest(kId, 0), pids.size());
+        const CORRELATOR_STATISTICS stats = world.Statistics();
+        EXPECT_EQ(stats.Created - before.Created, created + parents.size());
+        EXPECT_EQ(stats.Destroyed - before.Destroyed, expected.size());
+        EXPECT_EQ(stats.Active - before.Active, live.size() + parents.size());
+    }
 }
 
 } // namespace
