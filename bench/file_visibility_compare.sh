@@ -12,9 +12,13 @@
 #     sys_enter/sys_exit_openat (the kernel's syscall-tracing slow path; tracefs
 #     is mounted for the run when it is not, n/a where that fails) and with the sensor; the ns the sensor adds beside
 #     the raw_tp floor's (goal: within 1.2x of it);
-#   - the dispatchers' bpf_stats run time per open+write+close (the open
-#     handler runs in sys_exit), from a run of its own: bpf_stats slow every
-#     program run, so the rates above are measured without them.
+#   - the dispatchers' bpf_stats run time per run and per open+write+close
+#     (the open handler runs in sys_exit), from a run of its own: bpf_stats
+#     slow every program run, so the rates above are measured without them;
+#     beside them an empty raw_tp on sys_enter in the same run, whose run
+#     time is bpf_stats' own cost per run, and each dispatcher's run time net
+#     of it (goal: enter <= 150 ns, exit <= 200 ns, over every syscall of
+#     the host during the run).
 #   bench/file_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS]
 # (defaults: build 5 3). Needs root; exits 77 without it.
 set -eu
@@ -84,6 +88,11 @@ END {
         if (("getppid_tp_ns", i) in val) val["tp_added", i] = val["getppid_tp_ns", i] - bare
         val["sensor_added", i] = val["getppid_sensor_ns", i] - bare
         if (val["raw_added", i] > 0) val["sensor_vs_raw", i] = val["sensor_added", i] / val["raw_added", i]
+        if (("openwcstats_sensor_bare_ns_per_run", i) in val) {
+            bare_run = val["openwcstats_sensor_bare_ns_per_run", i]
+            val["enter_net", i] = val["openwcstats_sensor_enter_ns_per_run", i] - bare_run
+            val["exit_net", i] = val["openwcstats_sensor_exit_ns_per_run", i] - bare_run
+        }
     }
     printf "File visibility: median of %d rounds, %s s a load\n\n", runs, seconds
     printf "%-30s %12s %12s %8s %12s %10s %8s\n", "", "sensor off", "sensor on", "on/off", "raw_tp pair", "pair/off", "on/pair"
@@ -94,8 +103,11 @@ END {
     printf "%-34s %10.1f %12.1f\n", "empty raw_tp sys_enter/sys_exit", median("getppid_raw_ns"), median("raw_added")
     printf "%-34s %10s %12s\n", "empty tp sys_{enter,exit}_openat", show(median("getppid_tp_ns"), "%.1f"), show(median("tp_added"), "%.1f")
     printf "%-34s %10.1f %12.1f   %.2fx the raw_tp floor (goal <= 1.2)\n\n", "sensor", median("getppid_sensor_ns"), median("sensor_added"), median("sensor_vs_raw")
-    printf "%-34s %10s %12s\n", "dispatcher (bpf_stats, open loop)", "ns/run", "ns per op"
-    printf "%-34s %10.1f %12.1f\n", "sys_enter", median("openwcstats_sensor_enter_ns_per_run"), median("openwcstats_sensor_enter_ns_per_op")
-    printf "%-34s %10.1f %12.1f\n", "sys_exit (open handler, FS_*)", median("openwcstats_sensor_exit_ns_per_run"), median("openwcstats_sensor_exit_ns_per_op")
+    printf "%-34s %10s %12s %10s\n", "dispatcher (bpf_stats, open loop)", "ns/run", "ns per op", "net ns/run"
+    printf "%-34s %10.1f %12.1f %10s   (goal: net <= 150)\n", "sys_enter", median("openwcstats_sensor_enter_ns_per_run"), median("openwcstats_sensor_enter_ns_per_op"), show(median("enter_net"), "%.1f")
+    printf "%-34s %10.1f %12.1f %10s   (goal: net <= 200)\n", "sys_exit (open handler, FS_*)", median("openwcstats_sensor_exit_ns_per_run"), median("openwcstats_sensor_exit_ns_per_op"), show(median("exit_net"), "%.1f")
+    printf "%-34s %10s %12s %10s\n", "empty raw_tp sys_enter, same run", show(median("openwcstats_sensor_bare_ns_per_run"), "%.1f"), "-", "-"
+    printf "(ns/run: bpf_stats run time over every run on the host during the stats run; bpf_stats add their own\n"
+    printf " cost to each run, which the empty program shows alone, so net = ns/run - the empty program'"'"'s ns/run)\n"
     printf "(records read in the open loop: %d)\n", median("openwc_sensor_records")
 }' "$out"/*.*.*

@@ -9,9 +9,11 @@
 // (iterations/s), dd bs=512 of 64 MiB to a file (bytes/s), or getppid in a
 // loop (ns per call). Prints "key value" lines; with the sensor also the
 // records read, and with --stats=1 the dispatchers' bpf_stats run time per
-// run and per operation. bpf_stats time every program run with two clock
-// reads, which on this kind of VM costs about 90 ns a run: a rate measured
-// with them on is not the sensor's. Needs root.
+// run and per operation, beside an empty raw_tp on sys_enter attached for
+// that run. bpf_stats time every program run with two clock reads, which on
+// this kind of VM costs 80-190 ns a run (the empty program's run time): a
+// rate measured with them on is not the sensor's, and a dispatcher's own
+// cost is its run time less the empty program's. Needs root.
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -229,6 +231,24 @@ public:
         return true;
     }
 
+    // Beside the dispatchers, an empty raw_tp on sys_enter: its bpf_stats run
+    // time is what bpf_stats add to every run, the dispatchers' included.
+    bool Bare()
+    {
+        const int program = EmptyProgram(BPF_PROG_TYPE_RAW_TRACEPOINT, "bare_enter");
+        if (program < 0) {
+            return false;
+        }
+        m_Fds.push_back(program);
+        const int link = bpf_raw_tracepoint_open("sys_enter", program);
+        if (link < 0) {
+            return false;
+        }
+        m_Fds.push_back(link);
+        m_Programs.push_back(program);
+        return true;
+    }
+
     const std::vector<int> &Programs() const { return m_Programs; }
     uint64_t Records() const { return m_Records.load(); }
 
@@ -341,7 +361,7 @@ int main(int argc, char **argv)
                           : hook == "raw"     ? hooks.Raw()
                           : hook == "tp"      ? hooks.Tracepoints()
                                               : false;
-    if (!attached) {
+    if (!attached || (stats && hook == "sensor" && !hooks.Bare())) {
         fprintf(stderr, "hook %s could not be attached: %s\n", hook.c_str(), strerror(errno));
         return 3;
     }
@@ -373,7 +393,7 @@ int main(int argc, char **argv)
         ReadProgramStats(hooks.Programs()[i], &after[i]);
         const double runs = static_cast<double>(after[i].Runs - before[i].Runs);
         const double ns = static_cast<double>(after[i].RunNs - before[i].RunNs);
-        const char *name = i == 0 ? "enter" : "exit";
+        const char *name = i == 0 ? "enter" : i == 1 ? "exit" : "bare";
         printf("%s_ns_per_run %.1f\n%s_ns_per_op %.1f\n", name, runs > 0 ? ns / runs : 0, name,
                operations > 0 ? ns / operations : 0);
     }

@@ -16,7 +16,9 @@
 #     exit programs per run and per exec performed, beside a bare
 #     2-instruction raw_tp on sched_process_exec and two ring sends of an
 #     EXIT-sized record there, one waking a reader asleep in epoll and one
-#     with BPF_RB_NO_WAKEUP: the cost of a record's wake-up on this host.
+#     with BPF_RB_NO_WAKEUP: the cost of a record's wake-up on this host; and
+#     the dispatchers' run time net of bpf_stats' own (a bare program on
+#     sys_enter in the same run).
 #   bench/proc_visibility_compare.sh [BUILD_DIR] [RUNS] [SECONDS] [WORKERS]
 # (defaults: build 5 30 8). Needs root; exits 77 without it. The drops and
 # program run counts are host-wide, so other activity on the host shows in
@@ -94,11 +96,12 @@ done
 # over the runs of its mode.
 awk -v runs="$runs" -v seconds="$seconds" -v workers="$workers" '
 BEGIN {
-    nprogs = split("exec sys_enter sys_exit fork exit bare ring_wake ring_nowake", prog, " ")
+    nprogs = split("exec sys_enter sys_exit fork exit bare ring_wake ring_nowake bare_enter", prog, " ")
     for (p = 0; p < nprogs; p++) prog[p] = prog[p + 1]
     label[0] = "sched_process_exec (exec program)"; label[1] = "sys_enter dispatcher"; label[2] = "sys_exit dispatcher"
     label[3] = "sched_process_fork"; label[4] = "sched_process_exit"; label[5] = "bare 2-insn raw_tp sched_process_exec"
     label[6] = "ring send, reader woken (raw_tp)"; label[7] = "ring send, BPF_RB_NO_WAKEUP (raw_tp)"
+    label[8] = "bare 2-insn raw_tp sys_enter"
 }
 function median(name,    n, i, j, t, v) {
     n = 0
@@ -131,6 +134,10 @@ END {
             val[name "_ns_per_exec", i] = e > 0 ? ns / e : 0
             val[name "_runs_per_exec", i] = e > 0 ? r / e : 0
         }
+        if (val["bare_enter_per_run", i] > 0) {
+            val["sys_enter_net", i] = val["sys_enter_per_run", i] - val["bare_enter_per_run", i]
+            val["sys_exit_net", i] = val["sys_exit_per_run", i] - val["bare_enter_per_run", i]
+        }
     }
     printf "Process visibility: %d workers fork+exec /bin/true, %s s a run, median of %d off/on pairs\n", workers, seconds, runs
     printf "(decoders: EXEC %s, EXIT %s)\n\n", val["on_decoder_exec", 1], val["on_decoder_exit", 1]
@@ -156,7 +163,14 @@ END {
         if (median(name "_per_run") == 0 && p >= 6) continue
         printf "%-44s %10.2f %10.1f %12.1f\n", label[p], median(name "_runs_per_exec"), median(name "_per_run"), median(name "_ns_per_exec")
     }
+    if (median("sys_enter_net") != "") {
+        printf "%-44s %10s %10.1f   (goal <= 150)\n", "sys_enter dispatcher, net of bpf_stats", "", median("sys_enter_net")
+        printf "%-44s %10s %10.1f   (goal <= 200)\n", "sys_exit dispatcher, net of bpf_stats", "", median("sys_exit_net")
+    }
     printf "(runs and run time are host-wide: ns per exec = program run time / execs performed;\n"
+    printf " bpf_stats add their own cost to every run, which a bare program on the same hook shows alone: a\n"
+    printf " dispatcher'"'"'s net figure is its ns/run less the bare sys_enter program'"'"'s, over every syscall of the\n"
+    printf " host during the run;\n"
     printf " the two ring sends reserve, write and submit a 40-byte record on sched_process_exec: the first wakes\n"
     printf " a reader asleep in epoll whenever it has caught up, as every sensor record does, the second never wakes)\n"
 }' "$out"/off.* "$out"/on.* "$out"/stats.* $(ls "$out"/bpftrace.* 2>/dev/null)

@@ -325,21 +325,23 @@ private:
     bool m_Restore = false;
 };
 
-// The floor of any exec hook: r0 = 0; exit, on sched_process_exec.
-class BareExecProgram {
+// The floor of any hook: r0 = 0; exit, on a raw tracepoint (sched_process_exec
+// beside the process programs; sys_enter beside the dispatchers, whose runs
+// are many and cache-hot, so bpf_stats' own cost per run differs there).
+class BareProgram {
 public:
-    BareExecProgram()
+    explicit BareProgram(const char *tracepoint)
     {
         const bpf_insn instructions[] = {
             {BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, 0},
             {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
         };
-        m_Program = bpf_prog_load(BPF_PROG_TYPE_RAW_TRACEPOINT, "bare_exec", "GPL", instructions, 2, nullptr);
+        m_Program = bpf_prog_load(BPF_PROG_TYPE_RAW_TRACEPOINT, "bare", "GPL", instructions, 2, nullptr);
         if (m_Program >= 0) {
-            m_Link = bpf_raw_tracepoint_open("sched_process_exec", m_Program);
+            m_Link = bpf_raw_tracepoint_open(tracepoint, m_Program);
         }
     }
-    ~BareExecProgram()
+    ~BareProgram()
     {
         if (m_Link >= 0) {
             close(m_Link);
@@ -348,8 +350,8 @@ public:
             close(m_Program);
         }
     }
-    BareExecProgram(const BareExecProgram &) = delete;
-    BareExecProgram &operator=(const BareExecProgram &) = delete;
+    BareProgram(const BareProgram &) = delete;
+    BareProgram &operator=(const BareProgram &) = delete;
     bool Attached() const { return m_Link >= 0; }
     int Fd() const { return m_Program; }
 
@@ -588,18 +590,20 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
             programFds[i] = -1;
         }
     }
-    BareExecProgram bare;
+    BareProgram bare("sched_process_exec");
     if (!bare.Attached()) {
         fprintf(stderr, "the bare raw_tp on sched_process_exec did not attach: %s\n", strerror(errno));
         return 1;
     }
     // Only in the statistics run: the rates are measured without them.
     std::optional<RingSendPrograms> ringSend;
+    std::optional<BareProgram> bareEnter;
     std::optional<ScopedBpfStats> stats;
     if (options.Stats) {
         ringSend.emplace();
-        if (!ringSend->Attached()) {
-            fprintf(stderr, "the ring-send programs on sched_process_exec did not attach: %s\n", strerror(errno));
+        bareEnter.emplace("sys_enter");
+        if (!ringSend->Attached() || !bareEnter->Attached()) {
+            fprintf(stderr, "the ring-send programs or the bare sys_enter did not attach: %s\n", strerror(errno));
             return 1;
         }
         stats.emplace();
@@ -625,8 +629,8 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
 
     const KindCounters execBefore = ReadKind(sensor, loader, SARNEL_MSG_EXEC);
     const KindCounters exitBefore = ReadKind(sensor, loader, SARNEL_MSG_EXIT);
-    // The sensor's programs, then the bare one and the two ring sends.
-    constexpr size_t kMeasured = kProgramCount + 3;
+    // The sensor's programs, then the bare ones and the two ring sends.
+    constexpr size_t kMeasured = kProgramCount + 4;
     const char *names[kMeasured];
     int fds[kMeasured];
     for (size_t i = 0; i < kProgramCount; ++i) {
@@ -639,6 +643,8 @@ int MeasureWithSensor(const Options &options, BpfSensor *sensor, BpfLoader *load
     fds[kProgramCount + 1] = ringSend ? ringSend->WakeFd() : -1;
     names[kProgramCount + 2] = "ring_nowake";
     fds[kProgramCount + 2] = ringSend ? ringSend->NoWakeFd() : -1;
+    names[kProgramCount + 3] = "bare_enter";
+    fds[kProgramCount + 3] = bareEnter ? bareEnter->Fd() : -1;
     ProgramStats before[kMeasured];
     ProgramStats after[kMeasured];
     for (size_t i = 0; i < kMeasured; ++i) {
