@@ -737,6 +737,21 @@ struct World {
 
 std::string ProbeContent(World &w, bool detection);
 
+// The next record of the stream, round again at its end; every 512 records
+// the communications log is emptied outside the timing, as the send thread
+// would.
+void NextRecord(benchmark::State &state, const World &w, size_t *next)
+{
+    if (++*next == w.Stream.size()) {
+        *next = 0;
+    }
+    if ((*next & 511) == 0) {
+        state.PauseTiming();
+        DrainCommunicationsLog();
+        state.ResumeTiming();
+    }
+}
+
 World &Shared()
 {
     static World *world = [] {
@@ -862,14 +877,7 @@ void BM_Road(benchmark::State &state)
     size_t next = 0;
     for (auto _ : state) {
         Push(w, w.Stream[next]);
-        if (++next == w.Stream.size()) {
-            next = 0;
-        }
-        if ((next & 511) == 0) {
-            state.PauseTiming();
-            DrainCommunicationsLog();
-            state.ResumeTiming();
-        }
+        NextRecord(state, w, &next);
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["frames_per_record"] = static_cast<double>(g_Watch.Frames - framesBefore) /
@@ -957,14 +965,7 @@ void BM_RingToFrame(benchmark::State &state)
             rollups.push_back(std::chrono::duration<double, std::nano>(g_Watch.RollupAt - start).count());
         }
         g_Watch.Awaited = 0;
-        if (++next == w.Stream.size()) {
-            next = 0;
-        }
-        if ((next & 511) == 0) {
-            state.PauseTiming();
-            DrainCommunicationsLog();
-            state.ResumeTiming();
-        }
+        NextRecord(state, w, &next);
     }
     if (!nanoseconds.empty()) {
         std::sort(nanoseconds.begin(), nanoseconds.end());

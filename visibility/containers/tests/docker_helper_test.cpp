@@ -13,6 +13,7 @@
 #include "runtime/testing/trace_capture.h"
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/testing/fake_engine.h"
+#include "visibility/containers/testing/recorded_inspect_reply.h"
 #include "visibility/containers/tests/test_strings.h"
 
 namespace {
@@ -230,25 +231,7 @@ TEST(DockerReplyReadingTest, SameRecordsAsTheCallbackOverTheFirstTokenizer)
 {
     qv::testing::PoolCounters pool;
     qv::testing::TraceCapture trace;
-    std::string env;
-    for (int i = 0; i < 20; ++i) {
-        env += (i ? "," : "") + std::string("\"VAR") + std::to_string(i) + "=value-" + std::to_string(i) + "\"";
-    }
-    const std::string inspect =
-        R"({"Id":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","Created":"2024-01-01T00:00:00Z",)"
-        R"("Path":"/docker-entrypoint.sh","Args":["nginx","-g","daemon off;"],)"
-        R"("State":{"Status":"running","Running":true,"Paused":false,"OOMKilled":false,"Pid":4242,"ExitCode":0},)"
-        R"("Image":"sha256:abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789","Name":"/web",)"
-        R"("HostConfig":{"Privileged":false,"PublishAllPorts":false,"ReadonlyRootfs":false,"CpuShares":0,)"
-        R"("Memory":0,"NetworkMode":"bridge","PidMode":"","IpcMode":"private","Cgroup":"",)"
-        R"("SecurityOpt":null,"CapAdd":null,"CapDrop":null,"Links":null,"Devices":[],)"
-        R"("RestartPolicy":{"Name":"no","MaximumRetryCount":0}},)"
-        R"("Mounts":[{"Type":"bind","Source":"/srv/www","Destination":"/usr/share/nginx/html","Mode":"",)"
-        R"("RW":true,"Propagation":"rprivate"}],)"
-        R"("Config":{"Hostname":"abc","User":"","Tty":false,"Env":[)" +
-        env +
-        R"(],"Image":"nginx:1.25","Labels":{"maintainer":"NGINX Docker Maintainers","tier":"web"}},)"
-        R"("NetworkSettings":{"IPAddress":"172.17.0.2","Gateway":"172.17.0.1","MacAddress":"02:42:ac:11:00:02"}})";
+    const std::string inspect = qv::testing::RecordedInspectReply();
     const std::string indented = R"({
   "Id" : "abc",
   "Name": "/caf\u00e9",
