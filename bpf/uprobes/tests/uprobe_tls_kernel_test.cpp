@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,28 @@ bool WaitFor(const std::function<bool()> &done, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+// True once a socket listens on 127.0.0.1:port (its line in /proc/net/tcp,
+// state 0A), so a client started after it finds the server ready however
+// slowly the server came up.
+bool Listening(int port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    char local[32];
+    snprintf(local, sizeof(local), "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string address;
+        std::string remote;
+        std::string state;
+        if ((fields >> slot >> address >> remote >> state) && address == local && state == "0A") {
+            return true;
+        }
+    }
+    return false;
 }
 
 constexpr CLASS_TABLE_ENTRY kRealClassTable[] = {
@@ -315,30 +340,34 @@ protected:
         const pid_t server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                     m_Cert, "-key", m_Key, "-quiet"},
                                    serverIn[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const bool listening = WaitFor([&] { return Listening(port); }, 30);
         const pid_t client =
-            Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"}, clientIn[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            listening
+                ? Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"}, clientIn[0])
+                : -1;
+        // The client reads the marker from its pipe once its session is up.
         const std::string line = marker + "\n";
         ASSERT_EQ(write(clientIn[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        const bool seen = WaitFor(
-            [&] {
-                bool written = false;
-                bool read = false;
-                for (const FlowRecord &record : MarkerRecords(marker)) {
-                    written = written || record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE ||
-                              record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE_EX;
-                    read = read || record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ ||
-                           record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ_EX;
-                }
-                return written && read;
-            },
-            15);
+        const bool seen = listening && WaitFor(
+                                           [&] {
+                                               bool written = false;
+                                               bool read = false;
+                                               for (const FlowRecord &record : MarkerRecords(marker)) {
+                                                   written = written ||
+                                                             record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE ||
+                                                             record.Type == FLOW_TRANSMISSION_TYPE_SSL_WRITE_EX;
+                                                   read = read || record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ ||
+                                                          record.Type == FLOW_TRANSMISSION_TYPE_SSL_READ_EX;
+                                               }
+                                               return written && read;
+                                           },
+                                           15);
         Stop(client);
         Stop(server);
         for (int fd : {serverIn[0], serverIn[1], clientIn[0], clientIn[1]}) {
             close(fd);
         }
+        ASSERT_TRUE(listening) << "openssl s_server never listened on 127.0.0.1:" << port;
         EXPECT_TRUE(seen) << "the marker as written and read FLOW_DATA";
         for (const FlowRecord &record : MarkerRecords(marker)) {
             EXPECT_EQ(record.Comm, "openssl");
