@@ -4,6 +4,7 @@
 
 #include "visibility/containers/docker_helper.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -199,8 +200,11 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
             } else if (p.InNetworkSettings && KeyIs(key, keyLength, "IPAddress")) {
                 SetString(&info->IPAddress, value, valueLength);
                 char text[16] = {};
-                if (valueLength <= 15) {
-                    memcpy(text, value, valueLength);
+                if (valueLength < sizeof(text)) {
+                    // The bound restated as the copy's own length: some
+                    // builds cannot carry the test into the inlined copy.
+                    const size_t length = std::min<size_t>(valueLength, sizeof(text) - 1);
+                    memcpy(text, value, length);
                     in_addr address = {};
                     if (inet_pton(AF_INET, text, &address) == 1) {
                         info->IPv4 = ntohl(address.s_addr);
