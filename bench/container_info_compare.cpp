@@ -41,7 +41,7 @@
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/engine_command.h"
 #include "visibility/containers/testing/fake_engine.h"
-#include "visibility/containers/testing/recorded_inspect_reply.h"
+#include "visibility/containers/testing/nginx_container_json.h"
 
 extern char **environ;
 
@@ -49,7 +49,7 @@ namespace {
 
 const std::string kSocket = "/tmp/qvbench.docker." + std::to_string(getpid());
 
-std::string Reply() { return qv::testing::RecordedInspectReply(); }
+std::string Reply() { return qv::testing::NginxContainerJson(); }
 
 const char *const kPaths[] = {"/Name",
                               "/Image",

@@ -13,7 +13,7 @@
 #include "runtime/testing/trace_capture.h"
 #include "visibility/containers/docker_helper.h"
 #include "visibility/containers/testing/fake_engine.h"
-#include "visibility/containers/testing/recorded_inspect_reply.h"
+#include "visibility/containers/testing/nginx_container_json.h"
 #include "visibility/containers/tests/test_strings.h"
 
 namespace {
@@ -231,7 +231,7 @@ TEST(DockerReplyReadingTest, SameRecordsAsTheCallbackOverTheFirstTokenizer)
 {
     qv::testing::PoolCounters pool;
     qv::testing::TraceCapture trace;
-    const std::string inspect = qv::testing::RecordedInspectReply();
+    const std::string inspect = qv::testing::NginxContainerJson();
     const std::string indented = R"({
   "Id" : "abc",
   "Name": "/caf\u00e9",

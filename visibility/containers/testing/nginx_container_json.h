@@ -7,7 +7,7 @@
 
 namespace qv::testing {
 
-inline std::string RecordedInspectReply()
+inline std::string NginxContainerJson()
 {
     std::string env;
     for (int i = 0; i < 20; ++i) {
