@@ -51,13 +51,20 @@
 // release), the rest the reader count. Readers enter whenever no writer
 // holds it (readers first, as the default pthread lock did).
 //
-// Nobody spins: a waiter marks the word and sleeps at once, and a release
-// that finds no mark makes no system call, so under contention the
-// releasing thread usually takes the lock again while the data it guards is
-// still in its cache. A writer that got in through the waiting path keeps
-// the writer mark, since others may still sleep; its release then wakes
-// one. The mark is cleared only when the lock becomes free, and every such
-// release wakes one sleeping writer, so no sleeper is left behind.
+// A writer that finds the lock held first watches the word for a moment
+// (up to 63 pauses, about 1.5 us here, looking at it six times, less and
+// less often): holds are short (a storage insert or compose keeps it for
+// about 100 ns), while sleeping costs the waiter a futex wait and the holder
+// a wake, and under steady contention most such waits found the word
+// already changed and returned at once, so both sides paid a system call
+// for nothing. The sparse looks leave the line with the holder for its
+// release and its next hold, so the releasing thread still often takes the
+// lock again while the data it guards is in its cache. Readers and writers
+// that outwait the spin mark the word and sleep; a release that finds no
+// mark makes no system call. A writer that got in through the sleeping path
+// keeps the writer mark, since others may still sleep; its release then
+// wakes one. The mark is cleared only when the lock becomes free, and every
+// such release wakes one sleeping writer, so no sleeper is left behind.
 
 namespace {
 
@@ -81,6 +88,16 @@ std::atomic<ULONG> *Word(pthread_rwlock_t *storage)
     return std::launder(reinterpret_cast<std::atomic<ULONG> *>(storage));
 }
 
+// The longest pause run of a spinning writer; the runs double from 1.
+constexpr ULONG RW_SPIN_PAUSES = 32;
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void FutexWait(std::atomic<ULONG> *word, ULONG expected, ULONG mask)
 {
     // An early return (the word changed, a signal) only makes the caller
@@ -96,6 +113,22 @@ void FutexWake(std::atomic<ULONG> *word, int count, ULONG mask)
 void AcquireExclusiveSlow(std::atomic<ULONG> *word)
 {
     ULONG state = word->load(std::memory_order_relaxed);
+    for (ULONG pauses = 1; pauses <= RW_SPIN_PAUSES;) {
+        // Not slept yet: a mark in the word is another waiter's, kept for
+        // this hold's release to act on.
+        if ((state & ~RW_MARKS) == 0) {
+            if (word->compare_exchange_weak(state, state | RW_WRITER, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        for (ULONG i = 0; i < pauses; ++i) {
+            CpuRelax();
+        }
+        pauses *= 2;
+        state = word->load(std::memory_order_relaxed);
+    }
     for (;;) {
         if ((state & ~RW_MARKS) == 0) {
             // Taken after a wait (or beside a marked word): others may
