@@ -51,17 +51,16 @@
 // release), the rest the reader count. Readers enter whenever no writer
 // holds it (readers first, as the default pthread lock did).
 //
-// A writer that finds the lock held first watches the word for a moment
-// (up to 63 pauses, about 1.5 us here, looking at it six times, less and
-// less often): holds are short (a storage insert or compose keeps it for
-// about 100 ns), while sleeping costs the waiter a futex wait and the holder
-// a wake, and under steady contention most such waits found the word
-// already changed and returned at once, so both sides paid a system call
-// for nothing. The sparse looks leave the line with the holder for its
-// release and its next hold, so the releasing thread still often takes the
-// lock again while the data it guards is in its cache. Readers and writers
-// that outwait the spin mark the word and sleep; a release that finds no
-// mark makes no system call. A writer that got in through the sleeping path
+// A writer that finds the lock held first watches the word, looking again
+// after 1, 2, 4 ... 32 pauses (about 1.5 us here in all): holds are short
+// (a storage insert or compose keeps it about 100 ns), and when such
+// waiters slept at once most of their futex waits found the word already
+// changed and returned, so waiter and holder each paid a system call for
+// nothing. The sparse looks leave the line with the holder for its release
+// and next hold, so the releasing thread still often takes the lock again
+// while the data it guards is in its cache. Readers, and writers that
+// outwait the spin, mark the word and sleep; a release that finds no mark
+// makes no system call. A writer that got in through the sleeping path
 // keeps the writer mark, since others may still sleep; its release then
 // wakes one. The mark is cleared only when the lock becomes free, and every
 // such release wakes one sleeping writer, so no sleeper is left behind.
