@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/collections/cc_construct.h"
+#include "core/collections/cc_populate.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_resolve.h"
@@ -543,6 +544,9 @@ QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT op
         status = populate->GetFormat(&format);
     }
     const bool eventFormat = NT_SUCCESS(status) && format->IsEventFormat();
+    // The answers the library's own formats keep of their label getters.
+    const USHORT labelCount = NT_SUCCESS(status) ? format->GetLabelCount() : 0;
+    const CcKeptLabel *kept = NT_SUCCESS(status) ? CcKeptFormatLabels(format, labelCount) : nullptr;
     for (USHORT i = 0; i < record.MapCount && NT_SUCCESS(status); ++i) {
         DarozazozuConstructorMapEntry map{};
         std::memcpy(&map, At<UCHAR>(record.Map) + size_t{i} * sizeof(map), sizeof(map));
@@ -556,13 +560,24 @@ QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT op
             }
         }
         CC_LABEL_FORMAT labelFormat{0, 0};
-        status = format->GetLabelFormat(label, &labelFormat);
+        const CcKeptLabel *known = kept != nullptr && label < labelCount ? &kept[label] : nullptr;
+        if (known != nullptr) {
+            labelFormat = CC_LABEL_FORMAT{known->FormatValue, known->FormatKind};
+            status = known->FormatStatus;
+        } else {
+            status = format->GetLabelFormat(label, &labelFormat);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label format at index: %d", int{label});
             break;
         }
         USHORT labelType = 0;
-        status = format->GetLabelWinType(label, &labelType);
+        if (known != nullptr) {
+            labelType = known->WinType;
+            status = known->WinTypeStatus;
+        } else {
+            status = format->GetLabelWinType(label, &labelType);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label wintype at index: %d", int{label});
             break;
