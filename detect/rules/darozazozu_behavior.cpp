@@ -693,6 +693,15 @@ QV_HOT_PATH NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
     NTSTATUS last = STATUS_SUCCESS;
     for (;;) {
         bool done = false;
+        while (!done && trace == nullptr) {
+            // Untraced, no entry is filled.
+            const NTSTATUS status = ExecuteInstruction(&done, nullptr);
+            if (!NT_SUCCESS(status)) {
+                LogStatus("Run-time error encountered in instruction handling: %!STATUS!", status);
+                return status;
+            }
+            last = status;
+        }
         while (!done) {
             DzTraceEntry entry{};
             entry.m_Config = m_Config;
