@@ -115,7 +115,7 @@ void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
     }
 }
 
-NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
+inline NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
 {
     if (label >= m_LabelCount) {
         return m_Format->GetLabelWinType(label, winType);
@@ -124,7 +124,7 @@ NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
     return m_LabelInfo[label].WinTypeStatus;
 }
 
-QV_HOT_PATH NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
+inline NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
 {
     if (label >= m_LabelCount) {
         return m_Format->GetLabelFormat(label, format);

@@ -29,7 +29,7 @@ ULONG g_InstructionCeiling = 0;
 // Composition is off: the deferred-work step did nothing.
 constexpr NTSTATUS kCompositionDisabled = STATUS_EXTENSION_TASK_ENDED;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
 
 template <typename T>
 T ArrayEntry(ULONG64 array, ULONG index)

@@ -21,7 +21,7 @@ namespace {
 
 using UL = unsigned long;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
 
 template <typename T>
 bool Record(const DarozazozuTable &table, USHORT index, T *record)
@@ -198,6 +198,17 @@ struct LabelFill {
         const CC_ELEMENT element = CcMakeElement(kind, value);
         return AppendElement(Context->m_Context, Label, AsInterfaces, InterfaceId, &element, Populate);
     }
+    // Append for a number: AppendElement converts collections only, so a
+    // number goes to the collection directly, with AppendElement's message.
+    NTSTATUS AppendNumber(UCHAR kind, ULONG64 value) const
+    {
+        const CC_ELEMENT element = CcMakeElement(kind, value);
+        const NTSTATUS status = Populate->AppendElement(Label, &element);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Failed to append context element: %!STATUS!", status);
+        }
+        return status;
+    }
 };
 
 QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
@@ -224,7 +235,7 @@ QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValu
             QV_TRACE(TRACE_LEVEL_ERROR, "Attempted to map invalid literal.");
             return STATUS_BAD_CONFIGURATION;
         }
-        return fill.Append(target.Kind, value);
+        return fill.AppendNumber(target.Kind, value);
     }
     if (IsSignedLiteral(type) && (label == 8 || label == 21)) {
         DzTemporary value(fill.Context);
