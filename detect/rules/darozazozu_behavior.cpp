@@ -29,7 +29,10 @@ ULONG g_InstructionCeiling = 0;
 // Composition is off: the deferred-work step did nothing.
 constexpr NTSTATUS kCompositionDisabled = STATUS_EXTENSION_TASK_ENDED;
 
-__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 template <typename T>
 T ArrayEntry(ULONG64 array, ULONG index)
@@ -333,8 +336,7 @@ QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *par
     const bool keptTemporaries = m_KeptTemporaries;
     m_KeptRegisters = false;
     m_KeptTemporaries = false;
-    if (parameters->m_ExternalRegisters == nullptr && keptRegisters &&
-        m_Config->RegisterCount <= m_RegisterCapacity) {
+    if (parameters->m_ExternalRegisters == nullptr && keptRegisters && m_Config->RegisterCount <= m_RegisterCapacity) {
         m_Registers.m_Count = m_Config->RegisterCount;
     } else if (parameters->m_ExternalRegisters != nullptr) {
         if (parameters->m_ExternalRegisters->m_Count < m_Config->RegisterCount) {

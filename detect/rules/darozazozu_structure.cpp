@@ -21,7 +21,10 @@ namespace {
 
 using UL = unsigned long;
 
-__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 template <typename T>
 bool Record(const DarozazozuTable &table, USHORT index, T *record)

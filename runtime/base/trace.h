@@ -23,8 +23,8 @@ inline constexpr size_t QV_TRACE_MAX_LINE = 2047;
 // Cold: a call marks its path as the unlikely one, so the compiler moves the
 // logging of failures out of the functions every event runs through and
 // their hot code stays packed in the instruction cache.
-__attribute__((cold)) LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *reserved2, ULONG value,
-             const char *format, ...);
+__attribute__((cold)) LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *reserved2,
+                                   ULONG value, const char *format, ...);
 
 // The facility of the calling component; it neither filters nor is printed.
 #ifndef QV_TRACE_FACILITY
