@@ -131,8 +131,11 @@ public:
             QV_TRACE(TRACE_LEVEL_ERROR, "CC format (id:%I64x) has no label array.", record.FormatId);
             return STATUS_BAD_CONFIGURATION;
         }
+        // One block: the labels, then what their getters answer.
         const size_t bytes = size_t{record.LabelCount} * sizeof(CcLabelConfig);
-        m_Labels = static_cast<CcLabelConfig *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_CC_FORMAT_LABELS));
+        const size_t keptAt = (bytes + alignof(CcKeptLabel) - 1) / alignof(CcKeptLabel) * alignof(CcKeptLabel);
+        m_Labels = static_cast<CcLabelConfig *>(ExAllocatePoolWithTag(
+            PagedPool, keptAt + size_t{record.LabelCount} * sizeof(CcKeptLabel), QV_TAG_CC_FORMAT_LABELS));
         if (m_Labels == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate format config.");
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -140,8 +143,25 @@ public:
         memcpy(m_Labels, record.Labels, bytes);
         m_Id = record.FormatId;
         m_LabelCount = record.LabelCount;
+        // The getters' answers, once: every collection of the format reads
+        // them instead of asking per label.
+        m_Kept = reinterpret_cast<CcKeptLabel *>(reinterpret_cast<UCHAR *>(m_Labels) + keptAt);
+        for (USHORT i = 0; i < m_LabelCount; ++i) {
+            CcKeptLabel &label = m_Kept[i];
+            label.Cardinality = 0;
+            label.Attribute = 0;
+            CcFormat::GetLabelCardinality(i, &label.Cardinality);
+            CcFormat::GetLabelAttribute(i, &label.Attribute);
+            label.WinTypeStatus = CcFormat::GetLabelWinType(i, &label.WinType);
+            CC_LABEL_FORMAT labelFormat{};
+            label.FormatStatus = CcFormat::GetLabelFormat(i, &labelFormat);
+            label.FormatKind = labelFormat.Kind;
+            label.FormatValue = labelFormat.Value;
+        }
         return STATUS_SUCCESS;
     }
+
+    const CcKeptLabel *Kept() const { return m_Kept; }
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
@@ -242,6 +262,7 @@ public:
 private:
     ULONG64 m_Id = 0;
     CcLabelConfig *m_Labels = nullptr;
+    CcKeptLabel *m_Kept = nullptr; // m_LabelCount records, in m_Labels's block
     USHORT m_LabelCount = 0;
 };
 
@@ -684,31 +705,15 @@ ContextCollectionFormatFactory *FindFactory(ComponentContext *context)
 
 static_assert(offsetof(FactoryListEntry, Links) == 0);
 
-QV_HOT_PATH BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count)
+QV_HOT_PATH const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count)
 {
     // The type check reads the object's type record only; formats of tests
     // and other implementations take their own getters.
     if (format == nullptr || typeid(*format) != typeid(CcFormat)) {
-        return FALSE;
+        return nullptr;
     }
     auto *own = static_cast<CcFormat *>(format);
-    if (own->CcFormat::GetLabelCount() != count) {
-        return FALSE;
-    }
-    // The same getters, called without the virtual dispatch.
-    for (USHORT i = 0; i < count; ++i) {
-        CcKeptLabel &label = kept[i];
-        label.Cardinality = 0;
-        label.Attribute = 0;
-        own->CcFormat::GetLabelCardinality(i, &label.Cardinality);
-        own->CcFormat::GetLabelAttribute(i, &label.Attribute);
-        label.WinTypeStatus = own->CcFormat::GetLabelWinType(i, &label.WinType);
-        CC_LABEL_FORMAT labelFormat{};
-        label.FormatStatus = own->CcFormat::GetLabelFormat(i, &labelFormat);
-        label.FormatKind = labelFormat.Kind;
-        label.FormatValue = labelFormat.Value;
-    }
-    return TRUE;
+    return own->CcFormat::GetLabelCount() == count ? own->Kept() : nullptr;
 }
 
 void InitializeContextCollections()

@@ -115,7 +115,7 @@ void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
     }
 }
 
-NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
+inline NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
 {
     if (label >= m_LabelCount) {
         return m_Format->GetLabelWinType(label, winType);
@@ -124,7 +124,7 @@ NTSTATUS CcPopulateCollection::LabelWinType(USHORT label, USHORT *winType)
     return m_LabelInfo[label].WinTypeStatus;
 }
 
-QV_HOT_PATH NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
+inline NTSTATUS CcPopulateCollection::LabelFormat(USHORT label, CC_LABEL_FORMAT *format)
 {
     if (label >= m_LabelCount) {
         return m_Format->GetLabelFormat(label, format);
@@ -166,6 +166,8 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *f
     m_FormatId = format->GetId();
     const USHORT count = format->GetLabelCount();
     CC_LABEL_ELEMENT_BUFFER *buffers = m_InlineBuffers;
+    // The library's own formats keep their labels' answers; others are asked.
+    const LabelInfo *kept = CcKeptFormatLabels(format, count);
     LabelInfo *infos = m_InlineInfo;
     if (count > kInlineLabels) {
         // One block: the buffers, then the label records.
@@ -180,7 +182,7 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *f
         buffers = static_cast<CC_LABEL_ELEMENT_BUFFER *>(block);
         infos = reinterpret_cast<LabelInfo *>(static_cast<UCHAR *>(block) + bufferBytes);
     }
-    if (!CcReadFormatLabels(format, infos, count)) {
+    if (kept == nullptr) {
         for (USHORT i = 0; i < count; ++i) {
             LabelInfo &info = infos[i];
             info.Cardinality = 0;
@@ -195,12 +197,13 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *f
             info.FormatValue = labelFormat.Value;
         }
     }
+    const LabelInfo *labels = kept != nullptr ? kept : infos;
     for (USHORT i = 0; i < count; ++i) {
-        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(infos[i].Cardinality) ? TRUE : FALSE,
-                                infos[i].Attribute);
+        InitializeElementBuffer(&buffers[i], CcIsSingleCardinality(labels[i].Cardinality) ? TRUE : FALSE,
+                                labels[i].Attribute);
     }
     m_LabelBuffers = buffers;
-    m_LabelInfo = infos;
+    m_LabelInfo = labels;
     m_LabelCount = count;
     return STATUS_SUCCESS;
 }

@@ -21,10 +21,10 @@ struct CcKeptLabel {
     USHORT Attribute;
 };
 
-// Fills kept[0..count) for a format made by this library's factory, from its
-// label getters without a virtual call each; FALSE, nothing written, for any
+// The count records a format made by this library's factory keeps of its
+// label getters' answers (they live as long as the format); null for any
 // other implementation of the interface or a count other than the format's.
-BOOLEAN CcReadFormatLabels(IContextCollectionFormat *format, CcKeptLabel *kept, USHORT count);
+const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count);
 
 class CcPopulateCollection final : public virtual SharedObjectBase,
                                    public IPopulateCollection,
@@ -88,7 +88,7 @@ private:
     static constexpr USHORT kInlineLabels = 4;
 
     CC_LABEL_ELEMENT_BUFFER *m_LabelBuffers; // one per label: inline or QV_TAG_CC_LABEL_BUFFERS
-    LabelInfo *m_LabelInfo;                  // one per label, beside the buffers
+    const LabelInfo *m_LabelInfo;            // one per label: the format's own, or beside the buffers
     IContextCollectionFormat *m_Format;
     USHORT m_LabelCount; // of m_LabelBuffers
     BOOLEAN m_Completed;

@@ -21,7 +21,10 @@ using DfaEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMat
 using DfaInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
                                            DfaMatchResult *);
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 NTSTATUS Logged(const char *message, NTSTATUS status)
 {

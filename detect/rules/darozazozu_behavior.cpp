@@ -29,7 +29,10 @@ ULONG g_InstructionCeiling = 0;
 // Composition is off: the deferred-work step did nothing.
 constexpr NTSTATUS kCompositionDisabled = STATUS_EXTENSION_TASK_ENDED;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 template <typename T>
 T ArrayEntry(ULONG64 array, ULONG index)
@@ -327,7 +330,15 @@ QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *par
     }
     m_Config = parameters->m_Config;
     NTSTATUS status = STATUS_SUCCESS;
-    if (parameters->m_ExternalRegisters != nullptr) {
+    // A kept context's registers and temporaries are empty and serve the run
+    // as new ones would.
+    const bool keptRegisters = m_KeptRegisters;
+    const bool keptTemporaries = m_KeptTemporaries;
+    m_KeptRegisters = false;
+    m_KeptTemporaries = false;
+    if (parameters->m_ExternalRegisters == nullptr && keptRegisters && m_Config->RegisterCount <= m_RegisterCapacity) {
+        m_Registers.m_Count = m_Config->RegisterCount;
+    } else if (parameters->m_ExternalRegisters != nullptr) {
         if (parameters->m_ExternalRegisters->m_Count < m_Config->RegisterCount) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Insufficient register array size for this config");
             return STATUS_BUFFER_TOO_SMALL;
@@ -355,7 +366,7 @@ QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *par
             return status;
         }
     }
-    status = ReserveTemporaries();
+    status = keptTemporaries ? STATUS_SUCCESS : ReserveTemporaries();
     if (!NT_SUCCESS(status)) {
         LogStatus("Could not initialize temporary registers: %!STATUS!", status);
         return status;
@@ -684,6 +695,15 @@ QV_HOT_PATH NTSTATUS ExecutionContext::RunInstructions(IDzExecutionTrace *trace)
     NTSTATUS last = STATUS_SUCCESS;
     for (;;) {
         bool done = false;
+        while (!done && trace == nullptr) {
+            // Untraced, no entry is filled.
+            const NTSTATUS status = ExecuteInstruction(&done, nullptr);
+            if (!NT_SUCCESS(status)) {
+                LogStatus("Run-time error encountered in instruction handling: %!STATUS!", status);
+                return status;
+            }
+            last = status;
+        }
         while (!done) {
             DzTraceEntry entry{};
             entry.m_Config = m_Config;
@@ -736,6 +756,35 @@ QV_HOT_PATH NTSTATUS RoutePublishedCollection(IContextCollection *collection, UL
     return r->m_Engine->m_Publish(collection, r->m_PublishContext, &mapping);
 }
 
+namespace {
+
+// One configuration's run: Initialize, then Run; each failure logged before
+// the caller releases the context.
+QV_HOT_PATH NTSTATUS RunConfiguration(ExecutionContext *context, const ExecutionParameters *parameters,
+                                      IDzExecutionTrace *trace, bool *initialized)
+{
+    NTSTATUS status = context->Initialize(parameters);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Could not initialize ExecutionContext: %!STATUS!", status);
+        return status;
+    }
+    *initialized = true;
+    status = context->Run(trace);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Runtime error encountered processing Darozazozu behavior: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS RunOwnContext(ComponentContext *componentContext, const ExecutionParameters *parameters,
+                       IDzExecutionTrace *trace, bool *initialized)
+{
+    ExecutionContext context(componentContext);
+    return RunConfiguration(&context, parameters, trace, initialized);
+}
+
+} // namespace
+
 NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKey *key, IContextCollection *incoming,
                          void *publishContext, IDzExecutionTrace *trace)
 {
@@ -776,18 +825,23 @@ QV_HOT_PATH NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache 
         parameters.m_Formats = formats;
         // Our caller holds the incoming collection for the call.
         parameters.m_IncomingLent = true;
-        ExecutionContext context(static_cast<ComponentContext *>(engine->m_ComponentContext));
-        NTSTATUS status = context.Initialize(&parameters);
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Could not initialize ExecutionContext: %!STATUS!", status);
+        auto *componentContext = static_cast<ComponentContext *>(engine->m_ComponentContext);
+        // The thread's kept context, as a new one: it keeps only emptied
+        // register storage between runs. A run inside a run makes its own.
+        ExecutionContext *kept = DzTakeThreadContext(componentContext);
+        bool initialized = false;
+        NTSTATUS status = kept != nullptr ? RunConfiguration(kept, &parameters, trace, &initialized)
+                                          : RunOwnContext(componentContext, &parameters, trace, &initialized);
+        if (kept != nullptr) {
+            DzReturnThreadContext(kept);
+        }
+        if (!initialized) {
             return status;
         }
-        status = context.Run(trace);
         if (status == STATUS_DZ_FINISHED) {
             return STATUS_SUCCESS;
         }
         if (!NT_SUCCESS(status)) {
-            LogStatus("Runtime error encountered processing Darozazozu behavior: %!STATUS!", status);
             return status;
         }
         result = status;

@@ -15,7 +15,10 @@ using namespace dzeval;
 
 namespace {
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 // ---- Numbers ------------------------------------------------------------------
 

@@ -78,6 +78,9 @@ struct ParkedRunStorage {
     USHORT m_Capacity = 0;
     TemporaryRegisterPool m_Temporaries; // two empty registers, or none
     bool m_Closed = false;               // the thread is ending
+    // The thread's kept context (ProcessBehavior's runs), while not lent.
+    ExecutionContext m_Run;
+    bool m_RunLent = false;
 
     ~ParkedRunStorage()
     {
@@ -86,6 +89,9 @@ struct ParkedRunStorage {
     }
     void Free()
     {
+        if (!m_RunLent) {
+            m_Run.ReleaseValueStorage();
+        }
         RegisterArray array{m_Registers, m_Capacity, 0, QV_TAG_REGISTER_ARRAY};
         m_Registers = nullptr;
         m_Capacity = 0;
@@ -101,6 +107,23 @@ thread_local ParkedRunStorage t_Parked;
 } // namespace
 
 void DzReleaseParkedRunStorage() { t_Parked.Free(); }
+
+QV_HOT_PATH ExecutionContext *DzTakeThreadContext(ComponentContext *context)
+{
+    ParkedRunStorage &parked = t_Parked;
+    if (parked.m_RunLent || parked.m_Closed) {
+        return nullptr;
+    }
+    parked.m_RunLent = true;
+    parked.m_Run.m_Context = context;
+    return &parked.m_Run;
+}
+
+QV_HOT_PATH void DzReturnThreadContext(ExecutionContext *context)
+{
+    context->ReleaseValueStorage(true);
+    t_Parked.m_RunLent = false;
+}
 
 QV_HOT_PATH NTSTATUS ExecutionContext::AcquireRegisters(USHORT count)
 {
@@ -150,6 +173,32 @@ QV_HOT_PATH void ExecutionContext::ReleaseRegisters()
     if (previous.m_Registers != nullptr) {
         RegisterArray::Destroy(&previous);
     }
+}
+
+QV_HOT_PATH bool ExecutionContext::KeepRegisters()
+{
+    const USHORT capacity = m_RegisterCapacity > m_Registers.m_Count ? m_RegisterCapacity : m_Registers.m_Count;
+    if (m_Registers.m_Registers == nullptr || m_Registers.m_TagIndex != QV_TAG_REGISTER_ARRAY ||
+        capacity > kParkedRegisterLimit || t_Parked.m_Closed) {
+        return false;
+    }
+    for (USHORT i = 0; i < capacity; ++i) {
+        Register *reg = &m_Registers.m_Registers[i];
+        if (reg->m_Capacity > kParkedSlotLimit) {
+            Register::Destroy(reg);
+        } else if (reg->m_Count != 0 || reg->m_ValueType != RegisterTypeEmpty) {
+            Register::Clear(reg);
+        }
+    }
+    m_Registers.m_Count = 0;
+    m_Registers.m_BaseOffset = 0;
+    m_RegisterCapacity = capacity;
+    return true;
+}
+
+QV_HOT_PATH bool ExecutionContext::KeepTemporaries()
+{
+    return m_Temporaries.Count() == 2 && !t_Parked.m_Closed && m_Temporaries.ResetForReuse(kParkedSlotLimit);
 }
 
 QV_HOT_PATH NTSTATUS ExecutionContext::ReserveTemporaries()
@@ -208,18 +257,25 @@ NTSTATUS ExecutionContext::PrepareValueStorage(ComponentContext *context, const 
     return STATUS_SUCCESS;
 }
 
-QV_HOT_PATH void ExecutionContext::ReleaseValueStorage()
+QV_HOT_PATH void ExecutionContext::ReleaseValueStorage(bool keep)
 {
     if (m_Storage != nullptr) {
         m_Storage->Release();
         m_Storage = nullptr;
     }
-    ReleaseTemporaries();
+    m_KeptTemporaries = keep && KeepTemporaries();
+    if (!m_KeptTemporaries) {
+        ReleaseTemporaries();
+    }
+    m_KeptRegisters = false;
     if (m_ExternalRegisters) {
         m_Registers = RegisterArray{};
         m_ExternalRegisters = false;
     } else {
-        ReleaseRegisters();
+        m_KeptRegisters = keep && KeepRegisters();
+        if (!m_KeptRegisters) {
+            ReleaseRegisters();
+        }
     }
     DzFunctionTable::Release(m_Imports);
     m_Imports = nullptr;
@@ -256,4 +312,16 @@ QV_HOT_PATH void ExecutionContext::ReleaseValueStorage()
     m_Config = nullptr;
     m_InstructionsExecuted = 0;
     m_MaximumInstructions = 0;
+    if (keep) {
+        // What the next run does not set itself starts as in a new context.
+        m_BehaviorId = 0;
+        m_Publish = nullptr;
+        m_PublishContext = nullptr;
+        m_TimeSource = nullptr;
+        m_TimeSourceContext = nullptr;
+        m_Formats = nullptr;
+        m_RunId = 0;
+        m_DeferredRuns = 0;
+        m_AlwaysBudgeted = false;
+    }
 }

@@ -269,6 +269,13 @@ inline constexpr ULONG DZ_MAX_DEFERRED_RUNS = 200;
 void DzReleaseParkedRunStorage();
 
 struct ExecutionContext;
+// The calling thread's kept context for one run of the given component
+// context, or null while that context is running (a run that starts another
+// on the same thread builds its own). DzReturnThreadContext ends the run: it
+// releases what the run held and keeps the register storage for the next.
+ExecutionContext *DzTakeThreadContext(ComponentContext *context);
+void DzReturnThreadContext(ExecutionContext *context);
+
 // A new writable collection of the format for the run: through the run's
 // format cache when it serves the run's context, else as
 // CreateContextCollectionWithFormat. With lent, the collection's format when
@@ -304,6 +311,11 @@ struct ExecutionContext {
     ULONG64 m_RunId = 0;           // owner of the deferred work this run queues
     ULONG m_DeferredRuns = 0;      // behaviours the current Run restarted on
     bool m_AlwaysBudgeted = false; // the budget applies whatever the version
+    // What a finished run kept, emptied, for this context's next Initialize:
+    // its own register array (m_RegisterCapacity registers) and the two
+    // temporaries.
+    bool m_KeptRegisters = false;
+    bool m_KeptTemporaries = false;
 
     ExecutionContext() = default;
     explicit ExecutionContext(ComponentContext *context) : m_Context(context) {}
@@ -315,14 +327,20 @@ struct ExecutionContext {
     // reference on the incoming collection and interface (either may be null).
     NTSTATUS PrepareValueStorage(ComponentContext *context, const DarozazozuConfig *config,
                                  IContextCollection *incoming, IContextInterface *incomingInterface);
-    // Releases everything the context holds.
-    void ReleaseValueStorage();
+    // Releases everything the context holds; with keep, the own registers
+    // and the two temporaries stay, emptied, for the next Initialize, and the
+    // per-run settings return to those of a new context.
+    void ReleaseValueStorage(bool keep = false);
     // The run's own registers and its two temporaries: a finished run's on
     // this thread when there are, so that a run per event allocates none.
     NTSTATUS AcquireRegisters(USHORT count);
     void ReleaseRegisters();
     NTSTATUS ReserveTemporaries();
     void ReleaseTemporaries();
+    // Empty the own registers and the two temporaries in place for the next
+    // Initialize; false, nothing kept, where they would not be parked.
+    bool KeepRegisters();
+    bool KeepTemporaries();
 
     NTSTATUS Initialize(const ExecutionParameters *parameters);
     // With lend, the caller holds incoming until the context is released.

@@ -7,7 +7,10 @@
 
 namespace {
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 // The collection an element of kind 12 or 13 stands for (no reference).
 NTSTATUS ElementCollection(const CC_ELEMENT *element, IContextCollection **collection)

@@ -17,7 +17,10 @@ namespace {
 
 using ULL = unsigned long long;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 NTSTATUS Logged(const char *message, NTSTATUS status)
 {

@@ -10,7 +10,10 @@
 
 namespace {
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 DarozazozuValue Operand(const DarozazozuExtendedExpression *expression, ULONG k)
 {

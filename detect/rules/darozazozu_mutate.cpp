@@ -12,7 +12,10 @@ using namespace dzeval;
 
 namespace {
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 MUTATE_CC_LABEL LabelRecord(const DarozazozuMutateCcInit *init, USHORT index)
 {

@@ -734,10 +734,11 @@ QV_HOT_PATH bool TemporaryRegisterPool::ResetForReuse(ULONG64 slotLimit)
         return false;
     }
     for (ULONG i = 0; i < m_Count; ++i) {
-        if (m_Registers[i]->m_Capacity > slotLimit) {
-            Register::Destroy(m_Registers[i]);
-        } else {
-            Register::Clear(m_Registers[i]);
+        Register *reg = m_Registers[i];
+        if (reg->m_Capacity > slotLimit) {
+            Register::Destroy(reg);
+        } else if (reg->m_Count != 0 || reg->m_ValueType != RegisterTypeEmpty) {
+            Register::Clear(reg);
         }
     }
     return true;

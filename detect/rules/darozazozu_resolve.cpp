@@ -14,7 +14,10 @@ namespace {
 using UL = unsigned long;
 using ULL = unsigned long long;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 template <typename T>
 const T *At(ULONG64 address)

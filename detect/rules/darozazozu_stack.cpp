@@ -47,7 +47,7 @@ QV_HOT_PATH NTSTATUS ComputeStack::Initialize(USHORT depth)
         }
     }
     std::memset(frames, 0, size_t{depth} * sizeof(ComputeFrame));
-    if (m_Frames != m_Inline && m_Frames != frames) {
+    if (m_Frames != nullptr && m_Frames != m_Inline && m_Frames != frames) {
         ExFreePoolWithTag(m_Frames, QV_TAG_COMPUTE_STACK);
     }
     m_Frames = frames;
@@ -97,17 +97,6 @@ NTSTATUS ComputeStack::PopCall(USHORT *callerOffset, const DarozazozuExtendedExp
     return STATUS_SUCCESS;
 }
 
-QV_HOT_PATH NTSTATUS ComputeStack::GetCurrentInstruction(const DarozazozuInstruction **instruction) const
-{
-    if (IsEmpty()) {
-        *instruction = nullptr;
-        return 1;
-    }
-    const ComputeFrame &frame = m_Frames[m_Top];
-    *instruction = reinterpret_cast<const DarozazozuInstruction *>(frame.m_List->Items) + frame.m_Position;
-    return STATUS_SUCCESS;
-}
-
 void ComputeStack::GetCurrentPosition(USHORT *listIndex, USHORT *position) const
 {
     *listIndex = m_Frames[m_Top].m_ListIndex;
@@ -134,14 +123,6 @@ QV_HOT_PATH NTSTATUS ComputeStack::UnwindFinishedFrames()
         --m_Top;
     }
     return STATUS_SUCCESS;
-}
-
-QV_HOT_PATH NTSTATUS ComputeStack::Advance()
-{
-    if (!IsEmpty()) {
-        ++m_Frames[m_Top].m_Position;
-    }
-    return UnwindFinishedFrames();
 }
 
 QV_HOT_PATH NTSTATUS ComputeStack::PushInstructionList(const DarozazozuTable *list, USHORT listIndex)

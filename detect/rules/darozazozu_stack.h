@@ -32,10 +32,31 @@ public:
                       const DarozazozuExtendedExpression *call);
     NTSTATUS PopCall(USHORT *callerOffset, const DarozazozuExtendedExpression **call);
     // 1 when the stack is empty (the run is finished).
-    NTSTATUS GetCurrentInstruction(const DarozazozuInstruction **instruction) const;
+    NTSTATUS GetCurrentInstruction(const DarozazozuInstruction **instruction) const
+    {
+        if (IsEmpty()) {
+            *instruction = nullptr;
+            return 1;
+        }
+        const ComputeFrame &frame = m_Frames[m_Top];
+        *instruction = reinterpret_cast<const DarozazozuInstruction *>(frame.m_List->Items) + frame.m_Position;
+        return STATUS_SUCCESS;
+    }
     void GetCurrentPosition(USHORT *listIndex, USHORT *position) const;
     NTSTATUS UnwindFinishedFrames();
-    NTSTATUS Advance();
+    // The next instruction of the current list; the frames a list ends are
+    // unwound by UnwindFinishedFrames.
+    NTSTATUS Advance()
+    {
+        if (!IsEmpty()) {
+            ComputeFrame &frame = m_Frames[m_Top];
+            ++frame.m_Position;
+            if (frame.m_List != nullptr && frame.m_Position < frame.m_List->Count) {
+                return STATUS_SUCCESS;
+            }
+        }
+        return UnwindFinishedFrames();
+    }
     NTSTATUS PushInstructionList(const DarozazozuTable *list, USHORT listIndex);
     NTSTATUS AdvanceAndPushInstructionList(const DarozazozuTable *list, USHORT listIndex);
     NTSTATUS ReplaceTopInstructionList(const DarozazozuTable *list, USHORT listIndex);

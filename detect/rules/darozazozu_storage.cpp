@@ -20,7 +20,10 @@ using ULL = unsigned long long;
 constexpr ULONG kHashSeed = 0x12345678;
 constexpr NTSTATUS kDisabled = STATUS_EXTENSION_TASK_ENDED;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 NTSTATUS Disabled()
 {

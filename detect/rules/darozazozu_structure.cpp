@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/collections/cc_construct.h"
+#include "core/collections/cc_populate.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_resolve.h"
@@ -20,7 +21,10 @@ namespace {
 
 using UL = unsigned long;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 template <typename T>
 bool Record(const DarozazozuTable &table, USHORT index, T *record)
@@ -197,6 +201,17 @@ struct LabelFill {
         const CC_ELEMENT element = CcMakeElement(kind, value);
         return AppendElement(Context->m_Context, Label, AsInterfaces, InterfaceId, &element, Populate);
     }
+    // Append for a number: AppendElement converts collections only, so a
+    // number goes to the collection directly, with AppendElement's message.
+    NTSTATUS AppendNumber(UCHAR kind, ULONG64 value) const
+    {
+        const CC_ELEMENT element = CcMakeElement(kind, value);
+        const NTSTATUS status = Populate->AppendElement(Label, &element);
+        if (!NT_SUCCESS(status)) {
+            LogStatus("Failed to append context element: %!STATUS!", status);
+        }
+        return status;
+    }
 };
 
 QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValue &source)
@@ -223,7 +238,7 @@ QV_HOT_PATH NTSTATUS FillFromLiteral(const LabelFill &fill, const DarozazozuValu
             QV_TRACE(TRACE_LEVEL_ERROR, "Attempted to map invalid literal.");
             return STATUS_BAD_CONFIGURATION;
         }
-        return fill.Append(target.Kind, value);
+        return fill.AppendNumber(target.Kind, value);
     }
     if (IsSignedLiteral(type) && (label == 8 || label == 21)) {
         DzTemporary value(fill.Context);
@@ -543,6 +558,9 @@ QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT op
         status = populate->GetFormat(&format);
     }
     const bool eventFormat = NT_SUCCESS(status) && format->IsEventFormat();
+    // The answers the library's own formats keep of their label getters.
+    const USHORT labelCount = NT_SUCCESS(status) ? format->GetLabelCount() : 0;
+    const CcKeptLabel *kept = NT_SUCCESS(status) ? CcKeptFormatLabels(format, labelCount) : nullptr;
     for (USHORT i = 0; i < record.MapCount && NT_SUCCESS(status); ++i) {
         DarozazozuConstructorMapEntry map{};
         std::memcpy(&map, At<UCHAR>(record.Map) + size_t{i} * sizeof(map), sizeof(map));
@@ -556,13 +574,24 @@ QV_HOT_PATH NTSTATUS ConstructCcInstruction(ExecutionContext *context, USHORT op
             }
         }
         CC_LABEL_FORMAT labelFormat{0, 0};
-        status = format->GetLabelFormat(label, &labelFormat);
+        const CcKeptLabel *known = kept != nullptr && label < labelCount ? &kept[label] : nullptr;
+        if (known != nullptr) {
+            labelFormat = CC_LABEL_FORMAT{known->FormatValue, known->FormatKind};
+            status = known->FormatStatus;
+        } else {
+            status = format->GetLabelFormat(label, &labelFormat);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label format at index: %d", int{label});
             break;
         }
         USHORT labelType = 0;
-        status = format->GetLabelWinType(label, &labelType);
+        if (known != nullptr) {
+            labelType = known->WinType;
+            status = known->WinTypeStatus;
+        } else {
+            status = format->GetLabelWinType(label, &labelType);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get label wintype at index: %d", int{label});
             break;

@@ -6,7 +6,10 @@
 
 namespace {
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 // The literal operand value type of a family (0-3, 19-22).
 USHORT LiteralValueType(ULONG registerType)

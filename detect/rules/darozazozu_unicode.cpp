@@ -13,7 +13,10 @@ namespace {
 
 constexpr ULONG kVectorTag = QV_TAG_STRING;
 
-void LogStatus(const char *message, NTSTATUS status) { QV_TRACE(TRACE_LEVEL_ERROR, message, status); }
+__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
+}
 
 NTSTATUS Fail(const char *message, NTSTATUS status)
 {

@@ -20,8 +20,11 @@ inline constexpr size_t QV_TRACE_MAX_LINE = 2047;
 // Placeholders beyond the C conversions: %% %Z %wZ %lZ %C %lc %wc %S %ls %ws
 // %I32x %I64u %Ix %i %!GUID! %!STATUS! %!TIMESTAMP! %!ERRNO!. Returns 0 when
 // the line was written, otherwise the configured level. errno is preserved.
-LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *reserved2, ULONG value,
-             const char *format, ...);
+// Cold: a call marks its path as the unlikely one, so the compiler moves the
+// logging of failures out of the functions every event runs through and
+// their hot code stays packed in the instruction cache.
+__attribute__((cold)) LONG QvTrace(ULONG level, ULONG facility, const void *reserved1, const void *reserved2,
+                                   ULONG value, const char *format, ...);
 
 // The facility of the calling component; it neither filters nor is printed.
 #ifndef QV_TRACE_FACILITY

@@ -107,6 +107,50 @@ TEST_F(BehaviorTest, EveryConfigurationThatKnowsTheKeyRunsInListOrder)
     EXPECT_NE(m_Trace.Text().find("No key was supplied for ProcessBehavior"), std::string::npos);
 }
 
+// Runs on one thread share the register storage the thread keeps between
+// them: each run still starts with empty registers, and what a run left in
+// them is released when it ends, traced or not.
+TEST_F(BehaviorTest, EachRunStartsWithEmptyRegistersAndHoldsNothingAfter)
+{
+    struct Published {
+        static NTSTATUS Keep(IContextCollection *collection, void *context, const DarozazozuPublishMapping *)
+        {
+            if (collection != nullptr) {
+                collection->AddRef();
+            }
+            static_cast<std::vector<IContextCollection *> *>(context)->push_back(collection);
+            return STATUS_SUCCESS;
+        }
+    };
+    const std::string inner = std::to_string(unsigned{dztest::kInner});
+    // Publishes register 1 while it is empty (the callback gets null), then
+    // builds a collection into it and publishes that.
+    const std::string source = "channel 125\nengine 7 0\nfmap 1 2 3 0\nconfig 7\nregisters 4\nstack 4\n"
+                               "behavior 0 0 100 0\nlist Publish:0 ConstructCC:0 Publish:0\nconstruct " +
+                               inner + " 1 0=2:7\npublish 0 8:1\n";
+    ASSERT_EQ(m_List.Initialize(2, kChannels, TRUE), STATUS_SUCCESS);
+    const qvsim::DzAssembly assembly = dztest::Assemble(source);
+    DarozazozuConfigObject *object = nullptr;
+    ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &object), STATUS_SUCCESS)
+        << m_Trace.Text();
+    m_List.Store(object);
+    m_Engine = MakeComputeEngine(Ctx(), &m_List, Published::Keep);
+    const DarozazozuBehaviorKey key{1, 2, 3};
+    IDzExecutionTrace *const traces[] = {nullptr, &m_Recorder, nullptr};
+    for (IDzExecutionTrace *trace : traces) {
+        std::vector<IContextCollection *> published;
+        EXPECT_EQ(ProcessBehavior(&m_Engine, &key, m_Event, &published, trace), STATUS_SUCCESS) << m_Trace.Text();
+        // Register 1 was empty at the start.
+        ASSERT_EQ(published.size(), 2u);
+        EXPECT_EQ(published[0], nullptr);
+        ASSERT_NE(published[1], nullptr);
+        EXPECT_EQ(published[1]->GetFormatId(), ULONG64{dztest::kInner});
+        m_Recorder.m_Entries.clear(); // the trace's own references
+        EXPECT_EQ(published[1]->GetRefCount(), 1u);
+        published[1]->Release();
+    }
+}
+
 TEST_F(BehaviorTest, FinishOrFailureInTheFirstConfigurationEndsTheList)
 {
     struct Row {
