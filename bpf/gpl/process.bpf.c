@@ -575,8 +575,7 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     /* Only the new image's own memory can be read: the iterator runs in
      * another process. */
     if (bprm)
-        sarnel_exec_env_report(slab, entry, msg->pid, env_start, env_end,
-                               (info & UPID_INFO_WAS_EXEC_SENT) == 0);
+        sarnel_exec_env_report(slab, entry, msg->pid, env_start, env_end, (info & UPID_INFO_WAS_EXEC_SENT) == 0);
     sarnel_slab_free(slab);
     return entry;
 }
@@ -682,8 +681,8 @@ struct sarnel_mappers_loop {
     struct upid_entry *entry;     /* the releasing process, for the records */
     struct tpfb_mmap_value *head; /* copying: the child's entry */
     __u32 tgid;
-    __u32 child;                  /* copying: the tgid that inherits the slots */
-    __u8 send;                    /* uprobe_core on: report the unmaps */
+    __u32 child; /* copying: the tgid that inherits the slots */
+    __u8 send;   /* uprobe_core on: report the unmaps */
 };
 
 /* One slot of a process that exits or execs: the file loses a mapper; the
