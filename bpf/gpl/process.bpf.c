@@ -140,7 +140,7 @@ static __always_inline __u32 sarnel_tlv_put_id(struct alloc_slab *slab, __u32 of
 static __always_inline __u32 sarnel_put_container_of(struct alloc_slab *slab, __u32 off, struct cgroup *cgrp,
                                                      __u64 *cgroup_id, int *found)
 {
-    *cgroup_id = BPF_CORE_READ(cgrp, kn, id);
+    *cgroup_id = SARNEL_LOAD(struct kernfs_node, SARNEL_LOAD(struct cgroup, cgrp, kn), id);
     const char *id = bpf_map_lookup_elem(&container_ids_map, cgroup_id);
     *found = id != 0;
     return id ? sarnel_tlv_put_id(slab, off, TLV_CONTAINER_ID, id, SARNEL_CONTAINER_ID_LEN) : off;
@@ -200,12 +200,9 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
  * given one now when the leader has no entry yet (it predates the load and
  * the rundown has not reached it), so the record names its leader instead
  * of 0. The leader is the task whose own pid is that number. */
-static __always_inline __u64 sarnel_leader_upid(struct task_struct *task, int type)
+static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32 nr, __u64 upid)
 {
-    const struct pid *view = SARNEL_VIEW(struct task_struct, task)->signal->pids[type];
     struct pid *pid = (struct pid *)view;
-    __s32 nr = view->numbers[0].nr;
-    __u64 upid = sarnel_upid_of(nr);
     if (upid || nr <= 0 || !pid)
         return upid;
     struct hlist_node *first = BPF_CORE_READ(pid, tasks[PIDTYPE_PID].first);
@@ -228,9 +225,20 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     __s32 tgid = view->tgid;
     msg->pid = tgid;
     msg->upids.task = entry->upid;
-    msg->upids.parent = sarnel_upid_of(view->real_parent->tgid);
-    msg->upids.group_leader = sarnel_leader_upid(task, PIDTYPE_PGID);
-    msg->upids.session_leader = sarnel_leader_upid(task, PIDTYPE_SID);
+    /* The parent often leads the group, and the group's leader the
+     * session: a number already looked up is not looked up again. */
+    __s32 parent = view->real_parent->tgid;
+    __u64 parent_upid = sarnel_upid_of(parent);
+    msg->upids.parent = parent_upid;
+    const struct pid *pgrp = view->signal->pids[PIDTYPE_PGID];
+    __s32 pgid = pgrp->numbers[0].nr;
+    __u64 group = pgid == parent ? parent_upid : sarnel_upid_of(pgid);
+    group = sarnel_leader_upid_of(pgrp, pgid, group);
+    msg->upids.group_leader = group;
+    const struct pid *session = view->signal->pids[PIDTYPE_SID];
+    __s32 sid = session->numbers[0].nr;
+    __u64 leader = sid == pgid ? group : sid == parent ? parent_upid : sarnel_upid_of(sid);
+    msg->upids.session_leader = sarnel_leader_upid_of(session, sid, leader);
     const struct cred *cred = view->cred;
     msg->creds_real.uid = cred->uid.val;
     msg->creds_real.gid = cred->gid.val;
@@ -567,8 +575,7 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
     /* Only the new image's own memory can be read: the iterator runs in
      * another process. */
     if (bprm)
-        sarnel_exec_env_report(slab, entry, BPF_CORE_READ(task, tgid), env_start, env_end,
-                               (info & UPID_INFO_WAS_EXEC_SENT) == 0);
+        sarnel_exec_env_report(slab, entry, msg->pid, env_start, env_end, (info & UPID_INFO_WAS_EXEC_SENT) == 0);
     sarnel_slab_free(slab);
     return entry;
 }
@@ -616,15 +623,23 @@ static __always_inline void sarnel_mappers_lost(uprobe_inode_t *file)
         SARNEL_ERROR(BPF_ERR_UPROBE_DROPPED_DETACH_FAILED, file->inode, file->real_dev_id, 0);
 }
 
-/* tgid maps the file: one slot of its (at most TPFB_MMAP_SLOTS; a file
- * mapped twice takes two) and one more mapper for the file. 0 when it was
- * recorded. */
-static __always_inline int sarnel_mapper_record(__u32 tgid, __u64 inode, __u32 dev)
+/* The entry of key for a process whose image just started (its slots were
+ * given back): made without looking first. */
+static __always_inline struct tpfb_mmap_value *sarnel_mappers_entry_new(struct tpfb_mmap_inode *key)
 {
-    struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
-    struct tpfb_mmap_value *head = sarnel_mappers_entry(&key);
+    struct tpfb_mmap_value zero = {};
+    bpf_map_update_elem(&tpfb_mmap_inodes, key, &zero, BPF_NOEXIST);
+    return bpf_map_lookup_elem(&tpfb_mmap_inodes, key);
+}
+
+/* tgid maps the file: one slot of its (at most TPFB_MMAP_SLOTS; a file
+ * mapped twice takes two) and one more mapper for the file. head: the
+ * process's entry. 0 when it was recorded. */
+static __always_inline int sarnel_mapper_record_at(struct tpfb_mmap_value *head, __u32 tgid, __u64 inode, __u32 dev)
+{
     if (!head)
         return -1;
+    struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
     /* Threads of one process may map at once: each takes its own slot. */
     __u64 slot = 0;
     if (sarnel_mappers_add(&head->n, 1, &slot) != 0 || slot >= TPFB_MMAP_SLOTS)
@@ -643,21 +658,31 @@ static __always_inline int sarnel_mapper_record(__u32 tgid, __u64 inode, __u32 d
     return 0;
 }
 
-/* Records tgid as a mapper of the file; when it cannot be, the file is
- * given up (sarnel_mappers_lost). */
-static __always_inline void sarnel_mapper_note(__u32 tgid, uprobe_inode_t *file)
+/* Records tgid as a mapper of the file under its entry head; when it cannot
+ * be, the file is given up (sarnel_mappers_lost). */
+static __always_inline void sarnel_mapper_note_at(struct tpfb_mmap_value *head, __u32 tgid, uprobe_inode_t *file)
 {
-    if (sarnel_mapper_record(tgid, file->inode, file->real_dev_id) == 0)
+    if (sarnel_mapper_record_at(head, tgid, file->inode, file->real_dev_id) == 0)
         return;
     sarnel_count_stat(BPF_STATS_UPROBE_DROPPED_INODE_MUMAP_FULL);
     sarnel_mappers_lost(file);
 }
 
+/* Records tgid as a mapper of the file. new_image: its slots were just
+ * given back (an exec), so its entry is made without looking first. */
+static __always_inline void sarnel_mapper_note(__u32 tgid, uprobe_inode_t *file, int new_image)
+{
+    struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
+    struct tpfb_mmap_value *head = new_image ? sarnel_mappers_entry_new(&key) : sarnel_mappers_entry(&key);
+    sarnel_mapper_note_at(head, tgid, file);
+}
+
 struct sarnel_mappers_loop {
-    struct upid_entry *entry; /* the releasing process, for the records */
+    struct upid_entry *entry;     /* the releasing process, for the records */
+    struct tpfb_mmap_value *head; /* copying: the child's entry */
     __u32 tgid;
-    __u32 child;              /* copying: the tgid that inherits the slots */
-    __u8 send;                /* uprobe_core on: report the unmaps */
+    __u32 child; /* copying: the tgid that inherits the slots */
+    __u8 send;   /* uprobe_core on: report the unmaps */
 };
 
 /* One slot of a process that exits or execs: the file loses a mapper; the
@@ -725,7 +750,7 @@ static long sarnel_mappers_copy_step(__u64 index, void *data)
     uprobe_inode_t file = {};
     file.inode = slot->inode;
     file.real_dev_id = (__u32)slot->n;
-    sarnel_mapper_note(loop->child, &file);
+    sarnel_mapper_note_at(loop->head, loop->child, &file);
     return 0;
 }
 
@@ -736,9 +761,13 @@ static __always_inline void sarnel_mappers_copy(__u32 parent, __u32 child)
     if (!head)
         return;
     __u64 count = head->n;
+    if (count == 0)
+        return;
     if (count > TPFB_MMAP_SLOTS)
         count = TPFB_MMAP_SLOTS;
-    struct sarnel_mappers_loop loop = {.tgid = parent, .child = child};
+    /* The child's entry is looked up once for all its slots. */
+    key.tgid = child;
+    struct sarnel_mappers_loop loop = {.head = sarnel_mappers_entry(&key), .tgid = parent, .child = child};
     bpf_loop(count, sarnel_mappers_copy_step, &loop, 0);
 }
 
@@ -768,8 +797,9 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     __u64 *entered = bpf_map_lookup_elem(&uprobe_inode_mmaped, &key);
     if ((!entered || *entered != ctime) && bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
-    /* After the entry: a file given up loses it again. */
-    sarnel_mapper_note((__u32)tgid, &key);
+    /* After the entry: a file given up loses it again. The main binary
+     * (type 0) is noted right after the old image's slots went. */
+    sarnel_mapper_note((__u32)tgid, &key, type == 0);
     __u64 now = bpf_ktime_get_ns();
     __u64 *last = bpf_map_lookup_elem(&uprobe_inode_ratelimit, &key);
     if (last && now - *last < SARNEL_INODE_MMAP_INTERVAL_NS)
@@ -811,7 +841,7 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     if (state)
         state->upid = 0;
     /* One lookup of the process's entry serves every part below. */
-    __s32 tgid = BPF_CORE_READ(task, tgid);
+    __s32 tgid = SARNEL_LOAD(struct task_struct, task, tgid);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* The old image's mappings are gone, whatever the features say. */
     sarnel_mappers_release(tgid, entry);
@@ -855,10 +885,12 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
 {
     struct task_struct *parent = (struct task_struct *)ctx->args[0];
     struct task_struct *child = (struct task_struct *)ctx->args[1];
-    __s32 tgid = BPF_CORE_READ(child, tgid);
-    __s32 pid = BPF_CORE_READ(child, pid);
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, child);
+    __s32 tgid = view->tgid;
+    __s32 pid = view->pid;
+    __s32 parent_tgid = SARNEL_LOAD(struct task_struct, parent, tgid);
     if (pid == tgid)
-        sarnel_mappers_copy(BPF_CORE_READ(parent, tgid), tgid);
+        sarnel_mappers_copy(parent_tgid, tgid);
     if (!g_features.def_enabled)
         return 0;
     struct upid_entry *parent_entry = sarnel_upid_get_or_create(parent);
@@ -872,11 +904,14 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
         return 0;
     }
     struct upid_entry fresh = {};
-    fresh.upid = sarnel_upid_make(BPF_CORE_READ(child, start_time), (__u32)tgid);
+    fresh.upid = sarnel_upid_make(view->start_time, (__u32)tgid);
     __s32 pgid = sarnel_task_pgid(child);
-    fresh.leader = pgid == tgid ? fresh.upid : sarnel_upid_of(pgid);
-    /* The child starts on its parent's ring behind the parent's last record. */
+    /* Most children join their parent's group. */
+    fresh.leader = pgid == tgid ? fresh.upid : pgid == parent_tgid ? parent_entry->upid : sarnel_upid_of(pgid);
+    /* The child starts on its parent's ring behind the parent's last record,
+     * and balances before it is entered: nothing else sees it yet. */
     fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK, parent_entry->info);
+    fresh.info = sarnel_rb_balanced(fresh.info);
     if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
         /* A stale entry whose exit was missed. */
         SARNEL_ERROR(BPF_ERR_UPID_COLLISION, tgid, fresh.upid, 0);
@@ -885,17 +920,13 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
             return 0;
         }
     }
-    sarnel_upid_ref(fresh.upid);
+    sarnel_upid_ref_new(fresh.upid);
     /* A process of an SSH session: its children belong to the session too. */
-    __s32 parent_tgid = BPF_CORE_READ(parent, tgid);
     ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid);
     if (ssh) {
         ssh_subproc_ctx_t inherited = *ssh;
         bpf_map_update_elem(&ssh_subprocs_map, &tgid, &inherited, BPF_ANY);
     }
-    struct upid_entry *entry = sarnel_upid_lookup(tgid);
-    if (entry)
-        sarnel_rb_balance(&entry->info);
     __u64 mnt_ns = sarnel_task_mnt_ns(child);
     if (mnt_ns && mnt_ns != sarnel_task_mnt_ns(parent))
         sarnel_mnt_ns_note(mnt_ns, tgid);

@@ -302,6 +302,19 @@ static __always_inline __u32 sarnel_rb_balance(__u64 *info)
     return target;
 }
 
+/* sarnel_rb_balance() for an info word no other CPU sees yet (a process
+ * not yet entered): the word as the balancing leaves it. */
+static __always_inline __u64 sarnel_rb_balanced(__u64 word)
+{
+    __u32 index = sarnel_rb_info_index(word);
+    if (index < sarnel_ring_count() && !sarnel_rb_consumed(index, sarnel_rb_info_seqno(word)))
+        return word;
+    __u32 target = sarnel_rb_least_used();
+    if (target == index && index < sarnel_ring_count())
+        return word;
+    return sarnel_rb_info_with(word, target, sarnel_rb_seqno_of(target, &producer_seqnos));
+}
+
 /* ---------------------------------------------------------------------- */
 /* Token bucket                                                             */
 /* ---------------------------------------------------------------------- */
