@@ -1257,7 +1257,7 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     int compat = sarnel_sys_compat();
     if (!compat && !sarnel_sys_enter_wanted(nr))
         return 0;
-    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
         return 0;
@@ -1290,7 +1290,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     int compat = sarnel_sys_compat();
     if (!compat && SARNEL_FILE_ENTER_ONLY(nr))
         return 0;
-    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
         return 0;

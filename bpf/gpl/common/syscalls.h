@@ -45,6 +45,15 @@ static __always_inline int sarnel_sys_compat(void)
     return sarnel_task_compat((struct task_struct *)bpf_get_current_task());
 }
 
+/* The current task's tgid << 32 | pid, the value of the pid_tgid helper,
+ * from the task's own fields: loads instead of a helper call on every
+ * watched syscall. */
+static __always_inline __u64 sarnel_current_pid_tgid(void)
+{
+    const struct task_struct *task = bpf_get_current_task_btf();
+    return ((__u64)(__u32)task->tgid << 32) | (__u32)task->pid;
+}
+
 /* One 8-byte load at a kernel address (0 where it faults), through struct
  * rlimit, whose first member is an unsigned long at offset 0 in every
  * kernel: a plain load instead of a probe-read helper call, and its value a

@@ -1044,7 +1044,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid, struct 
      * neither. */
     struct sarnel_written_key key = {.file = (__u64)file};
     if (!slots || slots->spilled) {
-        key.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+        key.tgid = (__u32)(sarnel_current_pid_tgid() >> 32);
         struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
         if (value) {
             value->last_ns = bpf_ktime_get_ns();
@@ -1074,7 +1074,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid, struct 
     fresh.writes = 1;
     fresh.inode = inode->i_ino;
     fresh.dev = inode->i_sb->s_dev;
-    key.tgid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    key.tgid = (__u32)(sarnel_current_pid_tgid() >> 32);
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
 }
 
@@ -1094,7 +1094,7 @@ static __always_inline int sarnel_fs_take_written(struct file *file, struct tpfb
         if (written || !slots->spilled)
             return written;
     }
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(sarnel_current_pid_tgid() >> 32)};
     if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
     if (slots && slots->spilled)
