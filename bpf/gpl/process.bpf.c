@@ -1246,9 +1246,9 @@ static __always_inline struct tpfb_task_ctx *sarnel_sys_leader_state(__u64 pid_t
 }
 
 /* Both dispatchers test the bitmap before anything else: most syscalls are
- * unwatched, and the process and compat checks cost helper calls. Next the
- * compat bit, one load: a native number nobody handles in this direction
- * (most at enter, close at exit) leaves before the process checks. */
+ * unwatched. Next the compat bit, one load: a native number nobody handles
+ * in this direction (most at enter, close at exit) leaves before the
+ * process checks and the task-storage lookup. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     __u64 nr = ctx->args[1];
