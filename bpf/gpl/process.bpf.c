@@ -1211,10 +1211,9 @@ static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
 /* The native number of a watched one (SARNEL_NR_NONE: skip), compat numbers
  * mapped. A native number that only an ia32 one shares the bit of reaches no
  * family below. */
-static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *task, int *compat)
+static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
 {
-    *compat = sarnel_task_compat(task);
-    if (*compat) {
+    if (compat) {
         nr = sarnel_sys_from_ia32(nr);
         if (nr == SARNEL_NR_NONE)
             sarnel_count_stat(BPF_STATS_COUNTER_GENERIC);
@@ -1232,10 +1231,15 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, struct task_struct *tas
  * the verdict is taken again once user space has added an exclusion, which
  * advances TPFB_GEN_EXCLUSION after the insert. The generation is read
  * before excluded_upids, so a verdict is never newer than its generation. A
- * process without an entry yet is not cached. */
-static __always_inline int sarnel_sys_excluded(__s32 tgid, __u64 *upid)
+ * process without an entry yet is not cached.
+ *
+ * The entry goes to *state (null when the storage cannot be had), so the
+ * file family's written-file slots of a group leader take no lookup of
+ * their own. */
+static __always_inline int sarnel_sys_excluded(__s32 tgid, __u64 *upid, struct tpfb_task_ctx **state_out)
 {
     struct tpfb_task_ctx *state = sarnel_task_ctx_current();
+    *state_out = state;
     __u32 gen = sarnel_generation(TPFB_GEN_EXCLUSION);
     if (state && state->upid && state->excluded_gen == gen) {
         *upid = state->upid;
@@ -1265,29 +1269,40 @@ static __always_inline int sarnel_self_excluded(__u64 pid_tgid)
     return (__s32)(pid_tgid >> 32) == g_const_config.tgid_excluded && (__s32)pid_tgid != g_const_config.diag_tid;
 }
 
+/* The task's entry when it leads its thread group (pid == tgid), and so
+ * holds the group's written-file slots; null otherwise. */
+static __always_inline struct tpfb_task_ctx *sarnel_sys_leader_state(__u64 pid_tgid, struct tpfb_task_ctx *state)
+{
+    return (__u32)pid_tgid == (__u32)(pid_tgid >> 32) ? state : 0;
+}
+
 /* Both dispatchers test the bitmap before anything else: most syscalls are
- * unwatched, and the process and compat checks cost helper calls. */
+ * unwatched. Next the compat bit, one load: a native number nobody handles
+ * in this direction (most at enter, close at exit) leaves before the
+ * process checks and the task-storage lookup. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     __u64 nr = ctx->args[1];
     if (!sarnel_sys_watched(nr))
         return 0;
-    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    int compat = sarnel_sys_compat();
+    if (!compat && !sarnel_sys_enter_wanted(nr))
+        return 0;
+    __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
         return 0;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = 0;
     __u64 upid = 0;
-    nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &upid))
+    struct tpfb_task_ctx *state = 0;
+    nr = sarnel_sys_native(nr, compat);
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &upid, &state))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
     /* Every family sees the number: some (read, write, the recv family)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
-    sarnel_file_sys_enter(ctx, nr, args, upid);
+    sarnel_file_sys_enter(ctx, nr, args, upid, sarnel_sys_leader_state(pid_tgid, state));
     if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT)
         sarnel_fs_exec_by_thread(upid);
     sarnel_memory_sys_enter(ctx, nr, args);
@@ -1303,7 +1318,10 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     __u64 nr = SARNEL_VIEW(struct pt_regs, ctx->args[0])->orig_ax;
     if (!sarnel_sys_watched(nr))
         return 0;
-    __u64 pid_tgid = bpf_get_current_pid_tgid();
+    int compat = sarnel_sys_compat();
+    if (!compat && SARNEL_FILE_ENTER_ONLY(nr))
+        return 0;
+    __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
         return 0;
@@ -1311,16 +1329,15 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     /* A restarted syscall exits again later. */
     if (ret <= -512 && ret >= -516)
         return 0;
-    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
-    int compat = 0;
     __u64 upid = 0;
-    nr = sarnel_sys_native(nr, task, &compat);
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &upid))
+    struct tpfb_task_ctx *state = 0;
+    nr = sarnel_sys_native(nr, compat);
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &upid, &state))
         return 0;
     if (compat)
         ret = (__s32)ret;
     sarnel_process_sys_exit(ctx, nr, ret);
-    sarnel_file_sys_exit(ctx, nr, ret, upid);
+    sarnel_file_sys_exit(ctx, nr, ret, upid, sarnel_sys_leader_state(pid_tgid, state));
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);

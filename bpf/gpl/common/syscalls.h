@@ -45,17 +45,36 @@ static __always_inline int sarnel_sys_compat(void)
     return sarnel_task_compat((struct task_struct *)bpf_get_current_task());
 }
 
-/* The current task's file of fd through such views, for the paths that run
- * on every write and close. */
+/* The current task's tgid << 32 | pid, the value of the pid_tgid helper,
+ * from the task's own fields: loads instead of a helper call on every
+ * watched syscall. */
+static __always_inline __u64 sarnel_current_pid_tgid(void)
+{
+    const struct task_struct *task = bpf_get_current_task_btf();
+    return ((__u64)(__u32)task->tgid << 32) | (__u32)task->pid;
+}
+
+/* One 8-byte load at a kernel address (0 where it faults), through struct
+ * rlimit, whose first member is an unsigned long at offset 0 in every
+ * kernel: a plain load instead of a probe-read helper call, and its value a
+ * scalar. */
+static __always_inline __u64 sarnel_kernel_u64_at(__u64 address)
+{
+    return SARNEL_VIEW(struct rlimit, address)->rlim_cur;
+}
+
+/* The current task's file of fd through such views and loads, for the
+ * paths that run on every open, write and close. */
 static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
 {
     const struct task_struct *task = SARNEL_VIEW(struct task_struct, bpf_get_current_task());
     const struct fdtable *fdt = task->files->fdt;
     if (!fdt || fd >= fdt->max_fds)
         return 0;
-    struct file *file = 0;
-    bpf_probe_read_kernel(&file, sizeof(file), &fdt->fd[fd]);
-    return file;
+    /* The array's address as a scalar: a view's pointer takes no variable
+     * offset. */
+    __u64 fds = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, fd));
+    return (struct file *)sarnel_kernel_u64_at(fds + (__u64)fd * sizeof(struct file *));
 }
 
 /* The six arguments of the syscall from its registers. */

@@ -1000,11 +1000,14 @@ _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_
  * all its threads share, so a file written by one thread and closed by
  * another is found. Slots of an earlier start of write tracking are emptied
  * first. Null when the storage cannot be had: the caller then takes
- * file_written_context alone, as it does for marks beyond the slots. */
-static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(__u64 create)
+ * file_written_context alone, as it does for marks beyond the slots.
+ * leader: the entry when the dispatcher already holds it (the current task
+ * leads its group), null to look it up. */
+static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(struct tpfb_task_ctx *leader, __u64 create)
 {
-    struct task_struct *leader = bpf_get_current_task_btf()->group_leader;
-    struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, leader, 0, create);
+    struct tpfb_task_ctx *state = leader;
+    if (!state)
+        state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf()->group_leader, 0, create);
     if (!state)
         return 0;
     __u32 gen = sarnel_generation(TPFB_GEN_WRITTEN);
@@ -1021,15 +1024,15 @@ static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(__u64 creat
 /* Marks a regular file as written through fd; its close reports it. The
  * first marks of a process take its slots (no map insert, no delete at the
  * close); more go to file_written_context, keyed by file and tgid.
- * upid: the writer's, 0 when it has none yet. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
+ * upid: the writer's, 0 when it has none yet; leader as for the slots. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid, struct tpfb_task_ctx *leader)
 {
     if (fd < 0)
         return;
     struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return;
-    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(BPF_LOCAL_STORAGE_GET_F_CREATE);
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(leader, BPF_LOCAL_STORAGE_GET_F_CREATE);
     if (slots) {
 #pragma unroll
         for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
@@ -1037,12 +1040,14 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
                 return;
         }
     }
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
-    __u64 now = bpf_ktime_get_ns();
+    /* The key's tgid and the clock only for the map's entries: a slot keeps
+     * neither. */
+    struct sarnel_written_key key = {.file = (__u64)file};
     if (!slots || slots->spilled) {
+        key.tgid = (__u32)(sarnel_current_pid_tgid() >> 32);
         struct sarnel_written_value *value = bpf_map_lookup_elem(&file_written_context, &key);
         if (value) {
-            value->last_ns = now;
+            value->last_ns = bpf_ktime_get_ns();
             __sync_fetch_and_add(&value->writes, 1);
             return;
         }
@@ -1061,6 +1066,7 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
         }
         __sync_fetch_and_add(&slots->spilled, 1);
     }
+    __u64 now = bpf_ktime_get_ns();
     struct sarnel_written_value fresh = {};
     fresh.upid = upid;
     fresh.first_ns = now;
@@ -1068,15 +1074,16 @@ static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid)
     fresh.writes = 1;
     fresh.inode = inode->i_ino;
     fresh.dev = inode->i_sb->s_dev;
+    key.tgid = (__u32)(sarnel_current_pid_tgid() >> 32);
     bpf_map_update_elem(&file_written_context, &key, &fresh, BPF_ANY);
 }
 
 /* Takes back the mark of file; 1 when it was written. Every slot holding it
  * is freed: two threads' first writes may both have taken one. */
-static __always_inline int sarnel_fs_take_written(struct file *file)
+static __always_inline int sarnel_fs_take_written(struct file *file, struct tpfb_task_ctx *leader)
 {
     int written = 0;
-    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(leader, 0);
     if (slots) {
 #pragma unroll
         for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
@@ -1087,7 +1094,7 @@ static __always_inline int sarnel_fs_take_written(struct file *file)
         if (written || !slots->spilled)
             return written;
     }
-    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(bpf_get_current_pid_tgid() >> 32)};
+    struct sarnel_written_key key = {.file = (__u64)file, .tgid = (__u32)(sarnel_current_pid_tgid() >> 32)};
     if (bpf_map_delete_elem(&file_written_context, &key) != 0)
         return 0;
     if (slots && slots->spilled)
@@ -1109,7 +1116,7 @@ __noinline int sarnel_fs_exec_by_thread(__u64 upid)
     __u32 tgid = (__u32)(pid_tgid >> 32);
     if (!g_features.fs_write_enabled || (__u32)pid_tgid == tgid)
         return 0;
-    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0);
+    struct tpfb_task_ctx *slots = sarnel_fs_written_slots(0, 0);
     if (!slots)
         return 0;
     struct tpfb_task_ctx *heir =
@@ -1859,8 +1866,11 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
 }
 
-/* The write family marks the file; close reports it. */
-static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid)
+/* The write family marks the file; close reports it. Inlined in the exit
+ * dispatcher, which hands over the group leader's task entry when it holds
+ * it (leader, else null), so the marks take no storage lookup of their own. */
+static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid,
+                                                struct tpfb_task_ctx *leader)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1874,21 +1884,29 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         fd = (__s32)regs->dx;
     else
         fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
-    sarnel_fs_mark_written(fd, upid);
+    sarnel_fs_mark_written(fd, upid, leader);
     return 0;
 }
 
+/* The FS_CLOSE of a written file. */
 __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid)
 {
-    if (!ctx || !g_features.fs_write_enabled)
-        return 0;
-    struct file *file = sarnel_current_fd_file((__u32)fd);
-    /* Only a file that was written is reported. */
-    if (!file || !sarnel_fs_take_written(file))
-        return 0;
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
+    if (!ctx || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
+}
+
+/* close takes back the mark in the enter dispatcher, with its entry as the
+ * write family does; only a file that was written goes on to its record. */
+static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid,
+                                                 struct tpfb_task_ctx *leader)
+{
+    if (!g_features.fs_write_enabled)
+        return 0;
+    struct file *file = sarnel_current_fd_file((__u32)fd);
+    if (!file || !sarnel_fs_take_written(file, leader))
+        return 0;
+    return sarnel_sys_enter_close(ctx, fd, upid);
 }
 
 /* truncate by name: critical files only (a written file is reported at its
@@ -2152,8 +2170,8 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
     {                                                                                      \
         return sarnel_fs_##group##_exit(ctx, ret, nr);                                      \
     }
-/* The same for the calls every open and write runs: they take the
- * dispatcher's UPID of the process. */
+/* The same for the opens: they take the dispatcher's UPID of the process.
+ * The write family is inlined in the dispatcher (sarnel_fs_write_exit). */
 #define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                                      \
     __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 upid)                  \
     {                                                                                                                  \
@@ -2164,16 +2182,6 @@ SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
 SARNEL_FS_SYS_EXIT_ENTRY(openat, open, SARNEL_NR_OPENAT)
 SARNEL_FS_SYS_EXIT_ENTRY(openat2, open, SARNEL_NR_OPENAT2)
 SARNEL_FS_SYS_EXIT_ENTRY(creat, open, SARNEL_NR_CREAT)
-SARNEL_FS_SYS_EXIT_ENTRY(write, write, SARNEL_NR_WRITE)
-SARNEL_FS_SYS_EXIT_ENTRY(pwrite64, write, SARNEL_NR_PWRITE64)
-SARNEL_FS_SYS_EXIT_ENTRY(writev, write, SARNEL_NR_WRITEV)
-SARNEL_FS_SYS_EXIT_ENTRY(pwritev, write, SARNEL_NR_PWRITEV)
-SARNEL_FS_SYS_EXIT_ENTRY(pwritev2, write, SARNEL_NR_PWRITEV2)
-SARNEL_FS_SYS_EXIT_ENTRY(ftruncate, write, SARNEL_NR_FTRUNCATE)
-SARNEL_FS_SYS_EXIT_ENTRY(fallocate, write, SARNEL_NR_FALLOCATE)
-SARNEL_FS_SYS_EXIT_ENTRY(copy_file_range, write, SARNEL_NR_COPY_FILE_RANGE)
-SARNEL_FS_SYS_EXIT_ENTRY(splice, write, SARNEL_NR_SPLICE)
-SARNEL_FS_SYS_EXIT_ENTRY(sendfile, write, SARNEL_NR_SENDFILE)
 SARNEL_FS_SYS_EXIT(truncate, truncate, SARNEL_NR_TRUNCATE)
 SARNEL_FS_SYS_EXIT(unlink, unlink, SARNEL_NR_UNLINK)
 SARNEL_FS_SYS_EXIT(unlinkat, unlink, SARNEL_NR_UNLINKAT)
@@ -2212,11 +2220,13 @@ SARNEL_FS_SYS_EXIT(ioctl, ioctl, SARNEL_NR_IOCTL)
 /* The family's entries                                                     */
 /* ---------------------------------------------------------------------- */
 
+/* leader: the group leader's task entry when the dispatcher holds it, else
+ * null (close and the write family look it up then). */
 static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args,
-                                                 __u64 upid)
+                                                 __u64 upid, struct tpfb_task_ctx *leader)
 {
     if (nr == SARNEL_NR_CLOSE) {
-        sarnel_sys_enter_close(ctx, args[0], upid);
+        sarnel_fs_close_enter(ctx, args[0], upid, leader);
         return 1;
     }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
@@ -2261,9 +2271,22 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
     return 0;
 }
 
-static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret, __u64 upid)
+static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret, __u64 upid,
+                                                struct tpfb_task_ctx *leader)
 {
     switch (nr) {
+    case SARNEL_NR_WRITE:
+    case SARNEL_NR_PWRITE64:
+    case SARNEL_NR_WRITEV:
+    case SARNEL_NR_PWRITEV:
+    case SARNEL_NR_PWRITEV2:
+    case SARNEL_NR_FTRUNCATE:
+    case SARNEL_NR_FALLOCATE:
+    case SARNEL_NR_COPY_FILE_RANGE:
+    case SARNEL_NR_SPLICE:
+    case SARNEL_NR_SENDFILE:
+        sarnel_fs_write_exit(ctx, ret, nr, upid, leader);
+        return 1;
     case SARNEL_NR_OPEN:
         sarnel_sys_exit_open(ctx, ret, upid);
         return 1;
@@ -2275,36 +2298,6 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
         return 1;
     case SARNEL_NR_CREAT:
         sarnel_sys_exit_creat(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_WRITE:
-        sarnel_sys_exit_write(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_PWRITE64:
-        sarnel_sys_exit_pwrite64(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_WRITEV:
-        sarnel_sys_exit_writev(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_PWRITEV:
-        sarnel_sys_exit_pwritev(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_PWRITEV2:
-        sarnel_sys_exit_pwritev2(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_FTRUNCATE:
-        sarnel_sys_exit_ftruncate(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_FALLOCATE:
-        sarnel_sys_exit_fallocate(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_COPY_FILE_RANGE:
-        sarnel_sys_exit_copy_file_range(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_SPLICE:
-        sarnel_sys_exit_splice(ctx, ret, upid);
-        return 1;
-    case SARNEL_NR_SENDFILE:
-        sarnel_sys_exit_sendfile(ctx, ret, upid);
         return 1;
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);
