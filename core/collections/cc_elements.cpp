@@ -330,18 +330,6 @@ NTSTATUS AddElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
 
 } // namespace
 
-QV_HOT_PATH void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute)
-{
-    memset(static_cast<void *>(buffer), 0, sizeof(*buffer));
-    buffer->BitmapCapacity = CC_BITMAP_INLINE_BITS;
-    buffer->InlineBits = 0;
-    RtlInitializeBitMap(&buffer->Bitmap, reinterpret_cast<PULONG>(&buffer->InlineBits), CC_BITMAP_INLINE_BITS);
-    buffer->SlotCount = 0;
-    buffer->Slots = nullptr;
-    buffer->Attribute = attribute;
-    buffer->Single = single;
-}
-
 ULONG GetElementCount(const CC_LABEL_ELEMENT_BUFFER *buffer) { return buffer->Count; }
 
 USHORT GetLabelAttribute(const CC_LABEL_ELEMENT_BUFFER *buffer)
@@ -354,7 +342,7 @@ BOOLEAN IsElementPositionLive(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG posit
     return position < buffer->BitmapCapacity ? RtlTestBit(&buffer->Bitmap, position) : FALSE;
 }
 
-QV_HOT_PATH NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
+QV_HOT_PATH NTSTATUS AddElementStored(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
 {
     const CC_ELEMENT copy = CcMakeElement(element->Kind, element->Value);
     if (buffer->Single) {

@@ -14,6 +14,8 @@
 // here too: paths are copied and default values converted into elements by
 // the interface label's win type.
 
+#include <cstring>
+
 #include "core/collections/cc_model.h"
 #include "runtime/tables/bitmap.h"
 
@@ -59,10 +61,34 @@ struct CC_LABEL_ELEMENT_BUFFER {
     ULONG Count;
 };
 
-void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute);
+// Inline: a collection initializes one buffer per label of its format.
+inline void InitializeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer, BOOLEAN single, USHORT attribute)
+{
+    std::memset(static_cast<void *>(buffer), 0, sizeof(*buffer));
+    buffer->BitmapCapacity = CC_BITMAP_INLINE_BITS;
+    buffer->Bitmap.SizeOfBitMap = CC_BITMAP_INLINE_BITS;
+    buffer->Bitmap.Buffer = reinterpret_cast<PULONG>(&buffer->InlineBits);
+    buffer->Attribute = attribute;
+    buffer->Single = single;
+}
+// AddElement's every case but a single buffer's first element.
+NTSTATUS AddElementStored(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element);
 // Stores a copy; the caller handles references. A second element for a
 // single buffer: "Cardinality violation." and STATUS_CC_LABEL_NOT_POPULATED.
-NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element);
+// A single buffer's first element, the common case, is stored inline.
+inline NTSTATUS AddElement(CC_LABEL_ELEMENT_BUFFER *buffer, const CC_ELEMENT *element)
+{
+    if (buffer->Single && buffer->Bitmap.SizeOfBitMap != 0 && (buffer->Bitmap.Buffer[0] & 1u) == 0) {
+        const CC_ELEMENT copy = CcMakeElement(element->Kind, element->Value);
+        buffer->SingleValue = copy.Value;
+        buffer->SingleKind = copy.Kind;
+        buffer->Bitmap.Buffer[0] |= 1u;
+        buffer->Next = 1;
+        buffer->Count = 1;
+        return STATUS_SUCCESS;
+    }
+    return AddElementStored(buffer, element);
+}
 // STATUS_CC_ELEMENT_NOT_FOUND when index is not below the count.
 NTSTATUS FindElement(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG index, CC_ELEMENT *element, ULONG *position);
 // FindElement, tracing failures other than not-found.
