@@ -6,10 +6,13 @@
 // through the uprobe manager from a tags event and an injected mapping event,
 // and detached again by the unmap event.
 
+#include <arpa/inet.h>
 #include <bpf/libbpf.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +25,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +147,27 @@ bool WaitFor(const std::function<bool()> &done, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return done();
+}
+
+// A loopback port nobody holds now: the one the kernel gives a socket bound
+// to port 0.
+int FreeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
 }
 
 // True once a socket listens on 127.0.0.1:port (its line in /proc/net/tcp,
@@ -331,16 +354,37 @@ protected:
     // as FLOW_DATA of both sides.
     void RunSession(const std::string &marker)
     {
-        std::random_device random;
-        const int port = 20000 + static_cast<int>(random() % 20000);
         int serverIn[2];
         int clientIn[2];
         ASSERT_EQ(pipe(serverIn), 0);
         ASSERT_EQ(pipe(clientIn), 0);
-        const pid_t server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                    m_Cert, "-key", m_Key, "-quiet"},
-                                   serverIn[0]);
-        const bool listening = WaitFor([&] { return Listening(port); }, 30);
+        // A port free a moment ago can be taken before the server binds it
+        // (other tests' connections draw from the same range): a server that
+        // exits before it listens is started again on another.
+        int port = -1;
+        pid_t server = -1;
+        bool listening = false;
+        for (int attempt = 0; attempt < 3 && !listening; ++attempt) {
+            port = FreeLoopbackPort();
+            ASSERT_GT(port, 0);
+            server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", m_Cert,
+                            "-key", m_Key, "-quiet"},
+                           serverIn[0]);
+            bool exited = false;
+            listening = WaitFor(
+                            [&] {
+                                exited = waitpid(server, nullptr, WNOHANG) == server;
+                                return exited || Listening(port);
+                            },
+                            30) &&
+                        !exited;
+            if (!listening) {
+                if (!exited) {
+                    Stop(server);
+                }
+                server = -1;
+            }
+        }
         const pid_t client =
             listening
                 ? Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"}, clientIn[0])
