@@ -104,8 +104,8 @@ ULONG IntegerWidth(USHORT type)
 }
 
 NTSTATUS ProcessSimpleFieldDisposition(const AttributeDefinition &attribute, UCHAR operation, USHORT fieldType,
-                                       const void *value, ULONG length, const void *key, WriteDescriptor *write,
-                                       ULONG position)
+                                       const void *value, ULONG length, const void *key, ULONG keyLength,
+                                       WriteDescriptor *write, ULONG position)
 {
     ValueBuffer &cell = write->Cell(position);
     const bool holds = WriteDescriptor::Holds(cell);
@@ -160,7 +160,8 @@ NTSTATUS ProcessSimpleFieldDisposition(const AttributeDefinition &attribute, UCH
         ULONG counter = 0;
         memcpy(&counter, cell.Data, sizeof(counter));
         ULONG64 upid = 0;
-        memcpy(&upid, key, sizeof(upid));
+        // For the message only; a collection's key may be shorter than a UPID.
+        memcpy(&upid, key, keyLength < sizeof(upid) ? keyLength : sizeof(upid));
         if (increment && counter == 0xFFFFFFFF) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Arithmetic overflow incrementing attribute %!GUID! for UPID %I64x",
                      attribute.Id, upid);
@@ -353,7 +354,8 @@ public:
 
 private:
     NTSTATUS ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
-                                    WriteDescriptor *write, const void *key, const std::vector<FieldDisposition> &all);
+                                    WriteDescriptor *write, const void *key, ULONG keyLength,
+                                    const std::vector<FieldDisposition> &all);
 
     ComponentContext *m_Context;
     IEventBus *m_Bus;
@@ -362,7 +364,7 @@ private:
 };
 
 NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
-                                              WriteDescriptor *write, const void *key,
+                                              WriteDescriptor *write, const void *key, ULONG keyLength,
                                               const std::vector<FieldDisposition> &all)
 {
     ITagSet *tags = nullptr;
@@ -491,8 +493,8 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
             status = STATUS_ATTRIBUTE_LENGTH_UNEXPECTED;
             break;
         }
-        status =
-            ProcessSimpleFieldDisposition(attribute, field.Operation, fieldType, data, length, key, write, position);
+        status = ProcessSimpleFieldDisposition(attribute, field.Operation, fieldType, data, length, key, keyLength,
+                                               write, position);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessSimpleFieldDisposition failed:%!STATUS!", status);
             break;
@@ -610,7 +612,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
             }
         }
         if (NT_SUCCESS(status)) {
-            status = ApplyFieldDispositions(record, &read, &write, key, all);
+            status = ApplyFieldDispositions(record, &read, &write, key, keyLength, all);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to apply field disposition:0x%08x", static_cast<unsigned>(status));
             }
@@ -622,7 +624,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
             }
         }
     } else if (NT_SUCCESS(status)) {
-        status = ApplyFieldDispositions(record, nullptr, &write, key, all);
+        status = ApplyFieldDispositions(record, nullptr, &write, key, keyLength, all);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to apply field disposition:  0x%08x", static_cast<unsigned>(status));
         } else {
