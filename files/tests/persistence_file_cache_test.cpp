@@ -535,9 +535,21 @@ TEST_F(PersistenceFileCacheTest, EventsAndTagChangesFromSeveralThreads)
     }
     const ULONG64 base = Now() + 100000000;
     std::atomic<bool> stop{false};
+    // The tagger flips once per event delivered since its last flip: flipping
+    // without pause would retake the exclusive lock for its scans as soon as
+    // it let go and starve the writers.
+    std::atomic<int> delivered{0};
     std::thread tagger([&] {
-        for (bool on = true; !stop.load(); on = !on) {
+        bool on = true;
+        for (int seen = -1; !stop.load();) {
+            const int now = delivered.load();
+            if (now == seen) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
             SetTag(on);
+            on = !on;
         }
     });
     std::vector<std::thread> writers;
@@ -547,6 +559,7 @@ TEST_F(PersistenceFileCacheTest, EventsAndTagChangesFromSeveralThreads)
             for (int round = 0; round < kRounds; ++round) {
                 Deliver(round % 7 == 6 ? EVENT_FILE_DELETE_INFO : EVENT_FILE_WRITTEN_OTHER, path,
                         base + static_cast<ULONG64>(round) * 10, nullptr, false);
+                delivered.fetch_add(1);
             }
         });
     }
