@@ -847,12 +847,27 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
 
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
+    /* The /proc/N/mem exits run on every read and write of the host: their
+     * feature and count are tested before the call. */
+    int procfs = ret > 0 && g_features.mem_pi_enabled;
     switch (nr) {
     /* Shared numbers: never claimed. */
-    case SARNEL_NR_MEM_READ: sarnel_sys_exit_mem_read(ctx, ret); return 0;
-    case SARNEL_NR_MEM_WRITE: sarnel_sys_exit_mem_write(ctx, ret); return 0;
-    case SARNEL_NR_MEM_PREAD64: sarnel_sys_exit_mem_pread64(ctx, ret); return 1;
-    case SARNEL_NR_MEM_PWRITE64: sarnel_sys_exit_mem_pwrite64(ctx, ret); return 0;
+    case SARNEL_NR_MEM_READ:
+        if (procfs)
+            sarnel_sys_exit_mem_read(ctx, ret);
+        return 0;
+    case SARNEL_NR_MEM_WRITE:
+        if (procfs)
+            sarnel_sys_exit_mem_write(ctx, ret);
+        return 0;
+    case SARNEL_NR_MEM_PREAD64:
+        if (procfs)
+            sarnel_sys_exit_mem_pread64(ctx, ret);
+        return 1;
+    case SARNEL_NR_MEM_PWRITE64:
+        if (procfs)
+            sarnel_sys_exit_mem_pwrite64(ctx, ret);
+        return 0;
     case SARNEL_NR_MMAP: sarnel_sys_exit_mmap(ctx, ret); return 1;
     case SARNEL_NR_MPROTECT: sarnel_sys_exit_mprotect(ctx, ret); return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_exit_mlock(ctx, ret); return 1;
