@@ -821,17 +821,31 @@ __noinline int sarnel_sys_exit_capset(struct bpf_raw_tracepoint_args *ctx, __s64
 static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
 {
     switch (nr) {
+    /* mmap and mprotect run several times in every exec: only executable
+     * ones are reported, so the rest make no call and pay no stash. */
     case SARNEL_NR_MMAP:
-        sarnel_sys_enter_mmap(ctx, args[0], args[1], (args[2] << 32) | (__u32)args[3], args[4]);
+        if (args[2] & SARNEL_PROT_EXEC)
+            sarnel_sys_enter_mmap(ctx, args[0], args[1], (args[2] << 32) | (__u32)args[3], args[4]);
         return 1;
-    case SARNEL_NR_MPROTECT: sarnel_sys_enter_mprotect(ctx, args[0], args[1], args[2], 0); return 1;
+    case SARNEL_NR_MPROTECT:
+        if (args[2] & SARNEL_PROT_EXEC)
+            sarnel_sys_enter_mprotect(ctx, args[0], args[1], args[2], 0);
+        return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_enter_mlock(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_MLOCK2: sarnel_sys_enter_mlock2(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_MADVISE: sarnel_sys_enter_madvise(ctx, args[0], args[1], args[2], 0); return 1;
     case SARNEL_NR_PRCTL: sarnel_sys_enter_prctl(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_PTRACE: sarnel_sys_enter_ptrace(ctx, args[0], args[1], args[2], args[3]); return 1;
-    case SARNEL_NR_SETRLIMIT: sarnel_sys_enter_setrlimit(ctx, args[0], args[1], 0, 0); return 1;
-    case SARNEL_NR_PRLIMIT64: sarnel_sys_enter_prlimit64(ctx, args[0], args[1], args[2], 0); return 1;
+    /* Only a new RLIMIT_CORE is reported (sarnel_rlimit_send()): the
+     * startup's reads of a limit pay no stash. */
+    case SARNEL_NR_SETRLIMIT:
+        if (args[0] == SARNEL_RLIMIT_CORE && args[1])
+            sarnel_sys_enter_setrlimit(ctx, args[0], args[1], 0, 0);
+        return 1;
+    case SARNEL_NR_PRLIMIT64:
+        if (args[1] == SARNEL_RLIMIT_CORE && args[2])
+            sarnel_sys_enter_prlimit64(ctx, args[0], args[1], args[2], 0);
+        return 1;
     case SARNEL_NR_PROCESS_VM_READV: sarnel_sys_enter_process_vm_readv(ctx, args[0], args[3], 0, 0); return 1;
     case SARNEL_NR_PROCESS_VM_WRITEV: sarnel_sys_enter_process_vm_writev(ctx, args[0], args[3], 0, 0); return 1;
     case SARNEL_NR_KILL: sarnel_sys_enter_kill(ctx, args[0], args[1], 0, 0); return 1;
@@ -843,6 +857,12 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
     case SARNEL_NR_EXECVEAT: sarnel_sys_enter_execveat(ctx, args[0], args[1], 0, 0); return 1;
     }
     return 0;
+}
+
+/* mmap's and mprotect's protection at their exit. */
+static __always_inline __u64 sarnel_mem_exit_prot(struct bpf_raw_tracepoint_args *ctx)
+{
+    return SARNEL_VIEW(struct pt_regs, ctx->args[0])->dx;
 }
 
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
@@ -868,8 +888,16 @@ static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args
         if (procfs)
             sarnel_sys_exit_mem_pwrite64(ctx, ret);
         return 0;
-    case SARNEL_NR_MMAP: sarnel_sys_exit_mmap(ctx, ret); return 1;
-    case SARNEL_NR_MPROTECT: sarnel_sys_exit_mprotect(ctx, ret); return 1;
+    /* Their enter stashed none for a protection without PROT_EXEC (the
+     * third argument, dx in both ABIs, unchanged at the exit). */
+    case SARNEL_NR_MMAP:
+        if (sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC)
+            sarnel_sys_exit_mmap(ctx, ret);
+        return 1;
+    case SARNEL_NR_MPROTECT:
+        if (sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC)
+            sarnel_sys_exit_mprotect(ctx, ret);
+        return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_exit_mlock(ctx, ret); return 1;
     case SARNEL_NR_MLOCK2: sarnel_sys_exit_mlock2(ctx, ret); return 1;
     case SARNEL_NR_MADVISE: sarnel_sys_exit_madvise(ctx, ret); return 1;
