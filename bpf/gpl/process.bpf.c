@@ -1278,8 +1278,9 @@ static __always_inline struct tpfb_task_ctx *sarnel_sys_leader_state(__u64 pid_t
 
 /* Both dispatchers test the bitmap before anything else: most syscalls are
  * unwatched. Next the compat bit, one load: a native number nobody handles
- * in this direction (most at enter, close at exit) leaves before the
- * process checks and the task-storage lookup. */
+ * in this direction (most at enter, close at exit), or one whose arguments
+ * leave no family anything to do (sarnel_memory_sys_idle()), leaves before
+ * the process checks and the task-storage lookup. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     __u64 nr = ctx->args[1];
@@ -1295,7 +1296,8 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     __u64 upid = 0;
     struct tpfb_task_ctx *state = 0;
     nr = sarnel_sys_native(nr, compat);
-    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &upid, &state))
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_memory_sys_idle(ctx, nr) ||
+        sarnel_sys_excluded(tgid, &upid, &state))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
@@ -1332,7 +1334,8 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     __u64 upid = 0;
     struct tpfb_task_ctx *state = 0;
     nr = sarnel_sys_native(nr, compat);
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &upid, &state))
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_memory_sys_idle(ctx, nr) ||
+        sarnel_sys_excluded(tgid, &upid, &state))
         return 0;
     if (compat)
         ret = (__s32)ret;

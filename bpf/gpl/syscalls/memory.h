@@ -814,6 +814,22 @@ __noinline int sarnel_sys_exit_capset(struct bpf_raw_tracepoint_args *ctx, __s64
     return 0;
 }
 
+/* mmap's and mprotect's protection, at their enter and at their exit (the
+ * third argument, dx in both ABIs). */
+static __always_inline __u64 sarnel_mem_exit_prot(struct bpf_raw_tracepoint_args *ctx)
+{
+    return SARNEL_VIEW(struct pt_regs, ctx->args[0])->dx;
+}
+
+/* Whether syscall nr (native) has nothing for this family in either
+ * direction, whatever the process: an mmap or mprotect without PROT_EXEC,
+ * which no other family takes. The dispatchers test it before the process
+ * checks, so the many mappings of every exec leave at once. */
+static __always_inline int sarnel_memory_sys_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr)
+{
+    return (nr == SARNEL_NR_MMAP || nr == SARNEL_NR_MPROTECT) && !(sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC);
+}
+
 /* ---------------------------------------------------------------------- */
 /* The family's entry points                                                */
 /* ---------------------------------------------------------------------- */
@@ -859,11 +875,6 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
     return 0;
 }
 
-/* mmap's and mprotect's protection at their exit. */
-static __always_inline __u64 sarnel_mem_exit_prot(struct bpf_raw_tracepoint_args *ctx)
-{
-    return SARNEL_VIEW(struct pt_regs, ctx->args[0])->dx;
-}
 
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
