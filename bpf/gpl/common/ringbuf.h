@@ -373,7 +373,6 @@ static __always_inline int sarnel_ratelimit_entry_exhausted(const struct sarnel_
     return bpf_ktime_get_ns() / SARNEL_RL_TICK_NS <= entry->tick;
 }
 
-
 /* ---------------------------------------------------------------------- */
 /* Sending                                                                  */
 /* ---------------------------------------------------------------------- */

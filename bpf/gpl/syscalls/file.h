@@ -820,7 +820,7 @@ _Static_assert(sizeof(struct tpfb_bucket) == sizeof(struct sarnel_ratelimit_entr
  * build takes no hash lookup of its own; buckets another UPID left are
  * zeroed first (one CPU wins the owner's swap). */
 static __always_inline struct sarnel_ratelimit_entry *sarnel_fs_bucket(struct tpfb_task_ctx *state, __u64 upid,
-                                                                      __u32 kind)
+                                                                       __u32 kind)
 {
     __u64 owner = state->bucket_upid;
     if (owner != upid && __sync_val_compare_and_swap(&state->bucket_upid, owner, upid) == owner) {

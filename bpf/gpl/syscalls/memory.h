@@ -875,7 +875,6 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
     return 0;
 }
 
-
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     /* The /proc/N/mem exits run on every read and write of the host: their
