@@ -905,6 +905,12 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
     struct file *file = (struct file *)file_ptr;
     if (!file)
         return 0;
+    /* With no critical file watched on the host (the list not loaded yet,
+     * or empty) no entry could matter: no lookup. */
+    __u32 host = 1;
+    const struct cf_active_files *watched = bpf_map_lookup_elem(&cf_active_files, &host);
+    if (!watched || !watched->cfid)
+        return 0;
     /* The file first: nearly every open is of a file nobody watches. */
     struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
     const struct inode *view = SARNEL_VIEW(struct inode, inode);
