@@ -98,8 +98,17 @@ SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);
  * file_written_context. */
 #define TPFB_WRITTEN_SLOTS 8
 
+/* A token bucket laid out as msg_ratelimit's values: 6-ms ticks and the
+ * tokens left. A zeroed one fills at its first take, so it lets through
+ * what a bucket made by that record would. */
+struct tpfb_bucket {
+    __u64 tick;
+    __s64 tokens;
+};
+
 /* tpfb_task_ctx value. upid and the verdict are the task's own; the written
- * part is used in the group leader's entry only, for all its threads. */
+ * part and the buckets are used in the group leader's entry only, for all
+ * its threads. */
 struct tpfb_task_ctx {
     __u64 upid;         /* 0: not known yet */
     __u32 excluded_gen; /* TPFB_GEN_EXCLUSION when the verdict was taken */
@@ -107,8 +116,10 @@ struct tpfb_task_ctx {
     __u32 written_gen;                 /* TPFB_GEN_WRITTEN the slots belong to */
     __u32 spilled;                     /* marks that went to file_written_context */
     __u64 written[TPFB_WRITTEN_SLOTS]; /* struct file *, 0: free */
+    __u64 bucket_upid;                 /* the UPID fs_buckets belong to */
+    struct tpfb_bucket fs_buckets[2];  /* the process's FS_OPEN and FS_CLOSE buckets */
 };
-SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 88);
+SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 128);
 
 /* Inner-map templates of the map-in-maps whose shape is fixed. */
 struct ipv4_policy_inner {

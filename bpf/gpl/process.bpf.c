@@ -1221,6 +1221,20 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
     return nr;
 }
 
+/* Whether no family has anything to do at the exit of nr (native) with
+ * result ret, whatever the process, so the exit leaves before the process
+ * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
+ * /proc/N/mem, network data and surface exits take, and those only for
+ * bytes read; a pread64, which only the /proc/N/mem one takes. */
+static __always_inline int sarnel_sys_exit_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
+{
+    if (nr == SARNEL_NR_MEM_READ)
+        return ret <= 0 || (!g_features.mem_pi_enabled && !g_features.surface_enabled && !sarnel_net_io_watched());
+    if (nr == SARNEL_NR_MEM_PREAD64)
+        return ret <= 0 || !g_features.mem_pi_enabled;
+    return sarnel_memory_sys_idle(ctx, nr);
+}
+
 /* Whether the sensor excluded the process; its UPID (0: not seen yet) goes
  * to *upid, which the file family takes on instead of a lookup of its own on
  * the paths every open, write and close runs.
@@ -1278,8 +1292,10 @@ static __always_inline struct tpfb_task_ctx *sarnel_sys_leader_state(__u64 pid_t
 
 /* Both dispatchers test the bitmap before anything else: most syscalls are
  * unwatched. Next the compat bit, one load: a native number nobody handles
- * in this direction (most at enter, close at exit) leaves before the
- * process checks and the task-storage lookup. */
+ * in this direction (most at enter, close at exit), or one whose arguments
+ * or result leave no family anything to do (sarnel_memory_sys_idle(),
+ * sarnel_sys_exit_idle()), leaves before the process checks and the
+ * task-storage lookup. */
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     __u64 nr = ctx->args[1];
@@ -1295,7 +1311,8 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     __u64 upid = 0;
     struct tpfb_task_ctx *state = 0;
     nr = sarnel_sys_native(nr, compat);
-    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_sys_excluded(tgid, &upid, &state))
+    if (nr == SARNEL_NR_NONE || !sarnel_sys_enter_wanted(nr) || sarnel_memory_sys_idle(ctx, nr) ||
+        sarnel_sys_excluded(tgid, &upid, &state))
         return 0;
     __u64 args[6] = {};
     sarnel_sys_args((struct pt_regs *)ctx->args[0], compat, args);
@@ -1332,10 +1349,11 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     __u64 upid = 0;
     struct tpfb_task_ctx *state = 0;
     nr = sarnel_sys_native(nr, compat);
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_excluded(tgid, &upid, &state))
-        return 0;
     if (compat)
         ret = (__s32)ret;
+    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_exit_idle(ctx, nr, ret) ||
+        sarnel_sys_excluded(tgid, &upid, &state))
+        return 0;
     sarnel_process_sys_exit(ctx, nr, ret);
     sarnel_file_sys_exit(ctx, nr, ret, upid, sarnel_sys_leader_state(pid_tgid, state));
     sarnel_memory_sys_exit(ctx, nr, ret);

@@ -363,13 +363,11 @@ static __always_inline int sarnel_ratelimit_allow(__u64 upid, __u32 kind, __u64 
     return sarnel_ratelimit_allow_from(upid, kind, now_ns, SARNEL_RL_NEW_ENTRY_TOKENS);
 }
 
-/* Whether a record of (upid, kind) would now find its bucket empty with no
- * tick passed, so sarnel_msg_send() would refuse it: lets a producer skip
- * building such a record. Only looks; the send takes the token. */
-static __always_inline int sarnel_ratelimit_exhausted(__u64 upid, __u32 kind)
+/* Whether a record would now find the bucket at entry (null: none yet)
+ * empty with no tick passed, so its send would refuse it: lets a producer
+ * skip building such a record. Only looks; the send takes the token. */
+static __always_inline int sarnel_ratelimit_entry_exhausted(const struct sarnel_ratelimit_entry *entry)
 {
-    struct sarnel_ratelimit_key key = {.upid = upid, .kind = kind, .sub = 0};
-    struct sarnel_ratelimit_entry *entry = bpf_map_lookup_elem(&msg_ratelimit, &key);
     if (!entry || entry->tokens > 0)
         return 0;
     return bpf_ktime_get_ns() / SARNEL_RL_TICK_NS <= entry->tick;

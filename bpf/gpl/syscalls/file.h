@@ -803,16 +803,49 @@ static __always_inline int sarnel_fs_kind_enabled(__u32 kind)
     return 0;
 }
 
+/* The group leader's task entry: leader when the dispatcher holds it (the
+ * current task leads its group), else looked up, and made when create
+ * says so. */
+static __always_inline struct tpfb_task_ctx *sarnel_fs_leader_ctx(struct tpfb_task_ctx *leader, __u64 create)
+{
+    if (leader)
+        return leader;
+    return bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf()->group_leader, 0, create);
+}
+
+_Static_assert(sizeof(struct tpfb_bucket) == sizeof(struct sarnel_ratelimit_entry), "task bucket");
+
+/* The process's FS_OPEN or FS_CLOSE bucket. They live in its leader's
+ * entry, not in msg_ratelimit, so the look before every open's and close's
+ * build takes no hash lookup of its own; buckets another UPID left are
+ * zeroed first (one CPU wins the owner's swap). */
+static __always_inline struct sarnel_ratelimit_entry *sarnel_fs_bucket(struct tpfb_task_ctx *state, __u64 upid,
+                                                                       __u32 kind)
+{
+    __u64 owner = state->bucket_upid;
+    if (owner != upid && __sync_val_compare_and_swap(&state->bucket_upid, owner, upid) == owner) {
+        __builtin_memset(state->fs_buckets, 0, sizeof(state->fs_buckets));
+    }
+    if (kind == SARNEL_MSG_FS_CLOSE)
+        return (struct sarnel_ratelimit_entry *)&state->fs_buckets[1];
+    return (struct sarnel_ratelimit_entry *)&state->fs_buckets[0];
+}
+
 /* Before the path of an FS_OPEN or FS_CLOSE is built (the costly part):
  * whether a client may take the record and its bucket would let it through.
  * Either refusal would come after the build all the same, and in a tight
  * loop of opens nearly every record meets an empty bucket; one refused by
- * its bucket is counted as rate-limited as the send would count it. */
-static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid)
+ * its bucket is counted as rate-limited as the send would count it. A
+ * process not seen yet (upid 0) has a fresh bucket. leader as for
+ * sarnel_fs_leader_ctx(). */
+static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid, struct tpfb_task_ctx *leader)
 {
     if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
         return 0;
-    if (upid && sarnel_ratelimit_exhausted(upid, kind)) {
+    if (!upid)
+        return 1;
+    struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(leader, 0);
+    if (state && sarnel_ratelimit_entry_exhausted(sarnel_fs_bucket(state, upid, kind))) {
         sarnel_count_ratelimited(kind);
         return 0;
     }
@@ -871,6 +904,12 @@ __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
 {
     struct file *file = (struct file *)file_ptr;
     if (!file)
+        return 0;
+    /* With no critical file watched on the host (the list not loaded yet,
+     * or empty) no entry could matter: no lookup. */
+    __u32 host = 1;
+    const struct cf_active_files *watched = bpf_map_lookup_elem(&cf_active_files, &host);
+    if (!watched || !watched->cfid)
         return 0;
     /* The file first: nearly every open is of a file nobody watches. */
     struct inode *inode = SARNEL_VIEW(struct file, file)->f_inode;
@@ -1005,9 +1044,7 @@ _Static_assert(sizeof(struct sarnel_written_value) == sizeof(file_written_value_
  * leads its group), null to look it up. */
 static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(struct tpfb_task_ctx *leader, __u64 create)
 {
-    struct tpfb_task_ctx *state = leader;
-    if (!state)
-        state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf()->group_leader, 0, create);
+    struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(leader, create);
     if (!state)
         return 0;
     __u32 gen = sarnel_generation(TPFB_GEN_WRITTEN);
@@ -1765,7 +1802,23 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
         ((sarnel_msg_fs_path_t *)slab->buf)->tlv_size = tlv_size;
     else
         msg->tlv_size = tlv_size;
-    sarnel_msg_send(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
+    /* FS_OPEN and FS_CLOSE take their token from the process's bucket in
+     * its leader's entry (msg_ratelimit's when the entry cannot be had); a
+     * refusal is counted as the send counts one. */
+    int bucket = 1;
+    if (kind == SARNEL_MSG_FS_OPEN || kind == SARNEL_MSG_FS_CLOSE) {
+        struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        if (state) {
+            if (!sarnel_ratelimit_take(sarnel_fs_bucket(state, entry->upid, kind),
+                                       bpf_ktime_get_ns() / SARNEL_RL_TICK_NS)) {
+                sarnel_count_ratelimited(kind);
+                goto out;
+            }
+            bucket = 0;
+        }
+    }
+    sarnel_msg_send_as(entry->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET, bucket,
+                       SARNEL_RL_NEW_ENTRY_TOKENS);
 out:
     sarnel_slab_free(slab);
     return 0;
@@ -1832,8 +1885,11 @@ static __always_inline int sarnel_fs_open_wanted(void)
 }
 
 /* open, openat, openat2 and creat: the new descriptor's file. upid is the
- * dispatcher's of the process (0: not seen yet). */
-static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid)
+ * dispatcher's of the process (0: not seen yet); due whether its FS_OPEN is
+ * to be built (sarnel_fs_fd_record_due(), taken in the dispatcher, which
+ * holds the leader's entry). */
+static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid,
+                                               __u32 due)
 {
     if (!ctx || ret < 0 || !sarnel_fs_open_wanted())
         return 0;
@@ -1861,7 +1917,7 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
     /* Critical files do not depend on the file-system filters or buckets. */
     if (g_features.cf_enabled)
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
-    if (!sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid))
+    if (!due)
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
 }
@@ -1888,10 +1944,10 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
     return 0;
 }
 
-/* The FS_CLOSE of a written file. */
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid)
+/* The FS_CLOSE of a written file, due to be built. */
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd)
 {
-    if (!ctx || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid))
+    if (!ctx)
         return 0;
     return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
 }
@@ -1904,9 +1960,9 @@ static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args 
     if (!g_features.fs_write_enabled)
         return 0;
     struct file *file = sarnel_current_fd_file((__u32)fd);
-    if (!file || !sarnel_fs_take_written(file, leader))
+    if (!file || !sarnel_fs_take_written(file, leader) || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid, leader))
         return 0;
-    return sarnel_sys_enter_close(ctx, fd, upid);
+    return sarnel_sys_enter_close(ctx, fd);
 }
 
 /* truncate by name: critical files only (a written file is reported at its
@@ -2173,9 +2229,9 @@ static __always_inline int sarnel_fs_ioctl_exit(struct bpf_raw_tracepoint_args *
 /* The same for the opens: they take the dispatcher's UPID of the process.
  * The write family is inlined in the dispatcher (sarnel_fs_write_exit). */
 #define SARNEL_FS_SYS_EXIT_ENTRY(call, group, nr)                                                                      \
-    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 upid)                  \
+    __noinline int sarnel_sys_exit_##call(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 upid, __u32 due)       \
     {                                                                                                                  \
-        return sarnel_fs_##group##_exit(ctx, ret, nr, upid);                                                           \
+        return sarnel_fs_##group##_exit(ctx, ret, nr, upid, due);                                                      \
     }
 
 SARNEL_FS_SYS_EXIT_ENTRY(open, open, SARNEL_NR_OPEN)
@@ -2288,17 +2344,21 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
         sarnel_fs_write_exit(ctx, ret, nr, upid, leader);
         return 1;
     case SARNEL_NR_OPEN:
-        sarnel_sys_exit_open(ctx, ret, upid);
-        return 1;
     case SARNEL_NR_OPENAT:
-        sarnel_sys_exit_openat(ctx, ret, upid);
-        return 1;
     case SARNEL_NR_OPENAT2:
-        sarnel_sys_exit_openat2(ctx, ret, upid);
+    case SARNEL_NR_CREAT: {
+        /* The bucket's look here, once for the four, with the entry. */
+        __u32 due = ret >= 0 && sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader);
+        if (nr == SARNEL_NR_OPENAT)
+            sarnel_sys_exit_openat(ctx, ret, upid, due);
+        else if (nr == SARNEL_NR_OPEN)
+            sarnel_sys_exit_open(ctx, ret, upid, due);
+        else if (nr == SARNEL_NR_OPENAT2)
+            sarnel_sys_exit_openat2(ctx, ret, upid, due);
+        else
+            sarnel_sys_exit_creat(ctx, ret, upid, due);
         return 1;
-    case SARNEL_NR_CREAT:
-        sarnel_sys_exit_creat(ctx, ret, upid);
-        return 1;
+    }
     case SARNEL_NR_TRUNCATE:
         sarnel_sys_exit_truncate(ctx, ret);
         return 1;

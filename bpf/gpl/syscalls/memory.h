@@ -814,6 +814,22 @@ __noinline int sarnel_sys_exit_capset(struct bpf_raw_tracepoint_args *ctx, __s64
     return 0;
 }
 
+/* mmap's and mprotect's protection, at their enter and at their exit (the
+ * third argument, dx in both ABIs). */
+static __always_inline __u64 sarnel_mem_exit_prot(struct bpf_raw_tracepoint_args *ctx)
+{
+    return SARNEL_VIEW(struct pt_regs, ctx->args[0])->dx;
+}
+
+/* Whether syscall nr (native) has nothing for this family in either
+ * direction, whatever the process: an mmap or mprotect without PROT_EXEC,
+ * which no other family takes. The dispatchers test it before the process
+ * checks, so the many mappings of every exec leave at once. */
+static __always_inline int sarnel_memory_sys_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr)
+{
+    return (nr == SARNEL_NR_MMAP || nr == SARNEL_NR_MPROTECT) && !(sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC);
+}
+
 /* ---------------------------------------------------------------------- */
 /* The family's entry points                                                */
 /* ---------------------------------------------------------------------- */
@@ -821,17 +837,31 @@ __noinline int sarnel_sys_exit_capset(struct bpf_raw_tracepoint_args *ctx, __s64
 static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_args *ctx, __u64 nr, const __u64 *args)
 {
     switch (nr) {
+    /* mmap and mprotect run several times in every exec: only executable
+     * ones are reported, so the rest make no call and pay no stash. */
     case SARNEL_NR_MMAP:
-        sarnel_sys_enter_mmap(ctx, args[0], args[1], (args[2] << 32) | (__u32)args[3], args[4]);
+        if (args[2] & SARNEL_PROT_EXEC)
+            sarnel_sys_enter_mmap(ctx, args[0], args[1], (args[2] << 32) | (__u32)args[3], args[4]);
         return 1;
-    case SARNEL_NR_MPROTECT: sarnel_sys_enter_mprotect(ctx, args[0], args[1], args[2], 0); return 1;
+    case SARNEL_NR_MPROTECT:
+        if (args[2] & SARNEL_PROT_EXEC)
+            sarnel_sys_enter_mprotect(ctx, args[0], args[1], args[2], 0);
+        return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_enter_mlock(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_MLOCK2: sarnel_sys_enter_mlock2(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_MADVISE: sarnel_sys_enter_madvise(ctx, args[0], args[1], args[2], 0); return 1;
     case SARNEL_NR_PRCTL: sarnel_sys_enter_prctl(ctx, args[0], args[1], 0, 0); return 1;
     case SARNEL_NR_PTRACE: sarnel_sys_enter_ptrace(ctx, args[0], args[1], args[2], args[3]); return 1;
-    case SARNEL_NR_SETRLIMIT: sarnel_sys_enter_setrlimit(ctx, args[0], args[1], 0, 0); return 1;
-    case SARNEL_NR_PRLIMIT64: sarnel_sys_enter_prlimit64(ctx, args[0], args[1], args[2], 0); return 1;
+    /* Only a new RLIMIT_CORE is reported (sarnel_rlimit_send()): the
+     * startup's reads of a limit pay no stash. */
+    case SARNEL_NR_SETRLIMIT:
+        if (args[0] == SARNEL_RLIMIT_CORE && args[1])
+            sarnel_sys_enter_setrlimit(ctx, args[0], args[1], 0, 0);
+        return 1;
+    case SARNEL_NR_PRLIMIT64:
+        if (args[1] == SARNEL_RLIMIT_CORE && args[2])
+            sarnel_sys_enter_prlimit64(ctx, args[0], args[1], args[2], 0);
+        return 1;
     case SARNEL_NR_PROCESS_VM_READV: sarnel_sys_enter_process_vm_readv(ctx, args[0], args[3], 0, 0); return 1;
     case SARNEL_NR_PROCESS_VM_WRITEV: sarnel_sys_enter_process_vm_writev(ctx, args[0], args[3], 0, 0); return 1;
     case SARNEL_NR_KILL: sarnel_sys_enter_kill(ctx, args[0], args[1], 0, 0); return 1;
@@ -847,14 +877,37 @@ static __always_inline int sarnel_memory_sys_enter(struct bpf_raw_tracepoint_arg
 
 static __always_inline int sarnel_memory_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
+    /* The /proc/N/mem exits run on every read and write of the host: their
+     * feature and count are tested before the call. */
+    int procfs = ret > 0 && g_features.mem_pi_enabled;
     switch (nr) {
     /* Shared numbers: never claimed. */
-    case SARNEL_NR_MEM_READ: sarnel_sys_exit_mem_read(ctx, ret); return 0;
-    case SARNEL_NR_MEM_WRITE: sarnel_sys_exit_mem_write(ctx, ret); return 0;
-    case SARNEL_NR_MEM_PREAD64: sarnel_sys_exit_mem_pread64(ctx, ret); return 1;
-    case SARNEL_NR_MEM_PWRITE64: sarnel_sys_exit_mem_pwrite64(ctx, ret); return 0;
-    case SARNEL_NR_MMAP: sarnel_sys_exit_mmap(ctx, ret); return 1;
-    case SARNEL_NR_MPROTECT: sarnel_sys_exit_mprotect(ctx, ret); return 1;
+    case SARNEL_NR_MEM_READ:
+        if (procfs)
+            sarnel_sys_exit_mem_read(ctx, ret);
+        return 0;
+    case SARNEL_NR_MEM_WRITE:
+        if (procfs)
+            sarnel_sys_exit_mem_write(ctx, ret);
+        return 0;
+    case SARNEL_NR_MEM_PREAD64:
+        if (procfs)
+            sarnel_sys_exit_mem_pread64(ctx, ret);
+        return 1;
+    case SARNEL_NR_MEM_PWRITE64:
+        if (procfs)
+            sarnel_sys_exit_mem_pwrite64(ctx, ret);
+        return 0;
+    /* Their enter stashed none for a protection without PROT_EXEC (the
+     * third argument, dx in both ABIs, unchanged at the exit). */
+    case SARNEL_NR_MMAP:
+        if (sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC)
+            sarnel_sys_exit_mmap(ctx, ret);
+        return 1;
+    case SARNEL_NR_MPROTECT:
+        if (sarnel_mem_exit_prot(ctx) & SARNEL_PROT_EXEC)
+            sarnel_sys_exit_mprotect(ctx, ret);
+        return 1;
     case SARNEL_NR_MLOCK: sarnel_sys_exit_mlock(ctx, ret); return 1;
     case SARNEL_NR_MLOCK2: sarnel_sys_exit_mlock2(ctx, ret); return 1;
     case SARNEL_NR_MADVISE: sarnel_sys_exit_madvise(ctx, ret); return 1;

@@ -724,51 +724,91 @@ TEST_F(CriticalFileRecordsKernelTest, MovedMountCounterAsksForARescan)
     EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, reader).empty());
 }
 
-// A process whose FS_OPEN bucket is empty: its opens are refused before
-// their path is built and counted as rate-limited, and the critical-file
-// check, which does not depend on that bucket, still reports its read of
-// /etc/shadow. Without the early refusal the same records arrive: at most
-// the bucket's start plus one per 6-ms tick.
+// A process whose FS_OPEN (or FS_CLOSE) bucket is empty: its records are
+// refused before their path is built and counted as rate-limited, and the
+// critical-file check, which does not depend on that bucket, still reports
+// its read of /etc/shadow. Without the early refusal the same records
+// arrive: at most the bucket's start plus one per 6-ms tick. The bucket is
+// the process's: a burst that a second thread finishes meets the tokens
+// the leader's part left, and a burst from a thread alone takes from the
+// same bucket as one from the leader would.
 TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
 {
     if (access("/etc/shadow", R_OK) != 0) {
         GTEST_SKIP() << "/etc/shadow is missing";
     }
-    TempDir temp;
-    constexpr int kOpens = 12000;
-    const std::string file = temp.Path() + "/burst";
-    const __u64 limitedBefore =
-        __atomic_load_n(&m_Object.Record().bss->g_telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED);
-    const auto start = std::chrono::steady_clock::now();
-    int code = -1;
-    const pid_t burst = RunChild(
-        [&] {
-            for (int i = 0; i < kOpens; ++i) {
-                const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
-                if (fd < 0 || close(fd) != 0) {
+    constexpr int kBurst = 12000;
+    struct Burst {
+        const char *name;
+        uint32_t kind;
+        // Of the burst, how many the leader runs before a second thread runs the rest.
+        int byLeader;
+    };
+    const Burst cases[] = {
+        {"opens by the leader", SARNEL_MSG_FS_OPEN, kBurst},
+        {"opens finished by a second thread", SARNEL_MSG_FS_OPEN, kBurst / 2},
+        {"opens by a second thread alone", SARNEL_MSG_FS_OPEN, 0},
+        {"written closes finished by a second thread", SARNEL_MSG_FS_CLOSE, kBurst / 2},
+    };
+    for (const Burst &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string file = temp.Path() + "/burst";
+        const auto limitedOf = [&] {
+            return __atomic_load_n(&m_Object.Record().bss->g_telemetry.ratelimited[c.kind], __ATOMIC_RELAXED);
+        };
+        const __u64 limitedBefore = limitedOf();
+        const auto start = std::chrono::steady_clock::now();
+        int code = -1;
+        const pid_t burst = RunChild(
+            [&] {
+                // One operation of the burst: 0 when it went through.
+                const auto one = [&] {
+                    const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+                    if (fd < 0) {
+                        return 1;
+                    }
+                    if (c.kind == SARNEL_MSG_FS_CLOSE && pwrite(fd, "x", 1, 0) != 1) {
+                        return 1;
+                    }
+                    return close(fd) == 0 ? 0 : 1;
+                };
+                for (int i = 0; i < c.byLeader; ++i) {
+                    if (one() != 0) {
+                        return 1;
+                    }
+                }
+                int failed = 0;
+                std::thread rest([&] {
+                    for (int i = c.byLeader; i < kBurst && failed == 0; ++i) {
+                        failed = one();
+                    }
+                });
+                rest.join();
+                if (failed != 0) {
                     return 1;
                 }
-            }
-            const int fd = open("/etc/shadow", O_RDONLY);
-            return fd >= 0 && close(fd) == 0 ? 0 : 2;
-        },
-        &code);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(code, 0);
-    std::vector<Bytes> accessed = CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, burst);
-    ASSERT_EQ(accessed.size(), 1u);
-    EXPECT_EQ(As<sarnel_msg_critical_file_t>(accessed[0]).ids, kShadow);
+                const int fd = open("/etc/shadow", O_RDONLY);
+                return fd >= 0 && close(fd) == 0 ? 0 : 2;
+            },
+            &code);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(code, 0);
+        std::vector<Bytes> accessed = CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, burst);
+        ASSERT_EQ(accessed.size(), 1u);
+        EXPECT_EQ(As<sarnel_msg_critical_file_t>(accessed[0]).ids, kShadow);
 
-    // 10,000 at once (the first record and the 9,999 a new bucket holds).
-    const uint64_t allowed = 10000 + static_cast<uint64_t>(elapsed.count()) / 6 + 1;
-    const std::vector<Bytes> opens = m_Object.WaitFor(
-        SARNEL_MSG_FS_OPEN, [&](const Bytes &r) { return Common(r).proc.tgid == static_cast<__u32>(burst); }, kOpens + 1,
-        std::chrono::milliseconds(500));
-    EXPECT_LE(opens.size(), allowed);
-    const __u64 limited =
-        __atomic_load_n(&m_Object.Record().bss->g_telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED) -
-        limitedBefore;
-    EXPECT_GE(limited + allowed, static_cast<__u64>(kOpens + 1));
+        // 10,000 at once (the first record and the 9,999 a new bucket holds).
+        const uint64_t allowed = 10000 + static_cast<uint64_t>(elapsed.count()) / 6 + 1;
+        const std::vector<Bytes> records = m_Object.WaitFor(
+            c.kind, [&](const Bytes &r) { return Common(r).proc.tgid == static_cast<__u32>(burst); }, kBurst + 1,
+            std::chrono::milliseconds(500));
+        EXPECT_LE(records.size(), allowed);
+        // The opens of /etc/shadow and of the burst are all FS_OPENs.
+        const __u64 operations = c.kind == SARNEL_MSG_FS_OPEN ? kBurst + 1 : kBurst;
+        EXPECT_GE(limitedOf() - limitedBefore + records.size(), operations);
+    }
 }
 
 // A child that runs its steps one at a time, each when the test asks (a
