@@ -5,6 +5,8 @@
 // and checks the raw bytes (fixed part and TLVs) of the records it finds by
 // pid or UPID.
 
+#include <sys/mount.h>
+
 #include "bpf/gpl/tests/records_object.h"
 
 namespace {
@@ -144,6 +146,51 @@ TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSa
     EXPECT_GE(exit.end_time_real_ns, exec.start_time_real_ns);
     // The exit took the UPID out of the table.
     EXPECT_EQ(m_Object.UpidOf(pid), 0u);
+}
+
+// The path builder copies a name the dentry keeps inline (shorter than 32
+// bytes) word by word, so every length around the word size and the inline
+// limit, and names kept apart, each at every depth of one chain; one level
+// is a tmpfs mounted there, which the walk crosses.
+TEST_F(ProcessRecordsKernelTest, CwdOfNamesAroundTheInlineLengthAndAcrossAMount)
+{
+    TempDir dir;
+    const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 64, 2, 3};
+    const size_t mountAt = 5;
+    std::vector<std::string> levels;
+    std::string path = dir.Path();
+    // Gone before the directory is removed, whichever way the case ends.
+    struct Unmount {
+        std::string path;
+        ~Unmount()
+        {
+            if (!path.empty()) {
+                umount2(path.c_str(), MNT_DETACH);
+            }
+        }
+    } mounted;
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+        std::string name(lengths[i], 'a');
+        for (size_t j = 0; j < name.size(); ++j) {
+            name[j] = static_cast<char>('a' + (i + j) % 26);
+        }
+        path += "/" + name;
+        ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+        if (i == mountAt) {
+            ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=1m"), 0) << path << ": " << strerror(errno);
+            mounted.path = path;
+        }
+        levels.push_back(path);
+    }
+    for (const std::string &cwd : levels) {
+        const pid_t pid = RunExec("/usr/bin/true", {"true"}, cwd);
+        std::vector<Bytes> execs = ExecsOf(pid);
+        ASSERT_EQ(execs.size(), 1u) << cwd;
+        const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+        const std::vector<Tlv> tlvs = ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size);
+        EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_CWD), Text(cwd));
+        EXPECT_EQ(exec.flags & (BPF_CWD_DELETED | BPF_CWD_TRUNCATED), 0u) << cwd;
+    }
 }
 
 TEST_F(ProcessRecordsKernelTest, ShebangScriptAndHugeArgumentBlock)
