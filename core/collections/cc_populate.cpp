@@ -223,7 +223,8 @@ NTSTATUS CcPopulateCollection::GetFormat(IContextCollectionFormat **slot)
     return STATUS_SUCCESS;
 }
 
-QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+__attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::StoreElement(USHORT label,
+                                                                             const CC_ELEMENT *element)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
@@ -285,10 +286,22 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_
     status = ::AddElement(&m_LabelBuffers[label], element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
-        return status;
     }
-    AddRefCcElementValue(element);
-    return STATUS_SUCCESS;
+    return status;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+{
+    const NTSTATUS status = StoreElement(label, element);
+    if (NT_SUCCESS(status)) {
+        AddRefCcElementValue(element);
+    }
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::AppendElementAdopting(USHORT label, const CC_ELEMENT *element)
+{
+    return StoreElement(label, element);
 }
 
 NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label,

@@ -49,6 +49,10 @@ public:
     NTSTATUS Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS CollectionCompleted(IContextCollection **collection) override;
     NTSTATUS ComputeCurrentSerializedSize(ULONG *size) override;
+    // AppendElement taking over the caller's reference of a reference
+    // element instead of one of its own: on success the collection holds
+    // it, on failure the caller still does.
+    NTSTATUS AppendElementAdopting(USHORT label, const CC_ELEMENT *element);
 
     // IContextCollection
     IContextCollectionFormat *GetFormat() override { return m_Format; }
@@ -73,6 +77,8 @@ public:
 
 private:
     bool IsWritable() const;
+    // AppendElement's checks and store, without taking a reference.
+    NTSTATUS StoreElement(USHORT label, const CC_ELEMENT *element);
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
