@@ -25,6 +25,10 @@ struct CcKeptLabel {
 // label getters' answers (they live as long as the format); null for any
 // other implementation of the interface or a count other than the format's.
 const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count);
+// The same, with the format's label records (their field ids) in configs
+// where it answers, else null there too.
+struct CcLabelConfig;
+const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count, const CcLabelConfig **configs);
 
 class CcPopulateCollection final : public virtual SharedObjectBase,
                                    public IPopulateCollection,
