@@ -20,6 +20,27 @@ T ReadRaw(const void *value)
     return copy;
 }
 
+// A scalar of width bytes, zero-extended as a copy into a cleared 64-bit
+// value gives it; the usual widths without a call to memcpy.
+ULONG64 ReadScalar(const void *value, ULONG width)
+{
+    switch (width) {
+    case 1:
+        return ReadRaw<UCHAR>(value);
+    case 2:
+        return ReadRaw<USHORT>(value);
+    case 4:
+        return ReadRaw<ULONG>(value);
+    case 8:
+        return ReadRaw<ULONG64>(value);
+    default: {
+        ULONG64 raw = 0;
+        memcpy(&raw, value, width);
+        return raw;
+    }
+    }
+}
+
 // The message of a kind mismatch for the object-valued win types.
 void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
 {
@@ -314,9 +335,7 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
     CC_ELEMENT created{};
     NTSTATUS status = STATUS_SUCCESS;
     if (CcWinTypeScalar(winType, &kind, &width)) {
-        ULONG64 raw = 0;
-        memcpy(&raw, value, width);
-        element = CcMakeElement(kind, raw);
+        element = CcMakeElement(kind, ReadScalar(value, width));
     } else {
         switch (winType) {
         case eWTTAG_COLLECTION:
