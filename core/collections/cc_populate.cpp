@@ -244,8 +244,9 @@ NTSTATUS CcPopulateCollection::GetFormat(IContextCollectionFormat **slot)
     return STATUS_SUCCESS;
 }
 
+// Inlined into both appends: AppendElement stays one call as before.
 __attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::StoreElement(USHORT label,
-                                                                             const CC_ELEMENT *element)
+                                                                                  const CC_ELEMENT *element)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;

@@ -348,16 +348,20 @@ TEST_F(MatchesTest, EncodingHoldsEachMatchOnceOnEveryPath)
             context.Set(1, m_Engine.get());
             context.SetFormats(&formats);
             MigoCallbackData data{MigoCallbackData::Template, &context, nullptr};
-            for (const M &m : std::vector<M>{
-                     {10, 1, M::NoAction}, {1, 0, M::Normal}, {2, 0, M::Normal}, {4, 3, M::Normal}, {5, 0, M::BadScope}}) {
+            for (const M &m : std::vector<M>{{10, 1, M::NoAction},
+                                             {1, 0, M::Normal},
+                                             {2, 0, M::Normal},
+                                             {4, 3, M::Normal},
+                                             {5, 0, M::BadScope}}) {
                 published.push_back(Build(m));
                 ASSERT_EQ(MigoPublish(published.back(), &data), STATUS_SUCCESS);
             }
             if (row.Foreign) {
                 // Its scope label holds a collection, so it is kept as invalid.
-                IContextCollection *foreign = m_World.Make(
-                    MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(7)}, {1, CollectionWorld::U32(1)},
-                                                   {2, CollectionWorld::Of(m_World.Match(99, 100, {}))}});
+                IContextCollection *foreign =
+                    m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(7)},
+                                                                {1, CollectionWorld::U32(1)},
+                                                                {2, CollectionWorld::Of(m_World.Match(99, 100, {}))}});
                 published.push_back(foreign);
                 ASSERT_EQ(context.AddMatch(foreign), STATUS_SUCCESS);
             }
