@@ -2,6 +2,8 @@
 
 #include "core/collections/cc_construct.h"
 
+#include "core/collections/cc_model.h"
+#include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/event.h"
 #include "runtime/base/hot_path.h"
@@ -151,9 +153,17 @@ NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IConte
         }
     }
     const USHORT labels = format->GetLabelCount();
+    // The library's own formats answer from what they keep; others are asked.
+    const CcLabelConfig *configs = nullptr;
+    const CcKeptLabel *kept = CcKeptFormatLabels(format, labels, &configs);
     for (USHORT label = 0; NT_SUCCESS(status) && label < labels; ++label) {
         CC_LABEL_FORMAT labelFormat{};
-        status = format->GetLabelFormat(label, &labelFormat);
+        if (kept != nullptr) {
+            labelFormat.Kind = kept[label].FormatKind;
+            status = kept[label].FormatStatus;
+        } else {
+            status = format->GetLabelFormat(label, &labelFormat);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label format: %!STATUS!", status);
             break;
@@ -162,7 +172,11 @@ NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IConte
             continue;
         }
         USHORT fieldId = 0;
-        status = format->GetLabelFieldId(label, &fieldId);
+        if (configs != nullptr) {
+            fieldId = configs[label].FieldId;
+        } else {
+            status = format->GetLabelFieldId(label, &fieldId);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not get ECC label field ID: %!STATUS!", status);
             break;
@@ -172,7 +186,12 @@ NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IConte
             continue; // not set: the label stays empty
         }
         USHORT winType = 0;
-        status = format->GetLabelWinType(label, &winType);
+        if (kept != nullptr) {
+            winType = kept[label].WinType;
+            status = kept[label].WinTypeStatus;
+        } else {
+            status = format->GetLabelWinType(label, &winType);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label type: %!STATUS!", status);
             break;

@@ -41,6 +41,11 @@ public:
     IContextCollectionFormat *Lookup(ULONG64 formatId) const;
     void Keep(ULONG64 formatId, IContextCollectionFormat *format);
     NTSTATUS CreatePopulate(IPopulateCollection **populate);
+    // As Lookup without a reference: the cache's own, valid as long as the cache.
+    IContextCollectionFormat *Borrow(ULONG64 formatId) const { return formatId != 0 ? Cached(formatId) : nullptr; }
+    // As CreatePopulate; madeHere says the object is this library's own
+    // CcPopulateCollection, built here.
+    NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere);
 
     // Slots for formats; more distinct formats take the uncached path.
     static constexpr ULONG kSlotCount = 32;
@@ -52,9 +57,6 @@ private:
     };
 
     NTSTATUS Factory(IContextCollectionFormatFactory **factory);
-    // As CreatePopulate; madeHere says the object is this library's own
-    // CcPopulateCollection, built here.
-    NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere);
     IContextCollectionFormat *Cached(ULONG64 formatId) const; // borrowed
 
     ComponentContext *m_Context;

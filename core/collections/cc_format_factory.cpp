@@ -162,6 +162,7 @@ public:
     }
 
     const CcKeptLabel *Kept() const { return m_Kept; }
+    const CcLabelConfig *Labels() const { return m_Labels; }
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
     {
@@ -714,6 +715,21 @@ QV_HOT_PATH const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *form
     }
     auto *own = static_cast<CcFormat *>(format);
     return own->CcFormat::GetLabelCount() == count ? own->Kept() : nullptr;
+}
+
+QV_HOT_PATH const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count,
+                                                  const CcLabelConfig **configs)
+{
+    *configs = nullptr;
+    if (format == nullptr || typeid(*format) != typeid(CcFormat)) {
+        return nullptr;
+    }
+    auto *own = static_cast<CcFormat *>(format);
+    if (own->CcFormat::GetLabelCount() != count) {
+        return nullptr;
+    }
+    *configs = own->Labels();
+    return own->Kept();
 }
 
 void InitializeContextCollections()

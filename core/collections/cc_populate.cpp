@@ -20,6 +20,27 @@ T ReadRaw(const void *value)
     return copy;
 }
 
+// A scalar of width bytes, zero-extended as a copy into a cleared 64-bit
+// value gives it; the usual widths without a call to memcpy.
+ULONG64 ReadScalar(const void *value, ULONG width)
+{
+    switch (width) {
+    case 1:
+        return ReadRaw<UCHAR>(value);
+    case 2:
+        return ReadRaw<USHORT>(value);
+    case 4:
+        return ReadRaw<ULONG>(value);
+    case 8:
+        return ReadRaw<ULONG64>(value);
+    default: {
+        ULONG64 raw = 0;
+        memcpy(&raw, value, width);
+        return raw;
+    }
+    }
+}
+
 // The message of a kind mismatch for the object-valued win types.
 void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
 {
@@ -223,7 +244,9 @@ NTSTATUS CcPopulateCollection::GetFormat(IContextCollectionFormat **slot)
     return STATUS_SUCCESS;
 }
 
-QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+// Inlined into both appends: AppendElement stays one call as before.
+__attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::StoreElement(USHORT label,
+                                                                                  const CC_ELEMENT *element)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
@@ -285,10 +308,22 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_
     status = ::AddElement(&m_LabelBuffers[label], element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
-        return status;
     }
-    AddRefCcElementValue(element);
-    return STATUS_SUCCESS;
+    return status;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElement(USHORT label, const CC_ELEMENT *element)
+{
+    const NTSTATUS status = StoreElement(label, element);
+    if (NT_SUCCESS(status)) {
+        AddRefCcElementValue(element);
+    }
+    return status;
+}
+
+NTSTATUS CcPopulateCollection::AppendElementAdopting(USHORT label, const CC_ELEMENT *element)
+{
+    return StoreElement(label, element);
 }
 
 NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label,
@@ -301,9 +336,7 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
     CC_ELEMENT created{};
     NTSTATUS status = STATUS_SUCCESS;
     if (CcWinTypeScalar(winType, &kind, &width)) {
-        ULONG64 raw = 0;
-        memcpy(&raw, value, width);
-        element = CcMakeElement(kind, raw);
+        element = CcMakeElement(kind, ReadScalar(value, width));
     } else {
         switch (winType) {
         case eWTTAG_COLLECTION:

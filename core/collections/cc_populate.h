@@ -25,6 +25,10 @@ struct CcKeptLabel {
 // label getters' answers (they live as long as the format); null for any
 // other implementation of the interface or a count other than the format's.
 const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count);
+// The same, with the format's label records (their field ids) in configs
+// where it answers, else null there too.
+struct CcLabelConfig;
+const CcKeptLabel *CcKeptFormatLabels(IContextCollectionFormat *format, USHORT count, const CcLabelConfig **configs);
 
 class CcPopulateCollection final : public virtual SharedObjectBase,
                                    public IPopulateCollection,
@@ -49,6 +53,10 @@ public:
     NTSTATUS Reserved10() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS CollectionCompleted(IContextCollection **collection) override;
     NTSTATUS ComputeCurrentSerializedSize(ULONG *size) override;
+    // AppendElement taking over the caller's reference of a reference
+    // element instead of one of its own: on success the collection holds
+    // it, on failure the caller still does.
+    NTSTATUS AppendElementAdopting(USHORT label, const CC_ELEMENT *element);
 
     // IContextCollection
     IContextCollectionFormat *GetFormat() override { return m_Format; }
@@ -73,6 +81,8 @@ public:
 
 private:
     bool IsWritable() const;
+    // AppendElement's checks and store, without taking a reference.
+    NTSTATUS StoreElement(USHORT label, const CC_ELEMENT *element);
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);

@@ -9,6 +9,7 @@
 #include "core/collections/cc_format_cache.h"
 #include "core/collections/cc_interfaces.h"
 #include "core/collections/cc_model.h"
+#include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "detect/templates/migo_compute_engine.h"
@@ -119,10 +120,12 @@ MigoExecutionContext::~MigoExecutionContext()
 
 void MigoExecutionContext::ReleaseEncoded()
 {
-    for (MigoMatch &match : m_Encoded) {
-        ReleaseInterface(match.Collection);
+    // The leading borrowed ones are the encoded collection's.
+    for (size_t i = m_EncodedBorrowed; i < m_Encoded.size(); ++i) {
+        ReleaseInterface(m_Encoded[i].Collection);
     }
     m_Encoded.clear();
+    m_EncodedBorrowed = 0;
 }
 
 NTSTATUS MigoExecutionContext::AddInvalidMatch(IContextCollection *collection)
@@ -305,7 +308,9 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     ReleaseInterface(*out);
     ReleaseEncoded();
     CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
-    IContextCollectionFormat *format = formats != nullptr ? formats->Lookup(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
+    // The cache's own reference covers the encoding: the collection takes one of its own.
+    IContextCollectionFormat *format = formats != nullptr ? formats->Borrow(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
+    const bool borrowed = format != nullptr;
     NTSTATUS status = STATUS_SUCCESS;
     if (format == nullptr) {
         IContextCollectionFormatFactory *factory = nullptr;
@@ -334,16 +339,23 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         }
     }
     void *object = nullptr;
+    // This library's own collection takes the matches' references over
+    // rather than a second one each.
+    CcPopulateCollection *own = nullptr;
     if (formats != nullptr) {
         IPopulateCollection *made = nullptr;
-        status = formats->CreatePopulate(&made);
+        bool madeHere = false;
+        status = formats->CreatePopulate(&made, &madeHere);
         object = made;
+        own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(made) : nullptr;
     } else {
         status =
             ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
     }
     if (!NT_SUCCESS(status) || object == nullptr) {
-        format->Release();
+        if (!borrowed) {
+            format->Release();
+        }
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(2, "Failed to create IPopulateCollection object: %!STATUS!", status);
         QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
@@ -351,7 +363,9 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     }
     auto *populate = static_cast<IPopulateCollection *>(object);
     status = populate->SetFormat(format);
-    format->Release();
+    if (!borrowed) {
+        format->Release();
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(MIGO_FORMAT_INSTANCE_MATCHES), status);
@@ -388,14 +402,26 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     for (const Step &step : steps) {
         auto &list = m_Lists[step.Which];
         for (MigoMatch &match : list) {
+            // Whether the collection now holds this match's reference.
+            bool adopted = false;
             if (NT_SUCCESS(status)) {
                 element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
-                status = populate->AppendElement(step.Label, &element);
+                if (own != nullptr) {
+                    status = own->AppendElementAdopting(step.Label, &element);
+                    adopted = NT_SUCCESS(status);
+                } else {
+                    status = populate->AppendElement(step.Label, &element);
+                }
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, step.Failure, status);
                 }
             }
-            if (step.Which != MigoNormal) {
+            if (step.Which == MigoNormal) {
+                // Appends stop at the first failure: the adopted ones lead the list.
+                m_EncodedBorrowed += adopted ? 1 : 0;
+            } else if (adopted) {
+                match.Collection = nullptr;
+            } else {
                 ReleaseInterface(match.Collection);
             }
         }

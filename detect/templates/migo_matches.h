@@ -70,7 +70,8 @@ public:
     size_t CountOf(MigoMatchClass which) const { return m_Lists[which].size(); }
     // The ordinary matches of the last successful EncodeMatches, in the
     // order of the encoded collection's label 2; kept until the next
-    // encoding or the context goes.
+    // encoding or the context goes. Their collections may be the encoded
+    // collection's references: read them while it lives.
     const std::vector<MigoMatch> &EncodedNormal() const { return m_Encoded; }
 
 private:
@@ -84,6 +85,9 @@ private:
     CcFormatCache *m_Formats = nullptr;
     std::vector<MigoMatch> m_Lists[MigoClassCount];
     std::vector<MigoMatch> m_Encoded;
+    // How many of m_Encoded, from the first, lend the encoded collection's
+    // references rather than holding their own.
+    size_t m_EncodedBorrowed = 0;
 };
 
 // The callback data of both evaluation kinds.

@@ -343,7 +343,8 @@ void MigoTemplateEngine::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IE
 
 void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateId)
 {
-    MigoExecutionContext execution(bus->GetContext() != nullptr ? bus->GetContext() : m_Context, templateId);
+    ComponentContext *const busContext = bus->GetContext();
+    MigoExecutionContext execution(busContext != nullptr ? busContext : m_Context, templateId);
     execution.SetFormats(&m_Formats);
     const auto *first = static_cast<const ULONG64 *>(event->GetFieldData(MIGO_FIELD_TRIGGER_FIRST));
     const auto *second = static_cast<const ULONG64 *>(event->GetFieldData(MIGO_FIELD_TRIGGER_SECOND));
@@ -388,7 +389,7 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         execution.Set(row->TemplateVersion, engine);
         MigoCallbackData data{MigoCallbackData::Template, &execution, nullptr};
         const ULONG64 start = QvQueryRawMonotonicTime();
-        status = ProcessBehavior(engine, bus->GetContext(), &key, converted, &data, nullptr);
+        status = ProcessBehavior(engine, busContext, &key, converted, &data, nullptr);
         const ULONG64 elapsed = (QvQueryRawMonotonicTime() - start) / 10;
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);

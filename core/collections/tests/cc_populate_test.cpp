@@ -511,6 +511,51 @@ TEST_F(CcPopulateTest, NestedCollectionMustHaveTheLabelsFormat)
     inner->Release();
 }
 
+// The adopting append makes the caller's reference the collection's when it
+// takes the element, and leaves it with the caller when it refuses it.
+TEST_F(CcPopulateTest, AdoptingAppendTakesTheReferenceOnlyWhenItTakesTheElement)
+{
+    qv::testing::TraceCapture trace;
+    IContextCollection *inner = Inner({u"a"}, 1);
+    IContextCollection *foreign = nullptr;
+    {
+        IPopulateCollection *other = New(kOther);
+        const UNICODE_STRING s = Text(u"b");
+        ASSERT_EQ(other->AppendElementValue(m_Context, 0, &s), STATUS_SUCCESS);
+        ULONG number = 2;
+        ASSERT_EQ(other->AppendElementValue(m_Context, 1, &number), STATUS_SUCCESS);
+        ASSERT_EQ(other->CollectionCompleted(&foreign), STATUS_SUCCESS);
+        other->Release();
+    }
+    struct Row {
+        const char *Name;
+        IContextCollection *Element;
+        USHORT Label;
+        NTSTATUS Status;
+    };
+    const Row rows[] = {
+        {"the label's format", inner, 0, STATUS_SUCCESS},
+        {"another format", foreign, 0, STATUS_CC_ELEMENT_TYPE_MISMATCH},
+        {"a label past the format's", inner, 7, STATUS_CC_INVALID_LABEL_INDEX},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        auto *outer = dynamic_cast<CcPopulateCollection *>(New(kOuter));
+        ASSERT_NE(outer, nullptr);
+        row.Element->AddRef(); // the reference offered to the collection
+        const CC_ELEMENT element = CcMakePointerElement(CcElementCollection, row.Element);
+        EXPECT_EQ(outer->AppendElementAdopting(row.Label, &element), row.Status);
+        EXPECT_EQ(row.Element->GetRefCount(), 2u);
+        if (!NT_SUCCESS(row.Status)) {
+            row.Element->Release();
+        }
+        static_cast<IPopulateCollection *>(outer)->Release();
+        EXPECT_EQ(row.Element->GetRefCount(), 1u);
+    }
+    foreign->Release();
+    inner->Release();
+}
+
 TEST_F(CcPopulateTest, ViewElementsAreCheckedAndReferenced)
 {
     qv::testing::TraceCapture trace;

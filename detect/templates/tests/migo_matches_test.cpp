@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/collections/cc_format_cache.h"
 #include "detect/rules/darozazozu_storage.h"
 #include "detect/templates/migo_compute_engine.h"
 #include "detect/templates/migo_matches.h"
@@ -321,6 +322,74 @@ TEST_F(MatchesTest, DeconflictionTable)
         matches->Release();
         for (int which = 0; which < MigoClassCount; ++which) {
             EXPECT_EQ(context.CountOf(static_cast<MigoMatchClass>(which)), 0u);
+        }
+    }
+}
+
+// The encoded collection holds each match once, whether its populate object
+// came from the component manager (the first of a cache) or from the cache
+// itself (which takes the matches' references over); a failed append leaves
+// every match with the references it had before.
+TEST_F(MatchesTest, EncodingHoldsEachMatchOnceOnEveryPath)
+{
+    qv::testing::TraceCapture trace;
+    CcFormatCache formats(m_World.Context());
+    struct Row {
+        const char *Name;
+        bool Foreign; // an invalid match of the wrong format, last: its append fails
+    };
+    const Row rows[] = {
+        {"component manager's object", false}, {"cache's own object", false}, {"own object, failed append", true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<IContextCollection *> published;
+        {
+            MigoExecutionContext context(m_World.Context(), 312);
+            context.Set(1, m_Engine.get());
+            context.SetFormats(&formats);
+            MigoCallbackData data{MigoCallbackData::Template, &context, nullptr};
+            for (const M &m : std::vector<M>{{10, 1, M::NoAction},
+                                             {1, 0, M::Normal},
+                                             {2, 0, M::Normal},
+                                             {4, 3, M::Normal},
+                                             {5, 0, M::BadScope}}) {
+                published.push_back(Build(m));
+                ASSERT_EQ(MigoPublish(published.back(), &data), STATUS_SUCCESS);
+            }
+            if (row.Foreign) {
+                // Its scope label holds a collection, so it is kept as invalid.
+                IContextCollection *foreign =
+                    m_World.Make(MIGO_FORMAT_INSTANCE_MATCHES, {{0, CollectionWorld::U32(7)},
+                                                                {1, CollectionWorld::U32(1)},
+                                                                {2, CollectionWorld::Of(m_World.Match(99, 100, {}))}});
+                published.push_back(foreign);
+                ASSERT_EQ(context.AddMatch(foreign), STATUS_SUCCESS);
+            }
+            context.Deconflict();
+            for (IContextCollection *c : published) {
+                EXPECT_EQ(c->GetRefCount(), 2u);
+            }
+            IContextCollection *matches = nullptr;
+            const NTSTATUS status = context.EncodeMatches(&matches);
+            if (row.Foreign) {
+                EXPECT_EQ(status, STATUS_CC_ELEMENT_TYPE_MISMATCH);
+                EXPECT_EQ(matches, nullptr);
+                EXPECT_TRUE(context.EncodedNormal().empty());
+                EXPECT_TRUE(trace.Contains("MIGO_ENGINE failed to append invalid CC instance"));
+            } else {
+                ASSERT_EQ(status, STATUS_SUCCESS);
+                ASSERT_EQ(context.EncodedNormal().size(), 2u);
+                for (ULONG i = 0; i < 2; ++i) {
+                    CC_ELEMENT element{};
+                    ASSERT_EQ(matches->GetElement(2, i, &element), STATUS_SUCCESS);
+                    EXPECT_EQ(context.EncodedNormal()[i].Collection, element.Collection);
+                }
+                matches->Release();
+            }
+        }
+        // The world's own reference is all that is left.
+        for (IContextCollection *c : published) {
+            EXPECT_EQ(c->GetRefCount(), 1u);
         }
     }
 }
