@@ -724,6 +724,19 @@ TEST_F(CriticalFileRecordsKernelTest, MovedMountCounterAsksForARescan)
     EXPECT_TRUE(CriticalOf(SARNEL_MSG_CRITICAL_FILE_ACCESSED, reader).empty());
 }
 
+// ThreadSanitizer aborts a child that starts a thread after the fork of a
+// multi-threaded process, which some cases below do on purpose.
+#if defined(__SANITIZE_THREAD__)
+#define QV_THREADS_AFTER_FORK 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QV_THREADS_AFTER_FORK 0
+#endif
+#endif
+#ifndef QV_THREADS_AFTER_FORK
+#define QV_THREADS_AFTER_FORK 1
+#endif
+
 // A process whose FS_OPEN (or FS_CLOSE) bucket is empty: its records are
 // refused before their path is built and counted as rate-limited, and the
 // critical-file check, which does not depend on that bucket, still reports
@@ -752,6 +765,9 @@ TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
     };
     for (const Burst &c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.byLeader < kBurst && !QV_THREADS_AFTER_FORK) {
+            continue;
+        }
         TempDir temp;
         const std::string file = temp.Path() + "/burst";
         const auto limitedOf = [&] {
@@ -779,12 +795,14 @@ TEST_F(CriticalFileRecordsKernelTest, EmptyOpenBucketStillReportsCriticalFiles)
                     }
                 }
                 int failed = 0;
-                std::thread rest([&] {
-                    for (int i = c.byLeader; i < kBurst && failed == 0; ++i) {
-                        failed = one();
-                    }
-                });
-                rest.join();
+                if (c.byLeader < kBurst) {
+                    std::thread rest([&] {
+                        for (int i = c.byLeader; i < kBurst && failed == 0; ++i) {
+                            failed = one();
+                        }
+                    });
+                    rest.join();
+                }
                 if (failed != 0) {
                     return 1;
                 }
@@ -924,19 +942,6 @@ TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
 // few, and beyond them in file_written_context: each close of a written
 // file is reported once, whichever thread wrote or closed it; starting
 // write tracking over forgets the marks made before.
-// ThreadSanitizer aborts a child that starts a thread after the fork of a
-// multi-threaded process, which these cases do on purpose.
-#if defined(__SANITIZE_THREAD__)
-#define QV_THREADS_AFTER_FORK 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QV_THREADS_AFTER_FORK 0
-#endif
-#endif
-#ifndef QV_THREADS_AFTER_FORK
-#define QV_THREADS_AFTER_FORK 1
-#endif
-
 TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
 {
     if (!QV_THREADS_AFTER_FORK) {
