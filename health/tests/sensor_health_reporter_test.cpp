@@ -265,6 +265,13 @@ protected:
             [&] { return m_Reporter->GetCompletedRequestsForTest() == m_Reporter->GetQueuedRequestsForTest(); }));
     }
 
+    ULONG BusyWorkers()
+    {
+        ULONG maximum = 0, kept = 0, trimMs = 0, started = 0, busy = 0;
+        m_WorkQueue.GetStatistics(&maximum, &kept, &trimMs, &started, &busy);
+        return busy;
+    }
+
     void Deliver(ULONG eventId, ULONG f1 = 0, const void *v1 = nullptr, ULONG f2 = 0, const void *v2 = nullptr,
                  ULONG f3 = 0, const void *v3 = nullptr, ULONG f4 = 0, const void *v4 = nullptr)
     {
@@ -473,6 +480,10 @@ TEST_F(SensorHealthReporterTest, SessionIsClampedTimedAndEnds)
     EXPECT_EQ(m_Bus.Reports().size(), 2u);
     Advance(300, 0); // 1800 s: the period is over
     ASSERT_TRUE(WaitUntil([&] { return m_Reporter->GetCohortId() == 0; }));
+    // The tick and the session's end were due together, and the one that
+    // ends the session arms the idle report after clearing it: the clock
+    // moves on once no run is left.
+    ASSERT_TRUE(WaitUntil([&] { return BusyWorkers() == 0; }));
     EXPECT_EQ(m_Bus.Reports().size(), 2u);
     EXPECT_EQ(m_Reporter->GetReportPeriodForTest(), 900u);
     Advance(900, 1); // idle: the stoplight did not change
