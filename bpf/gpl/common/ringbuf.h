@@ -286,24 +286,8 @@ static __always_inline __u64 sarnel_rb_inherit(__u64 child_info, __u64 parent_in
 /* Balancing, for a process that starts (fork, exec): once the sensor has
  * consumed its records up to its last one, it may move to the least-used
  * ring without any of its records overtaking another; otherwise it stays.
- * A ring index out of range always moves. Returns the ring now used. */
-static __always_inline __u32 sarnel_rb_balance(__u64 *info)
-{
-    __u64 word = *info;
-    __u32 index = sarnel_rb_info_index(word);
-    if (index < sarnel_ring_count() && !sarnel_rb_consumed(index, sarnel_rb_info_seqno(word)))
-        return index;
-    __u32 target = sarnel_rb_least_used();
-    if (target == index && index < sarnel_ring_count())
-        return index;
-    /* Nothing of the process is on the new ring yet: its last record there
-     * counts as the ring's current number. */
-    sarnel_rb_info_store(info, target, sarnel_rb_seqno_of(target, &producer_seqnos));
-    return target;
-}
-
-/* sarnel_rb_balance() for an info word no other CPU sees yet (a process
- * not yet entered): the word as the balancing leaves it. */
+ * A ring index out of range always moves. The info word as the balancing
+ * leaves it; nothing is stored (for a word no other CPU sees yet). */
 static __always_inline __u64 sarnel_rb_balanced(__u64 word)
 {
     __u32 index = sarnel_rb_info_index(word);
@@ -312,7 +296,20 @@ static __always_inline __u64 sarnel_rb_balanced(__u64 word)
     __u32 target = sarnel_rb_least_used();
     if (target == index && index < sarnel_ring_count())
         return word;
+    /* Nothing of the process is on the new ring yet: its last record there
+     * counts as the ring's current number. */
     return sarnel_rb_info_with(word, target, sarnel_rb_seqno_of(target, &producer_seqnos));
+}
+
+/* sarnel_rb_balanced() on a word that other CPUs share; returns the ring
+ * now used. */
+static __always_inline __u32 sarnel_rb_balance(__u64 *info)
+{
+    __u64 word = *info;
+    __u64 next = sarnel_rb_balanced(word);
+    if (next != word)
+        sarnel_rb_info_store(info, sarnel_rb_info_index(next), sarnel_rb_info_seqno(next));
+    return sarnel_rb_info_index(next);
 }
 
 /* ---------------------------------------------------------------------- */
