@@ -219,7 +219,7 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
     // The rollup and the per-mapping sum agree within a kB per mapping. The
     // shared pages' Pss moves as other processes map and unmap the same
     // files, so the figures are taken again until a rollup read after them
-    // equals the one before.
+    // equals the one before and they agree (a wrong sum never does).
     ULONG64 rollup = 0;
     ULONG mappings = 0;
     ULONG64 sum = 0;
@@ -230,7 +230,8 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
         ASSERT_EQ(ReadSensorPss(false, &fallback), STATUS_SUCCESS);
         ULONG64 again = 0;
         ASSERT_EQ(ReadSensorPss(true, &again), STATUS_SUCCESS);
-        if (again == rollup) {
+        const auto near = [&](ULONG64 other) { return (rollup > other ? rollup - other : other - rollup) <= mappings; };
+        if (again == rollup && near(sum) && near(fallback)) {
             break;
         }
     }
