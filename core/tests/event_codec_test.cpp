@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1578,13 +1579,15 @@ protected:
     }
 
     // The trace lines without what tells one call from another (time, thread).
+    // The lines without their time stamps: two runs may fall either side of a second's turn.
     static std::string Messages(const std::string &text)
     {
+        static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} )");
         std::string out;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             const size_t at = line.find("populate_event");
-            out += (at == std::string::npos ? line : line.substr(at)) + "\n";
+            out += (at == std::string::npos ? std::regex_replace(line, stamp, "") : line.substr(at)) + "\n";
         }
         return out;
     }
