@@ -155,13 +155,20 @@ void EmptyTable(RTL_GENERIC_TABLE *table)
     }
 }
 
+// A new tree is made for most execs: its random bits come from a batch that
+// one getrandom call fills, not from a system call each.
 ULONG64 RandomLowBits()
 {
-    ULONG64 bits = 0;
-    if (getrandom(&bits, sizeof(bits), 0) != static_cast<ssize_t>(sizeof(bits))) {
-        bits = __builtin_ia32_rdtsc();
+    constexpr ULONG kBatch = 64;
+    thread_local ULONG64 batch[kBatch];
+    thread_local ULONG left = 0;
+    if (left == 0) {
+        if (getrandom(batch, sizeof(batch), 0) != static_cast<ssize_t>(sizeof(batch))) {
+            return __builtin_ia32_rdtsc() & 0xFFFFF;
+        }
+        left = kBatch;
     }
-    return bits & 0xFFFFF;
+    return batch[--left] & 0xFFFFF;
 }
 
 struct REAP_SLOT {
