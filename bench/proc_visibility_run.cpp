@@ -721,6 +721,11 @@ int RunSensorOn(const Options &options)
     ScopedFakeHost hostScope(host);
     host.Cpus = ReadCpuPresentCount();
     BusTestState::Get().Reset();
+    // The kind handlers count the deliveries: the test components' journal
+    // would add its own cost to every event on the poll threads (a thread-name
+    // system call per entry) and grow for the whole run.
+    BusTestState::Get().RecordFilters(false);
+    BusTestState::Get().RecordEvents(false);
     int result = 1;
     {
         BusHarness harness(SensorSource(), std::span<const CLASS_TABLE_ENTRY>(kSensorClassTable));

@@ -94,6 +94,7 @@ public:
         m_StartResults.clear();
         m_PrepareResults.clear();
         m_RecordFilters = true;
+        m_RecordEvents = true;
         Sources.store(0);
     }
 
@@ -161,9 +162,14 @@ public:
     }
     void SetStartResult(const std::string &name, NTSTATUS status) { m_StartResults[name] = status; }
     void SetPrepareResult(const std::string &name, NTSTATUS status) { m_PrepareResults[name] = status; }
-    // Benchmarks turn off the journal's filter entries.
+    // Benchmarks turn off the journal's filter entries, and those that count
+    // deliveries in their own hooks its event entries: an entry per event
+    // (with the thread's name, a system call) is the harness's cost, not the
+    // bus's, and the journal would grow for the whole run. Hooks still run.
     void RecordFilters(bool on) { m_RecordFilters = on; }
     bool RecordsFilters() const { return m_RecordFilters; }
+    void RecordEvents(bool on) { m_RecordEvents = on; }
+    bool RecordsEvents() const { return m_RecordEvents; }
 
     ReceiverHook ReceiverHookFor(const std::string &name) const
     {
@@ -199,6 +205,7 @@ private:
     std::map<std::string, NTSTATUS> m_StartResults;
     std::map<std::string, NTSTATUS> m_PrepareResults;
     bool m_RecordFilters = true;
+    bool m_RecordEvents = true;
 };
 
 // One class for every test component; the class id picks the interfaces.
@@ -383,16 +390,18 @@ private:
     void Handle(const EVENT_DISPATCH_INFO *info, IEvent *event, ULONG64 cookie)
     {
         BusTestState &state = BusTestState::Get();
-        BusJournalEntry entry;
-        entry.Component = m_Name;
-        entry.What = "event";
-        entry.EventId = event->GetEventId();
-        entry.Cookie = cookie;
-        entry.Deferred = info->LoopIndexes == nullptr;
-        entry.HasLoopIndexes = info->LoopIndexes != nullptr;
-        entry.Thread = pthread_self();
-        entry.ThreadName = ThisThreadName();
-        state.Record(std::move(entry));
+        if (state.RecordsEvents()) {
+            BusJournalEntry entry;
+            entry.Component = m_Name;
+            entry.What = "event";
+            entry.EventId = event->GetEventId();
+            entry.Cookie = cookie;
+            entry.Deferred = info->LoopIndexes == nullptr;
+            entry.HasLoopIndexes = info->LoopIndexes != nullptr;
+            entry.Thread = pthread_self();
+            entry.ThreadName = ThisThreadName();
+            state.Record(std::move(entry));
+        }
         if (const ReceiverHook hook = state.ReceiverHookFor(m_Name)) {
             hook(m_Name, info, event, cookie);
         }

@@ -899,6 +899,18 @@ static __always_inline int sarnel_cf_stale(const struct cf_file_info *info, __u3
     return (counter ? *counter : 0) != info->mnt_count;
 }
 
+/* Whether an open may concern a critical file: the feature is on and the
+ * host has some watched (sarnel_cf_check_open() finds nothing otherwise).
+ * An array lookup, inlined by the verifier: no call. */
+static __always_inline int sarnel_cf_open_watched(void)
+{
+    if (!g_features.cf_enabled)
+        return 0;
+    __u32 host = 1;
+    const struct cf_active_files *watched = bpf_map_lookup_elem(&cf_active_files, &host);
+    return watched && watched->cfid;
+}
+
 /* An open of a watched file, found by its device and inode. */
 __noinline int sarnel_cf_check_open(__u64 file_ptr, __s32 open_flags)
 {
@@ -1915,7 +1927,7 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
         upid = entry ? entry->upid : 0;
     }
     /* Critical files do not depend on the file-system filters or buckets. */
-    if (g_features.cf_enabled)
+    if (sarnel_cf_open_watched())
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
     if (!due)
         return 0;
@@ -2349,6 +2361,13 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
     case SARNEL_NR_CREAT: {
         /* The bucket's look here, once for the four, with the entry. */
         __u32 due = ret >= 0 && sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader);
+        /* No call where the handler would find nothing to do: a failed open,
+         * or one with no record due, of a process whose UPID is known (the
+         * handler would make one), while no critical file is watched. A call
+         * and its return are dear where returns go through a mitigation
+         * thunk, and in a loop of opens nearly every one is rate-limited. */
+        if (ret < 0 || !sarnel_fs_open_wanted() || (!due && upid && !sarnel_cf_open_watched()))
+            return 1;
         if (nr == SARNEL_NR_OPENAT)
             sarnel_sys_exit_openat(ctx, ret, upid, due);
         else if (nr == SARNEL_NR_OPEN)
