@@ -402,10 +402,13 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     for (const Step &step : kSteps) {
         auto &list = m_Lists[step.Which];
         const size_t size = list.size();
+        if (size == 0) {
+            continue; // nothing to append, release or keep (m_Encoded is empty)
+        }
         // How many of the list, from the first, the collection adopted
         // (appends stop at the first failure).
         size_t adopted = 0;
-        if (size != 0 && NT_SUCCESS(status)) {
+        if (NT_SUCCESS(status)) {
             if (own != nullptr) {
                 // Our own collection takes them in runs, its label's checks read once a run.
                 constexpr size_t kRun = 16;
