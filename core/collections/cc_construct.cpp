@@ -141,7 +141,8 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
 }
 
 NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
-                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection)
+                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection,
+                                   CcPopulateCollection *own)
 {
     NTSTATUS status = created;
     if (!NT_SUCCESS(status)) {
@@ -196,10 +197,15 @@ NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IConte
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not get label type: %!STATUS!", status);
             break;
         }
-        status = populate->AppendElementWinType(ctx, winType, label, data);
+        status = own != nullptr ? own->AppendScalarWinType(ctx, winType, label, data)
+                                : populate->AppendElementWinType(ctx, winType, label, data);
     }
     if (NT_SUCCESS(status)) {
-        status = populate->CollectionCompleted(collection);
+        // Our own object hands its reference over rather than taking a second one to drop.
+        status = own != nullptr ? own->CompleteHandingOver(collection) : populate->CollectionCompleted(collection);
+        if (NT_SUCCESS(status) && own != nullptr) {
+            return status;
+        }
         if (!NT_SUCCESS(status)) {
             *collection = nullptr;
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete collection: %!STATUS!", status);

@@ -5,6 +5,7 @@
 
 #include "core/collections/cc_interfaces.h"
 
+class CcPopulateCollection;
 class IEvent;
 
 // A new writable collection of the format in ctx. The out value is untouched
@@ -33,8 +34,11 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
 // over populate; neither releases format.
 NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
                             IPopulateCollection *populate, IPopulateCollection **collection);
+// own: populate as this library's own class, when it is (its appends and
+// completion take shorter ways to the same results), else null.
 NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
-                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection);
+                                   NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection,
+                                   CcPopulateCollection *own = nullptr);
 
 // Index slots of the selector evaluators: position is 1-based (callers
 // guarantee it is at least 1).

@@ -431,6 +431,12 @@ void RemoveAllElements(CC_LABEL_ELEMENT_BUFFER *buffer)
 
 QV_HOT_PATH void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
 {
+    FreeElementStorage(buffer);
+    InitializeElementBuffer(buffer, buffer->Single, buffer->Attribute);
+}
+
+QV_HOT_PATH void FreeElementStorage(CC_LABEL_ELEMENT_BUFFER *buffer)
+{
     if (!buffer->Single && buffer->SlotCount != 0) {
         for (ULONG i = 0; i < buffer->SlotCount; ++i) {
             if (buffer->Slots[i] != nullptr) {
@@ -444,7 +450,6 @@ QV_HOT_PATH void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer)
     if (buffer->BitmapCapacity > CC_BITMAP_INLINE_BITS) {
         ExFreePoolWithTag(buffer->BitBuffer, QV_TAG_CC_BITMAP);
     }
-    InitializeElementBuffer(buffer, buffer->Single, buffer->Attribute);
 }
 
 // ---- Fulfilment records ---------------------------------------------------------

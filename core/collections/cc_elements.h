@@ -100,6 +100,15 @@ USHORT GetLabelAttribute(const CC_LABEL_ELEMENT_BUFFER *buffer);
 // Frees blocks, slot array and bit buffer; element values are the owner's
 // to release first.
 void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer);
+// FreeElementBuffer for a buffer that goes with its owner: it is not made
+// ready for use again.
+void FreeElementStorage(CC_LABEL_ELEMENT_BUFFER *buffer);
+// Element index of a buffer that is not single and has no hole (Next equals
+// the count), index below the count: index is its position.
+inline const CC_ELEMENT *DenseElementAt(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG index)
+{
+    return &buffer->Slots[index / CC_ELEMENTS_PER_BLOCK][index % CC_ELEMENTS_PER_BLOCK];
+}
 
 // Whether position p (not index) holds a live element; for tests of the
 // growth rules.

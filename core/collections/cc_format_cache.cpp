@@ -175,8 +175,11 @@ NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **c
     const ULONG64 formatId = CcEventFormatId(fields->GetEventId());
     if (IContextCollectionFormat *kept = Cached(formatId)) {
         IPopulateCollection *populate = nullptr;
-        const NTSTATUS status = CreatePopulate(&populate);
-        return CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection);
+        bool made = false;
+        const NTSTATUS status = CreatePopulate(&populate, &made);
+        return CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection,
+                                         NT_SUCCESS(status) && made ? static_cast<CcPopulateCollection *>(populate)
+                                                                    : nullptr);
     }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;

@@ -79,7 +79,7 @@ QV_HOT_PATH CcPopulateCollection::~CcPopulateCollection()
             ReleaseLabelValues(&m_LabelBuffers[i]);
             // A single label keeps its element inline and has nothing to free.
             if (!m_LabelBuffers[i].Single) {
-                FreeElementBuffer(&m_LabelBuffers[i]);
+                FreeElementStorage(&m_LabelBuffers[i]);
             }
         }
         if (m_LabelBuffers != m_InlineBuffers) {
@@ -122,12 +122,25 @@ void CcPopulateCollection::ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer)
         }
         return;
     }
+    const ULONG count = buffer->Count;
+    if (count == 0) {
+        return;
+    }
+    if (buffer->Next == count) {
+        // No hole: each index is its position. A label's elements share one
+        // kind: the first tells whether any holds a reference.
+        if (IsReferenceElementKind(DenseElementAt(buffer, 0)->Kind)) {
+            for (ULONG i = 0; i < count; ++i) {
+                ReleaseCcElementValue(DenseElementAt(buffer, i));
+            }
+        }
+        return;
+    }
     // A label's elements share one kind: the first tells whether any holds a reference.
     CC_ELEMENT first{};
     if (!NT_SUCCESS(::GetElement(buffer, 0, &first)) || !IsReferenceElement(&first)) {
         return;
     }
-    const ULONG count = ::GetElementCount(buffer);
     for (ULONG i = 0; i < count; ++i) {
         CC_ELEMENT element{};
         if (NT_SUCCESS(::GetElement(buffer, i, &element))) {
@@ -326,6 +339,99 @@ NTSTATUS CcPopulateCollection::AppendElementAdopting(USHORT label, const CC_ELEM
     return StoreElement(label, element);
 }
 
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElementsAdopting(USHORT label, const CC_ELEMENT *elements, ULONG count,
+                                                                  ULONG *adopted)
+{
+    *adopted = 0;
+    // A collection label whose answers were read without failure: what
+    // StoreElement checks per element is the element's kind and format.
+    const bool collections = IsWritable() && label < m_LabelCount && NT_SUCCESS(m_LabelInfo[label].WinTypeStatus) &&
+                             m_LabelInfo[label].WinType == eWTCONTEXT_COLLECTION &&
+                             NT_SUCCESS(m_LabelInfo[label].FormatStatus) &&
+                             m_LabelInfo[label].FormatKind == CcLabelFormatCollection;
+    const ULONG64 required = collections && !m_EventFormat ? m_LabelInfo[label].FormatValue : 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const CC_ELEMENT &element = elements[i];
+        NTSTATUS status = STATUS_SUCCESS;
+        if (collections && element.Kind == CcElementCollection && element.Collection != nullptr &&
+            (required == 0 || element.Collection->GetFormatId() == required)) {
+            status = ::AddElement(&m_LabelBuffers[label], &element);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
+            }
+        } else {
+            // Whatever is refused, refused with the single append's traces.
+            status = StoreElement(label, &element);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        ++*adopted;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Whether a scalar element of kind (made for winType, or for no win type:
+// kNoWinType) passes every check StoreElement makes for the label: its
+// kept answers have no failure, its win type takes the kind (which holds no
+// reference), and a plain label checks nothing more.
+__attribute__((always_inline)) inline bool CcPopulateCollection::ScalarFits(USHORT label, USHORT winType,
+                                                                            UCHAR kind) const
+{
+    if (!IsWritable() || label >= m_LabelCount) {
+        return false;
+    }
+    const LabelInfo &info = m_LabelInfo[label];
+    if (!NT_SUCCESS(info.WinTypeStatus) || !NT_SUCCESS(info.FormatStatus) ||
+        info.FormatKind == CcLabelFormatInterface || info.FormatKind == CcLabelFormatCollection) {
+        return false;
+    }
+    if (info.WinType == winType) {
+        return true;
+    }
+    UCHAR labelKind = 0;
+    ULONG width = 0;
+    return CcWinTypeScalar(info.WinType, &labelKind, &width) && labelKind == kind;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendScalar(USHORT label, const CC_ELEMENT *element)
+{
+    if (!ScalarFits(label, kNoWinType, element->Kind)) {
+        return AppendElement(label, element);
+    }
+    const NTSTATUS status = ::AddElement(&m_LabelBuffers[label], element);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendScalarWinType(ComponentContext *ctx, USHORT winType, USHORT label,
+                                                               const void *value)
+{
+    UCHAR kind = 0;
+    ULONG width = 0;
+    if (!CcWinTypeScalar(winType, &kind, &width)) {
+        return AppendElementWinType(ctx, winType, label, value);
+    }
+    // AppendElementWinType's scalar case.
+    const CC_ELEMENT element = CcMakeElement(kind, ReadScalar(value, width));
+    NTSTATUS status = STATUS_SUCCESS;
+    if (ScalarFits(label, winType, kind)) {
+        status = ::AddElement(&m_LabelBuffers[label], &element);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
+        }
+    } else {
+        status = AppendElement(label, &element);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not append element index %d win type %x: %!STATUS!", static_cast<int>(label),
+                 static_cast<unsigned>(winType), status);
+    }
+    return status;
+}
+
 NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label,
                                                     const void *value)
 {
@@ -507,7 +613,8 @@ NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
     return STATUS_SUCCESS;
 }
 
-QV_HOT_PATH NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
+// Whether the collection may be completed: writable, every required label populated.
+__attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::CheckCompletable()
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
@@ -519,7 +626,27 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollectio
             return STATUS_CC_LABEL_NOT_POPULATED;
         }
     }
+    return STATUS_SUCCESS;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
+{
+    const NTSTATUS status = CheckCompletable();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     AddRef();
+    *collection = static_cast<IContextCollection *>(this);
+    m_Completed = TRUE;
+    return STATUS_SUCCESS;
+}
+
+QV_HOT_PATH NTSTATUS CcPopulateCollection::CompleteHandingOver(IContextCollection **collection)
+{
+    const NTSTATUS status = CheckCompletable();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     *collection = static_cast<IContextCollection *>(this);
     m_Completed = TRUE;
     return STATUS_SUCCESS;

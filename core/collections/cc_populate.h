@@ -57,6 +57,21 @@ public:
     // element instead of one of its own: on success the collection holds
     // it, on failure the caller still does.
     NTSTATUS AppendElementAdopting(USHORT label, const CC_ELEMENT *element);
+    // AppendElementAdopting of count elements in order, stopping at the
+    // first failure with that call's status and traces; *adopted: how many
+    // the collection took. The label's own checks are read once.
+    NTSTATUS AppendElementsAdopting(USHORT label, const CC_ELEMENT *elements, ULONG count, ULONG *adopted);
+    // AppendElement of a scalar element, without asking again what the
+    // label's kept answers already say: where they show the element passes
+    // every check, it is stored; otherwise that call.
+    NTSTATUS AppendScalar(USHORT label, const CC_ELEMENT *element);
+    // AppendElementWinType(ctx, winType, label, value), its scalar win
+    // types stored through AppendScalar.
+    NTSTATUS AppendScalarWinType(ComponentContext *ctx, USHORT winType, USHORT label, const void *value);
+    // CollectionCompleted handing over the caller's reference rather than
+    // taking another: on success *collection holds it and the caller none,
+    // on failure the caller still does.
+    NTSTATUS CompleteHandingOver(IContextCollection **collection);
 
     // IContextCollection
     IContextCollectionFormat *GetFormat() override { return m_Format; }
@@ -81,6 +96,9 @@ public:
 
 private:
     bool IsWritable() const;
+    NTSTATUS CheckCompletable();
+    static constexpr USHORT kNoWinType = 0xFFFF;
+    bool ScalarFits(USHORT label, USHORT winType, UCHAR kind) const;
     // AppendElement's checks and store, without taking a reference.
     NTSTATUS StoreElement(USHORT label, const CC_ELEMENT *element);
     // Label or field id to a label index, by the format's kind.

@@ -86,9 +86,18 @@ bool MigoComputeEngine::IsKeyInConfig(const MigoBehaviorKey *key) const
     if (m_Config == nullptr) {
         return false;
     }
+    // The configuration never changes: a template key found once is found
+    // again (most triggers of a channel are of one event).
+    const bool memo = key->Kind == MIGO_KEY_TEMPLATE && key->Value != 0;
+    if (memo && m_FoundTemplateKey.load(std::memory_order_relaxed) == key->Value) {
+        return true;
+    }
     for (ULONG i = 0; i < m_Config->ScopeCount(); ++i) {
         ULONG id = 0;
         if (m_Config->GetEncodedConfig(i) != nullptr && NT_SUCCESS(m_Config->FindBehavior(key, i, &id))) {
+            if (memo) {
+                m_FoundTemplateKey.store(key->Value, std::memory_order_relaxed);
+            }
             return true;
         }
     }

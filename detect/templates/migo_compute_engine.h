@@ -6,6 +6,8 @@
 // deconfliction). ProcessBehavior runs every scope's behaviour that answers
 // the key, in scope order, each in a fresh execution context.
 
+#include <atomic>
+
 #include "detect/rules/darozazozu_context.h"
 #include "detect/rules/migo_config.h"
 
@@ -14,6 +16,9 @@ class IContextCollection;
 struct ComponentContext;
 
 inline constexpr ULONG MIGO_STORAGE_LIMIT = 200;
+// Behaviour-key kinds: template evaluations and filter evaluations.
+inline constexpr ULONG MIGO_KEY_TEMPLATE = 0;
+inline constexpr ULONG MIGO_KEY_FILTER = 1;
 inline constexpr ULONG MIGO_STORAGE_PERIOD_MS = 1000;
 
 using MigoPublishCallback = NTSTATUS (*)(IContextCollection *collection, void *callbackData);
@@ -42,6 +47,8 @@ private:
     MigoPublishCallback m_Publish;
     ULONG *m_ScopeTable = nullptr;
     ULONG m_ScopeCount = 0;
+    // The value of the last template key (kind 0) IsKeyInConfig found, 0 for none.
+    mutable std::atomic<ULONG64> m_FoundTemplateKey{0};
 };
 
 NTSTATUS ProcessBehavior(const MigoComputeEngine *engine, ComponentContext *context, const MigoBehaviorKey *key,

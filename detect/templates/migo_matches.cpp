@@ -374,14 +374,14 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         return status;
     }
     CC_ELEMENT element = CcMakeElement(CcElementUInt32, m_TemplateId);
-    status = populate->AppendElement(0, &element);
+    status = own != nullptr ? own->AppendScalar(0, &element) : populate->AppendElement(0, &element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to append context element template id: %!STATUS!", status);
         populate->Release();
         return status;
     }
     element = CcMakeElement(CcElementUInt32, m_TemplateVersion);
-    status = populate->AppendElement(1, &element);
+    status = own != nullptr ? own->AppendScalar(1, &element) : populate->AppendElement(1, &element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to append context element template version: %!STATUS!", status);
         populate->Release();
@@ -392,42 +392,66 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         USHORT Label;
         const char *Failure;
     };
-    const Step steps[] = {
+    static constexpr Step kSteps[] = {
         {MigoNoAction, 3, "MIGO_ENGINE failed to append NoAction CC instance: %!STATUS!"},
         {MigoCancelInstance, 4, "MIGO_ENGINE failed to append CancelInstance CC instance: %!STATUS!"},
         {MigoNormal, 2, "MIGO_ENGINE failed to append normal CC instance: %!STATUS!"},
         {MigoIgnored, 5, "MIGO_ENGINE failed to append ignored CC instance: %!STATUS!"},
         {MigoInvalid, 5, "MIGO_ENGINE failed to append invalid CC instance: %!STATUS!"},
     };
-    for (const Step &step : steps) {
+    for (const Step &step : kSteps) {
         auto &list = m_Lists[step.Which];
-        for (MigoMatch &match : list) {
-            // Whether the collection now holds this match's reference.
-            bool adopted = false;
-            if (NT_SUCCESS(status)) {
-                element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
-                if (own != nullptr) {
-                    status = own->AppendElementAdopting(step.Label, &element);
-                    adopted = NT_SUCCESS(status);
-                } else {
-                    status = populate->AppendElement(step.Label, &element);
+        const size_t size = list.size();
+        if (size == 0) {
+            continue; // nothing to append, release or keep (m_Encoded is empty)
+        }
+        // How many of the list, from the first, the collection adopted
+        // (appends stop at the first failure).
+        size_t adopted = 0;
+        if (NT_SUCCESS(status)) {
+            if (own != nullptr) {
+                // Our own collection takes them in runs, its label's checks read once a run.
+                constexpr size_t kRun = 16;
+                CC_ELEMENT run[kRun];
+                for (size_t first = 0; first < size; first += kRun) {
+                    const size_t count = size - first < kRun ? size - first : kRun;
+                    for (size_t i = 0; i < count; ++i) {
+                        run[i] =
+                            CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(list[first + i].Collection));
+                    }
+                    ULONG taken = 0;
+                    status = own->AppendElementsAdopting(step.Label, run, static_cast<ULONG>(count), &taken);
+                    adopted += taken;
+                    if (!NT_SUCCESS(status)) {
+                        QV_TRACE(2, step.Failure, status);
+                        break;
+                    }
                 }
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(2, step.Failure, status);
-                }
-            }
-            if (step.Which == MigoNormal) {
-                // Appends stop at the first failure: the adopted ones lead the list.
-                m_EncodedBorrowed += adopted ? 1 : 0;
-            } else if (adopted) {
-                match.Collection = nullptr;
             } else {
-                ReleaseInterface(match.Collection);
+                for (const MigoMatch &match : list) {
+                    element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
+                    status = populate->AppendElement(step.Label, &element);
+                    if (!NT_SUCCESS(status)) {
+                        QV_TRACE(2, step.Failure, status);
+                        break;
+                    }
+                }
             }
         }
         if (step.Which == MigoNormal) {
-            // Kept for telemetry, which reads them as label 2 holds them.
+            // The adopted ones lead the list. Kept for telemetry, which reads
+            // them as label 2 holds them.
+            m_EncodedBorrowed += adopted;
             m_Encoded.swap(list);
+        } else {
+            // The collection holds the adopted ones' references.
+            for (size_t i = 0; i < size; ++i) {
+                if (i < adopted) {
+                    list[i].Collection = nullptr;
+                } else {
+                    ReleaseInterface(list[i].Collection);
+                }
+            }
         }
         list.clear();
     }
@@ -437,8 +461,11 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         return status;
     }
     IContextCollection *done = nullptr;
-    status = populate->CollectionCompleted(&done);
-    populate->Release();
+    // Our own collection hands its reference over rather than taking a second one to drop.
+    status = own != nullptr ? own->CompleteHandingOver(&done) : populate->CollectionCompleted(&done);
+    if (own == nullptr || !NT_SUCCESS(status)) {
+        populate->Release();
+    }
     if (!NT_SUCCESS(status)) {
         ReleaseEncoded();
         QV_TRACE(2, "Failed to produce MIGO Template Instance MatchesContext collection, for %!STATUS! reasons",

@@ -35,8 +35,6 @@ inline constexpr USHORT MIGO_FIELD_TRIGGER_SECOND = 0x13A0;
 inline constexpr ULONG MIGO_ENGINE_COUNT = 12;
 inline constexpr ULONG MIGO_TEMPLATE_ID_MIN = 305;
 inline constexpr ULONG MIGO_TEMPLATE_ID_MAX = 349;
-inline constexpr ULONG MIGO_KEY_TEMPLATE = 0;
-inline constexpr ULONG MIGO_KEY_FILTER = 1;
 inline constexpr ULONG MIGO_ERROR_LINE = 1241;
 
 struct MigoTemplateRow {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -969,6 +970,200 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
     nestedOther->Release();
     inner->Release();
     ReferencedUnicodeString::Release(text);
+}
+
+// The shorter ways (AppendScalar, AppendScalarWinType, AppendElementsAdopting,
+// CompleteHandingOver) against the calls they stand for, on random formats as
+// above: the same statuses, traces, stored elements and references, appends
+// past the last label, to a completed collection and with every kind of
+// element included.
+TEST_F(CcPopulateTest, ShorterAppendsAnswerAsTheCheckedOnes)
+{
+    qv::testing::TraceCapture trace;
+    std::mt19937 random(173);
+    const USHORT winTypes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 15, 16, 17, 18, 19, 21, 22, 23};
+    const USHORT kinds[] = {CcLabelFormatPlain, CcLabelFormatCollection, CcLabelFormatInterface, 5};
+    const ULONG64 nestedFormats[] = {kInner, kOther, 0};
+    IContextCollection *inner = Inner({u"x"}, 1);
+    IContextCollection *other = nullptr;
+    {
+        IPopulateCollection *populate = New(kOther);
+        const CC_ELEMENT n = CcMakeElement(CcElementUInt32, 2);
+        ASSERT_EQ(populate->AppendElement(1, &n), STATUS_SUCCESS);
+        ASSERT_EQ(populate->CollectionCompleted(&other), STATUS_SUCCESS);
+        populate->Release();
+    }
+    const CC_ELEMENT scalars[] = {
+        CcMakeElement(CcElementUInt8, 0x1FF),
+        CcMakeElement(CcElementUInt16, 0x12345),
+        CcMakeElement(CcElementUInt32, 0xFFFFFFFF),
+        CcMakeElement(CcElementInt32, 0x80000000),
+        CcMakeElement(CcElementUInt64, 0x0102030405060708),
+        CcMakeElement(CcElementInt64, 0x8000000000000000),
+        CcMakeElement(CcElementInt8, 0x80),
+        CcMakeElement(CcElementEmpty, 0),
+    };
+    const CC_ELEMENT nested[] = {
+        CcMakePointerElement(CcElementCollection, inner),
+        CcMakePointerElement(CcElementCollection, other),
+        CcMakePointerElement(CcElementCollection, nullptr),
+        CcMakeElement(CcElementUInt32, 7),
+    };
+    // What one call traced, each line without its time stamp (its first five words).
+    auto traced = [&trace](auto call) {
+        trace.Clear();
+        const NTSTATUS status = call();
+        std::istringstream lines(trace.Text());
+        std::string messages;
+        for (std::string line; std::getline(lines, line);) {
+            size_t at = 0;
+            for (int word = 0; word < 5 && at != std::string::npos; ++word) {
+                at = line.find(' ', at == 0 ? 0 : at + 1);
+            }
+            messages += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
+        }
+        return std::make_pair(status, messages);
+    };
+    for (int round = 0; round < 200; ++round) {
+        const auto count = static_cast<USHORT>(1 + random() % 12);
+        const bool event = random() % 4 == 0;
+        const ULONG64 id = event ? CcEventFormatId(0x7800 + round) : 0x1800 + round;
+        std::vector<CcLabelConfig> labels;
+        for (USHORT i = 0; i < count; ++i) {
+            const USHORT kind = kinds[random() % 4];
+            const ULONG64 value = kind == CcLabelFormatCollection  ? nestedFormats[random() % 3]
+                                  : kind == CcLabelFormatInterface ? kInterface
+                                                                   : random() % 0x20000;
+            // Collection labels take win type 4 half the time, the others any.
+            const USHORT winType =
+                kind == CcLabelFormatCollection && random() % 2 == 0 ? 4 : winTypes[random() % std::size(winTypes)];
+            labels.push_back(
+                Label(winType, static_cast<USHORT>(random() % 4), kind, value, static_cast<USHORT>(100 + i)));
+        }
+        const CcFormatConfig config{id, count, labels.data()};
+        if (event) {
+            ASSERT_EQ(m_Factory->AddEventFormat(&config), STATUS_SUCCESS);
+        } else {
+            const CcFactoryConfig factory{0, 1, &config, 0, nullptr, 0, nullptr};
+            ASSERT_EQ(m_Factory->Initialize(&factory), STATUS_SUCCESS);
+        }
+        auto *checked = dynamic_cast<CcPopulateCollection *>(New(id));
+        auto *shorter = dynamic_cast<CcPopulateCollection *>(New(id));
+        ASSERT_NE(checked, nullptr);
+        ASSERT_NE(shorter, nullptr);
+        // The last rounds append to completed collections too.
+        const bool completedFirst = round >= 190;
+        if (completedFirst) {
+            IContextCollection *done = nullptr;
+            if (NT_SUCCESS(checked->CollectionCompleted(&done))) {
+                done->Release();
+                // The test's reference, handed over: still the one.
+                ASSERT_EQ(shorter->CompleteHandingOver(&done), STATUS_SUCCESS);
+                ASSERT_EQ(shorter->GetRefCount(), 1u);
+            }
+        }
+        for (int step = 0; step < 3 * count; ++step) {
+            const auto label = static_cast<USHORT>(random() % (count + 2));
+            SCOPED_TRACE(::testing::Message() << "format " << std::hex << id << std::dec << " label " << label);
+            switch (random() % 3) {
+            case 0: {
+                const CC_ELEMENT &element = scalars[random() % std::size(scalars)];
+                const auto a = traced([&] { return checked->AppendElement(label, &element); });
+                const auto b = traced([&] { return shorter->AppendScalar(label, &element); });
+                ASSERT_EQ(a, b) << "scalar of kind " << int{element.Kind};
+                break;
+            }
+            case 1: {
+                const USHORT winType = winTypes[random() % std::size(winTypes)];
+                // Scalar win types read the raw value; 4 and 17 take none here
+                // and are refused alike before reading it.
+                if (winType == 4 || winType == 17) {
+                    break;
+                }
+                const ULONG64 raw = 0x8081828384858687ull;
+                const auto a = traced([&] { return checked->AppendElementWinType(m_Context, winType, label, &raw); });
+                const auto b = traced([&] { return shorter->AppendScalarWinType(m_Context, winType, label, &raw); });
+                ASSERT_EQ(a, b) << "win type " << winType;
+                break;
+            }
+            default: {
+                CC_ELEMENT run[4];
+                const auto length = static_cast<ULONG>(1 + random() % 4);
+                for (ULONG i = 0; i < length; ++i) {
+                    run[i] = nested[random() % std::size(nested)];
+                }
+                // Each side offers one reference per collection element.
+                auto offer = [&](bool add) {
+                    for (ULONG i = 0; i < length; ++i) {
+                        if (run[i].Kind == CcElementCollection && run[i].Collection != nullptr) {
+                            add ? run[i].Collection->AddRef() : run[i].Collection->Release();
+                        }
+                    }
+                };
+                auto giveBack = [&](ULONG from) {
+                    for (ULONG i = from; i < length; ++i) {
+                        if (run[i].Kind == CcElementCollection && run[i].Collection != nullptr) {
+                            run[i].Collection->Release();
+                        }
+                    }
+                };
+                offer(true);
+                ULONG taken = 0;
+                const auto a = traced([&] {
+                    NTSTATUS status = STATUS_SUCCESS;
+                    for (; taken < length && NT_SUCCESS(status = checked->AppendElementAdopting(label, &run[taken]));
+                         ++taken) {
+                    }
+                    return taken == length ? STATUS_SUCCESS : status;
+                });
+                giveBack(taken);
+                offer(true);
+                ULONG adopted = 0;
+                const auto b = traced([&] { return shorter->AppendElementsAdopting(label, run, length, &adopted); });
+                giveBack(adopted);
+                ASSERT_EQ(a, b) << "run of " << length;
+                ASSERT_EQ(adopted, taken);
+                break;
+            }
+            }
+        }
+        for (USHORT label = 0; label < count; ++label) {
+            ULONG a = 0;
+            ULONG b = 0;
+            ASSERT_EQ(checked->GetElementCount(label, &a), STATUS_SUCCESS);
+            ASSERT_EQ(shorter->GetElementCount(label, &b), STATUS_SUCCESS);
+            ASSERT_EQ(a, b) << "label " << label;
+            for (ULONG i = 0; i < a; ++i) {
+                CC_ELEMENT x{};
+                CC_ELEMENT y{};
+                ASSERT_EQ(checked->GetElement(label, i, &x), STATUS_SUCCESS);
+                ASSERT_EQ(shorter->GetElement(label, i, &y), STATUS_SUCCESS);
+                EXPECT_EQ(x.Kind, y.Kind);
+                EXPECT_EQ(x.Value, y.Value);
+            }
+        }
+        IContextCollection *a = nullptr;
+        IContextCollection *b = nullptr;
+        const auto completedA = traced([&] { return checked->CollectionCompleted(&a); });
+        const auto completedB = traced([&] { return shorter->CompleteHandingOver(&b); });
+        EXPECT_EQ(completedA, completedB);
+        if (NT_SUCCESS(completedB.first)) {
+            EXPECT_EQ(b, static_cast<IContextCollection *>(shorter));
+            EXPECT_EQ(shorter->GetRefCount(), 1u); // the caller's, handed over
+            EXPECT_EQ(checked->GetRefCount(), 2u);
+            a->Release();
+            b->Release();
+        } else {
+            EXPECT_EQ(b, nullptr);
+            static_cast<IPopulateCollection *>(shorter)->Release();
+        }
+        static_cast<IPopulateCollection *>(checked)->Release();
+    }
+    // Every reference offered and not kept went back.
+    EXPECT_EQ(inner->GetRefCount(), 1u);
+    EXPECT_EQ(other->GetRefCount(), 1u);
+    other->Release();
+    inner->Release();
 }
 
 } // namespace

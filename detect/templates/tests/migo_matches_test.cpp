@@ -118,6 +118,33 @@ TEST_F(EngineTest, ScopesRunInOrderUntilOneFinishes)
     }
 }
 
+// A template key found once is remembered: what was asked before changes no
+// answer, for keys of another kind or value either.
+TEST_F(EngineTest, KeyAnswersDoNotDependOnWhatWasAskedBefore)
+{
+    MigoComputeEngine *engine =
+        Make("migo 1012\nengine 1\nscope 30 0\nbbid 0 " + kFormat + " 1\ntrigger 5 1\n" + Config(3, "Publish:0"));
+    struct Row {
+        MigoBehaviorKey Key;
+        bool Found;
+    };
+    const Row rows[] = {
+        {{0, kInputFormat}, true},
+        {{1, kInputFormat}, false}, // the same value, a kind the scope does not answer
+        {{0, kInputFormat + 1}, false},
+        {{0, 0}, false},
+    };
+    for (int order = 0; order < 2; ++order) {
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            const Row &row = rows[order == 0 ? i : std::size(rows) - 1 - i];
+            for (int again = 0; again < 2; ++again) {
+                EXPECT_EQ(engine->IsKeyInConfig(&row.Key), row.Found)
+                    << "kind " << row.Key.Kind << " value " << row.Key.Value << " order " << order;
+            }
+        }
+    }
+}
+
 TEST_F(EngineTest, VersionOneRunsWithoutStorageAndFailuresStopTheRun)
 {
     MigoComputeEngine *engine =
