@@ -437,11 +437,21 @@ static __always_inline void sarnel_exec_env_report(struct alloc_slab *slab, stru
                                                    unsigned long start, unsigned long end, int first_exec)
 {
     if (end <= start) {
-        sarnel_msg_env_empty_t msg = {};
-        msg.header.kind = SARNEL_MSG_ENV_EMPTY;
-        msg.time_ns = sarnel_real_now_ns();
-        msg.upid = entry->upid;
-        sarnel_msg_send_env(entry->upid, &entry->info, &msg, sizeof(msg), first_exec, 1);
+        /* Written in place: the bucket rule of sarnel_msg_send_env()'s
+         * first record. */
+        __u64 now = sarnel_real_now_ns();
+        __u32 index = 0;
+        __u64 seqno = 0;
+        sarnel_msg_env_empty_t *msg = sarnel_msg_reserve_as(entry->upid, &entry->info, SARNEL_MSG_ENV_EMPTY,
+                                                            sizeof(*msg), !first_exec, SARNEL_RL_NEW_ENTRY_TOKENS,
+                                                            &index, &seqno);
+        if (!msg)
+            return;
+        msg->header.kind = SARNEL_MSG_ENV_EMPTY;
+        msg->header.reserved = 0;
+        msg->time_ns = now;
+        msg->upid = entry->upid;
+        sarnel_msg_commit(msg, SARNEL_MSG_ENV_EMPTY, &entry->info, index, seqno);
         return;
     }
     if (sarnel_env_state_of(slab)->kept == 0)
@@ -465,14 +475,21 @@ static __always_inline __u32 sarnel_exec_leader_flags(__u64 info)
     return flags;
 }
 
-static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
+/* 1 when the bits are set and cleared; 0 after a few lost races. */
+static __always_inline int sarnel_info_try_set(__u64 *info, __u64 set, __u64 clear)
 {
 #pragma unroll
     for (int attempt = 0; attempt < 4; attempt++) {
         __u64 old = *info;
         if (__sync_val_compare_and_swap(info, old, (old & ~clear) | set) == old)
-            return;
+            return 1;
     }
+    return 0;
+}
+
+static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
+{
+    sarnel_info_try_set(info, set, clear);
 }
 
 /* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
@@ -754,21 +771,31 @@ static long sarnel_mappers_copy_step(__u64 index, void *data)
     return 0;
 }
 
-static __always_inline void sarnel_mappers_copy(__u32 parent, __u32 child)
+/* 1 when the parent had slots to copy. */
+static __always_inline int sarnel_mappers_copy(__u32 parent, __u32 child)
 {
     struct tpfb_mmap_inode key = {.tgid = parent, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
     struct tpfb_mmap_value *head = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
     if (!head)
-        return;
+        return 0;
     __u64 count = head->n;
     if (count == 0)
-        return;
+        return 0;
     if (count > TPFB_MMAP_SLOTS)
         count = TPFB_MMAP_SLOTS;
     /* The child's entry is looked up once for all its slots. */
     key.tgid = child;
     struct sarnel_mappers_loop loop = {.head = sarnel_mappers_entry(&key), .tgid = parent, .child = child};
     bpf_loop(count, sarnel_mappers_copy_step, &loop, 0);
+    return 1;
+}
+
+/* Whether the process's slot list must be looked at: always without an
+ * entry (the features may have been off when it was made), else when the
+ * entry says it may hold slots. */
+static __always_inline int sarnel_mappers_held(const struct upid_entry *entry)
+{
+    return !entry || (entry->info & UPID_INFO_HAS_MAPPERS);
 }
 
 /* INODE_MMAP: a file mapped executable (the main binary at exec, else a
@@ -798,8 +825,15 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
     if ((!entered || *entered != ctime) && bpf_map_update_elem(&uprobe_inode_mmaped, &key, &ctime, BPF_ANY) != 0)
         sarnel_count_stat(BPF_STATS_UPROBE_INODE_MMAPED_FULL);
     /* After the entry: a file given up loses it again. The main binary
-     * (type 0) is noted right after the old image's slots went. */
-    sarnel_mapper_note((__u32)tgid, &key, type == 0);
+     * (type 0) is noted right after the old image's slots went. The flag
+     * goes first, so no slot is taken that the exec and exit would skip:
+     * when it cannot be set the file is given up instead. */
+    if (!(entry->info & UPID_INFO_HAS_MAPPERS) && !sarnel_info_try_set(&entry->info, UPID_INFO_HAS_MAPPERS, 0)) {
+        sarnel_count_stat(BPF_STATS_UPROBE_DROPPED_INODE_MUMAP_FULL);
+        sarnel_mappers_lost(&key);
+    } else {
+        sarnel_mapper_note((__u32)tgid, &key, type == 0);
+    }
     __u64 now = bpf_ktime_get_ns();
     __u64 *last = bpf_map_lookup_elem(&uprobe_inode_ratelimit, &key);
     if (last && now - *last < SARNEL_INODE_MMAP_INTERVAL_NS)
@@ -836,15 +870,19 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
 SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
-    /* The dispatchers look the process up again after an exec. */
-    struct tpfb_task_ctx *state = bpf_task_storage_get(&tpfb_task_ctx, bpf_get_current_task_btf(), 0, 0);
-    if (state)
-        state->upid = 0;
+    /* The dispatchers' cached UPID and verdict of the task stay: an exec
+     * keeps the process's UPID (start time and tgid), and a verdict is
+     * taken again after any exclusion user space adds for the new image. */
     /* One lookup of the process's entry serves every part below. */
     __s32 tgid = SARNEL_LOAD(struct task_struct, task, tgid);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
-    /* The old image's mappings are gone, whatever the features say. */
-    sarnel_mappers_release(tgid, entry);
+    /* The old image's mappings are gone, whatever the features say. No
+     * other thread is left to take a slot meanwhile, so the flag can go. */
+    if (sarnel_mappers_held(entry)) {
+        sarnel_mappers_release(tgid, entry);
+        if (entry)
+            sarnel_info_set(&entry->info, 0, UPID_INFO_HAS_MAPPERS);
+    }
     if (!g_features.def_enabled)
         return 0;
     struct linux_binprm *bprm = (struct linux_binprm *)ctx->args[2];
@@ -889,11 +927,8 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     __s32 tgid = view->tgid;
     __s32 pid = view->pid;
     __s32 parent_tgid = SARNEL_LOAD(struct task_struct, parent, tgid);
-    if (pid == tgid)
-        sarnel_mappers_copy(parent_tgid, tgid);
-    if (!g_features.def_enabled)
-        return 0;
-    struct upid_entry *parent_entry = sarnel_upid_get_or_create(parent);
+    struct upid_entry *parent_entry = g_features.def_enabled ? sarnel_upid_get_or_create(parent) : 0;
+    int mappers = pid == tgid && sarnel_mappers_held(parent_entry) && sarnel_mappers_copy(parent_tgid, tgid);
     if (!parent_entry)
         return 0;
     if (pid != tgid) {
@@ -910,11 +945,13 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     fresh.leader = pgid == tgid ? fresh.upid : pgid == parent_tgid ? parent_entry->upid : sarnel_upid_of(pgid);
     /* The child starts on its parent's ring behind the parent's last record,
      * and balances before it is entered: nothing else sees it yet. */
-    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK, parent_entry->info);
+    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0), parent_entry->info);
     fresh.info = sarnel_rb_balanced(fresh.info);
     if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
-        /* A stale entry whose exit was missed. */
+        /* A stale entry whose exit was missed; the child's exec or exit
+         * gives back the slots left under the number. */
         SARNEL_ERROR(BPF_ERR_UPID_COLLISION, tgid, fresh.upid, 0);
+        fresh.info |= UPID_INFO_HAS_MAPPERS;
         if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_ANY) != 0) {
             SARNEL_ERROR(BPF_ERR_UPID_MAP_UPDATE, tgid, 0, 0);
             return 0;
@@ -1001,7 +1038,8 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Before the EXIT record, so the unmaps are reported on the process's
      * ring ahead of it. */
-    sarnel_mappers_release(tgid, entry);
+    if (sarnel_mappers_held(entry))
+        sarnel_mappers_release(tgid, entry);
     if (!entry)
         return 0;
     __u64 upid = entry->upid;

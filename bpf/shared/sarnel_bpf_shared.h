@@ -1742,6 +1742,9 @@ typedef __u64 upid_info_t;
 #define UPID_INFO_WAS_EXEC_SENT (1ull << 51)
 #define UPID_INFO_WAS_LEADER_SENT (1ull << 52)
 #define UPID_INFO_IS_PHP_EXEC_CMD (1ull << 53)
+/* The process may hold slots in tpfb_mmap_inodes (set before its first one
+ * is taken): without it the exec and exit programs skip the slot list. */
+#define UPID_INFO_HAS_MAPPERS (1ull << 54)
 
 /* pid_to_upid value. */
 typedef struct upid_entry {

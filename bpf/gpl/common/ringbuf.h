@@ -142,7 +142,8 @@ static __noinline int sarnel_report_error(__u32 code, __u32 line, __u64 param1, 
 /* ---------------------------------------------------------------------- */
 
 /* A free 32 KiB buffer from this CPU's queue, or null. The slab remembers
- * its queue, so it goes back there whichever CPU frees it. */
+ * its queue, so it goes back there whichever CPU frees it. The queues are
+ * stacks: the slab freed last, still in this CPU's cache, goes out first. */
 static __always_inline struct alloc_slab *sarnel_slab_alloc(void)
 {
     __u32 zero = 0;
@@ -393,6 +394,53 @@ static __always_inline int sarnel_rb_room(void *ring, __u32 kind, __u32 size)
     return free_bytes >= reserve + size;
 }
 
+/* What a record goes through before its reserve: the token bucket of
+ * (upid, kind) when bucket is set, the ring of the process whose info word
+ * is given (null: the least-used ring) and the exec/exit reserve. The ring
+ * and its index, or null with the result in *status (counted for kind). */
+static __always_inline void *sarnel_msg_ring_for(__u64 upid, __u64 *info, __u32 kind, __u32 size, int bucket,
+                                                 __s64 fresh_tokens, __u32 *index_out, int *status)
+{
+    if (bucket && !sarnel_ratelimit_allow_from(upid, kind, bpf_ktime_get_ns(), fresh_tokens)) {
+        sarnel_count_ratelimited(kind);
+        *status = SARNEL_SEND_RATELIMITED;
+        return 0;
+    }
+    __u32 index = info ? sarnel_rb_info_index(*info) : sarnel_rb_least_used();
+    if (index >= sarnel_ring_count())
+        index = info ? sarnel_rb_balance(info) : 0;
+    void *ring = bpf_map_lookup_elem(&ringbuf_array, &index);
+    if (!ring) {
+        SARNEL_ERROR(BPF_ERR_NO_PROCESS_RINGBUF, index, kind, 0);
+        sarnel_count_dropped(kind);
+        *status = SARNEL_SEND_DROPPED;
+        return 0;
+    }
+    if (!sarnel_rb_room(ring, kind, size)) {
+        sarnel_count_dropped(kind);
+        *status = SARNEL_SEND_DROPPED;
+        return 0;
+    }
+    *index_out = index;
+    return ring;
+}
+
+/* The ring's next sequence number, taken right after a reserve. */
+static __always_inline __u64 sarnel_rb_next_seqno(__u32 index)
+{
+    __u64 *producer = bpf_map_lookup_elem(&producer_seqnos, &index);
+    return producer ? __sync_fetch_and_add(producer, 1) + 1 : 0;
+}
+
+/* After the submit: the record counts as sent and its number goes into the
+ * info word. */
+static __always_inline void sarnel_msg_sent(__u32 kind, __u64 *info, __u32 index, __u64 seqno)
+{
+    sarnel_count_sent(kind);
+    if (info)
+        sarnel_rb_info_advance(info, index, seqno);
+}
+
 /* Writes the message (sarnel_msg_header_t first, size bytes) to the ring of
  * the process whose info word is given (null: the least-used ring), after
  * its token bucket let it through. The ring's sequence number of the record
@@ -406,25 +454,14 @@ static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const voi
     __u32 kind = header->kind;
     if (kind >= SARNEL_MSG_MAX || size < sizeof(sarnel_msg_header_t) || size > SARNEL_MSG_MAX_SIZE)
         return SARNEL_SEND_INVALID;
-    if (seqno_offset != SARNEL_NO_SEQNO_OFFSET && (seqno_offset > size - sizeof(__u64) || seqno_offset > SARNEL_MSG_MAX_SIZE))
+    if (seqno_offset != SARNEL_NO_SEQNO_OFFSET &&
+        (seqno_offset > size - sizeof(__u64) || seqno_offset > SARNEL_MSG_MAX_SIZE))
         return SARNEL_SEND_INVALID;
-    if (bucket && !sarnel_ratelimit_allow_from(upid, kind, bpf_ktime_get_ns(), fresh_tokens)) {
-        sarnel_count_ratelimited(kind);
-        return SARNEL_SEND_RATELIMITED;
-    }
-    __u32 index = info ? sarnel_rb_info_index(*info) : sarnel_rb_least_used();
-    if (index >= sarnel_ring_count())
-        index = info ? sarnel_rb_balance(info) : 0;
-    void *ring = bpf_map_lookup_elem(&ringbuf_array, &index);
-    if (!ring) {
-        SARNEL_ERROR(BPF_ERR_NO_PROCESS_RINGBUF, index, kind, 0);
-        sarnel_count_dropped(kind);
-        return SARNEL_SEND_DROPPED;
-    }
-    if (!sarnel_rb_room(ring, kind, size)) {
-        sarnel_count_dropped(kind);
-        return SARNEL_SEND_DROPPED;
-    }
+    __u32 index = 0;
+    int status = SARNEL_SEND_OK;
+    void *ring = sarnel_msg_ring_for(upid, info, kind, size, bucket, fresh_tokens, &index, &status);
+    if (!ring)
+        return status;
     struct bpf_dynptr record;
     /* One 64-bit register, bounded where it is used: a 32-bit copy checked
      * in its place would leave the verifier an unbounded length. */
@@ -438,8 +475,7 @@ static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const voi
         sarnel_count_dropped(kind);
         return SARNEL_SEND_DROPPED;
     }
-    __u64 *producer = bpf_map_lookup_elem(&producer_seqnos, &index);
-    __u64 seqno = producer ? __sync_fetch_and_add(producer, 1) + 1 : 0;
+    __u64 seqno = sarnel_rb_next_seqno(index);
     if (bpf_dynptr_write(&record, 0, (void *)msg, length, 0) != 0) {
         /* Cannot happen for a record of the reserved size; its number is
          * then a gap the consumer steps over. */
@@ -450,10 +486,37 @@ static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const voi
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET)
         bpf_dynptr_write(&record, seqno_offset, &seqno, sizeof(seqno), 0);
     bpf_ringbuf_submit_dynptr(&record, 0);
-    sarnel_count_sent(kind);
-    if (info)
-        sarnel_rb_info_advance(info, index, seqno);
+    sarnel_msg_sent(kind, info, index, seqno);
     return SARNEL_SEND_OK;
+}
+
+/* A record of constant size written in place, for a small fixed record:
+ * no build elsewhere and no copy. The same checks, counts and number as
+ * sarnel_msg_send_as(); the caller fills the record it gets (null: not to be
+ * written, counted already) and hands it to sarnel_msg_commit() with the
+ * index and number given here. size must be a constant. */
+static __always_inline void *sarnel_msg_reserve_as(__u64 upid, __u64 *info, __u32 kind, __u32 size, int bucket,
+                                                   __s64 fresh_tokens, __u32 *index, __u64 *seqno)
+{
+    if (kind >= SARNEL_MSG_MAX)
+        return 0;
+    int status = SARNEL_SEND_OK;
+    void *ring = sarnel_msg_ring_for(upid, info, kind, size, bucket, fresh_tokens, index, &status);
+    if (!ring)
+        return 0;
+    void *record = bpf_ringbuf_reserve(ring, size, 0);
+    if (!record) {
+        sarnel_count_dropped(kind);
+        return 0;
+    }
+    *seqno = sarnel_rb_next_seqno(*index);
+    return record;
+}
+
+static __always_inline void sarnel_msg_commit(void *record, __u32 kind, __u64 *info, __u32 index, __u64 seqno)
+{
+    bpf_ringbuf_submit(record, 0);
+    sarnel_msg_sent(kind, info, index, seqno);
 }
 
 static __always_inline int sarnel_msg_send(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset)
