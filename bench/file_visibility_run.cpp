@@ -177,7 +177,7 @@ public:
         bpf_map__set_max_entries(maps.consumer_seqnos, 1);
         bpf_map__set_max_entries(maps.producer_seqnos, 1);
         bpf_map__set_max_entries(maps.lu_sorted_ringbuf, 2);
-        const int queue = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        const int queue = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
         const int ring = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
         if (queue < 0 || ring < 0) {
             return false;

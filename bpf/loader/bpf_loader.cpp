@@ -395,7 +395,7 @@ NTSTATUS BpfLoader::CreateTemplateMaps()
 {
     sarnel_bpf &skel = *m_Skeleton;
     CloseFd(m_InnerAllocFd);
-    m_InnerAllocFd = bpf_map_create(BPF_MAP_TYPE_STACK, "inner_alloc_meta", 0, sizeof(__u32), 8, nullptr);
+    m_InnerAllocFd = bpf_map_create(BPF_MAP_TYPE_QUEUE, "inner_alloc_meta", 0, sizeof(__u32), 8, nullptr);
     if (m_InnerAllocFd < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create inner allocator meta fd: %!ERRNO!", errno);
         return STATUS_UNSUCCESSFUL;

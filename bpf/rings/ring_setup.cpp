@@ -103,9 +103,7 @@ NTSTATUS CreateAllocatorQueues(int perCpuQueuesFd, ULONG queueCount, int **fds)
     for (ULONG i = 0; i < queueCount && NT_SUCCESS(status); ++i) {
         char name[32]; // the kernel keeps 15 characters
         snprintf(name, sizeof(name), "slab_q_%u", i);
-        // A stack: the slab freed last, still in the CPU's cache, is the
-        // next one taken (a queue handed out the coldest of its slabs).
-        const int fd = bpf_map_create(BPF_MAP_TYPE_STACK, name, 0, sizeof(ULONG), SLABS_PER_QUEUE, nullptr);
+        const int fd = bpf_map_create(BPF_MAP_TYPE_QUEUE, name, 0, sizeof(ULONG), SLABS_PER_QUEUE, nullptr);
         if (fd < 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create alloc queue %u: %!ERRNO!", i, errno);
             status = STATUS_NO_MEMORY;

@@ -142,8 +142,7 @@ static __noinline int sarnel_report_error(__u32 code, __u32 line, __u64 param1, 
 /* ---------------------------------------------------------------------- */
 
 /* A free 32 KiB buffer from this CPU's queue, or null. The slab remembers
- * its queue, so it goes back there whichever CPU frees it. The queues are
- * stacks: the slab freed last, still in this CPU's cache, goes out first. */
+ * its queue, so it goes back there whichever CPU frees it. */
 static __always_inline struct alloc_slab *sarnel_slab_alloc(void)
 {
     __u32 zero = 0;

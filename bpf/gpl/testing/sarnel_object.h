@@ -72,7 +72,7 @@ public:
         bpf_map__set_max_entries(m_Record.maps.producer_seqnos, 1);
         bpf_map__set_max_entries(m_Record.maps.lu_sorted_ringbuf, 2);
         bpf_map__set_max_entries(m_Record.maps.dropped_exits, 1024);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
         m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, m_RingSize, nullptr);
         if (m_QueueTemplate < 0 || m_RingTemplate < 0) {
             error = std::string("inner map templates: ") + strerror(errno);

@@ -100,7 +100,7 @@ protected:
         ASSERT_EQ(bpf_object__open_skeleton(m_Record.skeleton, nullptr), 0);
         const unsigned cpus = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF)));
         ASSERT_EQ(bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, cpus), 0);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), SLABS_PER_QUEUE, nullptr);
         m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, kRingSize, nullptr);
         ASSERT_GE(m_QueueTemplate, 0) << strerror(errno);
         ASSERT_GE(m_RingTemplate, 0) << strerror(errno);

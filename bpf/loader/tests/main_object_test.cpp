@@ -87,7 +87,7 @@ protected:
         const unsigned cpus = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_CONF)));
         const unsigned ringSize = 256 * 1024;
         ASSERT_EQ(bpf_map__set_max_entries(m_Record.maps.alloc_per_cpu_queues, cpus), 0);
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
         m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
         ASSERT_GE(m_QueueTemplate, 0) << strerror(errno);
         ASSERT_GE(m_RingTemplate, 0) << strerror(errno);

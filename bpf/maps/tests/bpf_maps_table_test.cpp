@@ -37,7 +37,7 @@ protected:
         ASSERT_EQ(bpf_object__open_skeleton(m_Record.skeleton, nullptr), 0);
         bpf_program *program = nullptr;
         bpf_object__for_each_program(program, m_Record.obj) { bpf_program__set_autoload(program, false); }
-        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+        m_QueueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
         m_RingTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, 256 * 1024, nullptr);
         if (m_QueueTemplate == -EPERM || m_RingTemplate == -EPERM) {
             GTEST_SKIP() << "the kernel refuses BPF maps here (EPERM)";

@@ -114,7 +114,7 @@ public:
             }
         }
         m_InnerRing = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "inner_ringbuf_meta", 0, 0, m_RingSize, nullptr);
-        m_InnerQueue = bpf_map_create(BPF_MAP_TYPE_STACK, "inner_alloc_meta", 0, 4, SLABS_PER_QUEUE, nullptr);
+        m_InnerQueue = bpf_map_create(BPF_MAP_TYPE_QUEUE, "inner_alloc_meta", 0, 4, SLABS_PER_QUEUE, nullptr);
         if (m_InnerRing < 0 || m_InnerQueue < 0) {
             return -errno;
         }

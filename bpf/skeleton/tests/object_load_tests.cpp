@@ -84,7 +84,7 @@ public:
                 return;
             }
         }
-        m_queueTemplate = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+        m_queueTemplate = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
         m_ringTemplate = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
         if (m_queueTemplate < 0 || m_ringTemplate < 0) {
             failure = std::string("inner map templates: ") + strerror(errno);

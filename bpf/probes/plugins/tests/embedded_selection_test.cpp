@@ -177,7 +177,7 @@ TEST_F(EmbeddedSelectionKernelTest, ObjectLoadsWithTheChosenTypes)
     for (const auto &size : sizes) {
         ASSERT_EQ(bpf_map__set_max_entries(SarnelBpfMapAt(record, size.Index), size.Entries), 0) << size.Index;
     }
-    m_Templates[0] = bpf_map_create(BPF_MAP_TYPE_STACK, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
+    m_Templates[0] = bpf_map_create(BPF_MAP_TYPE_QUEUE, "slab_q_0", 0, sizeof(__u32), 8, nullptr);
     m_Templates[1] = bpf_map_create(BPF_MAP_TYPE_RINGBUF, "rb_0", 0, 0, ringSize, nullptr);
     ASSERT_GE(m_Templates[0], 0);
     ASSERT_GE(m_Templates[1], 0);
