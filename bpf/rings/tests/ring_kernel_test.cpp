@@ -542,6 +542,15 @@ TEST_F(RingKernelTest, ReserveKeepsRoomForExecAndExit)
 TEST_F(RingKernelTest, ReserveWorkReadsTheObjectCounters)
 {
     StartPollers();
+    // Records an earlier case left in the shared rings count as consumed
+    // when the new pollers read them: the figures start once every record
+    // ring is read empty.
+    const ULONG64 everyRing = (1ull << kRings) - 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (m_Pollers.IdleRings() != everyRing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(m_Pollers.IdleRings(), everyRing) << "the rings were not read empty";
     RingTotalsSource source{m_Object->Telemetry(), &m_Pollers};
     RingTotals before{};
     ASSERT_EQ(RingTotalsSource::Read(&source, &before), STATUS_SUCCESS);
