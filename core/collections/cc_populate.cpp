@@ -318,7 +318,12 @@ __attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::StoreElemen
             }
         }
     }
-    status = ::AddElement(&m_LabelBuffers[label], element);
+    return AddToLabel(label, element);
+}
+
+__attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::AddToLabel(USHORT label, const CC_ELEMENT *element)
+{
+    const NTSTATUS status = ::AddElement(&m_LabelBuffers[label], element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
     }
@@ -352,17 +357,11 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendElementsAdopting(USHORT label, 
     const ULONG64 required = collections && !m_EventFormat ? m_LabelInfo[label].FormatValue : 0;
     for (ULONG i = 0; i < count; ++i) {
         const CC_ELEMENT &element = elements[i];
-        NTSTATUS status = STATUS_SUCCESS;
-        if (collections && element.Kind == CcElementCollection && element.Collection != nullptr &&
-            (required == 0 || element.Collection->GetFormatId() == required)) {
-            status = ::AddElement(&m_LabelBuffers[label], &element);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
-            }
-        } else {
-            // Whatever is refused, refused with the single append's traces.
-            status = StoreElement(label, &element);
-        }
+        // Whatever is refused, refused with the single append's traces.
+        const NTSTATUS status = collections && element.Kind == CcElementCollection && element.Collection != nullptr &&
+                                        (required == 0 || element.Collection->GetFormatId() == required)
+                                    ? AddToLabel(label, &element)
+                                    : StoreElement(label, &element);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -396,14 +395,7 @@ __attribute__((always_inline)) inline bool CcPopulateCollection::ScalarFits(USHO
 
 QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendScalar(USHORT label, const CC_ELEMENT *element)
 {
-    if (!ScalarFits(label, kNoWinType, element->Kind)) {
-        return AppendElement(label, element);
-    }
-    const NTSTATUS status = ::AddElement(&m_LabelBuffers[label], element);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
-    }
-    return status;
+    return ScalarFits(label, kNoWinType, element->Kind) ? AddToLabel(label, element) : AppendElement(label, element);
 }
 
 QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendScalarWinType(ComponentContext *ctx, USHORT winType, USHORT label,
@@ -416,15 +408,8 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::AppendScalarWinType(ComponentContext 
     }
     // AppendElementWinType's scalar case.
     const CC_ELEMENT element = CcMakeElement(kind, ReadScalar(value, width));
-    NTSTATUS status = STATUS_SUCCESS;
-    if (ScalarFits(label, winType, kind)) {
-        status = ::AddElement(&m_LabelBuffers[label], &element);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "AddElement failed:%!STATUS!", status);
-        }
-    } else {
-        status = AppendElement(label, &element);
-    }
+    const NTSTATUS status = ScalarFits(label, winType, kind) ? AddToLabel(label, &element)
+                                                             : AppendElement(label, &element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not append element index %d win type %x: %!STATUS!", static_cast<int>(label),
                  static_cast<unsigned>(winType), status);
@@ -613,8 +598,7 @@ NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
     return STATUS_SUCCESS;
 }
 
-// Whether the collection may be completed: writable, every required label populated.
-__attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::CheckCompletable()
+QV_HOT_PATH NTSTATUS CcPopulateCollection::CompleteHandingOver(IContextCollection **collection)
 {
     if (!IsWritable()) {
         return STATUS_UNSUCCESSFUL;
@@ -626,30 +610,19 @@ __attribute__((always_inline)) inline NTSTATUS CcPopulateCollection::CheckComple
             return STATUS_CC_LABEL_NOT_POPULATED;
         }
     }
+    *collection = static_cast<IContextCollection *>(this);
+    m_Completed = TRUE;
     return STATUS_SUCCESS;
 }
 
 QV_HOT_PATH NTSTATUS CcPopulateCollection::CollectionCompleted(IContextCollection **collection)
 {
-    const NTSTATUS status = CheckCompletable();
-    if (!NT_SUCCESS(status)) {
-        return status;
+    // The caller keeps its reference and the completed collection holds one more.
+    const NTSTATUS status = CompleteHandingOver(collection);
+    if (NT_SUCCESS(status)) {
+        AddRef();
     }
-    AddRef();
-    *collection = static_cast<IContextCollection *>(this);
-    m_Completed = TRUE;
-    return STATUS_SUCCESS;
-}
-
-QV_HOT_PATH NTSTATUS CcPopulateCollection::CompleteHandingOver(IContextCollection **collection)
-{
-    const NTSTATUS status = CheckCompletable();
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    *collection = static_cast<IContextCollection *>(this);
-    m_Completed = TRUE;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS CcPopulateCollection::InitializeFromCollection(ComponentContext *ctx, IContextCollection *source)

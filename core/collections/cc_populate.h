@@ -96,11 +96,12 @@ public:
 
 private:
     bool IsWritable() const;
-    NTSTATUS CheckCompletable();
     static constexpr USHORT kNoWinType = 0xFFFF;
     bool ScalarFits(USHORT label, USHORT winType, UCHAR kind) const;
     // AppendElement's checks and store, without taking a reference.
     NTSTATUS StoreElement(USHORT label, const CC_ELEMENT *element);
+    // Adds a checked element to the label's buffer, tracing a failure.
+    NTSTATUS AddToLabel(USHORT label, const CC_ELEMENT *element);
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
