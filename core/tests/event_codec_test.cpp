@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1579,15 +1578,14 @@ protected:
     }
 
     // The trace lines without what tells one call from another (time, thread).
-    // The lines without their time stamps: two runs may fall either side of a second's turn.
-    static std::string Messages(const std::string &text)
+    // The traced lines without their time stamps, from the codec's tag on where they carry it.
+    static std::string Messages(const qv::testing::TraceCapture &trace)
     {
-        static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} )");
         std::string out;
-        std::istringstream lines(text);
+        std::istringstream lines(trace.Messages());
         for (std::string line; std::getline(lines, line);) {
             const size_t at = line.find("populate_event");
-            out += (at == std::string::npos ? std::regex_replace(line, stamp, "") : line.substr(at)) + "\n";
+            out += (at == std::string::npos ? line : line.substr(at)) + "\n";
         }
         return out;
     }
@@ -1613,7 +1611,7 @@ protected:
         }
         populate->Release();
         outcome.Status = status;
-        outcome.Trace = Messages(trace.Text());
+        outcome.Trace = Messages(trace);
         if (event != nullptr) {
             Encode(event, &outcome);
         }
@@ -1628,7 +1626,7 @@ protected:
         IEvent *event = nullptr;
         outcome.Status = PopulatePlannedEvent(m_Harness.Context(), bus, eventId, fields.data(),
                                               static_cast<ULONG>(fields.size()), mode, &event, planned);
-        outcome.Trace = Messages(trace.Text());
+        outcome.Trace = Messages(trace);
         if (NT_SUCCESS(outcome.Status) && *planned) {
             EXPECT_NE(event, nullptr);
             if (event != nullptr) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,18 @@ public:
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();
+    }
+    // Text() with each line's leading time stamp removed, for comparing what
+    // two calls traced (they may fall either side of a second's turn).
+    std::string Messages() const
+    {
+        static const std::regex stamp(R"(^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4} )");
+        std::istringstream lines(Text());
+        std::string out;
+        for (std::string line; std::getline(lines, line);) {
+            out += std::regex_replace(line, stamp, "", std::regex_constants::format_first_only) + "\n";
+        }
+        return out;
     }
     bool Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
     void Clear() const { truncate(m_Path.c_str(), 0); }

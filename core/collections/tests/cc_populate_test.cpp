@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1009,20 +1008,11 @@ TEST_F(CcPopulateTest, ShorterAppendsAnswerAsTheCheckedOnes)
         CcMakePointerElement(CcElementCollection, nullptr),
         CcMakeElement(CcElementUInt32, 7),
     };
-    // What one call traced, each line without its time stamp (its first five words).
+    // What one call traced, without the time stamps.
     auto traced = [&trace](auto call) {
         trace.Clear();
         const NTSTATUS status = call();
-        std::istringstream lines(trace.Text());
-        std::string messages;
-        for (std::string line; std::getline(lines, line);) {
-            size_t at = 0;
-            for (int word = 0; word < 5 && at != std::string::npos; ++word) {
-                at = line.find(' ', at == 0 ? 0 : at + 1);
-            }
-            messages += (at == std::string::npos ? line : line.substr(at + 1)) + "\n";
-        }
-        return std::make_pair(status, messages);
+        return std::make_pair(status, trace.Messages());
     };
     for (int round = 0; round < 200; ++round) {
         const auto count = static_cast<USHORT>(1 + random() % 12);
