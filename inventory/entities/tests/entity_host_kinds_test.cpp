@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "inventory/entities/kinds/environment_variable_entities.h"
@@ -155,16 +156,28 @@ TEST(EntityHostKinds, PartitionsAgreeWithFindmntAndDf)
         mount.Source = DecodeHexEscapes(mount.Source);
         mounts.push_back(mount);
     }
+    // Other tests mount and unmount (network namespaces) while this runs: a
+    // mount gone from the table read after findmnt's is not compared.
+    std::set<std::string> kept;
+    std::ifstream reread("/proc/self/mounts");
+    for (std::string line; std::getline(reread, line);) {
+        kept.insert(line);
+    }
     std::map<std::string, size_t> lastAt; // overmounted targets: df sees the last one
     for (size_t i = 0; i < n; ++i) {
         lastAt[DecodeMountEscapes(Utf8(*std::get<3>(records[i]).Value))] = i;
     }
     size_t compared = 0;
+    size_t gone = 0;
     size_t sized = 0;
     for (size_t i = 0; i < n; ++i) {
         const auto &record = records[i];
         const std::string target = DecodeMountEscapes(Utf8(*std::get<3>(record).Value));
         SCOPED_TRACE(target);
+        if (kept.count(lines[i]) == 0) {
+            ++gone;
+            continue;
+        }
         EXPECT_EQ(std::get<0>(record).Value, ENTITY_STATE_COMPLETE);
         const Mount *mount = nullptr;
         for (const Mount &candidate : mounts) {
@@ -220,7 +233,8 @@ TEST(EntityHostKinds, PartitionsAgreeWithFindmntAndDf)
         EXPECT_EQ(*std::get<9>(figures).Value + *std::get<10>(figures).Value, *std::get<8>(figures).Value);
         ++sized;
     }
-    EXPECT_EQ(compared, n);
+    EXPECT_EQ(compared + gone, n);
+    EXPECT_GT(compared, 0u);
     EXPECT_GT(sized, 0u);
 }
 
