@@ -213,13 +213,20 @@ LONG64 ReadVerifiedProcFile(const char *path, ULONG wanted, const BpfProcess &pr
                             ULONG64 *fullSize)
 {
     *block = nullptr;
+    // Most records are read after their process has gone: a pid that names
+    // another UPID already would fail the check after the read as well, and
+    // the map lookup is far cheaper than procfs failing to find the pid.
+    bool same = false;
+    if (!NT_SUCCESS(IsUpidOfPid(process.Pid, process.Upid, maps, &same)) || !same) {
+        return -1;
+    }
     UCHAR *buffer = Allocate(wanted);
     if (buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool of size '%zu' failed", static_cast<size_t>(wanted));
         return -1;
     }
     const LONG64 count = ReadProcFile(path, wanted, buffer, fullSize);
-    bool same = false;
+    same = false;
     if (count < 0 || !NT_SUCCESS(IsUpidOfPid(process.Pid, process.Upid, maps, &same)) || !same) {
         BpfProcfsFree(buffer);
         return -1;
