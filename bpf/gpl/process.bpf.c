@@ -216,6 +216,14 @@ static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32
     return entry ? entry->upid : 0;
 }
 
+/* Whether the process may have an ssh_subprocs_map entry: one seen at its
+ * fork has one only when its parent had (UPID_INFO_HAS_SSH_SESSION); of any
+ * other the map is asked. */
+static __always_inline int sarnel_ssh_may_have(__u64 info)
+{
+    return !(info & UPID_INFO_IS_FORK) || (info & UPID_INFO_HAS_SSH_SESSION);
+}
+
 static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, struct task_struct *task,
                                                     struct upid_entry *entry)
 {
@@ -226,18 +234,20 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     msg->pid = tgid;
     msg->upids.task = entry->upid;
     /* The parent often leads the group, and the group's leader the
-     * session: a number already looked up is not looked up again. */
+     * session; a process that leads its own group or session (a job of a
+     * shell, a daemon) is its own entry: a number already looked up is not
+     * looked up again. */
     __s32 parent = view->real_parent->tgid;
     __u64 parent_upid = sarnel_upid_of(parent);
     msg->upids.parent = parent_upid;
     const struct pid *pgrp = view->signal->pids[PIDTYPE_PGID];
     __s32 pgid = pgrp->numbers[0].nr;
-    __u64 group = pgid == parent ? parent_upid : sarnel_upid_of(pgid);
+    __u64 group = pgid == tgid ? entry->upid : pgid == parent ? parent_upid : sarnel_upid_of(pgid);
     group = sarnel_leader_upid_of(pgrp, pgid, group);
     msg->upids.group_leader = group;
     const struct pid *session = view->signal->pids[PIDTYPE_SID];
     __s32 sid = session->numbers[0].nr;
-    __u64 leader = sid == pgid ? group : sid == parent ? parent_upid : sarnel_upid_of(sid);
+    __u64 leader = sid == pgid ? group : sid == tgid ? entry->upid : sid == parent ? parent_upid : sarnel_upid_of(sid);
     msg->upids.session_leader = sarnel_leader_upid_of(session, sid, leader);
     const struct cred *cred = view->cred;
     msg->creds_real.uid = cred->uid.val;
@@ -247,7 +257,7 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     msg->creds_saved.uid = cred->suid.val;
     msg->creds_saved.gid = cred->sgid.val;
     msg->creds_cap_permitted = cred->cap_permitted.val;
-    ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &tgid);
+    ssh_subproc_ctx_t *ssh = sarnel_ssh_may_have(entry->info) ? bpf_map_lookup_elem(&ssh_subprocs_map, &tgid) : 0;
     msg->ssh_session_id = ssh ? ssh->ssh_session_id : 0;
     msg->start_time_real_ns = sarnel_boot_to_real_ns(view->group_leader->start_boottime);
     msg->pid_ns = sarnel_task_pid_ns(task);
@@ -945,7 +955,12 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     fresh.leader = pgid == tgid ? fresh.upid : pgid == parent_tgid ? parent_entry->upid : sarnel_upid_of(pgid);
     /* The child starts on its parent's ring behind the parent's last record,
      * and balances before it is entered: nothing else sees it yet. */
-    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0), parent_entry->info);
+    /* A process of an SSH session: its children belong to the session too. */
+    ssh_subproc_ctx_t *ssh =
+        sarnel_ssh_may_have(parent_entry->info) ? bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid) : 0;
+    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0) |
+                                       (ssh ? UPID_INFO_HAS_SSH_SESSION : 0),
+                                   parent_entry->info);
     fresh.info = sarnel_rb_balanced(fresh.info);
     if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
         /* A stale entry whose exit was missed; the child's exec or exit
@@ -958,8 +973,6 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
         }
     }
     sarnel_upid_ref_new(fresh.upid);
-    /* A process of an SSH session: its children belong to the session too. */
-    ssh_subproc_ctx_t *ssh = bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid);
     if (ssh) {
         ssh_subproc_ctx_t inherited = *ssh;
         bpf_map_update_elem(&ssh_subprocs_map, &tgid, &inherited, BPF_ANY);
@@ -1031,11 +1044,11 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
         bpf_map_delete_elem(&php_script_exec_map, &pid);
     if (!group_dead)
         return 0;
+    struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Looked up first: a delete takes the bucket lock even when there is
      * nothing to delete. */
-    if (bpf_map_lookup_elem(&ssh_subprocs_map, &tgid))
+    if ((!entry || sarnel_ssh_may_have(entry->info)) && bpf_map_lookup_elem(&ssh_subprocs_map, &tgid))
         bpf_map_delete_elem(&ssh_subprocs_map, &tgid);
-    struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Before the EXIT record, so the unmaps are reported on the process's
      * ring ahead of it. */
     if (sarnel_mappers_held(entry))

@@ -428,6 +428,69 @@ TEST_F(ProcessRecordsKernelTest, SessionAndGroupLeadershipGiveSetidOrExecFlags)
     }
 }
 
+// The EXEC names the leaders of the group and session the process is in
+// when it executes: the runner's, or its own once it leads them.
+TEST_F(ProcessRecordsKernelTest, ExecNamesTheLeadersOfItsGroupAndSession)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> change;
+        bool ownGroup;
+        bool ownSession;
+    };
+    const std::vector<Case> cases = {
+        {"the runner's group and session", nullptr, false, false},
+        {"its own group", [] { setpgid(0, 0); }, true, false},
+        {"its own session", [] { setsid(); }, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = RunExec("/usr/bin/true", {"true"}, "", c.change);
+        std::vector<Bytes> execs = ExecsOf(pid);
+        ASSERT_EQ(execs.size(), 1u);
+        const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+        ASSERT_EQ(exec.upids.task & 0x3FFFFF, static_cast<uint64_t>(pid));
+        // Read after the exec, which gives a leader met first there its UPID.
+        const uint64_t group = c.ownGroup ? exec.upids.task : m_Object.UpidOf(getpgrp());
+        const uint64_t session = c.ownSession ? exec.upids.task : m_Object.UpidOf(getsid(0));
+        EXPECT_EQ(exec.upids.group_leader, group);
+        EXPECT_EQ(exec.upids.session_leader, session);
+        if (!c.ownGroup) {
+            EXPECT_NE(exec.upids.group_leader, exec.upids.task);
+        }
+        if (!c.ownSession) {
+            EXPECT_NE(exec.upids.session_leader, exec.upids.task);
+        }
+    }
+}
+
+// An entry of ssh_subprocs_map reaches the EXECs of the entered process's
+// children and of theirs (the fork copies it and marks the child); with the
+// entry gone, a new child's EXEC carries none.
+TEST_F(ProcessRecordsKernelTest, SshSessionReachesTheExecsOfChildrenAndGrandchildren)
+{
+    const int map = bpf_map__fd(m_Object.Record().maps.ssh_subprocs_map);
+    const int32_t self = getpid();
+    const ssh_subproc_ctx_t session{0x5a5a00c0ffeeull, 0};
+    ASSERT_EQ(bpf_map_update_elem(map, &self, &session, BPF_ANY), 0);
+    const pid_t child = RunExec("/bin/sh", {"sh", "-c", "/usr/bin/true; exit 0"});
+    bpf_map_delete_elem(map, &self);
+    std::vector<Bytes> execs = ExecsOf(child);
+    ASSERT_EQ(execs.size(), 1u);
+    const auto shell = As<sarnel_msg_exec_t>(execs[0]);
+    EXPECT_EQ(shell.ssh_session_id, session.ssh_session_id);
+    const uint64_t shellUpid = shell.upids.task;
+    std::vector<Bytes> grandchildren = m_Object.WaitFor(
+        SARNEL_MSG_EXEC, [shellUpid](const Bytes &r) { return As<sarnel_msg_exec_t>(r).upids.parent == shellUpid; });
+    ASSERT_EQ(grandchildren.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_exec_t>(grandchildren[0]).ssh_session_id, session.ssh_session_id);
+
+    const pid_t after = RunExec("/usr/bin/true", {"true"});
+    execs = ExecsOf(after);
+    ASSERT_EQ(execs.size(), 1u);
+    EXPECT_EQ(As<sarnel_msg_exec_t>(execs[0]).ssh_session_id, 0u);
+}
+
 // The same through the ia32 entry (int 0x80), whose numbers differ.
 TEST_F(ProcessRecordsKernelTest, Ia32SetsidIsMappedToItsNativeHandler)
 {
