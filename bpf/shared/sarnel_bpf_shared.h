@@ -1746,9 +1746,9 @@ typedef __u64 upid_info_t;
  * is taken): without it the exec and exit programs skip the slot list. */
 #define UPID_INFO_HAS_MAPPERS (1ull << 54)
 /* Set at the fork of a process whose parent had an ssh_subprocs_map entry
- * (copied to the child there). A process seen at its fork without it has
- * no entry of its own unless one is made for it later, which the SSH
- * programs do with this bit: the exec and exit programs skip the map. */
+ * (copied to the child there). For a process seen at its fork without it,
+ * the exec and exit programs skip the map: whatever enters such a process
+ * in the map later must set this bit in its pid_to_upid entry as well. */
 #define UPID_INFO_HAS_SSH_SESSION (1ull << 55)
 
 /* pid_to_upid value. */
