@@ -77,6 +77,40 @@ static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
     return (struct file *)sarnel_kernel_u64_at(fds + (__u64)fd * sizeof(struct file *));
 }
 
+/* The address of task's tpfb_task_ctx entry as the storage's own cache slot
+ * for the map holds it, read through views: the entry the storage helper
+ * would find, for a look that writes nothing, without the helper's call and
+ * return (dear where returns go through a mitigation thunk). 0 where the
+ * slot holds another map's entry or none, or where the kernel lays the
+ * storage out otherwise: the caller then takes the helper. Programs run
+ * under RCU, which keeps a linked entry's memory. */
+static __always_inline __u64 sarnel_task_ctx_peek(const struct task_struct *task)
+{
+    if (!bpf_core_field_exists(struct task_struct, bpf_storage) ||
+        !bpf_core_field_exists(struct bpf_local_storage, cache) ||
+        !bpf_core_field_exists(struct bpf_local_storage_map, cache_idx) ||
+        !bpf_core_field_exists(struct bpf_local_storage_data, smap) ||
+        !bpf_core_field_exists(struct bpf_local_storage_data, data))
+        return 0;
+    __u64 storage = sarnel_kernel_u64_at((__u64)task + bpf_core_field_offset(struct task_struct, bpf_storage));
+    if (!storage)
+        return 0;
+    __u32 slot = SARNEL_VIEW(struct bpf_local_storage_map, &tpfb_task_ctx)->cache_idx;
+    if (slot >= bpf_core_field_size(struct bpf_local_storage, cache) / sizeof(__u64))
+        return 0;
+    __u64 sdata = sarnel_kernel_u64_at(storage + bpf_core_field_offset(struct bpf_local_storage, cache) +
+                                       (__u64)slot * sizeof(__u64));
+    if (!sdata ||
+        sarnel_kernel_u64_at(sdata + bpf_core_field_offset(struct bpf_local_storage_data, smap)) !=
+            (__u64)&tpfb_task_ctx)
+        return 0;
+    return sdata + bpf_core_field_offset(struct bpf_local_storage_data, data);
+}
+
+/* One field of a peeked entry (sarnel_task_ctx_peek()). */
+#define SARNEL_TASK_CTX_PEEK(peek, field)                                                                  \
+    sarnel_kernel_u64_at((peek) + __builtin_offsetof(struct tpfb_task_ctx, field))
+
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
 {
