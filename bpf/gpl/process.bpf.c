@@ -1264,10 +1264,13 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
  * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
  * /proc/N/mem, network data and surface exits take, and those only for
  * bytes read; a pread64, which only the /proc/N/mem one takes. */
+/* The features whose families take a read's exit. */
+#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) SARNEL_NET_IO_FEATURES(X, word)
+
 static __always_inline int sarnel_sys_exit_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     if (nr == SARNEL_NR_MEM_READ)
-        return ret <= 0 || (!g_features.mem_pi_enabled && !g_features.surface_enabled && !sarnel_net_io_watched());
+        return ret <= 0 || !SARNEL_FEATURES_ANY(SARNEL_READ_EXIT_FEATURES);
     if (nr == SARNEL_NR_MEM_PREAD64)
         return ret <= 0 || !g_features.mem_pi_enabled;
     return sarnel_memory_sys_idle(ctx, nr);

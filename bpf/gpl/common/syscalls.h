@@ -45,6 +45,24 @@ static __always_inline int sarnel_sys_compat(void)
     return sarnel_task_compat((struct task_struct *)bpf_get_current_task());
 }
 
+/* Whether any feature of LIST is on, LIST(X, word) naming them as
+ * X(feature, word): one 8-byte load per word of g_features they span
+ * instead of a load and a test per byte, for the exits that run on every
+ * read and write. */
+#define SARNEL_FEATURE_BYTE_MASK(feature, word)                                                     \
+    | ((__builtin_offsetof(struct features, feature##_enabled) >> 3) == (word)                      \
+           ? 0xffull << ((__builtin_offsetof(struct features, feature##_enabled) & 7) * 8)          \
+           : 0ull)
+#define SARNEL_FEATURE_WORD(LIST, word)                                                             \
+    (((const __u64 *)__builtin_assume_aligned(&g_features, 8))[word] & (0ull LIST(SARNEL_FEATURE_BYTE_MASK, word)))
+#define SARNEL_FEATURES_ANY(LIST)                                                                   \
+    ((SARNEL_FEATURE_WORD(LIST, 0) | SARNEL_FEATURE_WORD(LIST, 1) | SARNEL_FEATURE_WORD(LIST, 2) |  \
+      SARNEL_FEATURE_WORD(LIST, 3) | SARNEL_FEATURE_WORD(LIST, 4) | SARNEL_FEATURE_WORD(LIST, 5)) != 0)
+_Static_assert(sizeof(struct features) == 6 * sizeof(__u64), "the feature words");
+/* g_features sits at an 8-aligned offset of .bss (the contract's layout),
+ * which its byte members alone would not tell the compiler. */
+_Static_assert(SARNEL_BSS_OFF_FEATURES % 8 == 0, "g_features aligned");
+
 /* The current task's tgid << 32 | pid, the value of the pid_tgid helper,
  * from the task's own fields: loads instead of a helper call on every
  * watched syscall. */
