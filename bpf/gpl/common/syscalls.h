@@ -49,14 +49,14 @@ static __always_inline int sarnel_sys_compat(void)
  * X(feature, word): one 8-byte load per word of g_features they span
  * instead of a load and a test per byte, for the exits that run on every
  * read and write. */
-#define SARNEL_FEATURE_BYTE_MASK(feature, word)                                                     \
-    | ((__builtin_offsetof(struct features, feature##_enabled) >> 3) == (word)                      \
-           ? 0xffull << ((__builtin_offsetof(struct features, feature##_enabled) & 7) * 8)          \
+#define SARNEL_FEATURE_BYTE_MASK(feature, word)                                                                        \
+    | ((__builtin_offsetof(struct features, feature##_enabled) >> 3) == (word)                                         \
+           ? 0xffull << ((__builtin_offsetof(struct features, feature##_enabled) & 7) * 8)                             \
            : 0ull)
-#define SARNEL_FEATURE_WORD(LIST, word)                                                             \
+#define SARNEL_FEATURE_WORD(LIST, word)                                                                                \
     (((const __u64 *)__builtin_assume_aligned(&g_features, 8))[word] & (0ull LIST(SARNEL_FEATURE_BYTE_MASK, word)))
-#define SARNEL_FEATURES_ANY(LIST)                                                                   \
-    ((SARNEL_FEATURE_WORD(LIST, 0) | SARNEL_FEATURE_WORD(LIST, 1) | SARNEL_FEATURE_WORD(LIST, 2) |  \
+#define SARNEL_FEATURES_ANY(LIST)                                                                                      \
+    ((SARNEL_FEATURE_WORD(LIST, 0) | SARNEL_FEATURE_WORD(LIST, 1) | SARNEL_FEATURE_WORD(LIST, 2) |                     \
       SARNEL_FEATURE_WORD(LIST, 3) | SARNEL_FEATURE_WORD(LIST, 4) | SARNEL_FEATURE_WORD(LIST, 5)) != 0)
 _Static_assert(sizeof(struct features) == 6 * sizeof(__u64), "the feature words");
 /* g_features sits at an 8-aligned offset of .bss (the contract's layout),
@@ -118,16 +118,14 @@ static __always_inline __u64 sarnel_task_ctx_peek(const struct task_struct *task
         return 0;
     __u64 sdata = sarnel_kernel_u64_at(storage + bpf_core_field_offset(struct bpf_local_storage, cache) +
                                        (__u64)slot * sizeof(__u64));
-    if (!sdata ||
-        sarnel_kernel_u64_at(sdata + bpf_core_field_offset(struct bpf_local_storage_data, smap)) !=
-            (__u64)&tpfb_task_ctx)
+    if (!sdata || sarnel_kernel_u64_at(sdata + bpf_core_field_offset(struct bpf_local_storage_data, smap)) !=
+                      (__u64)&tpfb_task_ctx)
         return 0;
     return sdata + bpf_core_field_offset(struct bpf_local_storage_data, data);
 }
 
 /* One field of a peeked entry (sarnel_task_ctx_peek()). */
-#define SARNEL_TASK_CTX_PEEK(peek, field)                                                                  \
-    sarnel_kernel_u64_at((peek) + __builtin_offsetof(struct tpfb_task_ctx, field))
+#define SARNEL_TASK_CTX_PEEK(peek, field) sarnel_kernel_u64_at((peek) + __builtin_offsetof(struct tpfb_task_ctx, field))
 
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)
