@@ -1277,10 +1277,13 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
  * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
  * /proc/N/mem, network data and surface exits take, and those only for
  * bytes read; a pread64, which only the /proc/N/mem one takes. */
+/* The features whose families take a read's exit. */
+#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) SARNEL_NET_IO_FEATURES(X, word)
+
 static __always_inline int sarnel_sys_exit_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     if (nr == SARNEL_NR_MEM_READ)
-        return ret <= 0 || (!g_features.mem_pi_enabled && !g_features.surface_enabled && !sarnel_net_io_watched());
+        return ret <= 0 || !SARNEL_FEATURES_ANY(SARNEL_READ_EXIT_FEATURES);
     if (nr == SARNEL_NR_MEM_PREAD64)
         return ret <= 0 || !g_features.mem_pi_enabled;
     return sarnel_memory_sys_idle(ctx, nr);
@@ -1324,6 +1327,28 @@ static __always_inline int sarnel_sys_excluded(__s32 tgid, __u64 *upid, struct t
         state->excluded = excluded;
     }
     return excluded;
+}
+
+/* sarnel_sys_excluded() from a peeked entry (sarnel_task_ctx_peek()), for
+ * the exit, whose families need no writable entry on their common paths:
+ * 1 with the verdict in *excluded and the UPID in *upid where the entry
+ * holds a verdict of the current generation, 0 where only the lookup can
+ * say (the entry, if any, is then made and filled as there). */
+static __always_inline int sarnel_sys_peek_verdict(__u64 peek, __u64 *upid, int *excluded)
+{
+    if (!peek)
+        return 0;
+    __u64 value = SARNEL_TASK_CTX_PEEK(peek, upid);
+    /* excluded_gen and excluded, in one load */
+    __u64 verdict = SARNEL_TASK_CTX_PEEK(peek, excluded_gen);
+    _Static_assert(__builtin_offsetof(struct tpfb_task_ctx, excluded) ==
+                       __builtin_offsetof(struct tpfb_task_ctx, excluded_gen) + sizeof(__u32),
+                   "verdict after its generation");
+    if (!value || (__u32)verdict != sarnel_generation(TPFB_GEN_EXCLUSION))
+        return 0;
+    *upid = value;
+    *excluded = (__u32)(verdict >> 32) != 0;
+    return 1;
 }
 
 /* The sensor's own threads are left out, all but the self-diagnostics'
@@ -1387,13 +1412,16 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     if (!sarnel_sys_watched(nr))
         return 0;
     int compat = sarnel_sys_compat();
-    if (!compat && SARNEL_FILE_ENTER_ONLY(nr))
+    __s64 ret = (__s64)ctx->args[1];
+    /* A native number with nothing to do leaves here: a read of a file
+     * nothing watches, in dd's loop one of every two syscalls, takes no
+     * process check. */
+    if (!compat && (SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_exit_idle(ctx, nr, ret)))
         return 0;
     __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
         return 0;
-    __s64 ret = (__s64)ctx->args[1];
     /* A restarted syscall exits again later. */
     if (ret <= -512 && ret >= -516)
         return 0;
@@ -1402,11 +1430,21 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     nr = sarnel_sys_native(nr, compat);
     if (compat)
         ret = (__s32)ret;
-    if (nr == SARNEL_NR_NONE || SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_exit_idle(ctx, nr, ret) ||
-        sarnel_sys_excluded(tgid, &upid, &state))
+    if (nr == SARNEL_NR_NONE || (compat && (SARNEL_FILE_ENTER_ONLY(nr) || sarnel_sys_exit_idle(ctx, nr, ret))))
+        return 0;
+    /* The verdict from a peek where it is current: the families then take
+     * the writable entry themselves where they change it (a first mark, a
+     * bucket of another UPID), and a write to a marked file or an open
+     * refused by its bucket takes no lookup at all. */
+    __u64 peek = sarnel_task_ctx_peek(bpf_get_current_task_btf());
+    int excluded = 0;
+    if (!sarnel_sys_peek_verdict(peek, &upid, &excluded))
+        excluded = sarnel_sys_excluded(tgid, &upid, &state);
+    if (excluded)
         return 0;
     sarnel_process_sys_exit(ctx, nr, ret);
-    sarnel_file_sys_exit(ctx, nr, ret, upid, sarnel_sys_leader_state(pid_tgid, state));
+    sarnel_file_sys_exit(ctx, nr, ret, upid, sarnel_sys_leader_state(pid_tgid, state),
+                         (__u32)pid_tgid == (__u32)tgid ? peek : 0);
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);

@@ -45,6 +45,24 @@ static __always_inline int sarnel_sys_compat(void)
     return sarnel_task_compat((struct task_struct *)bpf_get_current_task());
 }
 
+/* Whether any feature of LIST is on, LIST(X, word) naming them as
+ * X(feature, word): one 8-byte load per word of g_features they span
+ * instead of a load and a test per byte, for the exits that run on every
+ * read and write. */
+#define SARNEL_FEATURE_BYTE_MASK(feature, word)                                                                        \
+    | ((__builtin_offsetof(struct features, feature##_enabled) >> 3) == (word)                                         \
+           ? 0xffull << ((__builtin_offsetof(struct features, feature##_enabled) & 7) * 8)                             \
+           : 0ull)
+#define SARNEL_FEATURE_WORD(LIST, word)                                                                                \
+    (((const __u64 *)__builtin_assume_aligned(&g_features, 8))[word] & (0ull LIST(SARNEL_FEATURE_BYTE_MASK, word)))
+#define SARNEL_FEATURES_ANY(LIST)                                                                                      \
+    ((SARNEL_FEATURE_WORD(LIST, 0) | SARNEL_FEATURE_WORD(LIST, 1) | SARNEL_FEATURE_WORD(LIST, 2) |                     \
+      SARNEL_FEATURE_WORD(LIST, 3) | SARNEL_FEATURE_WORD(LIST, 4) | SARNEL_FEATURE_WORD(LIST, 5)) != 0)
+_Static_assert(sizeof(struct features) == 6 * sizeof(__u64), "the feature words");
+/* g_features sits at an 8-aligned offset of .bss (the contract's layout),
+ * which its byte members alone would not tell the compiler. */
+_Static_assert(SARNEL_BSS_OFF_FEATURES % 8 == 0, "g_features aligned");
+
 /* The current task's tgid << 32 | pid, the value of the pid_tgid helper,
  * from the task's own fields: loads instead of a helper call on every
  * watched syscall. */
@@ -76,6 +94,38 @@ static __always_inline struct file *sarnel_current_fd_file(__u32 fd)
     __u64 fds = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, fd));
     return (struct file *)sarnel_kernel_u64_at(fds + (__u64)fd * sizeof(struct file *));
 }
+
+/* The address of task's tpfb_task_ctx entry as the storage's own cache slot
+ * for the map holds it, read through views: the entry the storage helper
+ * would find, for a look that writes nothing, without the helper's call and
+ * return (dear where returns go through a mitigation thunk). 0 where the
+ * slot holds another map's entry or none, or where the kernel lays the
+ * storage out otherwise: the caller then takes the helper. Programs run
+ * under RCU, which keeps a linked entry's memory. */
+static __always_inline __u64 sarnel_task_ctx_peek(const struct task_struct *task)
+{
+    if (!bpf_core_field_exists(struct task_struct, bpf_storage) ||
+        !bpf_core_field_exists(struct bpf_local_storage, cache) ||
+        !bpf_core_field_exists(struct bpf_local_storage_map, cache_idx) ||
+        !bpf_core_field_exists(struct bpf_local_storage_data, smap) ||
+        !bpf_core_field_exists(struct bpf_local_storage_data, data))
+        return 0;
+    __u64 storage = sarnel_kernel_u64_at((__u64)task + bpf_core_field_offset(struct task_struct, bpf_storage));
+    if (!storage)
+        return 0;
+    __u32 slot = SARNEL_VIEW(struct bpf_local_storage_map, &tpfb_task_ctx)->cache_idx;
+    if (slot >= bpf_core_field_size(struct bpf_local_storage, cache) / sizeof(__u64))
+        return 0;
+    __u64 sdata = sarnel_kernel_u64_at(storage + bpf_core_field_offset(struct bpf_local_storage, cache) +
+                                       (__u64)slot * sizeof(__u64));
+    if (!sdata || sarnel_kernel_u64_at(sdata + bpf_core_field_offset(struct bpf_local_storage_data, smap)) !=
+                      (__u64)&tpfb_task_ctx)
+        return 0;
+    return sdata + bpf_core_field_offset(struct bpf_local_storage_data, data);
+}
+
+/* One field of a peeked entry (sarnel_task_ctx_peek()). */
+#define SARNEL_TASK_CTX_PEEK(peek, field) sarnel_kernel_u64_at((peek) + __builtin_offsetof(struct tpfb_task_ctx, field))
 
 /* The six arguments of the syscall from its registers. */
 static __always_inline void sarnel_sys_args(struct pt_regs *regs, int compat, __u64 *args)

@@ -838,12 +838,28 @@ static __always_inline struct sarnel_ratelimit_entry *sarnel_fs_bucket(struct tp
  * its bucket is counted as rate-limited as the send would count it. A
  * process not seen yet (upid 0) has a fresh bucket. leader as for
  * sarnel_fs_leader_ctx(). */
-static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid, struct tpfb_task_ctx *leader)
+static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid, struct tpfb_task_ctx *leader,
+                                                   __u64 leader_peek)
 {
     if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
         return 0;
     if (!upid)
         return 1;
+    /* A bucket the process already owns is only looked at: read from the
+     * peeked entry, it needs no lookup. */
+    if (!leader && leader_peek && SARNEL_TASK_CTX_PEEK(leader_peek, bucket_upid) == upid) {
+        __u64 at = leader_peek + __builtin_offsetof(struct tpfb_task_ctx, fs_buckets) +
+                   (kind == SARNEL_MSG_FS_CLOSE ? sizeof(struct tpfb_bucket) : 0);
+        struct sarnel_ratelimit_entry bucket = {
+            .tick = sarnel_kernel_u64_at(at + __builtin_offsetof(struct tpfb_bucket, tick)),
+            .tokens = (__s64)sarnel_kernel_u64_at(at + __builtin_offsetof(struct tpfb_bucket, tokens)),
+        };
+        if (sarnel_ratelimit_entry_exhausted(&bucket)) {
+            sarnel_count_ratelimited(kind);
+            return 0;
+        }
+        return 1;
+    }
     struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(leader, 0);
     if (state && sarnel_ratelimit_entry_exhausted(sarnel_fs_bucket(state, upid, kind))) {
         sarnel_count_ratelimited(kind);
@@ -1070,16 +1086,35 @@ static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(struct tpfb
     return state;
 }
 
+/* Whether the peeked entry (sarnel_task_ctx_peek(); 0: none) holds a mark
+ * of file in a slot of the current start of tracking: what the lookup and
+ * scan below would find, for the write that leaves on it, as every write
+ * after a file's first does. */
+static __always_inline int sarnel_fs_peek_marked(__u64 leader_peek, struct file *file)
+{
+    if (!leader_peek || (__u32)SARNEL_TASK_CTX_PEEK(leader_peek, written_gen) != sarnel_generation(TPFB_GEN_WRITTEN))
+        return 0;
+    int marked = 0;
+#pragma unroll
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
+        marked |= SARNEL_TASK_CTX_PEEK(leader_peek, written[i]) == (__u64)file;
+    return marked;
+}
+
 /* Marks a regular file as written through fd; its close reports it. The
  * first marks of a process take its slots (no map insert, no delete at the
  * close); more go to file_written_context, keyed by file and tgid.
- * upid: the writer's, 0 when it has none yet; leader as for the slots. */
-static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid, struct tpfb_task_ctx *leader)
+ * upid: the writer's, 0 when it has none yet; leader as for the slots;
+ * leader_peek: the leader's entry peeked, or 0. */
+static __always_inline void sarnel_fs_mark_written(__s64 fd, __u64 upid, struct tpfb_task_ctx *leader,
+                                                   __u64 leader_peek)
 {
     if (fd < 0)
         return;
     struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
+        return;
+    if (!leader && sarnel_fs_peek_marked(leader_peek, file))
         return;
     struct tpfb_task_ctx *slots = sarnel_fs_written_slots(leader, BPF_LOCAL_STORAGE_GET_F_CREATE);
     if (slots) {
@@ -1936,9 +1971,11 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
 
 /* The write family marks the file; close reports it. Inlined in the exit
  * dispatcher, which hands over the group leader's task entry when it holds
- * it (leader, else null), so the marks take no storage lookup of their own. */
+ * it (leader, else null), so the marks take no storage lookup of their own;
+ * where the dispatcher only peeked, leader_peek is the leader's entry so
+ * peeked (0: none), and a file already marked takes no lookup at all. */
 static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid,
-                                                struct tpfb_task_ctx *leader)
+                                                struct tpfb_task_ctx *leader, __u64 leader_peek)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1952,7 +1989,7 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
         fd = (__s32)regs->dx;
     else
         fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
-    sarnel_fs_mark_written(fd, upid, leader);
+    sarnel_fs_mark_written(fd, upid, leader, leader_peek);
     return 0;
 }
 
@@ -1972,7 +2009,13 @@ static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args 
     if (!g_features.fs_write_enabled)
         return 0;
     struct file *file = sarnel_current_fd_file((__u32)fd);
-    if (!file || !sarnel_fs_take_written(file, leader) || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid, leader))
+    if (!file)
+        return 0;
+    /* The mark and the bucket are in the same entry: one lookup for both
+     * where the dispatcher does not hold it (a thread that does not lead
+     * its group). */
+    leader = sarnel_fs_leader_ctx(leader, 0);
+    if (!sarnel_fs_take_written(file, leader) || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid, leader, 0))
         return 0;
     return sarnel_sys_enter_close(ctx, fd);
 }
@@ -2340,8 +2383,13 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 }
 
 static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret, __u64 upid,
-                                                struct tpfb_task_ctx *leader)
+                                                struct tpfb_task_ctx *leader, __u64 leader_peek)
 {
+    /* A thread that does not lead its group peeks at its leader's entry
+     * here, where only the write family and the opens use it. */
+    if (!leader && !leader_peek &&
+        (nr == SARNEL_NR_WRITE || nr == SARNEL_NR_PWRITE64 || nr == SARNEL_NR_OPENAT || nr == SARNEL_NR_OPEN))
+        leader_peek = sarnel_task_ctx_peek(bpf_get_current_task_btf()->group_leader);
     switch (nr) {
     case SARNEL_NR_WRITE:
     case SARNEL_NR_PWRITE64:
@@ -2353,14 +2401,14 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
     case SARNEL_NR_COPY_FILE_RANGE:
     case SARNEL_NR_SPLICE:
     case SARNEL_NR_SENDFILE:
-        sarnel_fs_write_exit(ctx, ret, nr, upid, leader);
+        sarnel_fs_write_exit(ctx, ret, nr, upid, leader, leader_peek);
         return 1;
     case SARNEL_NR_OPEN:
     case SARNEL_NR_OPENAT:
     case SARNEL_NR_OPENAT2:
     case SARNEL_NR_CREAT: {
         /* The bucket's look here, once for the four, with the entry. */
-        __u32 due = ret >= 0 && sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader);
+        __u32 due = ret >= 0 && sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader, leader_peek);
         /* No call where the handler would find nothing to do: a failed open,
          * or one with no record due, of a process whose UPID is known (the
          * handler would make one), while no critical file is watched. A call

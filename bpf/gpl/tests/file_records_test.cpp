@@ -940,8 +940,9 @@ TEST_F(FileRecordsKernelTest, ExclusionAddedAfterTheProcessWasSeenSilencesIt)
 
 // A process's written files are kept in its leader's task state, up to a
 // few, and beyond them in file_written_context: each close of a written
-// file is reported once, whichever thread wrote or closed it; starting
-// write tracking over forgets the marks made before.
+// file is reported once, whichever thread wrote or closed it and however
+// often it was written; starting write tracking over forgets the marks
+// made before, and a write after that marks the file anew.
 TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
 {
     if (!QV_THREADS_AFTER_FORK) {
@@ -954,6 +955,8 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
         bool otherThread; // a second thread writes, the first closes
         bool restart;     // write tracking starts over between write and close
         bool reported;
+        int writes = 1;          // writes of each file before the restart point
+        bool writeAgain = false; // each file is written once more just before its close
     };
     const WrittenCase cases[] = {
         {"one file", 1, true, false, false, true},
@@ -961,6 +964,8 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
         {"written by one thread, closed by another", 2, true, true, false, true},
         {"opened and closed, never written", 2, false, false, false, false},
         {"tracking started over before the close", 2, true, false, true, false},
+        {"written again and again", 2, true, false, false, true, 3},
+        {"written again after tracking started over", 2, true, false, true, true, 2, true},
     };
     for (const WrittenCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -969,9 +974,11 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
         std::vector<int> fds;
         const auto path = [&](int i) { return dir + "/w" + std::to_string(i); };
         const auto writeAll = [&] {
-            for (int i = 0; i < c.files; ++i) {
-                if (c.write && write(fds[static_cast<size_t>(i)], "data", 4) != 4) {
-                    return 1;
+            for (int n = 0; n < c.writes; ++n) {
+                for (int i = 0; i < c.files; ++i) {
+                    if (c.write && write(fds[static_cast<size_t>(i)], "data", 4) != 4) {
+                        return 1;
+                    }
                 }
             }
             return 0;
@@ -993,7 +1000,7 @@ TEST_F(FileRecordsKernelTest, WrittenFilesAreReportedAtTheirClose)
                             },
                             [&] {
                                 for (int fd : fds) {
-                                    if (close(fd) != 0) {
+                                    if ((c.writeAgain && write(fd, "more", 4) != 4) || close(fd) != 0) {
                                         return 1;
                                     }
                                 }
