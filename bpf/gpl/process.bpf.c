@@ -1272,14 +1272,14 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
     return nr;
 }
 
+/* The features whose families take a read's exit. */
+#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) SARNEL_NET_IO_FEATURES(X, word)
+
 /* Whether no family has anything to do at the exit of nr (native) with
  * result ret, whatever the process, so the exit leaves before the process
  * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
  * /proc/N/mem, network data and surface exits take, and those only for
  * bytes read; a pread64, which only the /proc/N/mem one takes. */
-/* The features whose families take a read's exit. */
-#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) SARNEL_NET_IO_FEATURES(X, word)
-
 static __always_inline int sarnel_sys_exit_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     if (nr == SARNEL_NR_MEM_READ)
