@@ -98,6 +98,17 @@ protected:
         cc_test::ExpectBaseline(m_Counters);
     }
 
+    // A format of the random rounds: added as an event format, or as the
+    // factory's one configured format.
+    void AddFormat(const CcFormatConfig &config, bool event)
+    {
+        if (event) {
+            ASSERT_EQ(m_Factory->AddEventFormat(&config), STATUS_SUCCESS);
+        } else {
+            const CcFactoryConfig factory{0, 1, &config, 0, nullptr, 0, nullptr};
+            ASSERT_EQ(m_Factory->Initialize(&factory), STATUS_SUCCESS);
+        }
+    }
     IPopulateCollection *New(ULONG64 formatId)
     {
         IPopulateCollection *collection = nullptr;
@@ -900,12 +911,7 @@ TEST_F(CcPopulateTest, KeptLabelRecordsAnswerAsTheFormat)
                                    nested, static_cast<USHORT>(100 + i), static_cast<USHORT>(random() % 2)));
         }
         const CcFormatConfig config{id, count, labels.data()};
-        if (event) {
-            ASSERT_EQ(m_Factory->AddEventFormat(&config), STATUS_SUCCESS);
-        } else {
-            const CcFactoryConfig factory{0, 1, &config, 0, nullptr, 0, nullptr};
-            ASSERT_EQ(m_Factory->Initialize(&factory), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(AddFormat(config, event));
         IContextCollectionFormat *format = cc_test::GetFormat(m_Factory, id);
         ASSERT_NE(format, nullptr);
         ForwardingFormat forwarding(format);
@@ -1031,12 +1037,7 @@ TEST_F(CcPopulateTest, ShorterAppendsAnswerAsTheCheckedOnes)
                 Label(winType, static_cast<USHORT>(random() % 4), kind, value, static_cast<USHORT>(100 + i)));
         }
         const CcFormatConfig config{id, count, labels.data()};
-        if (event) {
-            ASSERT_EQ(m_Factory->AddEventFormat(&config), STATUS_SUCCESS);
-        } else {
-            const CcFactoryConfig factory{0, 1, &config, 0, nullptr, 0, nullptr};
-            ASSERT_EQ(m_Factory->Initialize(&factory), STATUS_SUCCESS);
-        }
+        ASSERT_NO_FATAL_FAILURE(AddFormat(config, event));
         auto *checked = dynamic_cast<CcPopulateCollection *>(New(id));
         auto *shorter = dynamic_cast<CcPopulateCollection *>(New(id));
         ASSERT_NE(checked, nullptr);
