@@ -464,6 +464,94 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesTheLeadersOfItsGroupAndSession)
     }
 }
 
+// The leader an EXEC names while that leader lives, once it exited and is
+// not yet reaped, and once it is gone: a process L leads a group or a
+// session and forks C; C's children execute before and after L's end. The
+// first exec is where the programs may learn L's UPID, the second must not
+// name a leader that is gone.
+TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
+{
+    enum class End { Alive, Zombie, Reaped };
+    struct Case {
+        const char *name;
+        std::function<void()> lead;
+        bool session;
+        End end;
+    };
+    const auto session = [] { setsid(); };
+    const auto group = [] { setpgid(0, 0); };
+    const std::vector<Case> cases = {
+        {"session leader alive", session, true, End::Alive},
+        {"session leader exited", session, true, End::Zombie},
+        {"session leader reaped", session, true, End::Reaped},
+        {"group leader alive", group, false, End::Alive},
+        {"group leader exited", group, false, End::Zombie},
+        {"group leader reaped", group, false, End::Reaped},
+    };
+    const auto leaderOf = [](const sarnel_msg_exec_t &exec, bool ofSession) {
+        return ofSession ? exec.upids.session_leader : exec.upids.group_leader;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int release[2], go[2], report[2];
+        ASSERT_EQ(pipe(release), 0);
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t leader = fork();
+        if (leader == 0) {
+            c.lead();
+            if (fork() == 0) {
+                // C: one exec before the leader's end, one after.
+                for (int round = 0; round < 2; round++) {
+                    char byte = 0;
+                    if (round == 1 && read(go[0], &byte, 1) != 1) {
+                        _exit(1);
+                    }
+                    const pid_t pid = RunExec("/usr/bin/true", {"true"});
+                    if (write(report[1], &pid, sizeof(pid)) != sizeof(pid)) {
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            char byte = 0;
+            _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        ASSERT_GT(leader, 0);
+        const auto nextExec = [&] {
+            pid_t pid = 0;
+            EXPECT_EQ(read(report[0], &pid, sizeof(pid)), static_cast<ssize_t>(sizeof(pid)));
+            std::vector<Bytes> execs = ExecsOf(pid);
+            EXPECT_EQ(execs.size(), 1u);
+            return execs.empty() ? sarnel_msg_exec_t{} : As<sarnel_msg_exec_t>(execs[0]);
+        };
+        const sarnel_msg_exec_t before = nextExec();
+        const uint64_t leaderUpid = m_Object.UpidOf(leader);
+        ASSERT_NE(leaderUpid, 0u);
+        EXPECT_EQ(leaderOf(before, c.session), leaderUpid);
+        bool reaped = false;
+        if (c.end != End::Alive) {
+            ASSERT_EQ(write(release[1], "x", 1), 1);
+            // Exited (the exit program has run) and left unreaped, or reaped.
+            siginfo_t info{};
+            ASSERT_EQ(waitid(P_PID, leader, &info, WEXITED | (c.end == End::Zombie ? WNOWAIT : 0)), 0);
+            reaped = c.end == End::Reaped;
+        }
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        const sarnel_msg_exec_t after = nextExec();
+        EXPECT_EQ(leaderOf(after, c.session), c.end == End::Reaped ? 0u : leaderUpid);
+        if (!reaped) {
+            if (c.end == End::Alive) {
+                EXPECT_EQ(write(release[1], "x", 1), 1);
+            }
+            waitpid(leader, nullptr, 0);
+        }
+        for (int fd : {release[0], release[1], go[0], go[1], report[0], report[1]}) {
+            close(fd);
+        }
+    }
+}
+
 // An entry of ssh_subprocs_map reaches the EXECs of the entered process's
 // children and of theirs (the fork copies it and marks the child); with the
 // entry gone, a new child's EXEC carries none.
