@@ -100,7 +100,7 @@ SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);
  * holds a UPID only while pid_to_upid holds that UPID under the pid in its
  * low bits. */
 #define TPFB_UPID_CACHE_FIRST 16
-#define TPFB_UPID_CACHE_CELLS 256
+#define TPFB_UPID_CACHE_CELLS 1024
 #define TPFB_GENERATIONS_CELLS (TPFB_UPID_CACHE_FIRST + TPFB_UPID_CACHE_CELLS)
 
 /* Files a process's leader entry tracks as written; more go to
