@@ -247,8 +247,10 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
     msg->upids.group_leader = group;
     const struct pid *session = view->signal->pids[PIDTYPE_SID];
     __s32 sid = session->numbers[0].nr;
-    __u64 leader =
-        sid == pgid ? group : sid == tgid ? entry->upid : sid == parent ? parent_upid : sarnel_upid_of_cached(sid);
+    __u64 leader = sid == pgid     ? group
+                   : sid == tgid   ? entry->upid
+                   : sid == parent ? parent_upid
+                                   : sarnel_upid_of_cached(sid);
     msg->upids.session_leader = sarnel_leader_upid_of(session, sid, leader);
     const struct cred *cred = view->cred;
     msg->creds_real.uid = cred->uid.val;

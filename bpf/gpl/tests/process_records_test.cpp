@@ -481,12 +481,9 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
     const auto session = [] { setsid(); };
     const auto group = [] { setpgid(0, 0); };
     const std::vector<Case> cases = {
-        {"session leader alive", session, true, End::Alive},
-        {"session leader exited", session, true, End::Zombie},
-        {"session leader reaped", session, true, End::Reaped},
-        {"group leader alive", group, false, End::Alive},
-        {"group leader exited", group, false, End::Zombie},
-        {"group leader reaped", group, false, End::Reaped},
+        {"session leader alive", session, true, End::Alive},   {"session leader exited", session, true, End::Zombie},
+        {"session leader reaped", session, true, End::Reaped}, {"group leader alive", group, false, End::Alive},
+        {"group leader exited", group, false, End::Zombie},    {"group leader reaped", group, false, End::Reaped},
     };
     const auto leaderOf = [](const sarnel_msg_exec_t &exec, bool ofSession) {
         return ofSession ? exec.upids.session_leader : exec.upids.group_leader;
