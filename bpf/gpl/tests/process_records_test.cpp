@@ -5,6 +5,7 @@
 // and checks the raw bytes (fixed part and TLVs) of the records it finds by
 // pid or UPID.
 
+#include <sched.h>
 #include <sys/mount.h>
 
 #include "bpf/gpl/tests/records_object.h"
@@ -546,6 +547,44 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
         for (int fd : {release[0], release[1], go[0], go[1], report[0], report[1]}) {
             close(fd);
         }
+    }
+}
+
+// pid_ns is the namespace the executing process lives in: the host's, or
+// a new one (the process is its pid 1 there), as /proc names it.
+TEST_F(ProcessRecordsKernelTest, ExecNamesThePidNamespaceItRunsIn)
+{
+    struct Case {
+        const char *name;
+        bool newNamespace;
+    };
+    for (const Case &c : {Case{"the host's namespace", false}, Case{"a namespace of its own", true}}) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        int code = -1;
+        RunChild(
+            [&] {
+                if (c.newNamespace && unshare(CLONE_NEWPID) != 0) {
+                    return 1;
+                }
+                struct stat ns {};
+                if (stat("/proc/self/ns/pid_for_children", &ns) != 0) {
+                    return 2;
+                }
+                const pid_t pid = RunExec("/usr/bin/true", {"true"});
+                const uint64_t sent[2] = {static_cast<uint64_t>(pid), ns.st_ino};
+                return write(report[1], sent, sizeof(sent)) == sizeof(sent) ? 0 : 3;
+            },
+            &code);
+        ASSERT_EQ(code, 0);
+        uint64_t got[2] = {};
+        ASSERT_EQ(read(report[0], got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+        close(report[0]);
+        close(report[1]);
+        std::vector<Bytes> execs = ExecsOf(static_cast<pid_t>(got[0]));
+        ASSERT_EQ(execs.size(), 1u);
+        EXPECT_EQ(As<sarnel_msg_exec_t>(execs[0]).pid_ns, got[1]);
     }
 }
 
