@@ -94,6 +94,15 @@ SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);
 #define TPFB_GEN_WRITTEN 1
 #define TPFB_GEN_COUNT 2
 
+/* Behind the generations, a line apart from them (the dispatchers read
+ * those on every syscall): the UPIDs the exec record names most (parents,
+ * group and session leaders), one cell per pid modulo the count. A cell
+ * holds a UPID only while pid_to_upid holds that UPID under the pid in its
+ * low bits. */
+#define TPFB_UPID_CACHE_FIRST 16
+#define TPFB_UPID_CACHE_CELLS 1024
+#define TPFB_GENERATIONS_CELLS (TPFB_UPID_CACHE_FIRST + TPFB_UPID_CACHE_CELLS)
+
 /* Files a process's leader entry tracks as written; more go to
  * file_written_context. */
 #define TPFB_WRITTEN_SLOTS 8

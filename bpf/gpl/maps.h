@@ -648,12 +648,13 @@ SARNEL_MAP_STORAGE struct {
 } tpfb_task_ctx SEC(".maps");
 
 /* 74: id 592; reserved: generations user space advances when what the
- * per-task state caches changes (TPFB_GEN_*). */
+ * per-task state caches changes (TPFB_GEN_*), then the programs' UPID
+ * cache (TPFB_UPID_CACHE_*). */
 SARNEL_MAP_STORAGE struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __type(key, __u32);
     __type(value, __u64);
-    __uint(max_entries, TPFB_GEN_COUNT);
+    __uint(max_entries, TPFB_GENERATIONS_CELLS);
 } tpfb_generations SEC(".maps");
 
 /* 75: id 600 */

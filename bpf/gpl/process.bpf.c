@@ -238,16 +238,19 @@ static __always_inline void sarnel_exec_task_fields(sarnel_msg_exec_t *msg, stru
      * shell, a daemon) is its own entry: a number already looked up is not
      * looked up again. */
     __s32 parent = view->real_parent->tgid;
-    __u64 parent_upid = sarnel_upid_of(parent);
+    __u64 parent_upid = sarnel_upid_of_cached(parent);
     msg->upids.parent = parent_upid;
     const struct pid *pgrp = view->signal->pids[PIDTYPE_PGID];
     __s32 pgid = pgrp->numbers[0].nr;
-    __u64 group = pgid == tgid ? entry->upid : pgid == parent ? parent_upid : sarnel_upid_of(pgid);
+    __u64 group = pgid == tgid ? entry->upid : pgid == parent ? parent_upid : sarnel_upid_of_cached(pgid);
     group = sarnel_leader_upid_of(pgrp, pgid, group);
     msg->upids.group_leader = group;
     const struct pid *session = view->signal->pids[PIDTYPE_SID];
     __s32 sid = session->numbers[0].nr;
-    __u64 leader = sid == pgid ? group : sid == tgid ? entry->upid : sid == parent ? parent_upid : sarnel_upid_of(sid);
+    __u64 leader = sid == pgid     ? group
+                   : sid == tgid   ? entry->upid
+                   : sid == parent ? parent_upid
+                                   : sarnel_upid_of_cached(sid);
     msg->upids.session_leader = sarnel_leader_upid_of(session, sid, leader);
     const struct cred *cred = view->cred;
     msg->creds_real.uid = cred->uid.val;
@@ -952,7 +955,7 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     fresh.upid = sarnel_upid_make(view->start_time, (__u32)tgid);
     __s32 pgid = sarnel_task_pgid(child);
     /* Most children join their parent's group. */
-    fresh.leader = pgid == tgid ? fresh.upid : pgid == parent_tgid ? parent_entry->upid : sarnel_upid_of(pgid);
+    fresh.leader = pgid == tgid ? fresh.upid : pgid == parent_tgid ? parent_entry->upid : sarnel_upid_of_cached(pgid);
     /* The child starts on its parent's ring behind the parent's last record,
      * and balances before it is entered: nothing else sees it yet. */
     /* A process of an SSH session: its children belong to the session too. */
@@ -967,7 +970,9 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
          * gives back the slots left under the number. */
         SARNEL_ERROR(BPF_ERR_UPID_COLLISION, tgid, fresh.upid, 0);
         fresh.info |= UPID_INFO_HAS_MAPPERS;
-        if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_ANY) != 0) {
+        int replaced = bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_ANY) == 0;
+        sarnel_upid_cache_forget(tgid);
+        if (!replaced) {
             SARNEL_ERROR(BPF_ERR_UPID_MAP_UPDATE, tgid, 0, 0);
             return 0;
         }
@@ -1034,8 +1039,10 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
         struct upid_entry *thread = sarnel_upid_lookup(pid);
         if (thread) {
             __u64 upid = thread->upid;
-            if (bpf_map_delete_elem(&pid_to_upid, &pid) == 0)
+            if (bpf_map_delete_elem(&pid_to_upid, &pid) == 0) {
+                sarnel_upid_cache_forget(pid);
                 sarnel_upid_unref(upid);
+            }
         }
     }
     /* The script a PHP thread ran ends with the thread: a later thread of
@@ -1086,9 +1093,10 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
                 SARNEL_ERROR(BPF_ERR_DROPPED_EXIT_FAILED, tgid, upid, 0);
         }
     }
-    if (bpf_map_delete_elem(&pid_to_upid, &tgid) == 0)
+    if (bpf_map_delete_elem(&pid_to_upid, &tgid) == 0) {
+        sarnel_upid_cache_forget(tgid);
         sarnel_upid_unref(upid);
-    else
+    } else
         SARNEL_ERROR(BPF_ERR_UPID_MAP_DELETE, tgid, upid, 0);
     return 0;
 }

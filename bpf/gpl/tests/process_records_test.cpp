@@ -5,6 +5,7 @@
 // and checks the raw bytes (fixed part and TLVs) of the records it finds by
 // pid or UPID.
 
+#include <sched.h>
 #include <sys/mount.h>
 
 #include "bpf/gpl/tests/records_object.h"
@@ -461,6 +462,129 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesTheLeadersOfItsGroupAndSession)
         if (!c.ownSession) {
             EXPECT_NE(exec.upids.session_leader, exec.upids.task);
         }
+    }
+}
+
+// The leader an EXEC names while that leader lives, once it exited and is
+// not yet reaped, and once it is gone: a process L leads a group or a
+// session and forks C; C's children execute before and after L's end. The
+// first exec is where the programs may learn L's UPID, the second must not
+// name a leader that is gone.
+TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
+{
+    enum class End { Alive, Zombie, Reaped };
+    struct Case {
+        const char *name;
+        std::function<void()> lead;
+        bool session;
+        End end;
+    };
+    const auto session = [] { setsid(); };
+    const auto group = [] { setpgid(0, 0); };
+    const std::vector<Case> cases = {
+        {"session leader alive", session, true, End::Alive},   {"session leader exited", session, true, End::Zombie},
+        {"session leader reaped", session, true, End::Reaped}, {"group leader alive", group, false, End::Alive},
+        {"group leader exited", group, false, End::Zombie},    {"group leader reaped", group, false, End::Reaped},
+    };
+    const auto leaderOf = [](const sarnel_msg_exec_t &exec, bool ofSession) {
+        return ofSession ? exec.upids.session_leader : exec.upids.group_leader;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int release[2], go[2], report[2];
+        ASSERT_EQ(pipe(release), 0);
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t leader = fork();
+        if (leader == 0) {
+            c.lead();
+            if (fork() == 0) {
+                // C: one exec before the leader's end, one after.
+                for (int round = 0; round < 2; round++) {
+                    char byte = 0;
+                    if (round == 1 && read(go[0], &byte, 1) != 1) {
+                        _exit(1);
+                    }
+                    const pid_t pid = RunExec("/usr/bin/true", {"true"});
+                    if (write(report[1], &pid, sizeof(pid)) != sizeof(pid)) {
+                        _exit(1);
+                    }
+                }
+                _exit(0);
+            }
+            char byte = 0;
+            _exit(read(release[0], &byte, 1) == 1 ? 0 : 1);
+        }
+        ASSERT_GT(leader, 0);
+        const auto nextExec = [&] {
+            pid_t pid = 0;
+            EXPECT_EQ(read(report[0], &pid, sizeof(pid)), static_cast<ssize_t>(sizeof(pid)));
+            std::vector<Bytes> execs = ExecsOf(pid);
+            EXPECT_EQ(execs.size(), 1u);
+            return execs.empty() ? sarnel_msg_exec_t{} : As<sarnel_msg_exec_t>(execs[0]);
+        };
+        const sarnel_msg_exec_t before = nextExec();
+        const uint64_t leaderUpid = m_Object.UpidOf(leader);
+        ASSERT_NE(leaderUpid, 0u);
+        EXPECT_EQ(leaderOf(before, c.session), leaderUpid);
+        bool reaped = false;
+        if (c.end != End::Alive) {
+            ASSERT_EQ(write(release[1], "x", 1), 1);
+            // Exited (the exit program has run) and left unreaped, or reaped.
+            siginfo_t info{};
+            ASSERT_EQ(waitid(P_PID, leader, &info, WEXITED | (c.end == End::Zombie ? WNOWAIT : 0)), 0);
+            reaped = c.end == End::Reaped;
+        }
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        const sarnel_msg_exec_t after = nextExec();
+        EXPECT_EQ(leaderOf(after, c.session), c.end == End::Reaped ? 0u : leaderUpid);
+        if (!reaped) {
+            if (c.end == End::Alive) {
+                EXPECT_EQ(write(release[1], "x", 1), 1);
+            }
+            waitpid(leader, nullptr, 0);
+        }
+        for (int fd : {release[0], release[1], go[0], go[1], report[0], report[1]}) {
+            close(fd);
+        }
+    }
+}
+
+// pid_ns is the namespace the executing process lives in: the host's, or
+// a new one (the process is its pid 1 there), as /proc names it.
+TEST_F(ProcessRecordsKernelTest, ExecNamesThePidNamespaceItRunsIn)
+{
+    struct Case {
+        const char *name;
+        bool newNamespace;
+    };
+    for (const Case &c : {Case{"the host's namespace", false}, Case{"a namespace of its own", true}}) {
+        SCOPED_TRACE(c.name);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        int code = -1;
+        RunChild(
+            [&] {
+                if (c.newNamespace && unshare(CLONE_NEWPID) != 0) {
+                    return 1;
+                }
+                struct stat ns {};
+                if (stat("/proc/self/ns/pid_for_children", &ns) != 0) {
+                    return 2;
+                }
+                const pid_t pid = RunExec("/usr/bin/true", {"true"});
+                const uint64_t sent[2] = {static_cast<uint64_t>(pid), ns.st_ino};
+                return write(report[1], sent, sizeof(sent)) == sizeof(sent) ? 0 : 3;
+            },
+            &code);
+        ASSERT_EQ(code, 0);
+        uint64_t got[2] = {};
+        ASSERT_EQ(read(report[0], got, sizeof(got)), static_cast<ssize_t>(sizeof(got)));
+        close(report[0]);
+        close(report[1]);
+        std::vector<Bytes> execs = ExecsOf(static_cast<pid_t>(got[0]));
+        ASSERT_EQ(execs.size(), 1u);
+        EXPECT_EQ(As<sarnel_msg_exec_t>(execs[0]).pid_ns, got[1]);
     }
 }
 
