@@ -1287,11 +1287,15 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
  * result ret, whatever the process, so the exit leaves before the process
  * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
  * /proc/N/mem, network data and surface exits take, and those only for
- * bytes read; a pread64, which only the /proc/N/mem one takes. */
+ * bytes read; a write that wrote nothing (the written-file mark, /proc/N/mem
+ * and network data take only bytes written); a pread64, which only the
+ * /proc/N/mem one takes. */
 static __always_inline int sarnel_sys_exit_idle(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret)
 {
     if (nr == SARNEL_NR_MEM_READ)
         return ret <= 0 || !SARNEL_FEATURES_ANY(SARNEL_READ_EXIT_FEATURES);
+    if (nr == SARNEL_NR_MEM_WRITE)
+        return ret <= 0;
     if (nr == SARNEL_NR_MEM_PREAD64)
         return ret <= 0 || !g_features.mem_pi_enabled;
     return sarnel_memory_sys_idle(ctx, nr);
@@ -1379,15 +1383,30 @@ static __always_inline struct tpfb_task_ctx *sarnel_sys_leader_state(__u64 pid_t
  * in this direction (most at enter, close at exit), or one whose arguments
  * or result leave no family anything to do (sarnel_memory_sys_idle(),
  * sarnel_sys_exit_idle()), leaves before the process checks and the
- * task-storage lookup. */
+ * task-storage lookup. read and write, the most frequent watched numbers,
+ * skip the bitmap: they are watched, and only their exit is. The compat bit
+ * is read for them all the same, as an ia32 task's number 0 or 1 is another
+ * call, counted where no family maps it. */
+_Static_assert((SARNEL_SYS_WORD(0) & ((1ull << SARNEL_NR_MEM_READ) | (1ull << SARNEL_NR_MEM_WRITE))) ==
+                   ((1ull << SARNEL_NR_MEM_READ) | (1ull << SARNEL_NR_MEM_WRITE)),
+               "read and write watched");
+_Static_assert(!(SARNEL_SYS_ENTER_WORD(0) & ((1ull << SARNEL_NR_MEM_READ) | (1ull << SARNEL_NR_MEM_WRITE))),
+               "read and write taken at exit only");
 SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
 {
     __u64 nr = ctx->args[1];
-    if (!sarnel_sys_watched(nr))
-        return 0;
-    int compat = sarnel_sys_compat();
-    if (!compat && !sarnel_sys_enter_wanted(nr))
-        return 0;
+    int compat;
+    if (nr == SARNEL_NR_MEM_READ || nr == SARNEL_NR_MEM_WRITE) {
+        compat = sarnel_sys_compat();
+        if (!compat)
+            return 0;
+    } else {
+        if (!sarnel_sys_watched(nr))
+            return 0;
+        compat = sarnel_sys_compat();
+        if (!compat && !sarnel_sys_enter_wanted(nr))
+            return 0;
+    }
     __u64 pid_tgid = sarnel_current_pid_tgid();
     __s32 tgid = (__s32)(pid_tgid >> 32);
     if (sarnel_self_excluded(pid_tgid))
@@ -1452,7 +1471,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
         return 0;
     sarnel_process_sys_exit(ctx, nr, ret);
     sarnel_file_sys_exit(ctx, nr, ret, upid, sarnel_sys_leader_state(pid_tgid, state),
-                         (__u32)pid_tgid == (__u32)tgid ? peek : 0);
+                         (__u32)pid_tgid == (__u32)tgid ? peek : 0, compat);
     sarnel_memory_sys_exit(ctx, nr, ret);
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);

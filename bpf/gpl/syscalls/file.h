@@ -1089,16 +1089,19 @@ static __always_inline struct tpfb_task_ctx *sarnel_fs_written_slots(struct tpfb
 /* Whether the peeked entry (sarnel_task_ctx_peek(); 0: none) holds a mark
  * of file in a slot of the current start of tracking: what the lookup and
  * scan below would find, for the write that leaves on it, as every write
- * after a file's first does. */
+ * after a file's first does. The slots are read in order up to the mark: a
+ * process writing one file finds it in the first, and each read is a
+ * guarded load. */
 static __always_inline int sarnel_fs_peek_marked(__u64 leader_peek, struct file *file)
 {
     if (!leader_peek || (__u32)SARNEL_TASK_CTX_PEEK(leader_peek, written_gen) != sarnel_generation(TPFB_GEN_WRITTEN))
         return 0;
-    int marked = 0;
 #pragma unroll
-    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++)
-        marked |= SARNEL_TASK_CTX_PEEK(leader_peek, written[i]) == (__u64)file;
-    return marked;
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+        if (SARNEL_TASK_CTX_PEEK(leader_peek, written[i]) == (__u64)file)
+            return 1;
+    }
+    return 0;
 }
 
 /* Marks a regular file as written through fd; its close reports it. The
@@ -1973,9 +1976,10 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
  * dispatcher, which hands over the group leader's task entry when it holds
  * it (leader, else null), so the marks take no storage lookup of their own;
  * where the dispatcher only peeked, leader_peek is the leader's entry so
- * peeked (0: none), and a file already marked takes no lookup at all. */
+ * peeked (0: none), and a file already marked takes no lookup at all.
+ * compat: the dispatcher's compat flag, read once for the syscall. */
 static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *ctx, __s64 ret, __u64 nr, __u64 upid,
-                                                struct tpfb_task_ctx *leader, __u64 leader_peek)
+                                                struct tpfb_task_ctx *leader, __u64 leader_peek, int compat)
 {
     if (!ctx || ret < 0 || !g_features.fs_write_enabled)
         return 0;
@@ -1988,7 +1992,7 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
     if (nr == SARNEL_NR_SPLICE || nr == SARNEL_NR_COPY_FILE_RANGE)
         fd = (__s32)regs->dx;
     else
-        fd = sarnel_sys_compat() ? (__s32)regs->bx : (__s32)regs->di;
+        fd = compat ? (__s32)regs->bx : (__s32)regs->di;
     sarnel_fs_mark_written(fd, upid, leader, leader_peek);
     return 0;
 }
@@ -2383,7 +2387,7 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 }
 
 static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *ctx, __u64 nr, __s64 ret, __u64 upid,
-                                                struct tpfb_task_ctx *leader, __u64 leader_peek)
+                                                struct tpfb_task_ctx *leader, __u64 leader_peek, int compat)
 {
     /* A thread that does not lead its group peeks at its leader's entry
      * here, where only the write family and the opens use it. */
@@ -2401,7 +2405,7 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
     case SARNEL_NR_COPY_FILE_RANGE:
     case SARNEL_NR_SPLICE:
     case SARNEL_NR_SENDFILE:
-        sarnel_fs_write_exit(ctx, ret, nr, upid, leader, leader_peek);
+        sarnel_fs_write_exit(ctx, ret, nr, upid, leader, leader_peek, compat);
         return 1;
     case SARNEL_NR_OPEN:
     case SARNEL_NR_OPENAT:

@@ -408,6 +408,44 @@ TEST_F(FileRecordsKernelTest, Ia32MkdirIsMappedToItsNativeHandler)
     EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, path).size(), 1u);
 }
 
+// An ia32 number no family maps, whose bit a native number watches, is
+// counted once at each end of the call: restart_syscall shares read's bit,
+// which the enter otherwise leaves at once, and getpid writev's.
+TEST_F(FileRecordsKernelTest, Ia32NumberNoFamilyMapsIsCountedAtBothEnds)
+{
+    const struct {
+        long nr;
+        const char *name;
+    } cases[] = {{0, "restart_syscall"}, {20, "getpid"}};
+    constexpr int kCalls = 5;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const __u64 before = m_Object.Record().bss->g_telemetry.stats[BPF_STATS_COUNTER_GENERIC];
+        int code = 0;
+        RunChild(
+            [&] {
+                struct sigaction fault {};
+                fault.sa_handler = [](int) { _exit(5); };
+                sigaction(SIGSEGV, &fault, nullptr);
+                for (int i = 0; i < kCalls; i++) {
+                    long ret = 0;
+                    asm volatile("int $0x80" : "=a"(ret) : "a"(c.nr) : "memory");
+                    if (ret == -ENOSYS) {
+                        return 3;
+                    }
+                }
+                return 0;
+            },
+            &code);
+        if (code == 3 || code == 5) {
+            GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
+                         << ": ia32 emulation is off on this kernel";
+        }
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(m_Object.Record().bss->g_telemetry.stats[BPF_STATS_COUNTER_GENERIC] - before, 2u * kCalls);
+    }
+}
+
 // While file monitoring is on, the enter of chmod and chown keeps the
 // inode's mode and owner, and the record carries them in place of the
 // attributes after the call, by name, by descriptor, by dirfd, through
