@@ -115,6 +115,21 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
     return CreatePopulate(populate, &made);
 }
 
+NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere, USHORT labels, USHORT blocks)
+{
+    if (!m_PopulateEnabled.load(std::memory_order_acquire)) {
+        return CreatePopulate(populate, madeHere);
+    }
+    *madeHere = false;
+    CcPopulateCollection *made = CcPopulateCollection::CreateWithRoom(m_Context, labels, blocks);
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *populate = static_cast<IPopulateCollection *>(made);
+    *madeHere = true;
+    return STATUS_SUCCESS;
+}
+
 QV_HOT_PATH NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
 {
     *madeHere = false;

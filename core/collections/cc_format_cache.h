@@ -46,6 +46,10 @@ public:
     // As CreatePopulate; madeHere says the object is this library's own
     // CcPopulateCollection, built here.
     NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere);
+    // As CreatePopulate(populate, madeHere), our own object made with room
+    // for a format of labels labels and blocks element blocks
+    // (CcPopulateCollection::CreateWithRoom).
+    NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere, USHORT labels, USHORT blocks);
 
     // Slots for formats; more distinct formats take the uncached path.
     static constexpr ULONG kSlotCount = 32;
