@@ -645,6 +645,25 @@ void CcPopulateCollection::ReleaseLabelsLent()
     }
 }
 
+BOOLEAN CcPopulateCollection::EmptyForReuse()
+{
+    if (!m_Completed || m_LabelBuffers == nullptr || m_RoomBlocksUsed != 0) {
+        return FALSE;
+    }
+    for (USHORT i = 0; i < m_LabelCount; ++i) {
+        CC_LABEL_ELEMENT_BUFFER *buffer = &m_LabelBuffers[i];
+        ReleaseLabelValues(buffer);
+        if (buffer->Single) {
+            InitializeElementBuffer(buffer, TRUE, buffer->Attribute);
+        } else {
+            FreeElementBuffer(buffer);
+        }
+    }
+    m_Completed = FALSE;
+    m_BodySize.store(0, std::memory_order_relaxed);
+    return TRUE;
+}
+
 void CcPopulateCollection::UseRoomBlock(USHORT label)
 {
     if (!IsWritable() || label >= m_LabelCount || m_RoomBlocksUsed >= m_RoomBlocks) {

@@ -82,6 +82,11 @@ public:
     // first element block from the object's room, while room is left;
     // otherwise nothing. Elements, checks and traces stay as they are.
     void UseRoomBlock(USHORT label);
+    // Makes a completed collection that nobody else holds a populate
+    // object of its format again: every element released, no label
+    // populated. FALSE, changing nothing, where it is not completed or
+    // holds lent blocks.
+    BOOLEAN EmptyForReuse();
 
     // IContextCollection
     IContextCollectionFormat *GetFormat() override { return m_Format; }

@@ -325,13 +325,23 @@ NTSTATUS MigoTemplateEngine::PopulateResult(IEventBus *bus, const PLANNED_FIELD 
     return result;
 }
 
-NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted)
+NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted, bool *recyclable)
 {
     auto *object = static_cast<IObject *>(event);
     if (object->GetContext() == m_Formats.Context()) {
-        return m_Formats.EventToCollection(event, converted);
+        return m_Formats.EventToCollection(event, converted, recyclable);
     }
+    *recyclable = false;
     return EventToContextCollection(object, event, converted);
+}
+
+void MigoTemplateEngine::DropTrigger(IContextCollection *converted, bool recyclable)
+{
+    if (recyclable) {
+        m_Formats.Recycle(converted);
+    } else {
+        converted->Release();
+    }
 }
 
 void MigoTemplateEngine::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG routingValue)
@@ -352,7 +362,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         return;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = ConvertTrigger(event, &converted);
+    bool recyclable = false;
+    NTSTATUS status = ConvertTrigger(event, &converted, &recyclable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         ThrowResult(bus, status, nullptr, first, second);
@@ -361,7 +372,7 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
     m_Lock.AcquireShared();
     if (!m_Enabled.load()) {
         m_Lock.ReleaseShared();
-        converted->Release();
+        DropTrigger(converted, recyclable);
         return;
     }
     IContextCollection *matches = nullptr;
@@ -428,7 +439,7 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         }
     }
     ReleaseInterface(matches);
-    converted->Release();
+    DropTrigger(converted, recyclable);
 }
 
 UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, ULONG templateId, ULONG engineIndex)
@@ -437,7 +448,8 @@ UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, 
         return 0;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = ConvertTrigger(event, &converted);
+    bool recyclable = false;
+    NTSTATUS status = ConvertTrigger(event, &converted, &recyclable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         return 0;
@@ -458,7 +470,7 @@ UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, 
         }
     }
     m_Lock.ReleaseShared();
-    converted->Release();
+    DropTrigger(converted, recyclable);
     return answer;
 }
 

@@ -87,8 +87,10 @@ private:
     // component manager until it has made one for m_Context.
     NTSTATUS PopulateResult(IEventBus *bus, const PLANNED_FIELD *fields, ULONG count, IEvent **event);
     void DestroyEngines();
-    // The trigger's collection: through the cache for events of its context.
-    NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted);
+    // The trigger's collection: through the cache for events of its context;
+    // *recyclable: DropTrigger may give it back to the cache.
+    NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted, bool *recyclable);
+    void DropTrigger(IContextCollection *converted, bool recyclable);
 
     RwLock m_Lock;
     bool m_LockReady = false;
