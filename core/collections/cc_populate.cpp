@@ -640,7 +640,11 @@ void CcPopulateCollection::ReleaseLabelsLent()
             if (buffer->SlotCount != 0 && buffer->Slots[0] >= first && buffer->Slots[0] < end) {
                 buffer->Slots[0] = nullptr;
             }
-            FreeElementStorage(buffer);
+            // A label left with only its lent block, or no storage at all, frees nothing.
+            if (buffer->SlotCount > 1 || (buffer->SlotCount == 1 && buffer->Slots[0] != nullptr) ||
+                buffer->BitmapCapacity > CC_BITMAP_INLINE_BITS) {
+                FreeElementStorage(buffer);
+            }
         }
     }
 }

@@ -46,22 +46,41 @@ bool InRange(ULONG templateId) { return templateId >= MIGO_TEMPLATE_ID_MIN && te
 
 const MigoTemplateRow *MigoTemplateTable() { return kTemplates; }
 
+namespace {
+
+constexpr ULONG kTemplateCount = sizeof(kTemplates) / sizeof(kTemplates[0]);
+constexpr UCHAR kNoRow = 0xFF;
+
+// The row of each template id of the known range, found once per trigger
+// by index rather than by search.
+struct RowIndex {
+    UCHAR Rows[MIGO_TEMPLATE_ID_MAX - MIGO_TEMPLATE_ID_MIN + 1];
+};
+
+constexpr RowIndex MakeRowIndex()
+{
+    RowIndex index{};
+    for (UCHAR &row : index.Rows) {
+        row = kNoRow;
+    }
+    for (ULONG i = 0; i < kTemplateCount; ++i) {
+        index.Rows[kTemplates[i].TemplateId - MIGO_TEMPLATE_ID_MIN] = static_cast<UCHAR>(i);
+    }
+    return index;
+}
+
+constexpr RowIndex kRowIndex = MakeRowIndex();
+static_assert(kTemplateCount < kNoRow);
+
+} // namespace
+
 const MigoTemplateRow *FindMigoTemplate(ULONG templateId)
 {
-    LONG lo = 0;
-    LONG hi = static_cast<LONG>(sizeof(kTemplates) / sizeof(kTemplates[0])) - 1;
-    while (lo <= hi) {
-        const LONG mid = lo + (hi - lo) / 2;
-        if (kTemplates[mid].TemplateId == templateId) {
-            return &kTemplates[mid];
-        }
-        if (kTemplates[mid].TemplateId < templateId) {
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-        }
+    if (!InRange(templateId)) {
+        return nullptr;
     }
-    return nullptr;
+    const UCHAR row = kRowIndex.Rows[templateId - MIGO_TEMPLATE_ID_MIN];
+    return row == kNoRow ? nullptr : &kTemplates[row];
 }
 
 ULONG MigoChannelOfEngine(ULONG engineIndex) { return engineIndex < MIGO_ENGINE_COUNT ? kChannels[engineIndex] : 0; }
