@@ -207,8 +207,7 @@ NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **c
     return EventToCollection(fields, collection, &recyclable);
 }
 
-QV_HOT_PATH NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **collection,
-                                                      bool *recyclable)
+QV_HOT_PATH NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **collection, bool *recyclable)
 {
     *collection = nullptr;
     *recyclable = false;
@@ -222,8 +221,8 @@ QV_HOT_PATH NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCo
             spare = nullptr;
         }
         if (spare != nullptr) {
-            const NTSTATUS status = CcCompleteEventCollection(m_Context, fields, kept, STATUS_SUCCESS, spare,
-                                                              collection, spare, true);
+            const NTSTATUS status =
+                CcCompleteEventCollection(m_Context, fields, kept, STATUS_SUCCESS, spare, collection, spare, true);
             *recyclable = NT_SUCCESS(status);
             return status;
         }
@@ -231,9 +230,9 @@ QV_HOT_PATH NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCo
         bool made = false;
         const NTSTATUS status = CreatePopulate(&populate, &made);
         const bool own = NT_SUCCESS(status) && made;
-        const NTSTATUS completed = CcCompleteEventCollection(
-            m_Context, fields, kept, status, populate, collection,
-            own ? static_cast<CcPopulateCollection *>(populate) : nullptr);
+        const NTSTATUS completed =
+            CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection,
+                                      own ? static_cast<CcPopulateCollection *>(populate) : nullptr);
         *recyclable = own && NT_SUCCESS(completed);
         return completed;
     }

@@ -1257,8 +1257,8 @@ TEST_F(CcPopulateTest, CollectionWithRoomAnswersAsAPlainOne)
 // in a lent label takes one, and a third filled label another.
 TEST_F(CcPopulateTest, CollectionWithRoomTakesNoFurtherBlocks)
 {
-    const CcLabelConfig labels[] = {Label(5, CcCardinalityExactlyOne), Label(5), Label(5), Label(5), Label(5),
-                                    Label(5)};
+    const CcLabelConfig labels[] = {
+        Label(5, CcCardinalityExactlyOne), Label(5), Label(5), Label(5), Label(5), Label(5)};
     ASSERT_NO_FATAL_FAILURE(AddFormat(CcFormatConfig{0x2700, 6, labels}, false));
     IContextCollectionFormat *format = nullptr;
     ASSERT_EQ(m_Factory->GetFormat(0x2700, &format), STATUS_SUCCESS);
