@@ -628,7 +628,7 @@ NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
     return STATUS_SUCCESS;
 }
 
-void CcPopulateCollection::ReleaseLabelsLent()
+__attribute__((noinline, cold)) void CcPopulateCollection::ReleaseLabelsLent()
 {
     // A lent block stays first in its label's slots, however they grew.
     const auto *first = reinterpret_cast<const CC_ELEMENT *>(Room() + RoomLabelBytes(m_RoomLabels));
