@@ -284,7 +284,8 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
     ULONG count = 0;
     fields[count++] = {MIGO_FIELD_STATUS, &code};
     if (matches != nullptr) {
-        fields[count++] = {MIGO_FIELD_MATCHES, &matches};
+        // The planned event takes the caller's reference over.
+        fields[count++] = {MIGO_FIELD_MATCHES, &matches, true};
     }
     fields[count++] = {MIGO_FIELD_TRIGGER_FIRST, first != nullptr ? first : &zero};
     if (second != nullptr) {
@@ -302,6 +303,7 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
     }
     if (!planned) {
         result = PopulateResult(bus, fields, count, &event);
+        ReleaseInterface(matches); // the event took its own
     }
     if (!NT_SUCCESS(result) || event == nullptr) {
         QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
@@ -448,8 +450,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
             result = encoded;
         }
     }
-    ThrowResult(bus, result, matches, first, second);
-    m_Lock.ReleaseShared();
+    // Read before the throw, which takes the engine's reference: the
+    // encoded collection is complete and does not change.
     if (m_Enabled.load() && matches != nullptr) {
         ULONG count = 0;
         const NTSTATUS counted = matches->GetElementCount(2, &count);
@@ -457,7 +459,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
             QV_TRACE(3, "Failed to get the MIGO MatchingInstances count for ETW: %!STATUS!", counted);
         }
     }
-    ReleaseInterface(matches);
+    ThrowResult(bus, result, matches, first, second);
+    m_Lock.ReleaseShared();
     DropTrigger(converted, recyclable);
 }
 

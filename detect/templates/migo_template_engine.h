@@ -81,6 +81,7 @@ public:
     bool HasEngine(ULONG engineIndex);
 
 private:
+    // Takes the caller's reference to matches (may be null) in every case.
     void ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
                      const ULONG64 *second);
     // The result event through IPopulateEvent, the class made by the
