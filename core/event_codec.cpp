@@ -3313,6 +3313,7 @@ NTSTATUS PopulatePlannedEvent(ComponentContext *context, IEventBus *bus, ULONG e
     // InitializeEvent's layout is the plan's: the same descriptor, read once.
     PopulateEvent *concrete = nullptr;
     NTSTATUS status = PopulateEvent::CreateWithStorage(context, eventId, bus, plan->Descriptor, 0, &concrete);
+    ULONG adopted = 0; // fields up to here handed their adopted references over
     for (ULONG i = 0; NT_SUCCESS(status) && i < count; ++i) {
         const USHORT fieldId = fields[i].FieldId;
         const LayoutEntry *entry = nullptr;
@@ -3324,8 +3325,26 @@ NTSTATUS PopulatePlannedEvent(ComponentContext *context, IEventBus *bus, ULONG e
         }
         // SetFieldPrepared is SetFieldData for a field of the layout; any
         // other field goes SetFieldData's way to be refused as it refuses it.
+        if (fields[i].Adopted) {
+            auto *collection = *static_cast<IContextCollection *const *>(fields[i].Value);
+            adopted = i + 1;
+            if (entry != nullptr) {
+                status = concrete->AdoptCollectionPrepared(entry->Position, entry->Prepared, collection);
+            } else {
+                status = concrete->SetFieldData(fieldId, fields[i].Value);
+                ReleaseInterface(collection);
+            }
+            continue;
+        }
         status = entry != nullptr ? concrete->SetFieldPrepared(entry->Position, entry->Prepared, fields[i].Value)
                                   : concrete->SetFieldData(fieldId, fields[i].Value);
+    }
+    // Adopted references of fields never reached are released here.
+    for (ULONG i = adopted; i < count; ++i) {
+        if (fields[i].Adopted) {
+            IContextCollection *collection = *static_cast<IContextCollection *const *>(fields[i].Value);
+            ReleaseInterface(collection);
+        }
     }
     if (NT_SUCCESS(status)) {
         status = concrete->CompleteOwnedEvent(event, mode);

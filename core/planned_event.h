@@ -13,6 +13,10 @@ struct ComponentContext;
 struct PLANNED_FIELD {
     USHORT FieldId;
     const void *Value; // as SetFieldData takes it
+    // Value is the address of an IContextCollection pointer whose reference
+    // a planned event takes over: kept by its slot, or released, in every
+    // case once *planned is true.
+    bool Adopted = false;
 };
 
 // What a new PopulateEvent of the context gives for InitializeEvent(eventId,

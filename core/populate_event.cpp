@@ -723,6 +723,28 @@ NTSTATUS PopulateEvent::AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SL
     return STATUS_SUCCESS;
 }
 
+NTSTATUS PopulateEvent::AdoptCollectionPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                                IContextCollection *collection)
+{
+    const USHORT type = prepared.FieldType;
+    POPULATE_FIELD_SLOT *slot = collection != nullptr && (type & FIELD_TYPE_COLLECTION) == 0 &&
+                                        (type & FIELD_TYPE_CONTEXT_COLLECTION) != 0
+                                    ? PreparedSlotAt(position, prepared)
+                                    : nullptr;
+    FieldDescriptor field;
+    // A field with an interface to fulfil goes FillSlot's way, its checks and traces.
+    if (slot == nullptr || !NT_SUCCESS(m_Descriptor.FindFieldDescriptor(prepared.FieldId, &field)) ||
+        field.Requirement != 0) {
+        const NTSTATUS status = SetFieldPrepared(position, prepared, &collection);
+        ReleaseInterface(collection); // the slot took its own
+        return status;
+    }
+    CopySlot(slot, prepared);
+    slot->Value.Collection = collection;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
 // The setter's steps once the field's type and base size are known.
 QV_HOT_PATH NTSTATUS PopulateEvent::StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag,
                                                     USHORT fieldId, const ULONG64 *origin, USHORT type, USHORT wireType,

@@ -226,6 +226,10 @@ public:
     // SetFieldPrepared of a tag collection whose reference the caller hands
     // over in every case: the slot keeps it, or it is released.
     NTSTATUS AdoptTagsPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, ITagCollection *tags);
+    // SetFieldPrepared of a context collection whose reference the caller
+    // hands over in every case: the slot keeps it, or it is released.
+    NTSTATUS AdoptCollectionPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared,
+                                     IContextCollection *collection);
     // CompleteEvent for the holder of the event's only reference, which
     // becomes the IEvent view's: none is added. On failure the caller keeps
     // its reference.

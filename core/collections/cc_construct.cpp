@@ -142,12 +142,12 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
 
 NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
                                    NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection,
-                                   CcPopulateCollection *own)
+                                   CcPopulateCollection *own, bool formatSet)
 {
     NTSTATUS status = created;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create a context collection: %!STATUS!", status);
-    } else {
+    } else if (!formatSet) {
         status = populate->SetFormat(format);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not set format: %!STATUS!", status);

@@ -35,10 +35,11 @@ NTSTATUS EventToContextCollection(IObject *event, IEvent *fields, IContextCollec
 NTSTATUS CcSetCreatedFormat(ULONG64 formatId, IContextCollectionFormat *format, NTSTATUS created,
                             IPopulateCollection *populate, IPopulateCollection **collection);
 // own: populate as this library's own class, when it is (its appends and
-// completion take shorter ways to the same results), else null.
+// completion take shorter ways to the same results), else null. formatSet:
+// populate already has format (an emptied collection of it).
 NTSTATUS CcCompleteEventCollection(ComponentContext *ctx, IEvent *fields, IContextCollectionFormat *format,
                                    NTSTATUS created, IPopulateCollection *populate, IContextCollection **collection,
-                                   CcPopulateCollection *own = nullptr);
+                                   CcPopulateCollection *own = nullptr, bool formatSet = false);
 
 // Index slots of the selector evaluators: position is 1-based (callers
 // guarantee it is at least 1).

@@ -103,6 +103,16 @@ void FreeElementBuffer(CC_LABEL_ELEMENT_BUFFER *buffer);
 // FreeElementBuffer for a buffer that goes with its owner: it is not made
 // ready for use again.
 void FreeElementStorage(CC_LABEL_ELEMENT_BUFFER *buffer);
+// Gives an empty buffer that is not single and holds no block yet its first
+// block (CC_ELEMENTS_PER_BLOCK elements) from storage its owner keeps; the
+// owner clears Slots[0] again before FreeElementStorage.
+inline void LendFirstElementBlock(CC_LABEL_ELEMENT_BUFFER *buffer, CC_ELEMENT *block)
+{
+    std::memset(static_cast<void *>(block), 0, CC_ELEMENTS_PER_BLOCK * sizeof(CC_ELEMENT));
+    buffer->SlotCount = 1;
+    buffer->InlineSlot = block;
+    buffer->Slots = &buffer->InlineSlot;
+}
 // Element index of a buffer that is not single and has no hole (Next equals
 // the count), index below the count: index is its position.
 inline const CC_ELEMENT *DenseElementAt(const CC_LABEL_ELEMENT_BUFFER *buffer, ULONG index)

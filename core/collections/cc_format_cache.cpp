@@ -14,6 +14,9 @@
 
 CcFormatCache::~CcFormatCache()
 {
+    if (CcPopulateCollection *spare = m_Spare.exchange(nullptr, std::memory_order_acq_rel)) {
+        static_cast<IPopulateCollection *>(spare)->Release();
+    }
     for (Slot &slot : m_Slots) {
         if (IContextCollectionFormat *format = slot.Format.load(std::memory_order_acquire)) {
             format->Release();
@@ -115,6 +118,21 @@ NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate)
     return CreatePopulate(populate, &made);
 }
 
+NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere, USHORT labels, USHORT blocks)
+{
+    if (!m_PopulateEnabled.load(std::memory_order_acquire)) {
+        return CreatePopulate(populate, madeHere);
+    }
+    *madeHere = false;
+    CcPopulateCollection *made = CcPopulateCollection::CreateWithRoom(m_Context, labels, blocks);
+    if (made == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *populate = static_cast<IPopulateCollection *>(made);
+    *madeHere = true;
+    return STATUS_SUCCESS;
+}
+
 QV_HOT_PATH NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populate, bool *madeHere)
 {
     *madeHere = false;
@@ -136,6 +154,20 @@ QV_HOT_PATH NTSTATUS CcFormatCache::CreatePopulate(IPopulateCollection **populat
         m_PopulateEnabled.store(true, std::memory_order_release);
     }
     return status;
+}
+
+QV_HOT_PATH void CcFormatCache::Recycle(IContextCollection *collection)
+{
+    // Ours, made by EventToCollection: its IContextCollection is a direct base.
+    auto *own = static_cast<CcPopulateCollection *>(collection);
+    // The caller's reference the only one: nobody can take another.
+    if (collection->GetRefCount() != 1 || !own->EmptyForReuse()) {
+        collection->Release();
+        return;
+    }
+    if (CcPopulateCollection *previous = m_Spare.exchange(own, std::memory_order_acq_rel)) {
+        static_cast<IPopulateCollection *>(previous)->Release();
+    }
 }
 
 QV_HOT_PATH NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulateCollection **collection,
@@ -171,15 +203,38 @@ QV_HOT_PATH NTSTATUS CcFormatCache::CreateCollection(ULONG64 formatId, IPopulate
 
 NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **collection)
 {
+    bool recyclable = false;
+    return EventToCollection(fields, collection, &recyclable);
+}
+
+QV_HOT_PATH NTSTATUS CcFormatCache::EventToCollection(IEvent *fields, IContextCollection **collection, bool *recyclable)
+{
     *collection = nullptr;
+    *recyclable = false;
     const ULONG64 formatId = CcEventFormatId(fields->GetEventId());
     if (IContextCollectionFormat *kept = Cached(formatId)) {
+        CcPopulateCollection *spare = m_Spare.load(std::memory_order_relaxed) != nullptr
+                                          ? m_Spare.exchange(nullptr, std::memory_order_acq_rel)
+                                          : nullptr;
+        if (spare != nullptr && spare->GetFormat() != kept) {
+            static_cast<IPopulateCollection *>(spare)->Release();
+            spare = nullptr;
+        }
+        if (spare != nullptr) {
+            const NTSTATUS status =
+                CcCompleteEventCollection(m_Context, fields, kept, STATUS_SUCCESS, spare, collection, spare, true);
+            *recyclable = NT_SUCCESS(status);
+            return status;
+        }
         IPopulateCollection *populate = nullptr;
         bool made = false;
         const NTSTATUS status = CreatePopulate(&populate, &made);
-        return CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection,
-                                         NT_SUCCESS(status) && made ? static_cast<CcPopulateCollection *>(populate)
-                                                                    : nullptr);
+        const bool own = NT_SUCCESS(status) && made;
+        const NTSTATUS completed =
+            CcCompleteEventCollection(m_Context, fields, kept, status, populate, collection,
+                                      own ? static_cast<CcPopulateCollection *>(populate) : nullptr);
+        *recyclable = own && NT_SUCCESS(completed);
+        return completed;
     }
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;

@@ -12,6 +12,7 @@
 #include "core/collections/cc_interfaces.h"
 
 class IEvent;
+class CcPopulateCollection;
 
 class CcFormatCache {
 public:
@@ -29,6 +30,13 @@ public:
                               IContextCollectionFormat **lent = nullptr);
     // As EventToContextCollection for an event of Context().
     NTSTATUS EventToCollection(IEvent *fields, IContextCollection **collection);
+    // The same; *recyclable says the collection is this library's own,
+    // made here, which the caller may hand to Recycle instead of releasing.
+    NTSTATUS EventToCollection(IEvent *fields, IContextCollection **collection, bool *recyclable);
+    // Drops the caller's reference to a recyclable collection. Where it was
+    // the only one, the collection is emptied and kept (one at a time) for
+    // the next event of its format, saving its building and freeing.
+    void Recycle(IContextCollection *collection);
     // The factory and a new reference to the format, as the two calls above
     // find them (failures traced alike). The factory is borrowed: it lives
     // as long as the cache.
@@ -46,6 +54,10 @@ public:
     // As CreatePopulate; madeHere says the object is this library's own
     // CcPopulateCollection, built here.
     NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere);
+    // As CreatePopulate(populate, madeHere), our own object made with room
+    // for a format of labels labels and blocks element blocks
+    // (CcPopulateCollection::CreateWithRoom).
+    NTSTATUS CreatePopulate(IPopulateCollection **populate, bool *madeHere, USHORT labels, USHORT blocks);
 
     // Slots for formats; more distinct formats take the uncached path.
     static constexpr ULONG kSlotCount = 32;
@@ -64,5 +76,7 @@ private:
     // The context enables the populate class: a creation through the
     // component manager succeeded once (a context's classes never change).
     std::atomic<bool> m_PopulateEnabled{false};
+    // An emptied collection of ours for the next event (its format's reference held).
+    std::atomic<CcPopulateCollection *> m_Spare{nullptr};
     Slot m_Slots[kSlotCount];
 };

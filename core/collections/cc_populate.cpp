@@ -68,21 +68,47 @@ void TraceKindMismatch(USHORT winType, const CC_ELEMENT *element)
 
 QV_HOT_PATH CcPopulateCollection::CcPopulateCollection(ComponentContext *)
     : SharedObjectBase(nullptr), m_LabelBuffers(nullptr), m_LabelInfo(nullptr), m_Format(nullptr), m_LabelCount(0),
-      m_Completed(FALSE), m_EventFormat(FALSE), m_FormatId(0)
+      m_Completed(FALSE), m_EventFormat(FALSE), m_RoomLabels(0), m_RoomBlocks(0), m_RoomBlocksUsed(0), m_FormatId(0)
 {
+}
+
+CcPopulateCollection *CcPopulateCollection::CreateWithRoom(ComponentContext *context, USHORT labels, USHORT blocks)
+{
+    // Formats within the inline buffers need no label room.
+    const UCHAR roomLabels = labels > kInlineLabels && labels <= 0xFF ? static_cast<UCHAR>(labels) : 0;
+    const UCHAR roomBlocks = blocks <= 0xFF ? static_cast<UCHAR>(blocks) : 0xFF;
+    static_assert(sizeof(CcPopulateCollection) % alignof(CC_LABEL_ELEMENT_BUFFER) == 0 &&
+                  sizeof(CC_LABEL_ELEMENT_BUFFER) % alignof(CcKeptLabel) == 0 &&
+                  sizeof(CcKeptLabel) % alignof(CC_ELEMENT) == 0);
+    const size_t size = sizeof(CcPopulateCollection) + RoomLabelBytes(roomLabels) +
+                        size_t{roomBlocks} * CC_ELEMENTS_PER_BLOCK * sizeof(CC_ELEMENT);
+    void *block = ::operator new(size, QvNonPaged, QV_TAG_OBJECT);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    // Freed as every object is, by its block's address.
+    auto *made = new (block) CcPopulateCollection(context);
+    made->m_RoomLabels = roomLabels;
+    made->m_RoomBlocks = roomBlocks;
+    return made;
 }
 
 QV_HOT_PATH CcPopulateCollection::~CcPopulateCollection()
 {
     if (m_LabelBuffers != nullptr) {
-        for (USHORT i = 0; i < m_LabelCount; ++i) {
-            ReleaseLabelValues(&m_LabelBuffers[i]);
-            // A single label keeps its element inline and has nothing to free.
-            if (!m_LabelBuffers[i].Single) {
-                FreeElementStorage(&m_LabelBuffers[i]);
+        if (m_RoomBlocksUsed != 0) {
+            ReleaseLabelsLent();
+        } else {
+            for (USHORT i = 0; i < m_LabelCount; ++i) {
+                ReleaseLabelValues(&m_LabelBuffers[i]);
+                // A single label keeps its element inline and has nothing to free.
+                if (!m_LabelBuffers[i].Single) {
+                    FreeElementStorage(&m_LabelBuffers[i]);
+                }
             }
         }
-        if (m_LabelBuffers != m_InlineBuffers) {
+        // SetFormat took the room for a format of more labels than inline within it.
+        if (m_LabelBuffers != m_InlineBuffers && m_LabelCount > m_RoomLabels) {
             ExFreePoolWithTag(m_LabelBuffers, QV_TAG_CC_LABEL_BUFFERS);
         }
     }
@@ -203,7 +229,11 @@ QV_HOT_PATH NTSTATUS CcPopulateCollection::SetFormat(IContextCollectionFormat *f
     // The library's own formats keep their labels' answers; others are asked.
     const LabelInfo *kept = CcKeptFormatLabels(format, count);
     LabelInfo *infos = m_InlineInfo;
-    if (count > kInlineLabels) {
+    if (count > kInlineLabels && count <= m_RoomLabels) {
+        // The object's room: the buffers, then the label records.
+        buffers = reinterpret_cast<CC_LABEL_ELEMENT_BUFFER *>(Room());
+        infos = reinterpret_cast<LabelInfo *>(Room() + size_t{m_RoomLabels} * sizeof(CC_LABEL_ELEMENT_BUFFER));
+    } else if (count > kInlineLabels) {
         // One block: the buffers, then the label records.
         const size_t bufferBytes = size_t{count} * sizeof(CC_LABEL_ELEMENT_BUFFER);
         void *block =
@@ -596,6 +626,60 @@ NTSTATUS CcPopulateCollection::RemoveElements(USHORT labelOrFieldId)
     ReleaseLabelValues(&m_LabelBuffers[label]);
     RemoveAllElements(&m_LabelBuffers[label]);
     return STATUS_SUCCESS;
+}
+
+__attribute__((noinline, cold)) void CcPopulateCollection::ReleaseLabelsLent()
+{
+    // A lent block stays first in its label's slots, however they grew.
+    const auto *first = reinterpret_cast<const CC_ELEMENT *>(Room() + RoomLabelBytes(m_RoomLabels));
+    const CC_ELEMENT *end = first + size_t{m_RoomBlocksUsed} * CC_ELEMENTS_PER_BLOCK;
+    for (USHORT i = 0; i < m_LabelCount; ++i) {
+        CC_LABEL_ELEMENT_BUFFER *buffer = &m_LabelBuffers[i];
+        ReleaseLabelValues(buffer);
+        if (!buffer->Single) {
+            if (buffer->SlotCount != 0 && buffer->Slots[0] >= first && buffer->Slots[0] < end) {
+                buffer->Slots[0] = nullptr;
+            }
+            // A label left with only its lent block, or no storage at all, frees nothing.
+            if (buffer->SlotCount > 1 || (buffer->SlotCount == 1 && buffer->Slots[0] != nullptr) ||
+                buffer->BitmapCapacity > CC_BITMAP_INLINE_BITS) {
+                FreeElementStorage(buffer);
+            }
+        }
+    }
+}
+
+BOOLEAN CcPopulateCollection::EmptyForReuse()
+{
+    if (!m_Completed || m_LabelBuffers == nullptr || m_RoomBlocksUsed != 0) {
+        return FALSE;
+    }
+    for (USHORT i = 0; i < m_LabelCount; ++i) {
+        CC_LABEL_ELEMENT_BUFFER *buffer = &m_LabelBuffers[i];
+        ReleaseLabelValues(buffer);
+        if (buffer->Single) {
+            InitializeElementBuffer(buffer, TRUE, buffer->Attribute);
+        } else {
+            FreeElementBuffer(buffer);
+        }
+    }
+    m_Completed = FALSE;
+    m_BodySize.store(0, std::memory_order_relaxed);
+    return TRUE;
+}
+
+void CcPopulateCollection::UseRoomBlock(USHORT label)
+{
+    if (!IsWritable() || label >= m_LabelCount || m_RoomBlocksUsed >= m_RoomBlocks) {
+        return;
+    }
+    CC_LABEL_ELEMENT_BUFFER *buffer = &m_LabelBuffers[label];
+    if (buffer->Single || buffer->SlotCount != 0) {
+        return;
+    }
+    auto *blocks = reinterpret_cast<CC_ELEMENT *>(Room() + RoomLabelBytes(m_RoomLabels));
+    LendFirstElementBlock(buffer, blocks + size_t{m_RoomBlocksUsed} * CC_ELEMENTS_PER_BLOCK);
+    ++m_RoomBlocksUsed;
 }
 
 QV_HOT_PATH NTSTATUS CcPopulateCollection::CompleteHandingOver(IContextCollection **collection)

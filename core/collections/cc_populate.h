@@ -37,6 +37,12 @@ public:
     // Keeps no component context: GetContext gives null.
     explicit CcPopulateCollection(ComponentContext *context);
     ~CcPopulateCollection() override;
+    // A collection in one pool block (tag index QV_TAG_OBJECT) with room
+    // after the object for the label records of a format of up to labels
+    // labels and for blocks element blocks (see UseRoomBlock), so that a
+    // collection whose shape its builder knows takes no further allocation
+    // for them; null when the pool refuses.
+    static CcPopulateCollection *CreateWithRoom(ComponentContext *context, USHORT labels, USHORT blocks);
 
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
 
@@ -72,6 +78,15 @@ public:
     // taking another: on success *collection holds it and the caller none,
     // on failure the caller still does.
     NTSTATUS CompleteHandingOver(IContextCollection **collection);
+    // Gives a label that is not single and holds no element storage yet its
+    // first element block from the object's room, while room is left;
+    // otherwise nothing. Elements, checks and traces stay as they are.
+    void UseRoomBlock(USHORT label);
+    // Makes a completed collection that nobody else holds a populate
+    // object of its format again: every element released, no label
+    // populated. FALSE, changing nothing, where it is not completed or
+    // holds lent blocks.
+    BOOLEAN EmptyForReuse();
 
     // IContextCollection
     IContextCollectionFormat *GetFormat() override { return m_Format; }
@@ -96,6 +111,14 @@ public:
 
 private:
     bool IsWritable() const;
+    // The destructor's releases and frees of the labels where UseRoomBlock
+    // lent blocks: those are read, then left to the room.
+    void ReleaseLabelsLent();
+    UCHAR *Room() { return reinterpret_cast<UCHAR *>(this) + sizeof(CcPopulateCollection); }
+    static size_t RoomLabelBytes(USHORT labels)
+    {
+        return size_t{labels} * (sizeof(CC_LABEL_ELEMENT_BUFFER) + sizeof(CcKeptLabel));
+    }
     static constexpr USHORT kNoWinType = 0xFFFF;
     bool ScalarFits(USHORT label, USHORT winType, UCHAR kind) const;
     // AppendElement's checks and store, without taking a reference.
@@ -122,6 +145,12 @@ private:
     USHORT m_LabelCount; // of m_LabelBuffers
     BOOLEAN m_Completed;
     BOOLEAN m_EventFormat;
+    // The room after the object (CreateWithRoom): label records for formats
+    // of up to m_RoomLabels labels, then m_RoomBlocks element blocks, of
+    // which m_RoomBlocksUsed are given out. All 0 for a plain object.
+    UCHAR m_RoomLabels;
+    UCHAR m_RoomBlocks;
+    UCHAR m_RoomBlocksUsed;
     ULONG64 m_FormatId; // 0 until the format is set
     CC_LABEL_ELEMENT_BUFFER m_InlineBuffers[kInlineLabels];
     LabelInfo m_InlineInfo[kInlineLabels];

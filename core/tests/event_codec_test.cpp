@@ -1728,6 +1728,76 @@ TEST_F(PlannedEventTest, EveryCaseGivesWhatTheStepsGive)
     nested->Release();
 }
 
+// A field handed over (Adopted) gives the event the steps give, and the
+// caller's reference is the event's or released in every case: the
+// collection is left with the references it had before it was handed over.
+TEST_F(PlannedEventTest, AdoptedCollectionsAreTakenOverInEveryCase)
+{
+    const ULONG count = 7;
+    Wide name(std::string("abc"));
+    ITagCollection *tags = codec_test::MakeTags({1, 2});
+    IContextCollection *nested = Nested(u"in", 9);
+    IContextCollection *none = nullptr;
+    struct Row {
+        const char *Name;
+        ULONG EventId;
+        std::vector<PLANNED_FIELD> Fields; // nested's field last but where a row says
+        ULONG Mode;
+    };
+    const Row rows[] = {
+        {"kept by its slot",
+         kEverything,
+         {{kCount, &count}, {kName, &name.String}, {kTags, &tags}, {kNested, &nested}},
+         COMPLETE_EVENT_ALLOW_MISSING},
+        {"first of the fields", kEverything, {{kNested, &nested}, {kCount, &count}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"completion refused", kEverything, {{kCount, &count}, {kNested, &nested}}, COMPLETE_EVENT_REPORT},
+        {"a field before it refused",
+         kEverything,
+         {{kCount, &count}, {kCount, &count}, {kNested, &nested}},
+         COMPLETE_EVENT_ALLOW_MISSING},
+        {"a field after it refused",
+         kEverything,
+         {{kNested, &nested}, {kCount, nullptr}},
+         COMPLETE_EVENT_ALLOW_MISSING},
+        {"set twice", kEverything, {{kNested, &nested}, {kNested, &nested}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"not of the layout", kExample, {{kCount, &count}, {kNested, &nested}}, COMPLETE_EVENT_ALLOW_MISSING},
+        {"no collection", kEverything, {{kCount, &count}, {kNested, &none}}, COMPLETE_EVENT_ALLOW_MISSING},
+    };
+    const ULONG before = nested->GetRefCount();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        std::vector<PLANNED_FIELD> adopting = row.Fields;
+        for (PLANNED_FIELD &field : adopting) {
+            field.Adopted = field.FieldId == kNested;
+        }
+        // Twice: the plan made on the first call, then the one kept.
+        for (int call = 0; call < 2; ++call) {
+            for (const PLANNED_FIELD &field : adopting) {
+                if (field.Adopted && *static_cast<IContextCollection *const *>(field.Value) != nullptr) {
+                    nested->AddRef(); // the reference this field hands over
+                }
+            }
+            bool planned = false;
+            const Outcome byPlan = ByPlan(Bus(), row.EventId, adopting, row.Mode, &planned);
+            const Outcome byInterface = ByInterface(Bus(), row.EventId, row.Fields, row.Mode);
+            ASSERT_TRUE(planned);
+            EXPECT_EQ(byPlan.Status, byInterface.Status);
+            EXPECT_EQ(byPlan.Trace, byInterface.Trace);
+            EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
+            EXPECT_EQ(byPlan.Message, byInterface.Message);
+            ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
+            for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
+                EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
+                    << "slot " << i << " field " << byInterface.Slots[i].FieldId;
+            }
+            // Both events are gone: every reference handed over went with them.
+            EXPECT_EQ(nested->GetRefCount(), before) << "call " << call;
+        }
+    }
+    tags->Release();
+    nested->Release();
+}
+
 // Threads that meet an event without a plan at once make one each; one is
 // kept, and every event is the same.
 TEST_F(PlannedEventTest, ThreadsMakingTheFirstPlanAtOnceBuildTheSameEvents)

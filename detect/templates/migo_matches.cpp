@@ -345,7 +345,12 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     if (formats != nullptr) {
         IPopulateCollection *made = nullptr;
         bool madeHere = false;
-        status = formats->CreatePopulate(&made, &madeHere);
+        // One block for the collection: its label records and the first
+        // element block of each collection label that gets a match.
+        const USHORT blocks = (m_Lists[MigoNoAction].empty() ? 0 : 1) + (m_Lists[MigoCancelInstance].empty() ? 0 : 1) +
+                              (m_Lists[MigoNormal].empty() ? 0 : 1) +
+                              (m_Lists[MigoIgnored].empty() && m_Lists[MigoInvalid].empty() ? 0 : 1);
+        status = formats->CreatePopulate(&made, &madeHere, format->GetLabelCount(), blocks);
         object = made;
         own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(made) : nullptr;
     } else {
@@ -410,6 +415,7 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         size_t adopted = 0;
         if (NT_SUCCESS(status)) {
             if (own != nullptr) {
+                own->UseRoomBlock(step.Label);
                 // Our own collection takes them in runs, its label's checks read once a run.
                 constexpr size_t kRun = 16;
                 CC_ELEMENT run[kRun];

@@ -46,22 +46,41 @@ bool InRange(ULONG templateId) { return templateId >= MIGO_TEMPLATE_ID_MIN && te
 
 const MigoTemplateRow *MigoTemplateTable() { return kTemplates; }
 
+namespace {
+
+constexpr ULONG kTemplateCount = sizeof(kTemplates) / sizeof(kTemplates[0]);
+constexpr UCHAR kNoRow = 0xFF;
+
+// The row of each template id of the known range, found once per trigger
+// by index rather than by search.
+struct RowIndex {
+    UCHAR Rows[MIGO_TEMPLATE_ID_MAX - MIGO_TEMPLATE_ID_MIN + 1];
+};
+
+constexpr RowIndex MakeRowIndex()
+{
+    RowIndex index{};
+    for (UCHAR &row : index.Rows) {
+        row = kNoRow;
+    }
+    for (ULONG i = 0; i < kTemplateCount; ++i) {
+        index.Rows[kTemplates[i].TemplateId - MIGO_TEMPLATE_ID_MIN] = static_cast<UCHAR>(i);
+    }
+    return index;
+}
+
+constexpr RowIndex kRowIndex = MakeRowIndex();
+static_assert(kTemplateCount < kNoRow);
+
+} // namespace
+
 const MigoTemplateRow *FindMigoTemplate(ULONG templateId)
 {
-    LONG lo = 0;
-    LONG hi = static_cast<LONG>(sizeof(kTemplates) / sizeof(kTemplates[0])) - 1;
-    while (lo <= hi) {
-        const LONG mid = lo + (hi - lo) / 2;
-        if (kTemplates[mid].TemplateId == templateId) {
-            return &kTemplates[mid];
-        }
-        if (kTemplates[mid].TemplateId < templateId) {
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-        }
+    if (!InRange(templateId)) {
+        return nullptr;
     }
-    return nullptr;
+    const UCHAR row = kRowIndex.Rows[templateId - MIGO_TEMPLATE_ID_MIN];
+    return row == kNoRow ? nullptr : &kTemplates[row];
 }
 
 ULONG MigoChannelOfEngine(ULONG engineIndex) { return engineIndex < MIGO_ENGINE_COUNT ? kChannels[engineIndex] : 0; }
@@ -265,7 +284,8 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
     ULONG count = 0;
     fields[count++] = {MIGO_FIELD_STATUS, &code};
     if (matches != nullptr) {
-        fields[count++] = {MIGO_FIELD_MATCHES, &matches};
+        // The planned event takes the caller's reference over.
+        fields[count++] = {MIGO_FIELD_MATCHES, &matches, true};
     }
     fields[count++] = {MIGO_FIELD_TRIGGER_FIRST, first != nullptr ? first : &zero};
     if (second != nullptr) {
@@ -283,6 +303,7 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
     }
     if (!planned) {
         result = PopulateResult(bus, fields, count, &event);
+        ReleaseInterface(matches); // the event took its own
     }
     if (!NT_SUCCESS(result) || event == nullptr) {
         QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
@@ -325,13 +346,23 @@ NTSTATUS MigoTemplateEngine::PopulateResult(IEventBus *bus, const PLANNED_FIELD 
     return result;
 }
 
-NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted)
+NTSTATUS MigoTemplateEngine::ConvertTrigger(IEvent *event, IContextCollection **converted, bool *recyclable)
 {
     auto *object = static_cast<IObject *>(event);
     if (object->GetContext() == m_Formats.Context()) {
-        return m_Formats.EventToCollection(event, converted);
+        return m_Formats.EventToCollection(event, converted, recyclable);
     }
+    *recyclable = false;
     return EventToContextCollection(object, event, converted);
+}
+
+void MigoTemplateEngine::DropTrigger(IContextCollection *converted, bool recyclable)
+{
+    if (recyclable) {
+        m_Formats.Recycle(converted);
+    } else {
+        converted->Release();
+    }
 }
 
 void MigoTemplateEngine::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG routingValue)
@@ -352,7 +383,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         return;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = ConvertTrigger(event, &converted);
+    bool recyclable = false;
+    NTSTATUS status = ConvertTrigger(event, &converted, &recyclable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         ThrowResult(bus, status, nullptr, first, second);
@@ -361,7 +393,7 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
     m_Lock.AcquireShared();
     if (!m_Enabled.load()) {
         m_Lock.ReleaseShared();
-        converted->Release();
+        DropTrigger(converted, recyclable);
         return;
     }
     IContextCollection *matches = nullptr;
@@ -418,8 +450,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
             result = encoded;
         }
     }
-    ThrowResult(bus, result, matches, first, second);
-    m_Lock.ReleaseShared();
+    // Read before the throw, which takes the engine's reference: the
+    // encoded collection is complete and does not change.
     if (m_Enabled.load() && matches != nullptr) {
         ULONG count = 0;
         const NTSTATUS counted = matches->GetElementCount(2, &count);
@@ -427,8 +459,9 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
             QV_TRACE(3, "Failed to get the MIGO MatchingInstances count for ETW: %!STATUS!", counted);
         }
     }
-    ReleaseInterface(matches);
-    converted->Release();
+    ThrowResult(bus, result, matches, first, second);
+    m_Lock.ReleaseShared();
+    DropTrigger(converted, recyclable);
 }
 
 UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, ULONG templateId, ULONG engineIndex)
@@ -437,7 +470,8 @@ UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, 
         return 0;
     }
     IContextCollection *converted = nullptr;
-    NTSTATUS status = ConvertTrigger(event, &converted);
+    bool recyclable = false;
+    NTSTATUS status = ConvertTrigger(event, &converted, &recyclable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to convert event to context collection: %!STATUS!", status);
         return 0;
@@ -458,7 +492,7 @@ UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, 
         }
     }
     m_Lock.ReleaseShared();
-    converted->Release();
+    DropTrigger(converted, recyclable);
     return answer;
 }
 

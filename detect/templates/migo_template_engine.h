@@ -81,14 +81,17 @@ public:
     bool HasEngine(ULONG engineIndex);
 
 private:
+    // Takes the caller's reference to matches (may be null) in every case.
     void ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
                      const ULONG64 *second);
     // The result event through IPopulateEvent, the class made by the
     // component manager until it has made one for m_Context.
     NTSTATUS PopulateResult(IEventBus *bus, const PLANNED_FIELD *fields, ULONG count, IEvent **event);
     void DestroyEngines();
-    // The trigger's collection: through the cache for events of its context.
-    NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted);
+    // The trigger's collection: through the cache for events of its context;
+    // *recyclable: DropTrigger may give it back to the cache.
+    NTSTATUS ConvertTrigger(IEvent *event, IContextCollection **converted, bool *recyclable);
+    void DropTrigger(IContextCollection *converted, bool recyclable);
 
     RwLock m_Lock;
     bool m_LockReady = false;

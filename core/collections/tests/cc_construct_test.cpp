@@ -315,6 +315,76 @@ TEST_F(CcConstructTest, CacheConvertsEventsAsTheUncachedCall)
     tagObject->Release();
 }
 
+// Collections handed back through Recycle: each later event converts as the
+// uncached call does (no element of an earlier one left, the string and
+// tag references of every emptied one released), a collection somebody
+// else still holds is left alone, and an event of another format is not
+// given the kept one.
+TEST_F(CcConstructTest, CacheRecyclesOnlyWhatNobodyElseHolds)
+{
+    ITagCollection *tagObject = MakeTagCollection(MakeTag(0x1800, 9));
+    const ULONG tagsHeld = tagObject->GetRefCount();
+    {
+        CcFormatCache cache(m_Context);
+        IContextCollection *held = nullptr;
+        std::vector<UCHAR> heldBytes;
+        IContextCollection *previous = nullptr; // the last recycled one, for its address
+        for (ULONG count = 0; count < 8; ++count) {
+            const bool other = count == 5;
+            // The other format's event has none of its one optional field.
+            EventFieldList *event = NewEvent(other ? kUnknown : kSample);
+            if (!other) {
+                ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+            }
+            const UNICODE_STRING name = Text(count % 2 == 0 ? u"even" : u"odd");
+            if (!other && count % 3 != 0) {
+                ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kName, &name), STATUS_SUCCESS);
+            }
+            if (!other && count % 2 == 0) {
+                ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kTags, &tagObject), STATUS_SUCCESS);
+            }
+            IContextCollection *plain = nullptr;
+            IContextCollection *cached = nullptr;
+            bool recyclable = false;
+            ASSERT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &plain), STATUS_SUCCESS);
+            ASSERT_EQ(cache.EventToCollection(event, &cached, &recyclable), STATUS_SUCCESS);
+            SCOPED_TRACE(::testing::Message() << "count " << count);
+            EXPECT_EQ(Bytes(cached), Bytes(plain));
+            EXPECT_EQ(cached->GetFormat(), plain->GetFormat());
+            EXPECT_EQ(static_cast<IObject *>(cached)->GetRefCount(), 1u);
+            // The first event of each format finds its format the uncached way.
+            EXPECT_EQ(recyclable, count != 0 && !other);
+            if (count == 2 || count == 3 || count == 7) {
+                EXPECT_EQ(cached, previous) << "the emptied collection again";
+            }
+            if (count == 4) {
+                EXPECT_NE(cached, held);
+            }
+            if (count == 3) {
+                // Somebody else's reference: recycling drops only ours.
+                cached->AddRef();
+                held = cached;
+                heldBytes = Bytes(cached);
+            }
+            plain->Release();
+            if (recyclable) {
+                cache.Recycle(cached);
+            } else {
+                cached->Release();
+            }
+            previous = count == 3 ? nullptr : cached;
+            static_cast<IEvent *>(event)->Release();
+        }
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(static_cast<IObject *>(held)->GetRefCount(), 1u);
+        EXPECT_EQ(Bytes(held), heldBytes);
+        held->Release();
+    }
+    // The cache's kept collection went with it.
+    EXPECT_EQ(tagObject->GetRefCount(), tagsHeld);
+    tagObject->Release();
+}
+
 TEST_F(CcConstructTest, CacheCreatesAsTheUncachedCall)
 {
     IContextCollectionFormatFactory *factory = Factory(m_Context);

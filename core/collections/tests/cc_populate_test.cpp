@@ -1157,4 +1157,147 @@ TEST_F(CcPopulateTest, ShorterAppendsAnswerAsTheCheckedOnes)
     inner->Release();
 }
 
+// A collection made with room (label records, lent first element blocks)
+// against a plain one, on random formats of up to twelve labels: the same
+// statuses, elements, serialized bytes and references, with rooms smaller
+// and larger than the format, blocks lent to labels of any kind and labels
+// growing past their lent block.
+TEST_F(CcPopulateTest, CollectionWithRoomAnswersAsAPlainOne)
+{
+    std::mt19937 random(1099);
+    IContextCollection *inner = Inner({u"x"}, 1);
+    for (int round = 0; round < 150; ++round) {
+        const auto count = static_cast<USHORT>(1 + random() % 12);
+        const ULONG64 id = 0x2800 + round;
+        std::vector<CcLabelConfig> labels;
+        for (USHORT i = 0; i < count; ++i) {
+            const auto cardinality = static_cast<USHORT>(random() % 4);
+            labels.push_back(random() % 2 == 0 ? Label(5, cardinality)
+                                               : Label(eWTCONTEXT_COLLECTION, cardinality, CcLabelFormatCollection, 0));
+        }
+        const CcFormatConfig config{id, count, labels.data()};
+        ASSERT_NO_FATAL_FAILURE(AddFormat(config, false));
+        IContextCollectionFormat *format = nullptr;
+        ASSERT_EQ(m_Factory->GetFormat(id, &format), STATUS_SUCCESS);
+        const auto roomLabels = static_cast<USHORT>(random() % 14);
+        const auto roomBlocks = static_cast<USHORT>(random() % 5);
+        SCOPED_TRACE(::testing::Message() << "labels " << count << " room " << roomLabels << "/" << roomBlocks);
+        auto *plain = dynamic_cast<CcPopulateCollection *>(New(id));
+        CcPopulateCollection *roomy = CcPopulateCollection::CreateWithRoom(m_Context, roomLabels, roomBlocks);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(roomy, nullptr);
+        // Before a format there is nothing to lend to.
+        roomy->UseRoomBlock(0);
+        ASSERT_EQ(roomy->SetFormat(format), STATUS_SUCCESS);
+        format->Release();
+        for (int step = 0; step < 4 * count + 12; ++step) {
+            const auto label = static_cast<USHORT>(random() % (count + 1));
+            switch (random() % 4) {
+            case 0:
+                roomy->UseRoomBlock(label);
+                break;
+            case 1: {
+                const CC_ELEMENT element = CcMakePointerElement(CcElementCollection, inner);
+                ASSERT_EQ(plain->AppendElement(label, &element), roomy->AppendElement(label, &element));
+                break;
+            }
+            default: {
+                // Runs on one label, past a lent block's eight now and then.
+                const auto run = static_cast<ULONG>(1 + random() % 6);
+                for (ULONG i = 0; i < run; ++i) {
+                    const CC_ELEMENT element = CcMakeElement(CcElementUInt32, step * 8 + i);
+                    ASSERT_EQ(plain->AppendElement(label, &element), roomy->AppendElement(label, &element));
+                }
+                break;
+            }
+            }
+        }
+        for (USHORT label = 0; label < count; ++label) {
+            ULONG a = 0;
+            ULONG b = 0;
+            ASSERT_EQ(plain->GetElementCount(label, &a), STATUS_SUCCESS);
+            ASSERT_EQ(roomy->GetElementCount(label, &b), STATUS_SUCCESS);
+            ASSERT_EQ(a, b) << "label " << label;
+            for (ULONG i = 0; i < a; ++i) {
+                CC_ELEMENT x{};
+                CC_ELEMENT y{};
+                ASSERT_EQ(plain->GetElement(label, i, &x), STATUS_SUCCESS);
+                ASSERT_EQ(roomy->GetElement(label, i, &y), STATUS_SUCCESS);
+                EXPECT_EQ(x.Kind, y.Kind);
+                EXPECT_EQ(x.Value, y.Value);
+            }
+        }
+        IContextCollection *a = nullptr;
+        IContextCollection *b = nullptr;
+        const NTSTATUS completed = plain->CollectionCompleted(&a);
+        ASSERT_EQ(roomy->CollectionCompleted(&b), completed);
+        if (NT_SUCCESS(completed)) {
+            ULONG sizeA = 0;
+            ULONG sizeB = 0;
+            ASSERT_EQ(a->Serialize(nullptr, 0, &sizeA), b->Serialize(nullptr, 0, &sizeB));
+            ASSERT_EQ(sizeA, sizeB);
+            std::vector<UCHAR> bytesA(sizeA);
+            std::vector<UCHAR> bytesB(sizeB);
+            ASSERT_EQ(a->Serialize(bytesA.data(), sizeA, &sizeA), STATUS_SUCCESS);
+            ASSERT_EQ(b->Serialize(bytesB.data(), sizeB, &sizeB), STATUS_SUCCESS);
+            EXPECT_EQ(bytesA, bytesB);
+            a->Release();
+            b->Release();
+        }
+        static_cast<IPopulateCollection *>(plain)->Release();
+        static_cast<IPopulateCollection *>(roomy)->Release();
+        // Every reference the two took went with them.
+        ASSERT_EQ(inner->GetRefCount(), 1u);
+    }
+    inner->Release();
+}
+
+// With room for its labels and blocks, a collection of six labels (two of
+// them filled) takes no block of its own beyond the object; a ninth element
+// in a lent label takes one, and a third filled label another.
+TEST_F(CcPopulateTest, CollectionWithRoomTakesNoFurtherBlocks)
+{
+    const CcLabelConfig labels[] = {
+        Label(5, CcCardinalityExactlyOne), Label(5), Label(5), Label(5), Label(5), Label(5)};
+    ASSERT_NO_FATAL_FAILURE(AddFormat(CcFormatConfig{0x2700, 6, labels}, false));
+    IContextCollectionFormat *format = nullptr;
+    ASSERT_EQ(m_Factory->GetFormat(0x2700, &format), STATUS_SUCCESS);
+    const LONG64 objects = m_Counters.Objects(QV_TAG_OBJECT);
+    const LONG64 buffers = m_Counters.Objects(QV_TAG_CC_LABEL_BUFFERS);
+    const LONG64 blocks = m_Counters.Objects(QV_TAG_CC_ELEMENT_BLOCK);
+    CcPopulateCollection *roomy = CcPopulateCollection::CreateWithRoom(m_Context, 6, 2);
+    ASSERT_NE(roomy, nullptr);
+    ASSERT_EQ(roomy->SetFormat(format), STATUS_SUCCESS);
+    format->Release();
+    ULONG next = 0;
+    auto append = [roomy, &next](USHORT label, ULONG count) {
+        for (ULONG i = 0; i < count; ++i) {
+            const CC_ELEMENT element = CcMakeElement(CcElementUInt32, label * 100 + next++);
+            ASSERT_EQ(roomy->AppendElement(label, &element), STATUS_SUCCESS);
+        }
+    };
+    roomy->UseRoomBlock(0); // single: nothing lent
+    roomy->UseRoomBlock(2);
+    roomy->UseRoomBlock(4);
+    roomy->UseRoomBlock(5); // no room left
+    append(0, 1);
+    append(2, 8);
+    append(4, 3);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_OBJECT), objects + 1);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_LABEL_BUFFERS), buffers);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_ELEMENT_BLOCK), blocks);
+    append(2, 1);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_ELEMENT_BLOCK), blocks + 1);
+    append(5, 1);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_ELEMENT_BLOCK), blocks + 2);
+    CC_ELEMENT element{};
+    ASSERT_EQ(roomy->GetElement(2, 8, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Value, 212u); // the thirteenth appended
+    ASSERT_EQ(roomy->GetElement(4, 2, &element), STATUS_SUCCESS);
+    EXPECT_EQ(element.Value, 411u);
+    static_cast<IPopulateCollection *>(roomy)->Release();
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_OBJECT), objects);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_CC_ELEMENT_BLOCK), blocks);
+}
+
 } // namespace

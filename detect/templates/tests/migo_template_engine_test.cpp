@@ -252,6 +252,23 @@ protected:
     std::map<ULONG, ULONG> m_Versions;
 };
 
+// Every id around the known range finds its own row of the twelve, and
+// only ids of the table find one.
+TEST(MigoTemplateTable, EachIdFindsItsOwnRowOnly)
+{
+    const MigoTemplateRow *table = MigoTemplateTable();
+    for (ULONG id = 0; id <= MIGO_TEMPLATE_ID_MAX + 2; id = id == 2 ? MIGO_TEMPLATE_ID_MIN - 2 : id + 1) {
+        const MigoTemplateRow *expected = nullptr;
+        for (ULONG i = 0; i < 12; ++i) {
+            if (table[i].TemplateId == id) {
+                expected = &table[i];
+            }
+        }
+        EXPECT_EQ(FindMigoTemplate(id), expected) << "template id " << id;
+    }
+    EXPECT_EQ(FindMigoTemplate(0xFFFFFFFF), nullptr);
+}
+
 TEST_F(TemplateEngineTest, UnresolvedTemplatesGiveNotFoundWithEmptyMatches)
 {
     struct Row {
