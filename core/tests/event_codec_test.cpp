@@ -1618,6 +1618,20 @@ protected:
         return outcome;
     }
 
+    // The plan's event against the step-by-step one: status, trace, encoding and every slot.
+    static void ExpectSameOutcome(const Outcome &byPlan, const Outcome &byInterface)
+    {
+        EXPECT_EQ(byPlan.Status, byInterface.Status);
+        EXPECT_EQ(byPlan.Trace, byInterface.Trace);
+        EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
+        EXPECT_EQ(byPlan.Message, byInterface.Message);
+        ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
+        for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
+                << "slot " << i << " field " << byInterface.Slots[i].FieldId;
+        }
+    }
+
     Outcome ByPlan(IEventBus *bus, ULONG eventId, const std::vector<PLANNED_FIELD> &fields, ULONG mode, bool *planned)
     {
         PopulateEvent::ResetOnceReportsForTest();
@@ -1710,15 +1724,7 @@ TEST_F(PlannedEventTest, EveryCaseGivesWhatTheStepsGive)
             const Outcome byPlan = ByPlan(Bus(), row.EventId, row.Fields, row.Mode, &planned);
             const Outcome byInterface = ByInterface(Bus(), row.EventId, row.Fields, row.Mode);
             EXPECT_TRUE(planned);
-            EXPECT_EQ(byPlan.Status, byInterface.Status);
-            EXPECT_EQ(byPlan.Trace, byInterface.Trace);
-            EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
-            EXPECT_EQ(byPlan.Message, byInterface.Message);
-            ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
-            for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
-                EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
-                    << "slot " << i << " field " << byInterface.Slots[i].FieldId;
-            }
+            ExpectSameOutcome(byPlan, byInterface);
             if (!NT_SUCCESS(byInterface.Status) && row.Mode == COMPLETE_EVENT_REPORT) {
                 EXPECT_NE(byInterface.Trace, "") << "a refusal the steps trace";
             }
@@ -1781,15 +1787,7 @@ TEST_F(PlannedEventTest, AdoptedCollectionsAreTakenOverInEveryCase)
             const Outcome byPlan = ByPlan(Bus(), row.EventId, adopting, row.Mode, &planned);
             const Outcome byInterface = ByInterface(Bus(), row.EventId, row.Fields, row.Mode);
             ASSERT_TRUE(planned);
-            EXPECT_EQ(byPlan.Status, byInterface.Status);
-            EXPECT_EQ(byPlan.Trace, byInterface.Trace);
-            EXPECT_EQ(byPlan.Encoded, byInterface.Encoded);
-            EXPECT_EQ(byPlan.Message, byInterface.Message);
-            ASSERT_EQ(byPlan.Slots.size(), byInterface.Slots.size());
-            for (size_t i = 0; i < byPlan.Slots.size(); ++i) {
-                EXPECT_EQ(std::memcmp(&byPlan.Slots[i], &byInterface.Slots[i], sizeof(POPULATE_FIELD_SLOT)), 0)
-                    << "slot " << i << " field " << byInterface.Slots[i].FieldId;
-            }
+            ExpectSameOutcome(byPlan, byInterface);
             // Both events are gone: every reference handed over went with them.
             EXPECT_EQ(nested->GetRefCount(), before) << "call " << call;
         }

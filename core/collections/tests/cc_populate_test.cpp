@@ -100,6 +100,26 @@ protected:
 
     // A format of the random rounds: added as an event format, or as the
     // factory's one configured format.
+    // Every label of the two holds the same elements, in the same order.
+    static void ExpectSameElements(CcPopulateCollection *a, CcPopulateCollection *b, USHORT count)
+    {
+        for (USHORT label = 0; label < count; ++label) {
+            ULONG countA = 0;
+            ULONG countB = 0;
+            ASSERT_EQ(a->GetElementCount(label, &countA), STATUS_SUCCESS);
+            ASSERT_EQ(b->GetElementCount(label, &countB), STATUS_SUCCESS);
+            ASSERT_EQ(countA, countB) << "label " << label;
+            for (ULONG i = 0; i < countA; ++i) {
+                CC_ELEMENT x{};
+                CC_ELEMENT y{};
+                ASSERT_EQ(a->GetElement(label, i, &x), STATUS_SUCCESS);
+                ASSERT_EQ(b->GetElement(label, i, &y), STATUS_SUCCESS);
+                EXPECT_EQ(x.Kind, y.Kind) << "label " << label << " element " << i;
+                EXPECT_EQ(x.Value, y.Value) << "label " << label << " element " << i;
+            }
+        }
+    }
+
     void AddFormat(const CcFormatConfig &config, bool event)
     {
         if (event) {
@@ -1118,21 +1138,7 @@ TEST_F(CcPopulateTest, ShorterAppendsAnswerAsTheCheckedOnes)
             }
             }
         }
-        for (USHORT label = 0; label < count; ++label) {
-            ULONG a = 0;
-            ULONG b = 0;
-            ASSERT_EQ(checked->GetElementCount(label, &a), STATUS_SUCCESS);
-            ASSERT_EQ(shorter->GetElementCount(label, &b), STATUS_SUCCESS);
-            ASSERT_EQ(a, b) << "label " << label;
-            for (ULONG i = 0; i < a; ++i) {
-                CC_ELEMENT x{};
-                CC_ELEMENT y{};
-                ASSERT_EQ(checked->GetElement(label, i, &x), STATUS_SUCCESS);
-                ASSERT_EQ(shorter->GetElement(label, i, &y), STATUS_SUCCESS);
-                EXPECT_EQ(x.Kind, y.Kind);
-                EXPECT_EQ(x.Value, y.Value);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameElements(checked, shorter, count));
         IContextCollection *a = nullptr;
         IContextCollection *b = nullptr;
         const auto completedA = traced([&] { return checked->CollectionCompleted(&a); });
@@ -1212,21 +1218,7 @@ TEST_F(CcPopulateTest, CollectionWithRoomAnswersAsAPlainOne)
             }
             }
         }
-        for (USHORT label = 0; label < count; ++label) {
-            ULONG a = 0;
-            ULONG b = 0;
-            ASSERT_EQ(plain->GetElementCount(label, &a), STATUS_SUCCESS);
-            ASSERT_EQ(roomy->GetElementCount(label, &b), STATUS_SUCCESS);
-            ASSERT_EQ(a, b) << "label " << label;
-            for (ULONG i = 0; i < a; ++i) {
-                CC_ELEMENT x{};
-                CC_ELEMENT y{};
-                ASSERT_EQ(plain->GetElement(label, i, &x), STATUS_SUCCESS);
-                ASSERT_EQ(roomy->GetElement(label, i, &y), STATUS_SUCCESS);
-                EXPECT_EQ(x.Kind, y.Kind);
-                EXPECT_EQ(x.Value, y.Value);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameElements(plain, roomy, count));
         IContextCollection *a = nullptr;
         IContextCollection *b = nullptr;
         const NTSTATUS completed = plain->CollectionCompleted(&a);
