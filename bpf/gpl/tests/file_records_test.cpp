@@ -384,11 +384,8 @@ TEST_F(FileRecordsKernelTest, Ia32MkdirIsMappedToItsNativeHandler)
     TempDir temp;
     const std::string path = temp.Path() + "/ia32";
     int code = 0;
-    RunChild(
+    RunIa32Child(
         [&] {
-            struct sigaction fault{};
-            fault.sa_handler = [](int) { _exit(5); };
-            sigaction(SIGSEGV, &fault, nullptr);
             void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
             if (low == MAP_FAILED) {
                 return 6;
@@ -397,12 +394,11 @@ TEST_F(FileRecordsKernelTest, Ia32MkdirIsMappedToItsNativeHandler)
             long ret = 0;
             // ia32 mkdir is 39: ebx path, ecx mode
             asm volatile("int $0x80" : "=a"(ret) : "a"(39L), "b"(low), "c"(0700L) : "memory");
-            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+            return ret == -ENOSYS ? kIa32NoSys : ret < 0 ? 4 : 0;
         },
         &code);
-    if (code == 3 || code == 5) {
-        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
-                     << ": ia32 emulation is off on this kernel";
+    if (const char *why = Ia32Missing(code)) {
+        GTEST_SKIP() << why;
     }
     ASSERT_EQ(code, 0) << "ia32 mkdir failed";
     EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, path).size(), 1u);
@@ -422,24 +418,20 @@ TEST_F(FileRecordsKernelTest, Ia32NumberNoFamilyMapsIsCountedAtBothEnds)
         SCOPED_TRACE(c.name);
         const __u64 before = m_Object.Record().bss->g_telemetry.stats[BPF_STATS_COUNTER_GENERIC];
         int code = 0;
-        RunChild(
+        RunIa32Child(
             [&] {
-                struct sigaction fault {};
-                fault.sa_handler = [](int) { _exit(5); };
-                sigaction(SIGSEGV, &fault, nullptr);
                 for (int i = 0; i < kCalls; i++) {
                     long ret = 0;
                     asm volatile("int $0x80" : "=a"(ret) : "a"(c.nr) : "memory");
                     if (ret == -ENOSYS) {
-                        return 3;
+                        return kIa32NoSys;
                     }
                 }
                 return 0;
             },
             &code);
-        if (code == 3 || code == 5) {
-            GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
-                         << ": ia32 emulation is off on this kernel";
+        if (const char *why = Ia32Missing(code)) {
+            GTEST_SKIP() << why;
         }
         ASSERT_EQ(code, 0);
         EXPECT_EQ(m_Object.Record().bss->g_telemetry.stats[BPF_STATS_COUNTER_GENERIC] - before, 2u * kCalls);
@@ -558,11 +550,8 @@ TEST_F(FileRecordsKernelTest, Ia32ChmodCarriesTheModeBeforeTheCall)
     ASSERT_EQ(fchmod(fd, 0600), 0);
     close(fd);
     int code = 0;
-    const pid_t pid = RunChild(
+    const pid_t pid = RunIa32Child(
         [&] {
-            struct sigaction fault {};
-            fault.sa_handler = [](int) { _exit(5); };
-            sigaction(SIGSEGV, &fault, nullptr);
             void *low = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
             if (low == MAP_FAILED) {
                 return 6;
@@ -571,12 +560,11 @@ TEST_F(FileRecordsKernelTest, Ia32ChmodCarriesTheModeBeforeTheCall)
             long ret = 0;
             // ia32 chmod is 15: ebx path, ecx mode
             asm volatile("int $0x80" : "=a"(ret) : "a"(15L), "b"(low), "c"(0640L) : "memory");
-            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+            return ret == -ENOSYS ? kIa32NoSys : ret < 0 ? 4 : 0;
         },
         &code);
-    if (code == 3 || code == 5) {
-        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
-                     << ": ia32 emulation is off on this kernel";
+    if (const char *why = Ia32Missing(code)) {
+        GTEST_SKIP() << why;
     }
     ASSERT_EQ(code, 0) << "ia32 chmod failed";
     std::vector<Bytes> records =

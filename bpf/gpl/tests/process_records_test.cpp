@@ -619,22 +619,16 @@ TEST_F(ProcessRecordsKernelTest, SshSessionReachesTheExecsOfChildrenAndGrandchil
 TEST_F(ProcessRecordsKernelTest, Ia32SetsidIsMappedToItsNativeHandler)
 {
     int code = 0;
-    const pid_t pid = RunChild(
+    const pid_t pid = RunIa32Child(
         [] {
-            // Without ia32 emulation int 0x80 faults: exit with 5 instead
-            // (also under a sanitizer's own fault handler).
-            struct sigaction fault{};
-            fault.sa_handler = [](int) { _exit(5); };
-            sigaction(SIGSEGV, &fault, nullptr);
             long ret = 0;
             // ia32 setsid is 66
             asm volatile("int $0x80" : "=a"(ret) : "a"(66L) : "memory");
-            return ret == -ENOSYS ? 3 : ret < 0 ? 4 : 0;
+            return ret == -ENOSYS ? kIa32NoSys : ret < 0 ? 4 : 0;
         },
         &code);
-    if (code == 3 || code == 5) {
-        GTEST_SKIP() << "int 0x80 " << (code == 3 ? "gives ENOSYS" : "faults")
-                     << ": ia32 emulation is off on this kernel";
+    if (const char *why = Ia32Missing(code)) {
+        GTEST_SKIP() << why;
     }
     ASSERT_EQ(code, 0) << "ia32 setsid failed";
     std::vector<Bytes> setids = SetidsOf(pid);

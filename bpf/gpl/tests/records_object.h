@@ -135,6 +135,32 @@ inline pid_t RunChild(const std::function<int()> &body, int *exitCode = nullptr)
     return pid;
 }
 
+// A child making int 0x80 calls. Without ia32 emulation the call faults
+// (caught here also under a sanitizer's own fault handler) or gives ENOSYS;
+// the body returns kIa32NoSys for the latter.
+constexpr int kIa32NoSys = 3;
+constexpr int kIa32Fault = 5;
+
+inline pid_t RunIa32Child(const std::function<int()> &body, int *exitCode)
+{
+    return RunChild(
+        [&] {
+            struct sigaction fault {};
+            fault.sa_handler = [](int) { _exit(kIa32Fault); };
+            sigaction(SIGSEGV, &fault, nullptr);
+            return body();
+        },
+        exitCode);
+}
+
+// Why a RunIa32Child child could not make its calls, or nullptr.
+inline const char *Ia32Missing(int exitCode)
+{
+    return exitCode == kIa32NoSys   ? "int 0x80 gives ENOSYS: ia32 emulation is off on this kernel"
+           : exitCode == kIa32Fault ? "int 0x80 faults: ia32 emulation is off on this kernel"
+                                    : nullptr;
+}
+
 // Exec in a child with stdout/stderr on /dev/null, optionally in cwd, with
 // PATH alone in the environment (before may add to it): the runner's own
 // variables would give the record an ENV TLV.
