@@ -159,6 +159,17 @@ function(qv_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;KERNEL_CASES;KERNEL_ALONE;SLOW_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   qv_add_executable(${name} SOURCES ${ARG_SOURCES} ${QV_TEST_OBJECTS}
                     DEPS ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
+  # A test's own sources carry line tables only: enough for every failure's
+  # and sanitizer report's file and line, and the bulk of a test build's
+  # compile time is the debug information of gtest's expanded macros.
+  target_compile_options(${name} PRIVATE -g1)
+  # The ThreadSanitizer tree runs only the tests labelled concurrency, so it
+  # builds only those (the others stay defined, as CMake code elsewhere names
+  # them, but are neither built nor listed).
+  if(QV_SANITIZE STREQUAL "thread" AND NOT "concurrency" IN_LIST ARG_LABELS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   set(timeout ${QV_TEST_TIMEOUT})
   if("slow" IN_LIST ARG_LABELS)
     set(timeout ${QV_SLOW_TEST_TIMEOUT})
