@@ -462,7 +462,8 @@ std::vector<Bytes> Fragments(const Path &path, uint8_t protocol, const Bytes &tr
             std::memcpy(&ip[16], path.Destination, 4);
             Put16At(ip, 10, Checksum(ip, 0));
         }
-        ip.insert(ip.end(), transport.begin() + static_cast<long>(at), transport.begin() + static_cast<long>(at + size));
+        ip.insert(ip.end(), transport.begin() + static_cast<long>(at),
+                  transport.begin() + static_cast<long>(at + size));
         pieces.push_back(std::move(ip));
     }
     return pieces;
@@ -600,23 +601,24 @@ TEST(FirewallManagerKernel, FragmentedDatagramsToABlockedPortDoNotArrive)
             // The peer's packet socket and UDP receivers, the host's mac.
             int packet = -1, peerUdp[2][2] = {{-1, -1}, {-1, -1}};
             unsigned peerIndex = 0;
-            const bool peerSockets = made && InNamespaceOf(peer, [&] {
-                peerIndex = if_nametoindex("fwb0");
-                packet = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-                sockaddr_ll at{};
-                at.sll_family = AF_PACKET;
-                at.sll_protocol = htons(ETH_P_ALL);
-                at.sll_ifindex = static_cast<int>(peerIndex);
-                if (packet >= 0 && bind(packet, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
-                    close(packet);
-                    packet = -1;
-                }
-                for (int v6 = 0; v6 < 2; ++v6) {
-                    for (int allowed = 0; allowed < 2; ++allowed) {
-                        peerUdp[v6][allowed] = BoundSocket(v6, SOCK_DGRAM, static_cast<uint16_t>(7300 + allowed));
+            const bool peerSockets =
+                made && InNamespaceOf(peer, [&] {
+                    peerIndex = if_nametoindex("fwb0");
+                    packet = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+                    sockaddr_ll at{};
+                    at.sll_family = AF_PACKET;
+                    at.sll_protocol = htons(ETH_P_ALL);
+                    at.sll_ifindex = static_cast<int>(peerIndex);
+                    if (packet >= 0 && bind(packet, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+                        close(packet);
+                        packet = -1;
                     }
-                }
-            });
+                    for (int v6 = 0; v6 < 2; ++v6) {
+                        for (int allowed = 0; allowed < 2; ++allowed) {
+                            peerUdp[v6][allowed] = BoundSocket(v6, SOCK_DGRAM, static_cast<uint16_t>(7300 + allowed));
+                        }
+                    }
+                });
             ifreq request{};
             std::strncpy(request.ifr_name, "fwa0", IFNAMSIZ - 1);
             const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -650,17 +652,17 @@ TEST(FirewallManagerKernel, FragmentedDatagramsToABlockedPortDoNotArrive)
                 std::vector<NetworkRule> rules{FirewallRule(1, NPM_ACTION_DENY, NPM_DIRECTION_BOTH),
                                                FirewallRule(2, NPM_ACTION_ALLOW, NPM_DIRECTION_BOTH, 58)};
                 for (const uint8_t protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
-                    rules.push_back(WithPorts(FirewallRule(10 + protocol, NPM_ACTION_ALLOW, NPM_DIRECTION_INBOUND,
-                                                           protocol),
-                                              7201, 7201, 0, 0));
+                    rules.push_back(
+                        WithPorts(FirewallRule(10 + protocol, NPM_ACTION_ALLOW, NPM_DIRECTION_INBOUND, protocol), 7201,
+                                  7201, 0, 0));
                     rules.push_back(
                         WithPorts(FirewallRule(30 + protocol, NPM_ACTION_DENY, NPM_DIRECTION_INBOUND, protocol), 7200,
                                   7200, 0, 0));
                 }
-                rules.push_back(WithPorts(FirewallRule(50, NPM_ACTION_ALLOW, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0,
-                                          0, 7301, 7301));
-                rules.push_back(WithPorts(FirewallRule(51, NPM_ACTION_DENY, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0,
-                                          0, 7300, 7300));
+                rules.push_back(WithPorts(FirewallRule(50, NPM_ACTION_ALLOW, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0, 0,
+                                          7301, 7301));
+                rules.push_back(WithPorts(FirewallRule(51, NPM_ACTION_DENY, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0, 0,
+                                          7300, 7300));
                 std::vector<NetworkRule *> pointers;
                 for (NetworkRule &rule : rules) {
                     pointers.push_back(&rule);
@@ -691,9 +693,9 @@ TEST(FirewallManagerKernel, FragmentedDatagramsToABlockedPortDoNotArrive)
                         const Bytes transport = Transport(path, protocol, 40000, port, 1100);
                         bool sent = true;
                         for (const Bytes &piece : Fragments(path, protocol, transport, ++id)) {
-                            sent = sent && sendto(packet, piece.data(), piece.size(), 0,
-                                                  reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-                                               static_cast<ssize_t>(piece.size());
+                            sent = sent &&
+                                   sendto(packet, piece.data(), piece.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                                          sizeof to) == static_cast<ssize_t>(piece.size());
                         }
                         f.Check(sent, family + "the pieces are sent");
                     };
