@@ -3,6 +3,8 @@
  * its connection tuple (local and remote side by hook), tracked in
  * conntracks with a verdict cached per direction, and classified against the
  * local rules first and then the active rule set, linear or tuple-merge.
+ * A fragment after the first, of either family, takes its datagram's ports
+ * from the entry its first fragment left in hbfw_frag.
  * Matches of rules that ask for it go to a ring as HBFW_MATCH records. */
 
 #include "sarnel.h"
@@ -668,8 +670,8 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
         fkey.family = p.tuple.family;
     }
     if (p.fragment == HBFW_FIRST_FRAGMENT) {
-        /* Recorded before any cached verdict is used: a datagram of a
-         * connection already decided needs its entry as much as the first. */
+        /* Recorded before a cached verdict can decide the packet: the later
+         * datagrams of a connection (and its answers) have later pieces too. */
         frag_value_t fv = {.map_index = p.set, .protocol = p.tuple.protocol, .first_seen = now};
         long err;
 
