@@ -111,7 +111,7 @@ const SarnelBpfMapRow kSarnelBpfMaps[kSarnelBpfMapCount] = {
     {"bucket_meta", BPF_MAP_TYPE_ARRAY, 4, 128, 8, 0},
     {"tm_buckets0", BPF_MAP_TYPE_HASH_OF_MAPS, 8, 4, 10240, BPF_F_NO_PREALLOC},
     {"tm_buckets1", BPF_MAP_TYPE_HASH_OF_MAPS, 8, 4, 10240, BPF_F_NO_PREALLOC},
-    {"hbfw_frag", BPF_MAP_TYPE_LRU_HASH, 12, 12, 1024, 0},
+    {"hbfw_frag", BPF_MAP_TYPE_HASH, 40, 24, 1024, 0},
     {"sarnel_b.rodata", BPF_MAP_TYPE_ARRAY, 4, 29853, 1, BPF_F_RDONLY_PROG | BPF_F_MMAPABLE},
     {".rodata.str1.1", BPF_MAP_TYPE_ARRAY, 4, 7, 1, BPF_F_RDONLY_PROG},
     {"sarnel_b.bss", BPF_MAP_TYPE_ARRAY, 4, 3648, 1, BPF_F_MMAPABLE},
