@@ -195,8 +195,14 @@ TEST_F(DbusRelayedMessages, ValidMessagesParseAndOneTooLargeIsSkipped)
         seen.push_back(entry);
     }
     const std::vector<std::string> expected = {
-        "ManyByteVariants 30000", "ManyByteArrays 30000",     "ManyVariantArrays 30000", "ManyByteStructs 30000",
-        "StructsAroundDictEntries", "SixtyFourDeep",          "skipped",                 "Done",
+        "ManyByteVariants 30000",
+        "ManyByteArrays 30000",
+        "ManyVariantArrays 30000",
+        "ManyByteStructs 30000",
+        "StructsAroundDictEntries",
+        "SixtyFourDeep",
+        "skipped",
+        "Done",
     };
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(connection.GetTransport().GetState(), DbusTransportAuthenticated);
