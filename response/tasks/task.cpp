@@ -712,6 +712,8 @@ bool IsSeccompFilterSupported()
     return known == 1;
 }
 
+void SetSeccompFilterSupportForTest(int known) { g_SeccompSupported.store(known); }
+
 bool IsUserNamespaceSupported()
 {
     const int known = g_UserNamespaceSupported.load();

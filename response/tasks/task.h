@@ -227,6 +227,9 @@ private:
 NTSTATUS ReadFileDigest(int fd, PSIZED_BUFFER *digest);
 NTSTATUS VerifyFileDigest(const char *path, const SIZED_BUFFER *expected);
 bool IsSeccompFilterSupported();
+// Replaces the cached answer of IsSeccompFilterSupported: 0 unsupported, 1
+// supported, -1 probe again.
+void SetSeccompFilterSupportForTest(int known);
 bool IsUserNamespaceSupported();
 
 NTSTATUS PollTaskPipes(const char *name, int stdoutFd, int stderrFd, int cancelFd, LONG timeoutMs, bool *stdoutReady,
