@@ -527,7 +527,7 @@ int ExitStatus(int status) { return status == kFailed ? PREDICT_EXIT_FAILURE : (
 
 size_t BuildPredictHelperFilter(sock_filter *program, size_t capacity)
 {
-    // The Part's seven calls first, in their order.
+    // The seven calls every build of the filter kills first, in their order.
     static const uint32_t killed[] = {SYS_open,     SYS_openat,   SYS_prctl,   SYS_execve,
                                       SYS_execveat, SYS_setfsuid, SYS_setfsgid};
     // What the helper, the prediction layer and the C library call once the
