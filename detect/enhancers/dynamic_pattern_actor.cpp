@@ -56,7 +56,7 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
         ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&active));
     if (!NT_SUCCESS(status) || active == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot get current event bus: %!STATUS!", status);
-        return NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
+        return STATUS_SUCCESS; // as for a bus that is not the active one: its events would go nowhere
     }
     const bool current = active == bus;
     active->Release();

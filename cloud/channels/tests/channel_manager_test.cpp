@@ -20,7 +20,6 @@
 #include "companions/scanner/scanner_content.h"
 #include "detect/bounding/bounding.h"
 #include "detect/bounding/bounding_manager.h"
-#include "detect/enhancers/dynamic_pattern_actor.h"
 #include "detect/filters/message_filter.h"
 #include "detect/filters/module_policy_manager.h"
 #include "detect/rules/allowlisting_enhancer.h"
@@ -227,7 +226,9 @@ TEST_F(ChannelManagerTest, ARefusalByAnySinkIsReportedNotLoaded)
     };
     const Case cases[] = {
         {"OnChannelData takes it", {{TestSink::Mode::Default, STATUS_SUCCESS}}, STATUS_SUCCESS},
-        {"OnChannelData refuses", {{TestSink::Mode::Default, STATUS_INVALID_IMAGE_FORMAT}}, STATUS_INVALID_IMAGE_FORMAT},
+        {"OnChannelData refuses",
+         {{TestSink::Mode::Default, STATUS_INVALID_IMAGE_FORMAT}},
+         STATUS_INVALID_IMAGE_FORMAT},
         {"a refusal, then a sink that takes it",
          {{TestSink::Mode::Refuse, STATUS_SUCCESS}, {TestSink::Mode::Accept, STATUS_SUCCESS}},
          STATUS_ACCESS_DENIED},
@@ -257,9 +258,10 @@ TEST_F(ChannelManagerTest, ARefusalByAnySinkIsReportedNotLoaded)
         for (const auto &sink : sinks) {
             EXPECT_EQ(sink->Calls.size(), 2u) << "every sink sees the file and the version";
         }
-        EXPECT_EQ(Reports(), (std::vector<VersionReport>{
-                                 {channel, taken ? 5u : 0u, 0, 1, taken ? USHORT{1} : USHORT{LFO_ERROR_SUBSCRIBER_REFUSED},
-                                  static_cast<ULONG>(c.Expected), 5, CHANNEL_REASON_ACTIVATION}}));
+        EXPECT_EQ(Reports(),
+                  (std::vector<VersionReport>{{channel, taken ? 5u : 0u, 0, 1,
+                                               taken ? USHORT{1} : USHORT{LFO_ERROR_SUBSCRIBER_REFUSED},
+                                               static_cast<ULONG>(c.Expected), 5, CHANNEL_REASON_ACTIVATION}}));
         ULONG loaded = 9;
         EXPECT_EQ(m_Manager->GetChannelVersion(channel, &loaded), STATUS_SUCCESS);
         EXPECT_EQ(loaded, taken ? 5u : 0u);
@@ -417,7 +419,8 @@ TEST_F(ChannelManagerTest, OneInstancePerProcess)
 // The content-driven components of the program's class table, each on one of
 // its channels. Those that need more of a program to judge a file (the log
 // collector's manager, the template engine, the channel scan managers, the
-// eBPF sensor, FIM, the ruleset actor) are tried in their own folders' tests.
+// eBPF sensor, FIM, the ruleset actor, the dynamic pattern actor, which takes
+// only the active bus's files) are tried in their own folders' tests.
 struct SinkCase {
     const char *Name;
     ULONG ClassId;
@@ -436,7 +439,6 @@ const SinkCase kSinks[] = {
     {"KernelModuleManager", CLID_KernelModuleManager, KMOD_BLOCKLIST_CHANNEL, CreateKernelModuleManager},
     {"NetworkPolicyManager", CLID_NetworkPolicyManager, IP_WHITELIST_CHANNEL},
     {"FilePathExclusions", CLID_FilePathExclusions, FILE_EXCLUSION_CHANNEL},
-    {"DynamicPatternActor", CLID_DynamicPatternActor, DYNAMIC_PATTERN_CHANNEL},
 };
 
 std::vector<ULONG> SinkClasses()
