@@ -1341,9 +1341,9 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
 
 // ---- Channel -----------------------------------------------------------------------------
 
-void MessageFilter::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS MessageFilter::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
-    (void)AcceptChannelFile(channel, content, size);
+    return AcceptChannelFile(channel, content, size);
 }
 
 NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, ULONG64 size)

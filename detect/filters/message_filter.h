@@ -66,7 +66,7 @@ public:
     void CommitSetConfiguration(const void *, SIZE_T, ComponentContext *) override {}
     void AbortSetConfiguration() override;
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     // The record checked against bounds; register: whether a dynamic
     // instance registers for its channel (tests and fuzzing pass false).

@@ -219,15 +219,15 @@ bool MigoTemplateEngine::HasEngine(ULONG engineIndex)
     return has;
 }
 
-void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr) {
         QV_TRACE(2, "MigoTemplateEngine channel file pointer is NULL");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (size < MIGO_MIN_FILE_SIZE || size > 0xFFFFFFFFull) {
         QV_TRACE(2, "ContentSize is out of boundaries %llu", static_cast<unsigned long long>(size));
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     ULONG index = MIGO_ENGINE_COUNT;
     for (ULONG i = 0; i < MIGO_ENGINE_COUNT; ++i) {
@@ -237,16 +237,17 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
     }
     if (index == MIGO_ENGINE_COUNT) {
         QV_TRACE(2, "MigoTemplateEngine Channel ID not found  %d", static_cast<int>(channel));
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     ULONG contentVersion = 0;
     memcpy(&contentVersion, static_cast<const UCHAR *>(content) + 16, sizeof(contentVersion));
     ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
     bool replaced = false;
+    NTSTATUS status = STATUS_SUCCESS;
     m_Lock.AcquireExclusive();
     if (m_Enabled.load()) {
         MigoConfigObject *config = nullptr;
-        const NTSTATUS status = LoadMigoChannelFile(content, size, &config);
+        status = LoadMigoChannelFile(content, size, &config);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Failed to create/load MIGO config");
             if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
@@ -258,7 +259,8 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
             if (engine == nullptr) {
                 QV_TRACE(2, "Failed to create compute engine");
                 ReleaseMigoConfig(config);
-            } else if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+            } else if (!NT_SUCCESS(status = engine->Initialize(context != nullptr ? context : m_Context))) {
                 QV_TRACE(2, "Failed to initialize MIGO compute engine");
                 delete engine;
             } else {
@@ -272,6 +274,7 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
     if (replaced && m_Telemetry != nullptr) {
         (void)m_Telemetry->ReportChannelUpdate(m_Sources[index], channel, contentVersion);
     }
+    return status;
 }
 
 void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,

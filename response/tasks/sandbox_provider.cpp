@@ -953,11 +953,11 @@ NTSTATUS SandboxProvider::Initialize()
     return status;
 }
 
-void SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr || size == 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Channel content is empty");
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (size < SANDBOX_FILE_RECORDS_SLOT) {
         QV_TRACE(TRACE_LEVEL_WARNING, "ContentSize is invalid: 0x%I64x", size);
@@ -965,21 +965,23 @@ void SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *c
             errors->ReportError(CLID_SandboxProvider, STATUS_REPORT_CONTENT_SIZE, 0, 190, channel,
                                 static_cast<ULONG64>(-1), 1, nullptr);
         }
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (channel != SANDBOX_CHANNEL_ID) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel Id mismatch, cannot process sandbox channel file: %!STATUS!",
                  STATUS_BAD_CONFIGURATION);
-        return;
+        return STATUS_BAD_CONFIGURATION;
     }
-    if (!NT_SUCCESS(m_Helper.LoadChannelFile(content, size))) {
+    const NTSTATUS loaded = m_Helper.LoadChannelFile(content, size);
+    if (!NT_SUCCESS(loaded)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not process cloud sent sandbox channel file");
-        return;
+        return loaded;
     }
     const NTSTATUS status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SANDBOX_CHANNEL_LOADED, bus, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw sandbox channel loaded event: %!STATUS!", status);
     }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SandboxProvider::GetSandboxInfo(SandboxInfo *out, const char *useCase)

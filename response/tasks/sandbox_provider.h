@@ -144,7 +144,7 @@ public:
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     NTSTATUS Initialize();
 
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     NTSTATUS GetSandboxInfo(SandboxInfo *out, const char *useCase) override;
     void FreeSandboxInfo(SandboxInfo *info) override;

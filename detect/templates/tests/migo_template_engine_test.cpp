@@ -333,20 +333,20 @@ TEST_F(TemplateEngineTest, RefusedFilesKeepThePreviousEngine)
     RecordingErrorManager errors;
     TraceCapture trace;
     const Bytes small(45, 0);
-    m_Engine->OnChannelData(&m_Bus, 1012, small.data(), small.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1012, small.data(), small.size()), STATUS_INVALID_BUFFER_SIZE);
     EXPECT_TRUE(trace.Contains("ContentSize is out of boundaries 45"));
     EXPECT_FALSE(m_Engine->HasEngine(1));
     Bytes file = AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}})));
-    m_Engine->OnChannelData(&m_Bus, 1999, file.data(), file.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1999, file.data(), file.size()), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("MigoTemplateEngine Channel ID not found  1999"));
-    m_Engine->OnChannelData(&m_Bus, 1019, file.data(), file.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1019, file.data(), file.size()), STATUS_SUCCESS);
     ASSERT_TRUE(m_Engine->HasEngine(2));
     // A broken file: reported with the content version, the engine stays.
     Bytes broken = file;
     broken[0] = 0;
     const ULONG version = 0x77;
     memcpy(&broken[16], &version, 4);
-    m_Engine->OnChannelData(&m_Bus, 1019, broken.data(), broken.size());
+    EXPECT_FALSE(NT_SUCCESS(m_Engine->OnChannelData(&m_Bus, 1019, broken.data(), broken.size())));
     EXPECT_TRUE(trace.Contains("Failed to create/load MIGO config"));
     ASSERT_EQ(errors.Reports().size(), 1u);
     EXPECT_EQ(errors.Reports()[0].Facility, CLID_MigoTemplateEngine);
