@@ -19,6 +19,7 @@
 #include "core/planned_event.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
+#include "detect/rules/darozazozu_behavior.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 
@@ -141,6 +142,7 @@ NTSTATUS MigoTemplateEngine::Initialize()
         return status;
     }
     m_LockReady = true;
+    (void)DzReadInstructionCeilingSetting();
     static constexpr ULONG64 kTag = MIGO_DISABLE_TAG;
     const ULONG64 *tags[] = {&kTag};
     status = m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<SharedObjectBase *>(this), this, tags, 1);
@@ -203,6 +205,11 @@ void MigoTemplateEngine::OnSystemTagsChanged(ITagCollection *tags)
 {
     static constexpr ULONG64 kTag = MIGO_DISABLE_TAG;
     const bool set = tags != nullptr && tags->ContainsTag(&kTag);
+    // Cleared before the lock is asked for: the runs that hold it read the
+    // switch between instructions and give it back.
+    if (set) {
+        m_Enabled.store(false);
+    }
     m_Lock.AcquireExclusive();
     m_Enabled.store(!set);
     if (set) {
@@ -258,13 +265,16 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
             if (engine == nullptr) {
                 QV_TRACE(2, "Failed to create compute engine");
                 ReleaseMigoConfig(config);
-            } else if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
-                QV_TRACE(2, "Failed to initialize MIGO compute engine");
-                delete engine;
             } else {
-                delete m_Engines[index];
-                m_Engines[index] = engine;
-                replaced = true;
+                engine->SetEnabledSwitch(&m_Enabled);
+                if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
+                    QV_TRACE(2, "Failed to initialize MIGO compute engine");
+                    delete engine;
+                } else {
+                    delete m_Engines[index];
+                    m_Engines[index] = engine;
+                    replaced = true;
+                }
             }
         }
     }
@@ -423,6 +433,13 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         const ULONG64 start = QvQueryRawMonotonicTime();
         status = ProcessBehavior(engine, busContext, &key, converted, &data, nullptr);
         const ULONG64 elapsed = (QvQueryRawMonotonicTime() - start) / 10;
+        if (status == STATUS_CANCELLED && !m_Enabled.load()) {
+            // Stopped by the disabling tag: no result, as for a trigger that
+            // arrives while the engine is off.
+            m_Lock.ReleaseShared();
+            DropTrigger(converted, recyclable);
+            return;
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);
             execution.MarkAllInvalid();
