@@ -248,38 +248,47 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
     }
     ULONG contentVersion = 0;
     memcpy(&contentVersion, static_cast<const UCHAR *>(content) + 16, sizeof(contentVersion));
+    if (!m_Enabled.load()) {
+        return;
+    }
+    // Loaded, validated and made ready outside the lock, so evaluations go
+    // on while a large file is checked; only the swap is made under it.
     ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
-    bool replaced = false;
-    m_Lock.AcquireExclusive();
-    if (m_Enabled.load()) {
-        MigoConfigObject *config = nullptr;
-        const NTSTATUS status = LoadMigoChannelFile(content, size, &config);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(2, "Failed to create/load MIGO config");
-            if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
-                errors->ReportError(CLID_MigoTemplateEngine, STATUS_REPORT_CONTENT_SIZE, 0, MIGO_ERROR_LINE, channel,
-                                    contentVersion, static_cast<ULONG>(status), nullptr);
-            }
-        } else {
-            auto *engine = new (std::nothrow) MigoComputeEngine(config, MigoPublish);
-            if (engine == nullptr) {
-                QV_TRACE(2, "Failed to create compute engine");
-                ReleaseMigoConfig(config);
-            } else {
-                engine->SetEnabledSwitch(&m_Enabled);
-                if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
-                    QV_TRACE(2, "Failed to initialize MIGO compute engine");
-                    delete engine;
-                } else {
-                    delete m_Engines[index];
-                    m_Engines[index] = engine;
-                    replaced = true;
-                }
-            }
+    MigoConfigObject *config = nullptr;
+    const NTSTATUS status = LoadMigoChannelFile(content, size, &config);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to create/load MIGO config");
+        if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
+            errors->ReportError(CLID_MigoTemplateEngine, STATUS_REPORT_CONTENT_SIZE, 0, MIGO_ERROR_LINE, channel,
+                                contentVersion, static_cast<ULONG>(status), nullptr);
         }
+        return;
+    }
+    auto *engine = new (std::nothrow) MigoComputeEngine(config, MigoPublish);
+    if (engine == nullptr) {
+        QV_TRACE(2, "Failed to create compute engine");
+        ReleaseMigoConfig(config);
+        return;
+    }
+    engine->SetEnabledSwitch(&m_Enabled);
+    if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
+        QV_TRACE(2, "Failed to initialize MIGO compute engine");
+        delete engine;
+        return;
+    }
+    MigoComputeEngine *replaced = nullptr;
+    bool taken = false;
+    m_Lock.AcquireExclusive();
+    // A file that arrives while the tag is set is not taken.
+    if (m_Enabled.load()) {
+        replaced = m_Engines[index];
+        m_Engines[index] = engine;
+        taken = true;
     }
     m_Lock.ReleaseExclusive();
-    if (replaced && m_Telemetry != nullptr) {
+    // No evaluation can hold the engine that was replaced (or refused).
+    delete (taken ? replaced : engine);
+    if (taken && m_Telemetry != nullptr) {
         (void)m_Telemetry->ReportChannelUpdate(m_Sources[index], channel, contentVersion);
     }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -464,6 +465,53 @@ TEST_F(TemplateEngineTest, TheTagStopsATemplateThatIsRunning)
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(DzStoppedRuns() - stopped, 1u);
     EXPECT_TRUE(trace.Contains("its engine was disabled")) << trace.Text();
+}
+
+// An error manager that runs a step inside each report.
+class HookedErrorManager : public RecordingErrorManager {
+public:
+    explicit HookedErrorManager(std::function<void()> hook) : m_Hook(std::move(hook)) {}
+    ULONG ReportError(ULONG facility, NTSTATUS status, ULONG file, ULONG line, ULONG64 parameter1, ULONG64 parameter2,
+                      ULONG64 parameter3, const SIZED_BUFFER *buffer) override
+    {
+        m_Hook();
+        return RecordingErrorManager::ReportError(facility, status, file, line, parameter1, parameter2, parameter3,
+                                                  buffer);
+    }
+
+private:
+    std::function<void()> m_Hook;
+};
+
+// A refused file is reported when its load has ended: the load and its
+// checks hold no lock, so an evaluation of another channel runs meanwhile.
+TEST_F(TemplateEngineTest, FilesAreCheckedOutsideTheEnginesLock)
+{
+    Deliver(1019, AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}}))));
+    std::atomic<bool> evaluated{false};
+    IEvent *result = nullptr;
+    std::thread evaluation;
+    HookedErrorManager errors([&] {
+        evaluation = std::thread([&] {
+            result = Evaluate(317);
+            evaluated = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!evaluated && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    });
+    Bytes broken = AssembleMigo(TemplateFile(1012, Program({{8, 100, "normal"}})));
+    broken[0] = 0;
+    m_Engine->OnChannelData(&m_Bus, 1012, broken.data(), broken.size());
+    const bool during = evaluated.load();
+    evaluation.join();
+    EXPECT_TRUE(during) << "the evaluation waited for the load";
+    ASSERT_EQ(errors.Reports().size(), 1u);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 2), Ids{7});
+    EXPECT_FALSE(m_Engine->HasEngine(1));
 }
 
 TEST_F(TemplateEngineTest, FilterAnswersThroughTheEngine)
