@@ -167,6 +167,7 @@ NTSTATUS AllowlistingEnhancer::QueryInterface(ULONG interfaceId, void **object)
 
 NTSTATUS AllowlistingEnhancer::Initialize()
 {
+    (void)DzReadInstructionCeilingSetting();
     void *view = nullptr;
     NTSTATUS status =
         ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, &view);
