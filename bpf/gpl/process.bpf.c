@@ -199,7 +199,9 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
 /* The UPID of a session or group leader (type PIDTYPE_SID or PIDTYPE_PGID),
  * given one now when the leader has no entry yet (it predates the load and
  * the rundown has not reached it), so the record names its leader instead
- * of 0. The leader is the task whose own pid is that number. */
+ * of 0. The leader is the task whose own pid is that number. A leader whose
+ * group has died (exited, not yet reaped) is named by the same UPID but gets
+ * no entry: its exit has run, so nothing would take one away again. */
 static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32 nr, __u64 upid)
 {
     struct pid *pid = (struct pid *)view;
@@ -212,6 +214,8 @@ static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32
         (struct task_struct *)((char *)first - bpf_core_field_offset(struct task_struct, pid_links[PIDTYPE_PID]));
     if (BPF_CORE_READ(leader, pid) != nr)
         return 0;
+    if (BPF_CORE_READ(leader, signal, live.counter) == 0)
+        return sarnel_upid_make(BPF_CORE_READ(leader, group_leader, start_time), (__u32)nr);
     struct upid_entry *entry = sarnel_upid_get_or_create(leader);
     return entry ? entry->upid : 0;
 }

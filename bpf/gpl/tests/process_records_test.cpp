@@ -538,6 +538,9 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
         ASSERT_EQ(write(go[1], "x", 1), 1);
         const sarnel_msg_exec_t after = nextExec();
         EXPECT_EQ(leaderOf(after, c.session), c.end == End::Reaped ? 0u : leaderUpid);
+        // An exited leader is named without an entry made for it: its exit
+        // has run, and nothing would take such an entry away.
+        EXPECT_EQ(m_Object.UpidOf(leader), c.end == End::Alive ? leaderUpid : 0u);
         if (!reaped) {
             if (c.end == End::Alive) {
                 EXPECT_EQ(write(release[1], "x", 1), 1);
