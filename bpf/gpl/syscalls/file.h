@@ -296,12 +296,15 @@ static __always_inline unsigned int sarnel_dcache_mounted(void)
 #define SARNEL_FS_JOINED_MAX (SARNEL_PATH_MAX + SARNEL_FS_NAME_MAX)
 #define SARNEL_FS_TLV_HEADER 4
 #define SARNEL_FS_COMPONENT_MAX 256
-/* The walk's steps: one per character of the name and one per cached child
- * passed. A directory's cached children are the names looked up in it,
- * negative ones included, newest first: in a shared folder such as /tmp
- * other processes put thousands ahead of a long-lived entry, and a budget of
- * a few hundred would make the attributes depend on what else ran. */
-#define SARNEL_FS_LOOKUP_STEPS (1 << 16)
+/* The walk's steps: one per character of the name, one per cached child of
+ * the component's length and one per SARNEL_FS_SCAN_BATCH others passed. A
+ * directory's cached children are the names looked up in it, negative ones
+ * included, newest first: in a shared folder such as /tmp other processes
+ * put thousands ahead of a long-lived entry, a folder looked up at random
+ * for long millions, and a budget short of them would make the attributes
+ * depend on what else ran. The cost is that of the children passed. */
+#define SARNEL_FS_LOOKUP_STEPS (1 << 20)
+#define SARNEL_FS_SCAN_BATCH 32
 
 _Static_assert(SARNEL_FS_SCRATCH_AT + sizeof(struct sarnel_path_scratch) <= SARNEL_FS_NAME_AT, "fs scratch");
 _Static_assert(2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_JOINED_MAX) + 512 <= SARNEL_FS_MSG_AREA, "fs record area");
@@ -432,13 +435,27 @@ static long sarnel_fs_lookup_step(__u64 index, void *data)
     if (walk->phase != SARNEL_FS_LOOKUP_MATCH)
         return 1;
     struct dentry *cand = walk->cand;
+    __u32 len = walk->len;
+    /* Children of another length or negative are passed in batches with
+     * plain loads: in a large folder nearly all of them are. */
+#pragma unroll
+    for (int i = 0; i < SARNEL_FS_SCAN_BATCH; i++) {
+        if (!cand)
+            break;
+        const struct dentry *view = SARNEL_VIEW(struct dentry, cand);
+        if (view->d_name.len == len && view->d_inode)
+            break;
+        cand = sarnel_fs_child_of(view->d_sib.next);
+    }
+    walk->cand = cand;
     if (!cand) {
         walk->phase = SARNEL_FS_LOOKUP_FAILED;
         return 1;
     }
-    __u32 len = walk->len;
     __u32 cand_len = BPF_CORE_READ(cand, d_name.len);
-    if (cand_len == len && BPF_CORE_READ(cand, d_inode) && !sarnel_dentry_unlinked(cand)) {
+    if (cand_len != len || !BPF_CORE_READ(cand, d_inode))
+        return 0;
+    if (!sarnel_dentry_unlinked(cand)) {
         __builtin_memset(walk->candidate, 0, sizeof(walk->candidate));
         barrier_var(len);
         len &= SARNEL_FS_COMPONENT_MAX - 1;

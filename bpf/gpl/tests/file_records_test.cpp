@@ -352,30 +352,42 @@ TEST_F(FileRecordsKernelTest, RelativeNameIsJoinedToItsDirfdAsWritten)
 
 // A folder's cached children hold every name looked up in it, newest first:
 // thousands of names missing from it, as other processes leave in /tmp, put
-// its older entries far down. A folder and a file made before them are still
-// found by the walk, as a name's last and as a middle component.
+// its older entries far down, and a folder looked up at random for long can
+// hold millions. A folder and a file made before them are still found by
+// the walk, as a name's last and as a middle component.
 TEST_F(FileRecordsKernelTest, AttributesAreFoundBehindManyNewerCachedNames)
 {
-    TempDir temp;
-    const std::string dir = temp.Path();
-    ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
-    struct stat old{};
-    ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
-    for (int i = 0; i < 5000; ++i) {
-        struct stat none{};
-        ASSERT_NE(stat((dir + "/missing-" + std::to_string(i)).c_str(), &none), 0);
+    for (const int newer : {5000, 2000000}) {
+        SCOPED_TRACE(newer);
+        TempDir temp;
+        const std::string dir = temp.Path();
+        ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
+        struct stat old {};
+        ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
+        const int base = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(base, 0);
+        char name[32];
+        for (int i = 0; i < newer; ++i) {
+            snprintf(name, sizeof(name), "missing-%d", i);
+            struct stat none {};
+            ASSERT_NE(fstatat(base, name, &none, 0), 0);
+        }
+        close(base);
+        int code = -1;
+        RunChild(
+            [&] {
+                return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1;
+            },
+            &code);
+        ASSERT_EQ(code, 0);
+        std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
+        ASSERT_EQ(chmods.size(), 1u);
+        EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
+        EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+        std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
+        ASSERT_EQ(mkdirs.size(), 1u);
+        EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
     }
-    int code = -1;
-    RunChild([&] { return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1; },
-             &code);
-    ASSERT_EQ(code, 0);
-    std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
-    ASSERT_EQ(chmods.size(), 1u);
-    EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
-    EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
-    std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
-    ASSERT_EQ(mkdirs.size(), 1u);
-    EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
 }
 
 // mkdir through the ia32 entry, its name in 32-bit addressable memory.
