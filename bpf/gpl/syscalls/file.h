@@ -855,7 +855,8 @@ static __always_inline struct tpfb_verdict *sarnel_fs_verdict(struct tpfb_task_c
 
 /* After the filters of an FS_OPEN or FS_CLOSE of file: whether a client took
  * it, for the refusals of the same tick (sarnel_fs_fd_record_due()). */
-static __always_inline void sarnel_fs_verdict_put(struct tpfb_task_ctx *state, __u32 kind, struct file *file, int kept)
+static __always_inline void sarnel_fs_verdict_put(struct tpfb_task_ctx *state, __u32 kind, struct file *file, int kept,
+                                                  __u64 now_tick)
 {
     if (!state || !file)
         return;
@@ -865,7 +866,7 @@ static __always_inline void sarnel_fs_verdict_put(struct tpfb_task_ctx *state, _
     verdict->dentry = (__u64)dentry;
     verdict->mnt = (__u64)view->f_path.mnt;
     verdict->hash_len = SARNEL_LOAD(struct dentry, dentry, d_name.hash_len);
-    verdict->tick = (bpf_ktime_get_ns() / SARNEL_RL_TICK_NS) | (kept ? TPFB_VERDICT_KEPT : 0);
+    verdict->tick = now_tick | (kept ? TPFB_VERDICT_KEPT : 0);
 }
 
 /* The filters' verdict on a record of file in this tick, from the last one
@@ -1894,9 +1895,11 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
      * refusals that skip the build: a record a client takes leaves it, so
      * does one built while the bucket is empty. */
     struct tpfb_task_ctx *state = 0;
+    __u64 now_tick = 0;
     if ((kind == SARNEL_MSG_FS_OPEN || kind == SARNEL_MSG_FS_CLOSE) && (clients != NO_CLIENT || op->verdict)) {
         state = sarnel_fs_leader_ctx(0, BPF_LOCAL_STORAGE_GET_F_CREATE);
-        sarnel_fs_verdict_put(state, kind, file, clients != NO_CLIENT);
+        now_tick = bpf_ktime_get_ns() / SARNEL_RL_TICK_NS;
+        sarnel_fs_verdict_put(state, kind, file, clients != NO_CLIENT, now_tick);
     }
     if (clients == NO_CLIENT) {
         if (dfa_dropped)
@@ -1924,8 +1927,7 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
     int bucket = 1;
     if (kind == SARNEL_MSG_FS_OPEN || kind == SARNEL_MSG_FS_CLOSE) {
         if (state) {
-            if (!sarnel_ratelimit_take(sarnel_fs_bucket(state, entry->upid, kind),
-                                       bpf_ktime_get_ns() / SARNEL_RL_TICK_NS)) {
+            if (!sarnel_ratelimit_take(sarnel_fs_bucket(state, entry->upid, kind), now_tick)) {
                 sarnel_count_ratelimited(kind);
                 goto out;
             }
