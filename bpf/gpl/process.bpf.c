@@ -196,10 +196,20 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
     return off;
 }
 
+/* A thread group that has died and waits to be reaped: its exit has run,
+ * so it is not reported as running, and gets no entry that nothing would
+ * take away again. */
+static __always_inline int sarnel_group_dead(struct task_struct *task)
+{
+    return BPF_CORE_READ(task, signal, live.counter) == 0;
+}
+
 /* The UPID of a session or group leader (type PIDTYPE_SID or PIDTYPE_PGID),
  * given one now when the leader has no entry yet (it predates the load and
  * the rundown has not reached it), so the record names its leader instead
- * of 0. The leader is the task whose own pid is that number. */
+ * of 0. The leader is the task whose own pid is that number. A leader whose
+ * group has died (exited, not yet reaped) is named by the same UPID but gets
+ * no entry: its exit has run, so nothing would take one away again. */
 static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32 nr, __u64 upid)
 {
     struct pid *pid = (struct pid *)view;
@@ -212,6 +222,8 @@ static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32
         (struct task_struct *)((char *)first - bpf_core_field_offset(struct task_struct, pid_links[PIDTYPE_PID]));
     if (BPF_CORE_READ(leader, pid) != nr)
         return 0;
+    if (sarnel_group_dead(leader))
+        return sarnel_upid_make(BPF_CORE_READ(leader, group_leader, start_time), (__u32)nr);
     struct upid_entry *entry = sarnel_upid_get_or_create(leader);
     return entry ? entry->upid : 0;
 }
@@ -1488,7 +1500,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
-    if (!task || !sarnel_is_group_leader(task))
+    if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
@@ -1501,7 +1513,7 @@ SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
-    if (!task || !sarnel_is_group_leader(task))
+    if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     pid_t tgid = task->tgid;
     struct upid_entry *entry = sarnel_upid_get_or_create(task);

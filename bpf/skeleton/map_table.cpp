@@ -80,7 +80,7 @@ const SarnelBpfMapRow kSarnelBpfMaps[kSarnelBpfMapCount] = {
     {"producer_seqnos", BPF_MAP_TYPE_ARRAY, 4, 8, 1, BPF_F_RDONLY},
     {"tpfb_sys_ctx", BPF_MAP_TYPE_LRU_HASH, 8, 64, 8192, 0},
     {"tpfb_mmap_inodes", BPF_MAP_TYPE_HASH, 16, 16, 65536, BPF_F_NO_PREALLOC},
-    {"tpfb_task_ctx", BPF_MAP_TYPE_TASK_STORAGE, 4, 128, 0, BPF_F_NO_PREALLOC},
+    {"tpfb_task_ctx", BPF_MAP_TYPE_TASK_STORAGE, 4, 192, 0, BPF_F_NO_PREALLOC},
     {"tpfb_generations", BPF_MAP_TYPE_ARRAY, 4, 8, 1040, 0},
     {"fs_args_map", BPF_MAP_TYPE_LRU_HASH, 8, 12464, 1024, 0},
     {"fs_mkdir_path_filter_dfa_meta", BPF_MAP_TYPE_ARRAY, 4, 4096, 1, BPF_F_MMAPABLE},

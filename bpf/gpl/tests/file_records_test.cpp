@@ -104,6 +104,23 @@ public:
                bpf_map_update_elem(bpf_map__fd(graph), &zero, next.data(), BPF_ANY) == 0;
     }
 
+    // A filter keeping the paths that end in last: state 2 accepts, and is
+    // where last leads from either state.
+    bool SetFilterEndingWith(bpf_map *meta, bpf_map *graph, char last)
+    {
+        std::vector<unsigned char> accept(bpf_map__value_size(meta), 0);
+        std::vector<uint16_t> next(bpf_map__value_size(graph) / 2, 0);
+        accept[2] = 1;
+        for (int state = 1; state <= 2; ++state) {
+            for (int byte = 0; byte < 256; ++byte) {
+                next[state * 256 + byte] = byte == static_cast<unsigned char>(last) ? 2 : 1;
+            }
+        }
+        const __u32 zero = 0;
+        return bpf_map_update_elem(bpf_map__fd(meta), &zero, accept.data(), BPF_ANY) == 0 &&
+               bpf_map_update_elem(bpf_map__fd(graph), &zero, next.data(), BPF_ANY) == 0;
+    }
+
     bool PassAllFilters()
     {
         auto &m = Record().maps;
@@ -352,30 +369,42 @@ TEST_F(FileRecordsKernelTest, RelativeNameIsJoinedToItsDirfdAsWritten)
 
 // A folder's cached children hold every name looked up in it, newest first:
 // thousands of names missing from it, as other processes leave in /tmp, put
-// its older entries far down. A folder and a file made before them are still
-// found by the walk, as a name's last and as a middle component.
+// its older entries far down, and a folder looked up at random for long can
+// hold millions. A folder and a file made before them are still found by
+// the walk, as a name's last and as a middle component.
 TEST_F(FileRecordsKernelTest, AttributesAreFoundBehindManyNewerCachedNames)
 {
-    TempDir temp;
-    const std::string dir = temp.Path();
-    ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
-    struct stat old{};
-    ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
-    for (int i = 0; i < 5000; ++i) {
-        struct stat none{};
-        ASSERT_NE(stat((dir + "/missing-" + std::to_string(i)).c_str(), &none), 0);
+    for (const int newer : {5000, 2000000}) {
+        SCOPED_TRACE(newer);
+        TempDir temp;
+        const std::string dir = temp.Path();
+        ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
+        struct stat old {};
+        ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
+        const int base = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(base, 0);
+        char name[32];
+        for (int i = 0; i < newer; ++i) {
+            snprintf(name, sizeof(name), "missing-%d", i);
+            struct stat none {};
+            ASSERT_NE(fstatat(base, name, &none, 0), 0);
+        }
+        close(base);
+        int code = -1;
+        RunChild(
+            [&] {
+                return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1;
+            },
+            &code);
+        ASSERT_EQ(code, 0);
+        std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
+        ASSERT_EQ(chmods.size(), 1u);
+        EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
+        EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+        std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
+        ASSERT_EQ(mkdirs.size(), 1u);
+        EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
     }
-    int code = -1;
-    RunChild([&] { return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1; },
-             &code);
-    ASSERT_EQ(code, 0);
-    std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
-    ASSERT_EQ(chmods.size(), 1u);
-    EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
-    EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
-    std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
-    ASSERT_EQ(mkdirs.size(), 1u);
-    EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
 }
 
 // mkdir through the ia32 entry, its name in 32-bit addressable memory.
@@ -626,6 +655,69 @@ TEST_F(FileRecordsKernelTest, FilterAndFeatureDecideWhatIsWritten)
     EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/filtered", 1, std::chrono::milliseconds(300)).empty());
     EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_STATFS, temp.Path(), 1, std::chrono::milliseconds(300)).empty());
     EXPECT_GT(m_Object.Record().bss->g_telemetry.stats[BPF_STATS_FS_MKDIR_DFA_DROPPED], droppedBefore);
+}
+
+// A process whose FS_OPEN bucket is empty: an open refused before its path
+// is built is counted as rate-limited only where the path filter would have
+// kept its record, whether the filters' verdict on the file is known from
+// earlier in the tick (a run of opens of one file) or is not (opens of two
+// files taking turns); the opens the filter drops are neither sent nor
+// counted. Each open of the kept file is sent or counted, exactly once.
+TEST_F(FileRecordsKernelTest, EmptyBucketCountsOnlyWhatTheFiltersKeep)
+{
+    auto &maps = m_Object.Record().maps;
+    auto &features = m_Object.Record().bss->g_features;
+    features.fv_enabled = 0;
+    features.cf_enabled = 0;
+    ASSERT_TRUE(
+        m_Object.SetFilterEndingWith(maps.fs_open_path_filter_dfa_meta, maps.fs_open_path_filter_dfa_graph, 'K'));
+    TempDir temp;
+    const std::string kept = temp.Path() + "/openK";
+    const std::string dropped = temp.Path() + "/opend";
+    constexpr int kFirst = 12000; // past the bucket's 10,000
+    constexpr int kTurns = 1000;  // a dropped and a kept open each
+    constexpr int kLast = 2000;   // dropped ones
+    constexpr int kKeptOpens = kFirst + kTurns;
+    const auto &telemetry = m_Object.Record().bss->g_telemetry;
+    const auto counted = [&] {
+        return __atomic_load_n(&telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED) +
+               __atomic_load_n(&telemetry.drops[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED);
+    };
+    const __u64 before = counted();
+    int code = -1;
+    const pid_t child = RunChild(
+        [&] {
+            const auto one = [](const std::string &path) {
+                const int fd = open(path.c_str(), O_CREAT | O_RDONLY, 0600);
+                return fd >= 0 && close(fd) == 0;
+            };
+            for (int i = 0; i < kFirst; ++i) {
+                if (!one(kept)) {
+                    return 1;
+                }
+            }
+            for (int i = 0; i < kTurns; ++i) {
+                if (!one(dropped) || !one(kept)) {
+                    return 2;
+                }
+            }
+            for (int i = 0; i < kLast; ++i) {
+                if (!one(dropped)) {
+                    return 3;
+                }
+            }
+            return 0;
+        },
+        &code);
+    ASSERT_EQ(code, 0);
+    const auto ofChild = [&](const std::string &path) {
+        return m_Object.WithPath(SARNEL_MSG_FS_OPEN, path, kKeptOpens + 1, std::chrono::milliseconds(500),
+                                 static_cast<uint32_t>(child));
+    };
+    const std::vector<Bytes> sent = ofChild(kept);
+    EXPECT_LT(sent.size(), static_cast<size_t>(kKeptOpens));
+    EXPECT_TRUE(ofChild(dropped).empty());
+    EXPECT_EQ(counted() - before + sent.size(), static_cast<__u64>(kKeptOpens));
 }
 
 // Critical files as the sensor fills their maps: /etc/shadow (index 10,
