@@ -7,8 +7,10 @@
  * for AT_FDCWD, the root for an absolute name) plus the name, read at exit
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
- * most watched calls need no enter-to-exit stash; close is handled at enter,
- * while its file still exists, the ACL xattr calls read the ACL they
+ * most watched calls need no enter-to-exit stash; close, dup2 and dup3 are
+ * handled at enter, while the file they let go of still exists (as are an
+ * exec's close-on-exec descriptors and those the exit leaves:
+ * sarnel_fs_release_written()), the ACL xattr calls read the ACL they
  * replace at enter (fs_args_map), before it changes, and so do chmod and
  * chown the mode and owner while file-integrity monitoring is on.
  *
