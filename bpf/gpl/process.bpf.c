@@ -1040,6 +1040,13 @@ static __always_inline void sarnel_leadership_gained(struct upid_entry *entry, _
         sarnel_setid_send(entry, tgid);
 }
 
+/* Descriptors let go of without a close of their own: all of them at the
+ * exit of the process's last thread, the close-on-exec ones at an exec. The
+ * file family's (syscalls/file.h) reports the written files among them. */
+#define SARNEL_FS_RELEASE_EXIT 0
+#define SARNEL_FS_RELEASE_EXEC 1
+__noinline int sarnel_fs_release_written(struct bpf_raw_tracepoint_args *ctx, __u64 upid, __u64 how);
+
 SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
@@ -1063,6 +1070,11 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
         bpf_map_delete_elem(&php_script_exec_map, &pid);
     if (!group_dead)
         return 0;
+    /* The files are still open (the table goes after this tracepoint), and
+     * their records come ahead of the EXIT; the lookup below finds the
+     * entry a first record makes. */
+    if (g_features.fs_write_enabled && tgid != g_const_config.tgid_excluded)
+        sarnel_fs_release_written(ctx, 0, SARNEL_FS_RELEASE_EXIT);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Looked up first: a delete takes the bucket lock even when there is
      * nothing to delete. */
@@ -1435,8 +1447,12 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
     sarnel_file_sys_enter(ctx, nr, args, upid, sarnel_sys_leader_state(pid_tgid, state));
-    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT)
+    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT) {
+        /* Before the marks move: the close-on-exec files are reported and
+         * theirs taken back. */
+        sarnel_fs_release_written(ctx, upid, SARNEL_FS_RELEASE_EXEC);
         sarnel_fs_exec_by_thread(upid);
+    }
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);

@@ -7,8 +7,10 @@
  * for AT_FDCWD, the root for an absolute name) plus the name, read at exit
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
- * most watched calls need no enter-to-exit stash; close is handled at enter,
- * while its file still exists, the ACL xattr calls read the ACL they
+ * most watched calls need no enter-to-exit stash; close, dup2 and dup3 are
+ * handled at enter, while the file they let go of still exists (as are an
+ * exec's close-on-exec descriptors and those the exit leaves:
+ * sarnel_fs_release_written()), the ACL xattr calls read the ACL they
  * replace at enter (fs_args_map), before it changes, and so do chmod and
  * chown the mode and owner while file-integrity monitoring is on.
  *
@@ -29,6 +31,7 @@
 #define SARNEL_NR_IOCTL 16
 #define SARNEL_NR_PWRITE64 18
 #define SARNEL_NR_WRITEV 20
+#define SARNEL_NR_DUP2 33
 #define SARNEL_NR_SENDFILE 40
 #define SARNEL_NR_TRUNCATE 76
 #define SARNEL_NR_FTRUNCATE 77
@@ -63,6 +66,7 @@
 #define SARNEL_NR_FCHMODAT 268
 #define SARNEL_NR_SPLICE 275
 #define SARNEL_NR_FALLOCATE 285
+#define SARNEL_NR_DUP3 292
 #define SARNEL_NR_PWRITEV 296
 #define SARNEL_NR_RENAMEAT2 316
 #define SARNEL_NR_COPY_FILE_RANGE 326
@@ -85,6 +89,7 @@
 #define SARNEL_NR32_MKDIR 39
 #define SARNEL_NR32_RMDIR 40
 #define SARNEL_NR32_IOCTL 54
+#define SARNEL_NR32_DUP2 63
 #define SARNEL_NR32_SYMLINK 83
 #define SARNEL_NR32_TRUNCATE 92
 #define SARNEL_NR32_FTRUNCATE 93
@@ -114,6 +119,7 @@
 #define SARNEL_NR32_FCHMODAT 306
 #define SARNEL_NR32_SPLICE 313
 #define SARNEL_NR32_FALLOCATE 324
+#define SARNEL_NR32_DUP3 330
 #define SARNEL_NR32_PWRITEV 334
 #define SARNEL_NR32_RENAMEAT2 353
 #define SARNEL_NR32_COPY_FILE_RANGE 377
@@ -123,65 +129,68 @@
 #define SARNEL_NR32_SETXATTRAT 463
 #define SARNEL_NR32_REMOVEXATTRAT 466
 
-#define SARNEL_FILE_NATIVE_WORD(word)                                                                              \
-    (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                              \
-     SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_IOCTL, word) |                             \
-     SARNEL_SYS_BIT(SARNEL_NR_PWRITE64, word) | SARNEL_SYS_BIT(SARNEL_NR_WRITEV, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR_TRUNCATE, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAME, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_MKDIR, word) | SARNEL_SYS_BIT(SARNEL_NR_RMDIR, word) |                             \
-     SARNEL_SYS_BIT(SARNEL_NR_CREAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINK, word) |                              \
-     SARNEL_SYS_BIT(SARNEL_NR_UNLINK, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINK, word) |                          \
-     SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) |                            \
-     SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) |                            \
-     SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                           \
-     SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                           \
-     SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) |                                                                    \
-     SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SPLICE, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
+#define SARNEL_FILE_NATIVE_WORD(word)                                                                                  \
+    (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_IOCTL, word) |                                   \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITE64, word) | SARNEL_SYS_BIT(SARNEL_NR_WRITEV, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR_TRUNCATE, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAME, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_MKDIR, word) | SARNEL_SYS_BIT(SARNEL_NR_RMDIR, word) |                                   \
+     SARNEL_SYS_BIT(SARNEL_NR_CREAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINK, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_UNLINK, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINK, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) |                                  \
+     SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) |                                  \
+     SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                                 \
+     SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                                 \
+     SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_DUP2, word) | SARNEL_SYS_BIT(SARNEL_NR_DUP3, word))
 
-#define SARNEL_FILE_IA32_WORD(word)                                                                                \
-    (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                          \
-     SARNEL_SYS_BIT(SARNEL_NR32_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR32_CREAT, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_LINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINK, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR32_MOUNT, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_RENAME, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIR, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR32_RMDIR, word) | SARNEL_SYS_BIT(SARNEL_NR32_IOCTL, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_TRUNCATE, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMOD, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_STATFS, word) | SARNEL_SYS_BIT(SARNEL_NR32_FSTATFS, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR32_WRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITE64, word) |                     \
-     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTR, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR32_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_FREMOVEXATTR, word) |           \
-     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) |                                                              \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) |                     \
-     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word))
+#define SARNEL_FILE_IA32_WORD(word)                                                                                    \
+    (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR32_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR32_CREAT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_LINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINK, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR32_MOUNT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAME, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIR, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR32_RMDIR, word) | SARNEL_SYS_BIT(SARNEL_NR32_IOCTL, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_TRUNCATE, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMOD, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_STATFS, word) | SARNEL_SYS_BIT(SARNEL_NR32_FSTATFS, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR32_WRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITE64, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTR, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR32_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_FREMOVEXATTR, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_SYMLINKAT, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_DUP2, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR32_DUP3, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
-/* close, the ACL xattr calls whose ACL before the change is read at enter,
- * and chmod and chown, whose mode and owner before the change are */
+/* close and dup2/dup3 (which close the descriptor they replace), the ACL
+ * xattr calls whose ACL before the change is read at enter, and chmod and
+ * chown, whose mode and owner before the change are */
 #define SARNEL_FILE_ENTER_WORD(word)                                                                                   \
-    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                \
+    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_DUP2, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_DUP3, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                 \
      SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                           \
      SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |                      \
      SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                       \
@@ -190,8 +199,9 @@
      SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) |                               \
      SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) |                                 \
      SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word))
-/* close is handled at enter only (while its file still exists). */
-#define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
+/* close, dup2 and dup3 are handled at enter only (while the file they let
+ * go of still exists). */
+#define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE || (nr) == SARNEL_NR_DUP2 || (nr) == SARNEL_NR_DUP3)
 
 static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 {
@@ -199,6 +209,10 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
     case SARNEL_NR32_WRITE: return SARNEL_NR_WRITE;
     case SARNEL_NR32_OPEN: return SARNEL_NR_OPEN;
     case SARNEL_NR32_CLOSE: return SARNEL_NR_CLOSE;
+    case SARNEL_NR32_DUP2:
+        return SARNEL_NR_DUP2;
+    case SARNEL_NR32_DUP3:
+        return SARNEL_NR_DUP3;
     case SARNEL_NR32_CREAT: return SARNEL_NR_CREAT;
     case SARNEL_NR32_LINK: return SARNEL_NR_LINK;
     case SARNEL_NR32_UNLINK: return SARNEL_NR_UNLINK;
@@ -2080,16 +2094,11 @@ __noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64
     return sarnel_fs_by_fd_due(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0, due);
 }
 
-/* close takes back the mark in the enter dispatcher, with its entry as the
- * write family does; only a file that was written goes on to its record. */
-static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid,
-                                                 struct tpfb_task_ctx *leader)
+/* The FS_CLOSE of fd, whose file is about to be let go of, when the
+ * process wrote it: its mark is taken back. */
+static __always_inline int sarnel_fs_close_marked(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct file *file,
+                                                  __u64 upid, struct tpfb_task_ctx *leader)
 {
-    if (!g_features.fs_write_enabled)
-        return 0;
-    struct file *file = sarnel_current_fd_file((__u32)fd);
-    if (!file)
-        return 0;
     /* The mark and the bucket are in the same entry: one lookup for both
      * where the dispatcher does not hold it (a thread that does not lead
      * its group). */
@@ -2100,6 +2109,121 @@ static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args 
     if (!due)
         return 0;
     return sarnel_sys_enter_close(ctx, fd, due);
+}
+
+/* close takes back the mark in the enter dispatcher, with its entry as the
+ * write family does; only a file that was written goes on to its record. */
+static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u64 upid,
+                                                 struct tpfb_task_ctx *leader)
+{
+    if (!g_features.fs_write_enabled)
+        return 0;
+    struct file *file = sarnel_current_fd_file((__u32)fd);
+    if (!file)
+        return 0;
+    return sarnel_fs_close_marked(ctx, fd, file, upid, leader);
+}
+
+/* dup2 and dup3 close the file newfd held, as a shell restoring its output
+ * after a redirection does: reported as its close would be. Nothing is
+ * closed when both name one descriptor or one file, or when oldfd is not
+ * open (the call fails). */
+static __always_inline int sarnel_fs_dup_enter(struct bpf_raw_tracepoint_args *ctx, __u64 oldfd, __u64 newfd,
+                                               __u64 upid, struct tpfb_task_ctx *leader)
+{
+    if (!g_features.fs_write_enabled || (__u32)oldfd == (__u32)newfd)
+        return 0;
+    struct file *old = sarnel_current_fd_file((__u32)oldfd);
+    if (!old)
+        return 0;
+    struct file *file = sarnel_current_fd_file((__u32)newfd);
+    if (!file || file == old)
+        return 0;
+    return sarnel_fs_close_marked(ctx, newfd, file, upid, leader);
+}
+
+/* Descriptors a release looks at, at most; marks behind them are counted
+ * as FS_CLOSE drops. */
+#define SARNEL_FS_RELEASE_FDS 32768
+
+struct sarnel_fs_release {
+    struct bpf_raw_tracepoint_args *ctx;
+    struct tpfb_task_ctx *leader;
+    __u64 fds;     /* the table's file array */
+    __u64 cloexec; /* its close-on-exec bitmap; 0: every descriptor */
+    __u64 upid;
+    __s64 left; /* marks not found yet */
+};
+
+static long sarnel_fs_release_step(__u64 fd, void *data)
+{
+    struct sarnel_fs_release *walk = data;
+    if (walk->left <= 0)
+        return 1;
+    __u64 file = sarnel_kernel_u64_at(walk->fds + fd * sizeof(struct file *));
+    if (!file)
+        return 0;
+    if (walk->cloexec && !((sarnel_kernel_u64_at(walk->cloexec + (fd / 64) * sizeof(__u64)) >> (fd & 63)) & 1))
+        return 0;
+    if (!sarnel_fs_take_written((struct file *)file, walk->leader))
+        return 0;
+    walk->left--;
+    __u32 due = sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, walk->upid, walk->leader, 0, fd);
+    if (due)
+        sarnel_sys_enter_close(walk->ctx, fd, due);
+    return 0;
+}
+
+/* Reports the process's written files that how lets go of, as their
+ * closes would be, from its descriptor table: a mark names a file that may
+ * have been closed unseen (close_range, io_uring), the table only files
+ * still open. A walk that ends early for a process with no marks left costs
+ * one storage lookup. At the exit, marks not found (their entry evicted from
+ * file_written_context, their descriptor beyond the walk, or closed unseen)
+ * are counted as FS_CLOSE drops. upid: the process's, 0 when not known
+ * (the exit's is looked up here, with the exclusion the dispatchers take). */
+__noinline int sarnel_fs_release_written(struct bpf_raw_tracepoint_args *ctx, __u64 upid, __u64 how)
+{
+    if (!ctx || !g_features.fs_write_enabled)
+        return 0;
+    struct tpfb_task_ctx *leader = sarnel_fs_written_slots(0, 0);
+    if (!leader)
+        return 0;
+    __s64 left = leader->spilled;
+#pragma unroll
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+        if (leader->written[i])
+            left++;
+    }
+    if (left <= 0)
+        return 0;
+    if (how == SARNEL_FS_RELEASE_EXIT) {
+        /* The dispatchers' exclusion, which the exit has not taken. */
+        struct upid_entry *known = sarnel_upid_lookup((__s32)(sarnel_current_pid_tgid() >> 32));
+        if (known) {
+            upid = known->upid;
+            if (bpf_map_lookup_elem(&excluded_upids, &upid))
+                return 0;
+        }
+    }
+    const struct task_struct *task = SARNEL_VIEW(struct task_struct, bpf_get_current_task());
+    const struct fdtable *fdt = task->files->fdt;
+    if (!fdt)
+        return 0;
+    __u32 count = fdt->max_fds;
+    if (count > SARNEL_FS_RELEASE_FDS)
+        count = SARNEL_FS_RELEASE_FDS;
+    struct sarnel_fs_release walk = {.ctx = ctx, .leader = leader, .upid = upid, .left = left};
+    walk.fds = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, fd));
+    if (how == SARNEL_FS_RELEASE_EXEC) {
+        walk.cloexec = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, close_on_exec));
+        if (!walk.cloexec)
+            return 0;
+    }
+    bpf_loop(count, sarnel_fs_release_step, &walk, 0);
+    if (how == SARNEL_FS_RELEASE_EXIT && walk.left > 0)
+        __sync_fetch_and_add(&g_telemetry.drops[SARNEL_MSG_FS_CLOSE], walk.left);
+    return 0;
 }
 
 /* truncate by name: critical files only (a written file is reported at its
@@ -2420,6 +2544,10 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
 {
     if (nr == SARNEL_NR_CLOSE) {
         sarnel_fs_close_enter(ctx, args[0], upid, leader);
+        return 1;
+    }
+    if (nr == SARNEL_NR_DUP2 || nr == SARNEL_NR_DUP3) {
+        sarnel_fs_dup_enter(ctx, args[0], args[1], upid, leader);
         return 1;
     }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
