@@ -5,6 +5,10 @@ ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Tests run two more at once than there are processors: many wait on a
+# child, a socket or a timer rather than compute, and the processors would
+# idle while they do.
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 # How many tests that load the whole sensor may run at once.
 CTEST_RESOURCES := --resource-spec-file $(CURDIR)/cmake/ctest-resources.json
 # More ctest options (CI adds a JUnit report).
@@ -75,7 +79,7 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(CTEST_JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
 
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer, built by
 # clang with libFuzzer's coverage on every library, so the same build holds
@@ -90,7 +94,7 @@ asan: deps fuzz-deps
 
 test-asan: asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(CTEST_JOBS) $(CTEST_RESOURCES) $(CTEST_ARGS)
 
 # ThreadSanitizer, on the tests labelled concurrency: every test program that
 # starts a thread (scripts/check-concurrency-labels keeps the labels whole).
@@ -100,7 +104,7 @@ tsan: deps
 
 test-tsan: tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) $(CTEST_RESOURCES) -L concurrency $(CTEST_ARGS)
+	  ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(CTEST_JOBS) $(CTEST_RESOURCES) -L concurrency $(CTEST_ARGS)
 
 # The libFuzzer programs of the fuzz/ folders live in the sanitizer build;
 # fuzz-run runs each on a copy of its seed corpus, side by side, within
