@@ -230,8 +230,7 @@ TEST_F(LogCollectorInstallerTest, TheInstallerGetsItsArgumentsAndASuccessfulExit
     const std::string expected = Installed() +
                                  "\n-url\nhttps://collector.example/in\n-token-file\n/dev/fd/3\n"
                                  "-header-auth-file\n/dev/fd/4\n-install-dir-prefix\n" +
-                                 m_Host +
-                                 "/usr/local/\n-data-dir-prefix\n" + m_Host +
+                                 m_Host + "/usr/local/\n-data-dir-prefix\n" + m_Host +
                                  "/var/local/\n-disable-self-update\n-enable-capabilities\ndone\n";
     EXPECT_EQ(Record(), expected);
     EXPECT_GT(result.ProcessId, 0u);
