@@ -591,7 +591,11 @@ FlatNode *AddFlat(FlatTree &tree, const std::string &key, NodeKind kind, const s
     FlatNode &node = tree[key];
     node.Kind = kind;
     node.Id = id != nullptr ? *id : GUID{};
-    node.Name.assign(reinterpret_cast<const char16_t *>(name), nameBytes / sizeof(char16_t));
+    // Names in an image are not aligned: copied out by bytes.
+    node.Name.resize(nameBytes / sizeof(char16_t));
+    if (!node.Name.empty()) {
+        memcpy(node.Name.data(), name, node.Name.size() * sizeof(char16_t));
+    }
     node.Parent = parent;
     return &node;
 }

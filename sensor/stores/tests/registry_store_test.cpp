@@ -997,7 +997,8 @@ TEST_F(RegistryTest, AWriterKeepsWhatAnotherWriterChangedMeanwhile)
     if (child == 0) {
         // The other writer: its own changes only, then it flushes and ends.
         bool ok = Write(record, u"theirs", {2}) == STATUS_SUCCESS && Write(record, u"both", {2}) == STATUS_SUCCESS;
-        UNICODE_STRING gone = GenerationString(u"gone");
+        const std::u16string goneText = u"gone";
+        UNICODE_STRING gone = GenerationString(goneText);
         ok = ok && m_Table->DeleteValue(record, &gone) == STATUS_SUCCESS;
         STM_HANDLE added = Record(collection, u"added");
         ok = ok && Write(added, u"v", {7}) == STATUS_SUCCESS && m_Table->DeleteRecord(doomed) == STATUS_SUCCESS;
@@ -1024,7 +1025,7 @@ TEST_F(RegistryTest, AWriterKeepsWhatAnotherWriterChangedMeanwhile)
         EXPECT_EQ(Read(shared, u"both", &data), STATUS_SUCCESS);
         EXPECT_EQ(data, Bytes{3});
         std::vector<STM_HANDLE> expected;
-        for (const char16_t *text : {u"shared", u"own", u"added"}) {
+        for (const std::u16string text : {u"shared", u"own", u"added"}) {
             UNICODE_STRING name = GenerationString(text);
             STM_HANDLE found = nullptr;
             EXPECT_EQ(m_Table->OpenRecord(parent, &name, &found), STATUS_SUCCESS);
@@ -1038,7 +1039,8 @@ TEST_F(RegistryTest, AWriterKeepsWhatAnotherWriterChangedMeanwhile)
         for (STM_HANDLE handle : records) {
             m_Table->CloseRecord(handle);
         }
-        UNICODE_STRING gone = GenerationString(u"doomed");
+        const std::u16string doomedText = u"doomed";
+        UNICODE_STRING gone = GenerationString(doomedText);
         STM_HANDLE missing = nullptr;
         EXPECT_EQ(m_Table->OpenRecord(parent, &gone, &missing), STATUS_OBJECT_NAME_NOT_FOUND);
     };
@@ -1051,7 +1053,8 @@ TEST_F(RegistryTest, AWriterKeepsWhatAnotherWriterChangedMeanwhile)
     ASSERT_EQ(QvRegistryReinitialize(REGISTRY_MODE_DEFAULT), STATUS_SUCCESS);
     store = Store(kStoreA);
     collection = Collection(store, kCollection1);
-    UNICODE_STRING shared = GenerationString(u"shared");
+    const std::u16string sharedText = u"shared";
+    UNICODE_STRING shared = GenerationString(sharedText);
     ASSERT_EQ(m_Table->OpenRecord(collection, &shared, &record), STATUS_SUCCESS);
     check(record, collection); // and in the file
     BOOLEAN created = TRUE;
