@@ -10,6 +10,8 @@
 // wrote the file (its base image): a key the other writer changed and this
 // process did not takes the other's state; a key both changed keeps this
 // process's. So writers of different keys never lose each other's changes.
+// Every flush counts its write in the lock file, so a flush finds out without
+// reading the file whether anybody wrote since its base.
 //
 // Handles are the nodes themselves, counted: every open, create and
 // enumeration step that hands out a store, collection or record adds one,
@@ -81,6 +83,8 @@ struct RegistryRoot {
     RegistryNode *Detached;   // deleted nodes still held, linked by Next
     LIST_ENTRY Enumerations;  // open enumeration contexts, to move off a node that leaves its list
     std::vector<UCHAR> Base;  // the file as this process last read or wrote it
+    ULONG64 BaseSequence;     // the lock file's write count when Base was taken
+    BOOLEAN BaseSequenceKnown;
 };
 
 struct RegistryEnumeration {
@@ -463,6 +467,20 @@ NTSTATUS SyncDirectory()
     return STATUS_SUCCESS;
 }
 
+bool ReadLockSequence(int fd, ULONG64 *sequence)
+{
+    UCHAR bytes[8] = {};
+    const ssize_t got = pread(fd, bytes, sizeof(bytes), 0);
+    if (got != 0 && got != static_cast<ssize_t>(sizeof(bytes))) {
+        return false;
+    }
+    *sequence = 0;
+    for (int i = 0; i < 8; i++) {
+        *sequence |= static_cast<ULONG64>(bytes[i]) << (8 * i);
+    }
+    return true;
+}
+
 // The registry's lock between processes, held for one flush. The lock file
 // is never replaced, unlike the registry file, so every writer locks the
 // same inode.
@@ -478,7 +496,9 @@ public:
         }
     }
 
-    NTSTATUS Acquire()
+    // Exclusive for a flush; shared for a load, which must not see the
+    // count of a write whose file is not in place yet.
+    NTSTATUS Acquire(int operation = LOCK_EX)
     {
         m_Fd = open(g_LockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
         if (m_Fd < 0) {
@@ -488,11 +508,28 @@ public:
         }
         int result;
         do {
-            result = flock(m_Fd, LOCK_EX);
+            result = flock(m_Fd, operation);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
             const int error = errno;
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to lock registry: %!ERRNO!", error);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    // The count of flushes any writer made, kept in the lock file's first 8
+    // bytes (an empty file: 0). False when it cannot be read.
+    bool ReadSequence(ULONG64 *sequence) const { return ReadLockSequence(m_Fd, sequence); }
+    NTSTATUS WriteSequence(ULONG64 sequence) const
+    {
+        UCHAR bytes[8];
+        for (int i = 0; i < 8; i++) {
+            bytes[i] = static_cast<UCHAR>(sequence >> (8 * i));
+        }
+        if (pwrite(m_Fd, bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+            const int error = errno;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to count the registry write: %!ERRNO!", error);
             return STATUS_UNSUCCESSFUL;
         }
         return STATUS_SUCCESS;
@@ -834,7 +871,21 @@ NTSTATUS FlushRegistry()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed flush store: %!STATUS!", status);
         return status;
     }
-    TakeInOtherWriters(root);
+    // Every writer counts its writes in the lock file: an unchanged count
+    // means nobody wrote since this process's base, and the file is not read.
+    ULONG64 sequence = 0;
+    const bool counted = processLock.ReadSequence(&sequence);
+    if (!counted || !root->BaseSequenceKnown || sequence != root->BaseSequence) {
+        TakeInOtherWriters(root);
+    }
+    // The count goes up before the file is replaced, so that no reader can
+    // take a changed file for its base.
+    ++sequence;
+    status = processLock.WriteSequence(sequence);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed flush store: %!STATUS!", status);
+        return status;
+    }
     ImageWriter sizer(nullptr);
     WriteTree(sizer, root->FirstStore);
     if (sizer.Size() > 0xFFFFFFFFull) {
@@ -856,6 +907,8 @@ NTSTATUS FlushRegistry()
     if (NT_SUCCESS(status)) {
         // What was written is the base the next flush compares the file with.
         root->Base.assign(image, image + writer.Size());
+        root->BaseSequence = sequence;
+        root->BaseSequenceKnown = TRUE;
     }
     ExFreePoolWithTag(image, QV_TAG_REGISTRY);
     if (!NT_SUCCESS(status)) {
@@ -1367,6 +1420,7 @@ NTSTATUS BuildPaths()
             snprintf(g_LockPath, lockBytes, "%s%s.lock", g_Directory, g_FileName);
         }
     }
+
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build registry paths: %!STATUS!", status);
         FreePaths();
@@ -1440,15 +1494,24 @@ NTSTATUS LoadRegistry()
         ExFreePoolWithTag(root, QV_TAG_REGISTRY);
     };
     status = root->Lock.Initialize();
-    if (NT_SUCCESS(status)) {
-        status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE, &root->Fd);
-    }
     PUCHAR image = nullptr;
     size_t size = 0;
-    if (NT_SUCCESS(status)) {
-        status = ReadRegistryFile(root, &image, &size);
-        QvCloseFile(root->Fd);
-        root->Fd = -1;
+    {
+        // The file and the write count that goes with it are read together:
+        // a flush counts its write before it puts the file in place. Without
+        // the count every flush compares the file.
+        ProcessLock loadLock;
+        if (NT_SUCCESS(status) && NT_SUCCESS(loadLock.Acquire(LOCK_SH))) {
+            root->BaseSequenceKnown = loadLock.ReadSequence(&root->BaseSequence);
+        }
+        if (NT_SUCCESS(status)) {
+            status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE, &root->Fd);
+        }
+        if (NT_SUCCESS(status)) {
+            status = ReadRegistryFile(root, &image, &size);
+            QvCloseFile(root->Fd);
+            root->Fd = -1;
+        }
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load registry %wZ: %!STATUS!", &g_Path, status);

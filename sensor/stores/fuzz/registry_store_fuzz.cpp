@@ -7,6 +7,9 @@
 // it in, succeeds, and the file it writes loads with this process's own
 // change.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,6 +64,20 @@ struct OwnRecord {
         table->CloseStore(Store);
     }
 };
+
+// What another writer's flush does to the lock file: its write count goes up.
+void CountOtherWrite()
+{
+    const int fd = open((g_RegistryPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        return;
+    }
+    uint8_t count[8] = {};
+    (void)!pread(fd, count, sizeof(count), 0);
+    ++count[0];
+    (void)!pwrite(fd, count, sizeof(count), 0);
+    close(fd);
+}
 
 NTSTATUS CountTag(ULONG64, PVOID context)
 {
@@ -119,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ValueBuffer written = {own, sizeof(own), 0, 0, 0};
     QV_FUZZ_CHECK(table->WriteValue(record.Record, &valueName, &written) == STATUS_SUCCESS);
     qv::fuzzing::WriteWholeFile(g_RegistryPath, data, size);
+    CountOtherWrite();
     QV_FUZZ_CHECK(QvRegistryFlushStore(nullptr) == STATUS_SUCCESS);
     record.Close();
     QvRegistryUninitialize();
