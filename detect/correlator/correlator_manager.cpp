@@ -977,9 +977,11 @@ void CorrelatorManager::FreeInstance(CmContainer *container, CmInstance *instanc
     CountInstance(container, -1);
     if (count) {
         m_Destroyed.fetch_add(1);
-        LONG active = m_Active.load();
-        while (active > 0 && !m_Active.compare_exchange_weak(active, active - 1)) {
-        }
+    }
+    // A torn-down container's instances are no longer live either: the
+    // active count follows them as the per-correlator counters do.
+    LONG active = m_Active.load();
+    while (active > 0 && !m_Active.compare_exchange_weak(active, active - 1)) {
     }
 }
 

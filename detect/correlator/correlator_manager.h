@@ -103,6 +103,8 @@ private:
     NTSTATUS WildcardProcess(CmPass *pass, const void *indexTuple);
     NTSTATUS ProcessCorrelator(CmPass *pass, CmInstance *instance);
     void EndInstanceLocked(CmPass *pass, CmTable *table, CmInstance *instance, bool createdHere);
+    // count: an ended instance (destroyed + 1); a torn-down one only leaves
+    // the live counts.
     void FreeInstance(CmContainer *container, CmInstance *instance, bool count);
     void FreeDeletions(CmPass *pass);
     void FinishPass(CmPass *pass);

@@ -930,10 +930,15 @@ TEST(CorrelatorTelemetryTest, CountersFollowLiveInstancesPerCorrelator)
     // A new key on the ending column makes no instance that stays.
     (void)send(9, 1, kId);
     EXPECT_EQ(LiveCounter(counters, kId), 1);
-    // Dropping an id frees its instances and their count.
+    // Dropping an id frees its instances and their count, in the
+    // statistics' live count too.
+    EXPECT_EQ(world.Statistics().Active, 2u);
+    const ULONG64 destroyed = world.Statistics().Destroyed;
     ASSERT_EQ(world.Install(One(other)), STATUS_SUCCESS);
     EXPECT_EQ(LiveCounter(counters, kId), 0);
     EXPECT_EQ(LiveCounter(counters, kId + 1), 1);
+    EXPECT_EQ(world.Statistics().Active, 1u);
+    EXPECT_EQ(world.Statistics().Destroyed, destroyed); // a teardown, not an ending
     EXPECT_EQ(world.Statistics().PeakActive, 3u);
     counters->Release();
     controller->Release();
