@@ -2,12 +2,13 @@
 # Host-firewall classifiers: hbfw_run measures ns per packet through
 # BPF_PROG_TEST_RUN of hbfw_ingress (a UDP packet that misses 1, 128, 1024
 # and 10240 inbound rules, so every packet is classified again; a packet
-# answered from its connection entry) beside a 2-instruction classifier,
-# then the rate of a bounded UDP sender across a veth pair between two
-# namespaces of the script's own: with no filter, with the classifiers and
-# RULES inbound rules on the receiver's ingress, and with an nftables netdev
-# ingress chain of the same rules; RUNS rounds in rotating order, medians
-# printed, and the added cost per packet against no filter.
+# answered from its connection entry; a later IPv6 fragment answered through
+# its datagram's entry and the connection entry) beside a 2-instruction
+# classifier, then the rate of a bounded UDP sender across a veth pair
+# between two namespaces of the script's own: with no filter, with the
+# classifiers and RULES inbound rules on the receiver's ingress, and with an
+# nftables netdev ingress chain of the same rules; RUNS rounds in rotating
+# order, medians printed, and the added cost per packet against no filter.
 #   bench/hbfw_compare.sh [BUILD_DIR] [RUNS] [PACKETS] [RULES]
 # (defaults: build 5 300000 128). Needs root and nft (Debian nftables);
 # exits 77 without them. No traffic leaves the two namespaces.
@@ -108,6 +109,9 @@ END {
     hit = median("testrun__hbfw_hit_ns"); one = median("testrun__hbfw_1_ns")
     printf "%-44s %10.0f\n", "answered from its connection entry", hit
     printf "connection entry / one-rule classification: %.3f (goal: at most 1)\n", (one > 0 ? hit / one : 0)
+    frag = median("testrun__hbfw_frag_ns")
+    printf "%-44s %10.0f\n", "later fragment, through its datagram entry", frag
+    printf "later fragment / connection entry: %.3f (goal: at most 1.5)\n", (hit > 0 ? frag / hit : 0)
     printf "\nUDP across a veth pair, %d packets of 18 bytes, %d rules on the receiving ingress\n", packets, rules
     printf "%-28s %12s %12s %14s\n", "", "sent/s", "received", "added ns/pkt"
     none = median("send_none_send_pps")

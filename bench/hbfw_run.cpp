@@ -4,8 +4,11 @@
 //                                  128, 1024 and 10240 inbound rules (each
 //                                  packet classified again, as a miss caches
 //                                  nothing), a packet answered from its
-//                                  connection entry, and a 2-instruction
-//                                  classifier beside them
+//                                  connection entry, a middle IPv6
+//                                  fragment answered through its first
+//                                  fragment's entry and the connection
+//                                  entry, and a 2-instruction classifier
+//                                  beside them
 //   hbfw_run attach IFNAME RULES   the classifiers on IFNAME with RULES
 //                                  inbound rules no test packet matches;
 //                                  they stay attached when it exits
@@ -101,6 +104,10 @@ int TestRun(unsigned repeat)
     ClearConnections(object);
     RunNs(ingress, packet, 1);
     printf("hbfw_hit_ns %.1f\n", RunNs(ingress, packet, repeat));
+    // A middle IPv6 fragment of an allowed datagram: its first fragment's
+    // entry, then the connection entry (a middle piece forgets nothing).
+    RunNs(ingress, Ipv6(true, 17, Udp(40000, 9, 24), Ipv6Fragment{7, 0, true}), 1);
+    printf("hbfw_frag_ns %.1f\n", RunNs(ingress, Ipv6(true, 17, Frame(32, 0), Ipv6Fragment{7, 4, true}), repeat));
 
     const bpf_insn code[] = {{BPF_ALU64 | BPF_MOV | BPF_K, 0, 0, 0, -1}, {BPF_JMP | BPF_EXIT, 0, 0, 0, 0}};
     const int bare = bpf_prog_load(BPF_PROG_TYPE_SCHED_CLS, "bare", "GPL", code, 2, nullptr);

@@ -44,8 +44,13 @@ protected:
 // subscriber that keeps it copies it.
 class IChannelNotificationSink : public virtual IObject {
 public:
-    // Called for a file when OnChannelFile keeps its default answer.
-    virtual void OnChannelData(IEventBus *, ULONG /*channel*/, const void * /*content*/, ULONG64 /*size*/) {}
+    // Called for a file when OnChannelFile keeps its default answer. A
+    // failure refuses the file as OnChannelFile's does; success says the
+    // file was taken (or deliberately left alone, e.g. by a disabled feature).
+    virtual NTSTATUS OnChannelData(IEventBus *, ULONG /*channel*/, const void * /*content*/, ULONG64 /*size*/)
+    {
+        return STATUS_SUCCESS;
+    }
     // A failure refuses the file and stops the activation; STATUS_NOT_IMPLEMENTED
     // (the default) hands the file to OnChannelData instead.
     virtual NTSTATUS OnChannelFile(IEventBus *, ULONG /*channel*/, const void * /*content*/, ULONG64 /*size*/)

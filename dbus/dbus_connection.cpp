@@ -132,6 +132,9 @@ DbusMessageResult DbusConnection::Call(const DbusObjectAddress &target, const ch
             return result;
         }
         DbusMessageResult received = m_Transport.ReceiveMessage(static_cast<ULONG>(deadline - now));
+        if (DbusSkippedMessage(received.m_Status)) {
+            continue; // another peer's message we could not hold; a skipped reply ends in the time-out
+        }
         if (received.m_Status != STATUS_SUCCESS) {
             result.m_Status = received.m_Status;
             return result;

@@ -381,7 +381,7 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
     in.m_Data = reader.m_Data + reader.m_Position;
     in.m_Size = reader.m_Size - reader.m_Position;
     in.m_Position = 0;
-    in.m_ArrayDepth = in.m_StructDepth = in.m_TotalDepth = 0;
+    in.m_TotalDepth = 0;
     DbusByteOrder order;
     switch (in.m_Data[0]) {
     case 'l':
@@ -462,6 +462,11 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
     }
     if (NT_SUCCESS(status) && bodyEnd > in.m_Size) {
         status = STATUS_NO_DATA_DETECTED; // the rest has not arrived
+    }
+    for (ULONG64 at = in.m_Position; NT_SUCCESS(status) && at < bodyStart; ++at) {
+        if (in.m_Data[at] != 0) {
+            status = STATUS_INVALID_LOCAL_PORT; // the header's padding is zero bytes
+        }
     }
     DbusValueVector body;
     if (NT_SUCCESS(status)) {

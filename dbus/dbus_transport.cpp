@@ -496,13 +496,25 @@ DbusMessageResult DbusTransport::ReceiveMessage(ULONG timeoutMs)
     ULONG64 deadline = DbusDeadlineAfter(timeoutMs);
     for (;;) {
         // The fixed header says how long the message is: wait for exactly
-        // that, then parse it once; a refused head or body ends the stream.
+        // that, then parse it once; a refused head or body ends the stream,
+        // one past the parser's bounds is skipped.
         ULONG64 length = 0;
         NTSTATUS status = DbusFrameLength(m_Receive.Data(), m_Receive.Length(), &length);
         if (status == STATUS_SUCCESS) {
             if (m_Receive.Length() >= length) {
                 DbusReader reader = DbusReader::Over(m_Receive.Data(), static_cast<ULONG>(length));
                 status = result.m_Message.Parse(reader);
+                if (DbusSkippedMessage(status)) {
+                    // The frame is whole and its length known: the bus relays
+                    // messages our parser would hold too much of, and the
+                    // stream after them is sound.
+                    result.m_Message.Destroy();
+                    QV_TRACE(TRACE_LEVEL_WARNING, "Skipped a D-Bus message of %llu bytes: %!STATUS!",
+                             static_cast<unsigned long long>(length), status);
+                    m_Receive.Consume(length);
+                    result.m_Status = status;
+                    return result;
+                }
                 if (status != STATUS_SUCCESS) {
                     result.m_Message.Destroy();
                     return Fail(status == STATUS_NO_DATA_DETECTED ? STATUS_INVALID_LOCAL_PORT : status);

@@ -69,6 +69,13 @@ DbusConnectResult ConnectDbusUnixSocket(const char *path, ULONG timeoutMs);
 // protocol's bound, is refused before anything is buffered for it.
 NTSTATUS DbusFrameLength(const UCHAR *data, ULONG64 size, ULONG64 *length);
 
+// A status of ReceiveMessage that skipped one message and left the stream
+// open: the parser's memory bound or its element cap refused it.
+inline bool DbusSkippedMessage(NTSTATUS status)
+{
+    return status == STATUS_QUOTA_EXCEEDED || status == STATUS_JSON_ARRAY_LIMIT;
+}
+
 enum : ULONG {
     DbusTransportNotConnected = 0,
     DbusTransportConnected = 1,
@@ -95,6 +102,9 @@ public:
 
     NTSTATUS Authenticate(ULONG timeoutMs);
     NTSTATUS SendMessage(const DbusMessage &message, ULONG timeoutMs);
+    // The next whole message. A message that is sound but past the parser's
+    // bounds (memory, elements per array) is skipped with that status and
+    // the stream goes on (DbusSkippedMessage); any other refusal closes it.
     DbusMessageResult ReceiveMessage(ULONG timeoutMs);
     DbusMessageResult SendAndReceive(const DbusMessage &message, ULONG timeoutMs);
     void Close();

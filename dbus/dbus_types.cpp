@@ -312,8 +312,11 @@ DbusSignatureParseResult ParseDbusSignatureBytes(const char *signature, size_t l
     OpenContainer stack[kDbusMaxSignatureLength + 1];
     size_t top = 0;
     stack[0] = {0, &result.m_Types};
+    // Arrays, structs and dict entries nest 32 deep each, counted apart
+    // as the reference library counts them.
     ULONG arrays = 0;
     ULONG structs = 0;
+    ULONG entries = 0;
     NTSTATUS status = STATUS_SUCCESS;
 
     auto push = [&](char code) -> NTSTATUS {
@@ -365,7 +368,7 @@ DbusSignatureParseResult ParseDbusSignatureBytes(const char *signature, size_t l
             status = push('a');
             break;
         case '{':
-            if (stack[top].Code != 'a' || ++structs > kDbusMaxStructDepth) {
+            if (stack[top].Code != 'a' || ++entries > kDbusMaxDictEntryDepth) {
                 status = STATUS_INVALID_SIGNATURE;
                 break;
             }
@@ -378,7 +381,7 @@ DbusSignatureParseResult ParseDbusSignatureBytes(const char *signature, size_t l
                 break;
             }
             --top;
-            --structs;
+            --entries;
             closeArrays();
             break;
         }

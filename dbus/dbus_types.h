@@ -18,6 +18,7 @@ inline constexpr ULONG QV_TAG_DBUS = 1560; // "QVDB"
 inline constexpr size_t kDbusMaxSignatureLength = 255;
 inline constexpr ULONG kDbusMaxArrayDepth = 32;
 inline constexpr ULONG kDbusMaxStructDepth = 32;
+inline constexpr ULONG kDbusMaxDictEntryDepth = 32;
 inline constexpr ULONG kDbusMaxTotalDepth = 64;
 inline constexpr ULONG kDbusMaxArrayBytes = 0x4000000;   // 64 MiB
 inline constexpr ULONG kDbusMaxMessageBytes = 0x8000000; // 128 MiB

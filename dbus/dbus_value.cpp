@@ -258,7 +258,7 @@ ULONG64 NodeCost(const DbusTypeNode &node)
     ULONG64 cost = 0;
     ULONG64 children = node.GetChildren().Count();
     if (children != 0) {
-        cost += 2 * children * sizeof(DbusTypeNode) + sizeof(POOL_HEADER);
+        cost += children * sizeof(DbusTypeNode) + sizeof(POOL_HEADER); // copies reserve exactly
     }
     for (const DbusTypeNode &child : node.GetChildren()) {
         cost += NodeCost(child);
@@ -284,8 +284,8 @@ ULONG64 DbusValueFootprint(const DbusTypeNode &node)
     case 'e':
         return sizeof(DbusDictEntry) + kHeader + NodeCost(node);
     case 'r': {
-        ULONG64 cost = sizeof(DbusStruct) + kHeader + NodeCost(node) + kHeader +
-                       2 * node.GetChildren().Count() * sizeof(DbusValue *);
+        ULONG64 cost =
+            sizeof(DbusStruct) + kHeader + NodeCost(node) + kHeader + node.GetChildren().Count() * sizeof(DbusValue *);
         for (const DbusTypeNode &member : node.GetChildren()) {
             cost += DbusValueFootprint(member);
         }

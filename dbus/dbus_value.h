@@ -68,23 +68,23 @@ private:
 
 // A read cursor over received bytes. Positions count from the origin of the
 // header or body being read, so alignment holds inside nested values. The
-// reader also carries the nesting of the value being read and what is left
-// of the memory bound of the parse.
+// reader also carries the container nesting of the value being read and
+// what is left of the memory bound of the parse.
 struct DbusReader {
     const UCHAR *m_Data = nullptr;
     ULONG m_Size = 0;
     ULONG m_LittleEndian = 1;
     ULONG m_Position = 0;
-    ULONG m_ArrayDepth = 0;
-    ULONG m_StructDepth = 0;
     ULONG m_TotalDepth = 0;
     ULONG64 m_MemoryLeft = 0;
 
-    // A parse may hold at most this many bytes of values per byte read
-    // (plus a fixed allowance); past it the read stops with
-    // STATUS_QUOTA_EXCEEDED.
+    // A parse may hold at most this many bytes of values per byte read plus
+    // a fixed allowance; past it the read stops with STATUS_QUOTA_EXCEEDED.
+    // Charges are the blocks the parse holds (a temporary one goes back when
+    // freed). Small containers hold up to about 50 bytes per wire byte: the
+    // allowance lets tens of thousands of them through in any message.
     static constexpr ULONG64 kMemoryFactor = 24;
-    static constexpr ULONG64 kMemoryAllowance = 1 << 20;
+    static constexpr ULONG64 kMemoryAllowance = 16 << 20;
 
     static DbusReader Over(const void *data, ULONG size)
     {
@@ -103,6 +103,7 @@ struct DbusReader {
         m_MemoryLeft -= bytes;
         return true;
     }
+    void Refund(ULONG64 bytes) { m_MemoryLeft += bytes; }
 };
 
 class DbusValue {

@@ -133,11 +133,18 @@ NTSTATUS WriteNumber(DbusByteBuffer &buffer, DbusByteOrder order, U value)
     return buffer.Append(&value, sizeof(U));
 }
 
+// Skips the padding up to the alignment; padding is zero bytes, anything
+// else is a malformed message.
 NTSTATUS AlignReader(DbusReader &reader, ULONG alignment)
 {
     ULONG64 position = (ULONG64{reader.m_Position} + alignment - 1) / alignment * alignment;
     if (position > reader.m_Size) {
         return STATUS_NO_DATA_DETECTED;
+    }
+    for (ULONG at = reader.m_Position; at < position; ++at) {
+        if (reader.m_Data[at] != 0) {
+            return STATUS_INVALID_LOCAL_PORT;
+        }
     }
     reader.m_Position = static_cast<ULONG>(position);
     return STATUS_SUCCESS;
@@ -162,36 +169,20 @@ NTSTATUS ReadNumber(DbusReader &reader, U *out)
 
 void SetOrder(DbusReader &reader, DbusByteOrder order) { reader.m_LittleEndian = order == DbusLittleEndian ? 1 : 0; }
 
-// One level of nesting for the value being read; refused past the
-// protocol's limits, so no input can recurse deeper than 64 levels.
+// One level of container nesting (array, struct, dict entry or variant)
+// for the value being read. Each signature holds its own limits per kind;
+// across variants only the total counts, as in the reference library, and
+// it keeps every input within 64 levels of recursion.
 class Nesting {
 public:
-    Nesting(DbusReader &reader, int32_t code) : m_Reader(reader), m_Code(code)
-    {
-        ULONG *kind = code == 'a' ? &reader.m_ArrayDepth : code == 'v' ? nullptr : &reader.m_StructDepth;
-        ULONG limit = code == 'a' ? kDbusMaxArrayDepth : kDbusMaxStructDepth;
-        ++reader.m_TotalDepth;
-        if (kind != nullptr) {
-            ++*kind;
-        }
-        m_Ok = reader.m_TotalDepth <= kDbusMaxTotalDepth && (kind == nullptr || *kind <= limit);
-    }
-    ~Nesting()
-    {
-        --m_Reader.m_TotalDepth;
-        if (m_Code == 'a') {
-            --m_Reader.m_ArrayDepth;
-        } else if (m_Code != 'v') {
-            --m_Reader.m_StructDepth;
-        }
-    }
+    explicit Nesting(DbusReader &reader) : m_Reader(reader) { m_Ok = ++reader.m_TotalDepth <= kDbusMaxTotalDepth; }
+    ~Nesting() { --m_Reader.m_TotalDepth; }
     Nesting(const Nesting &) = delete;
     Nesting &operator=(const Nesting &) = delete;
     bool Ok() const { return m_Ok; }
 
 private:
     DbusReader &m_Reader;
-    int32_t m_Code;
     bool m_Ok;
 };
 
@@ -213,14 +204,15 @@ DbusValue *CreateForRead(const DbusTypeNode &node, DbusReader &reader, NTSTATUS 
     return CreateForRead(node, DbusValueFootprint(node), reader, failure, status);
 }
 
-NTSTATUS ChargeNodes(DbusReader &reader, const DbusTypeList &types)
+// What a parsed type list holds: its lists grow by doubling.
+NTSTATUS ChargeNodes(DbusReader &reader, const DbusTypeList &types, ULONG64 *charged)
 {
     ULONG64 nodes = 0;
     for (const DbusTypeNode &node : types) {
         nodes += node.NodeCount();
     }
-    return reader.Charge(nodes * 2 * sizeof(DbusTypeNode) + sizeof(POOL_HEADER)) ? STATUS_SUCCESS
-                                                                                 : STATUS_QUOTA_EXCEEDED;
+    *charged = nodes * 2 * sizeof(DbusTypeNode) + sizeof(POOL_HEADER);
+    return reader.Charge(*charged) ? STATUS_SUCCESS : STATUS_QUOTA_EXCEEDED;
 }
 
 // A text's wire form: u32 length, the bytes, a NUL; validated in place.
@@ -260,9 +252,11 @@ NTSTATUS ReplaceText(DbusStringStorage &storage, const char *text, ULONG length)
     return status;
 }
 
-// A signature's wire form: a length byte, the characters, a NUL.
-NTSTATUS ReadSignature(DbusReader &reader, DbusTypeList *types)
+// A signature's wire form: a length byte, the characters, a NUL. *charged
+// is what the list was charged, for a caller that frees it again.
+NTSTATUS ReadSignature(DbusReader &reader, DbusTypeList *types, ULONG64 *charged)
 {
+    *charged = 0;
     if (reader.Left() < 1) {
         return STATUS_NO_DATA_DETECTED;
     }
@@ -279,7 +273,7 @@ NTSTATUS ReadSignature(DbusReader &reader, DbusTypeList *types)
     if (!NT_SUCCESS(parsed.m_Status)) {
         return parsed.m_Status;
     }
-    NTSTATUS status = ChargeNodes(reader, parsed.m_Types);
+    NTSTATUS status = ChargeNodes(reader, parsed.m_Types, charged);
     if (NT_SUCCESS(status)) {
         *types = std::move(parsed.m_Types);
     }
@@ -457,7 +451,8 @@ NTSTATUS DbusSignature::Marshal(DbusByteOrder, DbusByteBuffer &buffer) const
 NTSTATUS DbusSignature::Unmarshal(DbusByteOrder order, DbusReader &reader)
 {
     SetOrder(reader, order);
-    return ReadSignature(reader, &m_Types);
+    ULONG64 charged;
+    return ReadSignature(reader, &m_Types, &charged);
 }
 
 // ---- variants ----
@@ -478,23 +473,28 @@ NTSTATUS DbusVariant::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
 NTSTATUS DbusVariant::Unmarshal(DbusByteOrder order, DbusReader &reader)
 {
     SetOrder(reader, order);
-    Nesting nesting(reader, 'v');
+    Nesting nesting(reader);
     if (!nesting.Ok()) {
         return STATUS_INVALID_SIGNATURE;
     }
     DbusTypeList types;
-    NTSTATUS status = ReadSignature(reader, &types);
+    ULONG64 charged;
+    NTSTATUS status = ReadSignature(reader, &types, &charged);
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    DbusValue *inner = nullptr;
     if (types.Count() != 1) {
-        return STATUS_INVALID_FRAME_LENGTH; // a variant holds one complete type
+        status = STATUS_INVALID_FRAME_LENGTH; // a variant holds one complete type
+    } else {
+        inner = CreateForRead(types[0], reader, STATUS_INVALID_SIGNATURE, &status);
     }
-    DbusValue *inner = CreateForRead(types[0], reader, STATUS_INVALID_SIGNATURE, &status);
-    if (inner == nullptr) {
-        return status;
+    if (inner != nullptr) {
+        status = inner->Unmarshal(order, reader);
     }
-    status = inner->Unmarshal(order, reader);
+    // The value holds copies of its types: the parsed list goes.
+    types.Release();
+    reader.Refund(charged);
     if (!NT_SUCCESS(status)) {
         delete inner;
         return status;
@@ -558,7 +558,7 @@ NTSTATUS DbusArray::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
 NTSTATUS DbusArray::Unmarshal(DbusByteOrder order, DbusReader &reader)
 {
     SetOrder(reader, order);
-    Nesting nesting(reader, 'a');
+    Nesting nesting(reader);
     if (!nesting.Ok()) {
         return STATUS_INVALID_SIGNATURE;
     }
@@ -634,7 +634,11 @@ NTSTATUS DbusArray::Unmarshal(DbusByteOrder order, DbusReader &reader)
             status = STATUS_JSON_ARRAY_LIMIT;
             break;
         }
-        if (!elements.Charge(2 * sizeof(DbusValue *))) {
+        // The slots are charged as the vector grows (by doubling); the block
+        // it leaves goes back.
+        ULONG64 slots = m_Elements.Capacity();
+        bool grows = m_Elements.Count() == slots;
+        if (grows && !elements.Charge((slots == 0 ? 1 : 2 * slots) * sizeof(DbusValue *) + sizeof(POOL_HEADER))) {
             status = STATUS_QUOTA_EXCEEDED;
             break;
         }
@@ -649,6 +653,9 @@ NTSTATUS DbusArray::Unmarshal(DbusByteOrder order, DbusReader &reader)
         if (!NT_SUCCESS(status)) {
             delete value;
             break;
+        }
+        if (grows && slots != 0) {
+            elements.Refund(slots * sizeof(DbusValue *) + sizeof(POOL_HEADER));
         }
     }
     reader.m_MemoryLeft = elements.m_MemoryLeft;
@@ -672,7 +679,7 @@ NTSTATUS DbusStruct::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) const
 NTSTATUS DbusStruct::Unmarshal(DbusByteOrder order, DbusReader &reader)
 {
     SetOrder(reader, order);
-    Nesting nesting(reader, 'r');
+    Nesting nesting(reader);
     if (!nesting.Ok()) {
         return STATUS_INVALID_SIGNATURE;
     }
@@ -717,7 +724,7 @@ NTSTATUS DbusDictEntry::Marshal(DbusByteOrder order, DbusByteBuffer &buffer) con
 NTSTATUS DbusDictEntry::Unmarshal(DbusByteOrder order, DbusReader &reader)
 {
     SetOrder(reader, order);
-    Nesting nesting(reader, 'e');
+    Nesting nesting(reader);
     if (!nesting.Ok()) {
         return STATUS_INVALID_SIGNATURE;
     }

@@ -653,24 +653,31 @@ void KernelModuleManager::OnTagsEvent(IEventBus *bus, ITagCollection *tags)
     }
 }
 
-void KernelModuleManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS KernelModuleManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (channel == KMOD_ZTL_CHANNEL) {
         if (m_OptedOut) {
             QV_TRACE(TRACE_LEVEL_WARNING,
                      "User disabled zero-touch update by disabling kernel module load or selecting the BPF backend");
         } else if (m_InRfm != 0) {
-            m_Ztl.ProcessZtlChannel(static_cast<const UCHAR *>(content), size);
+            const NTSTATUS status = m_Ztl.ProcessZtlChannel(static_cast<const UCHAR *>(content), size);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
             if (bus != nullptr) {
                 (void)m_Ztl.ThrowLfoDownloads(bus, true);
             }
         }
-    } else if (channel == KMOD_BLOCKLIST_CHANNEL) {
-        if (NT_SUCCESS(BpfBlocklistUpdateChannelFile(content, size)) && m_SwitchRequested &&
-            !NT_SUCCESS(SwitchToBpfBackend())) {
+        return STATUS_SUCCESS;
+    }
+    if (channel == KMOD_BLOCKLIST_CHANNEL) {
+        const NTSTATUS status = BpfBlocklistUpdateChannelFile(content, size);
+        if (NT_SUCCESS(status) && m_SwitchRequested && !NT_SUCCESS(SwitchToBpfBackend())) {
             ReportRfmState();
         }
+        return status;
     }
+    return STATUS_INVALID_PARAMETER;
 }
 
 void KernelModuleManager::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)

@@ -93,7 +93,7 @@ public:
     // The tags event's collection: the override and the module set.
     void OnTagsEvent(IEventBus *bus, ITagCollection *tags);
     // Channels 1039 and 89 with a new file.
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     ULONG InRfm() const { return m_InRfm; }
     NTSTATUS Reason() const { return m_Reason; }

@@ -93,9 +93,10 @@ struct DefaultHandlers {
 };
 constexpr DefaultHandlers kDefaultHandlers;
 
-// Kinds whose handler answers STATUS_NOT_IMPLEMENTED for a consumer this
-// build lacks rather than for the record: the file-system kinds.
-inline bool HasConsumerNotBuilt(ULONG kind) { return kind >= SARNEL_MSG_FS_ACL && kind <= SARNEL_MSG_FS_UNLINK; }
+// The one kind whose handler answers STATUS_NOT_IMPLEMENTED for a consumer
+// this build may lack (the file-written event) rather than for the record,
+// and only when no other consumer took it.
+inline bool HasConsumerNotBuilt(ULONG kind) { return kind == SARNEL_MSG_FS_CLOSE; }
 
 inline bool IsBackpressureKind(ULONG kind) { return kind < 64 && ((BPF_BACKPRESSURE_KINDS >> kind) & 1) != 0; }
 
@@ -197,12 +198,10 @@ int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data
         }
         result = handler(sensor, ringIndex, payload, size - sizeof(sarnel_msg_header_t), kind);
         if (result == STATUS_NOT_IMPLEMENTED && HasConsumerNotBuilt(kind)) {
-            // The written-file consumer of a file-system record is not in
-            // this build (its side says so once): counted, not an error.
-            // Elsewhere the status is a handler's refusal of the record.
-            if (sensor->m_Loader != nullptr) {
-                sensor->m_Loader->CountUmMessageDropped(kind);
-            }
+            // Nothing in this build took the record: counted and warned once
+            // as a kind without a decoder is, not an error. Elsewhere the
+            // status is a handler's refusal of the record.
+            sensor->CountUnhandledKind(kind);
             return 0;
         }
     }

@@ -584,14 +584,15 @@ void BpfSensor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
 
 // ---- Channel, interfaces, users ------------------------------------------------------
 
-void BpfSensor::OnChannelNotification(ULONG channelId, const void *file, ULONG64 size)
+NTSTATUS BpfSensor::OnChannelNotification(ULONG channelId, const void *file, ULONG64 size)
 {
     if (channelId != BPF_BLOCKLIST_CHANNEL) {
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     const BpfSensorHost &host = GetBpfSensorHost();
-    if (!NT_SUCCESS(host.UpdateBlocklist(file, size))) {
-        return;
+    const NTSTATUS updated = host.UpdateBlocklist(file, size);
+    if (!NT_SUCCESS(updated)) {
+        return updated;
     }
     if (!m_BpfAllowed && host.IsBpfAllowed()) {
         const NTSTATUS status = host.SwitchToBpfBackend();
@@ -599,6 +600,7 @@ void BpfSensor::OnChannelNotification(ULONG channelId, const void *file, ULONG64
             QV_TRACE(TRACE_LEVEL_ERROR, "ReExec to Bpf failed, sensor running in RFM: %!STATUS!", status);
         }
     }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS BpfSensor::PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer)

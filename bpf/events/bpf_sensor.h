@@ -125,10 +125,10 @@ public:
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
     void OnConfigurationCommitted(ComponentContext *context) override;
     // The blocklist channel's file.
-    void OnChannelNotification(ULONG channelId, const void *file, ULONG64 size);
-    void OnChannelData(IEventBus *, ULONG channelId, const void *file, ULONG64 size) override
+    NTSTATUS OnChannelNotification(ULONG channelId, const void *file, ULONG64 size);
+    NTSTATUS OnChannelData(IEventBus *, ULONG channelId, const void *file, ULONG64 size) override
     {
-        OnChannelNotification(channelId, file, size);
+        return OnChannelNotification(channelId, file, size);
     }
     using IChannelNotificationSink::OnChannelNotification;
     bool GetDnsFlagA() override { return m_DnsFlagA.load() != 0; }

@@ -180,7 +180,8 @@ using FimSide = NTSTATUS (IFimProcessor::*)(const UCHAR *, ULONG64);
 // CE_CLIENT), then the integrity side when it asks for that and a
 // processor exists. A failure of either is logged here and becomes
 // STATUS_UNSUCCESSFUL; the integrity side runs even after the first failed.
-// A file-system side that is not built answers STATUS_NOT_IMPLEMENTED.
+// A file-system side that is not built answers STATUS_NOT_IMPLEMENTED, and
+// so does the handler when no other consumer took the record.
 NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 size,
                          NTSTATUS (*fsSide)(IBpfDecoderContext *, const UCHAR *, ULONG64), FimSide fimSide)
 {
@@ -188,15 +189,19 @@ NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 s
     const ULONG mask = Clients(payload);
     bool failed = false;
     bool notBuilt = false;
+    bool taken = false;
     if ((mask & (FS_CLIENT_FILE_SYSTEM | FS_CLIENT_CONTAINER_ESCAPE)) != 0) {
         const NTSTATUS status = fsSide(sensor, payload, size);
         if (status == STATUS_NOT_IMPLEMENTED) {
-            // A consumer this build does not have: the dispatcher counts the
-            // record as dropped and warns once, instead of an error a record.
+            // A consumer this build does not have: unless the integrity side
+            // takes the record, the dispatcher counts it as dropped and warns
+            // once, instead of an error a record.
             notBuilt = true;
         } else if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error while handling the FileSystemEvents. %!STATUS!", status);
             failed = true;
+        } else {
+            taken = true;
         }
     }
     if ((mask & FS_CLIENT_INTEGRITY) != 0) {
@@ -206,13 +211,15 @@ NTSTATUS HandleBothSides(IBpfDecoderContext *sensor, const void *data, ULONG64 s
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Error while handling the Fim events. %!STATUS!", status);
                 failed = true;
+            } else {
+                taken = true;
             }
         }
     }
     if (failed) {
         return STATUS_UNSUCCESSFUL;
     }
-    return notBuilt ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
+    return notBuilt && !taken ? STATUS_NOT_IMPLEMENTED : STATUS_SUCCESS;
 }
 
 template <FsSide Side>

@@ -3,6 +3,8 @@
  * its connection tuple (local and remote side by hook), tracked in
  * conntracks with a verdict cached per direction, and classified against the
  * local rules first and then the active rule set, linear or tuple-merge.
+ * A fragment after the first, of either family, takes its datagram's ports
+ * from the entry its first fragment left in hbfw_frag.
  * Matches of rules that ask for it go to a ring as HBFW_MATCH records. */
 
 #include "sarnel.h"
@@ -37,6 +39,9 @@
 #define HBFW_TCP_RST 0x04
 #define HBFW_TCP_ACK 0x10
 
+/* A full preallocated hash refuses a new key with -E2BIG. */
+#define HBFW_E2BIG 7
+
 #define HBFW_DIR_BIT_INBOUND 1
 #define HBFW_DIR_BIT_OUTBOUND 2
 
@@ -59,8 +64,6 @@ enum hbfw_fragment {
     HBFW_FIRST_FRAGMENT = 1,
     HBFW_MIDDLE_FRAGMENT = 2,
     HBFW_LAST_FRAGMENT = 3,
-    /* An IPv6 fragment after the first: judged without its ports. */
-    HBFW_V6_LATER_FRAGMENT = 4,
 };
 
 /* One packet and its classification; the callbacks' context. */
@@ -72,7 +75,8 @@ struct hbfw_packet {
     __s32 best_action;
     __u32 best_flags;
     __u32 set;
-    __u16 ip_id; /* big-endian */
+    __u32 ip_id;        /* as read: IPv4's 16 bits, IPv6's 32 */
+    __u8 frag_protocol; /* the protocol the fragments carry (frag_key_t) */
     __u8 fragment;
     __u8 tcp_flags;
     __u8 dir_bit;
@@ -202,6 +206,7 @@ __noinline int hbfw_parse(struct __sk_buff *skb, int ingress, struct hbfw_packet
         p->tuple.laddr.v4 = ingress ? ip.daddr : ip.saddr;
         p->tuple.raddr.v4 = ingress ? ip.saddr : ip.daddr;
         p->ip_id = ip.id;
+        p->frag_protocol = ip.protocol;
         frag = bpf_ntohs(ip.frag_off);
         if ((frag & 0x1FFF) == 0)
             p->fragment = (frag & 0x2000) ? HBFW_FIRST_FRAGMENT : HBFW_NOT_FRAGMENTED;
@@ -214,6 +219,7 @@ __noinline int hbfw_parse(struct __sk_buff *skb, int ingress, struct hbfw_packet
     }
     if (eth.h_proto == bpf_htons(HBFW_ETH_P_IPV6)) {
         struct ipv6hdr ip6;
+        int fragment_header = 0;
         __u8 next;
 
         if (bpf_skb_load_bytes(skb, off, &ip6, sizeof(ip6)))
@@ -224,9 +230,11 @@ __noinline int hbfw_parse(struct __sk_buff *skb, int ingress, struct hbfw_packet
         next = ip6.nexthdr;
         off += sizeof(ip6);
         /* Extension headers up to the transport: without the walk a header in
-         * front would hide the ports from the port rules. */
+         * front would hide the ports from the port rules. A fragment after
+         * the first ends the walk: what follows its fragment header is the
+         * middle of the datagram, judged by the first fragment's entry. */
         for (int i = 0; i < HBFW_V6_MAX_EXT_HEADERS; i++) {
-            if (!hbfw_is_v6_ext(next) || p->fragment == HBFW_V6_LATER_FRAGMENT)
+            if (!hbfw_is_v6_ext(next))
                 break;
             if (next == HBFW_V6_FRAGMENT) {
                 struct {
@@ -235,12 +243,27 @@ __noinline int hbfw_parse(struct __sk_buff *skb, int ingress, struct hbfw_packet
                     __u16 frag_off;
                     __u32 id;
                 } fh;
+                __u16 frag;
 
-                if (bpf_skb_load_bytes(skb, off, &fh, sizeof(fh)))
+                /* A second fragment header names a datagram inside the
+                 * datagram: no entry could judge both. */
+                if (fragment_header || bpf_skb_load_bytes(skb, off, &fh, sizeof(fh)))
                     return -1;
-                p->fragment = (bpf_ntohs(fh.frag_off) & 0xFFF8) ? HBFW_V6_LATER_FRAGMENT : HBFW_FIRST_FRAGMENT;
+                fragment_header = 1;
+                frag = bpf_ntohs(fh.frag_off);
+                p->ip_id = fh.id;
+                p->frag_protocol = fh.next;
                 next = fh.next;
                 off += sizeof(fh);
+                if (frag & 0xFFF8) {
+                    p->fragment = (frag & 1) ? HBFW_MIDDLE_FRAGMENT : HBFW_LAST_FRAGMENT;
+                    p->tuple.protocol = next;
+                    return 0;
+                }
+                /* Offset 0 without more fragments is an atomic fragment: the
+                 * whole datagram, judged as unfragmented. */
+                if (frag & 1)
+                    p->fragment = HBFW_FIRST_FRAGMENT;
             } else {
                 __u8 opt[2];
 
@@ -252,16 +275,11 @@ __noinline int hbfw_parse(struct __sk_buff *skb, int ingress, struct hbfw_packet
         }
         /* More headers than are walked: the transport is unknown, and a
          * packet built to hide it is not let past the port rules. */
-        if (hbfw_is_v6_ext(next) && p->fragment != HBFW_V6_LATER_FRAGMENT)
+        if (hbfw_is_v6_ext(next))
             return -1;
         p->tuple.protocol = next;
         if (next == HBFW_PROTO_ICMP)
             return -1;
-        if (p->fragment == HBFW_V6_LATER_FRAGMENT)
-            return 0;
-        /* A first fragment is judged like an unfragmented packet; IPv6
-         * fragments are not tracked. */
-        p->fragment = HBFW_NOT_FRAGMENTED;
         return hbfw_parse_transport(skb, off, ingress, p);
     }
     return 1;
@@ -640,20 +658,43 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
         return HBFW_TC_UNSPEC;
     p.set = *index ? 1 : 0;
 
-    if (p.tuple.family == 2 && p.fragment != HBFW_NOT_FRAGMENTED) {
-        fkey.laddr = p.tuple.laddr.v4;
-        fkey.raddr = p.tuple.raddr.v4;
+    now = bpf_ktime_get_ns();
+    if (p.fragment != HBFW_NOT_FRAGMENTED) {
+        const hbfw_addr_t *src = ingress ? &p.tuple.raddr : &p.tuple.laddr;
+        const hbfw_addr_t *dst = ingress ? &p.tuple.laddr : &p.tuple.raddr;
+
+        __builtin_memcpy(&fkey.saddr, src, sizeof(fkey.saddr));
+        __builtin_memcpy(&fkey.daddr, dst, sizeof(fkey.daddr));
         fkey.id = p.ip_id;
-        fkey.protocol = p.tuple.protocol;
+        fkey.protocol = p.frag_protocol;
+        fkey.family = p.tuple.family;
     }
-    if (p.fragment == HBFW_MIDDLE_FRAGMENT || p.fragment == HBFW_LAST_FRAGMENT) {
+    if (p.fragment == HBFW_FIRST_FRAGMENT) {
+        /* Recorded before a cached verdict can decide the packet: the later
+         * datagrams of a connection (and its answers) have later pieces too. */
+        frag_value_t fv = {.map_index = p.set, .protocol = p.tuple.protocol, .first_seen = now};
+        long err;
+
+        __builtin_memcpy(&fv.proto, &p.tuple.proto, sizeof(fv.proto));
+        err = bpf_map_update_elem(&hbfw_frag, &fkey, &fv, BPF_ANY);
+        if (err) {
+            sarnel_count_stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED);
+            /* The table is full: the later fragments could not be judged,
+             * so the datagram does not start. */
+            if (err == -HBFW_E2BIG)
+                return HBFW_TC_SHOT;
+        }
+    } else if (p.fragment != HBFW_NOT_FRAGMENTED) {
         frag_value_t *fv = bpf_map_lookup_elem(&hbfw_frag, &fkey);
 
-        if (!fv) {
+        /* Without its first fragment, or past the time a receiver would wait
+         * for the rest, a piece has nothing to be judged by. */
+        if (!fv || now > fv->first_seen + HBFW_FRAG_TIMEOUT_NS) {
             sarnel_count_stat(BPF_STATS_HBFW_FRAG_DROP);
             return HBFW_TC_SHOT;
         }
         __builtin_memcpy(&p.tuple.proto, &fv->proto, sizeof(p.tuple.proto));
+        p.tuple.protocol = fv->protocol;
         if (fv->map_index != p.set)
             fv->map_index = p.set;
         /* The last piece forgets the datagram whichever way it is decided: a
@@ -674,7 +715,6 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
                 key.proto.icmp.type = p.tuple.proto.icmp.type;
         }
     }
-    now = bpf_ktime_get_ns();
     if (!ct)
         ct = bpf_map_lookup_elem(&conntracks, &key);
     if (!ct) {
@@ -721,14 +761,6 @@ static __always_inline int hbfw_packet(struct __sk_buff *skb, int ingress)
         if (created && ct && p.tuple.protocol == HBFW_PROTO_TCP && !hbfw_tcp_pure_syn(p.tcp_flags) &&
             (found & HBFW_OWNER_ESTABLISHED))
             ct->tcp_bits |= CT_ENTRY_TCP_EXISTING;
-    }
-
-    if (p.fragment == HBFW_FIRST_FRAGMENT && p.tuple.family == 2) {
-        frag_value_t fv = {.map_index = p.set};
-
-        __builtin_memcpy(&fv.proto, &p.tuple.proto, sizeof(fv.proto));
-        if (bpf_map_update_elem(&hbfw_frag, &fkey, &fv, BPF_ANY))
-            sarnel_count_stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED);
     }
 
     if (ct && reevaluate) {

@@ -115,9 +115,22 @@ struct tpfb_bucket {
     __s64 tokens;
 };
 
+/* What the filters made of the last FS_OPEN or FS_CLOSE the process built:
+ * its file (dentry, mount, the name's hash and length) and, in tick, the
+ * 6-ms tick it was built in with TPFB_VERDICT_KEPT when a client took it. A
+ * refusal by the empty bucket in that tick is counted by it for the same
+ * file, without building the path again. */
+struct tpfb_verdict {
+    __u64 dentry;
+    __u64 mnt;
+    __u64 hash_len;
+    __u64 tick;
+};
+#define TPFB_VERDICT_KEPT (1ull << 63)
+
 /* tpfb_task_ctx value. upid and the verdict are the task's own; the written
- * part and the buckets are used in the group leader's entry only, for all
- * its threads. */
+ * part, the buckets and the filter verdicts are used in the group leader's
+ * entry only, for all its threads. */
 struct tpfb_task_ctx {
     __u64 upid;         /* 0: not known yet */
     __u32 excluded_gen; /* TPFB_GEN_EXCLUSION when the verdict was taken */
@@ -127,8 +140,9 @@ struct tpfb_task_ctx {
     __u64 written[TPFB_WRITTEN_SLOTS]; /* struct file *, 0: free */
     __u64 bucket_upid;                 /* the UPID fs_buckets belong to */
     struct tpfb_bucket fs_buckets[2];  /* the process's FS_OPEN and FS_CLOSE buckets */
+    struct tpfb_verdict fs_verdicts[2]; /* and the filters' verdicts on their last records */
 };
-SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 128);
+SARNEL_ASSERT_SIZE(struct tpfb_task_ctx, 192);
 
 /* Inner-map templates of the map-in-maps whose shape is fixed. */
 struct ipv4_policy_inner {

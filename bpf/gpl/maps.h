@@ -909,9 +909,11 @@ SARNEL_MAP_STORAGE struct {
     __array(values, struct tm_bucket_inner);
 } tm_buckets1 SEC(".maps");
 
-/* 104: id 832 */
+/* 104: id 832. Preallocated and not LRU: a full table refuses a new
+ * datagram (its first fragment is dropped and counted) rather than evicting
+ * one in flight; the manager's sweep removes entries past their time. */
 SARNEL_MAP_STORAGE struct {
-    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(type, BPF_MAP_TYPE_HASH);
     __type(key, frag_key_t);
     __type(value, frag_value_t);
     __uint(max_entries, 1024);

@@ -196,10 +196,20 @@ static __always_inline __u32 sarnel_exec_put_ids(struct alloc_slab *slab, __u32 
     return off;
 }
 
+/* A thread group that has died and waits to be reaped: its exit has run,
+ * so it is not reported as running, and gets no entry that nothing would
+ * take away again. */
+static __always_inline int sarnel_group_dead(struct task_struct *task)
+{
+    return BPF_CORE_READ(task, signal, live.counter) == 0;
+}
+
 /* The UPID of a session or group leader (type PIDTYPE_SID or PIDTYPE_PGID),
  * given one now when the leader has no entry yet (it predates the load and
  * the rundown has not reached it), so the record names its leader instead
- * of 0. The leader is the task whose own pid is that number. */
+ * of 0. The leader is the task whose own pid is that number. A leader whose
+ * group has died (exited, not yet reaped) is named by the same UPID but gets
+ * no entry: its exit has run, so nothing would take one away again. */
 static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32 nr, __u64 upid)
 {
     struct pid *pid = (struct pid *)view;
@@ -212,6 +222,8 @@ static __always_inline __u64 sarnel_leader_upid_of(const struct pid *view, __s32
         (struct task_struct *)((char *)first - bpf_core_field_offset(struct task_struct, pid_links[PIDTYPE_PID]));
     if (BPF_CORE_READ(leader, pid) != nr)
         return 0;
+    if (sarnel_group_dead(leader))
+        return sarnel_upid_make(BPF_CORE_READ(leader, group_leader, start_time), (__u32)nr);
     struct upid_entry *entry = sarnel_upid_get_or_create(leader);
     return entry ? entry->upid : 0;
 }
@@ -1028,6 +1040,13 @@ static __always_inline void sarnel_leadership_gained(struct upid_entry *entry, _
         sarnel_setid_send(entry, tgid);
 }
 
+/* Descriptors let go of without a close of their own: all of them at the
+ * exit of the process's last thread, the close-on-exec ones at an exec. The
+ * file family's (syscalls/file.h) reports the written files among them. */
+#define SARNEL_FS_RELEASE_EXIT 0
+#define SARNEL_FS_RELEASE_EXEC 1
+__noinline int sarnel_fs_release_written(struct bpf_raw_tracepoint_args *ctx, __u64 upid, __u64 how);
+
 SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *task = (struct task_struct *)ctx->args[0];
@@ -1051,6 +1070,11 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
         bpf_map_delete_elem(&php_script_exec_map, &pid);
     if (!group_dead)
         return 0;
+    /* The files are still open (the table goes after this tracepoint), and
+     * their records come ahead of the EXIT; the lookup below finds the
+     * entry a first record makes. */
+    if (g_features.fs_write_enabled && tgid != g_const_config.tgid_excluded)
+        sarnel_fs_release_written(ctx, 0, SARNEL_FS_RELEASE_EXIT);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
     /* Looked up first: a delete takes the bucket lock even when there is
      * nothing to delete. */
@@ -1423,8 +1447,12 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
      * are watched by more than one. */
     sarnel_process_sys_enter(ctx, nr, args);
     sarnel_file_sys_enter(ctx, nr, args, upid, sarnel_sys_leader_state(pid_tgid, state));
-    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT)
+    if (nr == SARNEL_NR_EXECVE || nr == SARNEL_NR_EXECVEAT) {
+        /* Before the marks move: the close-on-exec files are reported and
+         * theirs taken back. */
+        sarnel_fs_release_written(ctx, upid, SARNEL_FS_RELEASE_EXEC);
         sarnel_fs_exec_by_thread(upid);
+    }
     sarnel_memory_sys_enter(ctx, nr, args);
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
@@ -1488,7 +1516,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
-    if (!task || !sarnel_is_group_leader(task))
+    if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
@@ -1501,7 +1529,7 @@ SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 SARNEL_PROGRAM(def_enumerate_tgids_iter, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
-    if (!task || !sarnel_is_group_leader(task))
+    if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     pid_t tgid = task->tgid;
     struct upid_entry *entry = sarnel_upid_get_or_create(task);

@@ -2171,28 +2171,49 @@ SARNEL_ASSERT_SIZE(tm_table_hash_t, 8);
 SARNEL_ASSERT_OFFSET(tm_table_hash_t, tid, 0);
 SARNEL_ASSERT_OFFSET(tm_table_hash_t, hash, 4);
 
-/* hbfw_frag key and value. */
+/* hbfw_frag key: one fragmented datagram of either family, by source and
+ * destination as it travels (so the two directions never share an entry),
+ * its identification (IPv4's 16 bits widened, IPv6's 32 bits, as read) and
+ * the protocol its fragments carry (for IPv6 the fragment header's next
+ * header). */
 typedef struct frag_key {
-    __u32 laddr; /* big-endian */
-    __u32 raddr; /* big-endian */
-    __u16 id;    /* big-endian */
+    hbfw_addr_t saddr;
+    hbfw_addr_t daddr;
+    __u32 id;
     __u8 protocol;
-    __u8 pad0;
+    __u8 family;
+    __u8 pad0[2];
 } frag_key_t;
-SARNEL_ASSERT_SIZE(frag_key_t, 12);
-SARNEL_ASSERT_OFFSET(frag_key_t, laddr, 0);
-SARNEL_ASSERT_OFFSET(frag_key_t, raddr, 4);
-SARNEL_ASSERT_OFFSET(frag_key_t, id, 8);
-SARNEL_ASSERT_OFFSET(frag_key_t, protocol, 10);
-SARNEL_ASSERT_OFFSET(frag_key_t, pad0, 11);
+SARNEL_ASSERT_SIZE(frag_key_t, 40);
+SARNEL_ASSERT_OFFSET(frag_key_t, saddr, 0);
+SARNEL_ASSERT_OFFSET(frag_key_t, daddr, 16);
+SARNEL_ASSERT_OFFSET(frag_key_t, id, 32);
+SARNEL_ASSERT_OFFSET(frag_key_t, protocol, 36);
+SARNEL_ASSERT_OFFSET(frag_key_t, family, 37);
+SARNEL_ASSERT_OFFSET(frag_key_t, pad0, 38);
 
+/* hbfw_frag value: what the first fragment was judged by, for the later
+ * ones: the rule set, its ports or ICMP fields, its transport protocol and
+ * when it passed (monotonic nanoseconds). */
 typedef struct frag_value {
     __u32 map_index;
     net_tuple_proto_t proto;
-} __attribute__((packed, aligned(4))) frag_value_t;
-SARNEL_ASSERT_SIZE(frag_value_t, 12);
+    __u8 protocol;
+    __u8 pad0[3];
+    __u64 first_seen;
+} __attribute__((packed, aligned(8))) frag_value_t;
+SARNEL_ASSERT_SIZE(frag_value_t, 24);
 SARNEL_ASSERT_OFFSET(frag_value_t, map_index, 0);
 SARNEL_ASSERT_OFFSET(frag_value_t, proto, 4);
+SARNEL_ASSERT_OFFSET(frag_value_t, protocol, 12);
+SARNEL_ASSERT_OFFSET(frag_value_t, pad0, 13);
+SARNEL_ASSERT_OFFSET(frag_value_t, first_seen, 16);
+
+/* How long a fragmented datagram is judged by its first fragment: the
+ * longest a Linux receiver keeps a reassembly queue (60 s for IPv6, 30 s for
+ * IPv4). Later fragments past it are dropped like those without a first,
+ * and the manager's sweep removes such entries. */
+#define HBFW_FRAG_TIMEOUT_NS (60ull * 1000000000ull)
 
 /* hbfw_sock_info value. */
 typedef struct sk_entry {

@@ -62,15 +62,17 @@ void DispatchChannelNotification(ULONG, void *context, void *data)
         sink->OnChannelNotification(record->Bus, record->ChannelId, record->Version);
         return;
     }
-    const NTSTATUS status = sink->OnChannelFile(record->Bus, record->ChannelId, record->Content, record->Size);
-    if (status != STATUS_NOT_IMPLEMENTED) {
-        record->Status = status;
-        record->Code = NT_SUCCESS(status) ? LFO_ERROR_SUCCESS : LFO_ERROR_SUBSCRIBER_REFUSED;
+    NTSTATUS status = sink->OnChannelFile(record->Bus, record->ChannelId, record->Content, record->Size);
+    if (status == STATUS_NOT_IMPLEMENTED) {
+        status = sink->OnChannelData(record->Bus, record->ChannelId, record->Content, record->Size);
+    }
+    // One sink's refusal stands: a later sink taking the file does not make
+    // it active.
+    if (!NT_SUCCESS(record->Status)) {
         return;
     }
-    sink->OnChannelData(record->Bus, record->ChannelId, record->Content, record->Size);
-    record->Status = STATUS_SUCCESS;
-    record->Code = LFO_ERROR_SUCCESS;
+    record->Status = status;
+    record->Code = NT_SUCCESS(status) ? LFO_ERROR_SUCCESS : LFO_ERROR_SUBSCRIBER_REFUSED;
 }
 
 void Notify(CHANNEL_NOTIFICATION *record) { QvNotifyCallbacks(CHANNEL_NOTIFICATION_CALLBACK_KEY, record); }

@@ -477,6 +477,27 @@ void LFOUploadActor::ResetAllSessions(std::vector<UploadWorkItem *> *handedIn)
     ThrowFailures(&failed);
 }
 
+// A connection that cannot be made is an attempt of every upload waiting for
+// it: one that never gets a connection fails after its last attempt, with the
+// connect's LFO status, instead of waiting without an outcome for ever.
+void LFOUploadActor::CountFailedConnect()
+{
+    std::vector<UploadWorkItem *> failed;
+    m_Lock.AcquireExclusive();
+    for (auto at = m_Pending.begin(); at != m_Pending.end();) {
+        UploadWorkItem *item = *at;
+        if (++item->Attempt > LFO_UPLOAD_MAX_ATTEMPTS) {
+            item->InPending = false;
+            at = m_Pending.erase(at);
+            failed.push_back(item);
+        } else {
+            ++at;
+        }
+    }
+    m_Lock.ReleaseExclusive();
+    ThrowFailures(&failed);
+}
+
 ULONG LFOUploadActor::ResetTimedOutSessions()
 {
     const LONG64 now = SystemTimeNow();
@@ -671,6 +692,7 @@ NTSTATUS LFOUploadActor::CheckAndHandleResponseData()
             QV_TRACE(TRACE_LEVEL_ERROR, "StartNewConnection failed: %!STATUS!", status);
             connection->TimeoutMs = static_cast<LONG>(m_BackoffMs);
             m_BackoffMs = std::min(m_BackoffMs * 2, m_Timings.UploadBackoffMaximumMs);
+            CountFailedConnect();
             FinishWorkItem();
             return status;
         }

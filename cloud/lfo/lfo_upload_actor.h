@@ -4,8 +4,9 @@
 // every upload. HandleEvent only queues a work item; its worker thread opens
 // the connection when there is work, announces each file, sends the content
 // once the cloud accepts it, processes the cloud's answers between chunks and
-// reports each outcome with an event. A time-out or a disconnect puts an
-// upload back for another attempt; the eleventh attempt is not made.
+// reports each outcome with an event. A time-out, a disconnect or a failed
+// connect puts an upload back for another attempt; the eleventh attempt is
+// not made, the upload fails instead.
 //
 // What the actor needs of its neighbours is behind narrow interfaces, so
 // the tests give loopback sockets, a recording event sink and a fake
@@ -179,6 +180,7 @@ private:
     NTSTATUS ThrowUploadEvent(UploadWorkItem *item, ULONG pendingKind);
     void ResetItem(UploadWorkItem *item, std::vector<UploadWorkItem *> *failed);
     void ResetAllSessions(std::vector<UploadWorkItem *> *handedIn);
+    void CountFailedConnect();
     ULONG ResetTimedOutSessions();
     LONG64 ComputeNextWait();
     void SetResponseDeadline(UploadWorkItem *item);

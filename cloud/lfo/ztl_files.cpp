@@ -117,21 +117,25 @@ bool ZtlModuleFiles::SetModuleFlag(bool modules)
     return changed;
 }
 
-void ZtlModuleFiles::ProcessZtlChannel(const UCHAR *content, ULONG64 size)
+NTSTATUS ZtlModuleFiles::ProcessZtlChannel(const UCHAR *content, ULONG64 size)
 {
     std::lock_guard lock(m_Mutex);
+    NTSTATUS refused = STATUS_SUCCESS;
     NTSTATUS status = FindZtlManifestEntry(content, size, m_BuildName, &m_Archive);
     if (status == STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No matching manifest entry found for ZTL, status: %!STATUS!", status);
     } else if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to copy Channel File Data for ZTL, status: %!STATUS!", status);
+        refused = status;
     }
     status = FindZtlManifestEntry(content, size, m_BuildName + ".module", &m_Module);
     if (status == STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No matching manifest entry found for ZTL modules, status: %!STATUS!", status);
     } else if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to copy Channel File Data for ZTL modules, status: %!STATUS!", status);
+        refused = NT_SUCCESS(refused) ? status : refused;
     }
+    return refused;
 }
 
 NTSTATUS ZtlModuleFiles::ThrowLfoDownloads(IEventBus *bus, bool force)

@@ -43,8 +43,9 @@ public:
     static bool HasDownloadData(const LfoDownloadData &data) { return data.CompletionEvent != 0; }
 
     // Channel content with its 20-byte header: fills both descriptions (a
-    // missing record clears its description).
-    void ProcessZtlChannel(const UCHAR *content, ULONG64 size);
+    // missing record clears its description). Fails when the content cannot
+    // be read; a manifest without this build's records is no failure.
+    NTSTATUS ProcessZtlChannel(const UCHAR *content, ULONG64 size);
     // Throws the request of the module or archive description.
     NTSTATUS ThrowLfoDownloads(IEventBus *bus, bool force);
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ constexpr const char *kInstalledUpdater = "/usr/local/tallyrun-collector/tallyru
 constexpr const char *kInstallPrefix = "/usr/local/";
 constexpr const char *kDataPrefix = "/var/local/";
 constexpr const char16_t kPackageId[] = u"TALLYRUN";
+// The installer's descriptors 3 and 4 (the descriptor map below).
+constexpr const char *kTokenFile = "/dev/fd/3";
+constexpr const char *kBearerFile = "/dev/fd/4";
 
 const char *const kReadOnlyPaths[] = {"/boot",   "/cdrom", "/dev",  "/home", "/lost+found", "/lib32",
                                       "/libx32", "/media", "/mnt",  "/opt",  "/root",       "/run",
@@ -85,6 +89,54 @@ PUNICODE_STRING WideCopy(const std::string &text, USHORT capacity, NTSTATUS *sta
     wide->Length = static_cast<USHORT>(bytes);
     return wide;
 }
+
+// One secret for the installer: an anonymous, sealed file the installer
+// reads through its descriptor, so the value never shows in its argument
+// vector (/proc/PID/cmdline is readable by every user). Closed on scope exit.
+class SecretFile {
+public:
+    SecretFile() = default;
+    SecretFile(const SecretFile &) = delete;
+    SecretFile &operator=(const SecretFile &) = delete;
+    ~SecretFile()
+    {
+        if (m_Fd >= 0) {
+            close(m_Fd);
+        }
+    }
+
+    NTSTATUS Create(const char *name, const char *value)
+    {
+        m_Fd = memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (m_Fd < 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create the installer's %s file: %!ERRNO!", name, errno);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        const size_t length = value != nullptr ? strlen(value) : 0;
+        for (size_t done = 0; done < length;) {
+            const ssize_t wrote = write(m_Fd, value + done, length - done);
+            if (wrote < 0 && errno == EINTR) {
+                continue;
+            }
+            if (wrote <= 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to write the installer's %s file: %!ERRNO!", name, errno);
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            done += static_cast<size_t>(wrote);
+        }
+        // The installer reads it, nobody changes it.
+        if (fcntl(m_Fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 ||
+            lseek(m_Fd, 0, SEEK_SET) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to seal the installer's %s file: %!ERRNO!", name, errno);
+            return STATUS_INTERNAL_ERROR;
+        }
+        return STATUS_SUCCESS;
+    }
+    int Get() const { return m_Fd; }
+
+private:
+    int m_Fd = -1;
+};
 
 void ReplaceString(PUNICODE_STRING &slot, PUNICODE_STRING value)
 {
@@ -420,13 +472,24 @@ NTSTATUS LogCollectorLauncher::RunCollectorInstaller(const char *url, const char
     }
     const std::string installPrefix = Host(kInstallPrefix);
     const std::string dataPrefix = Host(kDataPrefix);
+    // The secrets reach the installer as descriptors 3 and 4 of its own; the
+    // argument vector names only those descriptors' files.
+    SecretFile tokenFile;
+    SecretFile bearerFile;
+    status = tokenFile.Create("token", token);
+    if (NT_SUCCESS(status)) {
+        status = bearerFile.Create("header-auth", bearer);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     const char *argv[] = {program.c_str(),
                           "-url",
                           url,
-                          "-token",
-                          token,
-                          "-header-auth",
-                          bearer,
+                          "-token-file",
+                          kTokenFile,
+                          "-header-auth-file",
+                          kBearerFile,
                           "-install-dir-prefix",
                           installPrefix.c_str(),
                           "-data-dir-prefix",
@@ -443,9 +506,9 @@ NTSTATUS LogCollectorLauncher::RunCollectorInstaller(const char *url, const char
                  status);
         return status;
     }
-    const int map[] = {-1, -1, -1};
+    const int map[] = {-1, -1, -1, tokenFile.Get(), bearerFile.Get()};
     const LONG64 started = MonotonicMs();
-    status = task.Start(map, 3);
+    status = task.Start(map, sizeof(map) / sizeof(map[0]));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to start %s: %!STATUS!", program.c_str(), status);
         return status;

@@ -6,10 +6,12 @@
 // installer; then it reads and removes the collector's systemd units over
 // the D-Bus client. It keeps no lock: the manager serialises its calls.
 //
-// The installer's argument vector carries the token and the bearer value
-// (the updater's interface). They are never logged: every line, the echo of
-// the installer's standard error and the result's text show "***" in their
-// place. They stay readable through /proc/PID/cmdline for the run's length.
+// The installer gets the token and the bearer value as two sealed anonymous
+// files on its descriptors 3 and 4 ("-token-file /dev/fd/3 -header-auth-file
+// /dev/fd/4"): never in its argument vector, which every user of the host can
+// read through /proc/PID/cmdline. They are never logged: every line, the echo
+// of the installer's standard error and the result's text show "***" in their
+// place.
 
 #include <string>
 

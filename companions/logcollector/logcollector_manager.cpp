@@ -696,28 +696,29 @@ void LogCollectorManager::HandlePackageStatus(IEvent *event)
     QueueEntry(entry);
 }
 
-void LogCollectorManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS LogCollectorManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (!m_Supported) {
-        return;
+        return STATUS_SUCCESS; // the host does not run the collector: its files are left alone
     }
     if (bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus is nullptr");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (content == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Content is nullptr");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (channel != LOG_COLLECTOR_CHANNEL_ID) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Got notification from unregistered channel. status: %!STATUS!, ChannelId: %lu",
                  STATUS_SUCCESS, static_cast<unsigned long>(channel));
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     const NTSTATUS status = ProcessLogCollectorChannelFile(this, content, size);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessingChannelFile failed. status: %!STATUS!", status);
     }
+    return status;
 }
 
 void LogCollectorManager::TakeConfiguration(LogCollectorConfiguration *configuration)

@@ -95,14 +95,14 @@ NTSTATUS PackageManagerActor::InitializeForTest(ULONG buildNumber, const UCHAR *
 
 // ---- Manifests ------------------------------------------------------------------------
 
-void PackageManagerActor::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS PackageManagerActor::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (channel != PACKAGE_CHANNEL_ID) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected channel file: %lu received for processing.",
                  static_cast<unsigned long>(channel));
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
-    ProcessPackageChannel(bus, channel, content, size);
+    return ProcessPackageChannel(bus, channel, content, size);
 }
 
 void PackageManagerActor::LoadManifest(const UCHAR *body, ULONG size)
@@ -115,11 +115,11 @@ void PackageManagerActor::LoadManifest(const UCHAR *body, ULONG size)
     CleanupOutdatedPackages();
 }
 
-void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr || size == 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Channel content is empty");
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     // A file that is not a manifest changes nothing: the catalogue, the
     // requests and the clean-up state stay as they were.
@@ -129,7 +129,7 @@ void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, c
                                                   static_cast<ULONG>(size - CHANNEL_HEADER_SIZE));
     if (!NT_SUCCESS(valid)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Package channel file refused: %!STATUS!", valid);
-        return;
+        return valid;
     }
     {
         RecursiveMutexGuard lock(m_ChannelFileLock);
@@ -155,6 +155,7 @@ void PackageManagerActor::ProcessPackageChannel(IEventBus *bus, ULONG channel, c
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PackageManifestUpdated event for channel %d: %!STATUS!",
                  static_cast<int>(channel), status);
     }
+    return STATUS_SUCCESS; // the catalogue took the file; the notice is not the file's fault
 }
 
 NTSTATUS PackageManagerActor::ProcessManifestRecord(void *context, ManifestRecord &record)

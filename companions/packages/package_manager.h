@@ -53,12 +53,12 @@ public:
 
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
 
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
     NTSTATUS OnChannelFile(IEventBus *, ULONG, const void *, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
     void OnChannelNotification(IEventBus *, ULONG, ULONG) override {}
 
     void LoadManifest(const UCHAR *body, ULONG size);
-    void ProcessPackageChannel(IEventBus *bus, ULONG channel, const void *content, ULONG64 size);
+    NTSTATUS ProcessPackageChannel(IEventBus *bus, ULONG channel, const void *content, ULONG64 size);
     void CleanupOutdatedPackages();
 
     NTSTATUS HandlePackageRequiredEvent(IEventBus *bus, IEvent *event);

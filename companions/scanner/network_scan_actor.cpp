@@ -669,21 +669,24 @@ void NetworkScanActorImpl::RunContentCheck(IEventBus *bus)
     ThrowFailure(bus, m_RequestId, SCAN_ACTION_CONTENT_CHECK, STATUS_CONTENT_HASH_MISMATCH, SCAN_ERROR_HASH_MISMATCH);
 }
 
-void NetworkScanActorImpl::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS NetworkScanActorImpl::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
-    if (channel != SCANNER_CHANNEL_ID || !m_ChannelLockReady) {
-        return;
+    if (channel != SCANNER_CHANNEL_ID) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!m_ChannelLockReady) {
+        return STATUS_DEVICE_NOT_READY;
     }
     XvbChannelFile *file = XvbChannelFile::Create();
     if (file == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate memory for ChannelFile store");
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     const NTSTATUS status = file->Parse(content, size);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ChannelFile Parse failed: %!STATUS!", status);
         file->Release();
-        return;
+        return status;
     }
     m_ChannelFileLock.AcquireExclusive();
     XvbChannelFile *previous = m_StoredFile;
@@ -702,6 +705,7 @@ void NetworkScanActorImpl::OnChannelData(IEventBus *bus, ULONG channel, const vo
         }
     }
     m_Lock.Release();
+    return STATUS_SUCCESS;
 }
 
 // ---- Package and upload answers ------------------------------------------------------------

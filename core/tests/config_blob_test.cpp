@@ -645,6 +645,46 @@ TEST(EmbeddedConfigurationTest, ConfigZeroRoutesTheCloudActors)
     EXPECT_TRUE(found);
 }
 
+// The update actor compares a manifest's records with the running build:
+// on ConfigurationLoaded the constant enhancer adds the build text (field
+// 503) before the update actor is dispatched, in the same branch.
+TEST(EmbeddedConfigurationTest, ConfigZeroGivesTheUpdateActorTheBuildText)
+{
+    CompiledConfiguration zero(ReadSource("configzero.qvconf"));
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    const SubConfig *sub = zero.Sub();
+    constexpr ULONG kConfigurationLoaded = 0x348000AA;
+    constexpr ULONG kConstantEnhancer = 0x80003EA;
+    constexpr ULONG kSensorUpdateActor = 0x4000426;
+    bool ordered = false;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] != kConfigurationLoaded) {
+            continue;
+        }
+        const EventRoute route = sub->Routes[i];
+        for (USHORT r = 0; r < route.RootCount; ++r) {
+            const FilterNode node = sub->FilterNodes[route.Roots[r]];
+            for (const FilterBranch &branch : {node.Yes, node.No}) {
+                int enhancer = -1;
+                for (USHORT op = 0; op < branch.OpCount; ++op) {
+                    if (branch.Ops[op].Opcode != DISPATCH_OP_NOW) {
+                        continue;
+                    }
+                    const ULONG classId =
+                        sub->Receivers[sub->Dispatches[branch.Ops[op].Argument].ReceiverIndex].ClassId;
+                    if (classId == kConstantEnhancer && enhancer < 0) {
+                        enhancer = op;
+                    }
+                    if (classId == kSensorUpdateActor) {
+                        ordered = ordered || enhancer >= 0;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(ordered);
+}
+
 // A field number appears once in an event's wire form: the common fields'
 // tags must not repeat an own field's, or a reader could not tell them apart.
 TEST(EmbeddedConfigurationTest, NoEventRepeatsAFieldNumber)

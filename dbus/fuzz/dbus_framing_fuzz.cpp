@@ -1,7 +1,8 @@
 // libFuzzer: the framing step over received bytes. The input, after an
 // accepted SASL exchange, is the stream a socketpair delivers; every call
-// either returns a message whose bytes match its frame length, or a status,
-// and a refused frame closes the transport with nothing left buffered.
+// either returns a message whose bytes match its frame length, skips a
+// whole frame past the parser's bounds, or returns a status, and a refused
+// frame closes the transport with nothing left buffered.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,7 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ULONG64 consumed = 0;
     for (int messages = 0; messages < 256; ++messages) {
         DbusMessageResult got = adopted.m_Transport.ReceiveMessage(1000);
-        if (got.m_Status != STATUS_SUCCESS) {
+        if (DbusSkippedMessage(got.m_Status)) {
+            // A whole frame past the parser's bounds: skipped, the stream open.
+            QV_FUZZ_CHECK(adopted.m_Transport.GetState() == DbusTransportAuthenticated);
+        } else if (got.m_Status != STATUS_SUCCESS) {
             if (adopted.m_Transport.GetState() == DbusTransportClosed) {
                 QV_FUZZ_CHECK(adopted.m_Transport.BufferedBytes() == 0);
             } else {

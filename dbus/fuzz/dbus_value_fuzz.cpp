@@ -1,7 +1,8 @@
 // libFuzzer: unmarshal of a value whose signature the input names (a length
 // byte, the signature, an order byte, then the data); what reads writes back
-// to the same bytes.
+// to the same bytes, padding included.
 
+#include <cstring>
 #include <memory>
 
 #include "dbus/dbus_value.h"
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (NT_SUCCESS(status)) {
         DbusByteBuffer written;
         QV_FUZZ_CHECK(NT_SUCCESS(value->Marshal(order, written)));
-        // Padding bytes are not read, so compare by reading back.
+        // Padding read is zero, as written: the bytes come back unchanged.
+        QV_FUZZ_CHECK(written.Length() == reader.m_Position &&
+                      memcmp(written.Data(), bytes.get(), reader.m_Position) == 0);
         DbusReader again = DbusReader::Over(written.Data(), static_cast<ULONG>(written.Length()));
         DbusValue *copy = CreateDbusValueForType(parsed.m_Types[0]);
         QV_FUZZ_CHECK(copy != nullptr && NT_SUCCESS(copy->Unmarshal(order, again)));

@@ -2,11 +2,13 @@
 // stand-in systemd on it for the calls it answers, delays or never answers.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dbus/dbus_connection.h"
 #include "dbus/tests/private_bus.h"
@@ -136,6 +138,76 @@ TEST_F(DbusConnectionBus, MonitorReceivesTheStandinsSignals)
         }
     }
     EXPECT_TRUE(seen);
+}
+
+// Messages the reference library builds and a real dbus-daemon validates and
+// relays to us: each parses, or (past the parser's memory bound for its
+// size) is skipped while the connection stays.
+class DbusRelayedMessages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *tool : {"/usr/bin/dbus-daemon", "/usr/bin/python3"}) {
+            if (access(tool, X_OK) != 0) {
+                GTEST_SKIP() << tool << " is not installed (Debian dbus-daemon, python3)";
+            }
+        }
+        if (system("/usr/bin/python3 -c 'import dbus' 2>/dev/null") != 0) {
+            GTEST_SKIP() << "python3-dbus is not installed";
+        }
+        ASSERT_TRUE(m_Bus.Start());
+    }
+    qv::testing::PrivateBus m_Bus;
+};
+
+TEST_F(DbusRelayedMessages, ValidMessagesParseAndOneTooLargeIsSkipped)
+{
+    DbusConnectionResult opened = DbusConnection::Open("unix", m_Bus.Parameters().c_str(), kDbusOpenTimeoutMs);
+    ASSERT_EQ(opened.m_Status, STATUS_SUCCESS);
+    DbusConnection &connection = opened.m_Connection;
+    const std::string command = std::string("timeout 120 /usr/bin/python3 ") + DBUS_RELAY_DRIVER + " '" +
+                                m_Bus.Address() + "' '" + connection.GetUniqueName().CStr() + "'";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+
+    // What arrives, in order: member and element count, or the skip status.
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && (seen.empty() || seen.back() != "Done")) {
+        DbusMessageResult got = connection.ReceiveMessage(5000);
+        if (DbusSkippedMessage(got.m_Status)) {
+            seen.push_back("skipped");
+            continue;
+        }
+        if (got.m_Status != STATUS_SUCCESS) {
+            seen.push_back("status " + std::to_string(got.m_Status));
+            break;
+        }
+        const DbusValue *member = got.m_Message.GetHeaderField(DbusFieldMember);
+        if (got.m_Message.GetType() != DbusMessageSignal || member == nullptr ||
+            std::string(static_cast<const DbusString *>(member)->Text().CStr()) == "NameAcquired") {
+            continue;
+        }
+        std::string entry = static_cast<const DbusString *>(member)->Text().CStr();
+        const DbusValueVector &body = got.m_Message.Body();
+        if (body.Count() == 1 && body[0]->GetTypeCode() == 'a') {
+            entry += " " + std::to_string(static_cast<const DbusArray *>(body[0])->ElementCount());
+        }
+        seen.push_back(entry);
+    }
+    const std::vector<std::string> expected = {
+        "ManyByteVariants 30000",
+        "ManyByteArrays 30000",
+        "ManyVariantArrays 30000",
+        "ManyByteStructs 30000",
+        "StructsAroundDictEntries",
+        "SixtyFourDeep",
+        "skipped",
+        "Done",
+    };
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(connection.GetTransport().GetState(), DbusTransportAuthenticated);
+    DbusMessageResult id = connection.CallMethod0(kDbusBusAddress, "GetId");
+    EXPECT_EQ(id.m_Status, STATUS_SUCCESS);
 }
 
 TEST(DbusConnectionTarget, CheckCallTargetTable)

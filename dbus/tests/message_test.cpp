@@ -449,6 +449,26 @@ TEST(DbusMessageLimits, NestingDepths)
         }
         return std::make_pair(sig, body);
     };
+    // structs around arrays of dict entries from bytes, the outermost
+    // array empty.
+    auto dicts = [](int structs, int entries) {
+        std::string sig = std::string(structs, '(');
+        for (int i = 0; i < entries; ++i) {
+            sig += "a{y";
+        }
+        sig += "y" + std::string(entries, '}') + std::string(structs, ')');
+        return Call().Body(sig, {0, 0, 0, 0, 0, 0, 0, 0}).Build();
+    };
+    // outer structs around a variant holding inner structs around a byte.
+    auto structsInVariant = [](int outer, int inner) {
+        std::string innerSig = std::string(inner, '(') + "y" + std::string(inner, ')');
+        Bytes body = {UCHAR(innerSig.size())};
+        body.insert(body.end(), innerSig.begin(), innerSig.end());
+        body.push_back(0);
+        RawMessage::Align(body, 8);
+        body.push_back(9);
+        return Call().Body(std::string(outer, '(') + "v" + std::string(outer, ')'), body).Build();
+    };
     struct Case {
         const char *Name;
         Bytes Data;
@@ -467,6 +487,16 @@ TEST(DbusMessageLimits, NestingDepths)
         {"32 arrays of 32 structs", Call().Body(sig64, body64).Build(), STATUS_SUCCESS},
         {"32 arrays of 33 structs", Call().Body(mixed(32, 33).first, mixed(32, 33).second).Build(),
          STATUS_INVALID_SIGNATURE},
+        // Dict entries nest 32 deep apart from structs, as the reference
+        // library counts them; the total stays at 64.
+        {"20 structs around 13 dict entries", dicts(20, 13), STATUS_SUCCESS},
+        {"16 structs around 24 dict entries", dicts(16, 24), STATUS_SUCCESS},
+        {"32 dict entries", dicts(0, 32), STATUS_SUCCESS},
+        {"17 structs around 24 dict entries: 65 in all", dicts(17, 24), STATUS_INVALID_SIGNATURE},
+        // Across variants only the total counts.
+        {"20 structs in a variant in 20 structs", structsInVariant(20, 20), STATUS_SUCCESS},
+        {"32 structs in a variant in 31 structs", structsInVariant(31, 32), STATUS_SUCCESS},
+        {"33 structs in a variant", structsInVariant(1, 33), STATUS_INVALID_SIGNATURE},
     };
     for (const Case &c : cases) {
         DbusMessage m;
@@ -521,10 +551,11 @@ TEST(DbusMessageLimits, ParsedMemoryStaysWithinTheStatedMultiple)
         Bytes Element;
         size_t Alignment;
     };
+    // Elements are given whole; the padding that follows the last one is no
+    // part of the array.
     const Shape shapes[] = {
-        {"aay", {0, 0, 0, 0}, 4},   {"a(y)", {7, 0, 0, 0, 0, 0, 0, 0}, 8},
-        {"av", {1, 'y', 0, 5}, 1},  {"ag", {0, 0}, 1},
-        {"as", {0, 0, 0, 0, 0}, 4}, {"a{yv}", {1, 1, 'y', 0, 2, 0, 0, 0}, 8},
+        {"aay", {0, 0, 0, 0}, 4}, {"a(y)", {7}, 8},           {"av", {1, 'y', 0, 5}, 1},
+        {"ag", {0, 0}, 1},        {"as", {0, 0, 0, 0, 0}, 4}, {"a{yv}", {1, 1, 'y', 0, 2}, 8},
     };
     for (const Shape &shape : shapes) {
         Bytes body = {0, 0, 0, 0};
@@ -540,9 +571,85 @@ TEST(DbusMessageLimits, ParsedMemoryStaysWithinTheStatedMultiple)
         qv::testing::PoolCounters counters;
         DbusMessage m;
         NTSTATUS status = ParseBytes(wire, m);
-        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_QUOTA_EXCEEDED) << shape.Signature;
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_QUOTA_EXCEEDED)
+            << shape.Signature << " " << std::hex << status;
         LONG64 bound = LONG64(wire.size() * DbusReader::kMemoryFactor + DbusReader::kMemoryAllowance);
         EXPECT_LE(counters.MaxBytes(QV_TAG_DBUS), bound) << shape.Signature;
+    }
+}
+
+// Arrays of 30,000 small containers, as the bus relays them: the memory
+// bound counts what the parse holds, so each parses.
+TEST(DbusMessageLimits, ThirtyThousandSmallContainersParse)
+{
+    struct Shape {
+        const char *Signature;
+        Bytes Element; // without the padding that follows it
+        size_t Alignment;
+    };
+    const Shape shapes[] = {
+        {"av", {1, 'y', 0, 5}, 1},       {"aay", {0, 0, 0, 0}, 4}, {"aav", {0, 0, 0, 0}, 4}, {"a(y)", {7}, 8},
+        {"a{yv}", {1, 1, 'y', 0, 2}, 8}, {"aas", {0, 0, 0, 0}, 4}, {"a(yy)", {1, 2}, 8},     {"ag", {1, 'y', 0}, 1},
+    };
+    for (const Shape &shape : shapes) {
+        Bytes body = {0, 0, 0, 0};
+        RawMessage::Align(body, shape.Alignment);
+        size_t start = body.size();
+        for (int i = 0; i < 30000; ++i) {
+            RawMessage::Align(body, shape.Alignment);
+            body.insert(body.end(), shape.Element.begin(), shape.Element.end());
+        }
+        ULONG length = ULONG(body.size() - start);
+        memcpy(body.data(), &length, 4);
+        qv::testing::PoolCounters counters;
+        {
+            DbusMessage m;
+            ASSERT_EQ(ParseBytes(Call().Body(shape.Signature, body).Build(), m), STATUS_SUCCESS) << shape.Signature;
+            EXPECT_EQ(static_cast<const DbusArray *>(m.Body()[0])->ElementCount(), 30000u) << shape.Signature;
+        }
+        EXPECT_EQ(counters.Objects(QV_TAG_DBUS), 0) << shape.Signature;
+    }
+}
+
+// Padding is zero bytes wherever it stands: between values, after an
+// array's length, inside header fields and before the body.
+TEST(DbusMessageLimits, PaddingThatIsNotZeroIsRefused)
+{
+    struct Case {
+        const char *Name;
+        const char *Signature;
+        Bytes Body;
+        size_t Pad; // the body offset of a padding byte
+    };
+    const Case cases[] = {
+        {"before an int64", "yt", {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 3},
+        {"before a uint32", "yu", {1, 0, 0, 0, 2, 0, 0, 0}, 1},
+        {"before a uint16", "yq", {1, 0, 2, 0}, 1},
+        {"before a struct", "y(y)", {1, 0, 0, 0, 0, 0, 0, 0, 2}, 7},
+        {"after an empty int64 array's length", "ax", {0, 0, 0, 0, 0, 0, 0, 0}, 5},
+        {"between dict entries", "a{yy}", {10, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 3, 4}, 12},
+        {"inside a variant", "v", {1, 'u', 0, 0, 7, 0, 0, 0}, 3},
+    };
+    for (const Case &c : cases) {
+        DbusMessage good;
+        EXPECT_EQ(ParseBytes(Call().Body(c.Signature, c.Body).Build(), good), STATUS_SUCCESS) << c.Name;
+        Bytes body = c.Body;
+        body[c.Pad] = 0x80;
+        DbusMessage m;
+        EXPECT_EQ(ParseBytes(Call().Body(c.Signature, body).Build(), m), STATUS_INVALID_LOCAL_PORT) << c.Name;
+    }
+    // The header: PATH "/a" ends at 27 and MEMBER "M" at 42 (each field
+    // starts at a multiple of 8), SIGNATURE "y" at 55 before the body at 56.
+    Bytes wire = Call().Body("y", {7}).Build();
+    ASSERT_EQ(wire.size(), 57u);
+    DbusMessage good;
+    ASSERT_EQ(ParseBytes(wire, good), STATUS_SUCCESS);
+    for (size_t at : {size_t{27}, size_t{31}, size_t{45}, size_t{55}}) {
+        ASSERT_EQ(wire[at], 0) << at;
+        Bytes bad = wire;
+        bad[at] = 1;
+        DbusMessage m;
+        EXPECT_EQ(ParseBytes(bad, m), STATUS_INVALID_LOCAL_PORT) << at;
     }
 }
 

@@ -279,6 +279,85 @@ TEST_F(DbusTransportFraming, ABodyThatDoesNotParseClosesTheStream)
     EXPECT_EQ(m_Transport.GetState(), DbusTransportClosed);
 }
 
+// A method call whose body is an array of count copies of element (each
+// aligned), little-endian, written byte by byte.
+Bytes ArrayCall(ULONG serial, const char *signature, const Bytes &element, size_t alignment, size_t count)
+{
+    auto align = [](Bytes &b, size_t a) { b.resize((b.size() + a - 1) / a * a, 0); };
+    auto put32 = [&](Bytes &b, ULONG v) {
+        align(b, 4);
+        b.insert(b.end(), {UCHAR(v), UCHAR(v >> 8), UCHAR(v >> 16), UCHAR(v >> 24)});
+    };
+    Bytes body;
+    put32(body, 0);
+    align(body, alignment);
+    const size_t start = body.size();
+    for (size_t i = 0; i < count; ++i) {
+        align(body, alignment);
+        body.insert(body.end(), element.begin(), element.end());
+    }
+    const ULONG length = ULONG(body.size() - start);
+    memcpy(body.data(), &length, 4);
+    Bytes fields = {1, 1, 'o', 0};
+    put32(fields, 2);
+    fields.insert(fields.end(), {'/', 'a', 0});
+    align(fields, 8);
+    fields.insert(fields.end(), {3, 1, 's', 0});
+    put32(fields, 1);
+    fields.insert(fields.end(), {'M', 0});
+    align(fields, 8);
+    fields.insert(fields.end(), {8, 1, 'g', 0, UCHAR(strlen(signature))});
+    fields.insert(fields.end(), signature, signature + strlen(signature));
+    fields.push_back(0);
+    Bytes wire = Header('l', 1, ULONG(body.size()), ULONG(fields.size()));
+    memcpy(&wire[8], &serial, 4);
+    wire.insert(wire.end(), fields.begin(), fields.end());
+    align(wire, 8);
+    wire.insert(wire.end(), body.begin(), body.end());
+    return wire;
+}
+
+// The bus relays messages that the parser's bounds refuse: such a message
+// is skipped with its status, and the stream goes on with the next one.
+TEST_F(DbusTransportFraming, AMessagePastTheParsersBoundsIsSkippedAndTheStreamGoesOn)
+{
+    struct Case {
+        const char *m_Name;
+        Bytes m_Message;
+        NTSTATUS m_Status;
+    };
+    const Case cases[] = {
+        {"480,000 empty byte arrays", ArrayCall(5, "aay", {0, 0, 0, 0}, 4, 480000), STATUS_QUOTA_EXCEEDED},
+        {"500,001 empty strings", ArrayCall(6, "as", {0, 0, 0, 0, 0}, 4, 500001), STATUS_JSON_ARRAY_LIMIT},
+    };
+    Bytes after = Marshalled(7, "After");
+    qv::testing::TraceCapture trace;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        Bytes both = c.m_Message;
+        both.insert(both.end(), after.begin(), after.end());
+        // More than the socket holds: written beside the reads.
+        std::thread writer([&] {
+            for (size_t at = 0; at < both.size();) {
+                ssize_t sent = send(m_Bus.m_Peer, both.data() + at, both.size() - at, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    return;
+                }
+                at += size_t(sent);
+            }
+        });
+        DbusMessageResult skipped = m_Transport.ReceiveMessage(20000);
+        EXPECT_EQ(skipped.m_Status, c.m_Status);
+        EXPECT_EQ(m_Transport.GetState(), DbusTransportAuthenticated);
+        DbusMessageResult next = m_Transport.ReceiveMessage(20000);
+        writer.join();
+        ASSERT_EQ(next.m_Status, STATUS_SUCCESS);
+        EXPECT_EQ(next.m_Message.GetSerial(), 7u);
+        EXPECT_EQ(m_Transport.BufferedBytes(), 0u);
+    }
+    EXPECT_NE(trace.Text().find("Skipped a D-Bus message of"), std::string::npos);
+}
+
 TEST_F(DbusTransportFraming, OneBytePerPollStillGivesTheMessage)
 {
     Bytes message = Marshalled(9, "Trickled");

@@ -392,7 +392,7 @@ void BoundingManager::ReportChannelError(ULONG channel, ULONG line, ULONG subCod
     }
 }
 
-void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     ULONG slot = BM_SLOT_COUNT;
     for (ULONG i = 0; i < BM_SLOT_COUNT; ++i) {
@@ -403,12 +403,12 @@ void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *c
     if (slot == BM_SLOT_COUNT) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unknown Channel id %lu", static_cast<unsigned long>(channel));
         ReportChannelError(channel, kReportLines[1], 1);
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (content == nullptr || size < BM_CHANNEL_HEADER_SIZE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ContentSize is less than BM_CHANNEL_FILE_HEADER");
         ReportChannelError(channel, kReportLines[2], 2);
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     IEventBus *active = nullptr;
     if (NT_SUCCESS(
@@ -417,30 +417,31 @@ void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *c
         const bool other = active != bus;
         active->Release();
         if (other) {
-            return;
+            return STATUS_SUCCESS; // the active bus gets the file in its own activation
         }
     }
     if (size > 0xFFFFFFFFull) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate BM header data");
-        return;
+        return STATUS_FILE_TOO_LARGE;
     }
     auto *copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_BM_CONFIG));
     if (copy == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate BM header data");
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     memcpy(copy, content, size);
     if (BmRead<ULONG>(copy, 0) != BM_CHANNEL_MAGIC || BmRead<USHORT>(copy, 4) != BM_CHANNEL_VERSION ||
         BmRead<USHORT>(copy, 10) != BM_CHANNEL_CONTENT_TYPE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid channel file header info");
         ExFreePoolWithTag(copy, QV_TAG_BM_CONFIG);
-        return;
+        return STATUS_INVALID_IMAGE_FORMAT;
     }
-    if (!NT_SUCCESS(ValidateFixupObject(copy, size, BM_CHANNEL_FIRST_FIXUP))) {
+    const NTSTATUS fixed = ValidateFixupObject(copy, size, BM_CHANNEL_FIRST_FIXUP);
+    if (!NT_SUCCESS(fixed)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to validate and fix channel file");
         ReportChannelError(channel, kReportLines[3], 3);
         ExFreePoolWithTag(copy, QV_TAG_BM_CONFIG);
-        return;
+        return fixed;
     }
     const auto *record = reinterpret_cast<const UCHAR *>(BmRead<ULONG64>(copy, BM_CHANNEL_FIRST_FIXUP));
     m_Lock.AcquireExclusive();
@@ -469,6 +470,7 @@ void BoundingManager::OnChannelData(IEventBus *bus, ULONG channel, const void *c
     }
     m_Lock.ReleaseExclusive();
     ExFreePoolWithTag(copy, QV_TAG_BM_CONFIG);
+    return status;
 }
 
 NTSTATUS CreateBoundingManager(ComponentContext *context, IObject **object)

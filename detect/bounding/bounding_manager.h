@@ -42,7 +42,7 @@ public:
     void CommitSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx) override;
     void AbortSetConfiguration() override;
 
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     // Tests: a reference to the current engine (null without one).
     BoundingEngine *ReferenceCurrentEngine();

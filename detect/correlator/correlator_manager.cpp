@@ -3,7 +3,10 @@
 
 #include "detect/correlator/correlator_manager.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/class_table.h"
@@ -148,7 +151,10 @@ struct CmTable {
     }
     void MaybeGrow()
     {
-        if (Count.load(std::memory_order_relaxed) <= CORRELATOR_GROW_THRESHOLD * BucketCount) {
+        // A glance without the lock: the count is written under it, and
+        // read here atomically.
+        if (Count.load(std::memory_order_relaxed) <=
+            CORRELATOR_GROW_THRESHOLD * __atomic_load_n(&BucketCount, __ATOMIC_RELAXED)) {
             return;
         }
         Lock.AcquireExclusive();
@@ -169,7 +175,7 @@ struct CmTable {
                 }
                 FreeBuckets(Buckets);
                 Buckets = grown;
-                BucketCount = count;
+                __atomic_store_n(&BucketCount, count, __ATOMIC_RELAXED);
             }
         }
         Lock.ReleaseExclusive();
@@ -202,6 +208,36 @@ struct CmInstance : CmKeyed {
     USHORT DataSlotCount;
     ULONG64 *Accumulators;
     void **DataSlots;
+};
+
+// A committed configuration: the caller's record, which the caller may
+// drop once the commit that replaces it returns. Every pass holds its
+// rundown while it reads the record, and a swap waits for the passes of
+// the record it replaced before it returns.
+struct CmConfiguration {
+    QV_RUNDOWN_REF Rundown;
+    const UCHAR *Bytes;
+
+    static CmConfiguration *Create(const void *bytes)
+    {
+        auto *block = static_cast<CmConfiguration *>(
+            ExAllocatePoolWithTag(NonPagedPool, sizeof(CmConfiguration), QV_TAG_CORRELATOR_MANAGER));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        memset(static_cast<void *>(block), 0, sizeof(*block));
+        QvInitializeRundown(&block->Rundown);
+        block->Bytes = static_cast<const UCHAR *>(bytes);
+        return block;
+    }
+    // After the last pass on it.
+    static void Retire(CmConfiguration *configuration)
+    {
+        if (configuration != nullptr) {
+            QvWaitForRundown(&configuration->Rundown);
+            ExFreePoolWithTag(configuration, QV_TAG_CORRELATOR_MANAGER);
+        }
+    }
 };
 
 struct CmContainer {
@@ -450,6 +486,7 @@ void *ProjectInto(PassArena &arena, const void *source, USHORT table, ULONG coun
 struct CmPass {
     PassArena Arena;
     CmContainer *Container = nullptr;
+    CmConfiguration *Configuration = nullptr; // what Definition points into, held
     CmDefinition Definition{};
     CmLookup Lookup{};
     USHORT LookupIndex = 0;
@@ -700,22 +737,32 @@ void CorrelatorManager::CommitSetConfiguration(const void *config, SIZE_T size, 
 
 NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, const CmBounds &bounds)
 {
+    // Checked outside the locks; only the swap is made under them.
+    CmConfiguration *fresh = nullptr;
     if (config != nullptr) {
         const NTSTATUS status = CmValidateConfiguration(config, size, bounds);
         if (!NT_SUCCESS(status)) {
             return status;
         }
+        fresh = CmConfiguration::Create(config);
+        if (fresh == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Correlator configuration allocation failed:%!STATUS!",
+                     STATUS_INSUFFICIENT_RESOURCES);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
     }
     std::vector<CmContainer *> unlinked;
     m_ContainersLock.AcquireExclusive();
-    m_Configuration = static_cast<const UCHAR *>(config);
+    CmConfiguration *previous = m_Configuration;
+    m_Configuration = fresh;
+    const UCHAR *bytes = fresh != nullptr ? fresh->Bytes : nullptr;
     m_MapLock.AcquireExclusive();
     for (auto it = m_Containers.begin(); it != m_Containers.end();) {
         CmContainer *container = it->second;
         const UCHAR *kept = nullptr;
-        if (m_Configuration != nullptr) {
-            const USHORT count = CmRead<USHORT>(m_Configuration, 4);
-            const UCHAR *definitions = CmRef(m_Configuration, 6);
+        if (bytes != nullptr) {
+            const USHORT count = CmRead<USHORT>(bytes, 4);
+            const UCHAR *definitions = CmRef(bytes, 6);
             for (USHORT i = 0; i < count && kept == nullptr; ++i) {
                 if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == container->Id) {
                     kept = definitions + i * CORRELATOR_DEFINITION_SIZE;
@@ -737,6 +784,8 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
         QvWaitForRundown(&container->Rundown);
         DestroyContainer(container);
     }
+    // The caller may drop the record it replaced once this returns.
+    CmConfiguration::Retire(previous);
     return STATUS_SUCCESS;
 }
 
@@ -824,7 +873,8 @@ void CorrelatorManager::DestroyContainer(CmContainer *container)
     ExFreePoolWithTag(container, QV_TAG_CORRELATOR_MANAGER);
 }
 
-NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmDefinition *definition)
+NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmDefinition *definition,
+                                              CmConfiguration **configuration)
 {
     m_ContainersLock.AcquireShared();
     if (m_Configuration == nullptr) {
@@ -836,8 +886,8 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
     CmContainer *container = it != m_Containers.end() ? it->second : nullptr;
     m_MapLock.ReleaseShared();
     if (container == nullptr) {
-        const USHORT count = CmRead<USHORT>(m_Configuration, 4);
-        const UCHAR *definitions = CmRef(m_Configuration, 6);
+        const USHORT count = CmRead<USHORT>(m_Configuration->Bytes, 4);
+        const UCHAR *definitions = CmRef(m_Configuration->Bytes, 6);
         const UCHAR *found = nullptr;
         for (USHORT i = 0; i < count && found == nullptr; ++i) {
             if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == id) {
@@ -872,13 +922,25 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
                  static_cast<void *>(container));
         return STATUS_TOO_LATE;
     }
+    // Parsed points into the current record: held for as long as the pass
+    // is. A rundown only begins after the swap, under the exclusive lock.
+    if (!QvAcquireRundown(&m_Configuration->Rundown)) {
+        QvReleaseRundown(&container->Rundown);
+        m_ContainersLock.ReleaseShared();
+        return STATUS_TOO_LATE;
+    }
     *definition = container->Parsed;
+    *configuration = m_Configuration;
     m_ContainersLock.ReleaseShared();
     *out = container;
     return STATUS_SUCCESS;
 }
 
-void CorrelatorManager::ReleaseContainer(CmContainer *container) { QvReleaseRundown(&container->Rundown); }
+void CorrelatorManager::ReleaseContainer(CmContainer *container, CmConfiguration *configuration)
+{
+    QvReleaseRundown(&container->Rundown);
+    QvReleaseRundown(&configuration->Rundown);
+}
 
 // ---- Instances ----------------------------------------------------------------------
 
@@ -915,9 +977,11 @@ void CorrelatorManager::FreeInstance(CmContainer *container, CmInstance *instanc
     CountInstance(container, -1);
     if (count) {
         m_Destroyed.fetch_add(1);
-        LONG active = m_Active.load();
-        while (active > 0 && !m_Active.compare_exchange_weak(active, active - 1)) {
-        }
+    }
+    // A torn-down container's instances are no longer live either: the
+    // active count follows them as the per-correlator counters do.
+    LONG active = m_Active.load();
+    while (active > 0 && !m_Active.compare_exchange_weak(active, active - 1)) {
     }
 }
 
@@ -1770,8 +1834,9 @@ void CorrelatorManager::FinishPass(CmPass *pass)
     }
     pass->Rollups.clear();
     if (pass->Container != nullptr) {
-        ReleaseContainer(pass->Container);
+        ReleaseContainer(pass->Container, pass->Configuration);
         pass->Container = nullptr;
+        pass->Configuration = nullptr;
     }
 }
 
@@ -1787,7 +1852,7 @@ NTSTATUS CorrelatorManager::ProcessEvent(IEventBus *bus, IEvent *event, ULONG64 
     pass.Event = event;
     pass.LookupIndex = static_cast<USHORT>((routingValue >> 12) & 0xFF);
     pass.Column = static_cast<USHORT>(routingValue & 0xFFF);
-    NTSTATUS status = RetrieveContainer(routingValue >> 20, &pass.Container, &pass.Definition);
+    NTSTATUS status = RetrieveContainer(routingValue >> 20, &pass.Container, &pass.Definition, &pass.Configuration);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer failed:%!STATUS!", status);
         return status;
@@ -1833,7 +1898,8 @@ void CorrelatorManager::OnExpiry(void *context, const CORRELATOR_EXPIRY *expiry)
     pass.Bus = bus;
     pass.LookupIndex = static_cast<USHORT>((expiry->RoutingValue >> 12) & 0xFF);
     pass.Column = static_cast<USHORT>(expiry->RoutingValue & 0xFFF);
-    status = self->RetrieveContainer(expiry->RoutingValue >> 20, &pass.Container, &pass.Definition);
+    status =
+        self->RetrieveContainer(expiry->RoutingValue >> 20, &pass.Container, &pass.Definition, &pass.Configuration);
     if (NT_SUCCESS(status) && pass.LookupIndex < pass.Definition.LookupCount) {
         pass.Lookup = pass.Definition.Lookup(pass.LookupIndex);
         if (pass.Lookup.InstanceTable != CORRELATOR_NONE &&
@@ -1866,7 +1932,7 @@ NTSTATUS CorrelatorManager::RunQuery(const CORRELATOR_BUS_CONTEXT *busContext, U
 {
     CmPass pass;
     pass.Bus = busContext != nullptr ? busContext->Bus : nullptr;
-    NTSTATUS status = RetrieveContainer(correlatorId, &pass.Container, &pass.Definition);
+    NTSTATUS status = RetrieveContainer(correlatorId, &pass.Container, &pass.Definition, &pass.Configuration);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer failed:%!STATUS!", status);
         return status;
@@ -2018,7 +2084,8 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
 {
     CmContainer *container = nullptr;
     CmDefinition definition{};
-    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition))) {
+    CmConfiguration *configuration = nullptr;
+    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition, &configuration))) {
         return 0;
     }
     ULONG members = 0;
@@ -2031,7 +2098,7 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
             }
         }
     }
-    ReleaseContainer(container);
+    ReleaseContainer(container, configuration);
     return members;
 }
 
@@ -2039,11 +2106,12 @@ ULONG CorrelatorManager::WildcardEntriesForTest(ULONG64 correlatorId, USHORT tab
 {
     CmContainer *container = nullptr;
     CmDefinition definition{};
-    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition))) {
+    CmConfiguration *configuration = nullptr;
+    if (!NT_SUCCESS(RetrieveContainer(correlatorId, &container, &definition, &configuration))) {
         return 0;
     }
     const ULONG count = table < container->WildcardTableCount ? container->Wildcards[table].Count.load() : 0;
-    ReleaseContainer(container);
+    ReleaseContainer(container, configuration);
     return count;
 }
 

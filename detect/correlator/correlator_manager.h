@@ -29,6 +29,7 @@ inline constexpr ULONG CORRELATOR_COUNTER_COLUMNS = 128;
 inline constexpr USHORT CORRELATOR_COUNTER_CLASS = 3;
 inline constexpr ULONG CORRELATOR_NO_COUNTER = 0xFFFFFFFF;
 
+struct CmConfiguration;
 struct CmContainer;
 struct CmInstance;
 struct CmPass;
@@ -82,8 +83,12 @@ private:
     enum class Query { State, Accumulator, Data };
     struct QueryOut;
 
-    NTSTATUS RetrieveContainer(ULONG64 id, CmContainer **container, CmDefinition *definition);
-    void ReleaseContainer(CmContainer *container);
+    // The container and its definition, and the rundown of the
+    // configuration the definition points into; ReleaseContainer gives both
+    // back.
+    NTSTATUS RetrieveContainer(ULONG64 id, CmContainer **container, CmDefinition *definition,
+                               CmConfiguration **configuration);
+    void ReleaseContainer(CmContainer *container, CmConfiguration *configuration);
     NTSTATUS CreateContainer(const CmDefinition &definition, CmContainer **container);
     void DestroyContainer(CmContainer *container);
     NTSTATUS RunPass(CmPass *pass, const void *indexTuple);
@@ -98,6 +103,8 @@ private:
     NTSTATUS WildcardProcess(CmPass *pass, const void *indexTuple);
     NTSTATUS ProcessCorrelator(CmPass *pass, CmInstance *instance);
     void EndInstanceLocked(CmPass *pass, CmTable *table, CmInstance *instance, bool createdHere);
+    // count: an ended instance (destroyed + 1); a torn-down one only leaves
+    // the live counts.
     void FreeInstance(CmContainer *container, CmInstance *instance, bool count);
     void FreeDeletions(CmPass *pass);
     void FinishPass(CmPass *pass);
@@ -114,7 +121,9 @@ private:
     RwLock m_ContainersLock;
     RwLock m_MapLock;
     std::unordered_map<ULONG64, CmContainer *> m_Containers;
-    const UCHAR *m_Configuration = nullptr;
+    // The committed record; every pass holds its rundown, and a swap waits
+    // for the passes on the record it replaces before it returns.
+    CmConfiguration *m_Configuration = nullptr;
     bool m_LocksReady = false;
     std::atomic<ULONG64> m_Created{0};
     std::atomic<ULONG64> m_Destroyed{0};

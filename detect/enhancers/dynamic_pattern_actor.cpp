@@ -46,27 +46,27 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
     if (content == nullptr || size < GENERIC_CHANNEL_FILE_HEADER_SIZE || size > 0xFFFFFFFFull) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel file too small %llu", static_cast<unsigned long long>(size));
         ReportChannelRefusal(CLID_DynamicPatternActor, 201, channel, 0xFFFFFFFFull, CHANNEL_REFUSED_SIZE);
-        return STATUS_SUCCESS;
+        return STATUS_CHANNEL_FILE_SIZE;
     }
     if (channel != DYNAMIC_PATTERN_CHANNEL || bus == nullptr) {
-        return STATUS_SUCCESS;
+        return STATUS_INVALID_PARAMETER;
     }
     IEventBus *active = nullptr;
     NTSTATUS status =
         ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&active));
     if (!NT_SUCCESS(status) || active == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot get current event bus: %!STATUS!", status);
-        return STATUS_SUCCESS;
+        return STATUS_SUCCESS; // as for a bus that is not the active one: its events would go nowhere
     }
     const bool current = active == bus;
     active->Release();
     if (!current) {
-        return STATUS_SUCCESS;
+        return STATUS_SUCCESS; // the active bus gets the file in its own activation
     }
     UCHAR *copy = CopyChannelFile(content, size);
     if (copy == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate dynp data");
-        return STATUS_SUCCESS;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     const ULONG64 version = ChannelContentVersion(copy, size);
     status = FixupDynpChannelFile(size, copy);
@@ -74,7 +74,7 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to fixup and validate channel file %!STATUS!", status);
         ReportChannelRefusal(CLID_DynamicPatternActor, 290, channel, version, CHANNEL_REFUSED_VALIDATION);
         FreeChannelCopy(copy);
-        return STATUS_SUCCESS;
+        return status;
     }
     const UCHAR *data;
     memcpy(&data, copy + GENERIC_CHANNEL_FILE_DATA_OFFSET, sizeof(data));
@@ -114,6 +114,7 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
         }
         if (reason != 0) {
             ReportChannelRefusal(CLID_DynamicPatternActor, location, DYNAMIC_PATTERN_CHANNEL, version, reason);
+            status = STATUS_CHANNEL_FILE_INVALID;
             break;
         }
         ITagSet *set = nullptr;
@@ -162,5 +163,5 @@ NTSTATUS DynamicPatternActor::OnChannelFile(IEventBus *bus, ULONG channel, const
         bus->ThrowEvent(event);
     }
     FreeChannelCopy(copy);
-    return STATUS_SUCCESS;
+    return NT_SUCCESS(status) ? STATUS_SUCCESS : status;
 }

@@ -679,6 +679,12 @@ NTSTATUS MessageFilter::Configure(const void *config, SIZE_T size, const MfBound
 {
     const auto *record = static_cast<const UCHAR *>(config);
     NTSTATUS status = STATUS_SUCCESS;
+    // The record is immutable once configured: evaluations on the bus
+    // threads read it without a lock.
+    if (m_Configured.load(std::memory_order_acquire)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Message filter is configured already: %!STATUS!", STATUS_INVALID_DEVICE_STATE);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
     if (record == nullptr || size < MF_HEADER_SIZE + MF_VALUE_SIZE || record[0] != MF_VERSION) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected ConfigSize=%Ix or config->Version", static_cast<size_t>(size), 0);
         status = STATUS_VERSION_MISMATCH;
@@ -739,17 +745,12 @@ NTSTATUS MessageFilter::Configure(const void *config, SIZE_T size, const MfBound
         }
         return status;
     }
-    if (m_LockReady) {
-        m_Lock.AcquireExclusive();
-    }
     m_Record = record;
     m_Operation = record[2];
     m_Count = record[3];
     m_Negate = (record[1] & 1) != 0;
     m_Dynamic = dynamic;
-    if (m_LockReady) {
-        m_Lock.ReleaseExclusive();
-    }
+    m_Configured.store(true, std::memory_order_release);
     return STATUS_SUCCESS;
 }
 
@@ -1284,7 +1285,7 @@ UCHAR MessageFilter::Filter(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *eve
 UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *event, NTSTATUS *outStatus)
 {
     *outStatus = STATUS_UNSUCCESSFUL;
-    if (m_Record == nullptr) {
+    if (!m_Configured.load(std::memory_order_acquire)) {
         return 0;
     }
     const bool locked = m_Dynamic && m_LockReady;
@@ -1341,9 +1342,9 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
 
 // ---- Channel -----------------------------------------------------------------------------
 
-void MessageFilter::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS MessageFilter::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
-    (void)AcceptChannelFile(channel, content, size);
+    return AcceptChannelFile(channel, content, size);
 }
 
 NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, ULONG64 size)
@@ -1352,7 +1353,7 @@ NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, UL
         QV_TRACE(TRACE_LEVEL_ERROR, "ContentSize is out of boundaries %llu", static_cast<unsigned long long>(size));
         return STATUS_INVALID_PARAMETER;
     }
-    if (!m_Dynamic || !m_LockReady) {
+    if (!m_Configured.load(std::memory_order_acquire) || !m_Dynamic || !m_LockReady) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Operation not defined for non-dynamic channel");
         return STATUS_INVALID_DEVICE_STATE;
     }

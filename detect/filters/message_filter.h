@@ -66,7 +66,7 @@ public:
     void CommitSetConfiguration(const void *, SIZE_T, ComponentContext *) override {}
     void AbortSetConfiguration() override;
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     // The record checked against bounds; register: whether a dynamic
     // instance registers for its channel (tests and fuzzing pass false).
@@ -75,7 +75,7 @@ public:
     UCHAR FilterWithStatus(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, NTSTATUS *status);
     // The channel file's handling and its status (tests, fuzzing).
     NTSTATUS AcceptChannelFile(ULONG channel, const void *content, ULONG64 size);
-    bool IsDynamic() const { return m_Dynamic; }
+    bool IsDynamic() const { return m_Configured.load(std::memory_order_acquire) && m_Dynamic; }
     ULONG AutomatonLengthForTest();
 
 private:
@@ -89,11 +89,15 @@ private:
     void ReleaseChannel();
     ComponentContext *ContextOf(const EVENT_DISPATCH_INFO *info);
 
+    // Written once by the one accepted configuration, then published by
+    // m_Configured (release): readers that see it set read them unlocked,
+    // and nothing changes them after.
     const UCHAR *m_Record = nullptr;
     UCHAR m_Operation = 0;
     UCHAR m_Count = 0;
     bool m_Negate = false;
     bool m_Dynamic = false;
+    std::atomic<bool> m_Configured{false};
     RwLock m_Lock;
     std::atomic<ULONG> m_SwapsWaiting{0};
     bool m_LockReady = false;

@@ -141,9 +141,9 @@ void ModulePolicyManager::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event
     }
 }
 
-void ModulePolicyManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS ModulePolicyManager::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
-    (void)ProcessChannelFile(bus, channel, content, size);
+    return ProcessChannelFile(bus, channel, content, size);
 }
 
 NTSTATUS ModulePolicyManager::ProcessChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)

@@ -38,7 +38,7 @@ public:
     NTSTATUS Initialize();
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     // The processing of one file and its status (tests, fuzzing).
     NTSTATUS ProcessChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size);

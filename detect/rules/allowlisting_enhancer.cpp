@@ -167,6 +167,7 @@ NTSTATUS AllowlistingEnhancer::QueryInterface(ULONG interfaceId, void **object)
 
 NTSTATUS AllowlistingEnhancer::Initialize()
 {
+    (void)DzReadInstructionCeilingSetting();
     void *view = nullptr;
     NTSTATUS status =
         ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, &view);
@@ -222,16 +223,16 @@ void AllowlistingEnhancer::ReportLoadError(ULONG line, ULONG channel, ULONG64 se
     }
 }
 
-void AllowlistingEnhancer::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS AllowlistingEnhancer::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr) {
         QV_TRACE(2, "Allowlisting channel file pointer is NULL");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (size < 30 || size > 0xFFFFFFFFull) {
         QV_TRACE(2, "Allowlisting channel file out of range: %llu", static_cast<unsigned long long>(size));
         ReportLoadError(ALLOWLISTING_LINE_SIZE, channel, 0xFFFFFFFFFFFFFFFFull, 1);
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     DarozazozuConfigObject *config = nullptr;
     const NTSTATUS status = LoadDarozazozuChannelFile(content, size, ALLOWLISTING_ENGINE_VERSION, &config);
@@ -240,7 +241,7 @@ void AllowlistingEnhancer::OnChannelData(IEventBus *, ULONG channel, const void 
         ULONG version = 0;
         memcpy(&version, static_cast<const UCHAR *>(content) + 16, sizeof(version));
         ReportLoadError(ALLOWLISTING_LINE_LOAD, channel, version, 2);
-        return;
+        return status;
     }
     m_Lock.AcquireExclusive();
     m_List->Store(config);
@@ -248,7 +249,7 @@ void AllowlistingEnhancer::OnChannelData(IEventBus *, ULONG channel, const void 
     if (block == nullptr) {
         m_Lock.ReleaseExclusive();
         QV_TRACE(2, "Failed to create compute engine");
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto *engine = new (block) ComputeEngine(MakeComputeEngine(m_Context, m_List, Publish));
     ComputeEngine *previous = m_Engine;
@@ -258,6 +259,7 @@ void AllowlistingEnhancer::OnChannelData(IEventBus *, ULONG channel, const void 
         previous->~ComputeEngine();
         ExFreePoolWithTag(previous, kTagEngine);
     }
+    return STATUS_SUCCESS;
 }
 
 void AllowlistingEnhancer::WriteDefaultResult(IEventBus *bus, IEnhanceEvent *target, ULONG first, ULONG third)

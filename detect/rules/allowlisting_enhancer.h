@@ -52,7 +52,7 @@ public:
         EnhanceEvent(dispatchInfo, event);
     }
     void EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event);
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
     NTSTATUS OnChannelFile(IEventBus *, ULONG, const void *, ULONG64) override { return STATUS_NOT_IMPLEMENTED; }
     void OnChannelNotification(IEventBus *, ULONG, ULONG) override {}
 

@@ -16,7 +16,10 @@
 #include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/services.h"
+#include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/strings.h"
 
 using namespace dzeval;
 
@@ -24,7 +27,9 @@ namespace {
 
 using ULL = unsigned long long;
 
-ULONG g_InstructionCeiling = 0;
+std::atomic<ULONG> g_InstructionCeiling{DZ_INSTRUCTION_CEILING_DEFAULT};
+std::atomic<ULONG64> g_CeilingHits{0};
+std::atomic<ULONG64> g_StoppedRuns{0};
 
 // Composition is off: the deferred-work step did nothing.
 constexpr NTSTATUS kCompositionDisabled = STATUS_EXTENSION_TASK_ENDED;
@@ -199,7 +204,41 @@ NTSTATUS CheckImport(ULONG i, const DarozazozuExternalFunction &f, const Importe
 
 const DzInstructionRow *DzInstructionTable() { return kInstructions; }
 
-void DzSetInstructionCeilingForTest(ULONG ceiling) { g_InstructionCeiling = ceiling; }
+void DzSetInstructionCeiling(ULONG ceiling)
+{
+    g_InstructionCeiling.store(ceiling != 0 ? ceiling : DZ_INSTRUCTION_CEILING_DEFAULT, std::memory_order_relaxed);
+}
+
+ULONG DzInstructionCeiling() { return g_InstructionCeiling.load(std::memory_order_relaxed); }
+
+void DzSetInstructionCeilingForTest(ULONG ceiling) { DzSetInstructionCeiling(ceiling); }
+
+ULONG DzReadInstructionCeilingSetting()
+{
+    // Without a settings reader (tests, tools) the ceiling stays as set.
+    ISettingsReader *reader = QvSettingsReader();
+    if (reader != nullptr) {
+        ULONG ceiling = 0;
+        UNICODE_STRING name;
+        RtlInitUnicodeString(&name, DZ_INSTRUCTION_CEILING_SETTING);
+        ULONG stored = 0;
+        ULONG length = sizeof(stored);
+        const NTSTATUS status = reader->SimpleStoreRead(&name, &stored, &length);
+        if (NT_SUCCESS(status) && length == sizeof(stored)) {
+            ceiling = stored;
+        } else if (NT_SUCCESS(status) || status != STATUS_NOT_FOUND) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Instruction ceiling setting unreadable, using %lu: %!STATUS!",
+                     static_cast<unsigned long>(DZ_INSTRUCTION_CEILING_DEFAULT),
+                     NT_SUCCESS(status) ? STATUS_DATA_ERROR : status);
+        }
+        DzSetInstructionCeiling(ceiling);
+    }
+    return DzInstructionCeiling();
+}
+
+ULONG64 DzInstructionCeilingHits() { return g_CeilingHits.load(std::memory_order_relaxed); }
+
+ULONG64 DzStoppedRuns() { return g_StoppedRuns.load(std::memory_order_relaxed); }
 
 // ---- Initialisation -------------------------------------------------------------------------
 
@@ -329,6 +368,7 @@ QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *par
         m_PublishContext = parameters->m_PublishContext;
     }
     m_Config = parameters->m_Config;
+    m_Enabled = parameters->m_Enabled;
     NTSTATUS status = STATUS_SUCCESS;
     // A kept context's registers and temporaries are empty and serve the run
     // as new ones would.
@@ -451,6 +491,12 @@ QV_HOT_PATH NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *in
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid Darozazozu entry point type");
         return STATUS_INTERNAL_ERROR;
     }
+    // Every run is bounded: a configuration without budgets gets the
+    // engine's ceiling, and a budget above it is cut to it.
+    const ULONG ceiling = g_InstructionCeiling.load(std::memory_order_relaxed);
+    const ULONG budget = m_Config->Version >= 6 || m_AlwaysBudgeted ? m_MaximumInstructions : ceiling;
+    m_AtCeiling = budget >= ceiling;
+    m_MaximumInstructions = m_AtCeiling ? ceiling : budget;
     const DarozazozuTable *instructions = InstructionList(m_Config, list);
     status = instructions == nullptr ? STATUS_BAD_CONFIGURATION : m_Stack.PushInstructionList(instructions, list);
     if (!NT_SUCCESS(status)) {
@@ -523,6 +569,31 @@ QV_HOT_PATH NTSTATUS ExecutionContext::InitializeBehavior(IContextCollection *in
 
 // ---- The run loop ---------------------------------------------------------------------------
 
+namespace {
+
+__attribute__((cold, noinline)) NTSTATUS InstructionLimitReached(const ExecutionContext *context)
+{
+    if (context->m_AtCeiling) {
+        g_CeilingHits.fetch_add(1, std::memory_order_relaxed);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Darozazozu behavior %lu reached the engine's ceiling of %lu instructions",
+                 static_cast<unsigned long>(context->m_BehaviorId),
+                 static_cast<unsigned long>(context->m_MaximumInstructions));
+    }
+    LogStatus("Instruction count exceeded maximum: %!STATUS!", STATUS_QUOTA_EXCEEDED);
+    return STATUS_QUOTA_EXCEEDED;
+}
+
+__attribute__((cold, noinline)) NTSTATUS RunStopped(const ExecutionContext *context)
+{
+    g_StoppedRuns.fetch_add(1, std::memory_order_relaxed);
+    QV_TRACE(TRACE_LEVEL_ERROR, "Darozazozu behavior %lu stopped after %lu instructions: its engine was disabled",
+             static_cast<unsigned long>(context->m_BehaviorId),
+             static_cast<unsigned long>(context->m_InstructionsExecuted));
+    return STATUS_CANCELLED;
+}
+
+} // namespace
+
 QV_HOT_PATH NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEntry *entry)
 {
     *done = false;
@@ -531,10 +602,11 @@ QV_HOT_PATH NTSTATUS ExecutionContext::ExecuteInstruction(bool *done, DzTraceEnt
         *done = true;
         return STATUS_SUCCESS;
     }
-    if (((m_Config->Version >= 6 || m_AlwaysBudgeted) && m_InstructionsExecuted >= m_MaximumInstructions) ||
-        (g_InstructionCeiling != 0 && m_InstructionsExecuted >= g_InstructionCeiling)) {
-        LogStatus("Instruction count exceeded maximum: %!STATUS!", STATUS_QUOTA_EXCEEDED);
-        return STATUS_QUOTA_EXCEEDED;
+    if (m_InstructionsExecuted >= m_MaximumInstructions) {
+        return InstructionLimitReached(this);
+    }
+    if (m_Enabled != nullptr && !m_Enabled->load(std::memory_order_relaxed)) {
+        return RunStopped(this);
     }
     const USHORT kind = instruction->Kind;
     const USHORT operand = instruction->Operand;

@@ -39,10 +39,24 @@ NTSTATUS ProcessBehavior(const ComputeEngine *engine, const DarozazozuBehaviorKe
 NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache *formats, const DarozazozuBehaviorKey *key,
                          IContextCollection *incoming, void *publishContext, IDzExecutionTrace *trace);
 
-// A ceiling on the instructions of every behaviour run, whatever its
-// configuration's version (0: none, the default). Fuzzing bounds runs of
-// configurations that carry no budget with it.
+// The engine's ceiling on the instructions of every behaviour run, whatever
+// its configuration's version: a configuration without budgets (before
+// version 6) runs under it, a larger budget is cut to it. The run that
+// reaches it ends with 0xC0000044, logged and counted. The default is a
+// hundred times the largest program of the content pack (6 instructions);
+// the setting "DzMaxInstr" (u32, 0 or absent: the default) replaces it.
+inline constexpr ULONG DZ_INSTRUCTION_CEILING_DEFAULT = 600;
+inline constexpr const char16_t *DZ_INSTRUCTION_CEILING_SETTING = u"DzMaxInstr";
+void DzSetInstructionCeiling(ULONG ceiling); // 0: the default
+ULONG DzInstructionCeiling();
+// Reads the setting through the runtime's settings reader and applies it;
+// returns the ceiling now in force.
+ULONG DzReadInstructionCeilingSetting();
 void DzSetInstructionCeilingForTest(ULONG ceiling);
+// Runs that reached the ceiling, and runs stopped by their owner's switch
+// (ExecutionParameters::m_Enabled, 0xC0000120), since the process started.
+ULONG64 DzInstructionCeilingHits();
+ULONG64 DzStoppedRuns();
 
 // The time source ProcessBehavior installs.
 void RealTimeClockSource(void *context, ULONG64 *time);

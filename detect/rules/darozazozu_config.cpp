@@ -53,6 +53,93 @@ NTSTATUS CheckBehaviorMap(ULONG64 map, const UCHAR *copy, const UCHAR *copyEnd, 
     return STATUS_SUCCESS;
 }
 
+} // namespace
+
+// The bytes of a file's copy that its fix-up walks replaced with addresses:
+// they differ from copy to copy, so nothing that is compared or searched
+// may lie on them.
+class DzFixupSlots {
+public:
+    explicit DzFixupSlots(const UCHAR *copy, SIZE_T size) : m_Copy(copy), m_Size(size)
+    {
+        m_Words = (size + 63) / 64;
+        m_Bits = static_cast<ULONG64 *>(ExAllocatePoolWithTag(1, m_Words * sizeof(ULONG64), DAROZAZOZU_TAG_FILE));
+        if (m_Bits != nullptr) {
+            memset(m_Bits, 0, m_Words * sizeof(ULONG64));
+        }
+    }
+    ~DzFixupSlots() { ExFreePoolWithTag(m_Bits, DAROZAZOZU_TAG_FILE); }
+    DzFixupSlots(const DzFixupSlots &) = delete;
+    DzFixupSlots &operator=(const DzFixupSlots &) = delete;
+
+    bool Ready() const { return m_Bits != nullptr; }
+
+    // The walk of a chain of the blob at base: a visitor and its context.
+    struct Walk {
+        DzFixupSlots *Slots;
+        SIZE_T Base;
+    };
+    static void Visit(void *context, SIZE_T position)
+    {
+        const auto *walk = static_cast<const Walk *>(context);
+        walk->Slots->Mark(walk->Base + position);
+    }
+
+    // Whether any of the length bytes at p (inside the copy) lies on a slot.
+    bool Overlaps(const void *p, SIZE_T length) const
+    {
+        const auto offset = static_cast<SIZE_T>(static_cast<const UCHAR *>(p) - m_Copy);
+        for (SIZE_T i = offset; i < offset + length && i < m_Size; ++i) {
+            if ((i & 63) == 0 && i + 64 <= offset + length && m_Bits[i / 64] == 0) {
+                i += 63;
+                continue;
+            }
+            if ((m_Bits[i / 64] >> (i & 63)) & 1) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void Mark(SIZE_T position)
+    {
+        for (SIZE_T i = position; i < position + sizeof(ULONG64) && i < m_Size; ++i) {
+            m_Bits[i / 64] |= ULONG64{1} << (i & 63);
+        }
+    }
+
+    const UCHAR *m_Copy;
+    SIZE_T m_Size;
+    SIZE_T m_Words = 0;
+    ULONG64 *m_Bits = nullptr;
+};
+
+namespace {
+
+// The tables the lookups search (the forward map and the behaviour ids,
+// with their counts) hold no address: otherwise their order, and what the
+// lookups find, would depend on where the copy lies.
+NTSTATUS CheckSearchTablesOffSlots(const DarozazozuEngineConfig *record, const DzFixupSlots *slots)
+{
+    if (slots == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    const auto *map = At<DarozazozuBehaviorMap>(record->ForwardBehaviorMap);
+    if (slots->Overlaps(map, sizeof(map->Count)) ||
+        slots->Overlaps(Ptr(map->Entries), SIZE_T{map->Count} * sizeof(DarozazozuBehaviorMapEntry))) {
+        QV_TRACE(2, "Darozazozu ForwardBehaviorMap entries overlap a fixup slot");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const auto *config = At<DarozazozuConfig>(record->EncodedConfig);
+    if (slots->Overlaps(&config->BehaviorCount, sizeof(config->BehaviorCount)) ||
+        slots->Overlaps(Ptr(config->BehaviorIds), SIZE_T{config->BehaviorCount} * sizeof(ULONG))) {
+        QV_TRACE(2, "Darozazozu config BehaviorIds overlap a fixup slot");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    return STATUS_SUCCESS;
+}
+
 // Lookups binary-search the forward map and the behaviour ids; an unsorted
 // table would make them miss silently, so it is refused here.
 NTSTATUS CheckSearchOrder(const DarozazozuEngineConfig *record)
@@ -143,7 +230,7 @@ QV_HOT_PATH NTSTATUS DarozazozuConfigObject::FindPublishMapping(ULONG publishId,
 }
 
 NTSTATUS DarozazozuConfigObject::CheckEngineConfig(const DarozazozuEngineConfig *record, const UCHAR *copy,
-                                                   const UCHAR *copyEnd, ULONG engineVersion)
+                                                   const UCHAR *copyEnd, ULONG engineVersion, DzFixupSlots *slots)
 {
     if (CheckBufferRange(copy, copyEnd, record, sizeof(*record))) {
         QV_TRACE(2, "Darozazozu channel file engine config out of range");
@@ -165,7 +252,9 @@ NTSTATUS DarozazozuConfigObject::CheckEngineConfig(const DarozazozuEngineConfig 
         return status;
     }
     auto *config = reinterpret_cast<DarozazozuConfig *>(static_cast<uintptr_t>(record->EncodedConfig));
-    status = ValidateFixupObject(config, record->EncodedConfigSize, DAROZAZOZU_CONFIG_CHAIN_OFFSET);
+    DzFixupSlots::Walk walk{slots, static_cast<SIZE_T>(reinterpret_cast<const UCHAR *>(config) - copy)};
+    status = ValidateFixupObjectVisiting(config, record->EncodedConfigSize, DAROZAZOZU_CONFIG_CHAIN_OFFSET,
+                                         slots != nullptr ? DzFixupSlots::Visit : nullptr, &walk);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to fixup darozazozu channel file config %!STATUS!", status);
         return status;
@@ -195,6 +284,9 @@ NTSTATUS DarozazozuConfigObject::CheckEngineConfig(const DarozazozuEngineConfig 
     status = CheckBehaviorMap(record->ForwardBehaviorMap, copy, copyEnd, true);
     if (NT_SUCCESS(status)) {
         status = CheckBehaviorMap(record->BackwardBehaviorMap, copy, copyEnd, false);
+    }
+    if (NT_SUCCESS(status)) {
+        status = CheckSearchTablesOffSlots(record, slots);
     }
     if (NT_SUCCESS(status)) {
         status = CheckSearchOrder(record);
@@ -239,7 +331,13 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
     }
     const UCHAR *copyEnd = copy + size;
     memcpy(copy, bytes, size);
-    NTSTATUS status = ValidateFixupObject(copy, size, DAROZAZOZU_FILE_CHAIN_OFFSET);
+    DzFixupSlots slots(copy, size);
+    if (!slots.Ready()) {
+        QV_TRACE(2, "Unable to allocate memory for channel file");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DzFixupSlots::Walk walk{&slots, 0};
+    NTSTATUS status = ValidateFixupObjectVisiting(copy, size, DAROZAZOZU_FILE_CHAIN_OFFSET, DzFixupSlots::Visit, &walk);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to fixup darozazozu channel file - engine config set %!STATUS!", status);
         return status;
@@ -262,7 +360,7 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
         }
         const auto *record = At<DarozazozuEngineConfig>(recordAddress);
         checkedAfterChoice = chosen != nullptr;
-        if (!NT_SUCCESS(CheckEngineConfig(record, copy, copyEnd, engineVersion))) {
+        if (!NT_SUCCESS(CheckEngineConfig(record, copy, copyEnd, engineVersion, &slots))) {
             continue;
         }
         chosen = record;
@@ -289,6 +387,9 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
         }
         if (NT_SUCCESS(status)) {
             status = CheckBehaviorMap(chosen->BackwardBehaviorMap, copy, copyEnd, false);
+        }
+        if (NT_SUCCESS(status)) {
+            status = CheckSearchTablesOffSlots(chosen, &slots);
         }
         if (NT_SUCCESS(status)) {
             status = CheckSearchOrder(chosen);

@@ -5,6 +5,8 @@
 
 #include "detect/rules/darozazozu_format.h"
 
+class DzFixupSlots;
+
 class DarozazozuConfigObject {
 public:
     DarozazozuConfigObject() = default;
@@ -25,9 +27,11 @@ public:
 
     // The load step; replaces an earlier copy held by the object.
     NTSTATUS LoadChannelFile(const void *bytes, SIZE_T size, ULONG engineVersion);
-    // Checks, fixes up and validates one engine record of the copy.
+    // Checks, fixes up and validates one engine record of the copy; slots
+    // (may be null) learns the fix-up slots of the record's walk and is
+    // what the search tables are checked against.
     NTSTATUS CheckEngineConfig(const DarozazozuEngineConfig *record, const UCHAR *copy, const UCHAR *copyEnd,
-                               ULONG engineVersion);
+                               ULONG engineVersion, DzFixupSlots *slots = nullptr);
 
     const UCHAR *FileCopy() const { return m_File; }
     ULONG ChannelId() const;

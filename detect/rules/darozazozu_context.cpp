@@ -312,6 +312,8 @@ QV_HOT_PATH void ExecutionContext::ReleaseValueStorage(bool keep)
     m_Config = nullptr;
     m_InstructionsExecuted = 0;
     m_MaximumInstructions = 0;
+    m_AtCeiling = false;
+    m_Enabled = nullptr;
     if (keep) {
         // What the next run does not set itself starts as in a new context.
         m_BehaviorId = 0;

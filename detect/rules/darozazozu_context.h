@@ -6,6 +6,7 @@
 // composition storage, time source). A context is built, initialised and
 // run once, on one thread, with no lock (darozazozu_behavior.cpp runs it).
 
+#include <atomic>
 #include <vector>
 
 #include "core/collections/cc_interfaces.h"
@@ -208,6 +209,9 @@ struct ExecutionParameters {
     // The caller holds m_IncomingCollection until the context is released,
     // so the context takes no reference of its own on it.
     bool m_IncomingLent = false;
+    // The owner's switch (null: none): the run stops before the next
+    // instruction once it reads false. It outlives the run.
+    const std::atomic<bool> *m_Enabled = nullptr;
 
     ExecutionParameters() = default;
     ~ExecutionParameters();
@@ -304,7 +308,11 @@ struct ExecutionContext {
     void *m_PublishContext = nullptr;
     IDzCompositionStorage *m_Storage = nullptr; // one reference while set
     ULONG m_InstructionsExecuted = 0;
+    // The behaviour's budget cut to the engine's ceiling (the ceiling alone
+    // for configurations without budgets).
     ULONG m_MaximumInstructions = 0;
+    bool m_AtCeiling = false;                     // m_MaximumInstructions is the engine's ceiling
+    const std::atomic<bool> *m_Enabled = nullptr; // the owner's switch, null: none
     DzTimeSource m_TimeSource = nullptr;
     void *m_TimeSourceContext = nullptr;
     CcFormatCache *m_Formats = nullptr; // used only while it serves m_Context

@@ -3,6 +3,7 @@
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/migo_config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -102,6 +103,42 @@ NTSTATUS CheckScope(const MigoScopeConfig *scope, const UCHAR *start, const UCHA
     return STATUS_SUCCESS;
 }
 
+// No two scopes share an id. Sorted by (id, position) rather than compared
+// pair by pair, so a file of many scopes costs n log n; the pair named is
+// the one a pairwise search finds first: the lowest first position that
+// has a later twin, with its nearest twin.
+NTSTATUS CheckDistinctScopeIds(const MigoScopeConfig *scopes, ULONG count)
+{
+    if (count < 2) {
+        return STATUS_SUCCESS;
+    }
+    auto *keys = static_cast<ULONG64 *>(ExAllocatePoolWithTag(1, sizeof(ULONG64) * count, MIGO_TAG_FILE));
+    if (keys == nullptr) {
+        QV_TRACE(2, "Failed to validate scoped MIGO config: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        keys[i] = ULONG64{scopes[i].ScopeId} << 32 | i;
+    }
+    std::sort(keys, keys + count);
+    ULONG first = count;
+    ULONG twin = 0;
+    for (ULONG i = 1; i < count; ++i) {
+        const auto position = static_cast<ULONG>(keys[i - 1]);
+        if (keys[i] >> 32 == keys[i - 1] >> 32 && (i < 2 || keys[i - 2] >> 32 != keys[i] >> 32) && position < first) {
+            first = position;
+            twin = static_cast<ULONG>(keys[i]);
+        }
+    }
+    ExFreePoolWithTag(keys, MIGO_TAG_FILE);
+    if (first != count) {
+        QV_TRACE(2, "Failed to validate scoped MIGO config: Identical scope configs at indices %lu and %lu",
+                 static_cast<unsigned long>(first), static_cast<unsigned long>(twin));
+        return STATUS_BAD_CONFIGURATION;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 ULONG MigoTemplateVersionLimit(ULONG channelId, bool *known)
@@ -180,14 +217,9 @@ NTSTATUS MigoConfigObject::TakeRecord(const UCHAR *record, ULONG scopesAt, const
             return STATUS_BAD_CONFIGURATION;
         }
     }
-    for (ULONG a = 0; a < count; ++a) {
-        for (ULONG b = a + 1; b < count; ++b) {
-            if (scopes[a].ScopeId == scopes[b].ScopeId) {
-                QV_TRACE(2, "Failed to validate scoped MIGO config: Identical scope configs at indices %lu and %lu",
-                         static_cast<unsigned long>(a), static_cast<unsigned long>(b));
-                return STATUS_BAD_CONFIGURATION;
-            }
-        }
+    const NTSTATUS status = CheckDistinctScopeIds(scopes, count);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     m_Scopes = scopes;
     m_ScopeCount = count;

@@ -142,6 +142,7 @@ NTSTATUS ProcessBehavior(const MigoComputeEngine *engine, ComponentContext *cont
         parameters.m_Publish = RouteToCallback;
         parameters.m_PublishContext = &route;
         parameters.m_TimeSource = RealTimeClockSource;
+        parameters.m_Enabled = engine->EnabledSwitch();
         if (DarozazozuStorage *storage = engine->Storage()) {
             storage->AddRef();
             parameters.m_Storage = storage;

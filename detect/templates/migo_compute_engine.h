@@ -40,6 +40,10 @@ public:
     DarozazozuStorage *Storage() const { return m_Storage; }
     MigoPublishCallback Publish() const { return m_Publish; }
     ULONG ScopeCount() const { return m_ScopeCount; }
+    // The owner's switch that its runs read between instructions (null:
+    // none); it outlives the engine.
+    void SetEnabledSwitch(const std::atomic<bool> *enabled) { m_Enabled = enabled; }
+    const std::atomic<bool> *EnabledSwitch() const { return m_Enabled; }
 
 private:
     MigoConfigObject *m_Config;
@@ -47,6 +51,7 @@ private:
     MigoPublishCallback m_Publish;
     ULONG *m_ScopeTable = nullptr;
     ULONG m_ScopeCount = 0;
+    const std::atomic<bool> *m_Enabled = nullptr;
     // The value of the last template key (kind 0) IsKeyInConfig found, 0 for none.
     mutable std::atomic<ULONG64> m_FoundTemplateKey{0};
 };

@@ -19,6 +19,7 @@
 #include "core/planned_event.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
+#include "detect/rules/darozazozu_behavior.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 
@@ -141,6 +142,7 @@ NTSTATUS MigoTemplateEngine::Initialize()
         return status;
     }
     m_LockReady = true;
+    (void)DzReadInstructionCeilingSetting();
     static constexpr ULONG64 kTag = MIGO_DISABLE_TAG;
     const ULONG64 *tags[] = {&kTag};
     status = m_TagRegistration.ProduceTagCollectionFromTagSet(static_cast<SharedObjectBase *>(this), this, tags, 1);
@@ -203,6 +205,11 @@ void MigoTemplateEngine::OnSystemTagsChanged(ITagCollection *tags)
 {
     static constexpr ULONG64 kTag = MIGO_DISABLE_TAG;
     const bool set = tags != nullptr && tags->ContainsTag(&kTag);
+    // Cleared before the lock is asked for: the runs that hold it read the
+    // switch between instructions and give it back.
+    if (set) {
+        m_Enabled.store(false);
+    }
     m_Lock.AcquireExclusive();
     m_Enabled.store(!set);
     if (set) {
@@ -219,15 +226,15 @@ bool MigoTemplateEngine::HasEngine(ULONG engineIndex)
     return has;
 }
 
-void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr) {
         QV_TRACE(2, "MigoTemplateEngine channel file pointer is NULL");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (size < MIGO_MIN_FILE_SIZE || size > 0xFFFFFFFFull) {
         QV_TRACE(2, "ContentSize is out of boundaries %llu", static_cast<unsigned long long>(size));
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     ULONG index = MIGO_ENGINE_COUNT;
     for (ULONG i = 0; i < MIGO_ENGINE_COUNT; ++i) {
@@ -237,41 +244,54 @@ void MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void
     }
     if (index == MIGO_ENGINE_COUNT) {
         QV_TRACE(2, "MigoTemplateEngine Channel ID not found  %d", static_cast<int>(channel));
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     ULONG contentVersion = 0;
     memcpy(&contentVersion, static_cast<const UCHAR *>(content) + 16, sizeof(contentVersion));
+    if (!m_Enabled.load()) {
+        return STATUS_SUCCESS;
+    }
+    // Loaded, validated and made ready outside the lock, so evaluations go
+    // on while a large file is checked; only the swap is made under it.
     ComponentContext *context = bus != nullptr ? bus->GetContext() : nullptr;
-    bool replaced = false;
-    m_Lock.AcquireExclusive();
-    if (m_Enabled.load()) {
-        MigoConfigObject *config = nullptr;
-        const NTSTATUS status = LoadMigoChannelFile(content, size, &config);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(2, "Failed to create/load MIGO config");
-            if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
-                errors->ReportError(CLID_MigoTemplateEngine, STATUS_REPORT_CONTENT_SIZE, 0, MIGO_ERROR_LINE, channel,
-                                    contentVersion, static_cast<ULONG>(status), nullptr);
-            }
-        } else {
-            auto *engine = new (std::nothrow) MigoComputeEngine(config, MigoPublish);
-            if (engine == nullptr) {
-                QV_TRACE(2, "Failed to create compute engine");
-                ReleaseMigoConfig(config);
-            } else if (!NT_SUCCESS(engine->Initialize(context != nullptr ? context : m_Context))) {
-                QV_TRACE(2, "Failed to initialize MIGO compute engine");
-                delete engine;
-            } else {
-                delete m_Engines[index];
-                m_Engines[index] = engine;
-                replaced = true;
-            }
+    MigoConfigObject *config = nullptr;
+    NTSTATUS status = LoadMigoChannelFile(content, size, &config);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Failed to create/load MIGO config");
+        if (IErrorManager *errors = GetErrorManager(IID_IErrorManager)) {
+            errors->ReportError(CLID_MigoTemplateEngine, STATUS_REPORT_CONTENT_SIZE, 0, MIGO_ERROR_LINE, channel,
+                                contentVersion, static_cast<ULONG>(status), nullptr);
         }
+        return status;
+    }
+    auto *engine = new (std::nothrow) MigoComputeEngine(config, MigoPublish);
+    if (engine == nullptr) {
+        QV_TRACE(2, "Failed to create compute engine");
+        ReleaseMigoConfig(config);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    engine->SetEnabledSwitch(&m_Enabled);
+    if (!NT_SUCCESS(status = engine->Initialize(context != nullptr ? context : m_Context))) {
+        QV_TRACE(2, "Failed to initialize MIGO compute engine");
+        delete engine;
+        return status;
+    }
+    MigoComputeEngine *replaced = nullptr;
+    bool taken = false;
+    m_Lock.AcquireExclusive();
+    // A file that arrives while the tag is set is not taken.
+    if (m_Enabled.load()) {
+        replaced = m_Engines[index];
+        m_Engines[index] = engine;
+        taken = true;
     }
     m_Lock.ReleaseExclusive();
-    if (replaced && m_Telemetry != nullptr) {
+    // No evaluation can hold the engine that was replaced (or refused).
+    delete (taken ? replaced : engine);
+    if (taken && m_Telemetry != nullptr) {
         (void)m_Telemetry->ReportChannelUpdate(m_Sources[index], channel, contentVersion);
     }
+    return STATUS_SUCCESS;
 }
 
 void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCollection *matches, const ULONG64 *first,
@@ -423,6 +443,13 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
         const ULONG64 start = QvQueryRawMonotonicTime();
         status = ProcessBehavior(engine, busContext, &key, converted, &data, nullptr);
         const ULONG64 elapsed = (QvQueryRawMonotonicTime() - start) / 10;
+        if (status == STATUS_CANCELLED && !m_Enabled.load()) {
+            // Stopped by the disabling tag: no result, as for a trigger that
+            // arrives while the engine is off.
+            m_Lock.ReleaseShared();
+            DropTrigger(converted, recyclable);
+            return;
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Failed to process behavior: %!STATUS!", status);
             execution.MarkAllInvalid();

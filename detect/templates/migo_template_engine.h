@@ -72,7 +72,7 @@ public:
     NTSTATUS Initialize();
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG routingValue) override;
     UCHAR EvaluateTemplateFilter(IEventBus *bus, IEvent *event, ULONG templateId, ULONG engineIndex) override;
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
     void OnSystemTagsChanged(ITagCollection *tags) override;
 
     // The evaluation of one trigger on a bus (HandleEvent's body).

@@ -106,20 +106,20 @@ NTSTATUS FilePathExclusions::Initialize()
     return status;
 }
 
-void FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr || size < GENERIC_CHANNEL_FILE_HEADER_SIZE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ContentSize is out of boundaries %llu", static_cast<unsigned long long>(size));
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (channel != FILE_EXCLUSION_CHANNEL && channel != PROCESS_EXCLUSION_CHANNEL) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Received unexpected channel file");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     auto *copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(kPool, size, kPoolTag));
     if (copy == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate for channel data");
-        return;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     memcpy(copy, content, size);
     USHORT format = 0;
@@ -127,7 +127,7 @@ void FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *c
     if (format != FILE_EXCLUSION_FORMAT) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported format id %d.", format);
         ExFreePoolWithTag(copy, kPoolTag);
-        return;
+        return STATUS_NOT_SUPPORTED;
     }
     const ULONG fileWord = ReadU32(copy + 16);
     const UCHAR *entry = FixupAndValidateStringDfaBlob(size, copy, 4, kVersions, FILE_EXCLUSION_FORMAT);
@@ -138,7 +138,7 @@ void FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *c
             errors->ReportError(CLID_FilePathExclusions, STATUS_EXCLUSION_CHANNEL_INVALID, 0, kChannelReportLine,
                                 channel, fileWord, 1, nullptr);
         }
-        return;
+        return STATUS_EXCLUSION_CHANNEL_INVALID;
     }
     ULONG64 blob = 0;
     memcpy(&blob, entry + 4, sizeof(blob));
@@ -154,6 +154,7 @@ void FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const void *c
     if (old != nullptr) {
         ExFreePoolWithTag(old, kPoolTag);
     }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputType, const char *printable, ULONG length,

@@ -44,7 +44,7 @@ public:
     NTSTATUS ReservedQuery1() override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS ReservedQuery2() override { return STATUS_NOT_IMPLEMENTED; }
 
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
 private:
     struct List {

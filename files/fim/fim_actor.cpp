@@ -232,23 +232,23 @@ NTSTATUS FimActor::OnChannelFile(IEventBus *, ULONG channel, const void *content
             errors->ReportError(CLID_FimActor, kReportContentSize, 0, 498, channel, static_cast<ULONG64>(-1), 1,
                                 nullptr);
         }
-        return STATUS_SUCCESS;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (size > UINT32_MAX) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate FIM policy channel file buffer");
-        return STATUS_SUCCESS;
+        return STATUS_FILE_TOO_LARGE;
     }
     auto *copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, static_cast<SIZE_T>(size), QV_TAG_FIM_POLICY));
     if (copy == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate FIM policy channel file buffer");
-        return STATUS_SUCCESS;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     memcpy(copy, content, static_cast<SIZE_T>(size));
     auto *result = new (std::nothrow) FimParseResult();
     if (result == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate FIM policy data structure");
         ExFreePoolWithTag(copy, QV_TAG_FIM_POLICY);
-        return STATUS_SUCCESS;
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     IErrorManager *errors = GetErrorManager(IID_IErrorManager);
     NTSTATUS status = CheckFimChannelHeader(copy, size, FIM_CHANNEL_ID);
@@ -280,7 +280,7 @@ NTSTATUS FimActor::OnChannelFile(IEventBus *, ULONG channel, const void *content
         if (policy != nullptr) {
             policy->Release();
         }
-        return STATUS_SUCCESS;
+        return !NT_SUCCESS(status) ? status : policy == nullptr ? STATUS_UNSUCCESSFUL : STATUS_LOCK_NOT_INITIALIZED;
     }
     m_PolicyLock.AcquireExclusive();
     FimPolicy *previous = m_Policy;

@@ -220,6 +220,22 @@ bool WriteInChild(const std::string &path, const std::string &content, long long
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Writes a script to path through a shell's redirection, which no close(2)
+// ends: the shell's dup2 restoring its output, or its exit, lets go of the
+// file. True when the shell did it.
+bool WriteByShellRedirection(const std::string &path)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", "printf '#!/bin/sh\\necho redirected\\n' > \"$0\"", path.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string Sha256Sum(const std::string &path)
 {
     std::string out;
@@ -289,6 +305,7 @@ TEST(FileSystemEventsKernelTest, ClosedFilesBecomeTypedEventsWithTheirDigest)
     const std::string large = dir + "/large-elf";
     const std::string tar = dir + "/archive.tar";
     const std::string sentinel = dir + "/sentinel.sh";
+    const std::string redirected = dir + "/redirected.sh";
     std::ifstream elf("/bin/true", std::ios::binary);
     const std::string elfHead((std::istreambuf_iterator<char>(elf)), std::istreambuf_iterator<char>());
     std::string tarBytes(1024, '\0');
@@ -300,14 +317,15 @@ TEST(FileSystemEventsKernelTest, ClosedFilesBecomeTypedEventsWithTheirDigest)
     ASSERT_TRUE(WriteInChild(large, elfHead, 40ll << 20));
     ASSERT_TRUE(WriteInChild(tar, tarBytes));
     ASSERT_TRUE(WriteInChild(sentinel, "#!/bin/sh\n"));
+    ASSERT_TRUE(WriteByShellRedirection(redirected));
 
     // Records of one child reach one ring, but the children may run on
-    // different processors: all four events are waited for.
+    // different processors: all five events are waited for.
     Written event;
     ASSERT_TRUE(WaitUntil(
         [&] {
             return seen.Find(script, &event) && seen.Find(empty, &event) && seen.Find(large, &event) &&
-                   seen.Find(sentinel, &event);
+                   seen.Find(sentinel, &event) && seen.Find(redirected, &event);
         },
         std::chrono::seconds(60)));
 
@@ -322,6 +340,14 @@ TEST(FileSystemEventsKernelTest, ClosedFilesBecomeTypedEventsWithTheirDigest)
     EXPECT_EQ(event.Numbers[295], 0u);
     EXPECT_EQ(event.Numbers[3933], 5u);
     ASSERT_EQ(event.Buffers[159].size(), 24u);
+
+    // Typed and hashed as a file closed by close(2) is.
+    ASSERT_TRUE(seen.Find(redirected, &event)) << "no event for the file written through a redirection";
+    EXPECT_EQ(event.Id, kEventScript);
+    EXPECT_EQ(Hex(event.Buffers[46]), Sha256Sum(redirected));
+    ASSERT_EQ(stat(redirected.c_str(), &st), 0);
+    EXPECT_EQ(event.Numbers[110], static_cast<ULONG64>(st.st_size));
+    EXPECT_EQ(event.Numbers[2157], static_cast<ULONG64>(st.st_ino));
 
     ASSERT_TRUE(seen.Find(empty, &event)) << "no event for the empty file";
     EXPECT_EQ(event.Id, kEventOther);

@@ -203,33 +203,34 @@ NTSTATUS VciChannelScanManagerBase::InitializeForTest()
     return status;
 }
 
-void VciChannelScanManagerBase::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS VciChannelScanManagerBase::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
     if (channel != m_Config.Channel) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel notification for unrequested id %u", channel);
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (content == nullptr || size == 0) {
         m_VciDataLock.AcquireExclusive();
         m_VciData.clear();
         m_VciDataLock.ReleaseExclusive();
-        return;
+        return STATUS_SUCCESS; // an empty file withdraws the policy
     }
     if (size < VCI_POLICY_HEADER_SIZE) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ContentSize is invalid: 0x%I64x", static_cast<unsigned long long>(size));
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (size >= 0x100000000ull) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Content size for VCI Channel file too large: 0x%I64x",
                  static_cast<unsigned long long>(size));
-        return;
+        return STATUS_FILE_TOO_LARGE;
     }
     try {
         ByteVector copy = MakeByteVector();
         copy.assign(static_cast<const UCHAR *>(content), static_cast<const UCHAR *>(content) + size);
         VciPolicyFile policy;
-        if (!NT_SUCCESS(ParseVciPolicyFile(copy.data(), size, policy))) {
-            return;
+        const NTSTATUS parsed = ParseVciPolicyFile(copy.data(), size, policy);
+        if (!NT_SUCCESS(parsed)) {
+            return parsed;
         }
         // The sections are taken from the file as delivered: the resolved chain
         // holds addresses of this process, which must not travel on.
@@ -241,8 +242,9 @@ void VciChannelScanManagerBase::OnChannelData(IEventBus *, ULONG channel, const 
             m_VciData.swap(image);
             m_VciDataLock.ReleaseExclusive();
         }
-        if (!NT_SUCCESS(CheckVciPolicyContext(size, policy))) {
-            return;
+        const NTSTATUS checked = CheckVciPolicyContext(size, policy);
+        if (!NT_SUCCESS(checked)) {
+            return checked;
         }
         ByteVector contextData = MakeByteVector();
         contextData.assign(file + policy.ContextOffset, file + policy.ContextOffset + policy.ContextSize);
@@ -252,13 +254,15 @@ void VciChannelScanManagerBase::OnChannelData(IEventBus *, ULONG channel, const 
         });
         if (!NT_SUCCESS(stored)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't load EntityStateStore instance: %!STATUS!", stored);
-            return;
+            return stored;
         }
         m_ScanManager.SetInterval(VciPolicyIntervalMs(policy.IntervalMinutes));
     } catch (...) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Exception processing VCI channel file, status=%!STATUS!",
-                 CurrentExceptionToStatus());
+        const NTSTATUS status = CurrentExceptionToStatus();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Exception processing VCI channel file, status=%!STATUS!", status);
+        return status;
     }
+    return STATUS_SUCCESS;
 }
 
 void VciChannelScanManagerBase::OnChannelNotification(IEventBus *, ULONG channel, ULONG version)

@@ -77,7 +77,7 @@ public:
     NTSTATUS InitializeForTest();
 
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
     void OnChannelNotification(IEventBus *bus, ULONG channel, ULONG version) override;
     void OnSystemTagsChanged(ITagCollection *tags) override;
     bool IsEnabled() override;

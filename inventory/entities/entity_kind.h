@@ -670,8 +670,13 @@ private:
             ULONG size = 0;
             const FillContext fill{candidate, name};
             NTSTATUS status = PopulateContextCollectionWithFormat(&fill, Fill, component, format, &collection);
+            bool unencodable = false;
             if (NT_SUCCESS(status)) {
                 status = collection->Serialize(nullptr, 0, &size);
+                // The strict UTF-8 encoding of a string refuses a lone
+                // surrogate: one record the collection cannot carry, not a
+                // reason to lose the whole entity.
+                unencodable = status == STATUS_UNSUCCESSFUL;
             }
             if (NT_SUCCESS(status)) {
                 if (collection != nullptr && (!maximumSize || size <= *maximumSize)) {
@@ -679,7 +684,7 @@ private:
                     return STATUS_SUCCESS;
                 }
                 status = STATUS_SUCCESS;
-            } else if (status == STATUS_STRING_TOO_LONG) {
+            } else if (status == STATUS_STRING_TOO_LONG || unencodable) {
                 size = 0;
             } else {
                 ReleaseInterface(collection);

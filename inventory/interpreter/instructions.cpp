@@ -1,6 +1,11 @@
 #define QV_TRACE_FACILITY 3
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
 #include "core/event_bus.h"
 #include "inventory/interpreter/collector_instructions.h"
 #include "inventory/interpreter/conversion_instructions.h"
@@ -154,16 +159,25 @@ NTSTATUS DecodeSleep(CommandStream *stream, HandlerContext *context, Instruction
 {
     ULONG milliseconds = 0;
     READ(milliseconds);
-    ULONG microseconds = milliseconds * 1000u;
+    // The run's sleeps together stay within the limit; what is asked beyond
+    // it passes without a wait.
+    const ULONG64 left = context->Settings.SleepLimitMs - std::min(context->SleptMs, context->Settings.SleepLimitMs);
+    const ULONG64 granted = std::min<ULONG64>(milliseconds, left);
+    context->SleptMs += granted;
+    if (granted == 0) {
+        return STATUS_SUCCESS;
+    }
     // A stop of the bus ends the wait early instead of holding the scan.
     QV_EVENT *stop = nullptr;
     if (context->StopState != nullptr) {
         context->StopState->GetStopEvent(&stop);
     }
     if (stop != nullptr) {
-        (void)QvWaitForEvent(stop, static_cast<LONG>((ULONG64{microseconds} + 999) / 1000));
+        (void)QvWaitForEvent(stop, static_cast<LONG>(std::min<ULONG64>(granted, std::numeric_limits<LONG>::max())));
     } else {
-        usleep(microseconds);
+        timespec wait{static_cast<time_t>(granted / 1000), static_cast<long>(granted % 1000) * 1000000};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
     }
     return STATUS_SUCCESS;
 }

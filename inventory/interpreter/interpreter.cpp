@@ -66,6 +66,66 @@ size_t Footprint(const Variable &value)
 // Larger storage is freed rather than handed to the next result.
 constexpr size_t kSpareCells = 16;
 
+// What an item holds outside itself: its texts, lists and maps, reached
+// through the fields its Key() names.
+template <typename T>
+size_t HeapBytes(const T &)
+{
+    return 0;
+}
+size_t HeapBytes(const VciWString &text);
+size_t HeapBytes(const CaseBlindString &text);
+template <typename T>
+size_t HeapBytes(const std::optional<T> &value);
+template <typename T, typename A>
+size_t HeapBytes(const std::vector<T, A> &values);
+template <typename K, typename V>
+size_t HeapBytes(const std::map<K, V> &values);
+template <typename... T>
+size_t HeapBytes(const std::variant<T...> &value);
+
+size_t HeapBytes(const VciWString &text) { return text.capacity() * sizeof(VciWString::value_type); }
+size_t HeapBytes(const CaseBlindString &text) { return HeapBytes(text.Text); }
+template <typename T>
+size_t HeapBytes(const std::optional<T> &value)
+{
+    return value ? HeapBytes(*value) : 0;
+}
+template <typename T, typename A>
+size_t HeapBytes(const std::vector<T, A> &values)
+{
+    size_t bytes = values.capacity() * sizeof(T);
+    for (const T &value : values) {
+        bytes += HeapBytes(value);
+    }
+    return bytes;
+}
+template <typename K, typename V>
+size_t HeapBytes(const std::map<K, V> &values)
+{
+    // A tree node: three links, the colour and the pair.
+    return values.size() * (4 * sizeof(void *) + sizeof(std::pair<const K, V>));
+}
+template <typename... T>
+size_t HeapBytes(const std::variant<T...> &value)
+{
+    return std::visit([](const auto &held) { return HeapBytes(held); }, value);
+}
+
+size_t Footprint(const Object &object)
+{
+    size_t bytes = sizeof(Object) + object.GetCapacity() * sizeof(ObjectItem);
+    for (size_t i = 0; i < object.GetCount(); ++i) {
+        bytes += std::visit(
+            [](const auto &item) {
+                return std::apply([](const auto &...fields) { return (size_t{0} + ... + HeapBytes(fields)); },
+                                  item.Key());
+            },
+            object.Item(i));
+    }
+    return bytes;
+}
+
 } // namespace
 
 // ---- opcode table ----
@@ -210,9 +270,31 @@ const Object *HandlerContext::FindObject(ULONG slot) const
     return found == Collectors->Objects.end() ? nullptr : &found->second;
 }
 
-void HandlerContext::ClearObject(ULONG slot) { Collectors->Objects.erase(slot); }
+void HandlerContext::ClearObject(ULONG slot)
+{
+    auto found = Collectors->Objects.find(slot);
+    if (found != Collectors->Objects.end()) {
+        HeldBytes -= std::min(HeldBytes, Footprint(found->second));
+        Collectors->Objects.erase(found);
+    }
+}
 
-void HandlerContext::StoreObject(ULONG slot, Object &&value) { Collectors->Objects[slot] = std::move(value); }
+void HandlerContext::StoreObject(ULONG slot, Object &&value)
+{
+    const size_t bytes = Footprint(value);
+    auto found = Collectors->Objects.lower_bound(slot);
+    const bool held = found != Collectors->Objects.end() && found->first == slot;
+    const size_t replaced = held ? Footprint(found->second) : 0;
+    if (HeldBytes - std::min(HeldBytes, replaced) + bytes > Settings.MemoryBudget) {
+        throw std::bad_alloc();
+    }
+    if (held) {
+        found->second = std::move(value);
+    } else {
+        Collectors->Objects.emplace_hint(found, slot, std::move(value));
+    }
+    HeldBytes = HeldBytes - std::min(HeldBytes, replaced) + bytes;
+}
 
 // ---- core ----
 

@@ -46,11 +46,15 @@ protected:
     ~IInterpreterResults() = default;
 };
 
+// A run's total Sleep time; what a ruleset asks beyond it is not slept.
+inline constexpr ULONG64 VCI_SLEEP_LIMIT_MS = 60000;
+
 // Limits on what a run's values may hold; going over either takes the
 // allocation-failure path.
 struct InterpreterSettings {
-    size_t MemoryBudget = size_t{256} << 20;  // bytes held by all variables of a run
+    size_t MemoryBudget = size_t{256} << 20;  // bytes held by all variables and objects of a run
     size_t ValueSizeLimit = size_t{64} << 20; // bytes of one variable
+    ULONG64 SleepLimitMs = VCI_SLEEP_LIMIT_MS;
 };
 
 using VariableCache = std::map<ULONG, Variable, std::less<ULONG>, PoolTagAllocator<std::pair<const ULONG, Variable>>>;
@@ -64,7 +68,8 @@ struct HandlerContext {
     ULONG FeatureLevel;
     IEventBusStopState *StopState;
     InterpreterSettings Settings;
-    size_t HeldBytes = 0;
+    size_t HeldBytes = 0; // of the variable and object caches
+    ULONG64 SleptMs = 0;  // asked of Sleep so far, up to the limit
 
     const Variable *FindVariable(ULONG slot) const;
     void ClearVariable(ULONG slot);
@@ -79,6 +84,8 @@ struct HandlerContext {
 
     const Object *FindObject(ULONG slot) const;
     void ClearObject(ULONG slot);
+    // Charged to the run's budget as variables are: over it, std::bad_alloc
+    // and the slot keeps what it held.
     void StoreObject(ULONG slot, Object &&value);
 
     Variable Spare;

@@ -186,6 +186,7 @@ public:
 
     USHORT GetType() const { return m_Type; }
     size_t GetCount() const { return m_Items.size(); }
+    size_t GetCapacity() const { return m_Items.capacity(); }
     UCHAR GetStatus() const { return m_Status; }
     void SetStatus(UCHAR status) { m_Status = status; }
     const ObjectItem &Item(size_t index) const { return m_Items[index]; }

@@ -454,19 +454,20 @@ NTSTATUS NetworkPolicyManager::ApplyWhitelistLocked()
     return status;
 }
 
-void NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS NetworkPolicyManager::OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size)
 {
-    if (channel == HBFW_CHANNEL_ID && GetRunningSensorBuild() != SENSOR_BUILD_KERNEL) {
-        OnHbfwChannelData(content, size);
-        return;
+    if (channel == HBFW_CHANNEL_ID) {
+        // The kernel-module build leaves the firewall to its module.
+        return GetRunningSensorBuild() != SENSOR_BUILD_KERNEL ? OnHbfwChannelData(content, size) : STATUS_SUCCESS;
     }
     if (channel != IP_WHITELIST_CHANNEL) {
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     const NTSTATUS status = LoadIpWhitelist(content, static_cast<size_t>(size));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to process IP whitelisting channel file: %!STATUS!", status);
     }
+    return status;
 }
 
 void NetworkPolicyManager::OnChannelNotification(IEventBus *, ULONG channel, ULONG)

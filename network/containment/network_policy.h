@@ -73,7 +73,7 @@ public:
     NTSTATUS RevertLocalPortInHbfw(USHORT port, USHORT family) override { return DeleteLocalTcpRule(port, family); }
 
     // Channel 12 (ip_whitelist.cpp).
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
     void OnChannelNotification(IEventBus *bus, ULONG channel, ULONG version) override;
     NTSTATUS LoadIpWhitelist(const void *content, size_t size);
 
@@ -81,7 +81,7 @@ public:
 
     // Channel 161, the disabling tag and link changes (network_policy_hbfw.cpp).
     NTSTATUS ApplyHbfwRules();
-    void OnHbfwChannelData(const void *content, ULONG64 size);
+    NTSTATUS OnHbfwChannelData(const void *content, ULONG64 size);
     void OnHbfwChannelNotification();
     void OnTagsChanged(IEvent *event);
     void OnInterfaceStatus(IEvent *event);

@@ -49,7 +49,7 @@ NTSTATUS NetworkPolicyManager::ApplyHbfwRules()
     return status;
 }
 
-void NetworkPolicyManager::OnHbfwChannelData(const void *content, ULONG64 size)
+NTSTATUS NetworkPolicyManager::OnHbfwChannelData(const void *content, ULONG64 size)
 {
     // Support is the firewall manager's answer, so the NFI must exist.
     EnsureNfiReady();
@@ -57,6 +57,7 @@ void NetworkPolicyManager::OnHbfwChannelData(const void *content, ULONG64 size)
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to process HBFW channel file: %!STATUS!", status);
     }
+    return status;
 }
 
 void NetworkPolicyManager::OnHbfwChannelNotification()

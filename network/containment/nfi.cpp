@@ -103,6 +103,9 @@ public:
         if (m_LockReady) {
             m_Lock.Destroy();
         }
+        if (m_CommitLockReady) {
+            m_CommitLock.Destroy();
+        }
         ReleaseInterface(m_Firewall);
     }
 
@@ -132,6 +135,11 @@ public:
             return status;
         }
         m_LockReady = true;
+        status = m_CommitLock.Initialize();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        m_CommitLockReady = true;
         void *view = nullptr;
         status =
             ComponentContextOps.CreateInstance(GetContext(), CLID_FirewallManagerClass, IID_IFirewallManager, &view);
@@ -169,14 +177,26 @@ public:
             QV_TRACE(TRACE_LEVEL_ERROR, "Received an invalid transaction token (null)");
             return STATUS_INVALID_PARAMETER;
         }
-        NTSTATUS status = STATUS_SUCCESS;
+        // A commit is all or nothing: one at a time, and a failed apply or
+        // flush puts the active list back as it was, with the back end,
+        // which may have taken part of the new list, given the old one again.
+        m_CommitLock.Acquire();
+        Snapshot before;
+        NTSTATUS status = SnapshotActiveRules(&before);
+        if (!NT_SUCCESS(status)) {
+            m_CommitLock.Release();
+            AbortTransaction(transaction);
+            return status;
+        }
+        ActiveNode removed;
+        InitializeList(&removed);
         for (;;) {
             Modification *next = TakeFirst(transaction);
             if (next == nullptr) {
                 break;
             }
             const ULONG kind = next->Kind;
-            status = ApplyRuleModification(next);
+            status = ApplyRuleModification(next, &removed);
             next->Token->Release();
             ExFreePoolWithTag(next, QV_TAG_NFI_MODIFICATION);
             if (!NT_SUCCESS(status)) {
@@ -184,12 +204,24 @@ public:
                 break;
             }
         }
+        bool flushed = false;
         if (NT_SUCCESS(status)) {
+            flushed = true;
             status = FlushActiveRules();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to flush active rules to userspace %!STATUS!", status);
             }
         }
+        if (!NT_SUCCESS(status)) {
+            RestoreActiveRules(before, &removed);
+            const NTSTATUS restored = flushed ? FlushActiveRules() : STATUS_SUCCESS;
+            if (!NT_SUCCESS(restored)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to restore active rules to userspace %!STATUS!", restored);
+            }
+        }
+        FreeList(&removed);
+        ReleaseSnapshot(&before);
+        m_CommitLock.Release();
         AbortTransaction(transaction);
         return status;
     }
@@ -286,7 +318,9 @@ public:
 
     NTSTATUS EnumerateRules() override
     {
+        m_CommitLock.Acquire();
         NTSTATUS status = RefreshActiveRules();
+        m_CommitLock.Release();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to refresh active rules from userspace");
             return status;
@@ -399,7 +433,8 @@ private:
         return STATUS_SUCCESS;
     }
 
-    NTSTATUS ApplyRuleModification(const Modification *modification)
+    // A removed node goes to removed, kept until the commit is known to hold.
+    NTSTATUS ApplyRuleModification(const Modification *modification, ActiveNode *removed)
     {
         if (modification->Kind == NFI_MODIFICATION_ADD) {
             auto *node =
@@ -425,11 +460,10 @@ private:
                     break;
                 }
             }
-            UnlockList();
             if (found != nullptr) {
-                found->Token->Release();
-                ExFreePoolWithTag(found, QV_TAG_NFI_ACTIVE_NODE);
+                InsertBefore(removed, found);
             }
+            UnlockList();
             return STATUS_SUCCESS;
         }
         return STATUS_NOT_SUPPORTED;
@@ -489,6 +523,37 @@ private:
         ExFreePoolWithTag(rules, QV_TAG_NFI_FLUSH_ARRAY);
         ReleaseSnapshot(&snapshot);
         return status;
+    }
+
+    // The active list as before was taken, from its own nodes: those still
+    // active and those the commit removed (tokens are unique to a node).
+    // Nodes the commit added are freed. Allocates nothing, so it cannot fail.
+    void RestoreActiveRules(const Snapshot &before, ActiveNode *removed)
+    {
+        ActiveNode pool;
+        InitializeList(&pool);
+        LockList();
+        while (m_Active.Next != &m_Active) {
+            ActiveNode *node = m_Active.Next;
+            Unlink(node);
+            InsertBefore(&pool, node);
+        }
+        while (removed->Next != removed) {
+            ActiveNode *node = removed->Next;
+            Unlink(node);
+            InsertBefore(&pool, node);
+        }
+        for (ULONG i = 0; i < before.Count; ++i) {
+            for (ActiveNode *node = pool.Next; node != &pool; node = node->Next) {
+                if (node->Token == before.Tokens[i]) {
+                    Unlink(node);
+                    InsertBefore(&m_Active, node);
+                    break;
+                }
+            }
+        }
+        UnlockList();
+        FreeList(&pool);
     }
 
     NTSTATUS RefreshActiveRules()
@@ -581,10 +646,14 @@ private:
     INfiNotificationSink *m_Sink;
     bool m_Initialized = false;
     bool m_LockReady = false;
+    bool m_CommitLockReady = false;
     NetworkRuleProxy *m_Proxy = nullptr;
     IFirewallManager *m_Firewall = nullptr;
     Mutex m_Lock;
     LONG m_Holder = 0; // the thread holding m_Lock, for diagnostics
+    // Serialises commits and refreshes, so that a failed commit's restore
+    // undoes its own changes only.
+    Mutex m_CommitLock;
     ActiveNode m_Active{};
     ActiveNode m_SetAside{};
 };

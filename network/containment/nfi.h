@@ -54,8 +54,9 @@ protected:
 class INfi : public virtual IObject {
 public:
     virtual NTSTATUS BeginTransaction(NfiTransaction **transaction) = 0;
-    // Applies the modifications in order and flushes the whole active list;
-    // frees the transaction in every case.
+    // Applies the modifications in order and flushes the whole active list,
+    // all or nothing: on a failure the active list and the back end are given
+    // back what they held before. Frees the transaction in every case.
     virtual NTSTATUS CommitTransaction(NfiTransaction *transaction) = 0;
     virtual void AbortTransaction(NfiTransaction *transaction) = 0;
     // Without a transaction the add is committed at once. *token is the

@@ -105,27 +105,66 @@ ULONG64 ConnectionTimeout(const net_tuple_t &tuple, const ct_entry_t &entry)
     return (established ? 120 : 30) * kSecond;
 }
 
+bool ConnectionExpired(const net_tuple_t &tuple, const ct_entry_t &entry, ULONG64 now)
+{
+    const ULONG64 last = std::max(entry.last_seen[0], entry.last_seen[1]);
+    return now > last && now - last > ConnectionTimeout(tuple, entry);
+}
+
+// A datagram is judged by its first fragment for a bounded time only.
+bool FragmentExpired(const frag_key_t &, const frag_value_t &entry, ULONG64 now)
+{
+    return now > entry.first_seen + HBFW_FRAG_TIMEOUT_NS;
+}
+
+ULONG64 MonotonicNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONG64>(now.tv_sec) * kSecond + static_cast<ULONG64>(now.tv_nsec);
+}
+
+template <typename Key, typename Value>
 struct SweepContext {
     IBpfMaps *Maps;
     ULONG64 Now;
-    std::vector<net_tuple_t> Expired;
+    bool (*IsExpired)(const Key &, const Value &, ULONG64 now);
+    std::vector<Key> Expired;
 };
 
+template <typename Key, typename Value>
 NTSTATUS CollectExpired(void *context, ULONG64 mapId, const void *key)
 {
-    auto *c = static_cast<SweepContext *>(context);
-    net_tuple_t tuple;
-    std::memcpy(&tuple, key, sizeof tuple);
-    ct_entry_t entry{};
-    const NTSTATUS status = c->Maps->LookupElement(mapId, key, sizeof tuple, &entry, sizeof entry);
+    auto *c = static_cast<SweepContext<Key, Value> *>(context);
+    Key copy;
+    std::memcpy(&copy, key, sizeof copy);
+    Value entry{};
+    const NTSTATUS status = c->Maps->LookupElement(mapId, key, sizeof copy, &entry, sizeof entry);
     if (!NT_SUCCESS(status)) {
         return status == STATUS_NOT_FOUND ? STATUS_SUCCESS : status;
     }
-    const ULONG64 last = std::max(entry.last_seen[0], entry.last_seen[1]);
-    if (c->Now > last && c->Now - last > ConnectionTimeout(tuple, entry)) {
-        c->Expired.push_back(tuple);
+    if (c->IsExpired(copy, entry, c->Now)) {
+        c->Expired.push_back(copy);
     }
     return STATUS_SUCCESS;
+}
+
+// Collects first and deletes after, with one timestamp for the whole run.
+template <typename Key, typename Value>
+NTSTATUS SweepMap(IBpfMaps *maps, ULONG64 mapId, bool (*isExpired)(const Key &, const Value &, ULONG64))
+{
+    SweepContext<Key, Value> context{maps, MonotonicNow(), isExpired, {}};
+    NTSTATUS status = maps->ForEachKey(mapId, sizeof(Key), &context, CollectExpired<Key, Value>);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (const Key &key : context.Expired) {
+        const NTSTATUS deleted = maps->DeleteElement(mapId, &key, sizeof key);
+        if (!NT_SUCCESS(deleted) && deleted != STATUS_NOT_FOUND) {
+            status = deleted;
+        }
+    }
+    return status;
 }
 
 } // namespace
@@ -799,21 +838,14 @@ NTSTATUS FirewallManager::CheckRuleBounding(ULONG64 ruleId, ULONG ruleSet, bool 
 // iterator is not loaded: the same time-outs, one timestamp per run.
 NTSTATUS FirewallManager::SweepExpiredConnections()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    SweepContext context{
-        m_Services.Maps, static_cast<ULONG64>(now.tv_sec) * kSecond + static_cast<ULONG64>(now.tv_nsec), {}};
-    NTSTATUS status = m_Services.Maps->ForEachKey(m_ConntrackMap, sizeof(net_tuple_t), &context, CollectExpired);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    for (const net_tuple_t &tuple : context.Expired) {
-        const NTSTATUS deleted = m_Services.Maps->DeleteElement(m_ConntrackMap, &tuple, sizeof tuple);
-        if (!NT_SUCCESS(deleted) && deleted != STATUS_NOT_FOUND) {
-            status = deleted;
-        }
-    }
-    return status;
+    return SweepMap<net_tuple_t, ct_entry_t>(m_Services.Maps, m_ConntrackMap, ConnectionExpired);
+}
+
+// Datagrams whose last fragment never came leave their entries behind; the
+// table refuses new datagrams once full, so those past their time go here.
+NTSTATUS FirewallManager::SweepExpiredFragments()
+{
+    return SweepMap<frag_key_t, frag_value_t>(m_Services.Maps, m_FragMap, FragmentExpired);
 }
 
 NTSTATUS FirewallManager::RunConntrackRundown()
@@ -825,6 +857,13 @@ NTSTATUS FirewallManager::RunConntrackRundown()
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to trigger conntrack rundown: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove stale conntracks: %!STATUS!", status);
+    }
+    const NTSTATUS fragments = SweepExpiredFragments();
+    if (!NT_SUCCESS(fragments)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove stale fragment entries: %!STATUS!", fragments);
+        if (NT_SUCCESS(status)) {
+            status = fragments;
+        }
     }
     return status;
 }

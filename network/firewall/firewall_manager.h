@@ -4,8 +4,8 @@
 // (sharing qdiscs with containment: one it did not create is never
 // removed), takes off copies an earlier process left attached, compiles
 // policies into the two rule sets, keeps local rules, rate-limits match
-// reports per rule, sweeps expired connections every 60 s and publishes its
-// state under "HBFW".
+// reports per rule, sweeps expired connections and fragment entries every
+// 60 s and publishes its state under "HBFW".
 
 #include <atomic>
 #include <vector>
@@ -115,6 +115,7 @@ private:
     NTSTATUS RemoveStaleProgram(const InterfaceIndexList &interfaces, ULONG programId, ULONG attachPoint);
     NTSTATUS DisableLocked();
     NTSTATUS SweepExpiredConnections();
+    NTSTATUS SweepExpiredFragments();
     void CloseCgroupLinks();
     static void ConntrackRundownWork(WORK_ITEM_HANDLE handle, void *context);
 

@@ -18,8 +18,8 @@ namespace {
 constexpr ULONG kCtMapIndexOffset = 32;
 constexpr ULONG kCtKeySize = 48;
 constexpr ULONG kCtValueSize = 40;
-constexpr ULONG kFragKeySize = 12;
-constexpr ULONG kFragValueSize = 12;
+constexpr ULONG kFragKeySize = sizeof(frag_key_t);
+constexpr ULONG kFragValueSize = sizeof(frag_value_t);
 // Threads writing tuple-merge buckets at once.
 constexpr size_t kBucketWriters = 16;
 

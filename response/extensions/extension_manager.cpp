@@ -337,8 +337,14 @@ NTSTATUS SarnelExtensionManager::CreateExtensionTask(SarnelExtensionTaskHandle *
     task->m_Task.Initialize(spec->Argv, spec->Envp);
     task->m_DataChannel.SetCodec(&task->m_Codec);
     task->m_Task.SetKeepCapabilities(spec->KeepCapabilities);
-    if (spec->SeccompProgram != nullptr && IsSeccompFilterSupported()) {
-        status = task->m_Task.SetSeccompFilter(spec->SeccompProgram, spec->SeccompCount);
+    if (spec->SeccompProgram != nullptr) {
+        // A task that asks for a filter does not run without one.
+        if (!IsSeccompFilterSupported()) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Seccomp is not supported: the extension task is not created");
+            status = STATUS_NOT_SUPPORTED;
+        } else {
+            status = task->m_Task.SetSeccompFilter(spec->SeccompProgram, spec->SeccompCount);
+        }
     }
     if (NT_SUCCESS(status) && spec->ExpectedDigest != nullptr) {
         status = task->m_Task.SetExpectedDigest(spec->ExpectedDigest);

@@ -17,6 +17,7 @@
 #include "core/event.h"
 #include "response/remote/ktx_arguments.h"
 #include "response/remote/ktx_events.h"
+#include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 #include "sensor/cgroups/sensor_cgroup.h"
@@ -58,6 +59,21 @@ bool HasOomKill(SensorCgroup *cgroup)
 
 KtxClock InstallKtxClock(KtxClock clock) { return g_Clock.exchange(clock); }
 
+ULONG KtxScriptTimeLimitSeconds()
+{
+    ISettingsReader *reader = QvSettingsReader();
+    if (reader == nullptr) {
+        return KTX_SCRIPT_TIME_LIMIT_DEFAULT_S;
+    }
+    ULONG value = 0;
+    ULONG length = sizeof(value);
+    if (!NT_SUCCESS(reader->SimpleStoreRead(&KtxScriptTimeLimitKey, &value, &length)) || length != sizeof(value) ||
+        value == 0) {
+        return KTX_SCRIPT_TIME_LIMIT_DEFAULT_S;
+    }
+    return value;
+}
+
 ULONG64 KtxNow()
 {
     const KtxClock clock = g_Clock.load();
@@ -67,20 +83,23 @@ ULONG64 KtxNow()
 KtxTask::KtxTask(IEvent *request, ULONG maximumOutput, ULONG idleLimitMs, SensorCgroup *cgroup, char **argv,
                  char *workingDirectory, ULONG timeoutSeconds)
     : m_Request(request), m_MaximumOutput(maximumOutput), m_IdleLimit(ULONG64{idleLimitMs} * kTicksPerMs),
-      m_Timeout(ULONG64{timeoutSeconds} * 1000 * kTicksPerMs), m_Argv(argv), m_WorkingDirectory(workingDirectory),
-      m_Cgroup(cgroup)
+      m_Timeout(ULONG64{timeoutSeconds != 0 ? timeoutSeconds : KtxScriptTimeLimitSeconds()} * 1000 * kTicksPerMs),
+      m_Argv(argv), m_WorkingDirectory(workingDirectory), m_Cgroup(cgroup)
 {
     if (m_Request != nullptr) {
         m_Request->AddRef();
     }
     m_Task.Initialize(m_Argv, m_WorkingDirectory != nullptr ? m_WorkingDirectory : "/");
     m_Task.ResetIsolation();
+    // A daemon the script starts stays in its tree, so a stop ends it too.
+    m_Task.SetChildSubreaper(true);
 }
 
 KtxTask::~KtxTask()
 {
     // The child goes first, so that its cgroup can empty.
     if (m_Task.m_Started && !m_Task.HasExited()) {
+        m_Task.KillProcessTree();
         m_Task.Terminate(SIGKILL);
     }
     if (m_Cgroup != nullptr) {
@@ -175,6 +194,8 @@ void KtxTask::Stop()
 {
     UpdateState();
     if (m_Task.m_Started && !IsFinished()) {
+        // Descendants that left the group or the session go with it.
+        m_Task.KillProcessTree();
         m_Task.Terminate(SIGKILL);
         UpdateState();
     }
@@ -193,7 +214,7 @@ bool KtxTask::IsIdleExceeded(ULONG64 now) const
 
 bool KtxTask::IsTimeoutExceeded(ULONG64 now) const
 {
-    return m_Cgroup != nullptr && m_Timeout != 0 && m_StartInstant != 0 &&
+    return m_Timeout != 0 && m_StartInstant != 0 &&
            now - m_StartInstant > m_Timeout + ULONG64{KTX_TIMEOUT_GRACE_MS} * kTicksPerMs;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // KtxTask: one running remote-response program, a sandboxed Task whose
 // standard output and standard error the actor's task thread reads and sends
-// back. It keeps the limits the output is held to (total size, idle time and,
-// under guardrails, the run time and the memory notification of its cgroup).
+// back. It keeps the limits the output is held to (total size, idle time, run
+// time and, under guardrails, the memory notification of its cgroup).
 
 #include "response/tasks/task.h"
 #include "runtime/base/ntstatus.h"
@@ -16,6 +16,11 @@ inline constexpr ULONG KTX_IDLE_LIMIT_MS = 60000;
 // A script under guardrails ends itself at its time-out; the sensor ends it
 // this long after, in case it does not.
 inline constexpr ULONG KTX_TIMEOUT_GRACE_MS = 5000;
+// The run-time limit of a script without guardrails: the settings store's
+// u32 seconds under this name, the default when missing or 0.
+inline constexpr UNICODE_STRING KtxScriptTimeLimitKey = RTL_CONSTANT_STRING(u"KtxScrTmo");
+inline constexpr ULONG KTX_SCRIPT_TIME_LIMIT_DEFAULT_S = 3600;
+ULONG KtxScriptTimeLimitSeconds();
 
 // The clock of the limits: 100-ns units of the raw monotonic clock. Tests
 // install their own (null restores the built-in one); gives the one replaced.
@@ -30,7 +35,7 @@ class KtxTask {
 public:
     // Takes over argv, workingDirectory (null: "/") and the cgroup; takes
     // its own reference to the request (which may be null). timeoutSeconds 0:
-    // no run-time limit.
+    // the run-time limit of KtxScriptTimeLimitSeconds.
     KtxTask(IEvent *request, ULONG maximumOutput, ULONG idleLimitMs, SensorCgroup *cgroup, char **argv,
             char *workingDirectory, ULONG timeoutSeconds);
     virtual ~KtxTask();

@@ -440,11 +440,13 @@ NTSTATUS RemoteResponseActor::ProcessTaskOutput(IEventBus *bus, KtxTask *task)
             stderrText = u"Invalid characters encountered in stderr.";
         }
     }
-    if (NT_SUCCESS(failure) && task->HasCgroup()) {
+    if (NT_SUCCESS(failure)) {
         UNICODE_STRING timedOut;
         RtlInitUnicodeString(&timedOut, u"Timed out waiting for script to exit");
-        // The script's own report, or the sensor's limit a grace after it.
-        if ((errCount != 0 && FindSubString(&errText, &timedOut)) || task->IsTimeoutExceeded(now)) {
+        // A guarded script's own report, or the sensor's limit a grace after
+        // the run time (the guardrails' or, without them, the setting's).
+        if ((task->HasCgroup() && errCount != 0 && FindSubString(&errText, &timedOut)) ||
+            task->IsTimeoutExceeded(now)) {
             errorCode = KTX_ERROR_TIMED_OUT;
             location = KTX_LOCATION_TIMED_OUT;
             failure = STATUS_CANCELLED;

@@ -569,25 +569,44 @@ NTSTATUS CheckSeccompProgram(const UCHAR *program, ULONG length)
 bool SeccompProgramChecksArch(const UCHAR *program, ULONG length)
 {
     const ULONG count = length / sizeof(sock_filter);
-    if (count < 3) {
+    auto at = [&](ULONG pc) {
+        sock_filter insn;
+        memcpy(&insn, program + ULONG64{pc} * sizeof(insn), sizeof(insn));
+        return insn;
+    };
+    auto kills = [&](ULONG pc) {
+        if (pc >= count) {
+            return false;
+        }
+        const sock_filter insn = at(pc);
+        const ULONG action = insn.k & SECCOMP_RET_ACTION_FULL;
+        return insn.code == (BPF_RET | BPF_K) &&
+               (action == SECCOMP_RET_KILL_PROCESS || action == SECCOMP_RET_KILL_THREAD);
+    };
+    if (count < 6) {
         return false;
     }
-    sock_filter load, compare;
-    memcpy(&load, program, sizeof(load));
-    memcpy(&compare, program + sizeof(load), sizeof(compare));
+    const sock_filter load = at(0);
+    const sock_filter compare = at(1);
     if (load.code != (BPF_LD | BPF_W | BPF_ABS) || load.k != 4 || compare.code != (BPF_JMP | BPF_JEQ | BPF_K) ||
         compare.k != AUDIT_ARCH_X86_64 || compare.jt == compare.jf) {
         return false;
     }
     // The other architectures' branch must end in a kill.
-    const ULONG other = 2 + compare.jf;
-    if (other >= count) {
+    if (!kills(2 + compare.jf)) {
         return false;
     }
-    sock_filter kill;
-    memcpy(&kill, program + ULONG64{other} * sizeof(kill), sizeof(kill));
-    const ULONG action = kill.k & SECCOMP_RET_ACTION_FULL;
-    return kill.code == (BPF_RET | BPF_K) && (action == SECCOMP_RET_KILL_PROCESS || action == SECCOMP_RET_KILL_THREAD);
+    // x32 numbers come with the x86-64 architecture: the native branch must
+    // load the number and kill it when it carries the x32 bit, or a program
+    // that refuses by number is passed by the same call's x32 number.
+    const ULONG native = 2 + compare.jt;
+    if (native + 1 >= count) {
+        return false;
+    }
+    const sock_filter number = at(native);
+    const sock_filter x32 = at(native + 1);
+    return number.code == (BPF_LD | BPF_W | BPF_ABS) && number.k == 0 && x32.code == (BPF_JMP | BPF_JSET | BPF_K) &&
+           (x32.k & 0x40000000) != 0 && x32.jt != x32.jf && kills(native + 2 + x32.jt);
 }
 
 // ---- Host description -------------------------------------------------------
@@ -934,11 +953,11 @@ NTSTATUS SandboxProvider::Initialize()
     return status;
 }
 
-void SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
+NTSTATUS SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr || size == 0) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Channel content is empty");
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (size < SANDBOX_FILE_RECORDS_SLOT) {
         QV_TRACE(TRACE_LEVEL_WARNING, "ContentSize is invalid: 0x%I64x", size);
@@ -946,21 +965,23 @@ void SandboxProvider::OnChannelData(IEventBus *bus, ULONG channel, const void *c
             errors->ReportError(CLID_SandboxProvider, STATUS_REPORT_CONTENT_SIZE, 0, 190, channel,
                                 static_cast<ULONG64>(-1), 1, nullptr);
         }
-        return;
+        return STATUS_INVALID_BUFFER_SIZE;
     }
     if (channel != SANDBOX_CHANNEL_ID) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Channel Id mismatch, cannot process sandbox channel file: %!STATUS!",
                  STATUS_BAD_CONFIGURATION);
-        return;
+        return STATUS_BAD_CONFIGURATION;
     }
-    if (!NT_SUCCESS(m_Helper.LoadChannelFile(content, size))) {
+    const NTSTATUS loaded = m_Helper.LoadChannelFile(content, size);
+    if (!NT_SUCCESS(loaded)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not process cloud sent sandbox channel file");
-        return;
+        return loaded;
     }
     const NTSTATUS status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SANDBOX_CHANNEL_LOADED, bus, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw sandbox channel loaded event: %!STATUS!", status);
     }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SandboxProvider::GetSandboxInfo(SandboxInfo *out, const char *useCase)

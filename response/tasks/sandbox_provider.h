@@ -99,7 +99,8 @@ bool MatchSandboxFilter(const char *filter, USHORT length, const MachineFilter *
 // seccomp_data loads in bounds and aligned, scratch slots in bounds, jumps
 // forward and inside, no constant division by 0, a return at the end.
 NTSTATUS CheckSeccompProgram(const UCHAR *program, ULONG length);
-// Whether the program starts with the x86-64 architecture check.
+// Whether the program starts with the x86-64 architecture check that also
+// kills x32 numbers.
 bool SeccompProgramChecksArch(const UCHAR *program, ULONG length);
 // The instructions put in front of a program without the check.
 extern const sock_filter SandboxArchPrefix[SANDBOX_ARCH_PREFIX_COUNT];
@@ -143,7 +144,7 @@ public:
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     NTSTATUS Initialize();
 
-    void OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
 
     NTSTATUS GetSandboxInfo(SandboxInfo *out, const char *useCase) override;
     void FreeSandboxInfo(SandboxInfo *info) override;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/mount.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,7 +47,153 @@ unsigned long BindFlags(ULONG options)
     return MS_BIND | MS_RDONLY | ((options & SANDBOX_MOUNT_NOT_RECURSIVE) ? 0 : MS_REC);
 }
 
+// The per-mount flags that mountinfo's sixth field names; a bind remount
+// replaces them all, and dropping one that is locked fails.
+unsigned long MountFlagsFromOptions(const char *options)
+{
+    static const struct {
+        const char *Name;
+        unsigned long Flag;
+    } kFlags[] = {{"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},          {"nodev", MS_NODEV},
+                  {"noexec", MS_NOEXEC},     {"noatime", MS_NOATIME},        {"nodiratime", MS_NODIRATIME},
+                  {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME}};
+    unsigned long flags = 0;
+    for (const char *option = options; *option != '\0';) {
+        const size_t length = strcspn(option, ",");
+        for (const auto &row : kFlags) {
+            if (strlen(row.Name) == length && memcmp(option, row.Name, length) == 0) {
+                flags |= row.Flag;
+            }
+        }
+        option += length + (option[length] == ',' ? 1 : 0);
+    }
+    return flags;
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo; decoded
+// in place.
+void DecodeMountPath(char *path)
+{
+    char *out = path;
+    for (const char *in = path; *in != '\0';) {
+        if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' && in[3] >= '0' &&
+            in[3] <= '7') {
+            *out++ = static_cast<char>((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+            in += 4;
+        } else {
+            *out++ = *in++;
+        }
+    }
+    *out = '\0';
+}
+
+// One mountinfo line: remounts its mount when it is top or below it.
+bool RestrictTableLine(char *line, const char *top, size_t topLength, unsigned long add, bool recursive)
+{
+    char *fields[6] = {};
+    char *cursor = line;
+    for (char *&field : fields) {
+        cursor += strspn(cursor, " ");
+        if (*cursor == '\0') {
+            return true; // not a line of the expected form: nothing to do
+        }
+        field = cursor;
+        cursor += strcspn(cursor, " ");
+        if (*cursor != '\0') {
+            *cursor++ = '\0';
+        }
+    }
+    char *point = fields[4];
+    DecodeMountPath(point);
+    const bool isTop = strcmp(point, top) == 0;
+    const bool below = recursive && strncmp(point, top, topLength) == 0 &&
+                       (point[topLength] == '/' || (topLength == 1 && top[0] == '/'));
+    if (!isTop && !below) {
+        return true;
+    }
+    const unsigned long flags = MS_BIND | MS_REMOUNT | MountFlagsFromOptions(fields[5]) | add;
+    return mount("none", point, nullptr, flags, nullptr) == 0;
+}
+
+// Without mount_setattr (before Linux 5.12): each mount of the tree is
+// remounted by itself, as /proc/self/mountinfo lists them (parents first).
+NTSTATUS RestrictMountTreeByTable(const char *top, unsigned long add, bool recursive)
+{
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const size_t topLength = strlen(top);
+    char buffer[8192];
+    size_t held = 0;
+    bool skipping = false; // the rest of a line too long for the buffer
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = read(fd, buffer + held, sizeof(buffer) - 1 - held);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        held += static_cast<size_t>(got);
+        buffer[held] = '\0';
+        size_t start = 0;
+        for (char *newline; (newline = static_cast<char *>(memchr(buffer + start, '\n', held - start))) != nullptr;) {
+            *newline = '\0';
+            if (!skipping) {
+                ok = RestrictTableLine(buffer + start, top, topLength, add, recursive) && ok;
+            }
+            skipping = false;
+            start = static_cast<size_t>(newline - buffer) + 1;
+        }
+        if (got == 0) {
+            if (start < held && !skipping) {
+                ok = RestrictTableLine(buffer + start, top, topLength, add, recursive) && ok;
+            }
+            break;
+        }
+        if (start == 0 && held == sizeof(buffer) - 1) {
+            skipping = true; // a mount point longer than the buffer cannot be ours
+            held = 0;
+            continue;
+        }
+        memmove(buffer, buffer + start, held - start);
+        held -= start;
+    }
+    close(fd);
+    return ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
+unsigned long MsFlagsFromAttributes(ULONG64 attributes)
+{
+    return ((attributes & MOUNT_ATTR_RDONLY) ? MS_RDONLY : 0) | ((attributes & MOUNT_ATTR_NOSUID) ? MS_NOSUID : 0) |
+           ((attributes & MOUNT_ATTR_NODEV) ? MS_NODEV : 0) | ((attributes & MOUNT_ATTR_NOEXEC) ? MS_NOEXEC : 0);
+}
+
+// What every bind into the sandbox gets: no set-id programs, no devices.
+constexpr ULONG64 kBindAttributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+
 } // namespace
+
+NTSTATUS RestrictMountTree(const char *path, ULONG64 attributes, bool recursive)
+{
+    struct mount_attr attr = {};
+    attr.attr_set = attributes;
+    if (syscall(SYS_mount_setattr, AT_FDCWD, path, recursive ? AT_RECURSIVE : 0, &attr, sizeof(attr)) == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (errno != ENOSYS) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), recursive);
+}
+
+NTSTATUS RestrictMountTreeByTableForTest(const char *path, ULONG64 attributes, bool recursive)
+{
+    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), recursive);
+}
 
 bool IsProcPath(const char *path) { return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/'); }
 
@@ -174,12 +321,11 @@ NTSTATUS BindMountIntoSandbox(const char *root, const char *path, ULONG options)
     if (mount(path, inside, nullptr, BindFlags(options), nullptr) != 0) {
         return STATUS_UNSUCCESSFUL;
     }
-    // A bind ignores MS_RDONLY: only the remount makes it read-only.
-    if ((options & SANDBOX_MOUNT_WRITABLE) == 0 &&
-        mount("none", inside, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    // A bind ignores MS_RDONLY, and a remount reaches only the top mount: the
+    // mounts below a bound folder (a tmpfs, a cgroup tree, /dev/shm) are
+    // restricted with it, or they would stay writable inside.
+    const ULONG64 attributes = kBindAttributes | ((options & SANDBOX_MOUNT_WRITABLE) ? 0 : MOUNT_ATTR_RDONLY);
+    return RestrictMountTree(inside, attributes, (options & SANDBOX_MOUNT_NOT_RECURSIVE) == 0);
 }
 
 NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG options, ULONG uid, ULONG gid)
@@ -214,9 +360,12 @@ NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG opt
 NTSTATUS PivotIntoSandboxRoot(const char *newRoot)
 {
     char oldRoot[] = "oldrootfs.XXXXXX";
+    // The root's own tmpfs becomes read-only; the whole tree, the writable
+    // binds included, gets no set-id programs and no devices.
     if (chdir(newRoot) != 0 || mkdtemp(oldRoot) == nullptr || syscall(SYS_pivot_root, ".", oldRoot) != 0 ||
         umount2(oldRoot, MNT_DETACH) != 0 || rmdir(oldRoot) != 0 ||
-        mount("/", "/", "", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0 || chroot("/") != 0) {
+        !NT_SUCCESS(RestrictMountTree("/", kBindAttributes | MOUNT_ATTR_RDONLY, false)) ||
+        !NT_SUCCESS(RestrictMountTree("/", kBindAttributes, true)) || chroot("/") != 0) {
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;

@@ -51,3 +51,9 @@ NTSTATUS PivotIntoSandboxRoot(const char *newRoot);
 NTSTATUS BindRemountSelf(const char *path, ULONG options);
 NTSTATUS MakeMountsPrivate(const char *target);
 bool IsProcPath(const char *path);
+
+// Adds MOUNT_ATTR_* restrictions to the mount at path and, recursive, to
+// every mount below it (mount_setattr; before Linux 5.12 each mount of
+// /proc/self/mountinfo under path is bind-remounted with its own flags kept).
+NTSTATUS RestrictMountTree(const char *path, ULONG64 attributes, bool recursive);
+NTSTATUS RestrictMountTreeByTableForTest(const char *path, ULONG64 attributes, bool recursive);

@@ -18,6 +18,7 @@ constexpr ULONG kArchOffset = 4;
 constexpr ULONG kArgumentOffset = 16;
 constexpr ULONG kEacces = 13;
 constexpr ULONG kEperm = 1;
+constexpr ULONG kEnosys = 38;
 constexpr int kSyslogActionReadAll = 3;
 constexpr char kAuditLog[] = "/var/log/audit/audit.log";
 constexpr char kAuditPidFile[] = "/var/run/auditd.pid";
@@ -625,8 +626,9 @@ void SeccompFilter::AllowPoll()
 
 void SeccompFilter::AllowRead()
 {
-    const ULONG list[] = {0, 19, 295, 17};
-    AllowList(list, 4);
+    // preadv2 (327) is what a reader with per-call flags uses for preadv.
+    const ULONG list[] = {0, 19, 295, 17, 327};
+    AllowList(list, sizeof(list) / sizeof(list[0]));
 }
 
 void SeccompFilter::AllowGetdents()
@@ -648,6 +650,9 @@ void SeccompFilter::AllowOpenReadOnly()
     // O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND.
     DenyWriteAccess(257, 2, 0x643, kEacces);
     DenyWriteAccess(2, 1, 0x643, kEacces);
+    // openat2 keeps its flags in memory a filter cannot read: "not
+    // implemented" sends its callers back to openat, whose flags are checked.
+    DenySyscallWithErrno(437, kEnosys);
 }
 
 void SeccompFilter::AllowLseek()
@@ -689,8 +694,8 @@ void SeccompFilter::AllowTime()
 
 void SeccompFilter::AllowWrite()
 {
-    const ULONG list[] = {1, 20, 296, 18};
-    AllowList(list, 4);
+    const ULONG list[] = {1, 20, 296, 18, 328}; // pwritev2 beside pwritev
+    AllowList(list, sizeof(list) / sizeof(list[0]));
 }
 
 void SeccompFilter::DenySocket()
@@ -705,6 +710,8 @@ void SeccompFilter::DenyChown()
     DenySyscallWithErrno(93, kEperm);
     DenySyscallWithErrno(94, kEperm);
     DenySyscallWithErrno(92, kEperm);
+    // fchownat (260) is what chown(1) and glibc's chown use today.
+    DenySyscallWithErrno(260, kEperm);
 }
 
 void SeccompFilter::DenyChroot()
@@ -739,7 +746,9 @@ void SeccompFilter::AllowPrctlQueries()
 void SeccompFilter::AllowPrctlProcessSetup()
 {
     LoadSyscallNumber();
-    const ArgumentCase cases[] = {{23, -1, 0}, {15, -1, 0}, {35, -1, 0}, {8, -1, 0}, {0x53564D41, 1, 0}};
+    // No PR_SET_MM (35): it rewrites the process's memory map bounds, its
+    // exe link and auxiliary vector.
+    const ArgumentCase cases[] = {{23, -1, 0}, {15, -1, 0}, {8, -1, 0}, {0x53564D41, 1, 0}};
     AllowWhenArgument(157, 0, cases, sizeof(cases) / sizeof(cases[0]));
 }
 

@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 13
 #include "response/tasks/task.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
@@ -20,11 +21,14 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "response/tasks/sandbox_root.h"
 #include "runtime/base/hash_services.h"
@@ -708,6 +712,8 @@ bool IsSeccompFilterSupported()
     return known == 1;
 }
 
+void SetSeccompFilterSupportForTest(int known) { g_SeccompSupported.store(known); }
+
 bool IsUserNamespaceSupported()
 {
     const int known = g_UserNamespaceSupported.load();
@@ -881,6 +887,7 @@ void Task::SetKeepCapabilities(bool on)
 
 void Task::SetSecureBits(bool on) { SetOption(m_Options, TASK_OPTION_SECURE_BITS, on); }
 void Task::SetKillOnParentExit(bool on) { SetOption(m_Options, TASK_OPTION_KILL_ON_PARENT_EXIT, on); }
+void Task::SetChildSubreaper(bool on) { SetOption(m_Options, TASK_OPTION_CHILD_SUBREAPER, on); }
 void Task::SetRandomCredentials(bool on) { SetOption(m_Options, TASK_OPTION_RANDOM_CREDENTIALS, on); }
 void Task::SetAmbientCapabilities(bool on) { SetOption(m_Options, TASK_OPTION_AMBIENT_CAPABILITIES, on); }
 
@@ -1339,6 +1346,16 @@ void Task::ExecChild(const ChildContext &context)
     if (context.StderrWrite >= 0) {
         map[2] = context.StderrWrite;
     }
+    // A standard descriptor the map leaves unset would be the sensor's own
+    // (its standard input is not close-on-exec): the child gets /dev/null.
+    for (ULONG i = 0; i < 3 && i < count; ++i) {
+        if (map[i] < 0) {
+            map[i] = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (map[i] < 0) {
+                FailStep(StepForEntry(i), errno);
+            }
+        }
+    }
     // 6.
     struct sigaction crash {};
     crash.sa_handler = ReportSignalAndRaise;
@@ -1606,12 +1623,17 @@ void Task::ExecChild(const ChildContext &context)
             capabilitiesSet = true;
         }
     }
-    // 19.
+    // 19. A task whose credentials were changed never regains privileges
+    // through a set-id program or file capabilities.
     const bool hasSeccomp = m_SeccompProgram != nullptr && m_SeccompCount != 0;
+    const bool credentialsChanged = uid != 0 || gid != 0 || (flags & TASK_CLONE_NEWUSER) != 0;
     if ((capabilitiesSet || (m_Options & (TASK_OPTION_KEEP_CAPABILITIES | TASK_OPTION_SECURE_BITS)) != 0 ||
-         hasSeccomp) &&
+         hasSeccomp || credentialsChanged) &&
         prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         FailStep(TASK_STEP_NO_NEW_PRIVS, errno);
+    }
+    if ((m_Options & TASK_OPTION_CHILD_SUBREAPER) != 0) {
+        prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     }
     // 20.
     if (hasSeccomp) {
@@ -1668,6 +1690,78 @@ bool Task::HasPendingOutput(bool *stdoutReady, bool *stderrReady)
 
 bool Task::HasPendingStdout() { return WaitForStdout(-1, 0) == STATUS_PENDING; }
 bool Task::HasPendingStderr() { return WaitForStderr(-1, 0) == STATUS_PENDING; }
+
+namespace {
+
+// Every process's parent, from /proc/<pid>/stat (the name in parentheses may
+// hold anything, so the fields are read after its last ')').
+std::unordered_multimap<pid_t, pid_t> ReadChildrenByParent()
+{
+    std::unordered_multimap<pid_t, pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return children;
+    }
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') {
+            continue;
+        }
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        char text[512];
+        const ssize_t got = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (got <= 0) {
+            continue;
+        }
+        text[got] = '\0';
+        const char *nameEnd = strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        if (nameEnd != nullptr && sscanf(nameEnd + 1, " %c %d", &state, &parent) == 2 && parent > 0) {
+            children.emplace(parent, static_cast<pid_t>(pid));
+        }
+    }
+    closedir(proc);
+    return children;
+}
+
+} // namespace
+
+void Task::KillProcessTree()
+{
+    if (!m_Started || m_Exited || m_Pid <= 0) {
+        return;
+    }
+    // Stopped processes cannot fork: walk until a walk finds no new one.
+    std::vector<pid_t> tree = {m_Pid};
+    kill(m_Pid, SIGSTOP);
+    for (bool grew = true; grew;) {
+        grew = false;
+        const auto children = ReadChildrenByParent();
+        for (size_t i = 0; i < tree.size(); ++i) {
+            const auto [first, last] = children.equal_range(tree[i]);
+            for (auto it = first; it != last; ++it) {
+                if (std::find(tree.begin(), tree.end(), it->second) == tree.end()) {
+                    kill(it->second, SIGSTOP);
+                    tree.push_back(it->second);
+                    grew = true;
+                }
+            }
+        }
+    }
+    kill(-m_Pid, SIGKILL);
+    for (const pid_t pid : tree) {
+        kill(pid, SIGKILL);
+    }
+    m_LastSignal = SIGKILL;
+}
 
 void Task::SendSignal(int sig)
 {

@@ -27,6 +27,9 @@ inline constexpr ULONG TASK_OPTION_RANDOM_CREDENTIALS = 0x10;
 // ambient capabilities, so the program keeps them across its execve although
 // it runs as an ordinary user.
 inline constexpr ULONG TASK_OPTION_AMBIENT_CAPABILITIES = 0x40;
+// The program adopts its orphaned descendants (PR_SET_CHILD_SUBREAPER, kept
+// across execve): a daemon it starts stays in its tree for KillProcessTree.
+inline constexpr ULONG TASK_OPTION_CHILD_SUBREAPER = 0x80;
 
 inline constexpr ULONG TASK_CLONE_NEWNS = 0x20000;
 inline constexpr ULONG TASK_CLONE_NEWIPC = 0x8000000;
@@ -123,6 +126,7 @@ public:
     void SetKillOnParentExit(bool on);
     void SetRandomCredentials(bool on);
     void SetAmbientCapabilities(bool on);
+    void SetChildSubreaper(bool on);
     // RLIMIT_NPROC of the child (0: left as inherited); with random
     // credentials it bounds the processes of the task's own user.
     void SetProcessLimit(ULONG64 limit) { m_ProcessLimit = limit; }
@@ -168,6 +172,10 @@ public:
     void WaitForExit(int expectedSignal);
     NTSTATUS WaitForExitWithTimeout(LONG timeoutMs, Mutex *mutex);
     NTSTATUS Terminate(int sig);
+    // SIGKILL to the running child's group and to every descendant of it,
+    // whatever group or session it moved to; each is stopped first, so none
+    // escapes by forking meanwhile. The child is reaped by the caller.
+    void KillProcessTree();
 
     // Called in the parent after the executable's check and before the
     // fork, so that a test can change the file between the two.
@@ -219,6 +227,9 @@ private:
 NTSTATUS ReadFileDigest(int fd, PSIZED_BUFFER *digest);
 NTSTATUS VerifyFileDigest(const char *path, const SIZED_BUFFER *expected);
 bool IsSeccompFilterSupported();
+// Replaces the cached answer of IsSeccompFilterSupported: 0 unsupported, 1
+// supported, -1 probe again.
+void SetSeccompFilterSupportForTest(int known);
 bool IsUserNamespaceSupported();
 
 NTSTATUS PollTaskPipes(const char *name, int stdoutFd, int stderrFd, int cancelFd, LONG timeoutMs, bool *stdoutReady,

@@ -81,6 +81,11 @@ BOOLEAN CheckList(const FIXED_UP_VALIDATOR *v, ULONG64 list)
 
 NTSTATUS ValidateFixupObject(void *Blob, SIZE_T Size, SIZE_T Offset)
 {
+    return ValidateFixupObjectVisiting(Blob, Size, Offset, nullptr, nullptr);
+}
+
+NTSTATUS ValidateFixupObjectVisiting(void *Blob, SIZE_T Size, SIZE_T Offset, FIXUP_SLOT_VISITOR Visit, void *Context)
+{
     if (Blob == nullptr || Offset >= Size) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid buffer (buffer: 0x%p, offset: %llu, size: %llu)", Blob,
                  static_cast<unsigned long long>(Offset), static_cast<unsigned long long>(Size));
@@ -110,6 +115,9 @@ NTSTATUS ValidateFixupObject(void *Blob, SIZE_T Size, SIZE_T Offset)
         }
         const ULONG64 target = slot.Rva == 0 ? 0 : ULONG64{start} + slot.Rva;
         if (slot.NextDistance == 0) {
+            if (Visit != nullptr) {
+                Visit(Context, position);
+            }
             memcpy(bytes + position, &target, sizeof(target));
             return STATUS_SUCCESS;
         }
@@ -120,6 +128,9 @@ NTSTATUS ValidateFixupObject(void *Blob, SIZE_T Size, SIZE_T Offset)
         if (slot.NextDistance > UINTPTR_MAX - (start + position)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Pointer arithmetic failed: %!STATUS!", STATUS_INTEGER_OVERFLOW);
             return STATUS_INTEGER_OVERFLOW;
+        }
+        if (Visit != nullptr) {
+            Visit(Context, position);
         }
         memcpy(bytes + position, &target, sizeof(target));
         previousEnd = position + sizeof(FIXUP_SLOT);

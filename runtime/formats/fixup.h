@@ -78,6 +78,11 @@ struct FIXED_UP_VALIDATOR {
 // address wraps. Slots before a bad one are already converted: a blob that
 // fails must be discarded.
 NTSTATUS ValidateFixupObject(void *Blob, SIZE_T Size, SIZE_T Offset);
+// The same, calling Visit with each slot's offset in the blob before the
+// slot is replaced, so that a caller can tell which bytes now hold
+// addresses (they differ from copy to copy of one file).
+using FIXUP_SLOT_VISITOR = void (*)(void *Context, SIZE_T Position);
+NTSTATUS ValidateFixupObjectVisiting(void *Blob, SIZE_T Size, SIZE_T Offset, FIXUP_SLOT_VISITOR Visit, void *Context);
 
 // TRUE when the object has the expected shape and every record it reaches
 // lies inside [Object, Object + Size).

@@ -304,7 +304,7 @@ NTSTATUS JsonSearch::GetArrayElement(const char *Path, ULONG PathLength, ULONG64
     return STATUS_SUCCESS;
 }
 
-NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length)
+NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length, ULONG MaximumLength)
 {
     if (m_Buffer != nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Reset or reset search result is required");
@@ -322,7 +322,7 @@ NTSTATUS JsonSearch::Parse(const char *Buffer, ULONG Length)
             Search->HandleToken(type, key, keyLength, value, valueLength, number);
         }
     } sink = {this};
-    NTSTATUS status = qv::json::ScanDocument<true>(Buffer, Length, sink);
+    NTSTATUS status = qv::json::ScanDocument<true>(Buffer, Length, sink, MaximumLength);
     // The callback only sees tokens before the tokenizer's failure, so its
     // failure is the first.
     if (!NT_SUCCESS(m_Status)) {

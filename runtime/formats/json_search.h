@@ -49,8 +49,9 @@ public:
     NTSTATUS AddPath(const char *Path, ULONG PathLength);
     // A null-terminated array of NUL-terminated paths.
     NTSTATUS AddPaths(const char *const *Paths);
-    // The buffer must stay unchanged while values are read.
-    NTSTATUS Parse(const char *Buffer, ULONG Length);
+    // The buffer must stay unchanged while values are read. A text longer
+    // than MaximumLength is refused.
+    NTSTATUS Parse(const char *Buffer, ULONG Length, ULONG MaximumLength = QV_JSON_MAX_LENGTH);
     // Frees the paths and the values.
     void Reset();
     // Keeps the paths, frees the values, so another document can be searched.

@@ -132,13 +132,16 @@ __attribute__((always_inline)) inline bool ScanDigits(const char **p, const char
 // recursive-descent grammar run as jumps between its states, with the open
 // containers on a bounded stack so that keys, commas and brackets are
 // checked where they occur.
+// maximumLength: the longest text taken (QV_JSON_MAX_LENGTH unless a
+// caller's documents are known to be larger).
 template <bool Pointers, typename Sink>
-__attribute__((always_inline)) inline NTSTATUS ScanDocument(const char *buffer, ULONG length, Sink &sink)
+__attribute__((always_inline)) inline NTSTATUS ScanDocument(const char *buffer, ULONG length, Sink &sink,
+                                                            ULONG maximumLength = QV_JSON_MAX_LENGTH)
 {
     if (buffer == nullptr) {
         return JsonScanFailure(JSON_SCAN_NULL_BUFFER, 0, 0);
     }
-    if (length > QV_JSON_MAX_LENGTH) {
+    if (length > maximumLength) {
         return JsonScanFailure(JSON_SCAN_TOO_LONG, 0, 0);
     }
     if (length == 0) {

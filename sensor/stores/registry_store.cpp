@@ -5,7 +5,13 @@
 // new file whole and a reported success is on disk. The sensor and sarnelctl
 // both write the file: each process writes its own temporary file (the
 // process id in its name), and a flush holds an flock on a lock file beside
-// the registry, so two writers never interleave.
+// the registry, so two writers never interleave. Under that lock a flush
+// first takes in what another writer changed since this process last read or
+// wrote the file (its base image): a key the other writer changed and this
+// process did not takes the other's state; a key both changed keeps this
+// process's. So writers of different keys never lose each other's changes.
+// Every flush counts its write in the lock file, so a flush finds out without
+// reading the file whether anybody wrote since its base.
 //
 // Handles are the nodes themselves, counted: every open, create and
 // enumeration step that hands out a store, collection or record adds one,
@@ -28,7 +34,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "runtime/base/list.h"
 #include "runtime/base/pool.h"
@@ -73,6 +82,9 @@ struct RegistryRoot {
     UCHAR Dirty;
     RegistryNode *Detached;   // deleted nodes still held, linked by Next
     LIST_ENTRY Enumerations;  // open enumeration contexts, to move off a node that leaves its list
+    std::vector<UCHAR> Base;  // the file as this process last read or wrote it
+    ULONG64 BaseSequence;     // the lock file's write count when Base was taken
+    BOOLEAN BaseSequenceKnown;
 };
 
 struct RegistryEnumeration {
@@ -455,6 +467,20 @@ NTSTATUS SyncDirectory()
     return STATUS_SUCCESS;
 }
 
+bool ReadLockSequence(int fd, ULONG64 *sequence)
+{
+    UCHAR bytes[8] = {};
+    const ssize_t got = pread(fd, bytes, sizeof(bytes), 0);
+    if (got != 0 && got != static_cast<ssize_t>(sizeof(bytes))) {
+        return false;
+    }
+    *sequence = 0;
+    for (int i = 0; i < 8; i++) {
+        *sequence |= static_cast<ULONG64>(bytes[i]) << (8 * i);
+    }
+    return true;
+}
+
 // The registry's lock between processes, held for one flush. The lock file
 // is never replaced, unlike the registry file, so every writer locks the
 // same inode.
@@ -470,7 +496,9 @@ public:
         }
     }
 
-    NTSTATUS Acquire()
+    // Exclusive for a flush; shared for a load, which must not see the
+    // count of a write whose file is not in place yet.
+    NTSTATUS Acquire(int operation = LOCK_EX)
     {
         m_Fd = open(g_LockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
         if (m_Fd < 0) {
@@ -480,11 +508,28 @@ public:
         }
         int result;
         do {
-            result = flock(m_Fd, LOCK_EX);
+            result = flock(m_Fd, operation);
         } while (result != 0 && errno == EINTR);
         if (result != 0) {
             const int error = errno;
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to lock registry: %!ERRNO!", error);
+            return STATUS_UNSUCCESSFUL;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    // The count of flushes any writer made, kept in the lock file's first 8
+    // bytes (an empty file: 0). False when it cannot be read.
+    bool ReadSequence(ULONG64 *sequence) const { return ReadLockSequence(m_Fd, sequence); }
+    NTSTATUS WriteSequence(ULONG64 sequence) const
+    {
+        UCHAR bytes[8];
+        for (int i = 0; i < 8; i++) {
+            bytes[i] = static_cast<UCHAR>(sequence >> (8 * i));
+        }
+        if (pwrite(m_Fd, bytes, sizeof(bytes), 0) != static_cast<ssize_t>(sizeof(bytes))) {
+            const int error = errno;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to count the registry write: %!ERRNO!", error);
             return STATUS_UNSUCCESSFUL;
         }
         return STATUS_SUCCESS;
@@ -513,6 +558,269 @@ void RemoveStaleTemporaryFiles()
         }
     }
     closedir(folder);
+}
+
+class ImageReader {
+public:
+    ImageReader(const UCHAR *data, size_t size) : m_Data(data), m_Size(size) {}
+    size_t Left() const { return m_Size - m_Offset; }
+    bool AtTag(UCHAR tag) const { return Left() > 0 && m_Data[m_Offset] == tag; }
+    void Skip(size_t count) { m_Offset += count; }
+    USHORT U16() const { return static_cast<USHORT>(m_Data[m_Offset] | (m_Data[m_Offset + 1] << 8)); }
+    ULONG U32() const
+    {
+        ULONG value;
+        memcpy(&value, m_Data + m_Offset, sizeof(value));
+        return le32toh(value);
+    }
+    GUID Guid() const
+    {
+        GUID id;
+        id.Data1 = U32();
+        id.Data2 = static_cast<USHORT>(m_Data[m_Offset + 4] | (m_Data[m_Offset + 5] << 8));
+        id.Data3 = static_cast<USHORT>(m_Data[m_Offset + 6] | (m_Data[m_Offset + 7] << 8));
+        memcpy(id.Data4, m_Data + m_Offset + 8, sizeof(id.Data4));
+        return id;
+    }
+    const UCHAR *Here() const { return m_Data + m_Offset; }
+    size_t Offset() const { return m_Offset; }
+
+private:
+    const UCHAR *m_Data;
+    size_t m_Size;
+    size_t m_Offset = 0;
+};
+
+NTSTATUS ReadRegistryFile(RegistryRoot *root, PUCHAR *image, size_t *size);
+
+// ---- Taking in another writer's changes ---------------------------------------
+
+// One node of a tree in flat form, keyed by its path: the parent's key, the
+// kind and the node's own key (a GUID, or a name with its length, so that no
+// key is the beginning of a sibling's). A parent's key sorts before its
+// children's, and a node's subtree is the run of keys it begins.
+struct FlatNode {
+    NodeKind Kind;
+    GUID Id;
+    std::u16string Name;
+    std::string Data;
+    std::string Parent;
+};
+using FlatTree = std::map<std::string, FlatNode>;
+
+std::string FlatKey(const std::string &parent, NodeKind kind, const GUID *id, const UCHAR *name, USHORT nameBytes)
+{
+    std::string key = parent;
+    key.push_back(static_cast<char>('0' + static_cast<int>(kind)));
+    if (id != nullptr) {
+        key.append(reinterpret_cast<const char *>(id), sizeof(GUID));
+    } else {
+        key.push_back(static_cast<char>(nameBytes & 0xFF));
+        key.push_back(static_cast<char>(nameBytes >> 8));
+        key.append(reinterpret_cast<const char *>(name), nameBytes);
+    }
+    return key;
+}
+
+FlatNode *AddFlat(FlatTree &tree, const std::string &key, NodeKind kind, const std::string &parent, const GUID *id,
+                  const UCHAR *name, USHORT nameBytes)
+{
+    FlatNode &node = tree[key];
+    node.Kind = kind;
+    node.Id = id != nullptr ? *id : GUID{};
+    // Names in an image are not aligned: copied out by bytes.
+    node.Name.resize(nameBytes / sizeof(char16_t));
+    if (!node.Name.empty()) {
+        memcpy(node.Name.data(), name, node.Name.size() * sizeof(char16_t));
+    }
+    node.Parent = parent;
+    return &node;
+}
+
+// The image in flat form, read as the loader reads it: up to the first
+// damaged item, a repeated item merged into the first.
+void FlattenImage(const UCHAR *image, size_t size, FlatTree *tree)
+{
+    ImageReader in(image, size);
+    auto name = [&in](USHORT *bytes, const UCHAR **text) {
+        in.Skip(1);
+        if (in.Left() < 2) {
+            return false;
+        }
+        *bytes = in.U16();
+        in.Skip(2);
+        if (*bytes >= REGISTRY_MAX_NAME_BYTES || *bytes > in.Left()) {
+            return false;
+        }
+        *text = in.Here();
+        in.Skip(*bytes);
+        return true;
+    };
+    while (in.AtTag(REGISTRY_TAG_STORE) && in.Left() >= 1 + sizeof(GUID)) {
+        in.Skip(1);
+        const GUID storeId = in.Guid();
+        in.Skip(sizeof(GUID));
+        const std::string store = FlatKey("", NodeKind::Store, &storeId, nullptr, 0);
+        AddFlat(*tree, store, NodeKind::Store, "", &storeId, nullptr, 0);
+        while (in.AtTag(REGISTRY_TAG_COLLECTION)) {
+            in.Skip(1);
+            if (in.Left() < sizeof(GUID)) {
+                return;
+            }
+            const GUID collectionId = in.Guid();
+            in.Skip(sizeof(GUID));
+            const std::string collection = FlatKey(store, NodeKind::Collection, &collectionId, nullptr, 0);
+            AddFlat(*tree, collection, NodeKind::Collection, store, &collectionId, nullptr, 0);
+            while (in.AtTag(REGISTRY_TAG_RECORD)) {
+                USHORT bytes = 0;
+                const UCHAR *text = nullptr;
+                if (!name(&bytes, &text)) {
+                    return;
+                }
+                const std::string record = FlatKey(collection, NodeKind::Record, nullptr, text, bytes);
+                AddFlat(*tree, record, NodeKind::Record, collection, nullptr, text, bytes);
+                while (in.AtTag(REGISTRY_TAG_VALUE)) {
+                    if (!name(&bytes, &text)) {
+                        return;
+                    }
+                    if (in.Left() < 4 || in.U32() > in.Left() - 4) {
+                        return;
+                    }
+                    const ULONG length = in.U32();
+                    FlatNode *value = AddFlat(*tree, FlatKey(record, NodeKind::Value, nullptr, text, bytes),
+                                              NodeKind::Value, record, nullptr, text, bytes);
+                    value->Data.assign(reinterpret_cast<const char *>(in.Here() + 4), length);
+                    in.Skip(4 + length);
+                }
+            }
+        }
+    }
+}
+
+// The tree as the file would hold it (no volatile nodes), with its nodes by key.
+void FlattenNodes(RegistryNode *first, const std::string &parent, FlatTree *tree,
+                  std::map<std::string, RegistryNode *> *nodes)
+{
+    for (RegistryNode *node = first; node != nullptr; node = node->Next) {
+        if (node->Volatile) {
+            continue;
+        }
+        const bool keyed = node->Kind == NodeKind::Store || node->Kind == NodeKind::Collection;
+        const std::string key = FlatKey(parent, node->Kind, keyed ? &node->Id : nullptr,
+                                        reinterpret_cast<const UCHAR *>(node->Name.Buffer), node->Name.Length);
+        FlatNode *flat = AddFlat(*tree, key, node->Kind, parent, keyed ? &node->Id : nullptr,
+                                 reinterpret_cast<const UCHAR *>(node->Name.Buffer), node->Name.Length);
+        if (node->Kind == NodeKind::Value) {
+            flat->Data.assign(reinterpret_cast<const char *>(node->Data), node->DataLength);
+        }
+        (*nodes)[key] = node;
+        FlattenNodes(node->FirstChild, key, tree, nodes);
+    }
+}
+
+bool SameAt(const FlatTree &a, const FlatTree &b, const std::string &key)
+{
+    const auto x = a.find(key);
+    const auto y = b.find(key);
+    if (x == a.end() || y == b.end()) {
+        return x == a.end() && y == b.end();
+    }
+    return x->second.Data == y->second.Data;
+}
+
+// Whether a node below key differs between a and b.
+bool ChangedBelow(const FlatTree &a, const FlatTree &b, const std::string &key)
+{
+    for (const FlatTree *tree : {&a, &b}) {
+        for (auto at = tree->upper_bound(key); at != tree->end() && at->first.compare(0, key.size(), key) == 0; ++at) {
+            if (!SameAt(a, b, at->first)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Under the registry lock and the lock between processes: what the file
+// holds now that differs from the base image, and that this process has not
+// changed itself, is taken into the tree. Additions and changes go parents
+// first; removals children first, and a node under which this process changed
+// anything stays. A file that cannot be read is taken as unchanged.
+void TakeInOtherWriters(RegistryRoot *root)
+{
+    PUCHAR image = nullptr;
+    size_t size = 0;
+    NTSTATUS status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ, 0, &root->Fd);
+    if (NT_SUCCESS(status)) {
+        status = ReadRegistryFile(root, &image, &size);
+        QvCloseFile(root->Fd);
+        root->Fd = -1;
+    }
+    if (!NT_SUCCESS(status)) {
+        return;
+    }
+    const bool unchanged = size == root->Base.size() && (size == 0 || memcmp(image, root->Base.data(), size) == 0);
+    if (unchanged) {
+        ExFreePoolWithTag(image, QV_TAG_REGISTRY);
+        return;
+    }
+    FlatTree base;
+    FlatTree theirs;
+    FlatTree ours;
+    std::map<std::string, RegistryNode *> nodes;
+    FlattenImage(root->Base.data(), root->Base.size(), &base);
+    FlattenImage(image, size, &theirs);
+    ExFreePoolWithTag(image, QV_TAG_REGISTRY);
+    FlattenNodes(root->FirstStore, "", &ours, &nodes);
+    for (const auto &[key, flat] : theirs) {
+        if (SameAt(base, theirs, key) || !SameAt(ours, base, key)) {
+            continue;
+        }
+        RegistryNode *parent = nullptr;
+        if (!flat.Parent.empty()) {
+            const auto found = nodes.find(flat.Parent);
+            if (found == nodes.end()) {
+                continue; // this process removed the parent: its removal stands
+            }
+            parent = found->second;
+        }
+        const UNICODE_STRING name = {static_cast<USHORT>(flat.Name.size() * sizeof(WCHAR)),
+                                     static_cast<USHORT>(flat.Name.size() * sizeof(WCHAR)),
+                                     const_cast<PWSTR>(reinterpret_cast<PCWSTR>(flat.Name.data()))};
+        const bool keyed = flat.Kind == NodeKind::Store || flat.Kind == NodeKind::Collection;
+        RegistryNode *node = nullptr;
+        if (!NT_SUCCESS(FindOrAppend(root, parent, flat.Kind, keyed ? &flat.Id : nullptr, keyed ? nullptr : &name,
+                                     FALSE, &node, nullptr))) {
+            continue;
+        }
+        nodes[key] = node;
+        if (flat.Kind == NodeKind::Value) {
+            auto *data = static_cast<PUCHAR>(
+                flat.Data.empty() ? nullptr : ExAllocatePoolWithTag(0, flat.Data.size(), QV_TAG_REGISTRY));
+            if (!flat.Data.empty() && data == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate registry value data");
+                continue;
+            }
+            if (data != nullptr) {
+                memcpy(data, flat.Data.data(), flat.Data.size());
+            }
+            ExFreePoolWithTag(node->Data, QV_TAG_REGISTRY);
+            node->Data = data;
+            node->DataLength = static_cast<ULONG>(flat.Data.size());
+            MarkDirty(node);
+        }
+    }
+    for (auto at = base.rbegin(); at != base.rend(); ++at) {
+        const std::string &key = at->first;
+        if (theirs.count(key) != 0 || !SameAt(ours, base, key) || ChangedBelow(ours, base, key)) {
+            continue;
+        }
+        const auto found = nodes.find(key);
+        if (found != nodes.end() && !found->second->Deleted) {
+            DiscardNode(found->second);
+            nodes.erase(found);
+        }
+    }
 }
 
 NTSTATUS WriteAttempt(RegistryRoot *root, const UCHAR *image, size_t size)
@@ -557,6 +865,27 @@ NTSTATUS FlushRegistry()
     if (!root->Dirty) {
         return STATUS_SUCCESS;
     }
+    ProcessLock processLock;
+    NTSTATUS status = processLock.Acquire();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed flush store: %!STATUS!", status);
+        return status;
+    }
+    // Every writer counts its writes in the lock file: an unchanged count
+    // means nobody wrote since this process's base, and the file is not read.
+    ULONG64 sequence = 0;
+    const bool counted = processLock.ReadSequence(&sequence);
+    if (!counted || !root->BaseSequenceKnown || sequence != root->BaseSequence) {
+        TakeInOtherWriters(root);
+    }
+    // The count goes up before the file is replaced, so that no reader can
+    // take a changed file for its base.
+    ++sequence;
+    status = processLock.WriteSequence(sequence);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed flush store: %!STATUS!", status);
+        return status;
+    }
     ImageWriter sizer(nullptr);
     WriteTree(sizer, root->FirstStore);
     if (sizer.Size() > 0xFFFFFFFFull) {
@@ -570,15 +899,16 @@ NTSTATUS FlushRegistry()
     }
     ImageWriter writer(image);
     WriteTree(writer, root->FirstStore);
-
-    ProcessLock processLock;
-    NTSTATUS status = processLock.Acquire();
+    RemoveStaleTemporaryFiles();
+    status = STATUS_UNSUCCESSFUL;
+    for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
+        status = WriteAttempt(root, image, writer.Size());
+    }
     if (NT_SUCCESS(status)) {
-        RemoveStaleTemporaryFiles();
-        status = STATUS_UNSUCCESSFUL;
-        for (int attempt = 0; attempt < kFlushAttempts && !NT_SUCCESS(status); attempt++) {
-            status = WriteAttempt(root, image, writer.Size());
-        }
+        // What was written is the base the next flush compares the file with.
+        root->Base.assign(image, image + writer.Size());
+        root->BaseSequence = sequence;
+        root->BaseSequenceKnown = TRUE;
     }
     ExFreePoolWithTag(image, QV_TAG_REGISTRY);
     if (!NT_SUCCESS(status)) {
@@ -907,36 +1237,6 @@ const StmCallbacks g_RegistryInterface = {
 
 // ---- Loading ----------------------------------------------------------------
 
-class ImageReader {
-public:
-    ImageReader(const UCHAR *data, size_t size) : m_Data(data), m_Size(size) {}
-    size_t Left() const { return m_Size - m_Offset; }
-    bool AtTag(UCHAR tag) const { return Left() > 0 && m_Data[m_Offset] == tag; }
-    void Skip(size_t count) { m_Offset += count; }
-    USHORT U16() const { return static_cast<USHORT>(m_Data[m_Offset] | (m_Data[m_Offset + 1] << 8)); }
-    ULONG U32() const
-    {
-        ULONG value;
-        memcpy(&value, m_Data + m_Offset, sizeof(value));
-        return le32toh(value);
-    }
-    GUID Guid() const
-    {
-        GUID id;
-        id.Data1 = U32();
-        id.Data2 = static_cast<USHORT>(m_Data[m_Offset + 4] | (m_Data[m_Offset + 5] << 8));
-        id.Data3 = static_cast<USHORT>(m_Data[m_Offset + 6] | (m_Data[m_Offset + 7] << 8));
-        memcpy(id.Data4, m_Data + m_Offset + 8, sizeof(id.Data4));
-        return id;
-    }
-    const UCHAR *Here() const { return m_Data + m_Offset; }
-    size_t Offset() const { return m_Offset; }
-
-private:
-    const UCHAR *m_Data;
-    size_t m_Size;
-    size_t m_Offset = 0;
-};
 
 // Takes a tag byte and a name; the name copy (tag 2) is the caller's.
 NTSTATUS ReadName(ImageReader &in, UNICODE_STRING *name)
@@ -1120,6 +1420,7 @@ NTSTATUS BuildPaths()
             snprintf(g_LockPath, lockBytes, "%s%s.lock", g_Directory, g_FileName);
         }
     }
+
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to build registry paths: %!STATUS!", status);
         FreePaths();
@@ -1193,15 +1494,24 @@ NTSTATUS LoadRegistry()
         ExFreePoolWithTag(root, QV_TAG_REGISTRY);
     };
     status = root->Lock.Initialize();
-    if (NT_SUCCESS(status)) {
-        status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE, &root->Fd);
-    }
     PUCHAR image = nullptr;
     size_t size = 0;
-    if (NT_SUCCESS(status)) {
-        status = ReadRegistryFile(root, &image, &size);
-        QvCloseFile(root->Fd);
-        root->Fd = -1;
+    {
+        // The file and the write count that goes with it are read together:
+        // a flush counts its write before it puts the file in place. Without
+        // the count every flush compares the file.
+        ProcessLock loadLock;
+        if (NT_SUCCESS(status) && NT_SUCCESS(loadLock.Acquire(LOCK_SH))) {
+            root->BaseSequenceKnown = loadLock.ReadSequence(&root->BaseSequence);
+        }
+        if (NT_SUCCESS(status)) {
+            status = QvOpenFile(&g_Path, QV_FILE_ACCESS_READ_WRITE, QV_FILE_CREATE, &root->Fd);
+        }
+        if (NT_SUCCESS(status)) {
+            status = ReadRegistryFile(root, &image, &size);
+            QvCloseFile(root->Fd);
+            root->Fd = -1;
+        }
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to load registry %wZ: %!STATUS!", &g_Path, status);
@@ -1215,6 +1525,9 @@ NTSTATUS LoadRegistry()
         if (!NT_SUCCESS(parse)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Registry file damaged at offset %zu: %!STATUS!", in.Offset(), parse);
         }
+    }
+    if (image != nullptr) {
+        root->Base.assign(image, image + size); // what another writer's changes are told apart from
         ExFreePoolWithTag(image, QV_TAG_REGISTRY);
     }
     g_Root.store(root);

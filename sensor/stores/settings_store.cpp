@@ -555,5 +555,6 @@ const SETTINGS_KEY_INFO g_SettingsKeys[] = {
     {&SettingsKey::LogCountersKm, 4},
     {&SettingsKey::LogInterval, 4},
     {&SettingsKey::LogDuration, 4},
+    {&SettingsKey::DzInstructionCeiling, 4},
 };
 const ULONG g_SettingsKeyCount = sizeof(g_SettingsKeys) / sizeof(g_SettingsKeys[0]);

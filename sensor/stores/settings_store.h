@@ -124,6 +124,7 @@ inline constexpr UNICODE_STRING LogCounters = RTL_CONSTANT_STRING(u"LogCounters"
 inline constexpr UNICODE_STRING LogCountersKm = RTL_CONSTANT_STRING(u"LogCntersKM");    // u32
 inline constexpr UNICODE_STRING LogInterval = RTL_CONSTANT_STRING(u"LogInterval");      // u32 seconds
 inline constexpr UNICODE_STRING LogDuration = RTL_CONSTANT_STRING(u"LogDuration");      // u32 seconds
+inline constexpr UNICODE_STRING DzInstructionCeiling = RTL_CONSTANT_STRING(u"DzMaxInstr"); // u32, 0 default
 } // namespace SettingsKey
 
 // The key table as data: each key with the largest value its users store

@@ -2,7 +2,11 @@
 // It reads what to do from "tallyrun-collector-fake.conf" in the directory
 // its -install-dir-prefix names, one item a line:
 //     record PATH    its arguments, one a line, then "done" when it ends
-//     stderr TEXT    written to standard error ("%ARGS%": its arguments)
+//     stderr TEXT    written to standard error ("%ARGS%": its arguments,
+//                    "%SECRETS%": the token and header-auth values it read)
+//     secrets        records "token VALUE" and "header-auth VALUE", read from
+//                    the files -token-file and -header-auth-file name
+//     cmdline        records its /proc/self/cmdline, NULs as spaces
 //     units          "installs" the collector: the updater's and the
 //                    collector's unit files and programs, the drop-in and
 //                    the data directory, below the prefixes' root
@@ -148,7 +152,20 @@ int main(int argc, char **argv)
                 }
                 text.replace(at, 6, all);
             }
+            const size_t secrets = text.find("%SECRETS%");
+            if (secrets != std::string::npos) {
+                text.replace(secrets, 9,
+                             "token " + ReadAll(Argument(argc, argv, "-token-file")) + " header-auth " +
+                                 ReadAll(Argument(argc, argv, "-header-auth-file")));
+            }
             WriteAll(2, text);
+        } else if (word == "secrets") {
+            Append(record, "token " + ReadAll(Argument(argc, argv, "-token-file")));
+            Append(record, "header-auth " + ReadAll(Argument(argc, argv, "-header-auth-file")));
+        } else if (word == "cmdline") {
+            std::string line = ReadAll("/proc/self/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            Append(record, line);
         } else if (word == "units") {
             InstallUnits(installPrefix, dataPrefix);
         } else if (word == "sleep") {

@@ -96,10 +96,15 @@ bool ParseInstruction(const std::vector<std::string> &w, std::vector<Instruction
         program->push_back({0x06, 0, 0, a});
         return true;
     }
-    if (op == "archcheck" && w.size() == 1) {
+    if (op == "archcheck" && (w.size() == 1 || (w.size() == 2 && w[1] == "x32"))) {
         program->push_back({0x20, 0, 0, 4});
         program->push_back({0x15, 1, 0, 0xC000003E});
         program->push_back({0x06, 0, 0, 0x80000000});
+        if (w.size() == 2) {
+            program->push_back({0x20, 0, 0, 0});
+            program->push_back({0x45, 0, 1, 0x40000000});
+            program->push_back({0x06, 0, 0, 0x80000000});
+        }
         return true;
     }
     if (op == "insn" && w.size() == 5 && ParseNumber(w[1], &a) && ParseNumber(w[2], &b) && ParseNumber(w[3], &c) &&

@@ -16,6 +16,7 @@
 //       ja K                       jump always
 //       ret allow|kill|errno N|K   returns
 //       archcheck                  the three-instruction x86-64 check
+//       archcheck x32              the same, then x32 numbers killed (six)
 //       insn CODE JT JF K          any instruction
 //       path PATH                  paths: one path
 //     end

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <linux/audit.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <signal.h>
@@ -227,7 +228,7 @@ int InstallFilter()
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "prctl set no new privs: %!ERRNO!", errno);
     }
-    sock_filter program[64];
+    sock_filter program[PREDICT_FILTER_CAPACITY];
     sock_fprog fprog{};
     fprog.len = static_cast<unsigned short>(BuildPredictHelperFilter(program, sizeof(program) / sizeof(program[0])));
     fprog.filter = program;
@@ -526,15 +527,60 @@ int ExitStatus(int status) { return status == kFailed ? PREDICT_EXIT_FAILURE : (
 
 size_t BuildPredictHelperFilter(sock_filter *program, size_t capacity)
 {
-    // The Part's seven calls first, in their order; then the other ways to
-    // open files, reach the network or change identity.
-    static const uint32_t killed[] = {
-        SYS_open,           SYS_openat,    SYS_prctl,     SYS_execve,    SYS_execveat,
-        SYS_setfsuid,       SYS_setfsgid,  SYS_creat,     SYS_openat2,   SYS_open_by_handle_at,
-        SYS_io_uring_setup, SYS_socket,    SYS_setuid,    SYS_setgid,    SYS_setreuid,
-        SYS_setregid,       SYS_setresuid, SYS_setresgid, SYS_setgroups,
+    // The seven calls every build of the filter kills first, in their order.
+    static const uint32_t killed[] = {SYS_open,     SYS_openat,   SYS_prctl,   SYS_execve,
+                                      SYS_execveat, SYS_setfsuid, SYS_setfsgid};
+    // What the helper, the prediction layer and the C library call once the
+    // filter is on: input and output on inherited descriptors, memory,
+    // threads (a new thread registers rseq and its robust list), time,
+    // signals and the end. Anything else kills the process.
+    static const uint32_t allowed[] = {
+        SYS_read,
+        SYS_write,
+        SYS_readv,
+        SYS_writev,
+        SYS_pread64,
+        SYS_pwrite64,
+        SYS_preadv,
+        SYS_pwritev,
+        SYS_preadv2,
+        SYS_pwritev2,
+        SYS_lseek,
+        SYS_close,
+        SYS_fstat,
+        SYS_newfstatat,
+        SYS_statx,
+        SYS_fcntl,
+        SYS_mmap,
+        SYS_munmap,
+        SYS_mprotect,
+        SYS_mremap,
+        SYS_madvise,
+        SYS_brk,
+        SYS_futex,
+        SYS_set_robust_list,
+        SYS_rseq,
+        SYS_sched_yield,
+        SYS_sched_getaffinity,
+        SYS_getpid,
+        SYS_gettid,
+        SYS_clock_gettime,
+        SYS_clock_getres,
+        SYS_gettimeofday,
+        SYS_time,
+        SYS_nanosleep,
+        SYS_clock_nanosleep,
+        SYS_getrandom,
+        SYS_rt_sigaction,
+        SYS_rt_sigprocmask,
+        SYS_rt_sigreturn,
+        SYS_sigaltstack,
+        SYS_exit,
+        SYS_exit_group,
     };
-    const size_t needed = 6 + 2 * (sizeof(killed) / sizeof(killed[0])) + 1;
+    constexpr size_t kKilled = sizeof(killed) / sizeof(killed[0]);
+    constexpr size_t kAllowed = sizeof(allowed) / sizeof(allowed[0]);
+    const size_t needed = 6 + 2 * kKilled + 2 * kAllowed + 4 + 5;
     if (capacity < needed) {
         return 0;
     }
@@ -550,7 +596,23 @@ size_t BuildPredictHelperFilter(sock_filter *program, size_t capacity)
         program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
         program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
     }
+    for (uint32_t nr : allowed) {
+        program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
+        program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    }
+    // clone3 keeps its flags in memory: "not implemented" makes the C
+    // library create its threads with clone, whose flags are checked.
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1);
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
+    // No terminal control: isatty and the like learn there is no terminal.
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 1);
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOTTY);
+    // Threads, not processes.
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3);
+    program[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+    program[n++] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1);
     program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    program[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
     return n;
 }
 

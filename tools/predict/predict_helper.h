@@ -36,8 +36,10 @@ uint32_t ParsePredictHelperOptions(int argc, char **argv, PredictHelperOptions *
 int PredictHelperMain(int argc, char **argv);
 
 // The helper's seccomp program: the architecture check (x32 numbers too),
-// then the calls that open files, execute, reach the network or change
-// identity are killed; everything else is allowed.
+// the calls that open files, execute or change identity killed, then an
+// allow-list of what it uses (threads only with CLONE_THREAD); every other
+// call kills. 0 when capacity is too small.
+inline constexpr size_t PREDICT_FILTER_CAPACITY = 128;
 size_t BuildPredictHelperFilter(sock_filter *program, size_t capacity);
 
 // libcrypto's SHA-256, loaded before the filter goes on.

@@ -11,6 +11,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "visibility/containers/compliance_automata.h"
+#include "visibility/containers/containerd_helper.h"
 
 namespace {
 
@@ -232,7 +233,8 @@ NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, co
     }
 }
 
-NTSTATUS EvaluateCompliance(const char *json, ULONG length, const ComplianceRule *rules, ULONG count, ULONG *bitmap)
+NTSTATUS EvaluateCompliance(const char *json, ULONG length, const ComplianceRule *rules, ULONG count, ULONG *bitmap,
+                            ULONG maximumLength)
 {
     JsonSearch search;
     search.Initialize(0, QV_TAG_UTF8_TEMP, 1024);
@@ -243,7 +245,7 @@ NTSTATUS EvaluateCompliance(const char *json, ULONG length, const ComplianceRule
             return status;
         }
     }
-    NTSTATUS status = search.Parse(json, length);
+    NTSTATUS status = search.Parse(json, length, maximumLength);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "JSON search failed. Status %!STATUS!", status);
         return status;
@@ -271,5 +273,7 @@ NTSTATUS EvaluateDockerCompliance(const char *json, ULONG length, ULONG *bitmap)
 
 NTSTATUS EvaluateContainerdCompliance(const char *json, ULONG length, ULONG *bitmap)
 {
-    return EvaluateCompliance(json, length, ContainerdComplianceRules, CONTAINERD_COMPLIANCE_RULE_COUNT, bitmap);
+    // A containerd description is read up to the ctr output's 10 MiB.
+    return EvaluateCompliance(json, length, ContainerdComplianceRules, CONTAINERD_COMPLIANCE_RULE_COUNT, bitmap,
+                              CTR_MAX_OUTPUT_SIZE);
 }

@@ -31,7 +31,8 @@ extern const ComplianceRule DockerComplianceRules[DOCKER_COMPLIANCE_RULE_COUNT];
 extern const ComplianceRule ContainerdComplianceRules[CONTAINERD_COMPLIANCE_RULE_COUNT];
 
 // Bit 0 of the bitmap says the evaluation ran; nothing is stored on failure.
-NTSTATUS EvaluateCompliance(const char *json, ULONG length, const ComplianceRule *rules, ULONG count, ULONG *bitmap);
+NTSTATUS EvaluateCompliance(const char *json, ULONG length, const ComplianceRule *rules, ULONG count, ULONG *bitmap,
+                            ULONG maximumLength = QV_JSON_MAX_LENGTH);
 NTSTATUS EvaluateDockerCompliance(const char *json, ULONG length, ULONG *bitmap);
 NTSTATUS EvaluateContainerdCompliance(const char *json, ULONG length, ULONG *bitmap);
 NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, const ComplianceRule *rule,

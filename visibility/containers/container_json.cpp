@@ -263,10 +263,12 @@ __attribute__((always_inline)) inline bool AppendInPlaceIfPlainAscii(PUNICODE_ST
         return false;
     }
     // The units go past the string's end until they are known to be plain;
-    // a refused text leaves the terminator where it was.
+    // a refused text is wiped from there (the check above keeps it inside
+    // the buffer) and leaves the terminator where it was, so nothing of it
+    // stays behind the string when the general path then refuses it too.
     WCHAR *at = buffer + held / sizeof(WCHAR);
     if (!WidenPlainAscii(at + separatorUnits, ascii, length)) {
-        *at = 0;
+        memset(at, 0, (separatorUnits + length) * sizeof(WCHAR));
         return false;
     }
     if (separatorUnits != 0) {

@@ -536,7 +536,9 @@ NTSTATUS ContainerdHelper::FillContainerInfo(const char *output, ULONG length, C
         return STATUS_UNSUCCESSFUL;
     }
     m_ContainerSearch.ResetResults();
-    NTSTATUS status = m_ContainerSearch.Parse(output, length);
+    // The description is read whole (up to the output's 10 MiB), beyond the
+    // 1 MiB other JSON texts are held to.
+    NTSTATUS status = m_ContainerSearch.Parse(output, length, CTR_MAX_OUTPUT_SIZE);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "JSON search failed");
         return status;

@@ -120,7 +120,7 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
             } else if (KeyIs(key, keyLength, "NetworkSettings")) {
                 p.InNetworkSettings = 1;
             }
-        } else if (p.InConfig && KeyIs(key, keyLength, "Labels")) {
+        } else if (p.Depth == 2 && p.InConfig && KeyIs(key, keyLength, "Labels")) {
             p.LabelsTarget = &info->Labels;
         }
         ++p.Depth;
@@ -149,12 +149,14 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
             if (KeyIs(key, keyLength, "Mounts")) {
                 p.ListTarget = &info->Mounts;
             }
-        } else if (p.InConfig && KeyIs(key, keyLength, "Env")) {
-            p.ListTarget = &info->Env;
-        } else if (p.InHostConfig && KeyIs(key, keyLength, "Links")) {
-            p.ListTarget = &info->Links;
-        } else if (p.InHostConfig && KeyIs(key, keyLength, "Devices")) {
-            p.ListTarget = &info->Devices;
+        } else if (p.Depth == 2) {
+            if (p.InConfig && KeyIs(key, keyLength, "Env")) {
+                p.ListTarget = &info->Env;
+            } else if (p.InHostConfig && KeyIs(key, keyLength, "Links")) {
+                p.ListTarget = &info->Links;
+            } else if (p.InHostConfig && KeyIs(key, keyLength, "Devices")) {
+                p.ListTarget = &info->Devices;
+            }
         }
         return;
     case JSON_TOKEN_ARRAY_END:
@@ -171,7 +173,10 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
             if (!NT_SUCCESS(AppendKeyValue(p.LabelsTarget, key, keyLength, value, valueLength))) {
                 QV_TRACE(2, "Failed to append keyed string to list");
             }
-        } else if (p.Depth <= 3) {
+        } else if (p.Depth <= 2) {
+            // Members of the reply (depth 1) and of its sections (depth 2)
+            // only: deeper objects such as HostConfig's "Annotations" carry
+            // keys that the container's creator picks.
             if (p.Depth == 1) {
                 if (KeyIs(key, keyLength, "Id")) {
                     SetString(&info->Id, value, valueLength);
@@ -218,7 +223,7 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
             if (KeyIs(key, keyLength, "RW")) {
                 AppendOrLog(&p.Mount, number ? "true" : "false", number ? 4 : 5, L',');
             }
-        } else if (p.Depth <= 3) {
+        } else if (p.Depth == 2) {
             const UCHAR flag = number != 0 ? 1 : 0;
             if (p.InState && KeyIs(key, keyLength, "OOMKilled")) {
                 info->OOMKilled = flag;
@@ -238,7 +243,7 @@ __attribute__((always_inline)) inline void ContainerToken(ContainerInfo *info, U
         }
         return;
     case JSON_TOKEN_INTEGER:
-        if (p.Depth <= 2 && p.InState && KeyIs(key, keyLength, "Pid")) {
+        if (p.Depth == 2 && p.InState && KeyIs(key, keyLength, "Pid")) {
             info->Pid = static_cast<ULONG>(number);
         }
         return;
@@ -284,7 +289,7 @@ void DockerImageJsonCallback(void *context, ULONG kind, const char *key, ULONG k
             } else if (KeyIs(key, keyLength, "Config") && !p.SawContainerConfig) {
                 p.InConfig = 1;
             }
-        } else if (p.InConfig && KeyIs(key, keyLength, "Labels")) {
+        } else if (p.Depth == 2 && p.InConfig && KeyIs(key, keyLength, "Labels")) {
             p.LabelsTarget = &info->Labels;
         }
         ++p.Depth;

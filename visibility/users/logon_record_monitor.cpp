@@ -376,13 +376,8 @@ NTSTATUS LogonRecordMonitor::ThrowLogonEvent(ULONG eventId, const LogonRecord *r
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve user identity information for user %Z: %!STATUS!", &lookup,
                      lookupStatus);
         }
-        status = GetRecordLogonTime(record, &logonTime);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve timestamp (%!STATUS!)", status);
-        }
-    }
-    if (NT_SUCCESS(status)) {
-        status = RtlUTF8StringToUnicodeString(&name, user, length);
+        logonTime = GetRecordLogonTime(record);
+        status = LogonRecordUserName(record, &name);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert username to unicode string (%!STATUS!)", status);
         }

@@ -12,6 +12,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
+#include "runtime/text/utf.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ RTL_GENERIC_COMPARE_RESULTS CompareBtmp(RTL_GENERIC_TABLE *, PVOID first, PVOID 
     const auto *a = static_cast<const LogonRecord *>(first);
     const auto *b = static_cast<const LogonRecord *>(second);
     RTL_GENERIC_COMPARE_RESULTS order = CompareUsers(a, b);
+    // The times read unsigned, as the event does: time order past 2038.
     if (order == GenericEqual) {
         order = Order(LogonRecordSeconds(a), LogonRecordSeconds(b));
     }
@@ -64,14 +66,39 @@ RTL_GENERIC_COMPARE_RESULTS CompareBtmp(RTL_GENERIC_TABLE *, PVOID first, PVOID 
 
 SHORT LogonRecordType(const LogonRecord *record) { return ReadAt<SHORT>(record, LOGON_OFFSET_TYPE); }
 LONG LogonRecordPid(const LogonRecord *record) { return ReadAt<LONG>(record, LOGON_OFFSET_PID); }
-LONG LogonRecordSeconds(const LogonRecord *record) { return ReadAt<LONG>(record, LOGON_OFFSET_TV_SEC); }
-LONG LogonRecordMicroseconds(const LogonRecord *record) { return ReadAt<LONG>(record, LOGON_OFFSET_TV_USEC); }
+ULONG LogonRecordSeconds(const LogonRecord *record) { return ReadAt<ULONG>(record, LOGON_OFFSET_TV_SEC); }
+ULONG LogonRecordMicroseconds(const LogonRecord *record) { return ReadAt<ULONG>(record, LOGON_OFFSET_TV_USEC); }
 
 const char *LogonRecordUser(const LogonRecord *record, ULONG *length)
 {
     const char *user = reinterpret_cast<const char *>(record->Bytes + LOGON_OFFSET_USER);
     *length = static_cast<ULONG>(strnlen(user, LOGON_USER_BYTES));
     return user;
+}
+
+NTSTATUS LogonRecordUserName(const LogonRecord *record, PUNICODE_STRING name)
+{
+    ULONG length = 0;
+    const char *user = LogonRecordUser(record, &length);
+    ULONG bytes = 0;
+    NTSTATUS status = RtlUTF8ToUnicodeNReplace(nullptr, 0, &bytes, user, length, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // At most 32 units of 2 bytes: the terminator always fits a USHORT.
+    const ULONG capacity = bytes + sizeof(WCHAR);
+    auto *buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, capacity, QV_TAG_STRING));
+    if (buffer == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = RtlUTF8ToUnicodeNReplace(buffer, capacity, &bytes, user, length, nullptr);
+    if (!NT_SUCCESS(status)) {
+        ExFreePoolWithTag(buffer, QV_TAG_STRING);
+        return status;
+    }
+    buffer[bytes / sizeof(WCHAR)] = 0;
+    *name = {static_cast<USHORT>(bytes), static_cast<USHORT>(capacity), buffer};
+    return STATUS_SUCCESS;
 }
 
 void LogonRecordAddress(const LogonRecord *record, ULONG words[4])
@@ -94,16 +121,17 @@ LogonAddressKind GetRecordRemoteAddress(const LogonRecord *record, ULONG *hostOr
     return LogonAddressKind::None;
 }
 
-NTSTATUS GetRecordLogonTime(const LogonRecord *record, ULONG64 *time)
+ULONG64 GetRecordLogonTime(const LogonRecord *record)
 {
-    const LONG seconds = LogonRecordSeconds(record);
-    const LONG microseconds = LogonRecordMicroseconds(record);
-    if (seconds < 0 || microseconds < 0) {
-        return STATUS_INTEGER_OVERFLOW;
+    // The C library keeps ut_tv in 32-bit fields on every ABI for file
+    // compatibility; read unsigned they hold times up to 2106 instead of
+    // ending in January 2038.
+    const ULONG64 seconds = LogonRecordSeconds(record);
+    ULONG64 microseconds = LogonRecordMicroseconds(record);
+    if (microseconds >= 1000000) {
+        microseconds = 0;
     }
-    *time = (static_cast<ULONG64>(seconds) * 1000000000ull + static_cast<ULONG64>(microseconds) * 1000ull) / 100 +
-            116444736000000000ull;
-    return STATUS_SUCCESS;
+    return (seconds * 1000000000ull + microseconds * 1000ull) / 100 + 116444736000000000ull;
 }
 
 NTSTATUS ReadLogonRecords(int fd, ULONG chunkSize, ULONG limit, LOGON_RECORD_ROUTINE routine, void *context,

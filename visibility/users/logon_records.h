@@ -31,8 +31,13 @@ SHORT LogonRecordType(const LogonRecord *record);
 LONG LogonRecordPid(const LogonRecord *record);
 // The name bytes (not terminated when all 32 are used) and their length.
 const char *LogonRecordUser(const LogonRecord *record, ULONG *length);
-LONG LogonRecordSeconds(const LogonRecord *record);
-LONG LogonRecordMicroseconds(const LogonRecord *record);
+// ut_tv as the format's unsigned 32-bit counts: the seconds run to 2106.
+ULONG LogonRecordSeconds(const LogonRecord *record);
+ULONG LogonRecordMicroseconds(const LogonRecord *record);
+// The name as UTF-16 (terminated, tag 2, released with RtlFreeUnicodeString).
+// The name is the client's choice in btmp: each malformed UTF-8 sequence
+// becomes one U+FFFD, so every name converts; only memory can fail.
+NTSTATUS LogonRecordUserName(const LogonRecord *record, PUNICODE_STRING name);
 // ut_addr_v6 as stored (network byte order).
 void LogonRecordAddress(const LogonRecord *record, ULONG words[4]);
 
@@ -41,9 +46,9 @@ enum class LogonAddressKind { None, Ip4, Ip6 };
 // word 0 in host order), else none.
 LogonAddressKind GetRecordRemoteAddress(const LogonRecord *record, ULONG *hostOrder4, UCHAR ip6[16]);
 
-// The record's ut_tv as 100-ns units since 1601; STATUS_INTEGER_OVERFLOW for a
-// negative second or microsecond count.
-NTSTATUS GetRecordLogonTime(const LogonRecord *record, ULONG64 *time);
+// The record's ut_tv as 100-ns units since 1601, for every record: the
+// seconds read unsigned, a microsecond count of a second or more left out.
+ULONG64 GetRecordLogonTime(const LogonRecord *record);
 
 // Called for each whole record in file order; a failure ends the reading
 // with that status.

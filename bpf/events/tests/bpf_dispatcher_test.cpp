@@ -272,14 +272,19 @@ TEST_F(DispatcherTest, HandlerResultsAreMappedPerKind)
         {SARNEL_MSG_CONTAINER_CGROUP, 32, STATUS_CONTAINER_RUNTIME_NOT_REPORTED, false, false},
         {SARNEL_MSG_CONTAINER_CGROUP, 32, STATUS_CANCELLED, true, false},
         // A handler that declines a record (a family or type it does not
-        // decode) fails it; only a file-system record whose written-file
-        // consumer is not built is counted.
+        // decode) fails it; only a closed-file record that no consumer of
+        // this build took is counted, other file-system kinds are failed.
         {SARNEL_MSG_FLOW_CONTROL, GetBpfMessageKindInfo(SARNEL_MSG_FLOW_CONTROL)->MinimumSize, STATUS_NOT_IMPLEMENTED,
          false, true},
         {SARNEL_MSG_FLOW_DATA, GetBpfMessageKindInfo(SARNEL_MSG_FLOW_DATA)->MinimumSize, STATUS_NOT_IMPLEMENTED, false,
          true},
         {SARNEL_MSG_FS_CLOSE, GetBpfMessageKindInfo(SARNEL_MSG_FS_CLOSE)->MinimumSize, STATUS_NOT_IMPLEMENTED, true,
          false},
+        {SARNEL_MSG_FS_ACL, GetBpfMessageKindInfo(SARNEL_MSG_FS_ACL)->MinimumSize, STATUS_NOT_IMPLEMENTED, false, true},
+        {SARNEL_MSG_FS_OPEN, GetBpfMessageKindInfo(SARNEL_MSG_FS_OPEN)->MinimumSize, STATUS_NOT_IMPLEMENTED, false,
+         true},
+        {SARNEL_MSG_FS_UNLINK, GetBpfMessageKindInfo(SARNEL_MSG_FS_UNLINK)->MinimumSize, STATUS_NOT_IMPLEMENTED, false,
+         true},
     };
     for (const auto &c : cases) {
         TraceCapture trace(TRACE_LEVEL_ERROR);

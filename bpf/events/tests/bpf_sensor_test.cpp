@@ -260,14 +260,14 @@ TEST_F(SensorTest, ABlockedHostStaysDormantAndIsHandedOver)
 
     // A blocklist update that now allows eBPF asks for the eBPF back end;
     // other channels and a refused file do nothing.
-    m_Sensor->OnChannelNotification(1040, "x", 1);
+    EXPECT_EQ(m_Sensor->OnChannelData(nullptr, 1040, "x", 1), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(m_HostState.BlocklistUpdates.load(), 0);
     m_HostState.BlocklistResult = STATUS_UNSUCCESSFUL;
     m_HostState.AllowedLater = true;
-    m_Sensor->OnChannelNotification(BPF_BLOCKLIST_CHANNEL, "x", 1);
+    EXPECT_EQ(m_Sensor->OnChannelData(nullptr, BPF_BLOCKLIST_CHANNEL, "x", 1), STATUS_UNSUCCESSFUL) << "refused";
     EXPECT_EQ(m_HostState.BpfSwitches.load(), 0);
     m_HostState.BlocklistResult = STATUS_SUCCESS;
-    m_Sensor->OnChannelNotification(BPF_BLOCKLIST_CHANNEL, "x", 1);
+    EXPECT_EQ(m_Sensor->OnChannelData(nullptr, BPF_BLOCKLIST_CHANNEL, "x", 1), STATUS_SUCCESS);
     EXPECT_EQ(m_HostState.BlocklistUpdates.load(), 2);
     EXPECT_EQ(m_HostState.BpfSwitches.load(), 1);
     StopBus();

@@ -191,18 +191,32 @@ TEST_F(FileEventsTest, TheWrittenFileSideIsNotBuiltAndSaysSoOnce)
 {
     SetFileEventHashing(nullptr);
     TraceCapture trace(TRACE_LEVEL_VERBOSE);
+    // A record the integrity side takes is handled, not dropped.
     FsRecord close = Base(SARNEL_MSG_FS_CLOSE, kFs | kFim);
     close.Path("/tmp/a").Path("/");
     const ULONG64 dropped = m_Loader.Dropped(SARNEL_MSG_FS_CLOSE);
-    EXPECT_EQ(Handle(close.Build()), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(Handle(close.Build()), STATUS_NOT_IMPLEMENTED);
-    // The integrity side still ran; the dispatcher counted the records.
+    EXPECT_EQ(Handle(close.Build()), STATUS_SUCCESS);
+    EXPECT_EQ(Handle(close.Build()), STATUS_SUCCESS);
     EXPECT_EQ(m_Fim.Operations(), std::vector<std::string>{"close"});
-    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_FS_CLOSE), dropped + 2);
+    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_FS_CLOSE), dropped);
+    // One that nothing in this build takes (no integrity client, or no
+    // processor yet) is counted as dropped and said once, as a kind
+    // without a decoder is.
+    FsRecord only = Base(SARNEL_MSG_FS_CLOSE, kFs);
+    only.Path("/tmp/a").Path("/");
+    EXPECT_EQ(Handle(only.Build()), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(Handle(only.Build()), STATUS_NOT_IMPLEMENTED);
+    EXPECT_TRUE(m_Fim.Operations().empty());
+    PublishFimProcessor(nullptr);
+    EXPECT_EQ(Handle(close.Build()), STATUS_NOT_IMPLEMENTED);
+    PublishFimProcessor(&m_Fim);
+    EXPECT_EQ(m_Loader.Dropped(SARNEL_MSG_FS_CLOSE), dropped + 3);
     const std::string text = trace.Text();
-    const std::string line = "The file-written event is not built in this sensor";
-    EXPECT_NE(text.find(line), std::string::npos) << text;
-    EXPECT_EQ(text.find(line), text.rfind(line));
+    for (const std::string line :
+         {"The file-written event is not built in this sensor", "No decoder for message 'SARNEL_MSG_FS_CLOSE' [30]"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    }
     EXPECT_EQ(text.find("Error while handling the FileSystemEvents"), std::string::npos) << text;
     EXPECT_EQ(text.find("Failed to handle message"), std::string::npos) << text;
     // An integrity failure beside it is still an error.

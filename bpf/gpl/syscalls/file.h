@@ -7,8 +7,10 @@
  * for AT_FDCWD, the root for an absolute name) plus the name, read at exit
  * when the kernel has already faulted it in. Arguments are read at exit from
  * the saved user registers, which the kernel leaves as the call used them, so
- * most watched calls need no enter-to-exit stash; close is handled at enter,
- * while its file still exists, the ACL xattr calls read the ACL they
+ * most watched calls need no enter-to-exit stash; close, dup2 and dup3 are
+ * handled at enter, while the file they let go of still exists (as are an
+ * exec's close-on-exec descriptors and those the exit leaves:
+ * sarnel_fs_release_written()), the ACL xattr calls read the ACL they
  * replace at enter (fs_args_map), before it changes, and so do chmod and
  * chown the mode and owner while file-integrity monitoring is on.
  *
@@ -29,6 +31,7 @@
 #define SARNEL_NR_IOCTL 16
 #define SARNEL_NR_PWRITE64 18
 #define SARNEL_NR_WRITEV 20
+#define SARNEL_NR_DUP2 33
 #define SARNEL_NR_SENDFILE 40
 #define SARNEL_NR_TRUNCATE 76
 #define SARNEL_NR_FTRUNCATE 77
@@ -63,6 +66,7 @@
 #define SARNEL_NR_FCHMODAT 268
 #define SARNEL_NR_SPLICE 275
 #define SARNEL_NR_FALLOCATE 285
+#define SARNEL_NR_DUP3 292
 #define SARNEL_NR_PWRITEV 296
 #define SARNEL_NR_RENAMEAT2 316
 #define SARNEL_NR_COPY_FILE_RANGE 326
@@ -85,6 +89,7 @@
 #define SARNEL_NR32_MKDIR 39
 #define SARNEL_NR32_RMDIR 40
 #define SARNEL_NR32_IOCTL 54
+#define SARNEL_NR32_DUP2 63
 #define SARNEL_NR32_SYMLINK 83
 #define SARNEL_NR32_TRUNCATE 92
 #define SARNEL_NR32_FTRUNCATE 93
@@ -114,6 +119,7 @@
 #define SARNEL_NR32_FCHMODAT 306
 #define SARNEL_NR32_SPLICE 313
 #define SARNEL_NR32_FALLOCATE 324
+#define SARNEL_NR32_DUP3 330
 #define SARNEL_NR32_PWRITEV 334
 #define SARNEL_NR32_RENAMEAT2 353
 #define SARNEL_NR32_COPY_FILE_RANGE 377
@@ -123,65 +129,68 @@
 #define SARNEL_NR32_SETXATTRAT 463
 #define SARNEL_NR32_REMOVEXATTRAT 466
 
-#define SARNEL_FILE_NATIVE_WORD(word)                                                                              \
-    (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                              \
-     SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_IOCTL, word) |                             \
-     SARNEL_SYS_BIT(SARNEL_NR_PWRITE64, word) | SARNEL_SYS_BIT(SARNEL_NR_WRITEV, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR_TRUNCATE, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAME, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_MKDIR, word) | SARNEL_SYS_BIT(SARNEL_NR_RMDIR, word) |                             \
-     SARNEL_SYS_BIT(SARNEL_NR_CREAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINK, word) |                              \
-     SARNEL_SYS_BIT(SARNEL_NR_UNLINK, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINK, word) |                          \
-     SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) |                            \
-     SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) |                            \
-     SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                           \
-     SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                           \
-     SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) |                                                                    \
-     SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) | SARNEL_SYS_BIT(SARNEL_NR_SPLICE, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) |                       \
-     SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word))
+#define SARNEL_FILE_NATIVE_WORD(word)                                                                                  \
+    (SARNEL_SYS_BIT(SARNEL_NR_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR_OPEN, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_IOCTL, word) |                                   \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITE64, word) | SARNEL_SYS_BIT(SARNEL_NR_WRITEV, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR_TRUNCATE, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAME, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_MKDIR, word) | SARNEL_SYS_BIT(SARNEL_NR_RMDIR, word) |                                   \
+     SARNEL_SYS_BIT(SARNEL_NR_CREAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINK, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_UNLINK, word) | SARNEL_SYS_BIT(SARNEL_NR_SYMLINK, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMOD, word) |                                  \
+     SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) |                                  \
+     SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_STATFS, word) |                                 \
+     SARNEL_SYS_BIT(SARNEL_NR_FSTATFS, word) | SARNEL_SYS_BIT(SARNEL_NR_MOUNT, word) |                                 \
+     SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR_MKDIRAT, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR_UNLINKAT, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR_LINKAT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR_SYMLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR_FALLOCATE, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR_RENAMEAT2, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR_PWRITEV2, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) |                             \
+     SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTRAT, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR_DUP2, word) | SARNEL_SYS_BIT(SARNEL_NR_DUP3, word))
 
-#define SARNEL_FILE_IA32_WORD(word)                                                                                \
-    (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                          \
-     SARNEL_SYS_BIT(SARNEL_NR32_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR32_CREAT, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_LINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINK, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR32_MOUNT, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_RENAME, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIR, word) |                        \
-     SARNEL_SYS_BIT(SARNEL_NR32_RMDIR, word) | SARNEL_SYS_BIT(SARNEL_NR32_IOCTL, word) |                         \
-     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_TRUNCATE, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMOD, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_STATFS, word) | SARNEL_SYS_BIT(SARNEL_NR32_FSTATFS, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR32_WRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITE64, word) |                     \
-     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTR, word) |               \
-     SARNEL_SYS_BIT(SARNEL_NR32_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_FREMOVEXATTR, word) |           \
-     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) |                                                              \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) |                      \
-     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) |                     \
-     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) |                    \
-     SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) |                   \
-     SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) |            \
-     SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) |                  \
-     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word))
+#define SARNEL_FILE_IA32_WORD(word)                                                                                    \
+    (SARNEL_SYS_BIT(SARNEL_NR32_WRITE, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPEN, word) |                                \
+     SARNEL_SYS_BIT(SARNEL_NR32_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR32_CREAT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_LINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_UNLINK, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_CHMOD, word) | SARNEL_SYS_BIT(SARNEL_NR32_MOUNT, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAME, word) | SARNEL_SYS_BIT(SARNEL_NR32_MKDIR, word) |                              \
+     SARNEL_SYS_BIT(SARNEL_NR32_RMDIR, word) | SARNEL_SYS_BIT(SARNEL_NR32_IOCTL, word) |                               \
+     SARNEL_SYS_BIT(SARNEL_NR32_SYMLINK, word) | SARNEL_SYS_BIT(SARNEL_NR32_TRUNCATE, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FTRUNCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHMOD, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_STATFS, word) | SARNEL_SYS_BIT(SARNEL_NR32_FSTATFS, word) |                            \
+     SARNEL_SYS_BIT(SARNEL_NR32_WRITEV, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITE64, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE, word) | SARNEL_SYS_BIT(SARNEL_NR32_LCHOWN32, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHOWN32, word) | SARNEL_SYS_BIT(SARNEL_NR32_CHOWN32, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_SETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_LSETXATTR, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR32_FSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTR, word) |                     \
+     SARNEL_SYS_BIT(SARNEL_NR32_LREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR32_FREMOVEXATTR, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR32_SENDFILE64, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPENAT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_MKDIRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_FCHOWNAT, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_UNLINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_LINKAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_SYMLINKAT, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_SPLICE, word) |                           \
+     SARNEL_SYS_BIT(SARNEL_NR32_FALLOCATE, word) | SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV, word) |                         \
+     SARNEL_SYS_BIT(SARNEL_NR32_RENAMEAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_COPY_FILE_RANGE, word) |                 \
+     SARNEL_SYS_BIT(SARNEL_NR32_PWRITEV2, word) | SARNEL_SYS_BIT(SARNEL_NR32_OPENAT2, word) |                          \
+     SARNEL_SYS_BIT(SARNEL_NR32_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR32_SETXATTRAT, word) |                      \
+     SARNEL_SYS_BIT(SARNEL_NR32_REMOVEXATTRAT, word) | SARNEL_SYS_BIT(SARNEL_NR32_DUP2, word) |                        \
+     SARNEL_SYS_BIT(SARNEL_NR32_DUP3, word))
 
 #define SARNEL_FILE_SYS_WORD(word) (SARNEL_FILE_NATIVE_WORD(word) | SARNEL_FILE_IA32_WORD(word))
-/* close, the ACL xattr calls whose ACL before the change is read at enter,
- * and chmod and chown, whose mode and owner before the change are */
+/* close and dup2/dup3 (which close the descriptor they replace), the ACL
+ * xattr calls whose ACL before the change is read at enter, and chmod and
+ * chown, whose mode and owner before the change are */
 #define SARNEL_FILE_ENTER_WORD(word)                                                                                   \
-    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                \
+    (SARNEL_SYS_BIT(SARNEL_NR_CLOSE, word) | SARNEL_SYS_BIT(SARNEL_NR_DUP2, word) |                                    \
+     SARNEL_SYS_BIT(SARNEL_NR_DUP3, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTR, word) |                                 \
      SARNEL_SYS_BIT(SARNEL_NR_LSETXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_FSETXATTR, word) |                           \
      SARNEL_SYS_BIT(SARNEL_NR_REMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_LREMOVEXATTR, word) |                      \
      SARNEL_SYS_BIT(SARNEL_NR_FREMOVEXATTR, word) | SARNEL_SYS_BIT(SARNEL_NR_SETXATTRAT, word) |                       \
@@ -190,8 +199,9 @@
      SARNEL_SYS_BIT(SARNEL_NR_FCHMODAT2, word) | SARNEL_SYS_BIT(SARNEL_NR_CHOWN, word) |                               \
      SARNEL_SYS_BIT(SARNEL_NR_FCHOWN, word) | SARNEL_SYS_BIT(SARNEL_NR_LCHOWN, word) |                                 \
      SARNEL_SYS_BIT(SARNEL_NR_FCHOWNAT, word))
-/* close is handled at enter only (while its file still exists). */
-#define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE)
+/* close, dup2 and dup3 are handled at enter only (while the file they let
+ * go of still exists). */
+#define SARNEL_FILE_ENTER_ONLY(nr) ((nr) == SARNEL_NR_CLOSE || (nr) == SARNEL_NR_DUP2 || (nr) == SARNEL_NR_DUP3)
 
 static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
 {
@@ -199,6 +209,10 @@ static __always_inline __u64 sarnel_file_from_ia32(__u64 nr)
     case SARNEL_NR32_WRITE: return SARNEL_NR_WRITE;
     case SARNEL_NR32_OPEN: return SARNEL_NR_OPEN;
     case SARNEL_NR32_CLOSE: return SARNEL_NR_CLOSE;
+    case SARNEL_NR32_DUP2:
+        return SARNEL_NR_DUP2;
+    case SARNEL_NR32_DUP3:
+        return SARNEL_NR_DUP3;
     case SARNEL_NR32_CREAT: return SARNEL_NR_CREAT;
     case SARNEL_NR32_LINK: return SARNEL_NR_LINK;
     case SARNEL_NR32_UNLINK: return SARNEL_NR_UNLINK;
@@ -296,12 +310,15 @@ static __always_inline unsigned int sarnel_dcache_mounted(void)
 #define SARNEL_FS_JOINED_MAX (SARNEL_PATH_MAX + SARNEL_FS_NAME_MAX)
 #define SARNEL_FS_TLV_HEADER 4
 #define SARNEL_FS_COMPONENT_MAX 256
-/* The walk's steps: one per character of the name and one per cached child
- * passed. A directory's cached children are the names looked up in it,
- * negative ones included, newest first: in a shared folder such as /tmp
- * other processes put thousands ahead of a long-lived entry, and a budget of
- * a few hundred would make the attributes depend on what else ran. */
-#define SARNEL_FS_LOOKUP_STEPS (1 << 16)
+/* The walk's steps: one per character of the name, one per cached child of
+ * the component's length and one per SARNEL_FS_SCAN_BATCH others passed. A
+ * directory's cached children are the names looked up in it, negative ones
+ * included, newest first: in a shared folder such as /tmp other processes
+ * put thousands ahead of a long-lived entry, a folder looked up at random
+ * for long millions, and a budget short of them would make the attributes
+ * depend on what else ran. The cost is that of the children passed. */
+#define SARNEL_FS_LOOKUP_STEPS (1 << 20)
+#define SARNEL_FS_SCAN_BATCH 32
 
 _Static_assert(SARNEL_FS_SCRATCH_AT + sizeof(struct sarnel_path_scratch) <= SARNEL_FS_NAME_AT, "fs scratch");
 _Static_assert(2 * (SARNEL_FS_TLV_HEADER + SARNEL_FS_JOINED_MAX) + 512 <= SARNEL_FS_MSG_AREA, "fs record area");
@@ -340,7 +357,7 @@ struct sarnel_fs_op {
     __u32 lookup;    /* 1: take the attributes from the name's dentry; 2: and follow a last symlink */
     __u64 name;      /* user pointer, 0: none */
     __s32 dfd2;      /* second name: rename's new name */
-    __u32 pad;
+    __u32 verdict;   /* FS_OPEN, FS_CLOSE: the bucket is empty, the filters' verdict is wanted */
     __u64 name2;
     __u64 value1;    /* kind-specific */
     __u64 value2;
@@ -432,13 +449,27 @@ static long sarnel_fs_lookup_step(__u64 index, void *data)
     if (walk->phase != SARNEL_FS_LOOKUP_MATCH)
         return 1;
     struct dentry *cand = walk->cand;
+    __u32 len = walk->len;
+    /* Children of another length or negative are passed in batches with
+     * plain loads: in a large folder nearly all of them are. */
+#pragma unroll
+    for (int i = 0; i < SARNEL_FS_SCAN_BATCH; i++) {
+        if (!cand)
+            break;
+        const struct dentry *view = SARNEL_VIEW(struct dentry, cand);
+        if (view->d_name.len == len && view->d_inode)
+            break;
+        cand = sarnel_fs_child_of(view->d_sib.next);
+    }
+    walk->cand = cand;
     if (!cand) {
         walk->phase = SARNEL_FS_LOOKUP_FAILED;
         return 1;
     }
-    __u32 len = walk->len;
     __u32 cand_len = BPF_CORE_READ(cand, d_name.len);
-    if (cand_len == len && BPF_CORE_READ(cand, d_inode) && !sarnel_dentry_unlinked(cand)) {
+    if (cand_len != len || !BPF_CORE_READ(cand, d_inode))
+        return 0;
+    if (!sarnel_dentry_unlinked(cand)) {
         __builtin_memset(walk->candidate, 0, sizeof(walk->candidate));
         barrier_var(len);
         len &= SARNEL_FS_COMPONENT_MAX - 1;
@@ -831,20 +862,62 @@ static __always_inline struct sarnel_ratelimit_entry *sarnel_fs_bucket(struct tp
     return (struct sarnel_ratelimit_entry *)&state->fs_buckets[0];
 }
 
-/* Before the path of an FS_OPEN or FS_CLOSE is built (the costly part):
- * whether a client may take the record and its bucket would let it through.
- * Either refusal would come after the build all the same, and in a tight
- * loop of opens nearly every record meets an empty bucket; one refused by
- * its bucket is counted as rate-limited as the send would count it. A
- * process not seen yet (upid 0) has a fresh bucket. leader as for
- * sarnel_fs_leader_ctx(). */
+static __always_inline struct tpfb_verdict *sarnel_fs_verdict(struct tpfb_task_ctx *state, __u32 kind)
+{
+    return &state->fs_verdicts[kind == SARNEL_MSG_FS_CLOSE ? 1 : 0];
+}
+
+/* After the filters of an FS_OPEN or FS_CLOSE of file: whether a client took
+ * it, for the refusals of the same tick (sarnel_fs_fd_record_due()). */
+static __always_inline void sarnel_fs_verdict_put(struct tpfb_task_ctx *state, __u32 kind, struct file *file, int kept,
+                                                  __u64 now_tick)
+{
+    if (!state || !file)
+        return;
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    struct tpfb_verdict *verdict = sarnel_fs_verdict(state, kind);
+    struct dentry *dentry = view->f_path.dentry;
+    verdict->dentry = (__u64)dentry;
+    verdict->mnt = (__u64)view->f_path.mnt;
+    verdict->hash_len = SARNEL_LOAD(struct dentry, dentry, d_name.hash_len);
+    verdict->tick = now_tick | (kept ? TPFB_VERDICT_KEPT : 0);
+}
+
+/* The filters' verdict on a record of file in this tick, from the last one
+ * built: 1 kept, 0 dropped, -1 not known (another file, or an older tick). */
+#define SARNEL_FS_DUE 1
+#define SARNEL_FS_DUE_FOR_VERDICT 2
+static __always_inline int sarnel_fs_verdict_of(struct tpfb_task_ctx *state, __u32 kind, struct file *file)
+{
+    if (!file)
+        return -1;
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    struct tpfb_verdict *verdict = sarnel_fs_verdict(state, kind);
+    struct dentry *dentry = view->f_path.dentry;
+    __u64 tick = verdict->tick;
+    if (verdict->dentry != (__u64)dentry || verdict->mnt != (__u64)view->f_path.mnt ||
+        (tick & ~TPFB_VERDICT_KEPT) != bpf_ktime_get_ns() / SARNEL_RL_TICK_NS ||
+        verdict->hash_len != SARNEL_LOAD(struct dentry, dentry, d_name.hash_len))
+        return -1;
+    return (tick & TPFB_VERDICT_KEPT) != 0;
+}
+
+/* Before the path of an FS_OPEN or FS_CLOSE of descriptor fd is built (the
+ * costly part): whether a client may take the record and its bucket would
+ * let it through. Either refusal would come after the build all the same,
+ * and in a tight loop of opens nearly every record meets an empty bucket.
+ * One refused by its bucket is counted as rate-limited only where the
+ * filters would have kept it, as the send would count it: known from the
+ * verdict on the same file earlier in the tick, else the record is built
+ * for the filters and the send to decide. A process not seen yet (upid 0)
+ * has a fresh bucket. leader as for sarnel_fs_leader_ctx(). */
 static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid, struct tpfb_task_ctx *leader,
-                                                   __u64 leader_peek)
+                                                   __u64 leader_peek, __s64 fd)
 {
     if (!sarnel_fs_kind_enabled(kind) && !g_features.fv_enabled)
         return 0;
     if (!upid)
-        return 1;
+        return SARNEL_FS_DUE;
     /* A bucket the process already owns is only looked at: read from the
      * peeked entry, it needs no lookup. */
     if (!leader && leader_peek && SARNEL_TASK_CTX_PEEK(leader_peek, bucket_upid) == upid) {
@@ -854,18 +927,18 @@ static __always_inline int sarnel_fs_fd_record_due(__u32 kind, __u64 upid, struc
             .tick = sarnel_kernel_u64_at(at + __builtin_offsetof(struct tpfb_bucket, tick)),
             .tokens = (__s64)sarnel_kernel_u64_at(at + __builtin_offsetof(struct tpfb_bucket, tokens)),
         };
-        if (sarnel_ratelimit_entry_exhausted(&bucket)) {
-            sarnel_count_ratelimited(kind);
-            return 0;
-        }
-        return 1;
+        if (!sarnel_ratelimit_entry_exhausted(&bucket))
+            return SARNEL_FS_DUE;
     }
     struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(leader, 0);
-    if (state && sarnel_ratelimit_entry_exhausted(sarnel_fs_bucket(state, upid, kind))) {
+    if (!state || !sarnel_ratelimit_entry_exhausted(sarnel_fs_bucket(state, upid, kind)))
+        return SARNEL_FS_DUE;
+    int kept = sarnel_fs_verdict_of(state, kind, sarnel_current_fd_file((__u32)fd));
+    if (kept < 0)
+        return SARNEL_FS_DUE_FOR_VERDICT;
+    if (kept)
         sarnel_count_ratelimited(kind);
-        return 0;
-    }
-    return 1;
+    return 0;
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1831,6 +1904,17 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
         if (off != before)
             clients |= CE_CLIENT;
     }
+    /* FS_OPEN and FS_CLOSE take their token from the process's bucket in
+     * its leader's entry, which keeps the filters' verdict for the
+     * refusals that skip the build: a record a client takes leaves it, so
+     * does one built while the bucket is empty. */
+    struct tpfb_task_ctx *state = 0;
+    __u64 now_tick = 0;
+    if ((kind == SARNEL_MSG_FS_OPEN || kind == SARNEL_MSG_FS_CLOSE) && (clients != NO_CLIENT || op->verdict)) {
+        state = sarnel_fs_leader_ctx(0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+        now_tick = bpf_ktime_get_ns() / SARNEL_RL_TICK_NS;
+        sarnel_fs_verdict_put(state, kind, file, clients != NO_CLIENT, now_tick);
+    }
     if (clients == NO_CLIENT) {
         if (dfa_dropped)
             sarnel_fs_count_dfa_drop(kind);
@@ -1852,15 +1936,12 @@ __noinline int sarnel_fs_record(struct bpf_raw_tracepoint_args *ctx, struct allo
         ((sarnel_msg_fs_path_t *)slab->buf)->tlv_size = tlv_size;
     else
         msg->tlv_size = tlv_size;
-    /* FS_OPEN and FS_CLOSE take their token from the process's bucket in
-     * its leader's entry (msg_ratelimit's when the entry cannot be had); a
-     * refusal is counted as the send counts one. */
+    /* msg_ratelimit's bucket when the entry cannot be had; a refusal is
+     * counted as the send counts one. */
     int bucket = 1;
     if (kind == SARNEL_MSG_FS_OPEN || kind == SARNEL_MSG_FS_CLOSE) {
-        struct tpfb_task_ctx *state = sarnel_fs_leader_ctx(0, BPF_LOCAL_STORAGE_GET_F_CREATE);
         if (state) {
-            if (!sarnel_ratelimit_take(sarnel_fs_bucket(state, entry->upid, kind),
-                                       bpf_ktime_get_ns() / SARNEL_RL_TICK_NS)) {
+            if (!sarnel_ratelimit_take(sarnel_fs_bucket(state, entry->upid, kind), now_tick)) {
                 sarnel_count_ratelimited(kind);
                 goto out;
             }
@@ -1912,8 +1993,9 @@ static __always_inline int sarnel_fs_by_name(struct bpf_raw_tracepoint_args *ctx
     return sarnel_fs_record(ctx, slab);
 }
 
-static __always_inline int sarnel_fs_by_fd(struct bpf_raw_tracepoint_args *ctx, __u32 kind, __s32 fd, __u64 value1,
-                                           __u64 value2)
+/* due: SARNEL_FS_DUE_FOR_VERDICT when built for the filters' verdict. */
+static __always_inline int sarnel_fs_by_fd_due(struct bpf_raw_tracepoint_args *ctx, __u32 kind, __s32 fd, __u64 value1,
+                                               __u64 value2, __u32 due)
 {
     struct alloc_slab *slab = 0;
     struct sarnel_fs_op *op = sarnel_fs_op_begin(&slab, kind);
@@ -1922,7 +2004,14 @@ static __always_inline int sarnel_fs_by_fd(struct bpf_raw_tracepoint_args *ctx, 
     op->fd = fd;
     op->value1 = value1;
     op->value2 = value2;
+    op->verdict = due == SARNEL_FS_DUE_FOR_VERDICT;
     return sarnel_fs_record(ctx, slab);
+}
+
+static __always_inline int sarnel_fs_by_fd(struct bpf_raw_tracepoint_args *ctx, __u32 kind, __s32 fd, __u64 value1,
+                                           __u64 value2)
+{
+    return sarnel_fs_by_fd_due(ctx, kind, fd, value1, value2, SARNEL_FS_DUE);
 }
 
 /* ---------------------------------------------------------------------- */
@@ -1969,7 +2058,7 @@ static __always_inline int sarnel_fs_open_exit(struct bpf_raw_tracepoint_args *c
         sarnel_cf_check_open((__u64)sarnel_current_fd_file((__u32)ret), (__s32)flags);
     if (!due)
         return 0;
-    return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0);
+    return sarnel_fs_by_fd_due(ctx, SARNEL_MSG_FS_OPEN, (__s32)ret, (__u64)flags, 0, due);
 }
 
 /* The write family marks the file; close reports it. Inlined in the exit
@@ -1998,11 +2087,28 @@ static __always_inline int sarnel_fs_write_exit(struct bpf_raw_tracepoint_args *
 }
 
 /* The FS_CLOSE of a written file, due to be built. */
-__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd)
+__noinline int sarnel_sys_enter_close(struct bpf_raw_tracepoint_args *ctx, __u64 fd, __u32 due)
 {
     if (!ctx)
         return 0;
-    return sarnel_fs_by_fd(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0);
+    return sarnel_fs_by_fd_due(ctx, SARNEL_MSG_FS_CLOSE, (__s32)fd, 0, 0, due);
+}
+
+/* The FS_CLOSE of fd, whose file is about to be let go of, when the
+ * process wrote it: its mark is taken back. */
+static __always_inline int sarnel_fs_close_marked(struct bpf_raw_tracepoint_args *ctx, __u64 fd, struct file *file,
+                                                  __u64 upid, struct tpfb_task_ctx *leader)
+{
+    /* The mark and the bucket are in the same entry: one lookup for both
+     * where the dispatcher does not hold it (a thread that does not lead
+     * its group). */
+    leader = sarnel_fs_leader_ctx(leader, 0);
+    if (!sarnel_fs_take_written(file, leader))
+        return 0;
+    __u32 due = sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid, leader, 0, fd);
+    if (!due)
+        return 0;
+    return sarnel_sys_enter_close(ctx, fd, due);
 }
 
 /* close takes back the mark in the enter dispatcher, with its entry as the
@@ -2015,13 +2121,109 @@ static __always_inline int sarnel_fs_close_enter(struct bpf_raw_tracepoint_args 
     struct file *file = sarnel_current_fd_file((__u32)fd);
     if (!file)
         return 0;
-    /* The mark and the bucket are in the same entry: one lookup for both
-     * where the dispatcher does not hold it (a thread that does not lead
-     * its group). */
-    leader = sarnel_fs_leader_ctx(leader, 0);
-    if (!sarnel_fs_take_written(file, leader) || !sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, upid, leader, 0))
+    return sarnel_fs_close_marked(ctx, fd, file, upid, leader);
+}
+
+/* dup2 and dup3 close the file newfd held, as a shell restoring its output
+ * after a redirection does: reported as its close would be. Nothing is
+ * closed when both name one descriptor or one file, or when oldfd is not
+ * open (the call fails). */
+static __always_inline int sarnel_fs_dup_enter(struct bpf_raw_tracepoint_args *ctx, __u64 oldfd, __u64 newfd,
+                                               __u64 upid, struct tpfb_task_ctx *leader)
+{
+    if (!g_features.fs_write_enabled || (__u32)oldfd == (__u32)newfd)
         return 0;
-    return sarnel_sys_enter_close(ctx, fd);
+    struct file *old = sarnel_current_fd_file((__u32)oldfd);
+    if (!old)
+        return 0;
+    struct file *file = sarnel_current_fd_file((__u32)newfd);
+    if (!file || file == old)
+        return 0;
+    return sarnel_fs_close_marked(ctx, newfd, file, upid, leader);
+}
+
+/* Descriptors a release looks at, at most; marks behind them are counted
+ * as FS_CLOSE drops. */
+#define SARNEL_FS_RELEASE_FDS 32768
+
+struct sarnel_fs_release {
+    struct bpf_raw_tracepoint_args *ctx;
+    struct tpfb_task_ctx *leader;
+    __u64 fds;     /* the table's file array */
+    __u64 cloexec; /* its close-on-exec bitmap; 0: every descriptor */
+    __u64 upid;
+    __s64 left; /* marks not found yet */
+};
+
+static long sarnel_fs_release_step(__u64 fd, void *data)
+{
+    struct sarnel_fs_release *walk = data;
+    if (walk->left <= 0)
+        return 1;
+    __u64 file = sarnel_kernel_u64_at(walk->fds + fd * sizeof(struct file *));
+    if (!file)
+        return 0;
+    if (walk->cloexec && !((sarnel_kernel_u64_at(walk->cloexec + (fd / 64) * sizeof(__u64)) >> (fd & 63)) & 1))
+        return 0;
+    if (!sarnel_fs_take_written((struct file *)file, walk->leader))
+        return 0;
+    walk->left--;
+    __u32 due = sarnel_fs_fd_record_due(SARNEL_MSG_FS_CLOSE, walk->upid, walk->leader, 0, fd);
+    if (due)
+        sarnel_sys_enter_close(walk->ctx, fd, due);
+    return 0;
+}
+
+/* Reports the process's written files that how lets go of, as their
+ * closes would be, from its descriptor table: a mark names a file that may
+ * have been closed unseen (close_range, io_uring), the table only files
+ * still open. A walk that ends early for a process with no marks left costs
+ * one storage lookup. At the exit, marks not found (their entry evicted from
+ * file_written_context, their descriptor beyond the walk, or closed unseen)
+ * are counted as FS_CLOSE drops. upid: the process's, 0 when not known
+ * (the exit's is looked up here, with the exclusion the dispatchers take). */
+__noinline int sarnel_fs_release_written(struct bpf_raw_tracepoint_args *ctx, __u64 upid, __u64 how)
+{
+    if (!ctx || !g_features.fs_write_enabled)
+        return 0;
+    struct tpfb_task_ctx *leader = sarnel_fs_written_slots(0, 0);
+    if (!leader)
+        return 0;
+    __s64 left = leader->spilled;
+#pragma unroll
+    for (int i = 0; i < TPFB_WRITTEN_SLOTS; i++) {
+        if (leader->written[i])
+            left++;
+    }
+    if (left <= 0)
+        return 0;
+    if (how == SARNEL_FS_RELEASE_EXIT) {
+        /* The dispatchers' exclusion, which the exit has not taken. */
+        struct upid_entry *known = sarnel_upid_lookup((__s32)(sarnel_current_pid_tgid() >> 32));
+        if (known) {
+            upid = known->upid;
+            if (bpf_map_lookup_elem(&excluded_upids, &upid))
+                return 0;
+        }
+    }
+    const struct task_struct *task = SARNEL_VIEW(struct task_struct, bpf_get_current_task());
+    const struct fdtable *fdt = task->files->fdt;
+    if (!fdt)
+        return 0;
+    __u32 count = fdt->max_fds;
+    if (count > SARNEL_FS_RELEASE_FDS)
+        count = SARNEL_FS_RELEASE_FDS;
+    struct sarnel_fs_release walk = {.ctx = ctx, .leader = leader, .upid = upid, .left = left};
+    walk.fds = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, fd));
+    if (how == SARNEL_FS_RELEASE_EXEC) {
+        walk.cloexec = sarnel_kernel_u64_at((__u64)fdt + bpf_core_field_offset(struct fdtable, close_on_exec));
+        if (!walk.cloexec)
+            return 0;
+    }
+    bpf_loop(count, sarnel_fs_release_step, &walk, 0);
+    if (how == SARNEL_FS_RELEASE_EXIT && walk.left > 0)
+        __sync_fetch_and_add(&g_telemetry.drops[SARNEL_MSG_FS_CLOSE], walk.left);
+    return 0;
 }
 
 /* truncate by name: critical files only (a written file is reported at its
@@ -2344,6 +2546,10 @@ static __always_inline int sarnel_file_sys_enter(struct bpf_raw_tracepoint_args 
         sarnel_fs_close_enter(ctx, args[0], upid, leader);
         return 1;
     }
+    if (nr == SARNEL_NR_DUP2 || nr == SARNEL_NR_DUP3) {
+        sarnel_fs_dup_enter(ctx, args[0], args[1], upid, leader);
+        return 1;
+    }
     const __u64 cwd = (__u32)SARNEL_AT_FDCWD;
     switch (nr) {
     case SARNEL_NR_SETXATTR:
@@ -2412,7 +2618,7 @@ static __always_inline int sarnel_file_sys_exit(struct bpf_raw_tracepoint_args *
     case SARNEL_NR_OPENAT2:
     case SARNEL_NR_CREAT: {
         /* The bucket's look here, once for the four, with the entry. */
-        __u32 due = ret >= 0 && sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader, leader_peek);
+        __u32 due = ret >= 0 ? sarnel_fs_fd_record_due(SARNEL_MSG_FS_OPEN, upid, leader, leader_peek, ret) : 0;
         /* No call where the handler would find nothing to do: a failed open,
          * or one with no record due, of a process whose UPID is known (the
          * handler would make one), while no critical file is watched. A call

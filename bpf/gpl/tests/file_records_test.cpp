@@ -80,7 +80,8 @@ public:
         if (!ProcessObject::Load(SarnelObjectOptions{}, error)) {
             return false;
         }
-        for (const char *name : {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002"}) {
+        for (const char *name :
+             {"def_sys_enter_raw_tp_9001", "def_sys_exit_raw_tp_9002", "def_sched_process_exit_raw_tp_9003"}) {
             if (!Attach(name)) {
                 error = std::string("cannot attach ") + name;
                 return false;
@@ -98,6 +99,23 @@ public:
         if (passAll) {
             accept[1] = 1;
             std::fill(next.begin() + 256, next.begin() + 512, 1);
+        }
+        const __u32 zero = 0;
+        return bpf_map_update_elem(bpf_map__fd(meta), &zero, accept.data(), BPF_ANY) == 0 &&
+               bpf_map_update_elem(bpf_map__fd(graph), &zero, next.data(), BPF_ANY) == 0;
+    }
+
+    // A filter keeping the paths that end in last: state 2 accepts, and is
+    // where last leads from either state.
+    bool SetFilterEndingWith(bpf_map *meta, bpf_map *graph, char last)
+    {
+        std::vector<unsigned char> accept(bpf_map__value_size(meta), 0);
+        std::vector<uint16_t> next(bpf_map__value_size(graph) / 2, 0);
+        accept[2] = 1;
+        for (int state = 1; state <= 2; ++state) {
+            for (int byte = 0; byte < 256; ++byte) {
+                next[state * 256 + byte] = byte == static_cast<unsigned char>(last) ? 2 : 1;
+            }
         }
         const __u32 zero = 0;
         return bpf_map_update_elem(bpf_map__fd(meta), &zero, accept.data(), BPF_ANY) == 0 &&
@@ -352,30 +370,42 @@ TEST_F(FileRecordsKernelTest, RelativeNameIsJoinedToItsDirfdAsWritten)
 
 // A folder's cached children hold every name looked up in it, newest first:
 // thousands of names missing from it, as other processes leave in /tmp, put
-// its older entries far down. A folder and a file made before them are still
-// found by the walk, as a name's last and as a middle component.
+// its older entries far down, and a folder looked up at random for long can
+// hold millions. A folder and a file made before them are still found by
+// the walk, as a name's last and as a middle component.
 TEST_F(FileRecordsKernelTest, AttributesAreFoundBehindManyNewerCachedNames)
 {
-    TempDir temp;
-    const std::string dir = temp.Path();
-    ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
-    struct stat old{};
-    ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
-    for (int i = 0; i < 5000; ++i) {
-        struct stat none{};
-        ASSERT_NE(stat((dir + "/missing-" + std::to_string(i)).c_str(), &none), 0);
+    for (const int newer : {5000, 2000000}) {
+        SCOPED_TRACE(newer);
+        TempDir temp;
+        const std::string dir = temp.Path();
+        ASSERT_EQ(mkdir((dir + "/old").c_str(), 0750), 0);
+        struct stat old {};
+        ASSERT_EQ(stat((dir + "/old").c_str(), &old), 0);
+        const int base = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(base, 0);
+        char name[32];
+        for (int i = 0; i < newer; ++i) {
+            snprintf(name, sizeof(name), "missing-%d", i);
+            struct stat none {};
+            ASSERT_NE(fstatat(base, name, &none, 0), 0);
+        }
+        close(base);
+        int code = -1;
+        RunChild(
+            [&] {
+                return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1;
+            },
+            &code);
+        ASSERT_EQ(code, 0);
+        std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
+        ASSERT_EQ(chmods.size(), 1u);
+        EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
+        EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
+        std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
+        ASSERT_EQ(mkdirs.size(), 1u);
+        EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
     }
-    int code = -1;
-    RunChild([&] { return chmod((dir + "/old").c_str(), 0700) == 0 && mkdir((dir + "/old/sub").c_str(), 0700) == 0 ? 0 : 1; },
-             &code);
-    ASSERT_EQ(code, 0);
-    std::vector<Bytes> chmods = m_Object.WithPath(SARNEL_MSG_FS_CHMOD, dir + "/old");
-    ASSERT_EQ(chmods.size(), 1u);
-    EXPECT_EQ(Common(chmods[0]).file.inode.ino, old.st_ino);
-    EXPECT_EQ(Common(chmods[0]).file.inode.mode & S_IFMT, static_cast<unsigned>(S_IFDIR));
-    std::vector<Bytes> mkdirs = m_Object.WithPath(SARNEL_MSG_FS_MKDIR, dir + "/old/sub");
-    ASSERT_EQ(mkdirs.size(), 1u);
-    EXPECT_EQ(Common(mkdirs[0]).file.inode.mode, S_IFDIR | 0700u);
 }
 
 // mkdir through the ia32 entry, its name in 32-bit addressable memory.
@@ -626,6 +656,69 @@ TEST_F(FileRecordsKernelTest, FilterAndFeatureDecideWhatIsWritten)
     EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/filtered", 1, std::chrono::milliseconds(300)).empty());
     EXPECT_TRUE(m_Object.WithPath(SARNEL_MSG_FS_STATFS, temp.Path(), 1, std::chrono::milliseconds(300)).empty());
     EXPECT_GT(m_Object.Record().bss->g_telemetry.stats[BPF_STATS_FS_MKDIR_DFA_DROPPED], droppedBefore);
+}
+
+// A process whose FS_OPEN bucket is empty: an open refused before its path
+// is built is counted as rate-limited only where the path filter would have
+// kept its record, whether the filters' verdict on the file is known from
+// earlier in the tick (a run of opens of one file) or is not (opens of two
+// files taking turns); the opens the filter drops are neither sent nor
+// counted. Each open of the kept file is sent or counted, exactly once.
+TEST_F(FileRecordsKernelTest, EmptyBucketCountsOnlyWhatTheFiltersKeep)
+{
+    auto &maps = m_Object.Record().maps;
+    auto &features = m_Object.Record().bss->g_features;
+    features.fv_enabled = 0;
+    features.cf_enabled = 0;
+    ASSERT_TRUE(
+        m_Object.SetFilterEndingWith(maps.fs_open_path_filter_dfa_meta, maps.fs_open_path_filter_dfa_graph, 'K'));
+    TempDir temp;
+    const std::string kept = temp.Path() + "/openK";
+    const std::string dropped = temp.Path() + "/opend";
+    constexpr int kFirst = 12000; // past the bucket's 10,000
+    constexpr int kTurns = 1000;  // a dropped and a kept open each
+    constexpr int kLast = 2000;   // dropped ones
+    constexpr int kKeptOpens = kFirst + kTurns;
+    const auto &telemetry = m_Object.Record().bss->g_telemetry;
+    const auto counted = [&] {
+        return __atomic_load_n(&telemetry.ratelimited[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED) +
+               __atomic_load_n(&telemetry.drops[SARNEL_MSG_FS_OPEN], __ATOMIC_RELAXED);
+    };
+    const __u64 before = counted();
+    int code = -1;
+    const pid_t child = RunChild(
+        [&] {
+            const auto one = [](const std::string &path) {
+                const int fd = open(path.c_str(), O_CREAT | O_RDONLY, 0600);
+                return fd >= 0 && close(fd) == 0;
+            };
+            for (int i = 0; i < kFirst; ++i) {
+                if (!one(kept)) {
+                    return 1;
+                }
+            }
+            for (int i = 0; i < kTurns; ++i) {
+                if (!one(dropped) || !one(kept)) {
+                    return 2;
+                }
+            }
+            for (int i = 0; i < kLast; ++i) {
+                if (!one(dropped)) {
+                    return 3;
+                }
+            }
+            return 0;
+        },
+        &code);
+    ASSERT_EQ(code, 0);
+    const auto ofChild = [&](const std::string &path) {
+        return m_Object.WithPath(SARNEL_MSG_FS_OPEN, path, kKeptOpens + 1, std::chrono::milliseconds(500),
+                                 static_cast<uint32_t>(child));
+    };
+    const std::vector<Bytes> sent = ofChild(kept);
+    EXPECT_LT(sent.size(), static_cast<size_t>(kKeptOpens));
+    EXPECT_TRUE(ofChild(dropped).empty());
+    EXPECT_EQ(counted() - before + sent.size(), static_cast<__u64>(kKeptOpens));
 }
 
 // Critical files as the sensor fills their maps: /etc/shadow (index 10,
@@ -1114,6 +1207,232 @@ TEST_F(FileRecordsKernelTest, FileWrittenBeforeAnExecIsReportedAtItsCloseAfterIt
         ASSERT_EQ(exitCode, 0);
         EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1, kRecordWait, static_cast<uint32_t>(pid)).size(), 1u);
     }
+}
+
+// Reads one byte from fd within 30 s: whether it came (orEnd: or the
+// other end was closed).
+bool AwaitByte(int fd, bool orEnd = false)
+{
+    pollfd ready{fd, POLLIN, 0};
+    char byte = 0;
+    if (poll(&ready, 1, 30000) != 1) {
+        return false;
+    }
+    const ssize_t got = read(fd, &byte, 1);
+    return got == 1 || (orEnd && got == 0);
+}
+
+// Most written files are never closed by close(2): the process's exit lets
+// go of them (a shell's redirection, a program killed after writing), or a
+// dup2 over the descriptor does (a shell restoring its output), or an exec
+// (close-on-exec). Each is reported once, as its close would be, by the
+// writer; a file closed before the exit is not reported again.
+TEST_F(FileRecordsKernelTest, WrittenFileLetGoOfByTheExitIsReportedOnce)
+{
+    const std::string shell = fs::canonical("/bin/sh").string();
+    const std::string dd = fs::canonical("/bin/dd").string();
+    struct ExitCase {
+        const char *name;
+        int files;
+        // Runs as the child (pid 0 on return: the child is still to end,
+        // kill it) or starts it: the writer's pid.
+        std::function<pid_t(const std::vector<std::string> &paths)> run;
+    };
+    const auto writeAndExit = [](const std::vector<std::string> &paths, bool closeFirst) {
+        return RunChild([&] {
+            for (const std::string &path : paths) {
+                const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0 || write(fd, "data", 4) != 4 || (closeFirst && close(fd) != 0)) {
+                    return 1;
+                }
+            }
+            return 0;
+        });
+    };
+    const ExitCase cases[] = {
+        {"shell redirection", 1,
+         [&](const std::vector<std::string> &paths) {
+             return RunExec(shell, {"sh", "-c", "echo hello > " + paths[0]});
+         }},
+        {"shell descriptor left open to the exit", 1,
+         [&](const std::vector<std::string> &paths) {
+             return RunExec(shell, {"sh", "-c", "exec 3>" + paths[0] + "; echo hello >&3"});
+         }},
+        {"dd of=", 1,
+         [&](const std::vector<std::string> &paths) {
+             return RunExec(dd, {"dd", "if=/dev/zero", "of=" + paths[0], "bs=512", "count=4", "status=none"});
+         }},
+        {"exit without a close", 1, [&](const std::vector<std::string> &paths) { return writeAndExit(paths, false); }},
+        {"more files than the task state keeps", 40,
+         [&](const std::vector<std::string> &paths) { return writeAndExit(paths, false); }},
+        {"closed before the exit", 2, [&](const std::vector<std::string> &paths) { return writeAndExit(paths, true); }},
+        {"killed by SIGKILL after writing", 1,
+         [&](const std::vector<std::string> &paths) {
+             int ready[2] = {-1, -1};
+             if (pipe(ready) != 0) {
+                 return pid_t{-1};
+             }
+             const pid_t pid = fork();
+             if (pid == 0) {
+                 alarm(60);
+                 const int fd = open(paths[0].c_str(), O_CREAT | O_WRONLY, 0600);
+                 if (fd < 0 || write(fd, "data", 4) != 4 || write(ready[1], "r", 1) != 1) {
+                     _exit(1);
+                 }
+                 for (;;) {
+                     pause();
+                 }
+             }
+             close(ready[1]);
+             const bool written = AwaitByte(ready[0]);
+             close(ready[0]);
+             kill(pid, SIGKILL);
+             int status = 0;
+             waitpid(pid, &status, 0);
+             return written && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? pid : pid_t{-1};
+         }},
+    };
+    for (const ExitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        std::vector<std::string> paths;
+        for (int i = 0; i < c.files; ++i) {
+            paths.push_back(temp.Path() + "/w" + std::to_string(i));
+        }
+        const pid_t pid = c.run(paths);
+        ASSERT_GT(pid, 0);
+        for (const std::string &path : paths) {
+            ASSERT_TRUE(fs::exists(path)) << path;
+            EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, 1, kRecordWait, static_cast<uint32_t>(pid)).size(),
+                      1u)
+                << path;
+        }
+        // Nothing more: a marker's record is in after any second one.
+        RunChild([&] { return mkdir((temp.Path() + "/marker").c_str(), 0700); });
+        ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/marker").size(), 1u);
+        for (const std::string &path : paths) {
+            EXPECT_EQ(
+                m_Object
+                    .WithPath(SARNEL_MSG_FS_CLOSE, path, 2, std::chrono::milliseconds(50), static_cast<uint32_t>(pid))
+                    .size(),
+                1u)
+                << path;
+        }
+    }
+}
+
+// A dup2 or dup3 over a written file's descriptor, or an exec that closes
+// it (O_CLOEXEC), reports it then, while the process lives on; its exit
+// later does not report it again. A dup2 that fails (oldfd not open) or
+// names the descriptor twice closes nothing and reports nothing, and a file
+// without close-on-exec stays open across the exec, to be reported when
+// the new image lets go of it.
+TEST_F(FileRecordsKernelTest, WrittenFileLetGoOfByDupOrExecIsReportedThen)
+{
+    struct LiveCase {
+        const char *name;
+        // After the file was written through fd: lets go of it (or not), in
+        // the child; spare is a descriptor of /dev/null. Whether the calls
+        // did as the case wants (an exec that works does not return).
+        std::function<bool(int fd, int spare)> letGo;
+        bool reported; // while the child lives on
+    };
+    static const char *const kSleep[] = {"sleep", "30", nullptr};
+    const std::string sleeper = fs::canonical("/bin/sleep").string();
+    const auto execSleep = [&] {
+        execv(sleeper.c_str(), const_cast<char *const *>(kSleep));
+        return false;
+    };
+    const LiveCase cases[] = {
+        {"dup2 over the descriptor", [](int fd, int spare) { return dup2(spare, fd) == fd; }, true},
+        {"dup3 over the descriptor", [](int fd, int spare) { return syscall(SYS_dup3, spare, fd, 0) == fd; }, true},
+        {"dup2 from a descriptor not open", [](int fd, int) { return dup2(900, fd) == -1; }, false},
+        {"dup2 of the descriptor onto itself", [](int fd, int) { return dup2(fd, fd) == fd; }, false},
+        {"exec closing it", [&](int fd, int) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && execSleep(); }, true},
+        {"exec keeping it open", [&](int, int) { return execSleep(); }, false},
+    };
+    for (const LiveCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string path = temp.Path() + "/written";
+        int ready[2] = {-1, -1};
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);
+            const int spare = open("/dev/null", O_WRONLY);
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+            if (spare < 0 || fd < 0 || write(fd, "data", 4) != 4) {
+                _exit(1);
+            }
+            // The pipe's end goes with an exec, after the first byte.
+            if (write(ready[1], "w", 1) != 1 || !c.letGo(fd, spare) || write(ready[1], "g", 1) != 1) {
+                _exit(2);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        // Written, then let go of (or exec'd: the pipe's end closed).
+        const bool done = AwaitByte(ready[0]) && AwaitByte(ready[0], true);
+        close(ready[0]);
+        ASSERT_TRUE(done);
+        const auto closes = [&](size_t count, std::chrono::milliseconds wait) {
+            return m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path, count, wait, static_cast<uint32_t>(pid)).size();
+        };
+        if (c.reported) {
+            EXPECT_EQ(closes(1, kRecordWait), 1u);
+        } else {
+            RunChild([&] { return mkdir((temp.Path() + "/marker").c_str(), 0700); });
+            ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/marker").size(), 1u);
+            EXPECT_EQ(closes(1, std::chrono::milliseconds(100)), 0u);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the child failed with " << WEXITSTATUS(status);
+        // The exit reports what is still marked, and only that: one record
+        // in all.
+        EXPECT_EQ(closes(1, kRecordWait), 1u);
+        RunChild([&] { return mkdir((temp.Path() + "/end").c_str(), 0700); });
+        ASSERT_EQ(m_Object.WithPath(SARNEL_MSG_FS_MKDIR, temp.Path() + "/end").size(), 1u);
+        EXPECT_EQ(closes(2, std::chrono::milliseconds(50)), 1u);
+    }
+}
+
+// Marks the exit cannot report (their file_written_context entries gone,
+// as an LRU eviction takes them) are counted as FS_CLOSE drops, not lost
+// in silence; the ones in the task state are reported all the same.
+TEST_F(FileRecordsKernelTest, WrittenFilesTheExitCannotReportAreCountedAsDrops)
+{
+    constexpr int kFiles = 12;
+    constexpr int kKept = 8; // the task state's slots
+    TempDir temp;
+    const auto path = [&](int i) { return temp.Path() + "/w" + std::to_string(i); };
+    SteppedChild child({[&] {
+        for (int i = 0; i < kFiles; ++i) {
+            const int fd = open(path(i).c_str(), O_CREAT | O_WRONLY, 0600);
+            if (fd < 0 || write(fd, "data", 4) != 4) {
+                return 1;
+            }
+        }
+        return 0;
+    }});
+    ASSERT_EQ(child.Step(), 0);
+    const auto dropsOf = [&] {
+        return __atomic_load_n(&m_Object.Record().bss->g_telemetry.drops[SARNEL_MSG_FS_CLOSE], __ATOMIC_RELAXED);
+    };
+    const __u64 before = dropsOf();
+    ASSERT_TRUE(ProcessObject::ClearMap(m_Object.Record().maps.file_written_context));
+    const pid_t pid = child.Pid();
+    child.Finish();
+    for (int i = 0; i < kKept; ++i) {
+        EXPECT_EQ(m_Object.WithPath(SARNEL_MSG_FS_CLOSE, path(i), 1, kRecordWait, static_cast<uint32_t>(pid)).size(),
+                  1u)
+            << path(i);
+    }
+    EXPECT_GE(dropsOf() - before, static_cast<__u64>(kFiles - kKept));
 }
 
 // A tmpfs mounted over a folder that holds a name of its own: a chmod of

@@ -538,6 +538,9 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesItsLeaderUntilTheLeaderIsGone)
         ASSERT_EQ(write(go[1], "x", 1), 1);
         const sarnel_msg_exec_t after = nextExec();
         EXPECT_EQ(leaderOf(after, c.session), c.end == End::Reaped ? 0u : leaderUpid);
+        // An exited leader is named without an entry made for it: its exit
+        // has run, and nothing would take such an entry away.
+        EXPECT_EQ(m_Object.UpidOf(leader), c.end == End::Alive ? leaderUpid : 0u);
         if (!reaped) {
             if (c.end == End::Alive) {
                 EXPECT_EQ(write(release[1], "x", 1), 1);
@@ -670,9 +673,22 @@ TEST_F(ProcessRecordsKernelTest, ForkedChildInheritsItsParentsRingAndSequenceNum
     EXPECT_EQ(exit.upid, upid);
 }
 
-// One synthetic EXEC per thread group, beside the count.
+// One synthetic EXEC per running thread group, beside the count; a process
+// that has exited and waits to be reaped is not reported as running and
+// gets no entry.
 TEST_F(ProcessRecordsKernelTest, TaskIteratorSendsOneSyntheticExecPerProcess)
 {
+    const pid_t zombie = fork();
+    if (zombie == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(zombie, 0);
+    siginfo_t exited{};
+    ASSERT_EQ(waitid(P_PID, zombie, &exited, WEXITED | WNOWAIT), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { waitpid(pid, nullptr, 0); }
+    } reap{zombie};
     bpf_link *link = bpf_program__attach_iter(m_Object.Program("def_task_iter_2967"), nullptr);
     ASSERT_EQ(libbpf_get_error(link), 0);
     m_Object.Record().bss->g_rundown_count = 0;
@@ -701,6 +717,8 @@ TEST_F(ProcessRecordsKernelTest, TaskIteratorSendsOneSyntheticExecPerProcess)
             ownTlvs = ReadTlvs(record, sizeof(sarnel_msg_exec_t), exec.tlv_size);
         }
     }
+    EXPECT_EQ(pids.count(zombie), 0u);
+    EXPECT_EQ(m_Object.UpidOf(zombie), 0u);
     ASSERT_TRUE(own.has_value());
     EXPECT_EQ(own->upids.task, m_Object.UpidOf(getpid()));
     EXPECT_EQ(FindTlv(ownTlvs, TLV_EXEC_PATH), Text(fs::canonical("/proc/self/exe").string()));

@@ -145,7 +145,11 @@ inline std::ostream &operator<<(std::ostream &out, const VersionReport &r)
 // The manifest, a program context and the bus, ready for one test.
 class ChannelBusFixture {
 public:
-    ChannelBusFixture() { m_Bus.SetContext(m_Program.Context()); }
+    // extra: more classes of the program's table the context enables.
+    explicit ChannelBusFixture(std::vector<ULONG> extra = {}) : m_Program(Classes(std::move(extra)))
+    {
+        m_Bus.SetContext(m_Program.Context());
+    }
     bool Ok() const { return m_Config.Ok() && NT_SUCCESS(m_Program.Status()); }
     std::string Error() const { return m_Config.Error(); }
     ChannelBus &Bus() { return m_Bus; }
@@ -165,9 +169,15 @@ public:
     }
 
 private:
+    static std::vector<ULONG> Classes(std::vector<ULONG> extra)
+    {
+        extra.insert(extra.begin(), {CLID_PopulateEvent, CLID_TagSet, CLID_ChannelManager, CLID_ChannelStatusActor});
+        return extra;
+    }
+
     CompiledConfiguration m_Config{kChannelSource};
     ChannelBus m_Bus{&m_Config.Sub()->Manifest};
-    ProgramContext m_Program{{CLID_PopulateEvent, CLID_TagSet, CLID_ChannelManager, CLID_ChannelStatusActor}};
+    ProgramContext m_Program;
 };
 
 } // namespace qv::testing

@@ -8,13 +8,27 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/channels/channel_file.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "companions/packages/package_manager.h"
+#include "companions/scanner/network_scan_actor.h"
+#include "companions/scanner/scanner_content.h"
+#include "detect/bounding/bounding.h"
+#include "detect/bounding/bounding_manager.h"
+#include "detect/filters/message_filter.h"
+#include "detect/filters/module_policy_manager.h"
+#include "detect/rules/allowlisting_enhancer.h"
+#include "files/exclusions/file_path_exclusions.h"
 #include "files/hash_context.h"
+#include "kmod/module_manager.h"
+#include "network/containment/ip_whitelist.h"
+#include "network/containment/network_policy.h"
+#include "response/tasks/sandbox_provider.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -35,9 +49,10 @@ public:
     NTSTATUS QueryInterface(ULONG, void **object) override { return RefuseInterface(object); }
     ComponentContext *GetContext() override { return nullptr; }
 
-    void OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size) override
+    NTSTATUS OnChannelData(IEventBus *, ULONG channel, const void *content, ULONG64 size) override
     {
         Calls.push_back("data " + Describe(channel, content, size));
+        return DataVerdict;
     }
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override
     {
@@ -58,6 +73,7 @@ public:
 
     std::vector<std::string> Calls;
     std::function<void()> OnFile;
+    NTSTATUS DataVerdict = STATUS_SUCCESS;
 
 private:
     static std::string Describe(ULONG channel, const void *content, ULONG64 size)
@@ -72,6 +88,8 @@ private:
 
 class ChannelManagerTest : public ::testing::Test {
 protected:
+    explicit ChannelManagerTest(std::vector<ULONG> classes = {}) : m_Fixture(std::move(classes)) {}
+
     void SetUp() override
     {
         if (!m_Root.Ready()) {
@@ -96,7 +114,7 @@ protected:
         }
     }
 
-    void Register(ULONG channel, TestSink &sink)
+    void Register(ULONG channel, IChannelNotificationSink &sink)
     {
         CHANNEL_REGISTRATION *handle = nullptr;
         ASSERT_EQ(m_Manager->RegisterChannelNotification(channel, &sink, &handle), STATUS_SUCCESS);
@@ -190,6 +208,64 @@ TEST_F(ChannelManagerTest, ARefusedFileStopsTheActivationWith770)
     ULONG loaded = 7;
     EXPECT_EQ(m_Manager->GetChannelVersion(60, &loaded), STATUS_SUCCESS);
     EXPECT_EQ(loaded, 0u);
+}
+
+// However a sink says no (OnChannelFile or OnChannelData) and wherever it
+// stands among the channel's sinks, the file is not loaded and the cloud is
+// told of the refusal.
+TEST_F(ChannelManagerTest, ARefusalByAnySinkIsReportedNotLoaded)
+{
+    struct SinkSpec {
+        TestSink::Mode Mode;
+        NTSTATUS DataVerdict;
+    };
+    struct Case {
+        const char *Name;
+        std::vector<SinkSpec> Sinks;
+        NTSTATUS Expected;
+    };
+    const Case cases[] = {
+        {"OnChannelData takes it", {{TestSink::Mode::Default, STATUS_SUCCESS}}, STATUS_SUCCESS},
+        {"OnChannelData refuses",
+         {{TestSink::Mode::Default, STATUS_INVALID_IMAGE_FORMAT}},
+         STATUS_INVALID_IMAGE_FORMAT},
+        {"a refusal, then a sink that takes it",
+         {{TestSink::Mode::Refuse, STATUS_SUCCESS}, {TestSink::Mode::Accept, STATUS_SUCCESS}},
+         STATUS_ACCESS_DENIED},
+        {"a sink that takes it, then OnChannelData refuses",
+         {{TestSink::Mode::Accept, STATUS_SUCCESS}, {TestSink::Mode::Default, STATUS_DATA_ERROR}},
+         STATUS_DATA_ERROR},
+        {"OnChannelData refuses, then OnChannelData takes it",
+         {{TestSink::Mode::Default, STATUS_BAD_CONFIGURATION}, {TestSink::Mode::Default, STATUS_SUCCESS}},
+         STATUS_BAD_CONFIGURATION},
+    };
+    ULONG channel = 200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++channel;
+        StorePlain(channel, 0, 5);
+        std::vector<std::unique_ptr<TestSink>> sinks;
+        for (const SinkSpec &spec : c.Sinks) {
+            sinks.push_back(std::make_unique<TestSink>(spec.Mode));
+            sinks.back()->DataVerdict = spec.DataVerdict;
+            Register(channel, *sinks.back());
+        }
+        m_Fixture.Bus().ReleaseThrown();
+        ULONG version = 9;
+        EXPECT_EQ(Activate(channel, &version), c.Expected);
+        const bool taken = NT_SUCCESS(c.Expected);
+        EXPECT_EQ(version, taken ? 5u : 0u);
+        for (const auto &sink : sinks) {
+            EXPECT_EQ(sink->Calls.size(), 2u) << "every sink sees the file and the version";
+        }
+        EXPECT_EQ(Reports(),
+                  (std::vector<VersionReport>{{channel, taken ? 5u : 0u, 0, 1,
+                                               taken ? USHORT{1} : USHORT{LFO_ERROR_SUBSCRIBER_REFUSED},
+                                               static_cast<ULONG>(c.Expected), 5, CHANNEL_REASON_ACTIVATION}}));
+        ULONG loaded = 9;
+        EXPECT_EQ(m_Manager->GetChannelVersion(channel, &loaded), STATUS_SUCCESS);
+        EXPECT_EQ(loaded, taken ? 5u : 0u);
+    }
 }
 
 TEST_F(ChannelManagerTest, WithoutSubscribersTheVersionStillAdvances)
@@ -338,6 +414,85 @@ TEST_F(ChannelManagerTest, OneInstancePerProcess)
               STATUS_SUCCESS);
     registration->Release();
     zephrin->Release();
+}
+
+// The content-driven components of the program's class table, each on one of
+// its channels. Those that need more of a program to judge a file (the log
+// collector's manager, the template engine, the channel scan managers, the
+// eBPF sensor, FIM, the ruleset actor, the dynamic pattern actor, which takes
+// only the active bus's files) are tried in their own folders' tests.
+struct SinkCase {
+    const char *Name;
+    ULONG ClassId;
+    ULONG Channel;
+    // For a class of the kernel-module build's table only: its factory.
+    NTSTATUS (*Create)(ComponentContext *, IObject **) = nullptr;
+};
+const SinkCase kSinks[] = {
+    {"PackageManagerActor", CLID_PackageManagerActor, PACKAGE_CHANNEL_ID},
+    {"NetworkScanActor", CLID_XvbScannerActor, SCANNER_CHANNEL_ID},
+    {"BoundingManager", CLID_BoundingManager, BM_CHANNEL_IDS[1]},
+    {"MessageFilter", CLID_MessageFilter, 300}, // its channel comes with its configuration
+    {"ModulePolicyManager", CLID_ModulePolicyManager, MODULE_POLICY_SHA256_CHANNEL},
+    {"AllowlistingEnhancer", CLID_AllowlistingEnhancer, ALLOWLISTING_CHANNELS[3]},
+    {"SandboxProvider", CLID_SandboxProvider, SANDBOX_CHANNEL_ID},
+    {"KernelModuleManager", CLID_KernelModuleManager, KMOD_BLOCKLIST_CHANNEL, CreateKernelModuleManager},
+    {"NetworkPolicyManager", CLID_NetworkPolicyManager, IP_WHITELIST_CHANNEL},
+    {"FilePathExclusions", CLID_FilePathExclusions, FILE_EXCLUSION_CHANNEL},
+};
+
+std::vector<ULONG> SinkClasses()
+{
+    std::vector<ULONG> classes;
+    for (const SinkCase &c : kSinks) {
+        if (c.Create == nullptr) {
+            classes.push_back(c.ClassId);
+        }
+    }
+    return classes;
+}
+
+class ChannelSinkVerdictTest : public ChannelManagerTest {
+protected:
+    ChannelSinkVerdictTest() : ChannelManagerTest(SinkClasses()) {}
+};
+
+// A channel file whose body is none of the components' formats reaches each
+// of them through an activation: each refuses it, and the cloud hears of the
+// refusal instead of the file's version.
+TEST_F(ChannelSinkVerdictTest, EverySinkRefusesABadFileAndTheRefusalIsReported)
+{
+    for (const SinkCase &c : kSinks) {
+        SCOPED_TRACE(c.Name);
+        IChannelNotificationSink *sink = nullptr;
+        if (c.Create != nullptr) {
+            IObject *object = nullptr;
+            ASSERT_EQ(c.Create(m_Fixture.Program().Context(), &object), STATUS_SUCCESS);
+            EXPECT_EQ(object->QueryInterface(IID_IChannelNotificationSink, reinterpret_cast<void **>(&sink)),
+                      STATUS_SUCCESS);
+            object->Release();
+            ASSERT_NE(sink, nullptr);
+        } else {
+            ASSERT_EQ(
+                m_Fixture.Program().Create(c.ClassId, IID_IChannelNotificationSink, reinterpret_cast<void **>(&sink)),
+                STATUS_SUCCESS);
+        }
+        CHANNEL_REGISTRATION *handle = nullptr;
+        ASSERT_EQ(m_Manager->RegisterChannelNotification(c.Channel, sink, &handle), STATUS_SUCCESS);
+        StorePlain(c.Channel, 0, 5, 64);
+        m_Fixture.Bus().ReleaseThrown();
+        ULONG version = 9;
+        const NTSTATUS status = Activate(c.Channel, &version);
+        EXPECT_FALSE(NT_SUCCESS(status)) << std::hex << status;
+        EXPECT_EQ(version, 0u);
+        const std::vector<VersionReport> reports = Reports();
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].Code, LFO_ERROR_SUBSCRIBER_REFUSED);
+        EXPECT_EQ(reports[0].Error, static_cast<ULONG>(status));
+        EXPECT_EQ(reports[0].Version, 0u);
+        m_Manager->UnregisterChannelNotification(handle);
+        sink->Release();
+    }
 }
 
 } // namespace

@@ -119,9 +119,15 @@ private:
 
 class TestLink final : public ILfoUploadLink {
 public:
-    TestLink(NetComponents *components, USHORT port) : m_Components(components), m_Port(port) {}
+    TestLink(NetComponents *components, USHORT port, bool idsReadable)
+        : m_Components(components), m_Port(port), m_IdsReadable(idsReadable)
+    {
+    }
     NTSTATUS ReadIds(UCHAR customer[LFO_ID_SIZE], UCHAR agent[LFO_ID_SIZE]) override
     {
+        if (!m_IdsReadable) {
+            return STATUS_OBJECT_NAME_NOT_FOUND; // no customer id stored yet
+        }
         memset(customer, 0xC1, LFO_ID_SIZE);
         memset(agent, 0xA6, LFO_ID_SIZE);
         return STATUS_SUCCESS;
@@ -140,6 +146,7 @@ public:
 private:
     NetComponents *m_Components;
     USHORT m_Port;
+    bool m_IdsReadable;
 };
 
 // Plain opens; Extra makes every file look that many bytes longer than it is.
@@ -204,9 +211,9 @@ protected:
             "--listener", "name=a,chain=leaf1+ca1", "--uploads", m_Uploads.string(), "--upload-policy", policy});
         ASSERT_TRUE(m_Cloud->Ready()) << m_Cloud->Reason();
         m_Events = new RecordingEvents();
-        m_Actor = new (QvNonPaged, QV_TAG_OBJECT)
-            LFOUploadActor(m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a")),
-                           new PlainOpener(extra), quarantine, m_Events);
+        m_Actor = new (QvNonPaged, QV_TAG_OBJECT) LFOUploadActor(
+            m_Components->Context(), timings, new TestLink(m_Components.get(), m_Cloud->Port("a"), m_IdsReadable),
+            new PlainOpener(extra), quarantine, m_Events);
         ASSERT_EQ(m_Actor->Initialize(), STATUS_SUCCESS);
     }
 
@@ -244,6 +251,7 @@ protected:
     CommsConfigurations m_Comms;
     std::unique_ptr<NetComponents> m_Components;
     std::unique_ptr<StandInCloud> m_Cloud;
+    bool m_IdsReadable = true;           // the link's ids, read for every connection
     RecordingEvents *m_Events = nullptr; // the actor's
     LFOUploadActor *m_Actor = nullptr;
 };
@@ -360,6 +368,24 @@ TEST_F(LfoUploadActorTest, SilenceResetsAfterEachDeadlineAndFailsAtTheTenthReset
             << attempt;
     }
     EXPECT_EQ(m_Cloud->Count({"\"upload_request\"", "\"attempt\": 11,"}), 0u);
+}
+
+// Without a connection (here no customer id to say hello with) every failed
+// connect is an attempt: the upload fails after its tenth with the connect's
+// LFO status instead of waiting without an outcome.
+TEST_F(LfoUploadActorTest, AnUploadThatNeverConnectsFailsAfterItsTenthAttempt)
+{
+    m_IdsReadable = false;
+    Start("{}", 0, kFast);
+    const std::string path = Write("never.bin", "never sent");
+    ASSERT_EQ(m_Actor->Submit(Request(path, 13, 3)), STATUS_SUCCESS);
+    LfoUploadEventData failed;
+    ASSERT_TRUE(m_Events->WaitFor(EVENT_LFO_UPLOAD_DATA_FAILED, &failed, 60s));
+    EXPECT_EQ(failed.Path, Wide(path));
+    EXPECT_EQ(failed.Attempt, LFO_UPLOAD_MAX_ATTEMPTS + 1);
+    EXPECT_EQ(failed.LfoStatus, LFO_STATUS_IDS_UNREADABLE);
+    EXPECT_EQ(m_Events->Events().size(), 1u);
+    EXPECT_EQ(m_Actor->ConnectionsOpened(), 0u);
 }
 
 TEST_F(LfoUploadActorTest, AnswersAreHandledBetweenChunks)

@@ -62,7 +62,7 @@ TEST(ZtlFilesTest, RecordsOfThisBuildAcrossMinorVersions)
         auto content = Channel(ManifestBuilder::Build(
             {Record("4711", 0x308005DF, 4), Record("4710"), Record("4711"), Record("4711.module"), Record("4711")}, 2,
             minor));
-        files.ProcessZtlChannel(content.data(), content.size());
+        EXPECT_EQ(files.ProcessZtlChannel(content.data(), content.size()), STATUS_SUCCESS);
         LfoDownloadData archive = files.Archive();
         LfoDownloadData module = files.Module();
         ASSERT_TRUE(ZtlModuleFiles::HasDownloadData(archive));
@@ -77,9 +77,13 @@ TEST(ZtlFilesTest, RecordsOfThisBuildAcrossMinorVersions)
 
         // A later manifest without the module record clears its description.
         auto later = Channel(ManifestBuilder::Build({Record("4711")}, 2, minor));
-        files.ProcessZtlChannel(later.data(), later.size());
+        EXPECT_EQ(files.ProcessZtlChannel(later.data(), later.size()), STATUS_SUCCESS)
+            << "a missing record is no refusal";
         EXPECT_TRUE(ZtlModuleFiles::HasDownloadData(files.Archive()));
         EXPECT_FALSE(ZtlModuleFiles::HasDownloadData(files.Module()));
+        // Content that is no manifest is refused.
+        const std::vector<uint8_t> junk(64, 0x33);
+        EXPECT_FALSE(NT_SUCCESS(files.ProcessZtlChannel(junk.data(), junk.size())));
         EXPECT_TRUE(files.SetModuleFlag(true));
         EXPECT_FALSE(files.SetModuleFlag(true));
         EXPECT_EQ(files.ThrowLfoDownloads(nullptr, true), STATUS_RESOURCE_DATA_NOT_FOUND);

@@ -227,9 +227,10 @@ TEST_F(LogCollectorInstallerTest, TheInstallerGetsItsArgumentsAndASuccessfulExit
     CollectorInstallerResult result{};
     TraceCapture trace;
     ASSERT_EQ(Run("exit 0\n", &result), STATUS_SUCCESS) << trace.Text();
-    const std::string expected = Installed() + "\n-url\nhttps://collector.example/in\n-token\n" + kToken +
-                                 "\n-header-auth\n" + kBearer + "\n-install-dir-prefix\n" + m_Host +
-                                 "/usr/local/\n-data-dir-prefix\n" + m_Host +
+    const std::string expected = Installed() +
+                                 "\n-url\nhttps://collector.example/in\n-token-file\n/dev/fd/3\n"
+                                 "-header-auth-file\n/dev/fd/4\n-install-dir-prefix\n" +
+                                 m_Host + "/usr/local/\n-data-dir-prefix\n" + m_Host +
                                  "/var/local/\n-disable-self-update\n-enable-capabilities\ndone\n";
     EXPECT_EQ(Record(), expected);
     EXPECT_GT(result.ProcessId, 0u);
@@ -237,6 +238,33 @@ TEST_F(LogCollectorInstallerTest, TheInstallerGetsItsArgumentsAndASuccessfulExit
     EXPECT_EQ(Bytes(result.ProgramDigest), Sha256(m_Bytes));
     EXPECT_FALSE(trace.Contains(kToken));
     EXPECT_FALSE(trace.Contains(kBearer));
+    FreeCollectorInstallerResult(&result);
+}
+
+// The argument vector is readable by every user of the host: the secrets come
+// on descriptors of the installer's own, and none stays open in the sensor.
+TEST_F(LogCollectorInstallerTest, TheSecretsReachTheInstallerOutsideItsArgumentVector)
+{
+    const auto secretFilesOpen = [] {
+        int open = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            open += target.rfind("/memfd:token", 0) == 0 || target.rfind("/memfd:header-auth", 0) == 0;
+        }
+        return open;
+    };
+    CollectorInstallerResult result{};
+    ASSERT_EQ(Run("cmdline\nsecrets\nexit 0\n", &result), STATUS_SUCCESS);
+    const std::string record = Record();
+    const size_t cmdline = record.find("\n" + Installed() + " -url ");
+    ASSERT_NE(cmdline, std::string::npos) << record;
+    const std::string line = record.substr(cmdline + 1, record.find('\n', cmdline + 1) - cmdline - 1);
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kBearer), std::string::npos) << line;
+    EXPECT_NE(record.find(std::string("\ntoken ") + kToken + "\n"), std::string::npos) << record;
+    EXPECT_NE(record.find(std::string("\nheader-auth ") + kBearer + "\n"), std::string::npos) << record;
+    EXPECT_EQ(secretFilesOpen(), 0);
     FreeCollectorInstallerResult(&result);
 }
 
@@ -258,16 +286,21 @@ TEST_F(LogCollectorInstallerTest, AFailedExitGivesItsMaskedErrorTextCutTo256Char
     CollectorInstallerResult result{};
     TraceCapture trace;
     const std::string filler(300, 'e');
-    ASSERT_EQ(Run("stderr bad arguments: %ARGS% " + filler + "\nexit 1\n", &result), STATUS_PREDICTION_MODEL_FAILURE);
+    // The installer echoes the values it read: they are masked all the same.
+    ASSERT_EQ(Run("stderr read %SECRETS%, bad arguments: %ARGS% " + filler + "\nexit 1\n", &result),
+              STATUS_PREDICTION_MODEL_FAILURE);
     const std::string text = Narrow(result.ErrorText);
     EXPECT_EQ(text.size(), 256u);
-    EXPECT_EQ(text.rfind("bad arguments: -url https://collector.example/in -token *** -header-auth *** ", 0), 0u)
+    EXPECT_EQ(text.rfind("read token *** header-auth ***, bad arguments: -url https://collector.example/in "
+                         "-token-file /dev/fd/3 -header-auth-file /dev/fd/4 ",
+                         0),
+              0u)
         << text;
     EXPECT_GT(result.ProcessId, 0u);
     EXPECT_EQ(Narrow(result.ProgramPath), Installed());
     EXPECT_EQ(Bytes(result.ProgramDigest), Sha256(m_Bytes));
     EXPECT_TRUE(trace.Contains("Install process failed STATUS=0x00000000, Exit=1")) << trace.Text();
-    EXPECT_TRUE(trace.Contains("-token *** -header-auth ***")) << trace.Text();
+    EXPECT_TRUE(trace.Contains("read token *** header-auth ***")) << trace.Text();
     EXPECT_FALSE(trace.Contains(kToken)) << trace.Text();
     EXPECT_FALSE(trace.Contains(kBearer)) << trace.Text();
     FreeCollectorInstallerResult(&result);

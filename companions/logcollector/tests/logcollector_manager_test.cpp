@@ -643,9 +643,10 @@ TEST_F(LogCollectorManagerTest, ARefusedFileLeavesTheHeldConfigurationInForce)
     auto layout = qvsim::LogCollectorConfigurationLayout(false, "", "", "", 2);
     layout.Format = 61;
     const auto refused = qvsim::BuildLogCollectorChannel(layout);
-    m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, refused.data(), refused.size());
+    EXPECT_EQ(m_Manager->OnChannelData(&m_Bus, LOG_COLLECTOR_CHANNEL_ID, refused.data(), refused.size()),
+              static_cast<NTSTATUS>(0xC00000EF));
     EXPECT_TRUE(trace.Contains("ProcessingChannelFile failed. status: STATUS=0xC00000EF")) << trace.Text();
-    m_Manager->OnChannelData(&m_Bus, 1054, refused.data(), refused.size());
+    EXPECT_EQ(m_Manager->OnChannelData(&m_Bus, 1054, refused.data(), refused.size()), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("Got notification from unregistered channel")) << trace.Text();
     // Still the enabled configuration: the next evaluation asks again.
     ConfigurationLoaded();

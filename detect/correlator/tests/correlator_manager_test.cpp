@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -565,6 +568,66 @@ TEST_F(CorrelatorManagerTest, ConcurrentPassesOverALookupChain)
     EXPECT_EQ(stats.Active, 0u);
 }
 
+// Commits swap the configuration under eight threads of passes, and each
+// committed record is overwritten and freed once the commit that replaces
+// it returns (as the configuration manager drops it): the commit waits for
+// the passes that read the record it replaces, so every pass succeeds and
+// the sanitizers see no access to a dropped record.
+TEST_F(CorrelatorManagerTest, SwapsUnderRunningPassesKeepTheirConfiguration)
+{
+    CmCorrelatorSpec second = Basic();
+    second.Rollups[0].StateField = 0xFFFF;
+    const CmConfigSpec specs[2] = {One(Basic()), One(second)};
+    auto commit = [&](int which) {
+        auto record = std::make_unique<qv::content::ResolvedRecord>(qv::content::WriteCorrelatorConfig(specs[which]));
+        EXPECT_EQ(m_World.Manager()->SetSpecifications(record->Data(), record->Size()), STATUS_SUCCESS);
+        return record;
+    };
+    auto drop = [](std::unique_ptr<qv::content::ResolvedRecord> record) {
+        memset(record->MutableData(), 0xA5, record->Size());
+    };
+    std::unique_ptr<qv::content::ResolvedRecord> committed = commit(0);
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> failures{0};
+    std::atomic<ULONG> passes{0};
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (ULONG i = 0; !stop.load(); ++i) {
+                const ULONG pid = t * 64 + i % 64;
+                if (Send(pid, static_cast<USHORT>(i / 64 % 2), 1) != STATUS_SUCCESS) {
+                    ++failures;
+                }
+                ++passes;
+            }
+        });
+    }
+    for (int swap = 1; swap <= 400; ++swap) {
+        std::unique_ptr<qv::content::ResolvedRecord> next = commit(swap % 2);
+        drop(std::move(committed));
+        committed = std::move(next);
+        // Passes between the swaps.
+        const ULONG until = passes.load() + 16;
+        while (passes.load() < until) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GT(passes.load(), 400u * 16);
+    // Every instance ends on the last configuration.
+    for (ULONG pid = 0; pid < 8 * 64; ++pid) {
+        EXPECT_EQ(Send(pid, 1), STATUS_SUCCESS);
+    }
+    const CORRELATOR_STATISTICS stats = m_World.Statistics();
+    EXPECT_EQ(stats.Created, stats.Destroyed);
+    ASSERT_EQ(m_World.Manager()->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+    drop(std::move(committed));
+}
+
 // Two u64 keys of one CRC-32 (a birthday search over a fixed sequence): the
 // same bucket and chain, and still two instances, each found by its own key.
 TEST_F(CorrelatorManagerTest, KeysOfOneHashStayApart)
@@ -867,10 +930,15 @@ TEST(CorrelatorTelemetryTest, CountersFollowLiveInstancesPerCorrelator)
     // A new key on the ending column makes no instance that stays.
     (void)send(9, 1, kId);
     EXPECT_EQ(LiveCounter(counters, kId), 1);
-    // Dropping an id frees its instances and their count.
+    // Dropping an id frees its instances and their count, in the
+    // statistics' live count too.
+    EXPECT_EQ(world.Statistics().Active, 2u);
+    const ULONG64 destroyed = world.Statistics().Destroyed;
     ASSERT_EQ(world.Install(One(other)), STATUS_SUCCESS);
     EXPECT_EQ(LiveCounter(counters, kId), 0);
     EXPECT_EQ(LiveCounter(counters, kId + 1), 1);
+    EXPECT_EQ(world.Statistics().Active, 1u);
+    EXPECT_EQ(world.Statistics().Destroyed, destroyed); // a teardown, not an ending
     EXPECT_EQ(world.Statistics().PeakActive, 3u);
     counters->Release();
     controller->Release();

@@ -47,12 +47,14 @@ protected:
             m_Actor->Release();
         }
     }
-    // (pattern id, tags) of the events one delivery throws.
+    // (pattern id, tags) of the events one delivery throws; the actor's
+    // verdict on the file is the expected one.
     std::vector<std::pair<ULONG, std::vector<ULONG64>>> Deliver(const std::vector<uint8_t> &file,
-                                                                ULONG channel = DYNAMIC_PATTERN_CHANNEL)
+                                                                ULONG channel = DYNAMIC_PATTERN_CHANNEL,
+                                                                NTSTATUS verdict = STATUS_SUCCESS)
     {
         m_World.Bus().ReleaseThrown();
-        EXPECT_EQ(m_Actor->OnChannelFile(&m_World.Bus(), channel, file.data(), file.size()), STATUS_SUCCESS);
+        EXPECT_EQ(m_Actor->OnChannelFile(&m_World.Bus(), channel, file.data(), file.size()), verdict);
         std::vector<std::pair<ULONG, std::vector<ULONG64>>> out;
         for (const auto &thrown : m_World.Bus().Throws()) {
             EXPECT_EQ(thrown.Event->GetEventId(), DYNAMIC_PATTERN_EVENT);
@@ -96,7 +98,7 @@ TEST_F(DynamicPatternTest, OneEventPerEntry)
     EXPECT_TRUE(Deliver(WriteDynamicPatternChannelFile({})).empty());
     EXPECT_TRUE(m_Errors.Reports().empty());
     // Another channel, or a bus that is not the active one: nothing.
-    EXPECT_TRUE(Deliver(WriteDynamicPatternChannelFile({{7, {}}}), 22).empty());
+    EXPECT_TRUE(Deliver(WriteDynamicPatternChannelFile({{7, {}}}), 22, STATUS_INVALID_PARAMETER).empty());
     g_ActiveBus = nullptr;
     EXPECT_TRUE(Deliver(WriteDynamicPatternChannelFile({{7, {}}})).empty());
 }
@@ -105,18 +107,21 @@ TEST_F(DynamicPatternTest, BadFilesEndAfterTheirGoodEntries)
 {
     using Thrown = std::vector<std::pair<ULONG, std::vector<ULONG64>>>;
     // A tag of type 2 ends the file at its entry.
-    EXPECT_EQ(Deliver(WriteDynamicPatternChannelFile({{1, {}}, {2, {{3, 8, 5}, {2, 8, 6}}}, {3, {}}})),
+    EXPECT_EQ(Deliver(WriteDynamicPatternChannelFile({{1, {}}, {2, {{3, 8, 5}, {2, 8, 6}}}, {3, {}}}),
+                      DYNAMIC_PATTERN_CHANNEL, STATUS_BAD_CONFIGURATION),
               (Thrown{{1, {}}}));
     // 27 bytes: reported with location 201.
     const std::vector<uint8_t> good = WriteDynamicPatternChannelFile({{1, {}}});
-    EXPECT_TRUE(Deliver(std::vector<uint8_t>(good.begin(), good.begin() + 27)).empty());
+    EXPECT_TRUE(Deliver(std::vector<uint8_t>(good.begin(), good.begin() + 27), DYNAMIC_PATTERN_CHANNEL,
+                        STATUS_CHANNEL_FILE_SIZE)
+                    .empty());
     ASSERT_EQ(m_Errors.Reports().size(), 1u);
     EXPECT_EQ(m_Errors.Reports()[0].Line, 201u);
     // An entry count past the end of the file: the first entry's event,
     // then a range report with reason 3.
     std::vector<uint8_t> past = WriteDynamicPatternChannelFile({{4, {}}});
     past[28] = 200;
-    EXPECT_EQ(Deliver(past), (Thrown{{4, {}}}));
+    EXPECT_EQ(Deliver(past, DYNAMIC_PATTERN_CHANNEL, STATUS_CHANNEL_FILE_INVALID), (Thrown{{4, {}}}));
     ASSERT_EQ(m_Errors.Reports().size(), 2u);
     EXPECT_EQ(m_Errors.Reports()[1].Parameters[2], 3u);
 }

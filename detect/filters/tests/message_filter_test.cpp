@@ -391,6 +391,55 @@ TEST(MessageFilter, DynamicAutomatonSwapsWhileThreadsFilter)
     EXPECT_EQ(filter.Filter(&event), 0);
 }
 
+// The first accepted record stays: a later one is refused and the filter
+// answers as before.
+TEST(MessageFilter, TheFirstConfigurationIsTheOnlyOne)
+{
+    TraceCapture trace;
+    FilterUnderTest filter;
+    MfEvent event;
+    event.Set(kNumber, 7);
+    EXPECT_EQ(filter.Filter(&event), 0);
+    ASSERT_EQ(filter.Configure(Spec(0, {MfField(kNumber, kU32, 4)})), STATUS_SUCCESS);
+    EXPECT_EQ(filter.Filter(&event), 1);
+    const qv::content::ResolvedRecord negated = qv::content::WriteMfConfig(Spec(0, {MfField(kNumber, kU32, 4)}, 1));
+    const MfBounds bounds{negated.Data(), negated.Data() + negated.Size()};
+    EXPECT_EQ(filter->Configure(negated.Data(), negated.Size(), bounds, false), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_TRUE(trace.Contains("Message filter is configured already")) << trace.Text();
+    EXPECT_EQ(filter.Filter(&event), 1);
+}
+
+// Evaluations on eight threads while the filter is configured: each sees
+// no record (0) or the whole record (1), never a part of it.
+TEST(MessageFilter, EvaluationsDuringTheConfigurationSeeNoneOrAll)
+{
+    FilterUnderTest filter;
+    std::atomic<bool> configured{false};
+    std::atomic<ULONG> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            MfEvent event;
+            event.Set(kNumber, 7);
+            int ones = 0;
+            while (ones < 200) {
+                const bool after = configured.load();
+                const UCHAR answer = filter.Filter(&event);
+                if (after && answer != 1) {
+                    ++wrong;
+                }
+                ones += answer == 1 ? 1 : 0;
+            }
+        });
+    }
+    ASSERT_EQ(filter.Configure(Spec(0, {MfField(kNumber, kU32, 4)})), STATUS_SUCCESS);
+    configured = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
 TEST(MessageFilter, ChannelFilesForStaticFiltersAreRefused)
 {
     FilterUnderTest filter;

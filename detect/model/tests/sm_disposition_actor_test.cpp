@@ -33,6 +33,7 @@ enum : ULONG {
     kTagsIncrement,
     kFlags32FromOptional,
     kFlags32Required,
+    kTagsReset,
     kDispositionCount,
 };
 
@@ -70,6 +71,7 @@ qv::content::SmConfigSpec DispositionSchema()
     set(kTagsIncrement, 1, FromField(SmTagCollectionGuid(), kFieldTags, SM_FIELD_INCREMENT));
     set(kFlags32FromOptional, 1, FromField(kFlags32, kFieldOptional, SM_FIELD_OVERWRITE));
     set(kFlags32Required, 1, FromField(kFlags32, kFieldFlags32, SM_FIELD_OVERWRITE));
+    set(kTagsReset, 1, FromField(SmTagCollectionGuid(), 0, SM_FIELD_RESET));
     return config;
 }
 
@@ -265,6 +267,12 @@ TEST_F(SmDispositionActorTest, TagOperationsReadAndStoreTheRecordsTags)
     ASSERT_EQ(Apply(kTagsUnion, 9, [&](TestEvent &e) { e.SetTags(kFieldTags, empty); }), STATUS_SUCCESS);
     EXPECT_EQ(TagCount(9), 3);
     empty->Release();
+    // A reset empties the bitmap and the array of long tags alike: neither
+    // stored one stays.
+    ASSERT_EQ(Apply(kTagsReset, 9), STATUS_SUCCESS);
+    EXPECT_EQ(TagCount(9), 0);
+    ASSERT_EQ(Apply(kTagsConstant, 9), STATUS_SUCCESS);
+    EXPECT_EQ(TagCount(9), 3);
 }
 
 TEST_F(SmDispositionActorTest, UnknownIndexesAndBadKeysChangeNothing)

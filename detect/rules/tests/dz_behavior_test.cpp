@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/tests/dz_run_fixture.h"
+#include "runtime/testing/fake_settings_reader.h"
+#include "runtime/testing/installed_service.h"
 
 namespace {
 
@@ -197,6 +200,105 @@ TEST_F(BehaviorTest, BudgetFromVersionSix)
         if (r.Status == STATUS_QUOTA_EXCEEDED) {
             EXPECT_NE(m_Trace.Text().find("Instruction count exceeded maximum"), std::string::npos);
         }
+    }
+}
+
+// Lists 0 to n-2 each push the next list twice (IfElse, true and false to
+// the same list) and list n-1 adds: about 3 * 2^(n-1) instructions, all
+// validated as forward control flow.
+std::string Doubling(ULONG version, ULONG lists, const char *budget)
+{
+    const std::string v = std::to_string(version);
+    std::string text = "channel 128\nengine " + v + " 0\nfmap 1 2 3 1\nconfig " + v + "\nregisters 4\nstack " +
+                       std::to_string(lists + 1) + "\nbehavior 1 0" + (version >= 6 ? budget : "") +
+                       (version >= 7 ? " 0" : "") + "\n";
+    for (ULONG i = 0; i + 1 < lists; ++i) {
+        text += "list IfElse:" + std::to_string(i) + " IfElse:" + std::to_string(i) + "\n";
+    }
+    text += "list Expression:0\n";
+    for (ULONG i = 0; i + 1 < lists; ++i) {
+        text += "ifelse 0 " + std::to_string(i + 1) + " " + std::to_string(i + 1) + "\n";
+    }
+    return text + "condition 0 3:1 3:1\nexpression Plus 3:1 3:0 0\n";
+}
+
+TEST_F(BehaviorTest, EveryVersionRunsUnderTheEngineCeiling)
+{
+    const ULONG ceiling = DzInstructionCeiling();
+    ASSERT_EQ(ceiling, DZ_INSTRUCTION_CEILING_DEFAULT);
+    struct Row {
+        ULONG Version;
+        const char *Budget;
+        ULONG Executed; // when the run ends
+        bool AtCeiling;
+    };
+    // 18 lists: about 390,000 instructions without a ceiling.
+    for (const Row &r :
+         {Row{3, "", ceiling, true}, Row{5, "", ceiling, true}, Row{6, " 4294967295", ceiling, true},
+          Row{7, " 4294967295", ceiling, true}, Row{7, " 601", ceiling, true}, Row{7, " 50", 50, false}}) {
+        SCOPED_TRACE(std::to_string(r.Version) + r.Budget);
+        m_Trace.Clear();
+        const ULONG64 hits = DzInstructionCeilingHits();
+        EXPECT_EQ(Exec(Doubling(r.Version, 18, r.Budget), m_Event, nullptr, nullptr, 7), STATUS_QUOTA_EXCEEDED);
+        EXPECT_EQ(m_Run.m_InstructionsExecuted, r.Executed);
+        EXPECT_NE(m_Trace.Text().find("Instruction count exceeded maximum"), std::string::npos);
+        EXPECT_EQ(DzInstructionCeilingHits() - hits, r.AtCeiling ? 1u : 0u);
+        EXPECT_EQ(m_Trace.Text().find("reached the engine's ceiling of 600 instructions") != std::string::npos,
+                  r.AtCeiling)
+            << m_Trace.Text();
+    }
+    // Within the ceiling the same shape runs to its end: 4 lists, 22
+    // instructions.
+    EXPECT_EQ(Exec(Doubling(5, 4, ""), m_Event), STATUS_SUCCESS);
+    EXPECT_EQ(m_Run.m_InstructionsExecuted, 22u);
+}
+
+TEST_F(BehaviorTest, TheCeilingComesFromItsSetting)
+{
+    qv::testing::FakeSettingsReader settings;
+    qv::testing::InstalledService<ISettingsReader> installed(QvInstallSettingsReader, &settings);
+    const auto u32 = [](ULONG v) {
+        return std::vector<UCHAR>{static_cast<UCHAR>(v), static_cast<UCHAR>(v >> 8), static_cast<UCHAR>(v >> 16),
+                                  static_cast<UCHAR>(v >> 24)};
+    };
+    settings.Set(DZ_INSTRUCTION_CEILING_SETTING, u32(40));
+    EXPECT_EQ(DzReadInstructionCeilingSetting(), 40u);
+    EXPECT_EQ(Exec(Doubling(5, 18, ""), m_Event), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(m_Run.m_InstructionsExecuted, 40u);
+    // A budget below the ceiling is kept, one above it is cut.
+    EXPECT_EQ(Exec(Doubling(7, 18, " 30"), m_Event), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(m_Run.m_InstructionsExecuted, 30u);
+    EXPECT_EQ(Exec(Doubling(7, 18, " 100"), m_Event), STATUS_QUOTA_EXCEEDED);
+    EXPECT_EQ(m_Run.m_InstructionsExecuted, 40u);
+    for (const std::vector<UCHAR> &value : {u32(0), std::vector<UCHAR>{1, 2}, std::vector<UCHAR>{}}) {
+        settings.Set(DZ_INSTRUCTION_CEILING_SETTING, value);
+        EXPECT_EQ(DzReadInstructionCeilingSetting(), DZ_INSTRUCTION_CEILING_DEFAULT);
+    }
+    settings.Remove(DZ_INSTRUCTION_CEILING_SETTING);
+    EXPECT_EQ(DzReadInstructionCeilingSetting(), DZ_INSTRUCTION_CEILING_DEFAULT);
+}
+
+TEST_F(BehaviorTest, TheOwnersSwitchStopsARunBetweenInstructions)
+{
+    const qvsim::DzAssembly assembly = dztest::Assemble(Doubling(5, 18, ""));
+    ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &m_Object), STATUS_SUCCESS);
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        std::atomic<bool> on{enabled};
+        ExecutionContext run(Ctx());
+        ExecutionParameters parameters;
+        parameters.m_Config = m_Object->GetEncodedConfig();
+        parameters.m_IncomingCollection = m_Event;
+        parameters.m_Entry.m_BehaviorId = 1;
+        parameters.m_Enabled = &on;
+        ASSERT_EQ(run.Initialize(&parameters), STATUS_SUCCESS);
+        m_Trace.Clear();
+        const ULONG64 stopped = DzStoppedRuns();
+        EXPECT_EQ(run.Run(nullptr), enabled ? STATUS_QUOTA_EXCEEDED : STATUS_CANCELLED);
+        EXPECT_EQ(run.m_InstructionsExecuted, enabled ? DzInstructionCeiling() : 0u);
+        EXPECT_EQ(DzStoppedRuns() - stopped, enabled ? 0u : 1u);
+        EXPECT_EQ(m_Trace.Text().find("stopped after 0 instructions: its engine was disabled") != std::string::npos,
+                  !enabled);
     }
 }
 

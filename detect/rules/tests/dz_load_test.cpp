@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "detect/rules/tests/dz_test_support.h"
+#include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -253,6 +256,72 @@ TEST(DarozazozuLoad, UninterpretedBytesAreCarried)
         }
         object->ReleaseConfig();
     }
+}
+
+// Links one more slot into the file's fix-up chain, in order, with the
+// given stored offset.
+void InsertFileSlot(Bytes *file, size_t slot, uint32_t rva)
+{
+    size_t position = DAROZAZOZU_FILE_CHAIN_OFFSET;
+    for (;;) {
+        const size_t distance = Get(*file, position + 4, 4);
+        const size_t next = distance == 0 ? SIZE_MAX : position + distance;
+        ASSERT_LT(position + 8, slot + 1);
+        if (next > slot) {
+            ASSERT_TRUE(next == SIZE_MAX || next >= slot + 8);
+            Put(file, position + 4, slot - position, 4);
+            Put(file, slot, rva, 4);
+            Put(file, slot + 4, next == SIZE_MAX ? 0 : next - slot, 4);
+            return;
+        }
+        position = next;
+    }
+}
+
+// A forward map whose second entry holds a fix-up slot from the last byte
+// of its first key part on: after the fix-up that byte is the low byte of
+// an address, so the map's order (and what a lookup finds) would change
+// with the copy's address. Loaded at many addresses, the verdict is one.
+TEST(DarozazozuLoad, SearchTablesOnAFixupSlotAreRefusedAtEveryAddress)
+{
+    const std::string text = "channel 125\nengine 2 0\nfmap 2147483648 0 0 1\nfmap 2164260864 0 0 2\nconfig 2\n"
+                             "registers 1\nbehavior 1 0\nbehavior 2 0\nlist Finish:0\n";
+    const qvsim::DzAssembly assembly = Assemble(text);
+    ASSERT_EQ(Load(assembly.Bytes, 6), STATUS_SUCCESS);
+    Bytes file = assembly.Bytes;
+    const size_t record = assembly.EngineRecordOffsets.at(0);
+    const size_t map = Rva(file, record + offsetof(DarozazozuEngineConfig, ForwardBehaviorMap));
+    const size_t entries = Rva(file, map + offsetof(DarozazozuBehaviorMap, Entries));
+    // Stored, the key part is 0x90000000: still after the first entry's.
+    InsertFileSlot(&file, entries + sizeof(DarozazozuBehaviorMapEntry) + 3, 0x90);
+    ASSERT_FALSE(HasFatalFailure());
+
+    qv::testing::PoolCounters counters;
+    qv::testing::TraceCapture trace;
+    // Every copy at a new address: the loaded objects stay, and a block of
+    // the file's size takes the place of each refused copy.
+    std::vector<DarozazozuConfigObject *> loaded;
+    std::vector<void *> spacers;
+    std::map<NTSTATUS, int> verdicts;
+    for (int i = 0; i < 300; ++i) {
+        DarozazozuConfigObject *object = nullptr;
+        ++verdicts[LoadDarozazozuChannelFile(file.data(), file.size(), 6, &object)];
+        if (object != nullptr) {
+            loaded.push_back(object);
+        }
+        spacers.push_back(ExAllocatePoolWithTag(1, file.size(), DAROZAZOZU_TAG_FILE));
+    }
+    for (DarozazozuConfigObject *object : loaded) {
+        object->ReleaseConfig();
+    }
+    for (void *spacer : spacers) {
+        ExFreePoolWithTag(spacer, DAROZAZOZU_TAG_FILE);
+    }
+    EXPECT_EQ(verdicts.size(), 1u) << "accepted " << verdicts[STATUS_SUCCESS] << " of 300";
+    EXPECT_EQ(verdicts[STATUS_BAD_CONFIGURATION], 300);
+    EXPECT_TRUE(trace.Contains("Darozazozu ForwardBehaviorMap entries overlap a fixup slot")) << trace.Text();
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_FILE), 0);
+    EXPECT_EQ(counters.Objects(DAROZAZOZU_TAG_OBJECT), 0);
 }
 
 TEST(DarozazozuLoad, TheCallersBytesAreNotChanged)

@@ -156,6 +156,57 @@ TEST(MigoLoad, FilesAndTheirOutcome)
     }
 }
 
+// Scopes of the ids (all empty), in order.
+Bytes Scopes(const std::vector<ULONG> &ids)
+{
+    std::string text = "migo 1012\nengine 2\n";
+    for (const ULONG id : ids) {
+        text += "scope " + std::to_string(id) + " -\n";
+    }
+    return Assemble(text + Config(5));
+}
+
+// The pair a duplicate scope id is reported with: the lowest position that
+// has a later twin, and its nearest twin.
+TEST(MigoLoad, DuplicateScopeIdsNameTheFirstPair)
+{
+    const struct {
+        std::vector<ULONG> Ids;
+        const char *Pair; // null: accepted
+    } rows[] = {
+        {{5, 7, 5, 7}, "0 and 2"},
+        {{7, 5, 5, 7}, "0 and 3"},
+        {{1, 2, 3, 2, 1}, "0 and 4"},
+        {{3, 1, 2, 2}, "2 and 3"},
+        {{9, 4, 4, 4}, "1 and 2"},
+        {{1, 2, 3}, nullptr},
+        {{4}, nullptr},
+    };
+    for (const auto &row : rows) {
+        const Loaded loaded = Load(Scopes(row.Ids));
+        if (row.Pair == nullptr) {
+            EXPECT_EQ(loaded.Status, STATUS_SUCCESS) << loaded.Trace;
+            EXPECT_EQ(loaded.Scopes, row.Ids.size());
+        } else {
+            EXPECT_EQ(loaded.Status, STATUS_BAD_CONFIGURATION);
+            EXPECT_NE(loaded.Trace.find(std::string("Identical scope configs at indices ") + row.Pair),
+                      std::string::npos)
+                << row.Pair << "\n"
+                << loaded.Trace;
+        }
+    }
+    // Many scopes: all distinct, then with the first id again at the end.
+    std::vector<ULONG> many;
+    for (ULONG i = 0; i < 20000; ++i) {
+        many.push_back(i * 7 + 1);
+    }
+    EXPECT_EQ(Load(Scopes(many)).Scopes, 20000u);
+    many.push_back(1);
+    const Loaded twin = Load(Scopes(many));
+    EXPECT_EQ(twin.Status, STATUS_BAD_CONFIGURATION);
+    EXPECT_NE(twin.Trace.find("Identical scope configs at indices 0 and 20000"), std::string::npos);
+}
+
 class MigoLookup : public ::testing::Test {
 protected:
     void SetUp() override

@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/channels/channel_manager.h"
@@ -22,6 +26,7 @@
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_config.h"
 #include "detect/templates/migo_compute_engine.h"
 #include "detect/templates/migo_template_engine.h"
@@ -31,6 +36,7 @@
 #include "files/hash_context.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/installed_service.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -333,20 +339,20 @@ TEST_F(TemplateEngineTest, RefusedFilesKeepThePreviousEngine)
     RecordingErrorManager errors;
     TraceCapture trace;
     const Bytes small(45, 0);
-    m_Engine->OnChannelData(&m_Bus, 1012, small.data(), small.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1012, small.data(), small.size()), STATUS_INVALID_BUFFER_SIZE);
     EXPECT_TRUE(trace.Contains("ContentSize is out of boundaries 45"));
     EXPECT_FALSE(m_Engine->HasEngine(1));
     Bytes file = AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}})));
-    m_Engine->OnChannelData(&m_Bus, 1999, file.data(), file.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1999, file.data(), file.size()), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("MigoTemplateEngine Channel ID not found  1999"));
-    m_Engine->OnChannelData(&m_Bus, 1019, file.data(), file.size());
+    EXPECT_EQ(m_Engine->OnChannelData(&m_Bus, 1019, file.data(), file.size()), STATUS_SUCCESS);
     ASSERT_TRUE(m_Engine->HasEngine(2));
     // A broken file: reported with the content version, the engine stays.
     Bytes broken = file;
     broken[0] = 0;
     const ULONG version = 0x77;
     memcpy(&broken[16], &version, 4);
-    m_Engine->OnChannelData(&m_Bus, 1019, broken.data(), broken.size());
+    EXPECT_FALSE(NT_SUCCESS(m_Engine->OnChannelData(&m_Bus, 1019, broken.data(), broken.size())));
     EXPECT_TRUE(trace.Contains("Failed to create/load MIGO config"));
     ASSERT_EQ(errors.Reports().size(), 1u);
     EXPECT_EQ(errors.Reports()[0].Facility, CLID_MigoTemplateEngine);
@@ -385,6 +391,127 @@ TEST_F(TemplateEngineTest, TheSystemTagStopsEvaluationsUntilChannelsDeliverAgain
     result = Evaluate(317);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(StatusOf(result), static_cast<ULONG>(STATUS_NOT_FOUND));
+}
+
+// A configuration of version 5 whose behaviour 1 publishes a normal match
+// of instance 7 at scope 100 and then pushes list 1 twice, each list to the
+// next the same way, down to list lists-1: about 3 * 2^(lists-1)
+// instructions, validated as forward control flow.
+std::string Doubling(ULONG lists)
+{
+    std::string text = "config 5\nregisters 4\nstack " + std::to_string(lists + 1) + "\nbehavior 1 0\nbehavior 2 " +
+                       std::to_string(lists - 1) + "\nlist ConstructCC:0 ConstructCC:1 Publish:0 IfElse:0 IfElse:0\n";
+    for (ULONG i = 1; i + 1 < lists; ++i) {
+        text += "list IfElse:" + std::to_string(i) + " IfElse:" + std::to_string(i) + "\n";
+    }
+    text += "list Expression:0\n";
+    for (ULONG i = 0; i + 1 < lists; ++i) {
+        text += "ifelse 0 " + std::to_string(i + 1) + " " + std::to_string(i + 1) + "\n";
+    }
+    return text + "condition 0 3:1 3:1\nexpression Plus 3:1 3:0 0\nconstruct 200 2 0=2:1\n"
+                  "construct 172 1 0=2:7 1=2:1 2=2:100 3=8:2\npublish 0 8:1\n";
+}
+
+TEST_F(TemplateEngineTest, ARunawayTemplateEndsAtTheCeilingWithoutAResult)
+{
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Doubling(18))));
+    TraceCapture trace;
+    const ULONG64 hits = DzInstructionCeilingHits();
+    IEvent *result = Evaluate(312);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), static_cast<ULONG>(STATUS_QUOTA_EXCEEDED));
+    EXPECT_EQ(DzInstructionCeilingHits() - hits, 1u);
+    EXPECT_TRUE(trace.Contains("reached the engine's ceiling of 600 instructions")) << trace.Text();
+    // The match published before the ceiling is invalid.
+    EXPECT_TRUE(InstancesAt(MatchesOf(result), 2).empty());
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 5), Ids{7});
+}
+
+TEST_F(TemplateEngineTest, TheTagStopsATemplateThatIsRunning)
+{
+    // Without a ceiling, 28 lists take about ten seconds under the read lock.
+    DzSetInstructionCeilingForTest(0xFFFFFFFF);
+    Deliver(1012, AssembleMigo(TemplateFile(1012, Doubling(28))));
+    TraceCapture trace;
+    PoolCounters counters;
+    const ULONG64 stopped = DzStoppedRuns();
+    std::atomic<bool> evaluated{false};
+    IEvent *result = nullptr;
+    std::thread evaluation([&] {
+        result = Evaluate(312);
+        evaluated = true;
+    });
+    // The run's registers exist once it holds the read lock.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counters.Objects(QV_TAG_REGISTER_ARRAY) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_GT(counters.Objects(QV_TAG_REGISTER_ARRAY), 0);
+    std::atomic<bool> tagged{false};
+    std::thread tag([&] {
+        SetTags({MIGO_DISABLE_TAG});
+        tagged = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(tagged && evaluated) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(tagged) << "the tag waited for the running template";
+    EXPECT_TRUE(evaluated);
+    tag.join();
+    evaluation.join();
+    DzSetInstructionCeilingForTest(0);
+    EXPECT_FALSE(m_Engine->Enabled());
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(DzStoppedRuns() - stopped, 1u);
+    EXPECT_TRUE(trace.Contains("its engine was disabled")) << trace.Text();
+}
+
+// An error manager that runs a step inside each report.
+class HookedErrorManager : public RecordingErrorManager {
+public:
+    explicit HookedErrorManager(std::function<void()> hook) : m_Hook(std::move(hook)) {}
+    ULONG ReportError(ULONG facility, NTSTATUS status, ULONG file, ULONG line, ULONG64 parameter1, ULONG64 parameter2,
+                      ULONG64 parameter3, const SIZED_BUFFER *buffer) override
+    {
+        m_Hook();
+        return RecordingErrorManager::ReportError(facility, status, file, line, parameter1, parameter2, parameter3,
+                                                  buffer);
+    }
+
+private:
+    std::function<void()> m_Hook;
+};
+
+// A refused file is reported when its load has ended: the load and its
+// checks hold no lock, so an evaluation of another channel runs meanwhile.
+TEST_F(TemplateEngineTest, FilesAreCheckedOutsideTheEnginesLock)
+{
+    Deliver(1019, AssembleMigo(TemplateFile(1019, Program({{7, 100, "normal"}}))));
+    std::atomic<bool> evaluated{false};
+    IEvent *result = nullptr;
+    std::thread evaluation;
+    HookedErrorManager errors([&] {
+        evaluation = std::thread([&] {
+            result = Evaluate(317);
+            evaluated = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!evaluated && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    });
+    Bytes broken = AssembleMigo(TemplateFile(1012, Program({{8, 100, "normal"}})));
+    broken[0] = 0;
+    m_Engine->OnChannelData(&m_Bus, 1012, broken.data(), broken.size());
+    const bool during = evaluated.load();
+    evaluation.join();
+    EXPECT_TRUE(during) << "the evaluation waited for the load";
+    ASSERT_EQ(errors.Reports().size(), 1u);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(StatusOf(result), 0u);
+    EXPECT_EQ(InstancesAt(MatchesOf(result), 2), Ids{7});
+    EXPECT_FALSE(m_Engine->HasEngine(1));
 }
 
 TEST_F(TemplateEngineTest, FilterAnswersThroughTheEngine)

@@ -232,7 +232,11 @@ protected:
         FakeTagCollection collection{tags};
         m_Actor->OnSystemTagsChanged(&collection);
     }
-    void Deliver(const Bytes &file) { m_Actor->OnChannelFile(&m_Bus, FIM_CHANNEL_ID, file.data(), file.size()); }
+    // The actor's verdict on the file.
+    NTSTATUS Deliver(const Bytes &file)
+    {
+        return m_Actor->OnChannelFile(&m_Bus, FIM_CHANNEL_ID, file.data(), file.size());
+    }
 
     IEvent *MakeEvent(ULONG id)
     {
@@ -308,16 +312,16 @@ TEST_F(FimActorTest, PolicySwapsAndTheFimTag)
     EXPECT_FALSE(m_Actor->IsFimActive());
     Tags({FIM_ENABLED_TAG});
     EXPECT_FALSE(m_Actor->IsFimActive()) << "no policy yet";
-    Deliver(FileOf(EtcPolicy()));
+    EXPECT_EQ(Deliver(FileOf(EtcPolicy())), STATUS_SUCCESS);
     EXPECT_TRUE(m_Actor->IsFimActive());
     {
         TraceCapture trace;
         Bytes broken = FileOf(EtcPolicy());
         broken[broken.size() - 30] ^= 0xFF; // inside the last blob
-        Deliver(Bytes(broken.begin(), broken.begin() + 49));
+        EXPECT_EQ(Deliver(Bytes(broken.begin(), broken.begin() + 49)), STATUS_INVALID_BUFFER_SIZE);
         EXPECT_TRUE(trace.Contains("Fim unexpected channel content."));
         broken[20] = 0;
-        Deliver(broken);
+        EXPECT_FALSE(NT_SUCCESS(Deliver(broken))) << "refused";
         EXPECT_TRUE(trace.Contains("Could not validate FIM channel file headers during processing"));
     }
     EXPECT_TRUE(m_Actor->IsFimActive()) << "a refused file keeps the policy";

@@ -272,7 +272,9 @@ TEST(SandboxRulesTest, ChannelFileRulesOfTheProviderAreCopiedAndAbsentOnesRefuse
     ASSERT_EQ(rules.MountPaths.size(), 2u);
     EXPECT_EQ(rules.MountPaths[0], "/usr");
     EXPECT_EQ(rules.MountPaths[1], "/etc/ssh");
-    EXPECT_EQ(rules.SeccompProgram.size(), 3u + 4u); // the architecture check and the four
+    // The delivered check lacks the x32 test: the provider's prefix goes in
+    // front of the program's own seven instructions.
+    EXPECT_EQ(rules.SeccompProgram.size(), SANDBOX_ARCH_PREFIX_COUNT + 3u + 4u);
     TraceCapture trace;
     EXPECT_EQ(CopySandboxRulesForUseCase(&provider, "systemctl", rules), static_cast<NTSTATUS>(0xC000090B));
     EXPECT_TRUE(trace.Contains("Seccomp rules not found")) << trace.Text();

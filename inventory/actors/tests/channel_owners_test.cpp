@@ -56,9 +56,10 @@ protected:
         options.Ruleset = {1, 2, 3};
         return options;
     }
-    void Deliver(VciChannelScanManagerBase &owner, const std::vector<uint8_t> &file, ULONG channel = 905)
+    // The owner's verdict on the file.
+    NTSTATUS Deliver(VciChannelScanManagerBase &owner, const std::vector<uint8_t> &file, ULONG channel = 905)
     {
-        owner.OnChannelData(nullptr, channel, file.empty() ? nullptr : file.data(), file.size());
+        return owner.OnChannelData(nullptr, channel, file.empty() ? nullptr : file.data(), file.size());
     }
     std::vector<uint8_t> Image(VciChannelScanManagerBase &owner)
     {
@@ -76,7 +77,7 @@ protected:
 
 TEST_F(ChannelOwnerTest, AGoodFileGivesImageContextAndInterval)
 {
-    Deliver(*m_First, File(Good()));
+    EXPECT_EQ(Deliver(*m_First, File(Good())), STATUS_SUCCESS);
     EXPECT_EQ(Image(*m_First), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(m_Stores.Of(1).ContextData, (std::vector<UCHAR>{0xC0, 0xC1}));
     EXPECT_EQ(m_Stores.Of(1).Unlocked, 0);
@@ -137,7 +138,7 @@ TEST_F(ChannelOwnerTest, RefusedFilesKeepThePreviousImage)
             std::fill(bytes.begin() + 24, bytes.end(), 0); // no sections
         }
         TraceCapture trace;
-        Deliver(*m_First, bytes);
+        EXPECT_FALSE(NT_SUCCESS(Deliver(*m_First, bytes))) << "refused";
         EXPECT_TRUE(trace.Contains(c.Line)) << trace.Text();
         EXPECT_EQ(Image(*m_First), (std::vector<uint8_t>{1, 2, 3}));
     }
@@ -165,7 +166,7 @@ TEST_F(ChannelOwnerTest, FormatVersionsAndChannels)
     }
     // A file of the other instance's channel number is not taken.
     TraceCapture trace;
-    Deliver(*m_First, File(Good()), 1311);
+    EXPECT_EQ(Deliver(*m_First, File(Good()), 1311), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("Channel notification for unrequested id 1311"));
 }
 
@@ -179,7 +180,7 @@ TEST_F(ChannelOwnerTest, ABadContextStillReplacesTheImage)
     bytes[24] = 0xFF; // context size beyond the file
     bytes[25] = 0xFF;
     TraceCapture trace;
-    Deliver(*m_First, bytes);
+    EXPECT_FALSE(NT_SUCCESS(Deliver(*m_First, bytes))) << "the file's context is refused";
     EXPECT_TRUE(trace.Contains("Context is out of range")) << trace.Text();
     EXPECT_EQ(Image(*m_First), std::vector<uint8_t>{4});
     EXPECT_TRUE(m_Stores.Of(1).ContextData.empty());
@@ -198,7 +199,7 @@ TEST_F(ChannelOwnerTest, EnablingTagsAndAnEmptyFile)
     m_First->OnChannelNotification(nullptr, 905, 17);
     EXPECT_EQ(m_Stores.Of(1).ChannelVersion, 17u);
     // An empty file stops the source.
-    Deliver(*m_First, {});
+    EXPECT_EQ(Deliver(*m_First, {}), STATUS_SUCCESS);
     EXPECT_FALSE(m_First->IsEnabled());
     RulesetData data;
     EXPECT_EQ(m_First->GetRulesetData(data), STATUS_SUCCESS);

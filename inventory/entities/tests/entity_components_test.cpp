@@ -252,6 +252,37 @@ TEST_F(EntityComponentsTest, SizeLimitReplacesTheRecord)
     EXPECT_TRUE(entries.empty());
 }
 
+// A lone surrogate cannot be encoded as UTF-8: its record goes out as the
+// replacement, the entity's other records as they are.
+TEST_F(EntityComponentsTest, ALoneSurrogateReplacesOnlyItsRecord)
+{
+    for (const char16_t lone : {u'\xD800', u'\xDFFF'}) {
+        SCOPED_TRACE(static_cast<int>(lone));
+        const auto files = FileRecords(3, [lone](IEntityBuilder &b) {
+            const std::u16string bad = std::u16string(u"/tmp/") + lone + u"x";
+            Variable paths = StringColumn({u"/etc/passwd", bad.c_str(), u"/etc/\xD83D\xDE00"});
+            b.SetField(0, &paths, 0);
+        });
+        std::vector<ContextCollectionEntry> entries;
+        TraceCapture trace;
+        ASSERT_EQ(files->ToContextCollection(m_Component, 63424, entries), STATUS_SUCCESS);
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_TRUE(trace.Contains("Conversion to CC failed: Replacing item with DATA_TOO_LARGE")) << trace.Text();
+        for (size_t i : {0u, 2u}) {
+            IContextCollection *decoded = Decode(entries[i]);
+            ASSERT_NE(decoded, nullptr);
+            ExpectRecordInCollection(*files, i, decoded);
+            decoded->Release();
+        }
+        EXPECT_EQ(entries[1].FirstAttemptSize, 0u);
+        IContextCollection *decoded = Decode(entries[1]);
+        ASSERT_NE(decoded, nullptr);
+        EXPECT_EQ(Label(decoded, 0), "3"); // ERROR_OCCURRED
+        EXPECT_EQ(Label(decoded, 1), "'8'");
+        decoded->Release();
+    }
+}
+
 TEST_F(EntityComponentsTest, TooLongStringAndEmptyRecords)
 {
     // 32768 units cannot become a counted string: replaced without a limit.

@@ -249,5 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     NTSTATUS status = interpreter.Run(&code);
     QV_FUZZ_CHECK(code == VCI::VCI_RUN_DONE || code == VCI::VCI_RUN_INSTRUCTION_FAILED);
     QV_FUZZ_CHECK((code == VCI::VCI_RUN_DONE) == NT_SUCCESS(status));
+    // Objects and variables together stay within the budget.
+    QV_FUZZ_CHECK(interpreter.Core().m_Context.HeldBytes <= settings.MemoryBudget);
     return 0;
 }

@@ -626,6 +626,95 @@ TEST(InventoryInterpreter, BudgetsEndTheRunCleanly)
     }
 }
 
+// Objects count against the run's budget as variables do: copies of a large
+// search result end the run once they would go over it, the copy that did
+// not fit is not kept, and what the caches hold stays within the budget.
+TEST(InventoryInterpreter, ObjectsAreChargedToTheBudget)
+{
+    constexpr size_t kBudget = size_t{8} << 20;
+    RunSetup setup;
+    setup.Settings.MemoryBudget = kBudget;
+    setup.Seed = [](VCI::HandlerContext &context) {
+        VCI::Object files;
+        files.SetType(1);
+        files.Resize(4096);
+        for (size_t i = 0; i < files.GetCount(); ++i) {
+            std::u16string path = u"/srv/data/" + std::u16string(200, u'p');
+            path += std::u16string(1, static_cast<char16_t>(u'A' + i / 676)) +
+                    static_cast<char16_t>(u'A' + (i / 26) % 26) + static_cast<char16_t>(u'A' + i % 26);
+            std::get<VCI::FileSystemItem>(files.Item(i)).Path.Text = VCI::VciWString(path);
+        }
+        context.StoreObject(1, std::move(files));
+    };
+    std::string source = "code\n";
+    for (int copy = 0; copy < 40; ++copy) {
+        source += "  CombineObjects 1 1 1 " + std::to_string(10 + copy) + "\n";
+    }
+    ProgramRun run(source, setup);
+    EXPECT_EQ(run.Outcome().Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(run.Outcome().ResultCode, VCI::VCI_RUN_INSTRUCTION_FAILED);
+    const VCI::HandlerContext &context = run.Core().m_Context;
+    EXPECT_LE(context.HeldBytes, kBudget);
+    ASSERT_NE(context.FindObject(1), nullptr);
+    size_t kept = 0;
+    while (context.FindObject(10 + static_cast<ULONG>(kept)) != nullptr) {
+        EXPECT_EQ(context.FindObject(10 + static_cast<ULONG>(kept))->GetCount(), 4096u);
+        ++kept;
+    }
+    EXPECT_GT(kept, 0u) << "copies within the budget are kept";
+    EXPECT_LT(kept, 40u);
+    for (size_t copy = kept; copy < 40; ++copy) {
+        EXPECT_EQ(context.FindObject(10 + static_cast<ULONG>(copy)), nullptr) << copy;
+    }
+    // Clearing gives the bytes back: the same copies fit again.
+    const size_t held = context.HeldBytes;
+    run.Core().m_Context.ClearObject(10);
+    EXPECT_LT(run.Core().m_Context.HeldBytes, held);
+}
+
+// Sleep takes its milliseconds whole (no 32-bit product) and a run's sleeps
+// stop counting at the limit. The bus ends every wait at once here, so what
+// is checked is what each run asked to wait.
+TEST(InventoryInterpreter, SleepIsSixtyFourBitAndCapped)
+{
+    struct Case {
+        const char *Program;
+        ULONG64 Limit;
+        ULONG64 Slept;
+    };
+    const Case cases[] = {
+        {"  Sleep 4294968\n", ~0ull, 4294968},                           // the product wraps at 2^32
+        {"  Sleep 4294967295\n  Sleep 4294967295\n", ~0ull, 8589934590}, // totals past 32 bits
+        {"  Sleep 40000\n  Sleep 40000\n  Sleep 5\n", VCI::VCI_SLEEP_LIMIT_MS, VCI::VCI_SLEEP_LIMIT_MS},
+        {"  Sleep 4294967295\n", 1000, 1000},
+        {"  Sleep 0\n  Sleep 7\n", 1000, 7},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Program);
+        RunSetup setup;
+        setup.FeatureLevel = 0; // registers Sleep
+        setup.EndWaits = true;
+        setup.Settings.SleepLimitMs = c.Limit;
+        ProgramRun run(std::string("code\n") + c.Program, setup);
+        EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS);
+        EXPECT_EQ(run.Outcome().ResultCode, VCI::VCI_RUN_DONE);
+        EXPECT_EQ(run.Core().m_Context.SleptMs, c.Slept);
+    }
+    EXPECT_EQ(VCI::InterpreterSettings{}.SleepLimitMs, VCI::VCI_SLEEP_LIMIT_MS);
+}
+
+// Without a stop the waits are real: sleeps of 71 minutes each end after the
+// run's (here small) limit.
+TEST(InventoryInterpreter, SleepBeyondTheLimitDoesNotWait)
+{
+    RunSetup setup;
+    setup.FeatureLevel = 0;
+    setup.Settings.SleepLimitMs = 20;
+    ProgramRun run("code\n  Sleep 4294967\n  Sleep 4294967\n", setup);
+    EXPECT_EQ(run.Outcome().Status, STATUS_SUCCESS);
+    EXPECT_EQ(run.Core().m_Context.SleptMs, 20u);
+}
+
 } // namespace
 
 namespace {

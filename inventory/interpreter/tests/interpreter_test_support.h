@@ -18,6 +18,12 @@ public:
     StopStateBus() { QvInitializeEvent(&m_Stop, TRUE, FALSE); }
     ~StopStateBus() { QvDestroyEvent(&m_Stop); }
     void Stop() { QvSetEvent(&m_Stop); }
+    // Waits on the stop event return at once, yet the run is not stopped.
+    void EndWaits()
+    {
+        m_RunGoesOn = true;
+        QvSetEvent(&m_Stop);
+    }
 
     ULONG AddRef() override { return ++m_References; }
     ULONG Release() override { return --m_References; }
@@ -36,10 +42,11 @@ public:
     // The component context the run creates its components in (none by default).
     void SetContext(ComponentContext *context) { m_Context = context; }
     void GetStopEvent(QV_EVENT **event) override { *event = &m_Stop; }
-    BOOLEAN IsStopSignalled() override { return QvIsEventSet(&m_Stop); }
+    BOOLEAN IsStopSignalled() override { return !m_RunGoesOn && QvIsEventSet(&m_Stop); }
 
 private:
     QV_EVENT m_Stop;
+    bool m_RunGoesOn = false;
     ULONG m_References = 1;
     ComponentContext *m_Context = nullptr;
 };
@@ -119,6 +126,7 @@ struct RunSetup {
     std::function<void(VCI::HandlerContext &)> Seed;
     VCI::InterpreterSettings Settings;
     bool StopFirst = false;
+    bool EndWaits = false; // Sleep returns at once
     ComponentContext *BusContext = nullptr;
 };
 
@@ -140,6 +148,9 @@ public:
         }
         if (setup.StopFirst) {
             m_Bus.Stop();
+        }
+        if (setup.EndWaits) {
+            m_Bus.EndWaits();
         }
         m_Outcome.Status = m_Interpreter->Run(&m_Outcome.ResultCode);
         m_Outcome.Log = Narrow(m_Results.Log);

@@ -66,6 +66,9 @@ public:
     NTSTATUS Contain() override
     {
         ++ContainCalls;
+        if (!NT_SUCCESS(ContainStatus)) {
+            return ContainStatus;
+        }
         Contained = true;
         return STATUS_SUCCESS;
     }
@@ -84,6 +87,7 @@ public:
     int UncontainCalls = 0;
     bool Contained = false;
     NTSTATUS SetStatus = STATUS_SUCCESS;
+    NTSTATUS ContainStatus = STATUS_SUCCESS;
     NTSTATUS FetchStatus = STATUS_SUCCESS;
 };
 

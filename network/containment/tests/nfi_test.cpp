@@ -163,6 +163,57 @@ TEST_F(NfiTest, FailedFlushGivesNoTokenAndIsReturned)
     EXPECT_TRUE(trace.Contains("CommitTransaction failed"));
 }
 
+// A commit is all or nothing: whether the back end refuses the new list or
+// takes it and then fails to contain, the active list and the back end's
+// rules are what they were before, and the next commit starts from there.
+TEST_F(NfiTest, AFailedFlushPutsTheActiveListAndTheBackEndBack)
+{
+    struct Case {
+        const char *Name;
+        NTSTATUS SetStatus;
+        NTSTATUS ContainStatus;
+    };
+    for (const Case &c : {Case{"rules refused", STATUS_CANCELLED, STATUS_SUCCESS},
+                          Case{"containment refused", STATUS_SUCCESS, STATUS_CANCELLED}}) {
+        SCOPED_TRACE(c.Name);
+        const NetworkRule a = PortRule(80);
+        const NetworkRule b = PortRule(443);
+        NfiRuleToken *ta = nullptr;
+        ASSERT_EQ(m_Nfi->AddRule(nullptr, &a, nullptr, &ta), STATUS_SUCCESS);
+        std::vector<NetworkRule> held = Held();
+        ASSERT_EQ(held.size(), 1u);
+
+        m_Backend->SetStatus = c.SetStatus;
+        m_Backend->ContainStatus = c.ContainStatus;
+        NfiTransaction *transaction = nullptr;
+        ASSERT_EQ(m_Nfi->BeginTransaction(&transaction), STATUS_SUCCESS);
+        NfiRuleToken *tb = nullptr;
+        ASSERT_EQ(m_Nfi->RemoveRule(transaction, ta), STATUS_SUCCESS);
+        ASSERT_EQ(m_Nfi->AddRule(transaction, &b, nullptr, &tb), STATUS_SUCCESS);
+        EXPECT_EQ(m_Nfi->CommitTransaction(transaction), STATUS_CANCELLED);
+        held = Held();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(RulesEqual(&held[0], &a));
+        EXPECT_EQ(ta->GetRefCount(), 2u); // the caller's and the active node's again
+        EXPECT_EQ(tb->GetRefCount(), 1u); // the caller's alone: its node went
+
+        // An empty commit flushes the active list as it stands.
+        m_Backend->SetStatus = STATUS_SUCCESS;
+        m_Backend->ContainStatus = STATUS_SUCCESS;
+        ASSERT_EQ(m_Nfi->BeginTransaction(&transaction), STATUS_SUCCESS);
+        ASSERT_EQ(m_Nfi->CommitTransaction(transaction), STATUS_SUCCESS);
+        held = Held();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(RulesEqual(&held[0], &a));
+        EXPECT_TRUE(m_Backend->Contained);
+
+        ASSERT_EQ(m_Nfi->RemoveRule(nullptr, ta), STATUS_SUCCESS);
+        EXPECT_TRUE(m_Backend->Stored.empty());
+        m_Nfi->ReleaseRule(ta);
+        m_Nfi->ReleaseRule(tb);
+    }
+}
+
 // After a restart the back end holds the persisted rules: they become the
 // active list without a word about additions, each reported once.
 TEST_F(NfiTest, EnumerateAfterRestartReportsPersistedRules)

@@ -106,6 +106,30 @@ inline Frame Ipv6(bool inbound, uint8_t protocol, const Frame &payload, const st
     return Ethernet(0x86DD, ip);
 }
 
+// An IPv6 fragment header.
+struct Ipv6Fragment {
+    uint32_t Id = 1;
+    uint16_t FragmentOffset = 0; // in 8-byte units
+    bool MoreFragments = false;
+};
+
+// A fragment behind the option headers of extensions (which precede the
+// fragment header); payload is the fragment's share of the datagram.
+inline Frame Ipv6(bool inbound, uint8_t protocol, const Frame &payload, const Ipv6Fragment &fragment,
+                  std::vector<uint8_t> extensions = {})
+{
+    Frame header(8, 0);
+    header[0] = protocol;
+    Put16(header, 2, static_cast<uint16_t>((fragment.FragmentOffset << 3) | (fragment.MoreFragments ? 1 : 0)));
+    header[4] = static_cast<uint8_t>(fragment.Id >> 24);
+    header[5] = static_cast<uint8_t>(fragment.Id >> 16);
+    header[6] = static_cast<uint8_t>(fragment.Id >> 8);
+    header[7] = static_cast<uint8_t>(fragment.Id);
+    header.insert(header.end(), payload.begin(), payload.end());
+    // The option headers' chain ends in the fragment header.
+    return Ipv6(inbound, 44, header, extensions);
+}
+
 // A host-firewall rule for any address and port.
 inline NetworkRule FirewallRule(uint64_t id, uint8_t action, uint8_t direction, uint8_t protocol = 0xFF)
 {

@@ -2,22 +2,29 @@
 // test's own (a forked child makes them): qdiscs shared with another
 // component, repeated attachment, stale copies told apart by program tag,
 // enable and disable with the "HBFW" value, and real connections across a
-// veth pair to a second namespace, reported with the socket's owner.
+// veth pair to a second namespace, reported with the socket's owner, and
+// fragmented datagrams across it.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "network/containment/tc_filters.h"
@@ -353,6 +360,405 @@ TEST(FirewallManagerKernel, ConnectionsAcrossAVethPairAreJudgedAndReported)
                 }
                 f.Check(manager.Disable() == STATUS_SUCCESS, "disable");
                 f.Check(Connects("10.77.71.2", 7101, 3000), "without the firewall the port is reached");
+            }
+            kill(peer, SIGKILL);
+            waitpid(peer, nullptr, 0);
+        });
+    });
+}
+
+// ---- Fragmented datagrams across the veth pair ------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16At(Bytes &b, size_t at, uint16_t v)
+{
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+uint16_t Checksum(const Bytes &b, uint32_t sum)
+{
+    for (size_t i = 0; i + 1 < b.size(); i += 2) {
+        sum += static_cast<uint32_t>(b[i] << 8 | b[i + 1]);
+    }
+    if (b.size() % 2 != 0) {
+        sum += static_cast<uint32_t>(b.back() << 8);
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return static_cast<uint16_t>(~sum);
+}
+
+// The peer's packets to the host, addresses in network order.
+struct Path {
+    bool V6;
+    uint8_t Source[16];
+    uint8_t Destination[16];
+    size_t AddressSize() const { return V6 ? 16 : 4; }
+};
+
+// A UDP datagram or a TCP SYN carrying payload bytes, checksummed.
+Bytes Transport(const Path &path, uint8_t protocol, uint16_t sport, uint16_t dport, size_t payload)
+{
+    Bytes t(protocol == IPPROTO_TCP ? 20 : 8, 0);
+    Put16At(t, 0, sport);
+    Put16At(t, 2, dport);
+    if (protocol == IPPROTO_TCP) {
+        t[7] = 1;       // sequence number
+        t[12] = 5 << 4; // header length
+        t[13] = 0x02;   // SYN
+        Put16At(t, 14, 65535);
+    } else {
+        Put16At(t, 4, static_cast<uint16_t>(8 + payload));
+    }
+    for (size_t i = 0; i < payload; ++i) {
+        t.push_back(static_cast<uint8_t>('a' + i % 26));
+    }
+    uint32_t sum = protocol + static_cast<uint32_t>(t.size());
+    for (size_t i = 0; i < path.AddressSize(); i += 2) {
+        sum += static_cast<uint32_t>(path.Source[i] << 8 | path.Source[i + 1]);
+        sum += static_cast<uint32_t>(path.Destination[i] << 8 | path.Destination[i + 1]);
+    }
+    uint16_t check = Checksum(t, sum);
+    if (protocol == IPPROTO_UDP && check == 0) {
+        check = 0xFFFF;
+    }
+    Put16At(t, protocol == IPPROTO_TCP ? 16 : 6, check);
+    return t;
+}
+
+// The IP packets of transport cut into pieces of 400 bytes.
+std::vector<Bytes> Fragments(const Path &path, uint8_t protocol, const Bytes &transport, uint32_t id)
+{
+    constexpr size_t kPiece = 400;
+    std::vector<Bytes> pieces;
+    for (size_t at = 0; at < transport.size(); at += kPiece) {
+        const size_t size = std::min(kPiece, transport.size() - at);
+        const bool more = at + size < transport.size();
+        Bytes ip;
+        if (path.V6) {
+            ip.assign(48, 0);
+            ip[0] = 0x60;
+            Put16At(ip, 4, static_cast<uint16_t>(8 + size));
+            ip[6] = 44; // fragment header
+            ip[7] = 64;
+            std::memcpy(&ip[8], path.Source, 16);
+            std::memcpy(&ip[24], path.Destination, 16);
+            ip[40] = protocol;
+            Put16At(ip, 42, static_cast<uint16_t>((at / 8) << 3 | (more ? 1 : 0)));
+            Put16At(ip, 44, static_cast<uint16_t>(id >> 16));
+            Put16At(ip, 46, static_cast<uint16_t>(id));
+        } else {
+            ip.assign(20, 0);
+            ip[0] = 0x45;
+            Put16At(ip, 2, static_cast<uint16_t>(20 + size));
+            Put16At(ip, 4, static_cast<uint16_t>(id));
+            Put16At(ip, 6, static_cast<uint16_t>((more ? 0x2000 : 0) | at / 8));
+            ip[8] = 64;
+            ip[9] = protocol;
+            std::memcpy(&ip[12], path.Source, 4);
+            std::memcpy(&ip[16], path.Destination, 4);
+            Put16At(ip, 10, Checksum(ip, 0));
+        }
+        ip.insert(ip.end(), transport.begin() + static_cast<long>(at),
+                  transport.begin() + static_cast<long>(at + size));
+        pieces.push_back(std::move(ip));
+    }
+    return pieces;
+}
+
+// Runs body with the calling thread in the network namespace of pid; the
+// descriptors it makes stay in that namespace.
+bool InNamespaceOf(pid_t pid, const std::function<void()> &body)
+{
+    const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int other = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = own >= 0 && other >= 0 && setns(other, CLONE_NEWNET) == 0;
+    if (entered) {
+        body();
+    }
+    const bool back = own >= 0 && (!entered || setns(own, CLONE_NEWNET) == 0);
+    if (own >= 0) {
+        close(own);
+    }
+    if (other >= 0) {
+        close(other);
+    }
+    return entered && back;
+}
+
+int BoundSocket(bool v6, int type, uint16_t port)
+{
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage at{};
+    socklen_t size;
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        size = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&at);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        size = sizeof *a;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&at), size) != 0 || (type == SOCK_STREAM && listen(fd, 8) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The size of the next datagram on fd within timeoutMs, -1 without one.
+ssize_t Arrives(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) {
+        return -1;
+    }
+    char buffer[4096];
+    return recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+}
+
+// Source ports of the TCP segments the peer's packet socket sees arrive,
+// until one from port comes or timeoutMs pass.
+std::set<uint16_t> TcpSourcesUntil(int packet, uint16_t port, int timeoutMs)
+{
+    std::set<uint16_t> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (seen.count(port) == 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{packet, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) {
+            break;
+        }
+        uint8_t frame[2048];
+        sockaddr_ll from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(packet, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from), &length);
+        if (got <= 0 || from.sll_pkttype == PACKET_OUTGOING) {
+            continue;
+        }
+        size_t transport = 0;
+        if (from.sll_protocol == htons(ETH_P_IP) && got >= 20 && frame[9] == IPPROTO_TCP) {
+            transport = (frame[0] & 0x0F) * 4u;
+        } else if (from.sll_protocol == htons(ETH_P_IPV6) && got >= 40 && frame[6] == IPPROTO_TCP) {
+            transport = 40;
+        }
+        if (transport != 0 && static_cast<size_t>(got) >= transport + 2) {
+            seen.insert(static_cast<uint16_t>(frame[transport] << 8 | frame[transport + 1]));
+        }
+    }
+    return seen;
+}
+
+// The peer crafts fragmented UDP datagrams and TCP SYNs to the host's ports
+// 7200 (denied) and 7201 (allowed), for both families, on a policy that
+// allows nothing else: each allowed datagram is a marker that the denied one
+// sent before it would have arrived by then. The host sends its own
+// fragmented UDP (cut by its kernel) to the peer's 7300 and 7301 the same way.
+TEST(FirewallManagerKernel, FragmentedDatagramsToABlockedPortDoNotArrive)
+{
+    netcontain_testing::RunInChild([](Findings &findings) {
+        InNamespace(findings, [](Findings &f, const std::string &dir) {
+            // One CPU: the veth pair then keeps the order of what is sent.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+            int ready[2];
+            if (pipe(ready) != 0) {
+                f.Check(false, "pipe");
+                return;
+            }
+            const pid_t peer = fork();
+            if (peer == 0) {
+                close(ready[0]);
+                if (unshare(CLONE_NEWNET) == 0) {
+                    (void)!write(ready[1], "n", 1);
+                }
+                pause();
+                _exit(0);
+            }
+            close(ready[1]);
+            char step = 0;
+            const std::string peerNs = std::to_string(peer);
+            const bool made =
+                read(ready[0], &step, 1) == 1 &&
+                system(("ip link set fwb0 netns " + peerNs + " && nsenter -t " + peerNs +
+                        " -n sh -c 'ip link set lo up && ip link set fwb0 up && ip addr add 10.77.72.2/24 dev fwb0 && "
+                        "ip -6 addr add fd77:72::2/64 dev fwb0 nodad' && ip addr add 10.77.72.1/24 dev fwa0 && "
+                        "ip -6 addr add fd77:72::1/64 dev fwa0 nodad")
+                           .c_str()) == 0;
+            close(ready[0]);
+            // The peer's packet socket and UDP receivers, the host's mac.
+            int packet = -1, peerUdp[2][2] = {{-1, -1}, {-1, -1}};
+            unsigned peerIndex = 0;
+            const bool peerSockets =
+                made && InNamespaceOf(peer, [&] {
+                    peerIndex = if_nametoindex("fwb0");
+                    packet = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+                    sockaddr_ll at{};
+                    at.sll_family = AF_PACKET;
+                    at.sll_protocol = htons(ETH_P_ALL);
+                    at.sll_ifindex = static_cast<int>(peerIndex);
+                    if (packet >= 0 && bind(packet, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+                        close(packet);
+                        packet = -1;
+                    }
+                    for (int v6 = 0; v6 < 2; ++v6) {
+                        for (int allowed = 0; allowed < 2; ++allowed) {
+                            peerUdp[v6][allowed] = BoundSocket(v6, SOCK_DGRAM, static_cast<uint16_t>(7300 + allowed));
+                        }
+                    }
+                });
+            ifreq request{};
+            std::strncpy(request.ifr_name, "fwa0", IFNAMSIZ - 1);
+            const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const bool mac = control >= 0 && ioctl(control, SIOCGIFHWADDR, &request) == 0;
+            if (control >= 0) {
+                close(control);
+            }
+            // The host's receivers: [v6][allowed].
+            int udp[2][2], tcp[2][2];
+            bool hostSockets = true;
+            for (int v6 = 0; v6 < 2; ++v6) {
+                for (int allowed = 0; allowed < 2; ++allowed) {
+                    udp[v6][allowed] = BoundSocket(v6, SOCK_DGRAM, static_cast<uint16_t>(7200 + allowed));
+                    tcp[v6][allowed] = BoundSocket(v6, SOCK_STREAM, static_cast<uint16_t>(7200 + allowed));
+                    hostSockets = hostSockets && udp[v6][allowed] >= 0 && tcp[v6][allowed] >= 0 &&
+                                  peerUdp[v6][allowed] >= 0;
+                }
+            }
+            const std::string tree = PhysicalTree(dir, {"fwa0"});
+            const NetSysfs sysfs(tree.c_str());
+            FirewallObject object;
+            std::string error;
+            if (!made || !peerSockets || packet < 0 || !mac || !hostSockets) {
+                f.Check(false, "the peer namespace and its sockets");
+            } else if (!object.Load(error, &sysfs)) {
+                f.Check(false, error);
+            } else {
+                FirewallManager &manager = object.Manager();
+                // Later rules win: nothing passes but ICMPv6 (neighbour
+                // discovery) and the allowed ports.
+                std::vector<NetworkRule> rules{FirewallRule(1, NPM_ACTION_DENY, NPM_DIRECTION_BOTH),
+                                               FirewallRule(2, NPM_ACTION_ALLOW, NPM_DIRECTION_BOTH, 58)};
+                for (const uint8_t protocol : {IPPROTO_UDP, IPPROTO_TCP}) {
+                    rules.push_back(
+                        WithPorts(FirewallRule(10 + protocol, NPM_ACTION_ALLOW, NPM_DIRECTION_INBOUND, protocol), 7201,
+                                  7201, 0, 0));
+                    rules.push_back(
+                        WithPorts(FirewallRule(30 + protocol, NPM_ACTION_DENY, NPM_DIRECTION_INBOUND, protocol), 7200,
+                                  7200, 0, 0));
+                }
+                rules.push_back(WithPorts(FirewallRule(50, NPM_ACTION_ALLOW, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0, 0,
+                                          7301, 7301));
+                rules.push_back(WithPorts(FirewallRule(51, NPM_ACTION_DENY, NPM_DIRECTION_OUTBOUND, IPPROTO_UDP), 0, 0,
+                                          7300, 7300));
+                std::vector<NetworkRule *> pointers;
+                for (NetworkRule &rule : rules) {
+                    pointers.push_back(&rule);
+                }
+                const NetworkRuleList list{pointers.size(), pointers.size(), pointers.data()};
+                const UCHAR policy[16] = {8};
+                f.Check(manager.Enable() == STATUS_SUCCESS, "enable");
+                f.Check(manager.SetRules(policy, &list) == STATUS_SUCCESS, "rules applied");
+
+                uint32_t id = 0x5100;
+                for (int v6 = 0; v6 < 2; ++v6) {
+                    const std::string family = v6 ? "IPv6 " : "IPv4 ";
+                    Path path{v6 != 0, {}, {}};
+                    if (v6) {
+                        inet_pton(AF_INET6, "fd77:72::2", path.Source);
+                        inet_pton(AF_INET6, "fd77:72::1", path.Destination);
+                    } else {
+                        inet_pton(AF_INET, "10.77.72.2", path.Source);
+                        inet_pton(AF_INET, "10.77.72.1", path.Destination);
+                    }
+                    sockaddr_ll to{};
+                    to.sll_family = AF_PACKET;
+                    to.sll_protocol = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
+                    to.sll_ifindex = static_cast<int>(peerIndex);
+                    to.sll_halen = ETH_ALEN;
+                    std::memcpy(to.sll_addr, request.ifr_hwaddr.sa_data, ETH_ALEN);
+                    const auto send = [&](uint8_t protocol, uint16_t port) {
+                        const Bytes transport = Transport(path, protocol, 40000, port, 1100);
+                        bool sent = true;
+                        for (const Bytes &piece : Fragments(path, protocol, transport, ++id)) {
+                            sent = sent &&
+                                   sendto(packet, piece.data(), piece.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                                          sizeof to) == static_cast<ssize_t>(piece.size());
+                        }
+                        f.Check(sent, family + "the pieces are sent");
+                    };
+                    // UDP: the denied datagram, then two allowed ones of one
+                    // flow (the second decided from its connection entry).
+                    send(IPPROTO_UDP, 7200);
+                    send(IPPROTO_UDP, 7201);
+                    send(IPPROTO_UDP, 7201);
+                    f.Check(Arrives(udp[v6][1], 3000) == 1100, family + "UDP to the allowed port arrives");
+                    f.Check(Arrives(udp[v6][1], 3000) == 1100, family + "a second datagram of its flow arrives");
+                    f.Check(Arrives(udp[v6][0], 0) < 0, family + "UDP to the blocked port does not");
+                    // TCP: a fragmented SYN arrives when the host answers it.
+                    send(IPPROTO_TCP, 7200);
+                    send(IPPROTO_TCP, 7201);
+                    const std::set<uint16_t> answered = TcpSourcesUntil(packet, 7201, 3000);
+                    f.Check(answered.count(7201) == 1, family + "a SYN to the allowed port is answered");
+                    f.Check(answered.count(7200) == 0, family + "a SYN to the blocked port is not");
+
+                    // The host's own datagrams, cut by its kernel.
+                    const int sender = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                    const int dont = v6 ? IPV6_PMTUDISC_DONT : IP_PMTUDISC_DONT;
+                    setsockopt(sender, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU_DISCOVER : IP_MTU_DISCOVER, &dont,
+                               sizeof dont);
+                    const Bytes large(3000, 'x');
+                    for (const uint16_t port : {7300, 7301, 7301}) {
+                        sockaddr_storage at{};
+                        socklen_t size;
+                        if (v6) {
+                            auto *a = reinterpret_cast<sockaddr_in6 *>(&at);
+                            a->sin6_family = AF_INET6;
+                            a->sin6_port = htons(port);
+                            std::memcpy(&a->sin6_addr, path.Source, 16);
+                            size = sizeof *a;
+                        } else {
+                            auto *a = reinterpret_cast<sockaddr_in *>(&at);
+                            a->sin_family = AF_INET;
+                            a->sin_port = htons(port);
+                            std::memcpy(&a->sin_addr, path.Source, 4);
+                            size = sizeof *a;
+                        }
+                        f.Check(sendto(sender, large.data(), large.size(), 0, reinterpret_cast<sockaddr *>(&at),
+                                       size) == static_cast<ssize_t>(large.size()),
+                                family + "the host sends to " + std::to_string(port));
+                    }
+                    close(sender);
+                    f.Check(Arrives(peerUdp[v6][1], 3000) == 3000, family + "the host's datagram to the allowed port");
+                    f.Check(Arrives(peerUdp[v6][1], 3000) == 3000, family + "and its second");
+                    f.Check(Arrives(peerUdp[v6][0], 0) < 0, family + "the host's datagram to the blocked port stays");
+                }
+                f.Check(object.Stat(BPF_STATS_HBFW_FRAG_DROP) == 0, "no piece went without its first");
+                f.Check(manager.Disable() == STATUS_SUCCESS, "disable");
+            }
+            for (int v6 = 0; v6 < 2; ++v6) {
+                for (int allowed = 0; allowed < 2; ++allowed) {
+                    for (const int fd : {udp[v6][allowed], tcp[v6][allowed], peerUdp[v6][allowed]}) {
+                        if (fd >= 0) {
+                            close(fd);
+                        }
+                    }
+                }
+            }
+            if (packet >= 0) {
+                close(packet);
             }
             kill(peer, SIGKILL);
             waitpid(peer, nullptr, 0);

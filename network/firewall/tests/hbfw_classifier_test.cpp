@@ -170,6 +170,194 @@ TEST_F(HbfwClassifierTest, FragmentsFollowTheirFirstFragment)
     EXPECT_EQ(Egress(Ipv4(false, 17, Frame(32, 0), {.Id = 9, .FragmentOffset = 4, .MoreFragments = true})), kDrop);
 }
 
+// One fragmented datagram's pieces in either family: the first carries the
+// transport header, the others only payload.
+struct Pieces {
+    bool V6;
+    bool Inbound;
+    uint32_t Id;
+
+    Frame First(uint8_t protocol, const Frame &transport) const
+    {
+        return V6 ? Ipv6(Inbound, protocol, transport, Ipv6Fragment{Id, 0, true})
+                  : Ipv4(Inbound, protocol, transport, {static_cast<uint16_t>(Id), 0, true});
+    }
+    // offset in 8-byte units; last: no more fragments follow.
+    Frame Later(uint8_t protocol, uint16_t offset, bool last) const
+    {
+        return V6 ? Ipv6(Inbound, protocol, Frame(32, 0), Ipv6Fragment{Id, offset, !last})
+                  : Ipv4(Inbound, protocol, Frame(32, 0), {static_cast<uint16_t>(Id), offset, !last});
+    }
+};
+
+// Nothing but the allowed port passes, so a piece judged without its
+// datagram's ports is dropped.
+std::vector<NetworkRule> DefaultDenyWithPorts()
+{
+    return {FirewallRule(1, NPM_ACTION_DENY, NPM_DIRECTION_BOTH),
+            WithPorts(FirewallRule(2, NPM_ACTION_ALLOW, NPM_DIRECTION_OUTBOUND, 17), 0, 0, 5353, 5353),
+            WithPorts(FirewallRule(3, NPM_ACTION_ALLOW, NPM_DIRECTION_OUTBOUND, 6), 0, 0, 443, 443)};
+}
+
+// Entries older than the fragment time-out can be written on the monotonic
+// clock only once the host has been up that long.
+bool UpLongerThanTheFragmentTimeOut()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull > 2 * HBFW_FRAG_TIMEOUT_NS;
+}
+
+TEST_F(HbfwClassifierTest, FragmentsOfBothFamiliesAreJudgedByTheirFirstFragment)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        Clear("conntracks");
+        Clear("hbfw_frag");
+        ASSERT_EQ(Apply(DefaultDenyWithPorts()), STATUS_SUCCESS);
+        const ULONG64 fragDrops = s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP);
+        const auto drops = [&] { return s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP) - fragDrops; };
+
+        // A piece before any first one is dropped, whatever the policy.
+        EXPECT_EQ(Egress(Pieces{v6, false, 7}.Later(17, 4, false)), kDrop);
+        EXPECT_EQ(drops(), 1u);
+
+        // Two datagrams of one allowed flow, the second decided from the
+        // connection's cached verdict; the last piece forgets each.
+        for (const uint32_t id : {8u, 9u}) {
+            const Pieces d{v6, false, id};
+            EXPECT_EQ(Egress(d.First(17, Udp(5000, 5353, 24))), kPass) << id;
+            EXPECT_EQ(Count("hbfw_frag"), 1u) << id;
+            EXPECT_EQ(Egress(d.Later(17, 4, false)), kPass) << id;
+            EXPECT_EQ(Egress(d.Later(17, 8, true)), kPass) << id;
+            EXPECT_EQ(Count("hbfw_frag"), 0u) << id;
+        }
+        // The answer, fragmented too, passes as the flow's reply.
+        const Pieces answer{v6, true, 10};
+        EXPECT_EQ(Ingress(answer.First(17, Udp(5353, 5000, 24))), kPass);
+        EXPECT_EQ(Ingress(answer.Later(17, 4, true)), kPass);
+
+        // TCP to the allowed port, and a datagram to a port nothing allows.
+        const Pieces segment{v6, false, 11};
+        EXPECT_EQ(Egress(segment.First(6, Tcp(40000, 443, kTcpSyn))), kPass);
+        EXPECT_EQ(Egress(segment.Later(6, 4, true)), kPass);
+        const Pieces denied{v6, false, 12};
+        EXPECT_EQ(Egress(denied.First(17, Udp(5000, 53, 24))), kDrop);
+        EXPECT_EQ(Egress(denied.Later(17, 4, false)), kDrop);
+        EXPECT_EQ(drops(), 1u);
+
+        // The same identification the other way is another datagram: it
+        // finds no entry of the outbound one.
+        EXPECT_EQ(Egress(Pieces{v6, false, 13}.First(17, Udp(5000, 5353, 24))), kPass);
+        EXPECT_EQ(Ingress(Pieces{v6, true, 13}.Later(17, 4, true)), kDrop);
+        EXPECT_EQ(drops(), 2u);
+    }
+}
+
+TEST_F(HbfwClassifierTest, Ipv6FragmentHeadersOfEveryShape)
+{
+    ASSERT_EQ(Apply(DefaultDenyWithPorts()), STATUS_SUCCESS);
+    // Offset 0 without more fragments: the whole datagram, not tracked.
+    EXPECT_EQ(Egress(Ipv6(false, 17, Udp(5000, 5353), Ipv6Fragment{20, 0, false})), kPass);
+    EXPECT_EQ(Egress(Ipv6(false, 17, Udp(5000, 53), Ipv6Fragment{21, 0, false})), kDrop);
+    EXPECT_EQ(Count("hbfw_frag"), 0u);
+    // Behind a hop-by-hop header, and with destination options inside the
+    // fragmentable part: the later pieces carry the options' number, the
+    // entry the transport.
+    EXPECT_EQ(Egress(Ipv6(false, 17, Udp(5000, 5353), Ipv6Fragment{22, 0, true}, {0})), kPass);
+    EXPECT_EQ(Egress(Ipv6(false, 17, Frame(32, 0), Ipv6Fragment{22, 4, false}, {0})), kPass);
+    Frame options(8, 0);
+    options[0] = 17;
+    const Frame udp = Udp(5000, 5353);
+    options.insert(options.end(), udp.begin(), udp.end());
+    EXPECT_EQ(Egress(Ipv6(false, 60, options, Ipv6Fragment{23, 0, true})), kPass);
+    EXPECT_EQ(Egress(Ipv6(false, 60, Frame(32, 0), Ipv6Fragment{23, 4, false})), kPass);
+    // A fragment header inside a fragment is refused.
+    Frame inner(8, 0);
+    inner[0] = 17;
+    inner[3] = 1;
+    inner.insert(inner.end(), udp.begin(), udp.end());
+    EXPECT_EQ(Egress(Ipv6(false, 44, inner, Ipv6Fragment{24, 0, true})), kDrop);
+}
+
+TEST_F(HbfwClassifierTest, AFragmentEntryJudgesForItsTimeOnly)
+{
+    if (!UpLongerThanTheFragmentTimeOut()) {
+        GTEST_SKIP() << "the host has been up less than twice the fragment time-out";
+    }
+    ASSERT_EQ(Apply(DefaultDenyWithPorts()), STATUS_SUCCESS);
+    const int fd = s_Object->MapFd("hbfw_frag");
+    const Pieces stale{true, false, 30}, fresh{true, false, 31};
+    ASSERT_EQ(Egress(stale.First(17, Udp(5000, 5353, 24))), kPass);
+    ASSERT_EQ(Egress(fresh.First(17, Udp(5000, 5353, 24))), kPass);
+    frag_key_t key{}, next{};
+    frag_value_t value{};
+    // Age the first datagram just past the time-out.
+    bool aged = false;
+    for (bool first = true; bpf_map_get_next_key(fd, first ? nullptr : &key, &next) == 0; first = false) {
+        key = next;
+        ASSERT_EQ(bpf_map_lookup_elem(fd, &key, &value), 0);
+        if (ntohl(key.id) == stale.Id) {
+            value.first_seen -= HBFW_FRAG_TIMEOUT_NS + 1000000000ull;
+            ASSERT_EQ(bpf_map_update_elem(fd, &key, &value, BPF_EXIST), 0);
+            aged = true;
+        }
+    }
+    ASSERT_TRUE(aged);
+    const ULONG64 fragDrops = s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP);
+    EXPECT_EQ(Egress(stale.Later(17, 4, false)), kDrop);
+    EXPECT_EQ(s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP), fragDrops + 1);
+    // The sweep takes the aged entry and leaves the other.
+    EXPECT_EQ(s_Object->Manager().RunConntrackRundown(), STATUS_SUCCESS);
+    EXPECT_EQ(Count("hbfw_frag"), 1u);
+    EXPECT_EQ(Egress(fresh.Later(17, 4, true)), kPass);
+}
+
+TEST_F(HbfwClassifierTest, AFullFragmentTableRefusesNewDatagrams)
+{
+    if (!UpLongerThanTheFragmentTimeOut()) {
+        GTEST_SKIP() << "the host has been up less than twice the fragment time-out";
+    }
+    ASSERT_EQ(Apply(DefaultDenyWithPorts()), STATUS_SUCCESS);
+    const int fd = s_Object->MapFd("hbfw_frag");
+    bpf_map_info info{};
+    __u32 length = sizeof info;
+    ASSERT_EQ(bpf_obj_get_info_by_fd(fd, &info, &length), 0);
+    // One datagram in flight, the rest of the table filled by entries old
+    // enough for the sweep.
+    const Pieces inFlight{false, false, 40};
+    ASSERT_EQ(Egress(inFlight.First(17, Udp(5000, 5353, 24))), kPass);
+    frag_value_t old{};
+    for (uint32_t i = 1; i < info.max_entries; ++i) {
+        frag_key_t key{};
+        key.family = 10;
+        key.protocol = 17;
+        key.id = i;
+        ASSERT_EQ(bpf_map_update_elem(fd, &key, &old, BPF_NOEXIST), 0) << i;
+    }
+    const ULONG64 failed = s_Object->Stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED);
+    const ULONG64 fragDrops = s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP);
+    // A new datagram does not start, and is counted; its pieces find nothing.
+    for (const bool v6 : {false, true}) {
+        const Pieces refused{v6, false, 41};
+        EXPECT_EQ(Egress(refused.First(17, Udp(5000, 5353, 24))), kDrop) << v6;
+        EXPECT_EQ(Egress(refused.Later(17, 4, true)), kDrop) << v6;
+    }
+    EXPECT_EQ(s_Object->Stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED), failed + 2);
+    EXPECT_EQ(s_Object->Stat(BPF_STATS_HBFW_FRAG_DROP), fragDrops + 2);
+    // The datagram already tracked goes on: its first piece sent again
+    // rewrites its own entry.
+    EXPECT_EQ(Egress(inFlight.First(17, Udp(5000, 5353, 24))), kPass);
+    EXPECT_EQ(Egress(inFlight.Later(17, 4, false)), kPass);
+    // Once the sweep has emptied the table, new datagrams start again.
+    EXPECT_EQ(s_Object->Manager().RunConntrackRundown(), STATUS_SUCCESS);
+    EXPECT_EQ(Count("hbfw_frag"), 1u);
+    const Pieces later{true, false, 42};
+    EXPECT_EQ(Egress(later.First(17, Udp(5000, 5353, 24))), kPass);
+    EXPECT_EQ(Egress(later.Later(17, 4, true)), kPass);
+    EXPECT_EQ(s_Object->Stat(BPF_STATS_HBFW_FRAG_MAP_UPDATE_FAILED), failed + 2);
+}
+
 TEST_F(HbfwClassifierTest, IcmpEchoAndItsReplyShareOneEntry)
 {
     ASSERT_EQ(Apply({FirewallRule(1, NPM_ACTION_DENY, NPM_DIRECTION_INBOUND),

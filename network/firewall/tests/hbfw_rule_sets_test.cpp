@@ -212,8 +212,9 @@ TEST_F(HbfwRuleSetsTest, CachedVerdictsOfTheNextSetAreInvalidated)
     index = 0;
     memcpy(value + 32, &index, 4);
     m_Maps.Maps[Id(HbfwRuleSets::Conntracks)][std::string(48, 'b')] = std::string(reinterpret_cast<char *>(value), 40);
-    UCHAR frag[12] = {1};
-    m_Maps.Maps[Id(HbfwRuleSets::Frag)][std::string(12, 'c')] = std::string(reinterpret_cast<char *>(frag), 12);
+    UCHAR frag[sizeof(frag_value_t)] = {1};
+    m_Maps.Maps[Id(HbfwRuleSets::Frag)][std::string(sizeof(frag_key_t), 'c')] =
+        std::string(reinterpret_cast<char *>(frag), sizeof frag);
     ASSERT_EQ(Apply(2), STATUS_SUCCESS); // into set 1
     auto indexOf = [](const std::string &entry, size_t offset) {
         ULONG v;
@@ -222,7 +223,7 @@ TEST_F(HbfwRuleSetsTest, CachedVerdictsOfTheNextSetAreInvalidated)
     };
     EXPECT_EQ(indexOf(m_Maps.Maps[Id(HbfwRuleSets::Conntracks)][std::string(48, 'a')], 32), HBFW_NO_RULE_SET);
     EXPECT_EQ(indexOf(m_Maps.Maps[Id(HbfwRuleSets::Conntracks)][std::string(48, 'b')], 32), 0u);
-    EXPECT_EQ(indexOf(m_Maps.Maps[Id(HbfwRuleSets::Frag)][std::string(12, 'c')], 0), HBFW_NO_RULE_SET);
+    EXPECT_EQ(indexOf(m_Maps.Maps[Id(HbfwRuleSets::Frag)][std::string(sizeof(frag_key_t), 'c')], 0), HBFW_NO_RULE_SET);
 }
 
 TEST_F(HbfwRuleSetsTest, LocalRulesAndBounding)

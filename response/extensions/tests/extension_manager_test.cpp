@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
 #include "response/extensions/tests/extension_test_support.h"
+#include "response/tasks/task.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
 #include "runtime/testing/test_paths.h"
@@ -211,6 +213,45 @@ protected:
     std::vector<SarnelExtensionTaskHandle *> m_Handles;
     char *m_Environment[1] = {nullptr};
 };
+
+// A task whose parameters carry a filter is refused on a kernel without
+// seccomp, as the scanner's commands are; one without a filter still runs.
+TEST_F(ExtensionManagerTest, AFilterTheKernelCannotApplyRefusesTheTask)
+{
+    static sock_filter allowAll[] = {{0x06, 0, 0, 0x7FFF0000}};
+    struct Case {
+        const char *Name;
+        int Supported;
+        bool WithFilter;
+        NTSTATUS Expected;
+    } cases[] = {
+        {"no seccomp, a filter", 0, true, STATUS_NOT_SUPPORTED},
+        {"no seccomp, no filter", 0, false, STATUS_SUCCESS},
+        {"seccomp, a filter", 1, true, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        SetSeccompFilterSupportForTest(c.Supported);
+        SarnelExtensionTaskHandle handle;
+        InitializeExtensionTaskHandle(&handle);
+        ExtensionTaskConfig config = Config(10001);
+        TaskParameters *spec = Parameters({});
+        if (c.WithFilter) {
+            spec->SeccompProgram = allowAll;
+            spec->SeccompCount = 1;
+        }
+        EXPECT_EQ(m_Manager->CreateExtensionTask(&handle, &config, &spec), c.Expected);
+        if (NT_SUCCESS(c.Expected)) {
+            EXPECT_EQ(m_Manager->CloseExtensionTask(&handle), STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(handle.Task, nullptr);
+        }
+        if (spec != nullptr) {
+            FreeTaskParameters(spec);
+        }
+    }
+    SetSeccompFilterSupportForTest(-1);
+}
 
 TEST_F(ExtensionManagerTest, PolicyIdBounds)
 {

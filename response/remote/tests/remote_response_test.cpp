@@ -17,8 +17,10 @@
 #include <fstream>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/work_queue_components.h"
 #include "response/remote/ktx_arguments.h"
@@ -27,6 +29,8 @@
 #include "response/remote/remote_response_actor.h"
 #include "response/remote/tests/remote_test_support.h"
 #include "runtime/base/pool.h"
+#include "runtime/testing/fake_settings_reader.h"
+#include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 
@@ -303,6 +307,101 @@ TEST_F(RemoteResponseTest, ASilentCommandIsEndedAtTheIdleLimit)
               "The command was terminated as it has not produced any output for a long time.");
     EXPECT_TRUE(WaitNoTasks());
     EXPECT_FALSE(m_Actor->IsTaskEventSetForTest());
+}
+
+// Without guardrails a script that keeps talking is still held to a run
+// time: the settings store's limit, then the same grace as under guardrails.
+TEST_F(RemoteResponseTest, AChattyScriptWithoutGuardrailsEndsAtTheTimeLimit)
+{
+    FakeSettingsReader settings;
+    settings.Set(u"KtxScrTmo", {30, 0, 0, 0});
+    InstalledService<ISettingsReader> installed{QvInstallSettingsReader, &settings};
+    RequestFields wanted;
+    wanted.Script = "while :; do echo tick; sleep 0.1; done";
+    Send(wanted);
+    ASSERT_TRUE(m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
+        for (IEvent *event : events) {
+            if (event->GetEventId() == EVENT_REMOTE_RESPONSE && event->GetFieldData(FIELD_REMOTE_RESPONSE_STDOUT)) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    MoveClock(30s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * KTX_EPOLL_TIMEOUT_MS));
+    EXPECT_EQ(m_Actor->TaskCountForTest(), 1u) << "ended within the grace";
+    MoveClock(std::chrono::milliseconds(KTX_TIMEOUT_GRACE_MS) + 1s);
+    ASSERT_TRUE(m_Bus.WaitForLast());
+    const Response last = m_Bus.Responses().back();
+    EXPECT_EQ(last.ErrorCode.value_or(0), KTX_ERROR_TIMED_OUT);
+    EXPECT_EQ(last.Message.value_or(""), "The command timed out.");
+    EXPECT_EQ(last.LastSequence, last.Sequence);
+    EXPECT_TRUE(WaitNoTasks());
+}
+
+TEST(KtxScriptTimeLimitTest, TheSettingOrItsDefault)
+{
+    struct Case {
+        const char *Name;
+        std::optional<std::vector<UCHAR>> Value;
+        ULONG Expected;
+    } cases[] = {
+        {"missing", std::nullopt, 3600},
+        {"30 s", std::vector<UCHAR>{30, 0, 0, 0}, 30},
+        {"0 is the default", std::vector<UCHAR>{0, 0, 0, 0}, 3600},
+        {"not a u32", std::vector<UCHAR>{30, 0}, 3600},
+    };
+    for (const Case &c : cases) {
+        FakeSettingsReader settings;
+        if (c.Value.has_value()) {
+            settings.Set(u"KtxScrTmo", *c.Value);
+        }
+        InstalledService<ISettingsReader> installed{QvInstallSettingsReader, &settings};
+        EXPECT_EQ(KtxScriptTimeLimitSeconds(), c.Expected) << c.Name;
+    }
+}
+
+// Whether pid is still running (a zombie that waits for its reaper is not).
+bool IsRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+// A daemon the script starts in a session of its own, whose parent exits at
+// once: a stop of the script ends it as well.
+TEST_F(RemoteResponseTest, TheActorEndsDescendantsThatLeftTheScriptsSession)
+{
+    const std::string marker = (m_Root.Path() / "pid").string();
+    RequestFields wanted;
+    wanted.Script = "(setsid sh -c 'echo $$ > " + marker + ".new; mv " + marker + ".new " + marker +
+                    "; exec sleep 600' &); exec sleep 600";
+    Send(wanted);
+    pid_t pid = 0;
+    auto limit = std::chrono::steady_clock::now() + 10s;
+    while (pid == 0 && std::chrono::steady_clock::now() < limit) {
+        std::ifstream file(marker);
+        if (!(file >> pid)) {
+            pid = 0;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(IsRunning(pid));
+    static_cast<IObject *>(static_cast<IEventReceiver *>(m_Actor))->Release();
+    m_Actor = nullptr;
+    limit = std::chrono::steady_clock::now() + 10s;
+    while (IsRunning(pid) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const bool outlived = IsRunning(pid);
+    if (outlived) {
+        kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(outlived) << "the daemon outlived the script's stop";
 }
 
 TEST_F(RemoteResponseTest, TheActorEndsRunningTasksWhenItGoes)

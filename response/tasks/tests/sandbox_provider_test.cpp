@@ -8,12 +8,18 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -156,7 +162,9 @@ TEST_F(SandboxProviderTest, AnswerCarriesPathsAndProgram)
     const std::string source = "record ls 1 - paths\n path /usr\n path /etc/passwd\n path /proc/self\nend\n"
                                "record ls 1 - seccomp\n ld nr\n jeq 59 0 1\n ret allow\n ret errno 1\nend\n"
                                "record checked 1 - paths\n path /bin\nend\n"
-                               "record checked 1 - seccomp\n archcheck\n ret allow\nend\n";
+                               "record checked 1 - seccomp\n archcheck x32\n ret allow\nend\n"
+                               "record nox32 1 - paths\n path /bin\nend\n"
+                               "record nox32 1 - seccomp\n archcheck\n ret allow\nend\n";
     const Bytes file = Build(source);
     SandboxProviderHelper helper;
     ASSERT_EQ(helper.InitializeForTest(kUbuntu2204), STATUS_SUCCESS);
@@ -184,9 +192,14 @@ TEST_F(SandboxProviderTest, AnswerCarriesPathsAndProgram)
     EXPECT_FALSE(info->HasPaths || info->HasSeccompProgram);
     EXPECT_EQ(info->Paths.Paths, nullptr);
 
-    // A program that checks the architecture itself is handed out as it is.
+    // A program that checks the architecture and x32 itself is handed out
+    // as it is; one that checks only the architecture gets the prefix.
     ASSERT_EQ(helper.GetSandboxInfo(info, "checked"), STATUS_SUCCESS);
-    EXPECT_EQ(info->SeccompProgramLength, 4 * sizeof(sock_filter));
+    EXPECT_EQ(info->SeccompProgramLength, 7 * sizeof(sock_filter));
+    helper.FreeSandboxInfo(info);
+    ASSERT_EQ(helper.GetSandboxInfo(info, "nox32"), STATUS_SUCCESS);
+    EXPECT_EQ(info->SeccompProgramLength, sizeof(SandboxArchPrefix) + 4 * sizeof(sock_filter));
+    EXPECT_EQ(memcmp(info->SeccompProgram, SandboxArchPrefix, sizeof(SandboxArchPrefix)), 0);
     helper.FreeSandboxInfo(info);
     delete info;
     EXPECT_EQ(m_Counters.Bytes(QV_TAG_SANDBOX_PATHS), 0);
@@ -318,18 +331,44 @@ TEST(SandboxProgramCheck, ArchitectureCheckForms)
     } cases[] = {
         {"the builder's form",
          program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 0, 1),
                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
          true},
-        {"kill thread",
-         program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_THREAD), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
+        {"kill thread, other branch order",
+         program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+                  BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0), BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_THREAD)}),
          true},
+        // The architecture alone: x32 numbers of a refused call get through.
+        {"architecture without x32",
+         program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 39, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 1),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
+         false},
+        {"x32 numbers allowed",
+         program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
+         false},
+        {"another bit tested",
+         program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x20000000, 0, 1),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
+         false},
         {"other architectures allowed",
          program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 0, 1),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
          false},
         {"i386 compared",
          program({BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4), BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 1, 0),
+                  BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0),
+                  BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x40000000, 0, 1),
                   BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}),
          false},
         {"no check", program({BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)}), false},
@@ -346,6 +385,52 @@ TEST(SandboxProgramCheck, ArchitectureCheckForms)
     EXPECT_EQ(CheckSeccompProgram(reinterpret_cast<const UCHAR *>(prefixed.data()),
                                   static_cast<ULONG>(prefixed.size() * sizeof(sock_filter))),
               STATUS_SUCCESS);
+}
+
+// Installs the program in a forked child, makes the call there: 0, its
+// errno, or -signal.
+int CallUnderProgram(const UCHAR *program, USHORT length, long nr)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sock_fprog fprog = {static_cast<unsigned short>(length / sizeof(sock_filter)),
+                            reinterpret_cast<sock_filter *>(const_cast<UCHAR *>(program))};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) {
+            _exit(200);
+        }
+        const long result = syscall(nr);
+        syscall(SYS_exit_group, result < 0 ? errno : 0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A delivered deny-list that compares the architecture but not the x32 bit:
+// under the kernel, the refused call's x32 number must not get through.
+TEST_F(SandboxProviderTest, DeliveredDenyListsRefuseX32Numbers)
+{
+    struct Case {
+        const char *What;
+        const char *Check;
+    } cases[] = {{"architecture only", " archcheck\n"}, {"no check", ""}, {"architecture and x32", " archcheck x32\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string source = std::string("record ls 1 - paths\n path /usr\nend\nrecord ls 1 - seccomp\n") +
+                                   c.Check + " ld nr\n jeq 39 0 1\n ret errno 1\n ret allow\nend\n";
+        SandboxProviderHelper helper;
+        ASSERT_EQ(helper.InitializeForTest(kUbuntu2204), STATUS_SUCCESS);
+        const Bytes file = Build(source);
+        ASSERT_EQ(helper.LoadChannelFile(file.data(), file.size()), STATUS_SUCCESS);
+        auto info = std::make_unique<SandboxInfo>();
+        ASSERT_EQ(helper.GetSandboxInfo(info.get(), "ls"), STATUS_SUCCESS);
+        ASSERT_TRUE(info->HasSeccompProgram);
+        EXPECT_EQ(CallUnderProgram(info->SeccompProgram, info->SeccompProgramLength, SYS_getpid), EPERM);
+        EXPECT_EQ(CallUnderProgram(info->SeccompProgram, info->SeccompProgramLength, 0x40000000 | SYS_getpid), -SIGSYS);
+        EXPECT_EQ(CallUnderProgram(info->SeccompProgram, info->SeccompProgramLength, SYS_getppid), 0);
+        SandboxProviderHelper::FreeSandboxInfo(info.get());
+    }
 }
 
 // The host description from the distribution files, first readable first.

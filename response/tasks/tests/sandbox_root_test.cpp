@@ -7,10 +7,12 @@
 #include "response/tasks/sandbox_root.h"
 
 #include <fcntl.h>
+#include <linux/mount.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +342,100 @@ TEST_F(SandboxRootTest, PivotedRootIsReadOnlyButWritableListStaysWritable)
         CHILD_EXPECT(!oldRootLeft);
     });
     EXPECT_TRUE(fs::exists(writable + "/written"));
+}
+
+// statvfs's flags of the mount at path: read-only, no set-id, no devices.
+struct MountRestrictions {
+    bool ReadOnly, NoSuid, NoDev;
+    bool operator==(const MountRestrictions &) const = default;
+};
+
+MountRestrictions RestrictionsOf(const std::string &path)
+{
+    struct statvfs st {};
+    if (statvfs(path.c_str(), &st) != 0) {
+        return {false, false, false};
+    }
+    return {(st.f_flag & ST_RDONLY) != 0, (st.f_flag & ST_NOSUID) != 0, (st.f_flag & ST_NODEV) != 0};
+}
+
+bool CanCreate(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// A bound folder with mounts below it (a tmpfs, and one below that, as
+// /sys/fs/cgroup or /dev/shm are below /sys and /dev): what the bind gives
+// must hold for every mount of the tree, not only for its top.
+TEST_F(SandboxRootTest, BindsRestrictTheMountsBelowThem)
+{
+    const std::string host = m_Scratch + "/host";
+    ASSERT_TRUE(fs::create_directories(host + "/sub"));
+    const struct Case {
+        const char *Name;
+        bool Writable;
+        bool ByTable; // the walk over mountinfo that stands in for mount_setattr
+        MountRestrictions Expected;
+    } cases[] = {
+        {"read-only", false, false, {true, true, true}},
+        {"writable", true, false, {false, true, true}},
+        {"read-only by the mount table", false, true, {true, true, true}},
+        {"writable by the mount table", true, true, {false, true, true}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        InChild([&](std::ostringstream &failures) {
+            // The submounts exist only in this child's namespace.
+            CHILD_EXPECT(mount("none", (host + "/sub").c_str(), "tmpfs", 0, nullptr) == 0);
+            CHILD_EXPECT(mkdir((host + "/sub/deeper").c_str(), 0755) == 0);
+            CHILD_EXPECT(mount("none", (host + "/sub/deeper").c_str(), "tmpfs", 0, nullptr) == 0);
+            const std::string root = m_Root;
+            const char *paths[] = {host.c_str(), nullptr};
+            if (c.ByTable) {
+                CHILD_EXPECT(mkdir(root.c_str(), 0700) == 0 || errno == EEXIST);
+                CHILD_EXPECT(mount("none", root.c_str(), "tmpfs", 0, nullptr) == 0);
+                CHILD_EXPECT(CreateMountPointPath(root.c_str(), host.c_str(), 0, 0, 0) == STATUS_SUCCESS);
+                CHILD_EXPECT(mount(host.c_str(), (root + host).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0);
+                const ULONG64 attributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | (c.Writable ? 0 : MOUNT_ATTR_RDONLY);
+                CHILD_EXPECT(RestrictMountTreeByTableForTest((root + host).c_str(), attributes, true) ==
+                             STATUS_SUCCESS);
+            } else {
+                CHILD_EXPECT(SetUpSandboxRoot(root.c_str(), c.Writable ? nullptr : paths, c.Writable ? paths : nullptr,
+                                              SANDBOX_MOUNT_NO_PIVOT, 0, 0) == STATUS_SUCCESS);
+            }
+            for (const std::string &below : {host, host + "/sub", host + "/sub/deeper"}) {
+                CHILD_EXPECT(RestrictionsOf(root + below) == c.Expected);
+                CHILD_EXPECT(CanCreate(root + below + "/new") == c.Writable);
+            }
+            // The folders on the host side keep their own mounts as they were.
+            CHILD_EXPECT((RestrictionsOf(host + "/sub") == MountRestrictions{false, false, false}));
+            CHILD_EXPECT(CanCreate(host + "/sub/deeper/host-side"));
+        });
+    }
+}
+
+TEST_F(SandboxRootTest, PivotedRootRestrictsEveryMount)
+{
+    const std::string host = m_Scratch + "/host";
+    const std::string writable = m_Scratch + "/writable";
+    ASSERT_TRUE(fs::create_directories(host + "/sub"));
+    ASSERT_TRUE(fs::create_directories(writable));
+    InChild([&](std::ostringstream &failures) {
+        CHILD_EXPECT(mount("none", (host + "/sub").c_str(), "tmpfs", 0, nullptr) == 0);
+        const char *readOnly[] = {"/usr", host.c_str(), nullptr};
+        const char *writableList[] = {writable.c_str(), nullptr};
+        CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), readOnly, writableList, 0, 0, 0) == STATUS_SUCCESS);
+        CHILD_EXPECT((RestrictionsOf("/") == MountRestrictions{true, true, true}));
+        CHILD_EXPECT((RestrictionsOf(host + "/sub") == MountRestrictions{true, true, true}));
+        CHILD_EXPECT(!CanCreate(host + "/sub/new") && errno == EROFS);
+        CHILD_EXPECT((RestrictionsOf(writable) == MountRestrictions{false, true, true}));
+        CHILD_EXPECT(CanCreate(writable + "/new"));
+    });
 }
 
 TEST(SandboxRootPaths, ProcPaths)

@@ -1,6 +1,7 @@
 #include "response/tasks/seccomp_filter.h"
 
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,7 +161,7 @@ TEST(SeccompFilterTest, PrimitivesEmitThePartsForms)
         {"open read-only",
          [](SeccompFilter &f) { f.AllowOpenReadOnly(); },
          {Ld(0), Jeq(95, 0, 1), Ret(kAllow), Jeq(257, 0, 4), Ld(32), Jset(0x643, 0, 1), Ret(0x0005000D), Ret(kAllow),
-          Jeq(2, 0, 4), Ld(24), Jset(0x643, 0, 1), Ret(0x0005000D), Ret(kAllow)}},
+          Jeq(2, 0, 4), Ld(24), Jset(0x643, 0, 1), Ret(0x0005000D), Ret(kAllow), Jeq(437, 0, 1), Ret(0x00050026)}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Program(*Build(c.Make)), c.Expected) << c.Name;
@@ -187,6 +189,7 @@ TEST(SeccompFilterTest, GroupsAllowWhatTheirTablesSay)
     };
     const ULONG eacces = 0x0005000D;
     const ULONG eperm = 0x00050001;
+    const ULONG enosys = 0x00050026;
     const Case cases[] = {
         {"access",
          &SeccompFilter::AllowAccess,
@@ -251,7 +254,9 @@ TEST(SeccompFilterTest, GroupsAllowWhatTheirTablesSay)
          {{9, {}, kAllow}, {25, {}, kAllow}, {11, {}, kAllow}, {10, {}, kAllow}}},
         {"pdeathsig", &SeccompFilter::AllowPrctlPdeathsig, {{157, {1}, kAllow}, {157, {2}, kKill}}},
         {"poll", &SeccompFilter::AllowPoll, {{271, {}, kAllow}, {7, {}, kAllow}}},
-        {"read", &SeccompFilter::AllowRead, {{0, {}, kAllow}, {19, {}, kAllow}, {295, {}, kAllow}, {17, {}, kAllow}}},
+        {"read",
+         &SeccompFilter::AllowRead,
+         {{0, {}, kAllow}, {19, {}, kAllow}, {295, {}, kAllow}, {17, {}, kAllow}, {327, {}, kAllow}}},
         {"getdents", &SeccompFilter::AllowGetdents, {{217, {}, kAllow}, {78, {}, kAllow}}},
         {"readlink", &SeccompFilter::AllowReadlink, {{267, {}, kAllow}, {89, {}, kAllow}}},
         {"open read-only",
@@ -264,7 +269,8 @@ TEST(SeccompFilterTest, GroupsAllowWhatTheirTablesSay)
           {257, {0, 0, 0x400}, eacces},
           {257, {0, 0, 1}, eacces},
           {2, {0, 0x80000}, kAllow},
-          {2, {0, 1}, eacces}}},
+          {2, {0, 1}, eacces},
+          {437, {0, 0, 0}, enosys}}},
         {"lseek", &SeccompFilter::AllowLseek, {{8, {}, kAllow}}},
         {"rseq", &SeccompFilter::AllowRseq, {{334, {}, kAllow}}},
         {"stat",
@@ -279,9 +285,11 @@ TEST(SeccompFilterTest, GroupsAllowWhatTheirTablesSay)
         {"personality", &SeccompFilter::AllowPersonalityQuery, {{135, {0xFFFFFFFF}, kAllow}, {135, {0}, kKill}}},
         {"uname", &SeccompFilter::AllowUnameSysinfo, {{99, {}, kAllow}, {63, {}, kAllow}}},
         {"time", &SeccompFilter::AllowTime, {{96, {}, kAllow}, {228, {}, kAllow}, {201, {}, kAllow}}},
-        {"write", &SeccompFilter::AllowWrite, {{1, {}, kAllow}, {20, {}, kAllow}, {296, {}, kAllow}, {18, {}, kAllow}}},
+        {"write",
+         &SeccompFilter::AllowWrite,
+         {{1, {}, kAllow}, {20, {}, kAllow}, {296, {}, kAllow}, {18, {}, kAllow}, {328, {}, kAllow}}},
         {"socket", &SeccompFilter::DenySocket, {{41, {}, eperm}, {42, {}, kKill}}},
-        {"chown", &SeccompFilter::DenyChown, {{93, {}, eperm}, {94, {}, eperm}, {92, {}, eperm}}},
+        {"chown", &SeccompFilter::DenyChown, {{93, {}, eperm}, {94, {}, eperm}, {92, {}, eperm}, {260, {}, eperm}}},
         {"chroot", &SeccompFilter::DenyChroot, {{161, {}, eperm}}},
         {"fcntl",
          &SeccompFilter::AllowFcntl,
@@ -313,7 +321,7 @@ TEST(SeccompFilterTest, GroupsAllowWhatTheirTablesSay)
          &SeccompFilter::AllowPrctlProcessSetup,
          {{157, {23}, kAllow},
           {157, {15}, kAllow},
-          {157, {35}, kAllow},
+          {157, {35}, kKill},
           {157, {8}, kAllow},
           {157, {0x53564D41, 0}, kAllow},
           {157, {0x53564D41, 1}, kKill},
@@ -716,6 +724,13 @@ TEST_F(SeccompKernelTest, CallsInRealChildren)
     const std::string directory = m_Dir + "/directory";
     std::ofstream(file) << "x";
     ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 'x';
+    struct iovec vector = {&byte, 1};
+    struct open_how how = {};
+    how.flags = O_RDWR;
+    unsigned int mapSize = 0;
     struct Case {
         const char *Name;
         void (SeccompFilter::*Group)();
@@ -739,6 +754,15 @@ TEST_F(SeccompKernelTest, CallsInRealChildren)
          [&] { return syscall(SYS_unlinkat, AT_FDCWD, directory.c_str(), AT_REMOVEDIR); }, 0},
         {"socket", &SeccompFilter::DenySocket, [] { return syscall(SYS_socket, AF_UNIX, SOCK_STREAM, 0); }, EPERM},
         {"chroot", &SeccompFilter::DenyChroot, [] { return syscall(SYS_chroot, "/"); }, EPERM},
+        // Siblings of a group's calls that programs reach for in their place.
+        {"fchownat", &SeccompFilter::DenyChown, [&] { return syscall(SYS_fchownat, AT_FDCWD, file.c_str(), 0, 0, 0); },
+         EPERM},
+        {"preadv2", &SeccompFilter::AllowRead, [&] { return syscall(SYS_preadv2, fd, &vector, 1, 0, 0, 0); }, 0},
+        {"pwritev2", &SeccompFilter::AllowWrite, [&] { return syscall(SYS_pwritev2, fd, &vector, 1, 0, 0, 0); }, 0},
+        {"openat2", &SeccompFilter::AllowOpenReadOnly,
+         [&] { return syscall(SYS_openat2, AT_FDCWD, file.c_str(), &how, sizeof(how)); }, ENOSYS},
+        {"PR_SET_MM", &SeccompFilter::AllowPrctlProcessSetup,
+         [&] { return syscall(SYS_prctl, PR_SET_MM, PR_SET_MM_MAP_SIZE, &mapSize, 0, 0); }, -SIGSYS},
     };
     for (const Case &c : cases) {
         auto filter = Build([&](SeccompFilter &f) {
@@ -749,6 +773,7 @@ TEST_F(SeccompKernelTest, CallsInRealChildren)
         });
         EXPECT_EQ(CallUnderFilter(*filter, c.Call), c.Expected) << c.Name;
     }
+    close(fd);
     EXPECT_TRUE(std::filesystem::exists(file)) << "the file was deleted under AllowRmdir";
     EXPECT_FALSE(std::filesystem::exists(directory));
 }

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -131,6 +133,71 @@ TEST_F(TaskTest, SourcesBelowTheirTargetEndInTheRightDescriptors)
                   return task.GetStatus() == STATUS_SUCCESS && task.GetExitCode() == 0 ? 0 : 16;
               }),
               0);
+}
+
+// A -1 entry for standard input used to leave the sensor's own descriptor 0
+// (not close-on-exec) to the program; it reads /dev/null instead.
+TEST_F(TaskTest, AStandardDescriptorTheMapLeavesUnsetIsDevNull)
+{
+    struct Case {
+        const char *Name;
+        std::vector<int> Map; // empty: Task::Start()
+    } cases[] = {{"no map", {}}, {"three unset", {-1, -1, -1}}, {"unset with an extra entry", {-1, -1, -1, -1}}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(InChild([&] {
+                      // The sensor's standard input: a pipe the program could read.
+                      int sensorInput[2];
+                      if (pipe(sensorInput) != 0 || dup2(sensorInput[0], 0) != 0) {
+                          return 10;
+                      }
+                      ArgumentVector argv{"/bin/sh", "-c", "readlink /proc/self/fd/0"};
+                      Task task;
+                      task.Initialize(argv.Get());
+                      task.ResetIsolation();
+                      const NTSTATUS started =
+                          c.Map.empty() ? task.Start() : task.Start(c.Map.data(), static_cast<ULONG>(c.Map.size()));
+                      if (started != STATUS_SUCCESS) {
+                          return 11;
+                      }
+                      const std::string out = RunToEnd(task).Stdout;
+                      fprintf(stderr, "%s: %s", c.Name, out.c_str());
+                      return out == "/dev/null\n" ? 0 : 12;
+                  }),
+                  0)
+            << c.Name;
+    }
+}
+
+// A daemon the program starts leaves its group and session, and its parent
+// exits: with the subreaper option it stays in the task's tree, and the
+// tree's kill ends it with the program.
+TEST_F(TaskTest, KillProcessTreeEndsADescendantThatLeftTheSession)
+{
+    // The daemon reports its pid from inside its new session.
+    ArgumentVector argv{"/bin/sh", "-c", "(setsid sh -c 'echo $$; exec sleep 600' &); exec sleep 600"};
+    Task task;
+    Plain(task, argv);
+    task.SetChildSubreaper(true);
+    ASSERT_EQ(task.Start(), STATUS_SUCCESS);
+    const pid_t daemon = static_cast<pid_t>(std::stol(ReadLine(task)));
+    ASSERT_GT(daemon, 0);
+    EXPECT_EQ(getsid(daemon), daemon) << "the daemon is in a session of its own";
+    task.KillProcessTree();
+    task.WaitForExit(SIGKILL);
+    EXPECT_EQ(task.GetStatus(), STATUS_CANCELLED);
+    // Gone, or a zombie its new parent has yet to reap.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto alive = [&] {
+        std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+    };
+    while (alive() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(alive()) << "the daemon outlived the kill";
 }
 
 TEST_F(TaskTest, MapsOfUpTo128EntriesAreAccepted)
@@ -736,6 +803,30 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     EXPECT_TRUE(std::getline(made, line));
     EXPECT_EQ(line, "inside");
     EXPECT_EQ(MountCount(roots.Path().string()), mountsBefore) << "a mount leaked onto the host";
+}
+
+// A task that runs under other credentials never regains privileges by a
+// set-id program or file capabilities, with or without a seccomp program.
+TEST_F(TaskKernelTest, ChangedCredentialsComeWithNoNewPrivileges)
+{
+    struct Case {
+        const char *Name;
+        std::function<void(Task &)> Configure;
+        std::string Expected;
+    } cases[] = {
+        {"unchanged", [](Task &) {}, "NoNewPrivs:\t0\n"},
+        {"uid and gid", [](Task &task) { task.SetCredentials(65534, 65534); }, "NoNewPrivs:\t1\n"},
+        {"gid only", [](Task &task) { task.SetCredentials(0, 65534); }, "NoNewPrivs:\t1\n"},
+        {"random", [](Task &task) { task.SetRandomCredentials(true); }, "NoNewPrivs:\t1\n"},
+    };
+    for (const Case &c : cases) {
+        ArgumentVector argv{"/bin/grep", "NoNewPrivs", "/proc/self/status"};
+        Task task;
+        Plain(task, argv);
+        c.Configure(task);
+        ASSERT_EQ(task.Start(), STATUS_SUCCESS) << c.Name;
+        EXPECT_EQ(RunToEnd(task).Stdout, c.Expected) << c.Name;
+    }
 }
 
 // Random credentials with an ambient kept capability: an ordinary user that

@@ -29,13 +29,16 @@ inline UNICODE_STRING GenerationString(const std::u16string &text)
                           const_cast<PWSTR>(text.data())};
 }
 
-inline NTSTATUS WriteRegistryGeneration(unsigned long g)
+// The second writer of the two-writer test keeps its generations here.
+inline constexpr GUID kSecondGenerationStore = {0x5eed0003, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 9}};
+
+inline NTSTATUS WriteRegistryGeneration(unsigned long g, const GUID &storeId = kGenerationStore)
 {
     const StmCallbacks *table = GetRegistryInterface();
     STM_HANDLE store = nullptr;
-    NTSTATUS status = table->OpenStore(&kGenerationStore, nullptr, &store);
+    NTSTATUS status = table->OpenStore(&storeId, nullptr, &store);
     if (NT_SUCCESS(status)) {
-        status = QvRegistryDeleteCollectionsExcept(&kGenerationStore, 0, nullptr);
+        status = QvRegistryDeleteCollectionsExcept(&storeId, 0, nullptr);
     }
     STM_HANDLE collection = nullptr;
     STM_HANDLE marker = nullptr;
@@ -69,14 +72,14 @@ inline NTSTATUS WriteRegistryGeneration(unsigned long g)
     return status;
 }
 
-// The generation the loaded registry holds, or -1 when it holds anything
-// other than exactly one generation's tree.
-inline long ReadRegistryGeneration()
+// The generation the loaded registry holds in the store, or -1 when the
+// store holds anything other than exactly one generation's tree.
+inline long ReadRegistryGeneration(const GUID &storeId = kGenerationStore)
 {
     const StmCallbacks *table = GetRegistryInterface();
     STM_HANDLE store = nullptr;
     BOOLEAN created = FALSE;
-    if (!NT_SUCCESS(table->OpenStore(&kGenerationStore, &created, &store)) || created) {
+    if (!NT_SUCCESS(table->OpenStore(&storeId, &created, &store)) || created) {
         return -1;
     }
     std::vector<STM_HANDLE> collections;

@@ -975,13 +975,108 @@ TEST_F(RegistryTest, KilledWriterLeavesTheOldOrTheNewTree)
     }
 }
 
+// Two processes that loaded the same file change it: each keeps the other's
+// changes of other keys (values changed, added and deleted, records added and
+// deleted), a key both changed keeps the last flush's value, and the second
+// writer sees the first's changes after its flush.
+TEST_F(RegistryTest, AWriterKeepsWhatAnotherWriterChangedMeanwhile)
+{
+    ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
+    STM_HANDLE store = Store(kStoreA);
+    STM_HANDLE collection = Collection(store, kCollection1);
+    STM_HANDLE record = Record(collection, u"shared");
+    for (const char16_t *name : {u"theirs", u"gone", u"mine", u"both"}) {
+        ASSERT_EQ(Write(record, name, {1}), STATUS_SUCCESS);
+    }
+    STM_HANDLE doomed = Record(collection, u"doomed");
+    ASSERT_EQ(Write(doomed, u"v", {1}), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other writer: its own changes only, then it flushes and ends.
+        bool ok = Write(record, u"theirs", {2}) == STATUS_SUCCESS && Write(record, u"both", {2}) == STATUS_SUCCESS;
+        const std::u16string goneText = u"gone";
+        UNICODE_STRING gone = GenerationString(goneText);
+        ok = ok && m_Table->DeleteValue(record, &gone) == STATUS_SUCCESS;
+        STM_HANDLE added = Record(collection, u"added");
+        ok = ok && Write(added, u"v", {7}) == STATUS_SUCCESS && m_Table->DeleteRecord(doomed) == STATUS_SUCCESS;
+        ok = ok && Collection(Store(kStoreB), kCollection2) != nullptr;
+        ok = ok && QvRegistryFlushStore(nullptr) == STATUS_SUCCESS;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_EQ(Write(record, u"mine", {3}), STATUS_SUCCESS);
+    ASSERT_EQ(Write(record, u"both", {3}), STATUS_SUCCESS);
+    STM_HANDLE own = Record(collection, u"own");
+    ASSERT_EQ(Write(own, u"v", {9}), STATUS_SUCCESS);
+    ASSERT_EQ(QvRegistryFlushStore(nullptr), STATUS_SUCCESS);
+    auto check = [&](STM_HANDLE shared, STM_HANDLE parent) {
+        Bytes data;
+        EXPECT_EQ(Read(shared, u"theirs", &data), STATUS_SUCCESS);
+        EXPECT_EQ(data, Bytes{2});
+        EXPECT_EQ(Read(shared, u"gone", &data), STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(Read(shared, u"mine", &data), STATUS_SUCCESS);
+        EXPECT_EQ(data, Bytes{3});
+        EXPECT_EQ(Read(shared, u"both", &data), STATUS_SUCCESS);
+        EXPECT_EQ(data, Bytes{3});
+        std::vector<STM_HANDLE> expected;
+        for (const std::u16string text : {u"shared", u"own", u"added"}) {
+            UNICODE_STRING name = GenerationString(text);
+            STM_HANDLE found = nullptr;
+            EXPECT_EQ(m_Table->OpenRecord(parent, &name, &found), STATUS_SUCCESS);
+            expected.push_back(found);
+        }
+        const std::vector<STM_HANDLE> records = Children(parent);
+        EXPECT_EQ(records, expected);
+        for (STM_HANDLE handle : expected) {
+            m_Table->CloseRecord(handle);
+        }
+        for (STM_HANDLE handle : records) {
+            m_Table->CloseRecord(handle);
+        }
+        const std::u16string doomedText = u"doomed";
+        UNICODE_STRING gone = GenerationString(doomedText);
+        STM_HANDLE missing = nullptr;
+        EXPECT_EQ(m_Table->OpenRecord(parent, &gone, &missing), STATUS_OBJECT_NAME_NOT_FOUND);
+    };
+    check(record, collection); // in this process's tree after its flush
+    m_Table->CloseRecord(record);
+    m_Table->CloseRecord(doomed);
+    m_Table->CloseRecord(own);
+    m_Table->CloseCollection(collection);
+    m_Table->CloseStore(store);
+    ASSERT_EQ(QvRegistryReinitialize(REGISTRY_MODE_DEFAULT), STATUS_SUCCESS);
+    store = Store(kStoreA);
+    collection = Collection(store, kCollection1);
+    const std::u16string sharedText = u"shared";
+    UNICODE_STRING shared = GenerationString(sharedText);
+    ASSERT_EQ(m_Table->OpenRecord(collection, &shared, &record), STATUS_SUCCESS);
+    check(record, collection); // and in the file
+    BOOLEAN created = TRUE;
+    STM_HANDLE other = nullptr;
+    ASSERT_EQ(m_Table->OpenStore(&kStoreB, &created, &other), STATUS_SUCCESS);
+    EXPECT_FALSE(created);
+    m_Table->CloseStore(other);
+    m_Table->CloseRecord(record);
+    m_Table->CloseCollection(collection);
+    m_Table->CloseStore(store);
+}
+
 // The sensor and sarnelctl may flush at the same moment: two writer
-// processes, each flushing its own generations, never leave a file that holds
-// anything but one whole tree, and neither flush fails.
+// processes, each flushing its own generations into a store of its own, never
+// leave a file in which either store holds anything but one whole
+// generation, neither flush fails, and neither loses the other's: the file
+// ends with the last generation of both.
 TEST_F(RegistryTest, TwoWriterProcessesNeverTearTheFile)
 {
     ASSERT_EQ(QvRegistryInitialize(), STATUS_SUCCESS);
     ASSERT_EQ(qv::testing::WriteRegistryGeneration(0), STATUS_SUCCESS);
+    ASSERT_EQ(qv::testing::WriteRegistryGeneration(0, qv::testing::kSecondGenerationStore), STATUS_SUCCESS);
     QvRegistryUninitialize();
 
     constexpr long kFlushes = 300;
@@ -994,8 +1089,10 @@ TEST_F(RegistryTest, TwoWriterProcessesNeverTearTheFile)
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     for (long first : firsts) {
         std::string firstText = std::to_string(first);
-        char *argv[] = {const_cast<char *>(QV_REGISTRY_CRASH_CHILD), const_cast<char *>(root.c_str()),
-                        firstText.data(), const_cast<char *>(count.c_str()), nullptr};
+        char second[] = "second";
+        char *argv[] = {
+            const_cast<char *>(QV_REGISTRY_CRASH_CHILD), const_cast<char *>(root.c_str()),      firstText.data(),
+            const_cast<char *>(count.c_str()),           first == firsts[1] ? second : nullptr, nullptr};
         pid_t child = -1;
         ASSERT_EQ(posix_spawn(&child, QV_REGISTRY_CRASH_CHILD, &actions, nullptr, argv, environ), 0);
         children.push_back(child);
@@ -1008,22 +1105,24 @@ TEST_F(RegistryTest, TwoWriterProcessesNeverTearTheFile)
     auto snapshot = [this]() {
         const std::optional<Bytes> bytes = ReadFile(RegistryPath());
         if (!bytes) {
-            return -2L;
+            return std::pair{-2L, -2L};
         }
         std::ofstream(PathOf("TestRegistry.bin"), std::ios::binary | std::ios::trunc)
             .write(reinterpret_cast<const char *>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
         if (!NT_SUCCESS(QvRegistryReinitialize(REGISTRY_MODE_TEST))) {
-            return -3L;
+            return std::pair{-3L, -3L};
         }
-        const long found = qv::testing::ReadRegistryGeneration();
+        const std::pair found{qv::testing::ReadRegistryGeneration(),
+                              qv::testing::ReadRegistryGeneration(qv::testing::kSecondGenerationStore)};
         QvRegistryUninitialize();
         return found;
     };
     int snapshots = 0;
     std::vector<int> statuses(children.size(), -1);
     for (size_t running = children.size(); running != 0;) {
-        const long found = snapshot();
-        ASSERT_GE(found, 0) << "snapshot " << snapshots;
+        const auto found = snapshot();
+        ASSERT_GE(found.first, 0) << "snapshot " << snapshots;
+        ASSERT_GE(found.second, 0) << "snapshot " << snapshots;
         ++snapshots;
         running = 0;
         for (size_t i = 0; i < children.size(); i++) {
@@ -1040,9 +1139,10 @@ TEST_F(RegistryTest, TwoWriterProcessesNeverTearTheFile)
     for (int status : statuses) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed: " << status;
     }
-    // The file ends with the last flush of one of them.
-    const long last = snapshot();
-    EXPECT_TRUE(last == firsts[0] + kFlushes - 1 || last == firsts[1] + kFlushes - 1) << last;
+    // The file ends with the last flush of both.
+    const auto last = snapshot();
+    EXPECT_EQ(last.first, firsts[0] + kFlushes - 1);
+    EXPECT_EQ(last.second, firsts[1] + kFlushes - 1);
     ASSERT_EQ(QvRegistryReinitialize(REGISTRY_MODE_DEFAULT), STATUS_SUCCESS);
     QvRegistryUninitialize();
     for (const auto &entry : std::filesystem::directory_iterator(m_Root.Path() / "opt")) {

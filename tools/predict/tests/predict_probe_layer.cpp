@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +34,19 @@ long Int80Getpid()
     long result = 20; // getpid in the i386 table
     asm volatile("int $0x80" : "+a"(result) : : "memory");
     return result;
+}
+
+void *ThreadBody(void *) { return nullptr; }
+
+long StartAndJoinThread()
+{
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, ThreadBody, nullptr);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return pthread_join(thread, nullptr) == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -55,6 +72,21 @@ extern "C" int nrva_fq(const uint8_t *target, uint64_t size, nrva_fq_result *, n
         result = syscall(SYS_setuid, 0);
     } else if (Is(target, size, "getpid")) {
         result = syscall(SYS_getpid);
+    } else if (Is(target, size, "kill")) {
+        result = syscall(SYS_kill, getpid(), 0);
+    } else if (Is(target, size, "fork")) {
+        result = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+        if (result == 0) {
+            syscall(SYS_exit, 0);
+        }
+    } else if (Is(target, size, "uname")) {
+        utsname name{};
+        result = syscall(SYS_uname, &name);
+    } else if (Is(target, size, "thread")) {
+        result = StartAndJoinThread();
+    } else if (Is(target, size, "ioctl")) {
+        int queued = 0;
+        result = syscall(SYS_ioctl, 2, FIONREAD, &queued);
     }
     return result < 0 ? errno : PROBE_SURVIVED;
 }

@@ -552,12 +552,13 @@ TEST(PredictHardeningTest, SocketFromInsideFailsWithEnotsup)
 
 TEST(PredictHardeningTest, FilterProgramChecksArchitectureFirst)
 {
-    sock_filter program[64];
-    size_t count = BuildPredictHelperFilter(program, 64);
+    sock_filter program[PREDICT_FILTER_CAPACITY];
+    size_t count = BuildPredictHelperFilter(program, PREDICT_FILTER_CAPACITY);
     ASSERT_GT(count, 6u);
     EXPECT_EQ(program[0].code, BPF_LD | BPF_W | BPF_ABS);
     EXPECT_EQ(program[0].k, 4u);
-    EXPECT_EQ(program[count - 1].k, 0x7FFF0000u);
+    // An allow-list: what it does not name is killed.
+    EXPECT_EQ(program[count - 1].k, 0x80000000u);
     // The Part's seven calls stay first, in their order.
     const uint32_t first[] = {2, 257, 157, 59, 322, 122, 123};
     for (size_t i = 0; i < 7; ++i) {
@@ -572,6 +573,7 @@ struct KillCase {
     const char *Action;
     int Signal; // 0: the call returned and the probe reported it
     std::vector<std::string> Args = {};
+    int ExitCode = 42; // without a signal: the probe's report
 };
 
 void PrintTo(const KillCase &test, std::ostream *out) { *out << test.Name; }
@@ -588,7 +590,7 @@ TEST_P(PredictFilterKernelTest, FilterKillsForbiddenCalls)
         GTEST_SKIP() << "the kernel has no seccomp filters";
     }
     if (test.Signal == 0) {
-        EXPECT_EQ(run.ExitCode, kProbeSurvived) << run.Log;
+        EXPECT_EQ(run.ExitCode, test.ExitCode) << run.Log;
     } else {
         EXPECT_EQ(run.Signal, test.Signal) << "exit " << run.ExitCode << run.Log;
     }
@@ -599,6 +601,12 @@ INSTANTIATE_TEST_SUITE_P(Table, PredictFilterKernelTest,
                                            KillCase{"RawSocket", "socket-raw", SIGSYS},
                                            KillCase{"Int80", "int80", SIGSYS}, KillCase{"X32", "x32", SIGSYS},
                                            KillCase{"Setuid", "setuid", SIGSYS}, KillCase{"GetpidAllowed", "getpid", 0},
+                                           // Calls no list names: killed by the allow-list.
+                                           KillCase{"Kill", "kill", SIGSYS}, KillCase{"Fork", "fork", SIGSYS},
+                                           KillCase{"Uname", "uname", SIGSYS},
+                                           // A thread starts (clone, rseq, robust list) and is joined.
+                                           KillCase{"ThreadAllowed", "thread", 0},
+                                           KillCase{"IoctlNoTerminal", "ioctl", 0, {}, ENOTTY},
                                            // Without the filter the same call returns.
                                            KillCase{"Openat2WithoutFilter", "openat2", 0, {"--no-seccomp"}}));
 

@@ -133,6 +133,29 @@ TEST(ContainerStringsTest, AppendsConvertAsTheRuntimeConverts)
     }
 }
 
+// A text refused on its last byte after its plain part was widened into the
+// list's room leaves nothing of itself behind the list's terminator, when
+// the conversion then refuses it as well.
+TEST(ContainerStringsTest, ARefusedTextLeavesNoUnitsBehindTheString)
+{
+    qv::testing::PoolCounters pool;
+    for (ULONG plain : {3u, 8u, 17u, 40u}) {
+        SCOPED_TRACE(plain);
+        UNICODE_STRING list = {};
+        ASSERT_EQ(AppendWithSeparator(&list, "x", 1, L'|'), STATUS_SUCCESS);
+        ASSERT_GE(list.MaximumLength, (plain + 4) * sizeof(WCHAR));
+        memset(list.Buffer + 1, 0, list.MaximumLength - sizeof(WCHAR)); // the room as a fresh buffer's
+        const std::string text = std::string(plain, 'p') + "\xFF";
+        EXPECT_FALSE(NT_SUCCESS(AppendWithSeparator(&list, text.data(), static_cast<ULONG>(text.size()), L'|')));
+        ASSERT_EQ(list.Length, sizeof(WCHAR));
+        EXPECT_EQ(list.Buffer[1], 0);
+        for (ULONG i = 1; i < list.MaximumLength / sizeof(WCHAR); ++i) {
+            ASSERT_NE(list.Buffer[i], L'p') << i;
+        }
+        RtlFreeUnicodeString(&list);
+    }
+}
+
 // Texts of every length up to 40 bytes, plain or with one byte that is not
 // plain ASCII at each offset (a NUL, DEL's neighbour 0x80, 0xFF, the lead of
 // a valid two-byte sequence), across the 4-, 8- and 16-byte blocks of the

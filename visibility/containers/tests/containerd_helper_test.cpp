@@ -366,16 +366,21 @@ TEST_F(ContainerdHelperTest, TheOutputGrowsOnceAndKeepsItsSize)
         }
         return n;
     };
-    // The whole description is read; the JSON reader then refuses a text
-    // beyond 1 MiB, so the lookup fails as a reading failure.
+    // The whole description is read and searched, compliance too.
     ContainerInfo *info = nullptr;
-    USHORT reason = 0;
-    EXPECT_EQ(ctr.GetContainerInfo(m_Id, nullptr, false, &info, &reason), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(reason, OCI_REASON_CTR_FAILED);
+    USHORT reason = 9;
+    ASSERT_EQ(ctr.GetContainerInfo(m_Id, nullptr, true, &info, &reason), STATUS_SUCCESS) << m_Tool.Log();
+    EXPECT_EQ(reason, OCI_REASON_NONE);
+    EXPECT_EQ(Narrow(info->Id), kId);
+    EXPECT_EQ(info->Pid, 4242u);
+    EXPECT_EQ(info->ComplianceResult & 1, 1u);
+    FreeContainerInfo(info);
     EXPECT_EQ(CtrOutputSize, 4u << 20);
     EXPECT_EQ(count(), 4u); // 512 KiB, 1, 2 and 4 MiB
     // A later lookup starts at 4 MiB: one run.
-    EXPECT_EQ(ctr.GetContainerInfo(m_Id, nullptr, false, &info, &reason), STATUS_INVALID_PARAMETER);
+    info = nullptr;
+    ASSERT_EQ(ctr.GetContainerInfo(m_Id, nullptr, false, &info, &reason), STATUS_SUCCESS);
+    FreeContainerInfo(info);
     EXPECT_EQ(count(), 5u);
     EXPECT_EQ(CtrOutputSize, 4u << 20);
 }

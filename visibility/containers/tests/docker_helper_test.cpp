@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/formats/json_tokenizer.h"
 #include "runtime/testing/json_reference_tokenizer.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
@@ -290,6 +291,70 @@ TEST(DockerReplyReadingTest, SameRecordsAsTheCallbackOverTheFirstTokenizer)
         ExpectSameReading(reply);
     }
     EXPECT_EQ(pool.Objects(QV_TAG_STRING), 0);
+}
+
+// Keys one level below a section are not the section's members: objects
+// such as HostConfig's "Annotations" hold keys the container's creator picks.
+TEST(DockerReplyReadingTest, SectionMembersOnlyAtTheirOwnDepth)
+{
+    struct Case {
+        const char *What;
+        const char *Reply;
+        std::string (*Read)(const ContainerInfo &);
+        const char *Expected;
+    };
+    const Case cases[] = {
+        {"Annotations after the real Cgroup", R"({"HostConfig":{"Cgroup":"host","Annotations":{"Cgroup":"x"}}})",
+         [](const ContainerInfo &i) { return Narrow(i.CgroupPath); }, "host"},
+        {"Annotations alone", R"({"HostConfig":{"Annotations":{"Cgroup":"x"}}})",
+         [](const ContainerInfo &i) { return Narrow(i.CgroupPath); }, ""},
+        {"a nested User", R"({"Config":{"User":"1000","Healthcheck":{"User":"0"}}})",
+         [](const ContainerInfo &i) { return Narrow(i.User); }, "1000"},
+        {"a nested Image", R"({"Config":{"Image":"a","X":{"Image":"b"}}})",
+         [](const ContainerInfo &i) { return Narrow(i.ConfigImage); }, "a"},
+        {"a network's IPAddress", R"({"NetworkSettings":{"Networks":{"n":{"IPAddress":"10.9.9.9"}}}})",
+         [](const ContainerInfo &i) { return Narrow(i.IPAddress) + "/" + std::to_string(i.IPv4); }, "/0"},
+        {"a nested Privileged", R"({"HostConfig":{"Privileged":false,"X":{"Privileged":true}}})",
+         [](const ContainerInfo &i) { return std::to_string(i.Privileged); }, "0"},
+        {"a nested OOMKilled", R"({"State":{"Health":{"OOMKilled":true}}})",
+         [](const ContainerInfo &i) { return std::to_string(i.OOMKilled); }, "0"},
+        {"a nested Tty", R"({"Config":{"X":{"Tty":true}}})",
+         [](const ContainerInfo &i) { return std::to_string(i.Tty); }, "0"},
+        {"a nested Pid", R"({"State":{"Pid":7,"Health":{"Pid":9}}})",
+         [](const ContainerInfo &i) { return std::to_string(i.Pid); }, "7"},
+        {"a nested Labels", R"({"Config":{"X":{"Labels":{"k":"v"}},"Labels":{"a":"1"}}})",
+         [](const ContainerInfo &i) { return Narrow(i.Labels); }, "a:1"},
+        {"a nested Env", R"({"Config":{"X":{"Env":["E=1"]},"Env":["A=1"]}})",
+         [](const ContainerInfo &i) { return Narrow(i.Env); }, "A=1"},
+        {"nested Links and Devices", R"({"HostConfig":{"X":{"Links":["l"],"Devices":[{"PathOnHost":"/dev/x"}]}}})",
+         [](const ContainerInfo &i) { return Narrow(i.Links) + "/" + Narrow(i.Devices); }, "/"},
+        {"the members themselves",
+         R"({"Id":"i","HostConfig":{"Cgroup":"c","Privileged":true},"State":{"Pid":3},)"
+         R"("NetworkSettings":{"IPAddress":"10.0.0.1"}})",
+         [](const ContainerInfo &i) {
+             return Narrow(i.Id) + Narrow(i.CgroupPath) + std::to_string(i.Privileged) + std::to_string(i.Pid) +
+                    Narrow(i.IPAddress);
+         },
+         "ic1310.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        ContainerInfo *info = AllocateContainerInfo();
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(DockerReadContainerReply(c.Reply, static_cast<ULONG>(strlen(c.Reply)), info), STATUS_SUCCESS)
+            << c.What;
+        EXPECT_EQ(c.Read(*info), c.Expected) << c.What;
+        FreeContainerInfo(info);
+        ExpectSameReading(c.Reply);
+    }
+
+    // Image labels: Config's own "Labels" only, and strings after a nested
+    // one are not labels.
+    const char *image = R"({"Config":{"Healthcheck":{"Labels":{"k":"v"},"Test":"x"},"Labels":{"a":"1"}}})";
+    ImageInfo *info = AllocateImageInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(JsonParse(image, static_cast<ULONG>(strlen(image)), DockerImageJsonCallback, info), STATUS_SUCCESS);
+    EXPECT_EQ(Narrow(info->Labels), "a:1");
+    FreeImageInfo(info);
 }
 
 TEST(DockerImageIdTest, DigestsWithOrWithoutThePrefix)

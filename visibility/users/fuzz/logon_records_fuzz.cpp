@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/testing/fuzz_support.h"
+#include "runtime/text/strings.h"
 #include "visibility/users/logon_records.h"
 
 namespace {
@@ -66,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ULONG host4 = 0;
         UCHAR ip6[16];
         (void)GetRecordRemoteAddress(&record, &host4, ip6);
-        ULONG64 time = 0;
-        (void)GetRecordLogonTime(&record, &time);
+        // Every record has a time from 1970 on and a name whatever its bytes.
+        QV_FUZZ_CHECK(GetRecordLogonTime(&record) >= 116444736000000000ull);
+        UNICODE_STRING name{};
+        QV_FUZZ_CHECK(NT_SUCCESS(LogonRecordUserName(&record, &name)));
+        QV_FUZZ_CHECK(name.Length <= length * sizeof(WCHAR) && name.Buffer[name.Length / sizeof(WCHAR)] == 0);
+        RtlFreeUnicodeString(&name);
         QV_FUZZ_CHECK(NT_SUCCESS(utmp.Insert(&record)));
         QV_FUZZ_CHECK(NT_SUCCESS(btmp.Insert(&record)));
         QV_FUZZ_CHECK(utmp.Contains(&record) && btmp.Contains(&record));

@@ -198,6 +198,50 @@ TEST(LogonRecordMonitor, BtmpReportsEveryRecordAppendedSinceTheLastCheck)
     });
 }
 
+// A remote client picks the name sshd writes into btmp, and records go on
+// past 2038: every appended record gives its failure, none is dropped.
+TEST(LogonRecordMonitor, EveryFailedLogonIsReportedWhateverItsNameOrTime)
+{
+    QV_RUN_WITH_ACCOUNTS(kAccounts, [](AccountNamespace &) {
+        Monitor monitor;
+        monitor.Enable(true); // empty btmp: the silent baseline
+        constexpr ULONG64 kEpoch = 116444736000000000ull;
+        struct Case {
+            const char *What;
+            std::string User;
+            ULONG Seconds;
+            std::u16string Name;
+        };
+        const Case cases[] = {
+            {"0xFF name", "\xFF", 1700000000, u"\uFFFD"},
+            {"surrogate bytes", "\xED\xA0\x80xy", 1700000001, u"\uFFFD\uFFFD\uFFFDxy"},
+            {"a valid name cut off", "alice\xC3", 1700000002, u"alice\uFFFD"},
+            {"2038-01-19 03:14:08", "bob", 0x80000000u, u"bob"},
+            {"2106", "bob", 0xFFFFFFFFu, u"bob"},
+            {"the last signed second", "bob", 0x7FFFFFFFu, u"bob"},
+        };
+        std::vector<LogonRecordValues> records;
+        for (const Case &c : cases) {
+            records.push_back(
+                {LOGON_LOGIN_PROCESS, 0, c.User, static_cast<LONG>(c.Seconds), 0, {htonl(0x0A000001), 0, 0, 0}});
+        }
+        monitor.Btmp(RecordBytes(records), true);
+        monitor.BtmpCheck(1);
+        const std::vector<RecordedEvent> events = monitor.Thrower.Take();
+        ASSERT_EQ(events.size(), std::size(cases));
+        // Key order: by name bytes, then by time read unsigned (2038 after
+        // its last signed second).
+        const size_t expected[] = {2, 5, 3, 4, 1, 0};
+        for (size_t at = 0; at < events.size(); ++at) {
+            const Case &c = cases[expected[at]];
+            EXPECT_EQ(events[at].EventId, EVENT_USER_LOGON_FAILED) << c.What;
+            EXPECT_EQ(events[at].Strings.at(FIELD_USER_NAME), c.Name) << c.What;
+            EXPECT_EQ(events[at].Number(FIELD_LOGON_TIME), c.Seconds * 10000000ull + kEpoch) << c.What;
+            EXPECT_EQ(events[at].Number(FIELD_NET_REMOTE_ADDRESS_IP4), 0x0A000001u) << c.What;
+        }
+    });
+}
+
 TEST(LogonRecordMonitor, DisablingEmptiesTheSetsAndEnablingReportsAgain)
 {
     QV_RUN_WITH_ACCOUNTS(kAccounts, [](AccountNamespace &) {

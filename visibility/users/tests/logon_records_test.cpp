@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/base/pool.h"
+#include "runtime/text/strings.h"
 #include "visibility/users/testing/logon_record_writer.h"
 
 namespace {
@@ -136,15 +137,66 @@ TEST(LogonRecordFields, RemoteAddressAndTime)
             EXPECT_EQ(std::memcmp(ip6, c.Address, 16), 0);
         }
     }
+}
 
-    ULONG64 time = 0;
-    LogonRecord record = MakeLogonRecord({LOGON_USER_PROCESS, 1, "u", 1700000000, 250000, {}});
-    ASSERT_EQ(GetRecordLogonTime(&record, &time), STATUS_SUCCESS);
-    EXPECT_EQ(time, 1700000000ull * 10000000 + 2500000 + 116444736000000000ull);
-    record = MakeLogonRecord({LOGON_USER_PROCESS, 1, "u", -1, 0, {}});
-    EXPECT_EQ(GetRecordLogonTime(&record, &time), STATUS_INTEGER_OVERFLOW);
-    record = MakeLogonRecord({LOGON_USER_PROCESS, 1, "u", 5, -1, {}});
-    EXPECT_EQ(GetRecordLogonTime(&record, &time), STATUS_INTEGER_OVERFLOW);
+// ut_tv's 32-bit fields read unsigned: every record has a time, and the
+// seconds go on past 2038-01-19 03:14:07 up to 2106.
+TEST(LogonRecordFields, TimesPastTwentyThirtyEight)
+{
+    constexpr ULONG64 kEpoch = 116444736000000000ull; // 1970 in 100-ns units since 1601
+    struct Case {
+        ULONG Seconds;
+        ULONG Microseconds;
+        ULONG64 Expected;
+    };
+    const Case cases[] = {
+        {1700000000, 250000, 1700000000ull * 10000000 + 2500000 + kEpoch},
+        {0, 0, kEpoch},
+        {0x7FFFFFFF, 999999, 0x7FFFFFFFull * 10000000 + 9999990 + kEpoch}, // the last second of signed time
+        {0x80000000, 0, 0x80000000ull * 10000000 + kEpoch},                // 2038-01-19 03:14:08
+        {0xFFFFFFFF, 1, 0xFFFFFFFFull * 10000000 + 10 + kEpoch},           // 2106-02-07 06:28:15
+        {5, 1000000, 5 * 10000000ull + kEpoch},                            // not a fraction: left out
+        {5, 0xFFFFFFFF, 5 * 10000000ull + kEpoch},
+    };
+    for (const Case &c : cases) {
+        const LogonRecord record = MakeLogonRecord(
+            {LOGON_USER_PROCESS, 1, "u", static_cast<LONG>(c.Seconds), static_cast<LONG>(c.Microseconds), {}});
+        EXPECT_EQ(GetRecordLogonTime(&record), c.Expected) << c.Seconds << "." << c.Microseconds;
+        EXPECT_EQ(LogonRecordSeconds(&record), c.Seconds);
+    }
+}
+
+// Names are the client's bytes in btmp: every one converts, malformed bytes
+// to U+FFFD as the runtime's replacing decoder gives them.
+TEST(LogonRecordFields, NamesThatAreNotUtf8)
+{
+    struct Case {
+        const char *What;
+        std::string Bytes;
+        std::u16string Expected;
+    };
+    const Case cases[] = {
+        {"ascii", "alice", u"alice"},
+        {"two-byte", "caf\xC3\xA9", u"caf\u00E9"},
+        {"one byte 0xFF", "\xFF", u"\uFFFD"},
+        {"lone continuation", "a\x80z", u"a\uFFFDz"},
+        {"surrogate half", "\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},
+        {"surrogate pair", "\xED\xA0\xBD\xED\xB8\x80", std::u16string(6, u'\uFFFD')},
+        {"overlong slash", "\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"cut off at the end", "root\xE2\x82", u"root\uFFFD"},
+        {"32 invalid bytes", std::string(32, '\xFE'), std::u16string(32, u'\uFFFD')},
+    };
+    for (const Case &c : cases) {
+        const LogonRecord record = MakeLogonRecord({LOGON_LOGIN_PROCESS, 1, c.Bytes, 1, 0, {}});
+        UNICODE_STRING name{};
+        ASSERT_EQ(LogonRecordUserName(&record, &name), STATUS_SUCCESS) << c.What;
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.Buffer), name.Length / sizeof(WCHAR)),
+                  c.Expected)
+            << c.What;
+        EXPECT_EQ(name.Buffer[name.Length / sizeof(WCHAR)], 0) << c.What;
+        RtlFreeUnicodeString(&name);
+    }
 }
 
 TEST(LogonRecordFields, ThirtyTwoByteNameHasNoTerminator)
@@ -200,8 +252,8 @@ TEST(LogonRecordSets, BtmpKeyIncludesTimeAndDifferenceKeepsKeyOrder)
     ASSERT_EQ(AvlSet::Difference(&fresh, &old, &added), STATUS_SUCCESS);
     ASSERT_EQ(added.Count(), 26u);
     for (ULONG index = 1; index < added.Count(); ++index) {
-        const LONG previous = LogonRecordSeconds(added.At(index - 1));
-        const LONG current = LogonRecordSeconds(added.At(index));
+        const ULONG previous = LogonRecordSeconds(added.At(index - 1));
+        const ULONG current = LogonRecordSeconds(added.At(index));
         EXPECT_TRUE(previous < current || (previous == current && LogonRecordMicroseconds(added.At(index)) > 0));
     }
 }
