@@ -77,6 +77,18 @@ protected:
         m_Actor->HandleEvent(&info, event, 0);
         event->Release();
     }
+    // Whether a response with output arrived (the script has started).
+    bool WaitForOutput()
+    {
+        return m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
+            for (IEvent *event : events) {
+                if (event->GetEventId() == EVENT_REMOTE_RESPONSE && event->GetFieldData(FIELD_REMOTE_RESPONSE_STDOUT)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     // Sends and waits for the task's last response; the responses.
     std::vector<Response> Run(const RequestFields &wanted)
     {
@@ -282,14 +294,7 @@ TEST_F(RemoteResponseTest, ASilentCommandIsEndedAtTheIdleLimit)
     RequestFields wanted;
     wanted.Script = "echo started; exec sleep 600";
     Send(wanted);
-    ASSERT_TRUE(m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
-        for (IEvent *event : events) {
-            if (event->GetEventId() == EVENT_REMOTE_RESPONSE && event->GetFieldData(FIELD_REMOTE_RESPONSE_STDOUT)) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(WaitForOutput());
     ASSERT_EQ(m_Actor->TaskCountForTest(), 1u);
     MoveClock(std::chrono::milliseconds(KTX_IDLE_LIMIT_MS) - 5s);
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * KTX_EPOLL_TIMEOUT_MS));
@@ -319,14 +324,7 @@ TEST_F(RemoteResponseTest, AChattyScriptWithoutGuardrailsEndsAtTheTimeLimit)
     RequestFields wanted;
     wanted.Script = "while :; do echo tick; sleep 0.1; done";
     Send(wanted);
-    ASSERT_TRUE(m_Bus.WaitFor([](const std::vector<IEvent *> &events) {
-        for (IEvent *event : events) {
-            if (event->GetEventId() == EVENT_REMOTE_RESPONSE && event->GetFieldData(FIELD_REMOTE_RESPONSE_STDOUT)) {
-                return true;
-            }
-        }
-        return false;
-    }));
+    ASSERT_TRUE(WaitForOutput());
     MoveClock(30s);
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * KTX_EPOLL_TIMEOUT_MS));
     EXPECT_EQ(m_Actor->TaskCountForTest(), 1u) << "ended within the grace";
