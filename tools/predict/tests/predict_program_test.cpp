@@ -573,7 +573,7 @@ struct KillCase {
     const char *Action;
     int Signal; // 0: the call returned and the probe reported it
     std::vector<std::string> Args = {};
-    int ExitCode = 42; // without a signal: the probe's report
+    int ExitCode = kProbeSurvived; // without a signal: the probe's report
 };
 
 void PrintTo(const KillCase &test, std::ostream *out) { *out << test.Name; }
