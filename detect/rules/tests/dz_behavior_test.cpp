@@ -281,13 +281,14 @@ TEST_F(BehaviorTest, TheCeilingComesFromItsSetting)
 TEST_F(BehaviorTest, TheOwnersSwitchStopsARunBetweenInstructions)
 {
     const qvsim::DzAssembly assembly = dztest::Assemble(Doubling(5, 18, ""));
-    ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &m_Object), STATUS_SUCCESS);
+    DarozazozuConfigObject *object = nullptr;
+    ASSERT_EQ(LoadDarozazozuChannelFile(assembly.Bytes.data(), assembly.Bytes.size(), 7, &object), STATUS_SUCCESS);
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         std::atomic<bool> on{enabled};
         ExecutionContext run(Ctx());
         ExecutionParameters parameters;
-        parameters.m_Config = m_Object->GetEncodedConfig();
+        parameters.m_Config = object->GetEncodedConfig();
         parameters.m_IncomingCollection = m_Event;
         parameters.m_Entry.m_BehaviorId = 1;
         parameters.m_Enabled = &on;
@@ -300,6 +301,7 @@ TEST_F(BehaviorTest, TheOwnersSwitchStopsARunBetweenInstructions)
         EXPECT_EQ(m_Trace.Text().find("stopped after 0 instructions: its engine was disabled") != std::string::npos,
                   !enabled);
     }
+    object->ReleaseConfig();
 }
 
 TEST_F(BehaviorTest, BehaviourIdsAreSearchedInTheSortedTable)
