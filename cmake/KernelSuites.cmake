@@ -1,8 +1,7 @@
 # Run after a test program is built: lists its kernel cases (FILTER) and
 # writes OUT, a CTest file with one entry per test suite. A suite's cases run
 # in one process, so its fixture loads and attaches the eBPF programs once
-# for all of them instead of once per case. With QV_SUITE_ENTRIES the
-# ordinary cases are listed the same way (FILTER "*" or "-A:B").
+# for all of them instead of once per case.
 #
 # -DPROGRAM= -DFILTER= -DOUT= -DLIST= (the variable that collects the entry
 # names) -DTIMEOUT= (a suite of one case; each further case adds
@@ -18,27 +17,6 @@ execute_process(COMMAND ${PROGRAM} --gtest_list_tests "--gtest_filter=${FILTER}"
   TIMEOUT 30)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "Listing the cases of ${PROGRAM} failed (${rc}):\n${listing}")
-endif()
-
-# The ordinary cases of a program ("-A:B", all but the kernel and slow
-# ones): a suite that also has cases left out keeps "Suite.*" for its kernel
-# entry, and its ordinary entry is "Suite.* (the rest)".
-set(shared_suites "")
-if(FILTER MATCHES "^-(.+)$")
-  execute_process(COMMAND ${PROGRAM} --gtest_list_tests "--gtest_filter=${CMAKE_MATCH_1}"
-    WORKING_DIRECTORY ${WORKDIR}
-    OUTPUT_VARIABLE left_out
-    RESULT_VARIABLE rc
-    TIMEOUT 30)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "Listing the cases of ${PROGRAM} failed (${rc}):\n${left_out}")
-  endif()
-  string(REPLACE "\n" ";" left_out "${left_out}")
-  foreach(line IN LISTS left_out)
-    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
-      list(APPEND shared_suites ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
 endif()
 
 string(REPLACE ":" ";" alone "${ALONE}")
@@ -79,9 +57,6 @@ foreach(suite IN LISTS suites)
   list(JOIN cases_${key} ":" filter)
   math(EXPR timeout "${TIMEOUT} + (${count} - 1) * ${CASE_TIMEOUT}")
   set(name "${suite}.*")
-  if(suite IN_LIST shared_suites)
-    set(name "${suite}.* (the rest)")
-  endif()
   string(APPEND text
     "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] "
