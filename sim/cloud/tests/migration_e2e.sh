@@ -99,13 +99,15 @@ unshare --mount --net --propagation private sh -u -c '
   # Acknowledged (the sensor has answered it): two more heartbeats, each
   # answered, bring no further notice.
   acked() { grep -c "\"state\": \"acked\"" "$cloud/commands.jsonl"; }
+  # Counted anew on each poll: an argument expanded once would wait forever.
+  acked_at_least() { [ "$(acked)" -ge "$1" ]; }
   before=$(acked)
   send ack-migration "$id" >/dev/null || fail "ack-migration"
-  wait_for "the acknowledgement answered" test "$(acked)" -ge $((before + 1))
+  wait_for "the acknowledgement answered" acked_at_least $((before + 1))
   notices=$(count "$notice")
   send send SensorHeartbeat >/dev/null || fail "heartbeat"
   send send SensorHeartbeat >/dev/null || fail "heartbeat"
-  wait_for "the heartbeats answered" test "$(acked)" -ge $((before + 3))
+  wait_for "the heartbeats answered" acked_at_least $((before + 3))
   [ "$(count "$notice")" -eq "$notices" ] || fail "a completion notice after the acknowledgement"
 
   kill -INT $runner
