@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -284,7 +285,28 @@ TEST_F(CgroupTest, LimitsAreWrittenToTheHierarchysFiles)
     own->Release();
 }
 
-TEST_F(CgroupTest, SamplingAFullyBusyProcessGivesAboutOneCpu)
+// User and system time the kernel charged a process (/proc/PID/stat fields
+// 14 and 15, after the parenthesised name).
+double ProcessCpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index >= 14) {
+            ticks += std::stoull(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(CgroupTest, SamplingAFullyBusyProcessGivesTheCpuItWasCharged)
 {
     const pid_t spinner = fork();
     if (spinner == 0) {
@@ -303,12 +325,19 @@ TEST_F(CgroupTest, SamplingAFullyBusyProcessGivesAboutOneCpu)
         own->Release();
         GTEST_SKIP() << "no CPU accounting in this cgroup";
     }
+    // The spinner gets what the scheduler gives it (little on a small,
+    // busy machine), so the sample is held against the CPU time the kernel
+    // charged the process over the same second, not against one whole CPU.
+    const auto start = std::chrono::steady_clock::now();
+    const double startCpu = ProcessCpuSeconds(spinner);
     ASSERT_EQ(own->Sample(&percent), STATUS_SUCCESS);
     EXPECT_EQ(percent, 0u);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(own->Sample(&percent), STATUS_SUCCESS);
-    // One busy thread on a machine that others share: near one CPU.
-    EXPECT_GE(percent, 50u);
+    const double charged = ProcessCpuSeconds(spinner) - startCpu;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_GT(charged, 0.0);
+    EXPECT_NEAR(static_cast<double>(percent), 100.0 * charged / elapsed, 10.0);
     EXPECT_LE(percent, 105u);
     own->Release();
 }
