@@ -259,13 +259,27 @@ TEST_F(SmKernelTest, ShellTreeIsRecordedEnhancedReapedAndEnded)
     // The enhancer read the shell's image path from the shell's record.
     EXPECT_NE(shell.Text(FIELD_IMAGE_FILE_NAME), "<absent>");
     EXPECT_EQ(sleeper.Text(FIELD_PARENT_IMAGE_FILE_NAME), shell.Text(FIELD_IMAGE_FILE_NAME));
-    // Both have records until they are reaped.
+    // Both have records until they are reaped. A busy host retires 128
+    // processes quickly and may reap them before the query: a missing
+    // record is then right only if its reap follows.
+    const auto reapOf = [](ULONG64 upid) {
+        return [upid](const ReceivedEvent &e) { return e.Number(FIELD_CONTEXT_PROCESS_ID) == upid; };
+    };
     std::vector<UCHAR> shellImage, sleepImage;
-    EXPECT_EQ(Record(shellUpid, &shellImage), 1u);
-    EXPECT_EQ(Record(sleepUpid, &sleepImage), 1u);
-    EXPECT_FALSE(shellImage.empty());
-    EXPECT_FALSE(sleepImage.empty());
-    EXPECT_NE(shellImage, sleepImage);
+    bool recorded = true;
+    for (const auto &[upid, image] : {std::pair{shellUpid, &shellImage}, std::pair{sleepUpid, &sleepImage}}) {
+        const ULONG rows = Record(upid, image);
+        ReceivedEvent reap;
+        if (rows == 0 && WaitFor(EVENT_REAP_PROCESS, reapOf(upid), &reap, 10s)) {
+            recorded = false;
+            continue;
+        }
+        EXPECT_EQ(rows, 1u) << "no record and no reap for UPID " << upid;
+        EXPECT_FALSE(image->empty());
+    }
+    if (recorded) {
+        EXPECT_NE(shellImage, sleepImage);
+    }
     // One tree, of the shell's own.
     const ULONG64 tree = shell.Number(FIELD_PROCESS_TREE_ID);
     ASSERT_NE(tree, ~0ull) << "the shell carries no tree id";
@@ -273,9 +287,6 @@ TEST_F(SmKernelTest, ShellTreeIsRecordedEnhancedReapedAndEnded)
 
     // 128 later retirements push both out of the reap ring: the host's own
     // and these short processes'.
-    const auto reapOf = [](ULONG64 upid) {
-        return [upid](const ReceivedEvent &e) { return e.Number(FIELD_CONTEXT_PROCESS_ID) == upid; };
-    };
     ReceivedEvent shellReap, sleepReap;
     const bool reaped = WaitUntil(
         [&] {
