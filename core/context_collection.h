@@ -17,26 +17,23 @@ class IContextCollectionFormat;
 // while the collection is held.
 class IContextCollection : public virtual IObject {
 public:
-    // 1. The format, without a new reference.
+    // The format, without a new reference.
     virtual IContextCollectionFormat *GetFormat() = 0;
-    // 2. STATUS_CC_INVALID_LABEL_INDEX (traced) for a label beyond the count;
+    // STATUS_CC_INVALID_LABEL_INDEX (traced) for a label beyond the count;
     // STATUS_CC_ELEMENT_NOT_FOUND (silent) beyond the last element.
     virtual NTSTATUS GetElement(USHORT label, ULONG index, CC_ELEMENT *element) = 0;
-    // 3. Any format whose labels carry field ids.
+    // Any format whose labels carry field ids.
     virtual NTSTATUS GetFieldElementAt(USHORT fieldId, ULONG index, CC_ELEMENT *element) = 0;
-    // 4.
     virtual NTSTATUS GetElementByLabelOrFieldId(USHORT labelOrFieldId, ULONG index, CC_ELEMENT *element) = 0;
-    // 5.
     virtual NTSTATUS GetElementCount(USHORT label, ULONG *count) = 0;
-    // 6.
     virtual NTSTATUS GetElementCountByLabelOrFieldId(USHORT labelOrFieldId, ULONG *count) = 0;
-    // 7. 1 when the label is never serialized, else 0.
+    // The attribute is 1 when the label is never serialized, else 0.
     virtual NTSTATUS GetLabelAttribute(USHORT label, USHORT *attribute) = 0;
-    // 8. The byte form; size receives the bytes written or needed.
+    // The byte form; size receives the bytes written or needed.
     virtual NTSTATUS Serialize(UCHAR *buffer, ULONG length, ULONG *size) = 0;
-    // 9. Not implemented: the output becomes 0, STATUS_NOT_IMPLEMENTED.
+    // Not implemented: the output becomes 0, STATUS_NOT_IMPLEMENTED.
     virtual NTSTATUS Reserved9(ULONG64 *output) = 0;
-    // 10. Whether the format has a fulfilment for the interface id in the
+    // Whether the format has a fulfilment for the interface id in the
     // context (interface id 0: false).
     virtual BOOLEAN FulfillsInterface(ComponentContext *context, ULONG64 interfaceId) = 0;
     // The id of the collection's format (0 while none is set).

@@ -40,18 +40,19 @@ inline constexpr ULONG EVENT_BUS_QUEUE_NET = 2;
 
 class IEventBus : public virtual IObject {
 public:
-    // 1-3. Each takes over the one reference of the event, also on failure.
+    // Each of the three takes over the one reference of the event, also on
+    // failure.
     virtual void ThrowEvent(IEvent *event) = 0;
     virtual void ThrowEventNow(IEvent *event) = 0;
     virtual NTSTATUS MarshalEvent(IEvent *event, USHORT queueIndex) = 0;
-    // 4. Depth of "evdefer" (0), "evreap" (1) or "evnet" (2); else 0.
+    // Depth of "evdefer" (0), "evreap" (1) or "evnet" (2); else 0.
     virtual ULONG GetQueueDepth(ULONG index) = 0;
-    // 5. Whether the calling thread is inside a dispatch of this bus.
+    // Whether the calling thread is inside a dispatch of this bus.
     virtual BOOLEAN IsDispatching() = 0;
-    // 6. STATUS_EVENT_NEEDED or STATUS_EVENT_NOT_NEEDED.
+    // STATUS_EVENT_NEEDED or STATUS_EVENT_NOT_NEEDED.
     virtual NTSTATUS IsEventNeeded(ULONG eventId) = 0;
 
-    // 7-15. Manifest queries.
+    // Manifest queries.
     virtual USHORT GetEventCount() = 0;
     // STATUS_EVENT_INDEX_OUT_OF_RANGE for an index not below the count.
     virtual NTSTATUS GetEventFieldDataByIndex(ULONG index, EventTypeDescriptor *descriptor) = 0;
@@ -67,27 +68,26 @@ public:
     virtual NTSTATUS GetFieldType(USHORT fieldId, USHORT *type) = 0;
     virtual BOOLEAN IsFieldOptional(IEvent *event, USHORT fieldId) = 0;
 
-    // 16-17. Not implemented.
+    // Not implemented.
     virtual NTSTATUS Reserved16() = 0;
     virtual NTSTATUS Reserved17() = 0;
 
-    // 18-19. The configuration id of the bus's blob (0xFFFF without one);
+    // The configuration id of the bus's blob (0xFFFF without one);
     // configuration 1 is the safe-mode one.
     virtual USHORT GetConfigurationId() = 0;
     virtual BOOLEAN IsSafeModeConfiguration() = 0;
 
-    // 20-21. The stop event.
+    // The stop event.
     virtual void GetStopEvent(QV_EVENT **event) = 0;
     virtual BOOLEAN IsStopSignalled() = 0;
 
-    // 22. Zeroes the given outputs; not implemented.
+    // Zeroes the given outputs; not implemented.
     virtual NTSTATUS Reserved22(ULONG64 value, ULONG64 *out1, USHORT *out2, ULONG *out3) = 0;
-    // 23.
     virtual ULONG GetTelemetryGeneration() = 0;
-    // 24. Not implemented.
+    // Not implemented.
     virtual NTSTATUS Reserved24() = 0;
 
-    // 25-31. Set-up, activation and teardown, driven by the configuration manager.
+    // Set-up, activation and teardown, driven by the configuration manager.
     virtual NTSTATUS Activate() = 0;
     virtual void Deactivate() = 0;
     virtual void SetStopping() = 0;

@@ -143,8 +143,10 @@ void RestoreContainment()
     }
 }
 
-// Steps 4-10 of a load, on the extracted images; an insertion that ends the
-// load gives its errno in *error.
+// The second half of a load, once the images are extracted: the four modules
+// inserted one after the other, then the serviceable module's deferred entry
+// and the pinned module switched on. An insertion that ends the load gives its
+// errno in *error.
 NTSTATUS InsertAndEnable(KernelModuleImage images[KMA_MODULE_KIND_COUNT], BOOLEAN contained, int *error)
 {
     *error = InsertKernelModule(&images[KMA_MODULE_PINNED], "");

@@ -322,8 +322,8 @@ void GetInheritedDescriptorLimit(ULONG64 *soft, ULONG64 *hard)
 
 void SensorMain(int argc, char **argv, SENSOR_BUILD build)
 {
-    // 1. Every thread created from here on inherits the full mask, so the
-    // handled signals reach only the main thread's wait.
+    // First of all, so that every thread created from here on inherits the
+    // full mask and the handled signals reach only the main thread's wait.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, nullptr);

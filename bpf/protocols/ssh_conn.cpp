@@ -178,7 +178,7 @@ NTSTATUS ParseSshConnRecord(const void *payload, ULONG64 payloadSize, SshConnRec
     const UCHAR *data = static_cast<const UCHAR *>(payload) + kFixedSize;
     const ULONG total = fixed.data_len;
 
-    // 1. The identification texts.
+    // The data opens with the server's identification text, then the client's.
     if (total < fixed.server_ver_len) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Packet read failed (server_ver): off=%u,rem=%u", 0U, total);
         return STATUS_SSH_RECORD_MALFORMED;
@@ -193,10 +193,11 @@ NTSTATUS ParseSshConnRecord(const void *payload, ULONG64 payloadSize, SshConnRec
     record->ClientVersion = reinterpret_cast<const char *>(data + fixed.server_ver_len);
     record->ClientVersionLength = fixed.client_ver_len;
 
-    // 2. The main reader after the client text.
+    // Everything after the two texts is read as SSH packets, by one cursor.
     SshPacketReader main{data, total, true, static_cast<ULONG>(fixed.server_ver_len) + fixed.client_ver_len};
 
-    // 3. HASSH: a missing or malformed KEXINIT only leaves it zero.
+    // HASSH: a missing or malformed KEXINIT only leaves it zero; the rest of
+    // the record is still worth reporting.
     record->HasshStatus = ComputeHassh(&main, fixed.kexinit_len, record->Hassh);
     if (!NT_SUCCESS(record->HasshStatus)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to generate client HASSH: %!STATUS!", record->HasshStatus);
@@ -207,7 +208,7 @@ NTSTATUS ParseSshConnRecord(const void *payload, ULONG64 payloadSize, SshConnRec
         }
     }
 
-    // 4. The user name.
+    // The user name follows the KEXINIT.
     ULONG nameLength = 0;
     if (!ReadSshUint32(&main, "username_len", &nameLength)) {
         return STATUS_SSH_RECORD_MALFORMED;
@@ -225,7 +226,7 @@ NTSTATUS ParseSshConnRecord(const void *payload, ULONG64 payloadSize, SshConnRec
     record->UserNameLength = nameLength;
     main.Offset += nameLength;
 
-    // 5. The key entries.
+    // Then the keys offered, at most SSH_MAX_KEY_ENTRIES of them.
     record->Flags = fixed.flags;
     const ULONG entries = fixed.key_count < SSH_MAX_KEY_ENTRIES ? fixed.key_count : SSH_MAX_KEY_ENTRIES;
     for (ULONG i = 0; i < entries; ++i) {

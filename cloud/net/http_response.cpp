@@ -383,7 +383,7 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
     ResponseText text;
     NTSTATUS status;
 
-    // 1. The header, up to its blank line. The search resumes where the last
+    // The header, up to its blank line. The search resumes where the last
     // one stopped, and a header that outgrows its limit is refused.
     ULONG headerEnd = 0;
     for (;;) {
@@ -407,12 +407,12 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
     }
 
     const HeaderFields fields = ScanHeader(text.Data, headerEnd);
-    // 2. Transfer coding.
+    // A compressed body cannot be read here, so it is refused before framing.
     if (fields.Compressed) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled compressed HTTP payload");
         return STATUS_UNSUPPORTED_COMPRESSION;
     }
-    // 3. Length. A second length, or a length beside chunked coding, leaves
+    // Framing by length. A second length, or a length beside chunked coding, leaves
     // the framing in doubt: refused rather than guessed.
     LONG contentLength = 0;
     if (fields.Lengths > 1 || (fields.Chunked && fields.Lengths != 0)) {
@@ -433,7 +433,7 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
             return STATUS_INVALID_BUFFER_SIZE;
         }
     }
-    // 4. Status, from the status line alone; a missing reason phrase ends the
+    // Status, from the status line alone; a missing reason phrase ends the
     // code at the line end.
     ULONG code = 0;
     {
@@ -460,7 +460,7 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
     }
 
     if (!fields.Chunked) {
-        // 5. A body of Content-Length bytes; surplus bytes are dropped.
+        // A body of Content-Length bytes; surplus bytes are dropped.
         const ULONG wanted = static_cast<ULONG>(contentLength);
         const ULONG available = text.Held - headerEnd;
         if (available >= wanted) {
@@ -500,7 +500,7 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
         return STATUS_SUCCESS;
     }
 
-    // 6. Chunked. Each search for a size line's end resumes where the last
+    // Chunked framing. Each search for a size line's end resumes where the last
     // one stopped.
     ResponseText result;
     ULONG position = headerEnd;

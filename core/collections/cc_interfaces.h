@@ -2,7 +2,8 @@
 // The interfaces of the context-collection library: the format factory of a
 // component context, formats, interfaces with their fulfilments, the populate
 // side of a collection and interface views. Every interface starts with the
-// five IObject operations; the numbered operations follow in this order.
+// five IObject operations; the others follow in a fixed order, in which a
+// reserved operation keeps its place.
 //
 // A label argument is a u16 index; every label operation of a format or an
 // interface fails with STATUS_CC_INVALID_LABEL_INDEX for an index not below
@@ -20,28 +21,25 @@ class IContextInterface;
 // An immutable format: an ordered list of labels.
 class IContextCollectionFormat : public virtual IObject {
 public:
-    // 1.
     virtual ULONG64 GetId() = 0;
-    // 2. The top byte of the id is 0x80.
+    // The top byte of the id is 0x80.
     virtual BOOLEAN IsEventFormat() = 0;
-    // 3.
     virtual USHORT GetLabelCount() = 0;
-    // 4. The out value is 0 on failure.
+    // The out value is 0 on failure.
     virtual NTSTATUS GetLabelWinType(USHORT label, USHORT *winType) = 0;
-    // 5. The kind is stored for every valid label; kind 0 writes only the low
+    // The kind is stored for every valid label; kind 0 writes only the low
     // 16 bits of Value (callers clear it first), kinds 1 and 2 all 64; any
     // other kind fails with STATUS_BAD_CONFIGURATION.
     virtual NTSTATUS GetLabelFormat(USHORT label, CC_LABEL_FORMAT *format) = 0;
-    // 6. The out value is first set to 0; a label whose format kind is not 2
+    // The out value is first set to 0; a label whose format kind is not 2
     // fails with STATUS_CC_INVALID_LABEL_TYPE.
     virtual NTSTATUS GetLabelInterfaceId(USHORT label, ULONG64 *interfaceId) = 0;
-    // 7. Flags bits 0-1.
+    // From flags bits 0-1.
     virtual NTSTATUS GetLabelCardinality(USHORT label, USHORT *cardinality) = 0;
-    // 8. Flags bit 2 (0 or 1).
+    // From flags bit 2 (0 or 1).
     virtual NTSTATUS GetLabelAttribute(USHORT label, USHORT *attribute) = 0;
-    // 9.
     virtual NTSTATUS GetLabelFieldId(USHORT label, USHORT *fieldId) = 0;
-    // 10. The first label in label order with the field id;
+    // The first label in label order with the field id;
     // STATUS_CC_ELEMENT_NOT_FOUND when none has it.
     virtual NTSTATUS GetLabelIndexByFieldId(USHORT fieldId, USHORT *label) = 0;
 
@@ -53,21 +51,19 @@ protected:
 // format, where each label's elements are found.
 class ICcInterface : public virtual IObject {
 public:
-    // 1. Adds the fulfilments of the record's formats; a format already
+    // Adds the fulfilments of the record's formats; a format already
     // fulfilled keeps its first fulfilment.
     virtual NTSTATUS AddFulfillments(const CcInterfaceFulfillmentConfig *config) = 0;
-    // 2.
     virtual ULONG64 GetId() = 0;
-    // 3.
     virtual USHORT GetLabelCount() = 0;
-    // 4. CcInterfaceLabelKind.
+    // One of CcInterfaceLabelKind.
     virtual NTSTATUS GetLabelKind(USHORT label, USHORT *kind) = 0;
-    // 5. The out value is 0 on failure.
+    // The out value is 0 on failure.
     virtual NTSTATUS GetLabelWinType(USHORT label, USHORT *winType) = 0;
-    // 6. The out value is first set to 0; a label whose kind is not 2 fails
+    // The out value is first set to 0; a label whose kind is not 2 fails
     // with STATUS_CC_INVALID_LABEL_TYPE.
     virtual NTSTATUS GetLabelInterfaceId(USHORT label, ULONG64 *interfaceId) = 0;
-    // 7. The fulfilment's label array (one record per interface label) for a
+    // The fulfilment's label array (one record per interface label) for a
     // format; labels may be null. The out value is first set to null.
     // Interface 42 succeeds at once with null. STATUS_CC_INTERFACE_NOT_FULFILLED
     // (silent) when the format does not fulfil the interface. The array lives
@@ -81,16 +77,16 @@ protected:
 // The format and interface definitions of one component context.
 class IContextCollectionFormatFactory : public virtual IObject {
 public:
-    // 1. Registers the configuration's formats, interfaces and fulfilments,
+    // Registers the configuration's formats, interfaces and fulfilments,
     // in that order; what was registered before a failure stays.
     virtual NTSTATUS Initialize(const CcFactoryConfig *config) = 0;
-    // 2. Registers one event format; a duplicate id keeps the first.
+    // Registers one event format; a duplicate id keeps the first.
     virtual NTSTATUS AddEventFormat(const CcFormatConfig *format) = 0;
-    // 3. With one reference for the caller; null on failure
+    // With one reference for the caller; null on failure
     // (STATUS_CC_FORMAT_NOT_FOUND). An id with 0x80 in its top byte is looked
     // up among the event formats only.
     virtual NTSTATUS GetFormat(ULONG64 formatId, IContextCollectionFormat **format) = 0;
-    // 4. With one reference; null on failure (STATUS_CC_INTERFACE_NOT_FOUND).
+    // With one reference; null on failure (STATUS_CC_INTERFACE_NOT_FOUND).
     virtual NTSTATUS GetInterface(ULONG64 interfaceId, ICcInterface **iface) = 0;
 
 protected:
@@ -104,37 +100,36 @@ protected:
 // ctx is the caller's component context, used to create components.
 class IPopulateCollection : public virtual IObject {
 public:
-    // 1. Once only (STATUS_INVALID_PARAMETER the second time).
+    // Once only (STATUS_INVALID_PARAMETER the second time).
     virtual NTSTATUS SetFormat(IContextCollectionFormat *format) = 0;
-    // 2. Makes this empty collection a copy of the source; copied reference
+    // Makes this empty collection a copy of the source; copied reference
     // elements share the source's objects.
     virtual NTSTATUS InitializeFromCollection(ComponentContext *ctx, IContextCollection *source) = 0;
-    // 3. Stores the format with a reference in the slot, releasing what the
+    // Stores the format with a reference in the slot, releasing what the
     // slot held unless it held this format; without a format the slot is
     // released and nulled, STATUS_UNSUCCESSFUL.
     virtual NTSTATUS GetFormat(IContextCollectionFormat **slot) = 0;
-    // 4.
     virtual NTSTATUS AppendElement(USHORT label, const CC_ELEMENT *element) = 0;
-    // 5. A raw value converted by the label's own win type.
+    // A raw value converted by the label's own win type.
     virtual NTSTATUS AppendElementValue(ComponentContext *ctx, USHORT label, const void *value) = 0;
-    // 6. Event formats only (STATUS_CC_NOT_EVENT_FORMAT otherwise).
+    // Event formats only (STATUS_CC_NOT_EVENT_FORMAT otherwise).
     virtual NTSTATUS AppendElementByFieldId(USHORT fieldId, const CC_ELEMENT *element) = 0;
-    // 7. A view of the collection through the label's interface.
+    // A view of the collection through the label's interface.
     virtual NTSTATUS AppendToInterfaceLabel(ComponentContext *ctx, USHORT label, IContextCollection *collection) = 0;
-    // 8. Empties the label, releasing its elements' references.
+    // Empties the label, releasing its elements' references.
     virtual NTSTATUS RemoveElements(USHORT labelOrFieldId) = 0;
-    // 9. A raw value converted by the given win type. The value points at the
+    // A raw value converted by the given win type. The value points at the
     // integer, a SIZED_BUFFER (11, 20), a UNICODE_STRING (17), the tag
     // collection's IObject pointer (13) or an IContextCollection pointer (4).
     virtual NTSTATUS AppendElementWinType(ComponentContext *ctx, USHORT winType, USHORT label,
                                           const void *value) = 0;
-    // 10. Not implemented: STATUS_NOT_IMPLEMENTED.
+    // Not implemented: STATUS_NOT_IMPLEMENTED.
     virtual NTSTATUS Reserved10() = 0;
-    // 11. Every required label must hold an element; then the collection is
+    // Every required label must hold an element; then the collection is
     // read-only and the out value gets its IContextCollection with a reference.
     // A failure leaves it writable.
     virtual NTSTATUS CollectionCompleted(IContextCollection **collection) = 0;
-    // 12. The size of the byte form of the collection as it is now.
+    // The size of the byte form of the collection as it is now.
     virtual NTSTATUS ComputeCurrentSerializedSize(ULONG *size) = 0;
 
 protected:
@@ -145,20 +140,19 @@ protected:
 // CcPopulateInterface). label is an interface label index.
 class IContextInterface : public virtual IObject {
 public:
-    // 1-3. Without new references.
+    // These three hand out their objects without new references.
     virtual ICcInterface *GetCcInterface() = 0;
     virtual IContextCollection *GetContextCollection() = 0;
     virtual IContextCollectionFormat *GetFormat() = 0;
-    // 4.
     virtual NTSTATUS GetLabelFulfillment(USHORT label, const CcLabelFulfillment **fulfillment) = 0;
-    // 5-6. The Ex forms with defaults.
+    // As the Ex forms below with useDefaults set.
     virtual NTSTATUS GetElement(ComponentContext *ctx, USHORT label, ULONG index, CC_ELEMENT *element) = 0;
     virtual NTSTATUS GetElementCount(ComponentContext *ctx, USHORT label, ULONG *count) = 0;
-    // 7. Replaces, inside target (a collection of the viewed format), the
+    // Replaces, inside target (a collection of the viewed format), the
     // elements this interface label designates.
     virtual NTSTATUS ReplaceLabelElements(ComponentContext *ctx, USHORT label, ULONG count,
                                           const CC_ELEMENT *elements, IPopulateCollection *target) = 0;
-    // 8-9. useDefaults counts as set only when it is 1.
+    // useDefaults counts as set only when it is 1.
     virtual NTSTATUS GetElementCountEx(ComponentContext *ctx, USHORT label, ULONG useDefaults, ULONG *count) = 0;
     virtual NTSTATUS GetElementEx(ComponentContext *ctx, USHORT label, ULONG index, ULONG useDefaults,
                                   CC_ELEMENT *element) = 0;
@@ -170,7 +164,7 @@ protected:
 // Points a view at an interface and a collection whose format fulfils it.
 class IPopulateInterface : public virtual IObject {
 public:
-    // 1. The out value is first set to null; on success it gets the view's
+    // The out value is first set to null; on success it gets the view's
     // IContextInterface with a reference.
     virtual NTSTATUS SetContextCollection(ICcInterface *iface, IContextCollection *collection,
                                           IContextInterface **view) = 0;
