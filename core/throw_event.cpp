@@ -22,6 +22,20 @@ NTSTATUS CreateEventPopulator(ComponentContext *context, IPopulateEvent **popula
     return status;
 }
 
+NTSTATUS CreateEventPopulatorDirect(ComponentContext *context, IPopulateEvent **populate)
+{
+    *populate = nullptr;
+    IObject *object = nullptr;
+    NTSTATUS status = CreatePopulateEvent(context, &object);
+    if (NT_SUCCESS(status)) {
+        void *view = nullptr;
+        status = object->QueryInterface(IID_IPopulateEvent, &view);
+        object->Release();
+        *populate = static_cast<IPopulateEvent *>(view);
+    }
+    return status;
+}
+
 void ThrowCompletedEvent(LONG mode, IEventBus *bus, IEvent *event)
 {
     if (mode == THROW_EVENT_NOW) {

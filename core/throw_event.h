@@ -54,6 +54,13 @@ NTSTATUS CreateThrowEventInstance(ComponentContext *context, IObject **object);
 // caller says what it was building.
 NTSTATUS CreateEventPopulator(ComponentContext *context, IPopulateEvent **populate);
 
+// CreateEventPopulator without the component manager's look-up: the
+// PopulateEvent that the class table's row builds, for a producer that
+// throws many events a second and has had its first populator from
+// CreateEventPopulator (a table without the class never gets here). Not
+// logged either.
+NTSTATUS CreateEventPopulatorDirect(ComponentContext *context, IPopulateEvent **populate);
+
 // Throws a completed event on the bus in the given mode; the bus takes over
 // the event's reference. Both must be present (IThrowEvent::ThrowEvent
 // checks them for callers that may lack one).

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -124,9 +125,10 @@ BOOLEAN ChannelContentMatchesSha256(const void *buffer, ULONG64 size, const UCHA
         return FALSE;
     }
     const SIZED_BUFFER input{static_cast<ULONG>(size), static_cast<PUCHAR>(const_cast<void *>(buffer))};
-    PSIZED_BUFFER digest = nullptr;
-    status = QvUpdateAndFinalizeHashContext(&context, &input, &digest);
-    if (!NT_SUCCESS(status) || digest == nullptr) {
+    PSIZED_BUFFER result = nullptr;
+    status = QvUpdateAndFinalizeHashContext(&context, &input, &result);
+    const PoolHolder<SIZED_BUFFER> digest(result, QV_TAG_INLINE_SIZED);
+    if (!NT_SUCCESS(status) || !digest) {
         QV_TRACE(TRACE_LEVEL_ERROR, "CalculateHash failed: %!STATUS!", status);
         return FALSE;
     }
@@ -139,7 +141,6 @@ BOOLEAN ChannelContentMatchesSha256(const void *buffer, ULONG64 size, const UCHA
     } else {
         same = TRUE;
     }
-    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
     return same;
 }
 
@@ -240,23 +241,22 @@ NTSTATUS OpenAndGetChannelSize(PCUNICODE_STRING name, const UCHAR *expectedSha25
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    auto *buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(0, length, QV_TAG_CHANNEL_DATA));
-    if (buffer == nullptr) {
+    auto buffer = PoolHolder<UCHAR>::Allocate(length, QV_TAG_CHANNEL_DATA, NonPagedPool);
+    if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate %d bytes for channel data", static_cast<int>(length));
         *code = LFO_ERROR_NO_MEMORY;
         QvCloseFile(fd);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = ReadChannelDataAndValidate(fd, buffer, length, expectedSha256, code);
+    status = ReadChannelDataAndValidate(fd, buffer.get(), length, expectedSha256, code);
     QvCloseFile(fd);
     if (NT_SUCCESS(status)) {
-        status = ValidateAndFixupChannelContent(buffer, length, code);
+        status = ValidateAndFixupChannelContent(buffer.get(), length, code);
     }
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(buffer, QV_TAG_CHANNEL_DATA);
         return status;
     }
-    *content = buffer;
+    *content = buffer.release();
     *size = length;
     *code = LFO_ERROR_SUCCESS;
     return STATUS_SUCCESS;

@@ -18,6 +18,7 @@
 #include "core/populate_event.h"
 #include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/directory.h"
@@ -248,27 +249,28 @@ NTSTATUS ChannelManager::ActivateChannelWithFile(IEventBus *bus, ULONG channel, 
 
         const void *content = nullptr;
         ULONG64 size = 0;
-        PUCHAR loadedContent = nullptr;
+        PoolHolder<UCHAR> loadedContent;
         if (file != nullptr && fileHeader.FirstVersion == record.FirstVersion &&
             fileHeader.LastVersion == record.LastVersion) {
             content = file;
             size = fileSize;
         } else {
-            status = OpenAndGetChannelSize(&name, record.Sha256, &loadedContent, &size, &code);
+            PUCHAR read = nullptr;
+            status = OpenAndGetChannelSize(&name, record.Sha256, &read, &size, &code);
+            loadedContent = PoolHolder<UCHAR>(read, QV_TAG_CHANNEL_DATA);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read channel file: LfoError: 0x%x, %!STATUS!",
                          static_cast<unsigned>(code), status);
                 result = status;
                 break;
             }
-            content = loadedContent;
+            content = read;
         }
 
         CHANNEL_FILE_HEADER header;
         ReadChannelFileHeader(content, &header);
         if (header.DataFormat == CHANNEL_DATA_FORMAT_TAGS && restart) {
             // Tag files apply once: a restart does not replay them.
-            ExFreePoolWithTag(loadedContent, QV_TAG_CHANNEL_DATA);
             break;
         }
         if (header.FirstVersion != record.FirstVersion || header.LastVersion != record.LastVersion ||
@@ -277,14 +279,10 @@ NTSTATUS ChannelManager::ActivateChannelWithFile(IEventBus *bus, ULONG channel, 
                      static_cast<unsigned long>(header.ChannelId), static_cast<unsigned long>(channel),
                      static_cast<unsigned long>(header.FirstVersion), static_cast<unsigned long>(record.FirstVersion),
                      static_cast<unsigned long>(header.LastVersion), static_cast<unsigned long>(record.LastVersion));
-            ExFreePoolWithTag(loadedContent, QV_TAG_CHANNEL_DATA);
             result = STATUS_INVALID_PARAMETER;
             break;
         }
         status = ProcessChannelFile(bus, channel, content, size, &code);
-        if (loadedContent != nullptr) {
-            ExFreePoolWithTag(loadedContent, QV_TAG_CHANNEL_DATA);
-        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't process channel file: %!STATUS!", status);
             result = status;
@@ -367,9 +365,9 @@ NTSTATUS ChannelManager::ProcessChannelFile(IEventBus *bus, ULONG channel, const
 NTSTATUS ChannelManager::ProduceChannelVersionRequired(IEventBus *bus, ULONG channel, ULONG version, ULONG target,
                                                        ULONG reason, USHORT code, NTSTATUS result)
 {
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
@@ -378,7 +376,7 @@ NTSTATUS ChannelManager::ProduceChannelVersionRequired(IEventBus *bus, ULONG cha
     const USHORT statusCode = reason == CHANNEL_REASON_DIFF ? code : USHORT{LFO_ERROR_SUCCESS};
     const ULONG errorCode = static_cast<ULONG>(result);
     IEvent *event = nullptr;
-    status = Populate(populate, EVENT_CHANNEL_VERSION_REQUIRED, bus, &event, ULONG{FIELD_CHANNEL_ID}, &channel,
+    status = Populate(populate.get(), EVENT_CHANNEL_VERSION_REQUIRED, bus, &event, ULONG{FIELD_CHANNEL_ID}, &channel,
                       ULONG{FIELD_CHANNEL_VERSION}, &version, ULONG{FIELD_CHANNEL_VERSION_REQUIRED_VALUE}, &required,
                       ULONG{FIELD_CHANNEL_STATUS_CODE}, &statusCode, ULONG{FIELD_LFO_ERROR}, &code,
                       ULONG{FIELD_CHANNEL_ERROR_CODE}, &errorCode, ULONG{FIELD_CHANNEL_TARGET_VERSION}, &target,
@@ -388,7 +386,6 @@ NTSTATUS ChannelManager::ProduceChannelVersionRequired(IEventBus *bus, ULONG cha
     } else {
         bus->ThrowEvent(event);
     }
-    populate->Release();
     return status;
 }
 
@@ -414,9 +411,9 @@ NTSTATUS ChannelManager::RegisterChannelNotification(ULONG channel, IChannelNoti
                                                      CHANNEL_REGISTRATION **handle)
 {
     *handle = nullptr;
-    auto *registration = static_cast<CHANNEL_REGISTRATION *>(
-        ExAllocatePoolWithTag(0, sizeof(CHANNEL_REGISTRATION), QV_TAG_CHANNEL_REGISTRATION));
-    if (registration == nullptr) {
+    auto registration = PoolHolder<CHANNEL_REGISTRATION>::Allocate(sizeof(CHANNEL_REGISTRATION),
+                                                                   QV_TAG_CHANNEL_REGISTRATION, NonPagedPool);
+    if (!registration) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate channel notification structure");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -424,13 +421,12 @@ NTSTATUS ChannelManager::RegisterChannelNotification(ULONG channel, IChannelNoti
     registration->Sink = sink;
     registration->Callback = nullptr;
     const NTSTATUS status = QvRegisterCallback(CHANNEL_NOTIFICATION_CALLBACK_KEY, DispatchChannelNotification,
-                                               registration, &registration->Callback);
+                                               registration.get(), &registration->Callback);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register callback: %!STATUS!", status);
-        ExFreePoolWithTag(registration, QV_TAG_CHANNEL_REGISTRATION);
         return status;
     }
-    *handle = registration;
+    *handle = registration.release();
     return STATUS_SUCCESS;
 }
 
@@ -557,6 +553,7 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    const PoolHolder<UCHAR> contentHeld(content, QV_TAG_CHANNEL_DATA);
     CHANNEL_FILE_HEADER header;
     ReadChannelFileHeader(content, &header);
     // Activation finds a file only under the name its header gives: a file
@@ -566,7 +563,6 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
     BuildChannelBaseName(header.ChannelId, header.FirstVersion, header.LastVersion, &expected);
     if (!SameName(&expected, &bare)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Downloaded channel file %wZ holds %wZ: refused", fields.Name, &expected);
-        ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
         *code = LFO_ERROR_VERSIONS;
         return STATUS_FILE_INVALID;
     }
@@ -601,7 +597,6 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
             ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DOWNLOAD,
                                           *code, status);
         }
-        ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
         return status;
     }
     status = m_ChannelStore.WriteRecord(&record);
@@ -627,7 +622,6 @@ NTSTATUS ChannelManager::ProcessDownloadComplete(IEventBus *bus, IEvent *event, 
         ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DOWNLOAD,
                                       *code, status);
     }
-    ExFreePoolWithTag(content, QV_TAG_CHANNEL_DATA);
     return status;
 }
 
@@ -684,6 +678,7 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
                  status);
         return status;
     }
+    const PoolHolder<UCHAR> diffHeld(diff, QV_TAG_CHANNEL_DATA);
     CHANNEL_FILE_HEADER header;
     ReadChannelFileHeader(diff, &header);
     const ULONG diffSize = size > kDiffHeaderSize ? LoadAt<ULONG>(diff + 92) : 0;
@@ -704,7 +699,6 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
         status = STATUS_UNSUCCESSFUL;
     }
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(diff, QV_TAG_CHANNEL_DATA);
         return status;
     }
     const ULONG oldSize = LoadAt<ULONG>(diff + 84);
@@ -783,7 +777,6 @@ NTSTATUS ChannelManager::ProcessDiffDownloadComplete(IEventBus *bus, IEvent *eve
         ProduceChannelVersionRequired(bus, header.ChannelId, loaded, header.LastVersion, CHANNEL_REASON_DIFF, *code,
                                       status);
     }
-    ExFreePoolWithTag(diff, QV_TAG_CHANNEL_DATA);
     return status;
 }
 
@@ -831,9 +824,9 @@ NTSTATUS ChannelManager::WriteNewChannelFile(PCUNICODE_STRING name, const void *
 NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *diffEvent, PCUNICODE_STRING name,
                                                      const UCHAR *newHash, USHORT *code)
 {
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         *code = LFO_ERROR_FOLLOW_UP_CREATE;
         QV_TRACE(TRACE_LEVEL_ERROR, "EmitChannelDownloadComplete() failed. lfoError: 0x%x, status: %!STATUS!", *code,
@@ -866,7 +859,6 @@ NTSTATUS ChannelManager::EmitChannelDownloadComplete(IEventBus *bus, IEvent *dif
     } else {
         bus->ThrowEvent(event);
     }
-    populate->Release();
     return status;
 }
 

@@ -17,6 +17,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"
@@ -45,12 +46,12 @@ ULONG HexDigits(ULONG value)
 
 ULONG StatusTableBytes(ULONG capacity) { return offsetof(CHANNEL_STATUS_TABLE, Entries) + capacity * sizeof(CHANNEL_STATUS_ENTRY); }
 
-CHANNEL_STATUS_TABLE *AllocateStatusTable(USHORT capacity)
+PoolHolder<CHANNEL_STATUS_TABLE> AllocateStatusTable(USHORT capacity)
 {
     const ULONG bytes = StatusTableBytes(capacity);
-    auto *table = static_cast<CHANNEL_STATUS_TABLE *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_CHANNEL_STATUS_TABLE));
-    if (table != nullptr) {
-        memset(table, 0, bytes);
+    auto table = PoolHolder<CHANNEL_STATUS_TABLE>::Allocate(bytes, QV_TAG_CHANNEL_STATUS_TABLE, NonPagedPool);
+    if (table) {
+        memset(table.get(), 0, bytes);
         table->AllocatedBytes = bytes;
         table->Capacity = capacity;
     }
@@ -65,8 +66,8 @@ struct StateString {
 };
 
 struct StateRow {
-    ULONG Count;
-    StateString *Entries;
+    ULONG Count = 0;
+    PoolHolder<StateString> Entries;
 };
 
 void FreeString(StateString *string)
@@ -99,20 +100,19 @@ NTSTATUS UnicodeToState(PCUNICODE_STRING text, StateString *string)
 {
     *string = {0, 0, nullptr};
     const ULONG capacity = text->Length + 1u;
-    auto *buffer = static_cast<char *>(ExAllocatePoolWithTag(0, capacity * 2, QV_TAG_CONFIG_STATE_STRING));
-    if (buffer == nullptr) {
+    auto buffer = PoolHolder<char>::Allocate(capacity * 2, QV_TAG_CONFIG_STATE_STRING, NonPagedPool);
+    if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ULONG count = 0;
-    const NTSTATUS status = UnicodeStringToUtf8Buffer(buffer, capacity * 2 - 1, &count, text);
+    const NTSTATUS status = UnicodeStringToUtf8Buffer(buffer.get(), capacity * 2 - 1, &count, text);
     if (!NT_SUCCESS(status) || count >= 0xFFFF) {
         QV_TRACE(TRACE_LEVEL_ERROR, "UnicodeToAnsi failed: %!STATUS!", status);
-        ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
         return NT_SUCCESS(status) ? STATUS_INVALID_PARAMETER : status;
     }
-    buffer[count] = '\0';
-    *string = {static_cast<USHORT>(count), static_cast<USHORT>(capacity * 2), buffer};
+    buffer.get()[count] = '\0';
+    *string = {static_cast<USHORT>(count), static_cast<USHORT>(capacity * 2), buffer.release()};
     return STATUS_SUCCESS;
 }
 
@@ -133,14 +133,8 @@ public:
     {
         for (StateRow &row : m_State) {
             for (ULONG i = 0; i < row.Count; ++i) {
-                FreeString(&row.Entries[i]);
+                FreeString(&row.Entries.get()[i]);
             }
-            if (row.Entries != nullptr) {
-                ExFreePoolWithTag(row.Entries, QV_TAG_CONFIG_STATE_ROW);
-            }
-        }
-        if (m_Status != nullptr) {
-            ExFreePoolWithTag(m_Status, QV_TAG_CHANNEL_STATUS_TABLE);
         }
         m_Lock.Destroy();
     }
@@ -153,7 +147,7 @@ public:
             return status;
         }
         m_Status = AllocateStatusTable(1);
-        if (m_Status == nullptr) {
+        if (!m_Status) {
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) for channel status failed",
                      static_cast<unsigned>(StatusTableBytes(1)));
             return STATUS_INSUFFICIENT_RESOURCES;
@@ -283,11 +277,12 @@ private:
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
             return;
         }
-        auto *buffer = static_cast<char *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_CONFIG_STATE_STRING));
-        if (buffer == nullptr) {
+        auto held = PoolHolder<char>::Allocate(capacity, QV_TAG_CONFIG_STATE_STRING, NonPagedPool);
+        if (!held) {
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
             return;
         }
+        char *buffer = held.get();
         size_t used = 0;
         buffer[0] = '\0';
         TagEnumerationContext cursor{};
@@ -298,7 +293,6 @@ private:
             const int written = snprintf(buffer + used, capacity - used, "%lx,", static_cast<unsigned long>(tag));
             if (written < 0 || static_cast<size_t>(written) >= capacity - used) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "QvSnprintf failed");
-                ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
                 return;
             }
             used += static_cast<size_t>(written);
@@ -307,13 +301,12 @@ private:
         }
         if (status != STATUS_NO_MORE_FILES) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected error from GetNextTag: %!STATUS!", status);
-            ExFreePoolWithTag(buffer, QV_TAG_CONFIG_STATE_STRING);
             return;
         }
         if (used != 0) {
             buffer[--used] = '\0'; // the last comma
         }
-        StateString string{static_cast<USHORT>(used), static_cast<USHORT>(capacity), buffer};
+        StateString string{static_cast<USHORT>(used), static_cast<USHORT>(capacity), held.release()};
         status = SetState(2, 0, string);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not update state: %!STATUS!", status);
@@ -362,16 +355,16 @@ private:
             if (m_Status->Capacity > kStatusCapacityLimit) {
                 return STATUS_BUFFER_OVERFLOW;
             }
-            CHANNEL_STATUS_TABLE *grown = AllocateStatusTable(static_cast<USHORT>(m_Status->Capacity + kStatusCapacityStep));
-            if (grown == nullptr) {
+            PoolHolder<CHANNEL_STATUS_TABLE> grown =
+                AllocateStatusTable(static_cast<USHORT>(m_Status->Capacity + kStatusCapacityStep));
+            if (!grown) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) for channel status failed",
                          static_cast<unsigned>(StatusTableBytes(m_Status->Capacity + kStatusCapacityStep)));
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
             grown->Count = m_Status->Count;
             memcpy(grown->Entries, m_Status->Entries, m_Status->Count * sizeof(CHANNEL_STATUS_ENTRY));
-            ExFreePoolWithTag(m_Status, QV_TAG_CHANNEL_STATUS_TABLE);
-            m_Status = grown;
+            m_Status = std::move(grown);
         }
         memmove(&m_Status->Entries[low + 1], &m_Status->Entries[low],
                 (m_Status->Count - low) * sizeof(CHANNEL_STATUS_ENTRY));
@@ -396,22 +389,21 @@ private:
         StateRow &row = m_State[type];
         if (id >= row.Count) {
             const ULONG count = id + 1;
-            auto *entries =
-                static_cast<StateString *>(ExAllocatePoolWithTag(0, count * sizeof(StateString), QV_TAG_CONFIG_STATE_ROW));
-            if (entries == nullptr) {
+            auto entries =
+                PoolHolder<StateString>::Allocate(count * sizeof(StateString), QV_TAG_CONFIG_STATE_ROW, NonPagedPool);
+            if (!entries) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed new version table");
                 return STATUS_INSUFFICIENT_RESOURCES;
             }
-            memset(entries, 0, count * sizeof(StateString));
-            if (row.Entries != nullptr) {
-                memcpy(entries, row.Entries, row.Count * sizeof(StateString));
-                ExFreePoolWithTag(row.Entries, QV_TAG_CONFIG_STATE_ROW);
+            memset(entries.get(), 0, count * sizeof(StateString));
+            if (row.Entries) {
+                memcpy(entries.get(), row.Entries.get(), row.Count * sizeof(StateString));
             }
-            row.Entries = entries;
+            row.Entries = std::move(entries);
             row.Count = count;
         }
-        FreeString(&row.Entries[id]);
-        row.Entries[id] = string;
+        FreeString(&row.Entries.get()[id]);
+        row.Entries.get()[id] = string;
         return STATUS_SUCCESS;
     }
 
@@ -425,7 +417,7 @@ private:
         for (ULONG type = 0; type < CONFIG_STATE_TYPES; ++type) {
             const StateRow &row = m_State[type];
             for (ULONG id = 0; id < row.Count; ++id) {
-                const StateString &entry = row.Entries[id];
+                const StateString &entry = row.Entries.get()[id];
                 if (entry.Buffer == nullptr) {
                     continue;
                 }
@@ -454,84 +446,73 @@ private:
         ULONG capacity = 1;
         for (const StateRow &row : m_State) {
             for (ULONG id = 0; id < row.Count; ++id) {
-                if (row.Entries[id].Buffer != nullptr) {
-                    capacity += row.Entries[id].Length + kCsvItemOverhead;
+                if (row.Entries.get()[id].Buffer != nullptr) {
+                    capacity += row.Entries.get()[id].Length + kCsvItemOverhead;
                 }
             }
         }
-        auto *text = static_cast<char *>(ExAllocatePoolWithTag(0, capacity, QV_TAG_CONFIG_STATE_TEXT));
-        if (text == nullptr) {
+        const auto text = PoolHolder<char>::Allocate(capacity, QV_TAG_CONFIG_STATE_TEXT, NonPagedPool);
+        if (!text) {
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(capacity));
             m_Lock.ReleaseExclusive();
             return;
         }
-        BuildStateText(text, capacity);
+        BuildStateText(text.get(), capacity);
 
         ULONG listBytes = 0;
-        NTSTATUS status = BuildChannelStatus(nullptr, &listBytes, m_Status);
+        NTSTATUS status = BuildChannelStatus(nullptr, &listBytes, m_Status.get());
         if (status != STATUS_BUFFER_TOO_SMALL) {
             QV_TRACE(TRACE_LEVEL_ERROR, "BuildChanneStatus returned unexpected: %!STATUS!", status);
-            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
             m_Lock.ReleaseExclusive();
             return;
         }
-        auto *list = static_cast<PWSTR>(ExAllocatePoolWithTag(0, listBytes, QV_TAG_CHANNEL_STATUS_LIST));
-        if (list == nullptr) {
+        const auto list = PoolHolder<WCHAR>::Allocate(listBytes, QV_TAG_CHANNEL_STATUS_LIST, NonPagedPool);
+        if (!list) {
             QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool(%u) failed", static_cast<unsigned>(listBytes));
-            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
             m_Lock.ReleaseExclusive();
             return;
         }
         ULONG written = listBytes;
-        status = BuildChannelStatus(list, &written, m_Status);
+        status = BuildChannelStatus(list.get(), &written, m_Status.get());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "BuildChannelStatus returned unexpected: %!STATUS!", status);
-            ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
-            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
             m_Lock.ReleaseExclusive();
             return;
         }
         // The text is ASCII: hex digits, commas, separators and 8-bit state
         // bytes, each widened as it is.
-        const size_t textLength = strlen(text);
-        auto *wide = static_cast<PWSTR>(ExAllocatePoolWithTag(0, (textLength + 1) * sizeof(WCHAR),
-                                                              QV_TAG_CONFIG_STATE_TEXT));
-        if (wide == nullptr || textLength * sizeof(WCHAR) > 0xFFFF) {
+        const size_t textLength = strlen(text.get());
+        const auto wide =
+            PoolHolder<WCHAR>::Allocate((textLength + 1) * sizeof(WCHAR), QV_TAG_CONFIG_STATE_TEXT, NonPagedPool);
+        if (!wide || textLength * sizeof(WCHAR) > 0xFFFF) {
             QV_TRACE(TRACE_LEVEL_ERROR, "AnsiToUnicode failed: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-            if (wide != nullptr) {
-                ExFreePoolWithTag(wide, QV_TAG_CONFIG_STATE_TEXT);
-            }
-            ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
-            ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
             m_Lock.ReleaseExclusive();
             return;
         }
         for (size_t i = 0; i <= textLength; ++i) {
-            wide[i] = static_cast<WCHAR>(static_cast<UCHAR>(text[i]));
+            wide.get()[i] = static_cast<WCHAR>(static_cast<UCHAR>(text.get()[i]));
         }
-        ExFreePoolWithTag(text, QV_TAG_CONFIG_STATE_TEXT);
         const ULONG previous = m_Hash;
-        m_Hash = MurmurHash3_x86_32(wide, static_cast<int>(textLength * sizeof(WCHAR)), 0, nullptr);
+        m_Hash = MurmurHash3_x86_32(wide.get(), static_cast<int>(textLength * sizeof(WCHAR)), 0, nullptr);
         const bool changed = m_Hash != previous;
         const bool active = m_Active;
         m_Lock.ReleaseExclusive();
 
         if (active && (changed || force)) {
-            Throw(bus, wide, textLength, list, written);
+            Throw(bus, wide.get(), textLength, list.get(), written);
         }
-        ExFreePoolWithTag(list, QV_TAG_CHANNEL_STATUS_LIST);
-        ExFreePoolWithTag(wide, QV_TAG_CONFIG_STATE_TEXT);
     }
 
     void Throw(IEventBus *bus, PWSTR text, size_t textLength, PWSTR list, ULONG listBytes)
     {
-        IPopulateEvent *populate = nullptr;
-        NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-        if (!NT_SUCCESS(status) || populate == nullptr) {
+        RefHolder<IPopulateEvent> held;
+        NTSTATUS status = CreateEventPopulator(bus->GetContext(), held.put());
+        if (!NT_SUCCESS(status) || !held) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create populateEvent: %!STATUS!",
                      NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
             return;
         }
+        IPopulateEvent *const populate = held.get();
         const ULONG hash = m_Hash;
         UNICODE_STRING state{static_cast<USHORT>(textLength * sizeof(WCHAR)),
                              static_cast<USHORT>(textLength * sizeof(WCHAR)), text};
@@ -564,7 +545,6 @@ private:
         } else {
             bus->ThrowEvent(event);
         }
-        populate->Release();
     }
 
     class RwExclusive {
@@ -580,7 +560,7 @@ private:
 
     RwLock m_Lock;
     StateRow m_State[CONFIG_STATE_TYPES]{};
-    CHANNEL_STATUS_TABLE *m_Status = nullptr;
+    PoolHolder<CHANNEL_STATUS_TABLE> m_Status;
     bool m_Active = false;
     ULONG m_Hash = 0;
 };
@@ -627,11 +607,11 @@ NTSTATUS CreateChannelStatusActor(ComponentContext *context, IObject **object)
     if (actor == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    RefHolder<IEventReceiver> held(actor);
     const NTSTATUS status = actor->Initialize();
     if (!NT_SUCCESS(status)) {
-        static_cast<IEventReceiver *>(actor)->Release();
         return status;
     }
-    *object = &static_cast<IEventReceiver &>(*actor);
+    *object = held.release();
     return STATUS_SUCCESS;
 }

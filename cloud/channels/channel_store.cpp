@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -252,27 +253,25 @@ NTSTATUS ChannelStore::PopulateChannel(ULONG channel, ChannelEntry **result)
         if (!NT_SUCCESS(status)) {
             break;
         }
-        auto *item = static_cast<RecordEntry *>(ExAllocatePoolWithTag(0, sizeof(RecordEntry), QV_TAG_CHANNEL_RECORD));
-        if (item == nullptr) {
+        auto item = PoolHolder<RecordEntry>::Allocate(sizeof(RecordEntry), QV_TAG_CHANNEL_RECORD, NonPagedPool);
+        if (!item) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Record allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
             m_Registry->CloseRecord(record);
             status = STATUS_INSUFFICIENT_RESOURCES;
             break;
         }
-        memset(item, 0, sizeof(*item));
+        memset(item.get(), 0, sizeof(RecordEntry));
         status = ReadChannelRecord(m_Registry, record, &item->FirstVersion, &item->LastVersion, item->Sha256);
         m_Registry->CloseRecord(record);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ReadRecord failed:%!STATUS!", status);
-            ExFreePoolWithTag(item, QV_TAG_CHANNEL_RECORD);
             break;
         }
         if (item->FirstVersion >= item->LastVersion) {
             // Kept in the registry, never in the chain.
-            ExFreePoolWithTag(item, QV_TAG_CHANNEL_RECORD);
             continue;
         }
-        InsertRecord(entry, item);
+        InsertRecord(entry, item.release());
     }
     CloseEnumeration();
     m_Registry->CloseCollection(collection);
@@ -414,12 +413,12 @@ NTSTATUS ChannelStore::WriteRecord(const CHANNEL_RECORD *record)
                  static_cast<unsigned long>(record->ChannelId), status);
         return status;
     }
-    auto *item = static_cast<RecordEntry *>(ExAllocatePoolWithTag(0, sizeof(RecordEntry), QV_TAG_CHANNEL_RECORD));
-    if (item == nullptr) {
+    auto item = PoolHolder<RecordEntry>::Allocate(sizeof(RecordEntry), QV_TAG_CHANNEL_RECORD, NonPagedPool);
+    if (!item) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Record allocation failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    memset(item, 0, sizeof(*item));
+    memset(item.get(), 0, sizeof(RecordEntry));
     item->FirstVersion = record->FirstVersion;
     item->LastVersion = record->LastVersion;
     memcpy(item->Sha256, record->Sha256, sizeof(item->Sha256));
@@ -453,13 +452,12 @@ NTSTATUS ChannelStore::WriteRecord(const CHANNEL_RECORD *record)
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "WriteRecord failed:%!STATUS!", status);
-        ExFreePoolWithTag(item, QV_TAG_CHANNEL_RECORD);
         if (collection != nullptr) {
             m_Registry->CloseCollection(collection);
         }
         return status;
     }
-    InsertRecord(entry, item);
+    InsertRecord(entry, item.release());
     ComputeChain(entry);
     m_Registry->CloseCollection(collection);
     return STATUS_SUCCESS;

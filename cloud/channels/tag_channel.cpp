@@ -14,6 +14,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "runtime/formats/fixup.h"
 
@@ -41,10 +42,9 @@ NTSTATUS Populate(IPopulateEvent *populate, ULONG eventId, IEventBus *bus, IEven
 // One entry: a tag set of its tags, a collection of the set, the event.
 NTSTATUS ProduceEntryEvent(IEventBus *bus, ULONG eventId, USHORT hashField, const UCHAR *entry)
 {
-    ITagSet *set = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_TagSet, IID_ITagSet,
-                                                         reinterpret_cast<void **>(&set));
-    if (!NT_SUCCESS(status) || set == nullptr) {
+    RefHolder<ITagSet> set;
+    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_TagSet, IID_ITagSet, set.put_void());
+    if (!NT_SUCCESS(status) || !set) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Error creating TagSet: %!STATUS!", status);
         return status;
@@ -55,37 +55,35 @@ NTSTATUS ProduceEntryEvent(IEventBus *bus, ULONG eventId, USHORT hashField, cons
     status = set->PopulateByValueList(&tags);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error populating tags: %!STATUS!", status);
-        set->Release();
         return status;
     }
-    ITagCollection *collection = nullptr;
-    status = set->ProduceTagCollection(false, &collection);
-    set->Release();
+    RefHolder<ITagCollection> collection;
+    status = set->ProduceTagCollection(false, collection.put());
+    set.reset();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't produce TagCollection: %!STATUS!", status);
         return status;
     }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create PopulateEvent: %!STATUS!", status);
-        collection->Release();
         return status;
     }
     const UCHAR *data = entry + offsetof(FIXED_UP_ENTRY, Data);
     const SIZED_BUFFER hash{Load<USHORT>(data),
                             const_cast<PUCHAR>(LoadPointer(data + offsetof(FIXED_UP_COUNTED_POINTER, Pointer)))};
+    // The event takes a reference of its own to the collection.
+    ITagCollection *const collectionValue = collection.get();
     IEvent *event = nullptr;
-    status =
-        Populate(populate, eventId, bus, &event, ULONG{hashField}, &hash, ULONG{FIELD_TAGS}, &collection, ULONG{0});
+    status = Populate(populate.get(), eventId, bus, &event, ULONG{hashField}, &hash, ULONG{FIELD_TAGS},
+                      &collectionValue, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
     } else {
         bus->ThrowEvent(event);
     }
-    populate->Release();
-    collection->Release();
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "core/work_queue_components.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -567,8 +568,7 @@ void LogCollectorManager::ThrowStatus(ULONG flags, const CollectorUnitState *uni
     auto *bus = static_cast<IEventBus *>(found);
     IPopulateEvent *populate = nullptr;
     if (NT_SUCCESS(thrown) && bus != nullptr) {
-        thrown = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                    reinterpret_cast<void **>(&populate));
+        thrown = CreateEventPopulator(bus->GetContext(), &populate);
     } else if (NT_SUCCESS(thrown)) {
         thrown = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
@@ -605,7 +605,7 @@ void LogCollectorManager::ThrowStatus(ULONG flags, const CollectorUnitState *uni
         }
         populate->Release();
         if (NT_SUCCESS(thrown) && event != nullptr) {
-            bus->ThrowEvent(event);
+            ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
         }
     } else if (NT_SUCCESS(thrown)) {
         thrown = STATUS_UNSUCCESSFUL;

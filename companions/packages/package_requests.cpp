@@ -19,6 +19,7 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
@@ -246,8 +247,7 @@ NTSTATUS PackageManagerActor::RequestFileDownload(IEventBus *bus, ULONG completi
         return STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
@@ -313,7 +313,7 @@ NTSTATUS PackageManagerActor::RequestFileDownload(IEventBus *bus, ULONG completi
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event completed: %!STATUS!", status);
         return status;
     }
-    bus->ThrowEvent(request);
+    ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, request);
     return STATUS_SUCCESS;
 }
 

@@ -184,6 +184,32 @@ TEST_F(ThrowEventTest, FieldListAndModeTable)
     EXPECT_EQ(m_Bus.Throws()[0].Event->GetFieldData(kPort), nullptr);
 }
 
+// Both ways to a populator give the table's PopulateEvent with the caller's
+// one reference, and its event throws like any other.
+TEST_F(ThrowEventTest, DirectPopulatorIsTheTablesClass)
+{
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "direct" : "through the component manager");
+        IPopulateEvent *populate = nullptr;
+        const NTSTATUS created = direct ? CreateEventPopulatorDirect(m_Program.Context(), &populate)
+                                        : CreateEventPopulator(m_Program.Context(), &populate);
+        ASSERT_EQ(created, STATUS_SUCCESS);
+        ASSERT_NE(PopulateEvent::FromPopulate(populate), nullptr);
+        const ULONG count = direct ? 2 : 1;
+        ASSERT_EQ(populate->InitializeEvent(kEvent, &m_Bus), STATUS_SUCCESS);
+        ASSERT_EQ(populate->SetFieldData(kCount, &count), STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        ASSERT_EQ(populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT), STATUS_SUCCESS);
+        EXPECT_EQ(populate->Release(), 1u); // the completed event's own is left
+        ThrowCompletedEvent(THROW_EVENT_QUEUED, &m_Bus, event);
+    }
+    ASSERT_EQ(m_Bus.Throws().size(), 2u);
+    for (ULONG i = 0; i < 2; ++i) {
+        EXPECT_EQ(m_Bus.Throws()[i].How, RecordingBus::Kind::Queued);
+        EXPECT_EQ(*static_cast<const ULONG *>(m_Bus.Throws()[i].Event->GetFieldData(kCount)), i + 1);
+    }
+}
+
 // The attach hook (interface 1011) is answered and changes nothing.
 TEST_F(ThrowEventTest, AttachHookIsKeptAndUnused)
 {

@@ -29,28 +29,31 @@ NTSTATUS RouteToCallback(IContextCollection *collection, ULONG, void *context)
 
 } // namespace
 
+MigoComputeEngine::MigoComputeEngine(MigoConfigObject *config, MigoPublishCallback publish)
+    : m_Config(config), m_Publish(publish)
+{
+}
+
+MigoComputeEngine::~MigoComputeEngine() { Destroy(); }
+
 NTSTATUS MigoComputeEngine::Initialize(ComponentContext *context)
 {
     const ULONG count = m_Config != nullptr ? m_Config->ScopeCount() : 0;
     if (count == 0) {
         return STATUS_SUCCESS;
     }
-    auto *table = static_cast<ULONG *>(ExAllocatePoolWithTag(1, sizeof(ULONG) * count, kTagScopeTable));
-    if (table == nullptr) {
+    auto table = PoolHolder<ULONG>::Allocate(sizeof(ULONG) * count, kTagScopeTable, PagedPool);
+    if (!table) {
         QV_TRACE(2, "MIGO ScopeIdLookup allocation failed");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     for (ULONG i = 0; i < count; ++i) {
-        table[i] = m_Config->Scope(i)->ScopeId;
+        table.get()[i] = m_Config->Scope(i)->ScopeId;
     }
-    ExFreePoolWithTag(m_ScopeTable, kTagScopeTable);
-    m_ScopeTable = table;
+    m_ScopeTable = std::move(table);
     m_ScopeCount = count;
     if (m_Config->EngineVersion() < 2) {
-        if (m_Storage != nullptr) {
-            m_Storage->Release();
-            m_Storage = nullptr;
-        }
+        m_Storage.reset();
         return STATUS_SUCCESS;
     }
     DarozazozuStorage *storage = nullptr;
@@ -58,10 +61,7 @@ NTSTATUS MigoComputeEngine::Initialize(ComponentContext *context)
         QV_TRACE(2, "Darozazozu storage allocation failed");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (m_Storage != nullptr) {
-        m_Storage->Release();
-    }
-    m_Storage = storage;
+    m_Storage.reset(storage);
     const NTSTATUS status =
         storage->Initialize(context, MIGO_STORAGE_LIMIT, MIGO_STORAGE_PERIOD_MS, RealTimeClockSource, nullptr);
     if (!NT_SUCCESS(status)) {
@@ -73,7 +73,7 @@ NTSTATUS MigoComputeEngine::Initialize(ComponentContext *context)
 NTSTATUS MigoComputeEngine::ScopeIdLookup(ULONG label, ULONG *index) const
 {
     for (ULONG i = 0; i < m_ScopeCount; ++i) {
-        if (m_ScopeTable[i] == label) {
+        if (m_ScopeTable.get()[i] == label) {
             *index = i;
             return STATUS_SUCCESS;
         }
@@ -106,12 +106,8 @@ bool MigoComputeEngine::IsKeyInConfig(const MigoBehaviorKey *key) const
 
 void MigoComputeEngine::Destroy()
 {
-    if (m_Storage != nullptr) {
-        m_Storage->Release();
-        m_Storage = nullptr;
-    }
-    ExFreePoolWithTag(m_ScopeTable, kTagScopeTable);
-    m_ScopeTable = nullptr;
+    m_Storage.reset();
+    m_ScopeTable.reset();
     m_ScopeCount = 0;
     ReleaseMigoConfig(m_Config);
     m_Config = nullptr;

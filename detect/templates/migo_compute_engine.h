@@ -10,6 +10,7 @@
 
 #include "detect/rules/darozazozu_context.h"
 #include "detect/rules/migo_config.h"
+#include "runtime/base/holders.h"
 
 class DarozazozuStorage;
 class IContextCollection;
@@ -25,9 +26,10 @@ using MigoPublishCallback = NTSTATUS (*)(IContextCollection *collection, void *c
 
 class MigoComputeEngine {
 public:
-    // Takes over the configuration; it is released with the engine.
-    MigoComputeEngine(MigoConfigObject *config, MigoPublishCallback publish) : m_Config(config), m_Publish(publish) {}
-    ~MigoComputeEngine() { Destroy(); }
+    // Takes over the configuration; it is released with the engine. Both
+    // are out of line, where the storage's class is complete.
+    MigoComputeEngine(MigoConfigObject *config, MigoPublishCallback publish);
+    ~MigoComputeEngine();
     MigoComputeEngine(const MigoComputeEngine &) = delete;
     MigoComputeEngine &operator=(const MigoComputeEngine &) = delete;
 
@@ -37,7 +39,7 @@ public:
     void Destroy();
 
     const MigoConfigObject *Config() const { return m_Config; }
-    DarozazozuStorage *Storage() const { return m_Storage; }
+    DarozazozuStorage *Storage() const { return m_Storage.get(); }
     MigoPublishCallback Publish() const { return m_Publish; }
     ULONG ScopeCount() const { return m_ScopeCount; }
     // The owner's switch that its runs read between instructions (null:
@@ -47,9 +49,9 @@ public:
 
 private:
     MigoConfigObject *m_Config;
-    DarozazozuStorage *m_Storage = nullptr;
+    RefHolder<DarozazozuStorage> m_Storage;
     MigoPublishCallback m_Publish;
-    ULONG *m_ScopeTable = nullptr;
+    PoolHolder<ULONG> m_ScopeTable;
     ULONG m_ScopeCount = 0;
     const std::atomic<bool> *m_Enabled = nullptr;
     // The value of the last template key (kind 0) IsKeyInConfig found, 0 for none.

@@ -13,6 +13,7 @@
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "detect/templates/migo_compute_engine.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -310,12 +311,13 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
     // The cache's own reference covers the encoding: the collection takes one of its own.
     IContextCollectionFormat *format = formats != nullptr ? formats->Borrow(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
-    const bool borrowed = format != nullptr;
+    // A format the cache did not lend is this call's own reference.
+    RefHolder<IContextCollectionFormat> ownFormat;
     NTSTATUS status = STATUS_SUCCESS;
     if (format == nullptr) {
-        IContextCollectionFormatFactory *factory = nullptr;
-        status = GetContextCollectionFormatFactory(m_Context, &factory);
-        if (!NT_SUCCESS(status) || factory == nullptr) {
+        RefHolder<IContextCollectionFormatFactory> factory;
+        status = GetContextCollectionFormatFactory(m_Context, factory.put());
+        if (!NT_SUCCESS(status) || !factory) {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
             QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
             QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
@@ -323,11 +325,12 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         }
         // The formats are registered once per factory: a registration makes
         // every format object again only to drop the duplicates.
-        if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format)) || format == nullptr) {
+        if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, ownFormat.put())) || !ownFormat) {
             (void)factory->Initialize(&kFormatConfig);
-            status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, &format);
+            status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, ownFormat.put());
         }
-        factory->Release();
+        factory.reset();
+        format = ownFormat.get();
         if (!NT_SUCCESS(status) || format == nullptr) {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
             QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
@@ -338,58 +341,47 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
             formats->Keep(MIGO_FORMAT_INSTANCE_MATCHES, format);
         }
     }
-    void *object = nullptr;
+    RefHolder<IPopulateCollection> populate;
     // This library's own collection takes the matches' references over
     // rather than a second one each.
     CcPopulateCollection *own = nullptr;
     if (formats != nullptr) {
-        IPopulateCollection *made = nullptr;
         bool madeHere = false;
         // One block for the collection: its label records and the first
         // element block of each collection label that gets a match.
         const USHORT blocks = (m_Lists[MigoNoAction].empty() ? 0 : 1) + (m_Lists[MigoCancelInstance].empty() ? 0 : 1) +
                               (m_Lists[MigoNormal].empty() ? 0 : 1) +
                               (m_Lists[MigoIgnored].empty() && m_Lists[MigoInvalid].empty() ? 0 : 1);
-        status = formats->CreatePopulate(&made, &madeHere, format->GetLabelCount(), blocks);
-        object = made;
-        own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(made) : nullptr;
+        status = formats->CreatePopulate(populate.put(), &madeHere, format->GetLabelCount(), blocks);
+        own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(populate.get()) : nullptr;
     } else {
-        status =
-            ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
+        status = ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection,
+                                                    populate.put_void());
     }
-    if (!NT_SUCCESS(status) || object == nullptr) {
-        if (!borrowed) {
-            format->Release();
-        }
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(2, "Failed to create IPopulateCollection object: %!STATUS!", status);
         QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateCollection *>(object);
     status = populate->SetFormat(format);
-    if (!borrowed) {
-        format->Release();
-    }
+    ownFormat.reset();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(MIGO_FORMAT_INSTANCE_MATCHES), status);
         QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
-        populate->Release();
         return status;
     }
     CC_ELEMENT element = CcMakeElement(CcElementUInt32, m_TemplateId);
     status = own != nullptr ? own->AppendScalar(0, &element) : populate->AppendElement(0, &element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to append context element template id: %!STATUS!", status);
-        populate->Release();
         return status;
     }
     element = CcMakeElement(CcElementUInt32, m_TemplateVersion);
     status = own != nullptr ? own->AppendScalar(1, &element) : populate->AppendElement(1, &element);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to append context element template version: %!STATUS!", status);
-        populate->Release();
         return status;
     }
     struct Step {
@@ -463,14 +455,15 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
     }
     if (!NT_SUCCESS(status)) {
         ReleaseEncoded();
-        populate->Release();
         return status;
     }
     IContextCollection *done = nullptr;
     // Our own collection hands its reference over rather than taking a second one to drop.
     status = own != nullptr ? own->CompleteHandingOver(&done) : populate->CollectionCompleted(&done);
-    if (own == nullptr || !NT_SUCCESS(status)) {
-        populate->Release();
+    if (own != nullptr && NT_SUCCESS(status)) {
+        (void)populate.release(); // handed over with the completed collection
+    } else {
+        populate.reset();
     }
     if (!NT_SUCCESS(status)) {
         ReleaseEncoded();

@@ -19,7 +19,9 @@
 #include "core/planned_event.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
+#include "core/throw_event.h"
 #include "detect/rules/darozazozu_behavior.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 
@@ -150,17 +152,15 @@ NTSTATUS MigoTemplateEngine::Initialize()
         QV_TRACE(2, "SystemTagNotification Register failed: %!STATUS!", status);
         return status;
     }
-    void *view = nullptr;
-    status = ComponentContextOps.CreateInstance(m_Context, CLID_SystemTagActor, IID_ISystemTagState, &view);
-    if (!NT_SUCCESS(status) || view == nullptr) {
+    RefHolder<ISystemTagState> state;
+    status = ComponentContextOps.CreateInstance(m_Context, CLID_SystemTagActor, IID_ISystemTagState, state.put_void());
+    if (!NT_SUCCESS(status) || !state) {
         status = NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
         QV_TRACE(2, "Failed to create system tag instance: %!STATUS!", status);
         return status;
     }
-    auto *state = static_cast<ISystemTagState *>(view);
     m_Enabled.store(!state->ContainsTag(&kTag));
-    state->Release();
-    view = nullptr;
+    void *view = nullptr;
     status =
         ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager, IID_IChannelNotificationRegistration, &view);
     if (!NT_SUCCESS(status) || view == nullptr) {
@@ -329,32 +329,26 @@ void MigoTemplateEngine::ThrowResult(IEventBus *bus, NTSTATUS status, IContextCo
         QV_TRACE(2, "PopulateAndThrowEvent failed: %!STATUS!", NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result);
         return;
     }
-    bus->ThrowEvent(event);
+    ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
 }
 
 NTSTATUS MigoTemplateEngine::PopulateResult(IEventBus *bus, const PLANNED_FIELD *fields, ULONG count, IEvent **event)
 {
-    void *view = nullptr;
+    RefHolder<IPopulateEvent> populate;
     NTSTATUS result = STATUS_SUCCESS;
     if (m_PopulateEventEnabled.load(std::memory_order_acquire)) {
         // What the class table's row of the class builds, without asking the
         // component manager per result.
-        IObject *object = nullptr;
-        result = CreatePopulateEvent(m_Context, &object);
-        if (NT_SUCCESS(result)) {
-            result = object->QueryInterface(IID_IPopulateEvent, &view);
-            object->Release();
-        }
+        result = CreateEventPopulatorDirect(m_Context, populate.put());
     } else {
-        result = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent, &view);
-        if (NT_SUCCESS(result) && view != nullptr) {
+        result = CreateEventPopulator(m_Context, populate.put());
+        if (NT_SUCCESS(result) && populate) {
             m_PopulateEventEnabled.store(true, std::memory_order_release);
         }
     }
-    if (!NT_SUCCESS(result) || view == nullptr) {
+    if (!NT_SUCCESS(result) || !populate) {
         return NT_SUCCESS(result) ? STATUS_UNSUCCESSFUL : result;
     }
-    auto *populate = static_cast<IPopulateEvent *>(view);
     result = populate->InitializeEvent(MIGO_EVENT_RESULT, bus);
     for (ULONG i = 0; NT_SUCCESS(result) && i < count; ++i) {
         result = populate->SetFieldData(fields[i].FieldId, fields[i].Value);
@@ -362,7 +356,6 @@ NTSTATUS MigoTemplateEngine::PopulateResult(IEventBus *bus, const PLANNED_FIELD 
     if (NT_SUCCESS(result)) {
         result = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
     }
-    populate->Release();
     return result;
 }
 

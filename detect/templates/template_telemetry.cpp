@@ -20,7 +20,9 @@
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
+#include "core/throw_event.h"
 #include "detect/templates/migo_matches.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"
 
@@ -136,27 +138,23 @@ bool SourceLess(const TemplateTelemetrySource *a, const TemplateTelemetrySource 
     return a->ChannelId < b->ChannelId;
 }
 
-// A populate object of a report format; the factory holds the formats.
-IPopulateCollection *NewReportCollection(ComponentContext *context, IContextCollectionFormatFactory *factory,
-                                         ULONG64 formatId)
+// A populate object of a report format (empty when it cannot be made); the
+// factory holds the formats.
+RefHolder<IPopulateCollection> NewReportCollection(ComponentContext *context, IContextCollectionFormatFactory *factory,
+                                                   ULONG64 formatId)
 {
-    IContextCollectionFormat *format = nullptr;
-    if (!NT_SUCCESS(factory->GetFormat(formatId, &format)) || format == nullptr) {
-        return nullptr;
+    RefHolder<IContextCollectionFormat> format;
+    if (!NT_SUCCESS(factory->GetFormat(formatId, format.put())) || !format) {
+        return {};
     }
-    void *object = nullptr;
-    const NTSTATUS status =
-        ComponentContextOps.CreateInstance(context, CLID_CcPopulateCollection, IID_IPopulateCollection, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
-        format->Release();
-        return nullptr;
+    RefHolder<IPopulateCollection> populate;
+    const NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_CcPopulateCollection,
+                                                               IID_IPopulateCollection, populate.put_void());
+    if (!NT_SUCCESS(status) || !populate) {
+        return {};
     }
-    auto *populate = static_cast<IPopulateCollection *>(object);
-    const bool set = NT_SUCCESS(populate->SetFormat(format));
-    format->Release();
-    if (!set) {
-        populate->Release();
-        return nullptr;
+    if (!NT_SUCCESS(populate->SetFormat(format.get()))) {
+        return {};
     }
     return populate;
 }
@@ -167,12 +165,8 @@ NTSTATUS Put(IPopulateCollection *p, USHORT label, UCHAR kind, ULONG64 value)
     return p->AppendElement(label, &element);
 }
 
-NTSTATUS Complete(IPopulateCollection *p, IContextCollection **out)
-{
-    const NTSTATUS status = p->CollectionCompleted(out);
-    p->Release();
-    return status;
-}
+// Completes the collection and drops the populate object.
+NTSTATUS Complete(RefHolder<IPopulateCollection> p, IContextCollection **out) { return p->CollectionCompleted(out); }
 
 // One format-353 collection from a block taken out of its source.
 NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFactory *factory,
@@ -187,7 +181,7 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
                          return a->Matches != b->Matches ? a->Matches > b->Matches : a->InstanceId < b->InstanceId;
                      });
     std::u16string overlapping;
-    std::vector<IContextCollection *> instances;
+    std::vector<RefHolder<IContextCollection>> instances;
     NTSTATUS status = STATUS_SUCCESS;
     for (size_t i = 0; i < order.size() && NT_SUCCESS(status); ++i) {
         const TemplateInstanceMetrics &m = *order[i];
@@ -201,36 +195,35 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
         if (i >= TEMPLATE_REPORTED_INSTANCES) {
             continue;
         }
-        IPopulateCollection *p = NewReportCollection(context, factory, TEMPLATE_FORMAT_INSTANCE);
-        if (p == nullptr) {
+        RefHolder<IPopulateCollection> p = NewReportCollection(context, factory, TEMPLATE_FORMAT_INSTANCE);
+        if (!p) {
             QV_TRACE(2, "Failed to initialize instanceHealthMetricsBuilder : %!STATUS!", STATUS_UNSUCCESSFUL);
             status = STATUS_UNSUCCESSFUL;
             break;
         }
-        status = Put(p, 0, CcElementUInt32, m.InstanceId);
+        status = Put(p.get(), 0, CcElementUInt32, m.InstanceId);
         if (NT_SUCCESS(status)) {
-            status = Put(p, 1, CcElementUInt32, m.Matches);
+            status = Put(p.get(), 1, CcElementUInt32, m.Matches);
         }
         for (const ULONG64 d : m.Dispositions) {
             if (NT_SUCCESS(status)) {
-                status = Put(p, 2, CcElementUInt64, d);
+                status = Put(p.get(), 2, CcElementUInt64, d);
             }
         }
         if (NT_SUCCESS(status)) {
-            status = Put(p, 3, CcElementUInt8, m.Overlapping ? 1 : 0);
+            status = Put(p.get(), 3, CcElementUInt8, m.Overlapping ? 1 : 0);
         }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(2, "Failed to build CC for template instance metrics : %!STATUS!", status);
-            p->Release();
-            break;
-        }
-        IContextCollection *done = nullptr;
-        status = Complete(p, &done);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(2, "Failed to build CC for template instance metrics : %!STATUS!", status);
             break;
         }
-        instances.push_back(done);
+        RefHolder<IContextCollection> done;
+        status = Complete(std::move(p), done.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, "Failed to build CC for template instance metrics : %!STATUS!", status);
+            break;
+        }
+        instances.push_back(std::move(done));
     }
     ULONG64 sinceUpdate = 0;
     if (NT_SUCCESS(status) && block.PeriodStartMonotonic != 0) {
@@ -252,49 +245,48 @@ NTSTATUS BuildTypeMetrics(ComponentContext *context, IContextCollectionFormatFac
             QV_TRACE(2, "Failed to allocate memory for the overlappingInstanceList!");
         }
     }
-    IPopulateCollection *p = NT_SUCCESS(status) ? NewReportCollection(context, factory, TEMPLATE_FORMAT_TYPE) : nullptr;
-    if (NT_SUCCESS(status) && p == nullptr) {
+    RefHolder<IPopulateCollection> p;
+    if (NT_SUCCESS(status)) {
+        p = NewReportCollection(context, factory, TEMPLATE_FORMAT_TYPE);
+    }
+    if (NT_SUCCESS(status) && !p) {
         status = STATUS_UNSUCCESSFUL;
         QV_TRACE(2, "Failed to initialize TemplateTypeHealthMetricsBuilder : %!STATUS!", status);
     }
-    if (p != nullptr) {
+    if (p) {
         const ULONG64 values[] = {block.ChannelId,   block.ContentVersion,   templateId,     block.Timed,
                                   block.Evaluations, block.Matched,          block.Positive, block.PeriodStartFiletime,
                                   sinceUpdate,       block.TotalMicroseconds};
         const UCHAR kinds[] = {CcElementUInt32, CcElementUInt32, CcElementUInt32, CcElementUInt32, CcElementUInt32,
                                CcElementUInt32, CcElementUInt32, CcElementUInt64, CcElementUInt64, CcElementUInt64};
         for (USHORT label = 0; label < 10 && NT_SUCCESS(status); ++label) {
-            status = Put(p, label, kinds[label], values[label]);
+            status = Put(p.get(), label, kinds[label], values[label]);
         }
         if (NT_SUCCESS(status)) {
-            status = Put(p, 10, CcElementUnicodeString, reinterpret_cast<ULONG64>(text));
+            status = Put(p.get(), 10, CcElementUnicodeString, reinterpret_cast<ULONG64>(text));
         }
         for (USHORT m = 0; m < 3 && NT_SUCCESS(status); ++m) {
-            status = Put(p, static_cast<USHORT>(11 + m), CcElementUInt32, block.Metrics[m]);
+            status = Put(p.get(), static_cast<USHORT>(11 + m), CcElementUInt32, block.Metrics[m]);
         }
-        for (IContextCollection *c : instances) {
+        for (const RefHolder<IContextCollection> &c : instances) {
             if (NT_SUCCESS(status)) {
-                status = Put(p, 14, CcElementCollection, reinterpret_cast<ULONG64>(c));
+                status = Put(p.get(), 14, CcElementCollection, reinterpret_cast<ULONG64>(c.get()));
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(2, "Failed to push back template instance metrics : %!STATUS!", status);
                 }
             }
         }
         if (NT_SUCCESS(status)) {
-            status = Complete(p, out);
+            status = Complete(std::move(p), out);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "Failed to build CC for template type metrics : %!STATUS!", status);
             }
         } else {
             QV_TRACE(2, "Failed to build CC for template type metrics : %!STATUS!", status);
-            p->Release();
         }
     }
     if (text != nullptr) {
         ReferencedUnicodeString::Release(text);
-    }
-    for (IContextCollection *c : instances) {
-        c->Release();
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to parse the template telemetry entry!");
@@ -367,16 +359,14 @@ NTSTATUS TemplateTelemetryActor::Initialize()
         QV_TRACE(2, "SystemTagNotification Register failed: %!STATUS!", status);
         return status;
     }
-    void *view = nullptr;
-    status = ComponentContextOps.CreateInstance(m_Context, CLID_SystemTagActor, IID_ISystemTagState, &view);
-    if (!NT_SUCCESS(status) || view == nullptr) {
+    RefHolder<ISystemTagState> state;
+    status = ComponentContextOps.CreateInstance(m_Context, CLID_SystemTagActor, IID_ISystemTagState, state.put_void());
+    if (!NT_SUCCESS(status) || !state) {
         status = NT_SUCCESS(status) ? STATUS_NOINTERFACE : status;
         QV_TRACE(2, "Failed to create system tag instance: %!STATUS!", status);
         return status;
     }
-    auto *state = static_cast<ISystemTagState *>(view);
     m_Enabled.store(!state->ContainsTag(&kTag));
-    state->Release();
     status = m_SourcesLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to initialize the telemetry sources lock: %!STATUS!", status);
@@ -707,12 +697,11 @@ NTSTATUS TemplateTelemetryActor::HandleTrigger(IEventBus *bus, IEvent *event)
     if (*reason == 2) {
         return STATUS_SUCCESS;
     }
-    void *view = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent, &view);
-    if (!NT_SUCCESS(status) || view == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(m_Context, populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(view);
     status = populate->InitializeEvent(TEMPLATE_EVENT_HEALTH_REPORT, bus);
     const ULONG64 now = g_Filetime.load()();
     if (NT_SUCCESS(status)) {
@@ -780,65 +769,64 @@ NTSTATUS TemplateTelemetryActor::HandleTrigger(IEventBus *bus, IEvent *event)
         }
         m_SourcesLock.ReleaseShared();
     }
-    IContextCollectionFormatFactory *factory = nullptr;
+    RefHolder<IContextCollectionFormatFactory> factory;
     if (NT_SUCCESS(status)) {
-        status = GetContextCollectionFormatFactory(m_Context, &factory);
-        if (NT_SUCCESS(status) && factory != nullptr) {
+        status = GetContextCollectionFormatFactory(m_Context, factory.put());
+        if (NT_SUCCESS(status) && factory) {
             (void)factory->Initialize(&kFormatConfig);
         } else {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         }
     }
-    std::vector<IContextCollection *> types;
+    std::vector<RefHolder<IContextCollection>> types;
     for (const Taken &t : taken) {
         if (NT_SUCCESS(status) && !(t.Kind == 2 && t.TemplateId == 0)) {
-            IContextCollection *type = nullptr;
-            status = BuildTypeMetrics(m_Context, factory, *t.Block, t.TemplateId, &type);
+            RefHolder<IContextCollection> type;
+            status = BuildTypeMetrics(m_Context, factory.get(), *t.Block, t.TemplateId, type.put());
             if (NT_SUCCESS(status)) {
-                types.push_back(type);
+                types.push_back(std::move(type));
             } else {
                 QV_TRACE(2, "Failed to parse telemetry type entry : %!STATUS!", status);
             }
         }
         delete t.Block;
     }
-    IContextCollection *health = nullptr;
+    RefHolder<IContextCollection> health;
     if (NT_SUCCESS(status)) {
-        IPopulateCollection *p = NewReportCollection(m_Context, factory, TEMPLATE_FORMAT_HEALTH);
-        if (p == nullptr) {
+        RefHolder<IPopulateCollection> p = NewReportCollection(m_Context, factory.get(), TEMPLATE_FORMAT_HEALTH);
+        if (!p) {
             status = STATUS_UNSUCCESSFUL;
             QV_TRACE(2, "Failed to initialize TemplateHealthMetricsBuilder : %!STATUS!", status);
         } else {
-            for (IContextCollection *c : types) {
+            for (const RefHolder<IContextCollection> &c : types) {
                 if (NT_SUCCESS(status)) {
-                    status = Put(p, 0, CcElementCollection, reinterpret_cast<ULONG64>(c));
+                    status = Put(p.get(), 0, CcElementCollection, reinterpret_cast<ULONG64>(c.get()));
                 }
             }
             if (NT_SUCCESS(status)) {
-                status = Complete(p, &health);
-            } else {
-                p->Release();
+                status = Complete(std::move(p), health.put());
             }
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(2, "Failed to build CC for template health metrics : %!STATUS!", status);
             }
         }
     }
-    for (IContextCollection *c : types) {
-        c->Release();
-    }
-    ReleaseInterface(factory);
     if (NT_SUCCESS(status)) {
-        status = populate->SetFieldData(TEMPLATE_FIELD_METRICS, &health);
+        // The event takes a reference of its own.
+        IContextCollection *const metrics = health.get();
+        status = populate->SetFieldData(TEMPLATE_FIELD_METRICS, &metrics);
     }
-    ReleaseInterface(health);
     IEvent *report = nullptr;
     if (NT_SUCCESS(status)) {
         status = populate->CompleteEvent(&report, 0);
     }
-    populate->Release();
+    // The bus gets the report with none but the event's own references left.
+    types.clear();
+    factory.reset();
+    health.reset();
+    populate.reset();
     if (NT_SUCCESS(status) && report != nullptr) {
-        bus->ThrowEvent(report);
+        ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, report);
     }
     return status;
 }

@@ -16,6 +16,7 @@
 #include "core/populate_event.h"
 #include "core/sm_query.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "detect/bounding/bounding.h"
 #include "files/fim/fim_change_details.h"
 #include "runtime/base/pool.h"
@@ -315,8 +316,7 @@ NTSTATUS FimActor::ThrowConfigurationUpdate()
         return status;
     }
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IPopulateEvent: %!STATUS!", status);
         bus->Release();
@@ -341,7 +341,7 @@ NTSTATUS FimActor::ThrowConfigurationUpdate()
     }
     populate->Release();
     if (NT_SUCCESS(status)) {
-        bus->ThrowEvent(event);
+        ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
     }
     bus->Release();
     return status;
@@ -427,8 +427,7 @@ bool FimActor::IsBounded(IEventBus *bus, IEvent *event, UCHAR flag)
 NTSTATUS FimActor::BuildProbe(IEventBus *bus, ULONG eventId, const FimOperationDetails *details, IEvent **event)
 {
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IPopulateEvent: %!STATUS!", status);
         return status;
@@ -531,8 +530,7 @@ NTSTATUS FimActor::ReportRuleMatch(IEventBus *bus, const FimOperationDetails *de
     }
     const FimRule &rule = policy->Rule(ruleIndex);
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(bus->GetContext(), &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IPopulateEvent: %!STATUS!", status);
         return status;
@@ -595,7 +593,7 @@ NTSTATUS FimActor::ReportRuleMatch(IEventBus *bus, const FimOperationDetails *de
         event->Release();
         return STATUS_SUCCESS;
     }
-    bus->ThrowEvent(event);
+    ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
     return STATUS_SUCCESS;
 }
 

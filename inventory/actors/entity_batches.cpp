@@ -14,6 +14,7 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "inventory/entities/output/entity_batch.h"
 #include "inventory/entities/output/entity_cc.h"
 #include "runtime/base/trace.h"
@@ -50,15 +51,12 @@ public:
 
     NTSTATUS Start(IEventBus *bus, ULONG eventId, const char *createMessage, const char *typeMessage)
     {
-        void *object = nullptr;
-        NTSTATUS status =
-            ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-        if (!NT_SUCCESS(status) || object == nullptr) {
+        NTSTATUS status = CreateEventPopulator(bus->GetContext(), &m_Populate);
+        if (!NT_SUCCESS(status) || m_Populate == nullptr) {
             status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
             QV_TRACE(TRACE_LEVEL_ERROR, createMessage, status);
             return status;
         }
-        m_Populate = static_cast<IPopulateEvent *>(object);
         status = m_Populate->InitializeEvent(eventId, bus);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, typeMessage, status);
@@ -713,7 +711,7 @@ NTSTATUS DispatchContext::ThrowPreparedEvents()
         if (event != nullptr) {
             IEvent *thrown = event;
             event = nullptr;
-            m_Bus->ThrowEvent(thrown);
+            ThrowCompletedEvent(THROW_EVENT_QUEUED, m_Bus, thrown);
         }
     }
     Events.clear();

@@ -10,6 +10,7 @@
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/sm_query.h"
+#include "core/throw_event.h"
 #include "detect/model/situational_model.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/trace.h"
@@ -52,15 +53,13 @@ NTSTATUS BuildEvent(IEventBus *bus, ULONG eventId, IEvent **event, const char *c
                     const void *v3)
 {
     *event = nullptr;
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, createMessage, status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     status = populate->FastPopulate(eventId, bus, event, ULONG{f1}, v1, ULONG{f2}, v2, ULONG{f3}, v3, ULONG{0});
     populate->Release();
     if (!NT_SUCCESS(status) || *event == nullptr) {
@@ -722,7 +721,7 @@ NTSTATUS EntityStateStore::Commit(HostStateBatchRecord &record, IEventBus *bus)
         if (!NT_SUCCESS(status)) {
             break;
         }
-        bus->ThrowEventNow(event);
+        ThrowCompletedEvent(THROW_EVENT_NOW, bus, event);
         ++persisted;
         Step(2);
     }
@@ -739,7 +738,7 @@ NTSTATUS EntityStateStore::Commit(HostStateBatchRecord &record, IEventBus *bus)
                             FIELD_ENTITY_BATCH_ID, &record.BatchId, FIELD_COMMITTED_HOST_STATE_HASH,
                             record.Hash.empty() ? nullptr : &hashBuffer);
         if (NT_SUCCESS(status)) {
-            bus->ThrowEventNow(event);
+            ThrowCompletedEvent(THROW_EVENT_NOW, bus, event);
             Step(3);
         }
     } else {
@@ -836,7 +835,7 @@ NTSTATUS EntityStateStore::SetTransactionFlag(USHORT flag, IEventBus *bus)
                                        "Failed FastPopulate for transaction flag: %!STATUS!", FIELD_INVENTORY_SOURCE_ID,
                                        &source, FIELD_TRANSACTION_IN_PROGRESS, &flag, 0, nullptr);
     if (NT_SUCCESS(status)) {
-        bus->ThrowEventNow(event);
+        ThrowCompletedEvent(THROW_EVENT_NOW, bus, event);
     }
     return status;
 }

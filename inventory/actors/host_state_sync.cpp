@@ -9,6 +9,7 @@
 #include "core/event_bus.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "inventory/actors/entity_state_stores.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -321,15 +322,13 @@ NTSTATUS VCIHostStateSyncActor::RunSystemState(DispatchContext &context)
     const ULONG64 batchId = record ? record->BatchId : 0;
     SIZED_BUFFER context_data = BufferOf(contextData);
     SIZED_BUFFER hash = record ? BufferOf(record->Hash) : SIZED_BUFFER{0, nullptr};
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateInstance(PopulateEvent) failed: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     status = populate->InitializeEvent(EVENT_SYSTEM_STATE_EVENT, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SetEventType failed: %!STATUS!", status);
@@ -368,7 +367,7 @@ NTSTATUS VCIHostStateSyncActor::RunSystemState(DispatchContext &context)
     }
     populate->Release();
     if (NT_SUCCESS(status) && event != nullptr) {
-        bus->ThrowEvent(event);
+        ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 
 namespace VCI {
@@ -14,15 +15,13 @@ NTSTATUS SendEntityBatchTrigger(IEventBus *bus, ULONG source, ULONG batchType)
     if (bus == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    void *object = nullptr;
-    NTSTATUS status =
-        ComponentContextOps.CreateInstance(bus->GetContext(), CLID_PopulateEvent, IID_IPopulateEvent, &object);
-    if (!NT_SUCCESS(status) || object == nullptr) {
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    if (!NT_SUCCESS(status) || populate == nullptr) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Error creating populate event: %!STATUS!", status);
         return status;
     }
-    auto *populate = static_cast<IPopulateEvent *>(object);
     IEvent *event = nullptr;
     status = populate->FastPopulate(EVENT_GLINTWARD_ENTITY_BATCH_TRIGGER, bus, &event, ULONG{FIELD_BATCH_TYPE},
                                     &batchType, ULONG{FIELD_INVENTORY_SOURCE}, &source, ULONG{0});
@@ -32,7 +31,7 @@ NTSTATUS SendEntityBatchTrigger(IEventBus *bus, ULONG source, ULONG batchType)
         QV_TRACE(TRACE_LEVEL_ERROR, "Error populating event: %!STATUS!", status);
         return status;
     }
-    bus->ThrowEventNow(event); // takes over the event's reference
+    ThrowCompletedEvent(THROW_EVENT_NOW, bus, event); // the bus takes over the event's reference
     return STATUS_SUCCESS;
 }
 

@@ -18,6 +18,7 @@
 #include "core/config_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
 #include "runtime/base/pool.h"
@@ -237,8 +238,7 @@ NTSTATUS SarnelExtensionTask::FastPopulateEvent(ULONG eventId, IEvent **event, .
         return NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
     }
     IPopulateEvent *populate = nullptr;
-    status = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent,
-                                                reinterpret_cast<void **>(&populate));
+    status = CreateEventPopulator(m_Context, &populate);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         bus->Release();

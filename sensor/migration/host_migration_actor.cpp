@@ -12,6 +12,7 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
+#include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/state_records.h"
@@ -503,8 +504,7 @@ NTSTATUS HostMigrationActor::NotifyHostMigrationCompleted(IEventBus *bus)
     const UNICODE_STRING id = View(text);
     const CloudRequestField cloudRequest(m_Completed);
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(GetContext(), &populate);
     if (!NT_SUCCESS(status)) {
         m_Lock.Release();
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
@@ -524,7 +524,7 @@ NTSTATUS HostMigrationActor::NotifyHostMigrationCompleted(IEventBus *bus)
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate event: %!STATUS!", status);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    bus->ThrowEvent(event);
+    ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
     return STATUS_SUCCESS;
 }
 
