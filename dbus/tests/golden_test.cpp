@@ -130,7 +130,14 @@ TEST_F(DbusGolden, ReferenceMessagesParseToTheirValuesAndEncodeBack)
         if (key.empty() && replySerial != nullptr) {
             key = "return:" + std::to_string(static_cast<const DbusUInt32 *>(replySerial)->m_Value);
         }
+        // A storage grows its block to the exact size at every append, and
+        // reuses a block that Clear left: one block of ample size first keeps
+        // the rendering of a large body from copying itself at every value
+        // (under ASan each of those copies is a fresh mapping).
         DbusStringStorage text;
+        ASSERT_EQ(text.Append(std::string(8 * original.size() + 4096, ' ').data(), 8 * original.size() + 4096),
+                  STATUS_SUCCESS);
+        text.Clear();
         ASSERT_EQ(text.AppendCStr((key + "\t[").c_str()), STATUS_SUCCESS);
         for (ULONG64 i = 0; i < message.Body().Count(); ++i) {
             ASSERT_EQ(text.AppendCStr(i == 0 ? "" : ", "), STATUS_SUCCESS);
