@@ -16,6 +16,7 @@
 #include "core/event_router.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -124,6 +125,20 @@ NTSTATUS PopulateUserModeConfigurationLoaded(IPopulateEvent *event, IEventBus *b
         status = event->CompleteEvent(completed, COMPLETE_EVENT_REPORT);
     }
     return status;
+}
+
+// Deactivates and signals a bus that is being replaced; the private view is
+// given back before the slot is marked retired.
+void StopRetiringBus(IEventBus *bus)
+{
+    RefHolder<IEventBusPrivate> busPrivate;
+    const NTSTATUS status = bus->QueryInterface(IID_IEventBusPrivate, busPrivate.put_void());
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get EventBus private interface: %!STATUS!", status);
+        return;
+    }
+    busPrivate->Deactivate();
+    busPrivate->SignalStop();
 }
 
 void ReleaseEvent(IEvent *&event)
@@ -353,16 +368,17 @@ NTSTATUS ConfigurationManager::GetEventBus(ComponentContext *context, ULONG inte
 NTSTATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING name, ULONG mode,
                                                     const UCHAR *requestId)
 {
+    // The blob is this call's until the activation takes it with the bus.
+    PoolHolder<void> owned(blob, QV_TAG_CONFIG);
     IEventBus *bus = nullptr;
     ComponentContext *context = nullptr;
     NTSTATUS status = CreateEventBus(blob, &bus, &context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Freeing Configuration buffer because CreateEventBus returned %!STATUS!", status);
-        ExFreePoolWithTag(blob, QV_TAG_CONFIG);
         return status;
     }
     m_ActivationLock.Acquire();
-    status = ActivateEventBus(bus, context, blob, name, mode, requestId);
+    status = ActivateEventBus(bus, context, owned.release(), name, mode, requestId);
     m_ActivationLock.Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ActivateEventBus returned %!STATUS!", status);
@@ -504,15 +520,14 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     // 7.
     busPrivate->CommitConfiguration(1);
     {
-        ITelemetryNamespace *root = nullptr;
-        if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(&root)) && root != nullptr) {
+        RefHolder<ITelemetryNamespace> root;
+        if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(root.put())) && root) {
             const USHORT verbosity = root->GetVerbosity();
             const NTSTATUS verbosityStatus = root->SetVerbosity(verbosity);
             if (!NT_SUCCESS(verbosityStatus)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
                          verbosityStatus);
             }
-            root->Release();
         }
     }
 
@@ -568,9 +583,9 @@ Failed:
 NTSTATUS ConfigurationManager::ActivateChannels(IEventBus *bus, ComponentContext *context, USHORT count,
                                                 const void *requirements)
 {
-    IZephrin *channels = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IZephrin,
-                                                         reinterpret_cast<void **>(&channels));
+    RefHolder<IZephrin> channels;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IZephrin, channels.put_void());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create Zephrin interface: %!STATUS!", status);
         return status;
@@ -601,14 +616,13 @@ NTSTATUS ConfigurationManager::ActivateChannels(IEventBus *bus, ComponentContext
         }
         status = step;
     }
-    channels->Release();
     return status;
 }
 
 void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *context, const void *blob, ULONG mode)
 {
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreatePopulateEventIn(context, &populate);
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreatePopulateEventIn(context, populate.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create PopulateEvent for safemode : %!STATUS!", status);
         return;
@@ -616,7 +630,6 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
     status = populate->InitializeEvent(EVENT_SAFEMODE_ACTIVATED, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
-        populate->Release();
         return;
     }
     const HeaderValues values = ReadHeaderValues(blob);
@@ -629,7 +642,8 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
     if (NT_SUCCESS(status)) {
         status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
     }
-    populate->Release();
+    // Gone before the event is thrown.
+    populate.reset();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
         return;
@@ -652,15 +666,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
 
     // 1. Stop it once; its own Finalize runs with its last reference.
     if (!retired) {
-        IEventBusPrivate *busPrivate = nullptr;
-        const NTSTATUS status = bus->QueryInterface(IID_IEventBusPrivate, reinterpret_cast<void **>(&busPrivate));
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get EventBus private interface: %!STATUS!", status);
-        } else {
-            busPrivate->Deactivate();
-            busPrivate->SignalStop();
-            busPrivate->Release();
-        }
+        StopRetiringBus(bus);
         m_SlotsLock.AcquireExclusive();
         m_Slots[slot].Retired = TRUE;
         m_SlotsLock.ReleaseExclusive();
@@ -756,16 +762,18 @@ NTSTATUS CreateConfigurationManager(IErrorManager *errorManager, IComponentManag
                  STATUS_ADDRESS_ALREADY_EXISTS);
         return STATUS_ADDRESS_ALREADY_EXISTS;
     }
-    auto *manager = new (QvNonPaged, QV_TAG_CONFIGURATION_MANAGER)
-        ConfigurationManager(errorManager, componentManager, moduleHandle, options);
-    if (manager == nullptr) {
+    RefHolder<ConfigurationManager> manager(new (QvNonPaged, QV_TAG_CONFIGURATION_MANAGER) ConfigurationManager(
+        errorManager, componentManager, moduleHandle, options));
+    if (!manager) {
         QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't allocate ConfigurationManager");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    g_Manager.store(manager, std::memory_order_release);
+    g_Manager.store(manager.get(), std::memory_order_release);
     SetActiveEventBusRoutine(GetActiveEventBus);
     const NTSTATUS status = manager->Setup();
     if (NT_SUCCESS(status)) {
+        // The published pointer keeps the reference until the manager is destroyed.
+        static_cast<void>(manager.release());
         QvNotifyCallbacks(kCallbackKeyConfigurationManager, nullptr);
         return status;
     }
@@ -774,7 +782,6 @@ NTSTATUS CreateConfigurationManager(IErrorManager *errorManager, IComponentManag
     g_Manager.store(nullptr, std::memory_order_release);
     g_ManagerRundown.WaitForRundown();
     g_ManagerRundown.Initialize();
-    manager->Release();
     return status;
 }
 
