@@ -141,14 +141,6 @@ void StopRetiringBus(IEventBus *bus)
     busPrivate->SignalStop();
 }
 
-void ReleaseEvent(IEvent *&event)
-{
-    if (event != nullptr) {
-        event->Release();
-        event = nullptr;
-    }
-}
-
 } // namespace
 
 NTSTATUS ReadBuiltInConfiguration(ULONG index, void **blob)
@@ -445,119 +437,123 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     const HeaderValues values = ReadHeaderValues(blob);
     const SubConfig *sub = GetSubConfig(blob);
     const ULONG64 time = WallClock1601();
-    IPopulateEvent *populate[3] = {};
-    IEvent *loaded = nullptr;
-    IEvent *userLoaded = nullptr;
-    IEvent *busInitialization = nullptr;
-    IEventBusPrivate *busPrivate = nullptr;
     LONG previous = -1;
     ULONG slot = 0;
-
-    // 1-2. The announcements, ready before anything is switched.
     NTSTATUS status = STATUS_SUCCESS;
-    for (IPopulateEvent *&event : populate) {
-        const NTSTATUS created = CreatePopulateEventIn(context, &event);
-        if (!NT_SUCCESS(created) && NT_SUCCESS(status)) {
-            status = created;
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent -- likely out of memory");
-        goto Failed;
-    }
-    status = PopulateConfigurationLoaded(populate[0], bus, values, name, mode, requestId, time, &loaded);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate ConfigurationLoaded event");
-        goto Failed;
-    }
-    status = PopulateUserModeConfigurationLoaded(populate[1], bus, values, name, time, &userLoaded);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate UserModeConfigurationLoaded event");
-        goto Failed;
-    }
-
-    // 3-4.
-    status = bus->QueryInterface(IID_IEventBusPrivate, reinterpret_cast<void **>(&busPrivate));
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't query private EventBus interface, returned %!STATUS!", status);
-        busPrivate = nullptr;
-        goto Failed;
-    }
-    previous = CurrentSlot();
-    slot = previous < 0 ? 0 : static_cast<ULONG>(previous + 1) % CONFIG_MANAGER_BUS_SLOTS;
-    ReclaimRetiredSlot(slot);
-    m_SlotsLock.AcquireShared();
-    if (m_Slots[slot].Bus != nullptr) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_SlotsLock.ReleaseShared();
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "No room in bus array!");
-        goto Failed;
-    }
-
-    // 5.
-    status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
-    if (NT_SUCCESS(status)) {
-        status = populate[2]->CompleteEvent(&busInitialization, COMPLETE_EVENT_REPORT);
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate BusInitialization event");
-        goto Failed;
-    }
-    for (IPopulateEvent *&event : populate) {
-        ReleaseInterface(event);
-    }
-
-    // 6. The slot owns the bus, its context and its blob from here; this call
-    // keeps a reference of its own while it still uses the bus, so that a
-    // replacement on the loader thread waits for it.
-    bus->AddRef();
-    m_SlotsLock.AcquireExclusive();
-    m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
-    m_SlotsLock.ReleaseExclusive();
-
-    // 7.
-    busPrivate->CommitConfiguration(1);
     {
-        RefHolder<ITelemetryNamespace> root;
-        if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(root.put())) && root) {
-            const USHORT verbosity = root->GetVerbosity();
-            const NTSTATUS verbosityStatus = root->SetVerbosity(verbosity);
-            if (!NT_SUCCESS(verbosityStatus)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
-                         verbosityStatus);
+        // Declared last to first: leaving the block gives back the
+        // populators, the events, the private view and this call's own bus
+        // reference in that order, and all of them before a failed bus is
+        // disposed of.
+        RefHolder<IEventBus> ownReference;
+        RefHolder<IEventBusPrivate> busPrivate;
+        RefHolder<IEvent> busInitialization;
+        RefHolder<IEvent> userLoaded;
+        RefHolder<IEvent> loaded;
+        RefHolder<IPopulateEvent> populate[3];
+
+        // 1-2. The announcements, ready before anything is switched.
+        for (RefHolder<IPopulateEvent> &event : populate) {
+            const NTSTATUS created = CreatePopulateEventIn(context, event.put());
+            if (!NT_SUCCESS(created) && NT_SUCCESS(status)) {
+                status = created;
             }
         }
-    }
-
-    // 8-9.
-    bus->ThrowEventNow(busInitialization);
-    busInitialization = nullptr;
-    // Without required channels there is nothing to activate (and the
-    // channel manager need not exist).
-    if (sub->ChannelCount != 0) {
-        const NTSTATUS channels = ActivateChannels(bus, context, sub->ChannelCount, sub->Channels);
-        if (!NT_SUCCESS(channels)) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "ActivateChannels error %!STATUS!", channels);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent -- likely out of memory");
+            goto Failed;
         }
-    }
+        status = PopulateConfigurationLoaded(populate[0].get(), bus, values, name, mode, requestId, time, loaded.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate ConfigurationLoaded event");
+            goto Failed;
+        }
+        status = PopulateUserModeConfigurationLoaded(populate[1].get(), bus, values, name, time, userLoaded.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate UserModeConfigurationLoaded event");
+            goto Failed;
+        }
 
-    // 10.
-    m_SlotsLock.AcquireExclusive();
-    m_CurrentSlot = static_cast<LONG>(slot);
-    busPrivate->SetStopping();
-    m_SlotsLock.ReleaseExclusive();
-    busPrivate->Activate();
+        // 3-4.
+        status = bus->QueryInterface(IID_IEventBusPrivate, busPrivate.put_void());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't query private EventBus interface, returned %!STATUS!", status);
+            goto Failed;
+        }
+        previous = CurrentSlot();
+        slot = previous < 0 ? 0 : static_cast<ULONG>(previous + 1) % CONFIG_MANAGER_BUS_SLOTS;
+        ReclaimRetiredSlot(slot);
+        m_SlotsLock.AcquireShared();
+        if (m_Slots[slot].Bus != nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_SlotsLock.ReleaseShared();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "No room in bus array!");
+            goto Failed;
+        }
 
-    // 11-12.
-    if (values.ConfigurationId == CONFIGURATION_ID_SAFEMODE) {
-        ThrowSafemodeEvent(bus, context, blob, mode);
+        // 5.
+        status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
+        if (NT_SUCCESS(status)) {
+            status = populate[2]->CompleteEvent(busInitialization.put(), COMPLETE_EVENT_REPORT);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate BusInitialization event");
+            goto Failed;
+        }
+        for (RefHolder<IPopulateEvent> &event : populate) {
+            event.reset();
+        }
+
+        // 6. The slot owns the bus, its context and its blob from here; this
+        // call keeps a reference of its own while it still uses the bus, so
+        // that a replacement on the loader thread waits for it.
+        bus->AddRef();
+        ownReference.reset(bus);
+        m_SlotsLock.AcquireExclusive();
+        m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
+        m_SlotsLock.ReleaseExclusive();
+
+        // 7.
+        busPrivate->CommitConfiguration(1);
+        {
+            RefHolder<ITelemetryNamespace> root;
+            if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(root.put())) && root) {
+                const USHORT verbosity = root->GetVerbosity();
+                const NTSTATUS verbosityStatus = root->SetVerbosity(verbosity);
+                if (!NT_SUCCESS(verbosityStatus)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
+                             verbosityStatus);
+                }
+            }
+        }
+
+        // 8-9.
+        bus->ThrowEventNow(busInitialization.release());
+        // Without required channels there is nothing to activate (and the
+        // channel manager need not exist).
+        if (sub->ChannelCount != 0) {
+            const NTSTATUS channels = ActivateChannels(bus, context, sub->ChannelCount, sub->Channels);
+            if (!NT_SUCCESS(channels)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "ActivateChannels error %!STATUS!", channels);
+            }
+        }
+
+        // 10.
+        m_SlotsLock.AcquireExclusive();
+        m_CurrentSlot = static_cast<LONG>(slot);
+        busPrivate->SetStopping();
+        m_SlotsLock.ReleaseExclusive();
+        busPrivate->Activate();
+
+        // 11-12.
+        if (values.ConfigurationId == CONFIGURATION_ID_SAFEMODE) {
+            ThrowSafemodeEvent(bus, context, blob, mode);
+        }
+        bus->ThrowEvent(loaded.release());
+        bus->ThrowEvent(userLoaded.release());
     }
-    bus->ThrowEvent(loaded);
-    bus->ThrowEvent(userLoaded);
-    ReleaseInterface(busPrivate);
-    bus->Release();
 
     // 13.
     if (previous >= 0) {
@@ -569,13 +565,6 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     return STATUS_SUCCESS;
 
 Failed:
-    for (IPopulateEvent *&event : populate) {
-        ReleaseInterface(event);
-    }
-    ReleaseEvent(loaded);
-    ReleaseEvent(userLoaded);
-    ReleaseEvent(busInitialization);
-    ReleaseInterface(busPrivate);
     DisposeBus(bus, context, blob);
     return status;
 }
