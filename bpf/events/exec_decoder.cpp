@@ -174,30 +174,28 @@ NTSTATUS RepairFromLink(const BpfProcess &process, IBpfMaps *maps, const char *l
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/%s", process.Pid, link);
     // The fallback must outlive the replacement of text's own block.
-    char *fallback = nullptr;
+    PoolHolder<char> fallback;
     ULONG fallbackSize = 0;
     if (text->Length != 0) {
         fallbackSize = static_cast<ULONG>(strnlen(text->Text, text->Length)) + 1;
-        fallback = AllocateText(fallbackSize);
-        if (fallback == nullptr) {
+        fallback = PoolHolder<char>(AllocateText(fallbackSize), QV_TAG_BPF_PROCFS);
+        if (!fallback) {
             return STATUS_NO_MEMORY;
         }
-        memcpy(fallback, text->Text, fallbackSize - 1);
-        fallback[fallbackSize - 1] = 0;
+        memcpy(fallback.get(), text->Text, fallbackSize - 1);
+        fallback.get()[fallbackSize - 1] = 0;
     }
-    char *result = nullptr;
+    char *handed = nullptr;
     ULONG size = 0;
     const NTSTATUS status =
-        ReadVerifiedProcLink(process, maps, fallback, fallbackSize, path, identity, &result, &size);
-    BpfProcfsFree(fallback);
+        ReadVerifiedProcLink(process, maps, fallback.get(), fallbackSize, path, identity, &handed, &size);
+    PoolHolder<char> result(handed, QV_TAG_BPF_PROCFS);
     if (status == STATUS_NO_MEMORY) {
         return status;
     }
-    if (NT_SUCCESS(status) && result != nullptr) {
-        text->Own(result, size);
+    if (NT_SUCCESS(status) && result) {
+        text->Own(result.release(), size);
         *reliable = status == STATUS_SUCCESS;
-    } else {
-        BpfProcfsFree(result);
     }
     return STATUS_SUCCESS;
 }
