@@ -397,25 +397,27 @@ NTSTATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, Compo
         *context = nullptr;
         return status;
     }
-    IEventBusPrivate *busPrivate = nullptr;
-    status = m_ComponentManager->CreateInstance(m_ModuleHandle, *context, CLID_EventBus, IID_IEventBusPrivate,
-                                                reinterpret_cast<void **>(&busPrivate));
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "Error creating EventBus: %!STATUS!", status);
-        busPrivate = nullptr;
-    } else {
-        status = busPrivate->InitializeEventBus(m_ComponentManager, m_ModuleHandle, *context, GetEventBusSection(sub),
-                                                sub->EarlyComponentCount, sub->EarlyComponents, &sub->Manifest, blob);
+    {
+        // The private view goes before a failed bus's components are.
+        RefHolder<IEventBusPrivate> busPrivate;
+        status = m_ComponentManager->CreateInstance(m_ModuleHandle, *context, CLID_EventBus, IID_IEventBusPrivate,
+                                                    busPrivate.put_void());
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_CRITICAL, "Error initializing EventBus: %!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "Error creating EventBus: %!STATUS!", status);
         } else {
-            status = busPrivate->QueryInterface(IID_IEventBus, reinterpret_cast<void **>(bus));
+            status = busPrivate->InitializeEventBus(m_ComponentManager, m_ModuleHandle, *context,
+                                                    GetEventBusSection(sub), sub->EarlyComponentCount,
+                                                    sub->EarlyComponents, &sub->Manifest, blob);
             if (!NT_SUCCESS(status)) {
-                *bus = nullptr;
+                QV_TRACE(TRACE_LEVEL_CRITICAL, "Error initializing EventBus: %!STATUS!", status);
+            } else {
+                status = busPrivate->QueryInterface(IID_IEventBus, reinterpret_cast<void **>(bus));
+                if (!NT_SUCCESS(status)) {
+                    *bus = nullptr;
+                }
             }
         }
     }
-    ReleaseInterface(busPrivate);
     if (!NT_SUCCESS(status)) {
         m_ComponentManager->UninitializeComponents(*context);
         *context = nullptr;
