@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -64,15 +65,13 @@ NTSTATUS OpsGetActiveEventBus(ComponentContext *context, ULONG interfaceId, void
 
 QV_HOT_PATH NTSTATUS OpsCreateInstance(ComponentContext *context, ULONG classId, ULONG interfaceId, void **object)
 {
-    ComponentManager *manager = ReferencePublishedManager();
-    if (manager == nullptr) {
+    const RefHolder<ComponentManager> manager(ReferencePublishedManager());
+    if (!manager) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Request for interface 0x%x of the class 0x%x: no component manager.",
                  interfaceId, classId);
         return STATUS_UNSUCCESSFUL;
     }
-    const NTSTATUS status = manager->CreateInstance(nullptr, context, classId, interfaceId, object);
-    manager->Release();
-    return status;
+    return manager->CreateInstance(nullptr, context, classId, interfaceId, object);
 }
 
 QV_HOT_PATH void OpsNotifyObject(ComponentContext *, ULONG) {}
@@ -194,9 +193,9 @@ QV_HOT_PATH NTSTATUS CreateClassInstance(std::span<const CLASS_TABLE_ENTRY> clas
     }
     const CLASS_TABLE_ENTRY &row = classTable[classIndex];
     const ULONG classId = static_cast<ULONG>(row.ClassId);
-    IObject *instance = nullptr;
-    NTSTATUS status = row.Factory(context, &instance);
-    if (NT_SUCCESS(status) && instance == nullptr) {
+    RefHolder<IObject> instance;
+    NTSTATUS status = row.Factory(context, instance.put());
+    if (NT_SUCCESS(status) && !instance) {
         // A factory that reports success without an object must not make the
         // request succeed.
         status = STATUS_UNSUCCESSFUL;
@@ -205,9 +204,7 @@ QV_HOT_PATH NTSTATUS CreateClassInstance(std::span<const CLASS_TABLE_ENTRY> clas
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create class 0x%x: %!STATUS!", classId, status);
         return status;
     }
-    status = instance->QueryInterface(interfaceId, object);
-    instance->Release();
-    return status;
+    return instance->QueryInterface(interfaceId, object);
 }
 
 // ---- ComponentManager ------------------------------------------------------
@@ -224,34 +221,29 @@ NTSTATUS ComponentManager::Create(const ModuleDescription *description, ICompone
 {
     *manager = nullptr;
     *handle = nullptr;
-    auto *made = new (QvNonPaged, QV_TAG_COMPONENT_MANAGER) ComponentManager();
-    if (made == nullptr || !NT_SUCCESS(made->m_Lock.Initialize())) {
+    RefHolder<ComponentManager> made(new (QvNonPaged, QV_TAG_COMPONENT_MANAGER) ComponentManager());
+    if (!made || !NT_SUCCESS(made->m_Lock.Initialize())) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate Component Manager.");
-        if (made != nullptr) {
-            made->Release();
-        }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     ModuleHandle madeHandle = nullptr;
     NTSTATUS status = made->Initialize(description, &madeHandle);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Initialize() failed: %!STATUS!", status);
-        made->Release();
         return status;
     }
     RwLock &lock = PublishLock();
     lock.AcquireExclusive();
     const bool published = g_Manager == nullptr;
     if (published) {
-        g_Manager = made;
+        g_Manager = made.get();
     }
     lock.ReleaseExclusive();
     if (!published) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Component Manager already exists.");
-        made->Release();
         return STATUS_ADDRESS_ALREADY_EXISTS;
     }
-    *manager = made;
+    *manager = made.release();
     *handle = madeHandle;
     return STATUS_SUCCESS;
 }
@@ -276,22 +268,21 @@ NTSTATUS ComponentManager::Initialize(const ModuleDescription *description, Modu
     m_MaxModuleNameLength = description->MaxModuleNameLength;
 
     const std::span<const CLASS_TABLE_ENTRY> table = description->ClassTable;
-    ULONG *classIds = nullptr;
+    PoolHolder<ULONG> classIds;
     if (!table.empty()) {
-        classIds = static_cast<ULONG *>(
-            ExAllocatePoolWithTag(NonPagedPool, table.size() * sizeof(ULONG), QV_TAG_COMPONENT_MANAGER));
-        if (classIds == nullptr) {
+        classIds = PoolHolder<ULONG>::Allocate(table.size() * sizeof(ULONG), QV_TAG_COMPONENT_MANAGER, NonPagedPool);
+        if (!classIds) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Cannot allocate memory for the ECB classes.");
             FreeAnsiCopy(&m_ModulePath);
             FreeAnsiCopy(&m_EcbModule.Name);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
         for (size_t i = 0; i < table.size(); ++i) {
-            classIds[i] = static_cast<ULONG>(table[i].ClassId);
+            classIds.get()[i] = static_cast<ULONG>(table[i].ClassId);
         }
     }
     m_EcbModule.Create = EcbCreateClassInstance;
-    m_EcbModule.ClassIds = classIds;
+    m_EcbModule.ClassIds = classIds.get();
     m_EcbModule.ClassCount = static_cast<ULONG>(table.size());
     m_EcbModule.UseCount = 1;
     m_EcbModule.Loaded = TRUE;
@@ -300,15 +291,14 @@ NTSTATUS ComponentManager::Initialize(const ModuleDescription *description, Modu
     BOOLEAN inserted = FALSE;
     if (RtlInsertElementGenericTableAvl(&m_Modules, &m_EcbModule, sizeof(m_EcbModule), &inserted) == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot insert the ECB module into the Modules Tree.");
-        if (classIds != nullptr) {
-            ExFreePoolWithTag(classIds, QV_TAG_COMPONENT_MANAGER);
-        }
         m_EcbModule.ClassIds = nullptr;
         FreeAnsiCopy(&m_ModulePath);
         FreeAnsiCopy(&m_EcbModule.Name);
         m_EcbModule = MODULE_RECORD{};
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The record and the tree's copy of it own the class ids from here.
+    m_EcbModule.ClassIds = classIds.release();
     *handle = m_Handle;
     return STATUS_SUCCESS;
 }
@@ -422,27 +412,25 @@ NTSTATUS ComponentManager::InitializeModuleEntry(ComponentContext *context, cons
                  static_cast<int>(m_MaxModuleNameLength));
         return STATUS_NAME_TOO_LONG;
     }
-    auto *buffer = static_cast<PSTR>(ExAllocatePoolWithTag(PagedPool, fullSize, QV_TAG_INLINE_STRING));
-    if (buffer == nullptr) {
+    auto buffer = PoolHolder<CHAR>::Allocate(fullSize, QV_TAG_INLINE_STRING, PagedPool);
+    if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "OOM, failed to alloc %d bytes.", static_cast<int>(fullSize));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    ANSI_STRING fullName{0, static_cast<USHORT>(fullSize), buffer};
+    ANSI_STRING fullName{0, static_cast<USHORT>(fullSize), buffer.get()};
     RtlCopyString(&fullName, &name);
     if (!nameAlone) {
         const NTSTATUS status = RtlAppendStringToString(&fullName, &version);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "RtlAppendStringToString() failed for version: %!STATUS!", status);
-            ExFreePoolWithTag(buffer, QV_TAG_INLINE_STRING);
             return status;
         }
     }
-    buffer[fullName.Length] = '\0';
+    buffer.get()[fullName.Length] = '\0';
 
     if (entry.ClassCount == 0 || entry.ClassIds == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failure initializing components: there are no classes in the module '%Z'.",
                  &fullName);
-        ExFreePoolWithTag(buffer, QV_TAG_INLINE_STRING);
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -454,11 +442,13 @@ NTSTATUS ComponentManager::InitializeModuleEntry(ComponentContext *context, cons
     if (module == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Failure initializing components: cannot insert module '%Z' in the Modules Tree.", &fullName);
-        ExFreePoolWithTag(buffer, QV_TAG_INLINE_STRING);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (!inserted) {
-        ExFreePoolWithTag(buffer, QV_TAG_INLINE_STRING);
+    if (inserted) {
+        // The new node keeps the name; a known module has its own.
+        module->Name.Buffer = buffer.release();
+    } else {
+        buffer.reset();
     }
     module->UseCount++;
     context->ModuleCount++;

@@ -16,6 +16,7 @@
 #include "core/event_router.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -126,12 +127,18 @@ NTSTATUS PopulateUserModeConfigurationLoaded(IPopulateEvent *event, IEventBus *b
     return status;
 }
 
-void ReleaseEvent(IEvent *&event)
+// Deactivates and signals a bus that is being replaced; the private view is
+// given back before the slot is marked retired.
+void StopRetiringBus(IEventBus *bus)
 {
-    if (event != nullptr) {
-        event->Release();
-        event = nullptr;
+    RefHolder<IEventBusPrivate> busPrivate;
+    const NTSTATUS status = bus->QueryInterface(IID_IEventBusPrivate, busPrivate.put_void());
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get EventBus private interface: %!STATUS!", status);
+        return;
     }
+    busPrivate->Deactivate();
+    busPrivate->SignalStop();
 }
 
 } // namespace
@@ -353,16 +360,17 @@ NTSTATUS ConfigurationManager::GetEventBus(ComponentContext *context, ULONG inte
 NTSTATUS ConfigurationManager::LoadNewConfiguration(void *blob, PCUNICODE_STRING name, ULONG mode,
                                                     const UCHAR *requestId)
 {
+    // The blob is this call's until the activation takes it with the bus.
+    PoolHolder<void> owned(blob, QV_TAG_CONFIG);
     IEventBus *bus = nullptr;
     ComponentContext *context = nullptr;
     NTSTATUS status = CreateEventBus(blob, &bus, &context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Freeing Configuration buffer because CreateEventBus returned %!STATUS!", status);
-        ExFreePoolWithTag(blob, QV_TAG_CONFIG);
         return status;
     }
     m_ActivationLock.Acquire();
-    status = ActivateEventBus(bus, context, blob, name, mode, requestId);
+    status = ActivateEventBus(bus, context, owned.release(), name, mode, requestId);
     m_ActivationLock.Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ActivateEventBus returned %!STATUS!", status);
@@ -389,25 +397,27 @@ NTSTATUS ConfigurationManager::CreateEventBus(void *blob, IEventBus **bus, Compo
         *context = nullptr;
         return status;
     }
-    IEventBusPrivate *busPrivate = nullptr;
-    status = m_ComponentManager->CreateInstance(m_ModuleHandle, *context, CLID_EventBus, IID_IEventBusPrivate,
-                                                reinterpret_cast<void **>(&busPrivate));
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "Error creating EventBus: %!STATUS!", status);
-        busPrivate = nullptr;
-    } else {
-        status = busPrivate->InitializeEventBus(m_ComponentManager, m_ModuleHandle, *context, GetEventBusSection(sub),
-                                                sub->EarlyComponentCount, sub->EarlyComponents, &sub->Manifest, blob);
+    {
+        // The private view goes before a failed bus's components are.
+        RefHolder<IEventBusPrivate> busPrivate;
+        status = m_ComponentManager->CreateInstance(m_ModuleHandle, *context, CLID_EventBus, IID_IEventBusPrivate,
+                                                    busPrivate.put_void());
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_CRITICAL, "Error initializing EventBus: %!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "Error creating EventBus: %!STATUS!", status);
         } else {
-            status = busPrivate->QueryInterface(IID_IEventBus, reinterpret_cast<void **>(bus));
+            status = busPrivate->InitializeEventBus(m_ComponentManager, m_ModuleHandle, *context,
+                                                    GetEventBusSection(sub), sub->EarlyComponentCount,
+                                                    sub->EarlyComponents, &sub->Manifest, blob);
             if (!NT_SUCCESS(status)) {
-                *bus = nullptr;
+                QV_TRACE(TRACE_LEVEL_CRITICAL, "Error initializing EventBus: %!STATUS!", status);
+            } else {
+                status = busPrivate->QueryInterface(IID_IEventBus, reinterpret_cast<void **>(bus));
+                if (!NT_SUCCESS(status)) {
+                    *bus = nullptr;
+                }
             }
         }
     }
-    ReleaseInterface(busPrivate);
     if (!NT_SUCCESS(status)) {
         m_ComponentManager->UninitializeComponents(*context);
         *context = nullptr;
@@ -429,120 +439,123 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     const HeaderValues values = ReadHeaderValues(blob);
     const SubConfig *sub = GetSubConfig(blob);
     const ULONG64 time = WallClock1601();
-    IPopulateEvent *populate[3] = {};
-    IEvent *loaded = nullptr;
-    IEvent *userLoaded = nullptr;
-    IEvent *busInitialization = nullptr;
-    IEventBusPrivate *busPrivate = nullptr;
     LONG previous = -1;
     ULONG slot = 0;
-
-    // 1-2. The announcements, ready before anything is switched.
     NTSTATUS status = STATUS_SUCCESS;
-    for (IPopulateEvent *&event : populate) {
-        const NTSTATUS created = CreatePopulateEventIn(context, &event);
-        if (!NT_SUCCESS(created) && NT_SUCCESS(status)) {
-            status = created;
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent -- likely out of memory");
-        goto Failed;
-    }
-    status = PopulateConfigurationLoaded(populate[0], bus, values, name, mode, requestId, time, &loaded);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate ConfigurationLoaded event");
-        goto Failed;
-    }
-    status = PopulateUserModeConfigurationLoaded(populate[1], bus, values, name, time, &userLoaded);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate UserModeConfigurationLoaded event");
-        goto Failed;
-    }
-
-    // 3-4.
-    status = bus->QueryInterface(IID_IEventBusPrivate, reinterpret_cast<void **>(&busPrivate));
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't query private EventBus interface, returned %!STATUS!", status);
-        busPrivate = nullptr;
-        goto Failed;
-    }
-    previous = CurrentSlot();
-    slot = previous < 0 ? 0 : static_cast<ULONG>(previous + 1) % CONFIG_MANAGER_BUS_SLOTS;
-    ReclaimRetiredSlot(slot);
-    m_SlotsLock.AcquireShared();
-    if (m_Slots[slot].Bus != nullptr) {
-        status = STATUS_INSUFFICIENT_RESOURCES;
-    }
-    m_SlotsLock.ReleaseShared();
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_CRITICAL, "No room in bus array!");
-        goto Failed;
-    }
-
-    // 5.
-    status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
-    if (NT_SUCCESS(status)) {
-        status = populate[2]->CompleteEvent(&busInitialization, COMPLETE_EVENT_REPORT);
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate BusInitialization event");
-        goto Failed;
-    }
-    for (IPopulateEvent *&event : populate) {
-        ReleaseInterface(event);
-    }
-
-    // 6. The slot owns the bus, its context and its blob from here; this call
-    // keeps a reference of its own while it still uses the bus, so that a
-    // replacement on the loader thread waits for it.
-    bus->AddRef();
-    m_SlotsLock.AcquireExclusive();
-    m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
-    m_SlotsLock.ReleaseExclusive();
-
-    // 7.
-    busPrivate->CommitConfiguration(1);
     {
-        ITelemetryNamespace *root = nullptr;
-        if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(&root)) && root != nullptr) {
-            const USHORT verbosity = root->GetVerbosity();
-            const NTSTATUS verbosityStatus = root->SetVerbosity(verbosity);
-            if (!NT_SUCCESS(verbosityStatus)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
-                         verbosityStatus);
+        // Declared last to first: leaving the block gives back the
+        // populators, the events, the private view and this call's own bus
+        // reference in that order, and all of them before a failed bus is
+        // disposed of.
+        RefHolder<IEventBus> ownReference;
+        RefHolder<IEventBusPrivate> busPrivate;
+        RefHolder<IEvent> busInitialization;
+        RefHolder<IEvent> userLoaded;
+        RefHolder<IEvent> loaded;
+        RefHolder<IPopulateEvent> populate[3];
+
+        // 1-2. The announcements, ready before anything is switched.
+        for (RefHolder<IPopulateEvent> &event : populate) {
+            const NTSTATUS created = CreatePopulateEventIn(context, event.put());
+            if (!NT_SUCCESS(created) && NT_SUCCESS(status)) {
+                status = created;
             }
-            root->Release();
         }
-    }
-
-    // 8-9.
-    bus->ThrowEventNow(busInitialization);
-    busInitialization = nullptr;
-    // Without required channels there is nothing to activate (and the
-    // channel manager need not exist).
-    if (sub->ChannelCount != 0) {
-        const NTSTATUS channels = ActivateChannels(bus, context, sub->ChannelCount, sub->Channels);
-        if (!NT_SUCCESS(channels)) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "ActivateChannels error %!STATUS!", channels);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent -- likely out of memory");
+            goto Failed;
         }
-    }
+        status = PopulateConfigurationLoaded(populate[0].get(), bus, values, name, mode, requestId, time, loaded.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate ConfigurationLoaded event");
+            goto Failed;
+        }
+        status = PopulateUserModeConfigurationLoaded(populate[1].get(), bus, values, name, time, userLoaded.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate UserModeConfigurationLoaded event");
+            goto Failed;
+        }
 
-    // 10.
-    m_SlotsLock.AcquireExclusive();
-    m_CurrentSlot = static_cast<LONG>(slot);
-    busPrivate->SetStopping();
-    m_SlotsLock.ReleaseExclusive();
-    busPrivate->Activate();
+        // 3-4.
+        status = bus->QueryInterface(IID_IEventBusPrivate, busPrivate.put_void());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't query private EventBus interface, returned %!STATUS!", status);
+            goto Failed;
+        }
+        previous = CurrentSlot();
+        slot = previous < 0 ? 0 : static_cast<ULONG>(previous + 1) % CONFIG_MANAGER_BUS_SLOTS;
+        ReclaimRetiredSlot(slot);
+        m_SlotsLock.AcquireShared();
+        if (m_Slots[slot].Bus != nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+        m_SlotsLock.ReleaseShared();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_CRITICAL, "No room in bus array!");
+            goto Failed;
+        }
 
-    // 11-12.
-    if (values.ConfigurationId == CONFIGURATION_ID_SAFEMODE) {
-        ThrowSafemodeEvent(bus, context, blob, mode);
+        // 5.
+        status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
+        if (NT_SUCCESS(status)) {
+            status = populate[2]->CompleteEvent(busInitialization.put(), COMPLETE_EVENT_REPORT);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate BusInitialization event");
+            goto Failed;
+        }
+        for (RefHolder<IPopulateEvent> &event : populate) {
+            event.reset();
+        }
+
+        // 6. The slot owns the bus, its context and its blob from here; this
+        // call keeps a reference of its own while it still uses the bus, so
+        // that a replacement on the loader thread waits for it.
+        bus->AddRef();
+        ownReference.reset(bus);
+        m_SlotsLock.AcquireExclusive();
+        m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
+        m_SlotsLock.ReleaseExclusive();
+
+        // 7.
+        busPrivate->CommitConfiguration(1);
+        {
+            RefHolder<ITelemetryNamespace> root;
+            if (QvTelemetryServices() != nullptr && NT_SUCCESS(QvGetTelemetryRootNamespace(root.put())) && root) {
+                const USHORT verbosity = root->GetVerbosity();
+                const NTSTATUS verbosityStatus = root->SetVerbosity(verbosity);
+                if (!NT_SUCCESS(verbosityStatus)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Verbosity (%d) failed: %!STATUS!", static_cast<int>(verbosity),
+                             verbosityStatus);
+                }
+            }
+        }
+
+        // 8-9.
+        bus->ThrowEventNow(busInitialization.release());
+        // Without required channels there is nothing to activate (and the
+        // channel manager need not exist).
+        if (sub->ChannelCount != 0) {
+            const NTSTATUS channels = ActivateChannels(bus, context, sub->ChannelCount, sub->Channels);
+            if (!NT_SUCCESS(channels)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "ActivateChannels error %!STATUS!", channels);
+            }
+        }
+
+        // 10.
+        m_SlotsLock.AcquireExclusive();
+        m_CurrentSlot = static_cast<LONG>(slot);
+        busPrivate->SetStopping();
+        m_SlotsLock.ReleaseExclusive();
+        busPrivate->Activate();
+
+        // 11-12.
+        if (values.ConfigurationId == CONFIGURATION_ID_SAFEMODE) {
+            ThrowSafemodeEvent(bus, context, blob, mode);
+        }
+        bus->ThrowEvent(loaded.release());
+        bus->ThrowEvent(userLoaded.release());
     }
-    bus->ThrowEvent(loaded);
-    bus->ThrowEvent(userLoaded);
-    ReleaseInterface(busPrivate);
-    bus->Release();
 
     // 13.
     if (previous >= 0) {
@@ -554,13 +567,6 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
     return STATUS_SUCCESS;
 
 Failed:
-    for (IPopulateEvent *&event : populate) {
-        ReleaseInterface(event);
-    }
-    ReleaseEvent(loaded);
-    ReleaseEvent(userLoaded);
-    ReleaseEvent(busInitialization);
-    ReleaseInterface(busPrivate);
     DisposeBus(bus, context, blob);
     return status;
 }
@@ -568,9 +574,9 @@ Failed:
 NTSTATUS ConfigurationManager::ActivateChannels(IEventBus *bus, ComponentContext *context, USHORT count,
                                                 const void *requirements)
 {
-    IZephrin *channels = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IZephrin,
-                                                         reinterpret_cast<void **>(&channels));
+    RefHolder<IZephrin> channels;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_ChannelManager, IID_IZephrin, channels.put_void());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create Zephrin interface: %!STATUS!", status);
         return status;
@@ -601,14 +607,13 @@ NTSTATUS ConfigurationManager::ActivateChannels(IEventBus *bus, ComponentContext
         }
         status = step;
     }
-    channels->Release();
     return status;
 }
 
 void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *context, const void *blob, ULONG mode)
 {
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreatePopulateEventIn(context, &populate);
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreatePopulateEventIn(context, populate.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create PopulateEvent for safemode : %!STATUS!", status);
         return;
@@ -616,7 +621,6 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
     status = populate->InitializeEvent(EVENT_SAFEMODE_ACTIVATED, bus);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
-        populate->Release();
         return;
     }
     const HeaderValues values = ReadHeaderValues(blob);
@@ -629,7 +633,8 @@ void ConfigurationManager::ThrowSafemodeEvent(IEventBus *bus, ComponentContext *
     if (NT_SUCCESS(status)) {
         status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
     }
-    populate->Release();
+    // Gone before the event is thrown.
+    populate.reset();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
         return;
@@ -652,15 +657,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
 
     // 1. Stop it once; its own Finalize runs with its last reference.
     if (!retired) {
-        IEventBusPrivate *busPrivate = nullptr;
-        const NTSTATUS status = bus->QueryInterface(IID_IEventBusPrivate, reinterpret_cast<void **>(&busPrivate));
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get EventBus private interface: %!STATUS!", status);
-        } else {
-            busPrivate->Deactivate();
-            busPrivate->SignalStop();
-            busPrivate->Release();
-        }
+        StopRetiringBus(bus);
         m_SlotsLock.AcquireExclusive();
         m_Slots[slot].Retired = TRUE;
         m_SlotsLock.ReleaseExclusive();
@@ -756,16 +753,18 @@ NTSTATUS CreateConfigurationManager(IErrorManager *errorManager, IComponentManag
                  STATUS_ADDRESS_ALREADY_EXISTS);
         return STATUS_ADDRESS_ALREADY_EXISTS;
     }
-    auto *manager = new (QvNonPaged, QV_TAG_CONFIGURATION_MANAGER)
-        ConfigurationManager(errorManager, componentManager, moduleHandle, options);
-    if (manager == nullptr) {
+    RefHolder<ConfigurationManager> manager(new (QvNonPaged, QV_TAG_CONFIGURATION_MANAGER) ConfigurationManager(
+        errorManager, componentManager, moduleHandle, options));
+    if (!manager) {
         QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't allocate ConfigurationManager");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    g_Manager.store(manager, std::memory_order_release);
+    g_Manager.store(manager.get(), std::memory_order_release);
     SetActiveEventBusRoutine(GetActiveEventBus);
     const NTSTATUS status = manager->Setup();
     if (NT_SUCCESS(status)) {
+        // The published pointer keeps the reference until the manager is destroyed.
+        static_cast<void>(manager.release());
         QvNotifyCallbacks(kCallbackKeyConfigurationManager, nullptr);
         return status;
     }
@@ -774,7 +773,6 @@ NTSTATUS CreateConfigurationManager(IErrorManager *errorManager, IComponentManag
     g_Manager.store(nullptr, std::memory_order_release);
     g_ManagerRundown.WaitForRundown();
     g_ManagerRundown.Initialize();
-    manager->Release();
     return status;
 }
 

@@ -16,6 +16,7 @@
 #include "core/config_blob.h"
 #include "core/event_codec.h"
 #include "core/event_router.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -187,6 +188,9 @@ private:
     NTSTATUS InitializeEventSources(ULONG count, const SourceEntry *entries);
     NTSTATUS CreateBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
                                 const void *configuration, SIZE_T size, void **object);
+    NTSTATUS MakeBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
+                              const void *configuration, SIZE_T size, void **object);
+    NTSTATUS PushInterfaces(IObject *object, USHORT pushCount, const USHORT *pushList);
     NTSTATUS ConfigureComponent(IObject *object, const void *configuration, SIZE_T size);
     void ReleaseComponents();
 
@@ -475,19 +479,18 @@ NTSTATUS EventBus::InitializeSteps(const EventBusSection *section, USHORT earlyC
 
 NTSTATUS EventBus::InitializeTelemetryController()
 {
-    ITelemetryNamespace *root = nullptr;
-    NTSTATUS status = QvGetTelemetryRootNamespace(&root);
+    RefHolder<ITelemetryNamespace> root;
+    NTSTATUS status = QvGetTelemetryRootNamespace(root.put());
     if (!NT_SUCCESS(status)) {
         return status;
     }
     {
         std::lock_guard<std::mutex> guard(g_TelemetryLock);
         if (g_BusTelemetry == nullptr) {
-            auto *made = static_cast<BUS_TELEMETRY_CONTEXT *>(
-                ExAllocatePoolWithTag(NonPagedPool, sizeof(BUS_TELEMETRY_CONTEXT), QV_TAG_BUS_TELEMETRY));
-            if (made == nullptr) {
+            auto made = PoolHolder<BUS_TELEMETRY_CONTEXT>::Allocate(sizeof(BUS_TELEMETRY_CONTEXT), QV_TAG_BUS_TELEMETRY,
+                                                                    NonPagedPool);
+            if (!made) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate bus telemetry context");
-                root->Release();
                 return STATUS_NO_MEMORY;
             }
             made->Controller = nullptr;
@@ -499,11 +502,9 @@ NTSTATUS EventBus::InitializeTelemetryController()
             status = QvMakeTelemetryController(&kName, &made->Controller);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create bus telemetry controller: %!STATUS!", status);
-                ExFreePoolWithTag(made, QV_TAG_BUS_TELEMETRY);
-                root->Release();
                 return status;
             }
-            g_BusTelemetry = made;
+            g_BusTelemetry = made.release();
         }
         m_Telemetry = g_BusTelemetry->Controller;
         m_Telemetry->AddRef();
@@ -511,7 +512,6 @@ NTSTATUS EventBus::InitializeTelemetryController()
     root->IncrementGeneration();
     m_TelemetryGeneration = root->GetGeneration();
     status = root->GetRootController()->AttachChild(m_Telemetry);
-    root->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach to telemetry root: %!STATUS!", status);
     }
@@ -554,9 +554,9 @@ NTSTATUS EventBus::InitializeEventCounters(const EventInfoManifest *manifest)
     }
 
     static constexpr UNICODE_STRING kName = RTL_CONSTANT_STRING(u"Event Counters");
-    ITelemetryCounterArray *array = nullptr;
+    RefHolder<ITelemetryCounterArray> array;
     NTSTATUS status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, QV_TAG_EVENT_BUS, &kName, 1,
-                                                          columns != 0 ? columns : 1, &array);
+                                                          columns != 0 ? columns : 1, array.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create event telemetry counters array: %!STATUS!", status);
         return status;
@@ -564,7 +564,6 @@ NTSTATUS EventBus::InitializeEventCounters(const EventInfoManifest *manifest)
     status = array->SetClass(kEventCountersClass);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set class on telemetry counters array: %!STATUS!", status);
-        array->Release();
         return status;
     }
     for (ULONG i = 0; i < kCounterTableSize; ++i) {
@@ -576,18 +575,16 @@ NTSTATUS EventBus::InitializeEventCounters(const EventInfoManifest *manifest)
         status = array->AddCounter(&key, &index);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed for event %u: %!STATUS!", i, status);
-            array->Release();
             return status;
         }
     }
-    status = shared->Controller->Publish(array);
+    status = shared->Controller->Publish(array.get());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to publish identity event counter array: %!STATUS!", status);
-        array->Release();
         return status;
     }
     memcpy(shared->CounterTable, table, sizeof(table));
-    shared->EventCounters = array;
+    shared->EventCounters = array.release();
     m_Router.SetEventCounters(shared->EventCounters, shared->CounterTable);
     return STATUS_SUCCESS;
 }
@@ -625,147 +622,140 @@ ULONG EventBus::ReleaseTelemetry()
 NTSTATUS EventBus::ConfigureComponent(IObject *object, const void *configuration, SIZE_T size)
 {
     if (m_Telemetry != nullptr) {
-        void *view = nullptr;
-        if (NT_SUCCESS(object->QueryInterface(IID_ITelemetryController, &view)) && view != nullptr) {
-            auto *component = static_cast<ITelemetryComponent *>(view);
-            const NTSTATUS status = m_Telemetry->AttachChild(component);
+        RefHolder<ITelemetryComponent> component;
+        if (NT_SUCCESS(object->QueryInterface(IID_ITelemetryController, component.put_void())) && component) {
+            const NTSTATUS status = m_Telemetry->AttachChild(component.get());
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to attach telemetry component %p: %!STATUS!",
-                         static_cast<void *>(component), status);
+                         static_cast<void *>(component.get()), status);
             }
-            component->Release();
         }
     }
-    ISingletonComponent *singleton = nullptr;
-    if (!NT_SUCCESS(object->QueryInterface(IID_ISingletonComponent, reinterpret_cast<void **>(&singleton)))) {
-        singleton = nullptr;
-    }
-    IConfigurableTransacted *transacted = nullptr;
-    bool prepared = false;
-    NTSTATUS status = STATUS_SUCCESS;
+    // Both are kept in the pending entry on success; on failure the
+    // transacted view goes first, then the singleton.
+    RefHolder<ISingletonComponent> singleton;
+    (void)object->QueryInterface(IID_ISingletonComponent, singleton.put_void());
+    RefHolder<IConfigurableTransacted> transacted;
     if (configuration != nullptr) {
-        if (NT_SUCCESS(object->QueryInterface(IID_IConfigurableTransacted, reinterpret_cast<void **>(&transacted))) &&
-            transacted != nullptr) {
-            status = transacted->PrepareSetConfiguration(configuration, size, m_ComponentsContext,
-                                                         static_cast<IEventBus *>(this));
+        if (NT_SUCCESS(object->QueryInterface(IID_IConfigurableTransacted, transacted.put_void())) && transacted) {
+            const NTSTATUS status = transacted->PrepareSetConfiguration(configuration, size, m_ComponentsContext,
+                                                                        static_cast<IEventBus *>(this));
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "PrepareSetConfiguration failed: %!STATUS!", status);
-                goto Fail;
+                return status;
             }
-            prepared = true;
         } else {
-            transacted = nullptr;
-            IConfigurable *configurable = nullptr;
-            status = object->QueryInterface(IID_IConfigurable, reinterpret_cast<void **>(&configurable));
-            if (!NT_SUCCESS(status) || configurable == nullptr) {
+            RefHolder<IConfigurable> configurable;
+            NTSTATUS status = object->QueryInterface(IID_IConfigurable, configurable.put_void());
+            if (!NT_SUCCESS(status) || !configurable) {
                 QV_TRACE(TRACE_LEVEL_ERROR,
                          "Component %p has configuration but doesn't implement IConfigurable* interface.",
                          static_cast<void *>(object));
                 if (NT_SUCCESS(status)) {
                     status = STATUS_NOINTERFACE;
                 }
-                goto Fail;
+                return status;
             }
             status = configurable->SetConfiguration(configuration, size);
-            configurable->Release();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "IConfigurable SetConfiguration fail: %!STATUS!", status);
-                goto Fail;
+                return status;
             }
         }
     }
-    if (singleton != nullptr || transacted != nullptr) {
+    if (singleton || transacted) {
         auto *entry = static_cast<PENDING_CONFIGURATION *>(
             ExAllocatePoolWithTag(NonPagedPool, sizeof(PENDING_CONFIGURATION), QV_TAG_EVENT_BUS));
         if (entry == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate singleton entry");
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            goto Fail;
+            // A prepared configuration that will never be committed is withdrawn.
+            if (transacted) {
+                transacted->AbortSetConfiguration();
+            }
+            return STATUS_INSUFFICIENT_RESOURCES;
         }
-        entry->Singleton = singleton;
-        entry->Transacted = transacted;
-        entry->Configuration = transacted != nullptr ? configuration : nullptr;
+        entry->Configuration = transacted ? configuration : nullptr;
+        entry->Singleton = singleton.release();
+        entry->Transacted = transacted.release();
         entry->Size = size;
         entry->Next = m_Pending;
         m_Pending = entry;
     }
     return STATUS_SUCCESS;
-
-Fail:
-    // A prepared configuration that will never be committed is withdrawn.
-    if (prepared) {
-        transacted->AbortSetConfiguration();
-    }
-    ReleaseInterface(transacted);
-    ReleaseInterface(singleton);
-    return status;
 }
 
 NTSTATUS EventBus::CreateBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
                                       const void *configuration, SIZE_T size, void **out)
 {
     *out = nullptr;
-    IObject *object = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_ComponentsContext, classId, IID_IObject,
-                                                         reinterpret_cast<void **>(&object));
-    if (!NT_SUCCESS(status) || object == nullptr) {
-        if (NT_SUCCESS(status)) {
-            status = STATUS_UNSUCCESSFUL;
-        }
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create component: %!STATUS!", status);
-        object = nullptr;
-        goto Done;
-    }
-    status = ConfigureComponent(object, configuration, size);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't configure component: %x %!STATUS!", classId, status);
-        goto Done;
-    }
-    if (pushCount != 0) {
-        IInterfaceReceiver *receiver = nullptr;
-        status = object->QueryInterface(IID_IInterfaceReceiver, reinterpret_cast<void **>(&receiver));
-        if (!NT_SUCCESS(status) || receiver == nullptr) {
-            if (NT_SUCCESS(status)) {
-                status = STATUS_NOINTERFACE;
-            }
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get receiver interface: %!STATUS!", status);
-            goto Done;
-        }
-        for (ULONG i = 0; i < pushCount && NT_SUCCESS(status); ++i) {
-            const USHORT index = pushList != nullptr ? ReadU16(pushList, i) : 0xFFFF;
-            if (index >= m_RestrictedCount || m_Restricted == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Bad interface index to push: %d (%d max)", static_cast<int>(index),
-                         static_cast<int>(m_RestrictedCount));
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            const RESTRICTED_SLOT &slot = m_Restricted[index];
-            status = receiver->PushInterface(slot.ClassId, slot.InterfaceId, slot.Interface);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't push interface %08x %08x: %!STATUS!", slot.ClassId,
-                         slot.InterfaceId, status);
-            }
-        }
-        receiver->Release();
-        if (!NT_SUCCESS(status)) {
-            goto Done;
-        }
-    }
-    status = object->QueryInterface(interfaceId, out);
-    if (NT_SUCCESS(status) && *out == nullptr) {
-        status = STATUS_NOINTERFACE;
-    }
-
-Done:
-    if (object != nullptr) {
-        object->Release();
-    }
+    const NTSTATUS status = MakeBusComponent(classId, pushCount, pushList, interfaceId, configuration, size, out);
     if (!NT_SUCCESS(status)) {
         *out = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Error instantiating CLID %08x (%s) IFID %08x ConfigSize %Ix: %!STATUS!. Make sure that this CLID "
                  "has its CLASS_ENTRY definition.",
                  classId, "Unavailable", interfaceId, static_cast<size_t>(size), status);
+    }
+    return status;
+}
+
+// The object's own reference is dropped on return; the view asked for is
+// the caller's.
+NTSTATUS EventBus::MakeBusComponent(ULONG classId, USHORT pushCount, const USHORT *pushList, ULONG interfaceId,
+                                    const void *configuration, SIZE_T size, void **out)
+{
+    RefHolder<IObject> object;
+    NTSTATUS status = ComponentContextOps.CreateInstance(m_ComponentsContext, classId, IID_IObject, object.put_void());
+    if (!NT_SUCCESS(status) || !object) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create component: %!STATUS!", status);
+        return status;
+    }
+    status = ConfigureComponent(object.get(), configuration, size);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't configure component: %x %!STATUS!", classId, status);
+        return status;
+    }
+    if (pushCount != 0) {
+        status = PushInterfaces(object.get(), pushCount, pushList);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+    }
+    status = object->QueryInterface(interfaceId, out);
+    if (NT_SUCCESS(status) && *out == nullptr) {
+        status = STATUS_NOINTERFACE;
+    }
+    return status;
+}
+
+NTSTATUS EventBus::PushInterfaces(IObject *object, USHORT pushCount, const USHORT *pushList)
+{
+    RefHolder<IInterfaceReceiver> receiver;
+    NTSTATUS status = object->QueryInterface(IID_IInterfaceReceiver, receiver.put_void());
+    if (!NT_SUCCESS(status) || !receiver) {
+        if (NT_SUCCESS(status)) {
+            status = STATUS_NOINTERFACE;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get receiver interface: %!STATUS!", status);
+        return status;
+    }
+    for (ULONG i = 0; i < pushCount && NT_SUCCESS(status); ++i) {
+        const USHORT index = pushList != nullptr ? ReadU16(pushList, i) : 0xFFFF;
+        if (index >= m_RestrictedCount || m_Restricted == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Bad interface index to push: %d (%d max)", static_cast<int>(index),
+                     static_cast<int>(m_RestrictedCount));
+            status = STATUS_INVALID_PARAMETER;
+            break;
+        }
+        const RESTRICTED_SLOT &slot = m_Restricted[index];
+        status = receiver->PushInterface(slot.ClassId, slot.InterfaceId, slot.Interface);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't push interface %08x %08x: %!STATUS!", slot.ClassId, slot.InterfaceId,
+                     status);
+        }
     }
     return status;
 }
@@ -839,8 +829,8 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
         RESTRICTED_SLOT &slot = m_Restricted[i];
         slot.ClassId = entry.ClassId;
         slot.InterfaceId = entry.InterfaceId;
-        IObject *object = nullptr;
-        status = CreateThroughManager(entry.ClassId, &object);
+        RefHolder<IObject> object;
+        status = CreateThroughManager(entry.ClassId, object.put());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error creating component: %08x %08x %!STATUS!", entry.ClassId,
                      entry.InterfaceId, status);
@@ -854,10 +844,9 @@ NTSTATUS EventBus::InitializeRestrictedInterfaces(ULONG count, const RestrictedI
             }
             QV_TRACE(TRACE_LEVEL_ERROR, "Created component but couldn't query interface: %08x %08x %!STATUS!",
                      entry.ClassId, entry.InterfaceId, status);
-            object->Release();
             break;
         }
-        slot.Object = object;
+        slot.Object = object.release();
         slot.Interface = view;
     }
     if (!NT_SUCCESS(status)) {
@@ -877,10 +866,10 @@ NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *e
     return InitializeComponentArray(
         kReceivers, count, entries, &m_Receivers, &m_ReceiverCount,
         [this](const ComponentEntry &entry, EVENT_RECEIVER_ENTRY &slot) {
-            IObject *object = nullptr;
-            NTSTATUS status = CreateBusComponent(
-                entry.ClassId, entry.PushCount, entry.PushList, IID_IObject, entry.Configuration,
-                entry.Configuration != nullptr ? entry.ConfigurationSize : 0, reinterpret_cast<void **>(&object));
+            RefHolder<IObject> object;
+            NTSTATUS status =
+                CreateBusComponent(entry.ClassId, entry.PushCount, entry.PushList, IID_IObject, entry.Configuration,
+                                   entry.Configuration != nullptr ? entry.ConfigurationSize : 0, object.put_void());
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed creating EventReceiver %08x: %!STATUS!", entry.ClassId, status);
                 return status;
@@ -897,7 +886,6 @@ NTSTATUS EventBus::InitializeEventReceivers(ULONG count, const ComponentEntry *e
                     QV_TRACE(TRACE_LEVEL_ERROR, "Receiver %08x missing intfs! %!STATUS!", entry.ClassId, status);
                 }
             }
-            object->Release();
             return status;
         },
         [this] { m_Router.AttachReceivers(m_Receivers, m_ReceiverCount); });

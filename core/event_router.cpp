@@ -10,6 +10,7 @@
 
 #include "core/event_bus.h"
 #include "core/filter_graph.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/hot_path.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/telemetry_services.h"
@@ -76,12 +77,6 @@ protected:
 class RouteChecker {
 public:
     explicit RouteChecker(const EventBusSection *section) : m_Section(section) {}
-    ~RouteChecker()
-    {
-        if (m_Scratch != nullptr) {
-            ExFreePoolWithTag(m_Scratch, QV_TAG_EVENT_BUS);
-        }
-    }
     RouteChecker(const RouteChecker &) = delete;
     RouteChecker &operator=(const RouteChecker &) = delete;
 
@@ -94,7 +89,7 @@ private:
     bool Routes(USHORT *largestDepth);
 
     const EventBusSection *m_Section;
-    UCHAR *m_Scratch = nullptr;
+    PoolHolder<UCHAR> m_Scratch;
     std::optional<FilterGraph> m_Graph; // heights and loop needs of the filter nodes, in m_Scratch
 };
 
@@ -193,12 +188,12 @@ bool RouteChecker::NodeGraph()
         }
     }
 
-    m_Scratch = static_cast<UCHAR *>(ExAllocatePoolWithTag(PagedPool, FilterGraph::ScratchBytes(count), QV_TAG_EVENT_BUS));
-    if (m_Scratch == nullptr) {
+    m_Scratch = PoolHolder<UCHAR>::Allocate(FilterGraph::ScratchBytes(count), QV_TAG_EVENT_BUS, PagedPool);
+    if (!m_Scratch) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate the route check (%u filter nodes)", count);
         return false;
     }
-    m_Graph.emplace(count, m_Scratch);
+    m_Graph.emplace(count, m_Scratch.get());
     auto branchOf = [this](USHORT node, UCHAR branch) -> const FilterBranch & {
         const FilterNode &record = m_Section->FilterNodes[node];
         return branch == 0 ? record.Yes : record.No;
@@ -657,6 +652,8 @@ void EventRouter::FreeContext(THROW_CONTEXT *context) { FreeToLookasideList(&m_C
 
 QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
 {
+    // The reference handed in, until a context carries it.
+    RefHolder<IEvent> owned(event);
     const ULONG eventId = event->GetEventId();
     CountThrow(eventId);
     // The address of this call's token identifies the loop that runs the
@@ -668,9 +665,9 @@ QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't allocate new context: %!STATUS!", status);
         }
-        event->Release();
         return;
     }
+    context->Event = owned.release();
     // A thread that is already dispatching (this throw comes from one of
     // its receivers or filters) runs the event in its chain; otherwise the
     // new context becomes the thread's root.
@@ -721,10 +718,11 @@ void EventRouter::ThrowEvent(IEvent *event)
         return;
     }
     const THROW_CONTEXT *running = CONTAINING_RECORD(root->ChainLink.Blink, THROW_CONTEXT, ChainLink);
+    // The reference handed in, until a context carries it.
+    RefHolder<IEvent> owned(event);
     NTSTATUS status = event->Marshal();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't marshal event: %!STATUS!", status);
-        event->Release();
         return;
     }
     THROW_CONTEXT *context = nullptr;
@@ -733,9 +731,9 @@ void EventRouter::ThrowEvent(IEvent *event)
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create new QVThrow context: %!STATUS!", status);
         }
-        event->Release();
         return;
     }
+    context->Event = owned.release();
     context->Marshalled = 1;
     InsertTailList(&const_cast<THROW_CONTEXT *>(running)->Children, &context->ChainLink);
     CountThrow(context->EventId);
@@ -743,10 +741,11 @@ void EventRouter::ThrowEvent(IEvent *event)
 
 NTSTATUS EventRouter::MarshalEvent(IEvent *event, USHORT queueIndex)
 {
+    // The reference handed in, until the record carries it.
+    RefHolder<IEvent> owned(event);
     const ULONG eventId = event->GetEventId();
     if (eventId == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Event has invalid ID (0)");
-        event->Release();
         return STATUS_EVENT_INDEX_OUT_OF_RANGE;
     }
     // Only the two asynchronous queues exist; another index must not reach
@@ -754,24 +753,21 @@ NTSTATUS EventRouter::MarshalEvent(IEvent *event, USHORT queueIndex)
     Queue *queue = queueIndex == 0 ? m_ReapQueue : queueIndex == 1 ? m_NetQueue : nullptr;
     if (queue == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No asynchronous queue %u for event %d", static_cast<ULONG>(queueIndex), eventId);
-        event->Release();
         return STATUS_INVALID_PARAMETER;
     }
     auto *record = static_cast<DEFERRED_DISPATCH *>(AllocateFromLookasideList(&m_DeferredLookaside));
     if (record == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Allocation failed %d: %!STATUS!", eventId, STATUS_INSUFFICIENT_RESOURCES);
-        event->Release();
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const NTSTATUS status = event->Marshal();
     if (!NT_SUCCESS(status)) {
         FreeToLookasideList(&m_DeferredLookaside, record);
         QV_TRACE(TRACE_LEVEL_ERROR, "Error marshaling event %d: %!STATUS!", eventId, status);
-        event->Release();
         return status;
     }
     memset(record, 0, sizeof(*record));
-    record->Event = event;
+    record->Event = owned.release();
     m_Bus->AddRef();
     queue->Enqueue(&record->QueueLink);
     return STATUS_SUCCESS;
@@ -1036,47 +1032,45 @@ QV_HOT_PATH void EventRouter::Finish(THROW_CONTEXT *context)
 void EventRouter::DeferredRoutine(QUEUE_LIST_ENTRY *item, BOOLEAN discarding, void *routerContext)
 {
     auto *router = static_cast<EventRouter *>(routerContext);
-    IEventBus *bus = router->m_Bus;
+    // The bus's reference taken when the chain was posted; possibly its
+    // last, so it goes after the event and nothing of the router is
+    // touched after it.
+    const RefHolder<IEventBus> bus(router->m_Bus);
     DEFERRED_DISPATCH *record = CONTAINING_RECORD(item, DEFERRED_DISPATCH, QueueLink);
-    IEvent *event = record->Event;
-    const EVENT_DISPATCH_INFO info{bus, 0, nullptr};
+    const RefHolder<IEvent> event(record->Event);
+    const EVENT_DISPATCH_INFO info{bus.get(), 0, nullptr};
     while (record != nullptr) {
         DEFERRED_DISPATCH *next = record->Next;
         if (!record->Cancelled && !discarding) {
             const EVENT_RECEIVER_ENTRY *receiver = record->Receiver;
             if (receiver->Receiver != nullptr) {
-                receiver->Receiver->HandleEvent(&info, event, static_cast<ULONG>(record->Cookie));
+                receiver->Receiver->HandleEvent(&info, event.get(), static_cast<ULONG>(record->Cookie));
             } else {
-                receiver->ReceiverEx->HandleEvent(&info, event, record->Cookie);
+                receiver->ReceiverEx->HandleEvent(&info, event.get(), record->Cookie);
             }
         }
         FreeToLookasideList(&router->m_DeferredLookaside, record);
         record = next;
     }
-    event->Release();
-    // Possibly the bus's last reference: nothing of the router is touched
-    // after it.
-    bus->Release();
 }
 
 void EventRouter::AsynchronousRoutine(QUEUE_LIST_ENTRY *item, BOOLEAN discarding, void *routerContext)
 {
     auto *router = static_cast<EventRouter *>(routerContext);
-    IEventBus *bus = router->m_Bus;
+    // The bus's reference taken when the event was queued.
+    const RefHolder<IEventBus> bus(router->m_Bus);
     DEFERRED_DISPATCH *record = CONTAINING_RECORD(item, DEFERRED_DISPATCH, QueueLink);
     while (record != nullptr) {
         DEFERRED_DISPATCH *next = record->Next;
-        IEvent *event = record->Event;
-        if (event->GetEventId() == 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Event has invalid ID (0)");
-            event->Release();
-        } else if (discarding) {
-            event->Release();
-        } else {
-            bus->ThrowEvent(event);
+        {
+            RefHolder<IEvent> event(record->Event);
+            if (event->GetEventId() == 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Event has invalid ID (0)");
+            } else if (!discarding) {
+                bus->ThrowEvent(event.release());
+            }
         }
         FreeToLookasideList(&router->m_DeferredLookaside, record);
         record = next;
     }
-    bus->Release();
 }

@@ -11,6 +11,7 @@
 #include "core/event_components.h"
 #include "core/event_throw.h"
 #include "core/populate_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 NTSTATUS CreateEventPopulator(ComponentContext *context, IPopulateEvent **populate)
@@ -80,10 +81,9 @@ public:
     NTSTATUS ThrowEvent(LONG mode, IEventBus *bus, IEvent *event) override
     {
         if (bus == nullptr || event == nullptr) {
+            // The event's reference was handed to this call: it is dropped.
+            const RefHolder<IEvent> dropped(event);
             QV_TRACE(TRACE_LEVEL_ERROR, "ThrowEvent: no %s", bus == nullptr ? "bus" : "event");
-            if (event != nullptr) {
-                event->Release();
-            }
             return STATUS_SUCCESS;
         }
         ThrowCompletedEvent(mode, bus, event);
@@ -92,21 +92,19 @@ public:
 
     NTSTATUS PopulateAndThrowEvent(LONG mode, ULONG eventId, const THROW_EVENT_FIELD_LIST *fields) override
     {
-        IEventBus *bus = nullptr;
-        NTSTATUS status =
-            ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
-        if (!NT_SUCCESS(status) || bus == nullptr) {
+        RefHolder<IEventBus> bus;
+        NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
+        if (!NT_SUCCESS(status) || !bus) {
             status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
             QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEvent: no active event bus for %x: %!STATUS!", eventId,
                      status);
             return status;
         }
         IEvent *event = nullptr;
-        status = Populate(eventId, bus, fields, &event);
+        status = Populate(eventId, bus.get(), fields, &event);
         if (NT_SUCCESS(status)) {
-            (void)ThrowEvent(mode, bus, event);
+            (void)ThrowEvent(mode, bus.get(), event);
         }
-        bus->Release();
         return status;
     }
 
@@ -115,8 +113,8 @@ private:
 
     static NTSTATUS Populate(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD_LIST *fields, IEvent **event)
     {
-        IPopulateEvent *populate = nullptr;
-        NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+        RefHolder<IPopulateEvent> populate;
+        NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
             return status;
@@ -143,7 +141,6 @@ private:
                 QV_TRACE(TRACE_LEVEL_ERROR, "Completing event %x failed: %!STATUS!", eventId, status);
             }
         }
-        populate->Release();
         return status;
     }
 };
@@ -161,8 +158,8 @@ NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...
         QV_TRACE(TRACE_LEVEL_ERROR, "No event bus to throw event %x on", eventId);
         return STATUS_INVALID_PARAMETER;
     }
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
@@ -179,6 +176,5 @@ NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...
         // The bus takes over the reference that completion handed out.
         ThrowCompletedEvent(mode, bus, event);
     }
-    populate->Release();
     return status;
 }

@@ -19,6 +19,7 @@
 #include "bpf/shared/bpf_names.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -140,10 +141,9 @@ int BpfSensor::HandleBpfMessage(ULONG ringIndex, void *context, const void *data
     memcpy(&kind, record, sizeof(kind));
 
     if (IsBackpressureKind(kind)) {
-        IEventBus *bus = nullptr;
-        if (NT_SUCCESS(sensor->AskForBus(&bus)) && bus != nullptr) {
+        RefHolder<IEventBus> bus;
+        if (NT_SUCCESS(sensor->AskForBus(bus.put())) && bus) {
             const ULONG64 depth = bus->GetQueueDepth(0);
-            bus->Release();
             if (depth >= sensor->m_BackpressureThreshold) {
                 if (sensor->m_Loader != nullptr) {
                     sensor->m_Loader->CountUmMessageDropped(kind);

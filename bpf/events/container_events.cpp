@@ -20,6 +20,7 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 #include "runtime/text/utf.h"
@@ -61,9 +62,9 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
                       const char *podId, ULONG podIdLength, IEvent **event)
 {
     *event = nullptr;
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
@@ -80,7 +81,6 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
-        populate->Release();
         return status;
     }
     if (podId != nullptr) {
@@ -101,7 +101,6 @@ NTSTATUS BuildStarted(IEventBus *bus, const SIZED_BUFFER *id, const ULONG *engin
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
         *event = nullptr;
     }
-    populate->Release();
     return status;
 }
 
@@ -141,9 +140,9 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
     }
     const SIZED_BUFFER id = {CONTAINER_ID_BYTES, idBytes};
 
-    IEventBus *bus = nullptr;
-    status = sensor->GetActiveBus(&bus);
-    if (NT_SUCCESS(status) && bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    status = sensor->GetActiveBus(bus.put());
+    if (NT_SUCCESS(status) && !bus) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     if (!NT_SUCCESS(status)) {
@@ -155,13 +154,10 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
         const ULONG zero = 0;
         const DecoderField fields[] = {
             {FIELD_CONTAINER_ID, &id}, {FIELD_CONTAINER_STOP_TIME, &time}, {FIELD_CONTAINER_RESERVED, &zero}};
-        status = ThrowBuilt(thrower, bus, EVENT_CONTAINER_STOPPED, fields, 3);
-        bus->Release();
-        return status;
+        return ThrowBuilt(thrower, bus.get(), EVENT_CONTAINER_STOPPED, fields, 3);
     }
     if (type != CGROUP_CREATED) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid BPF Message Kind.");
-        bus->Release();
         return STATUS_INVALID_PARAMETER;
     }
 
@@ -169,7 +165,6 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
     status = ConvertContainerIdToText(containerId, containerIdLength, match.Form, &idText);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error converting container id to Unicode: %!STATUS!", status);
-        bus->Release();
         return status;
     }
     UNICODE_STRING path{};
@@ -177,19 +172,18 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error converting cgroup path to Unicode: %!STATUS!", status);
         RtlFreeUnicodeString(&idText);
-        bus->Release();
         return status;
     }
     IEvent *event = nullptr;
-    status = BuildStarted(bus, &id, &match.Engine, &path, podId, podIdLength, &event);
+    status = BuildStarted(bus.get(), &id, &match.Engine, &path, podId, podIdLength, &event);
     if (NT_SUCCESS(status)) {
-        Throw(thrower, bus, event);
+        Throw(thrower, bus.get(), event);
         // The helpers of a pod's or Podman's container; their failures are
         // logged and leave the start reported.
         if (match.Engine == ContainerEngineKubernetes) {
             const DecoderField fields[] = {
                 {FIELD_CONTAINER_ID, &id}, {FIELD_CONTAINER_START_TIME, &time}, {FIELD_CONTAINER_ID_TEXT, &idText}};
-            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_CONTAINER_ENGINE_UNDETERMINED, fields, 3);
+            const NTSTATUS helper = ThrowBuilt(thrower, bus.get(), EVENT_CONTAINER_ENGINE_UNDETERMINED, fields, 3);
             if (!NT_SUCCESS(helper)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw podman undetermined helper event: %!STATUS!", helper);
             }
@@ -199,7 +193,7 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
             const DecoderField fields[] = {{FIELD_CONTAINER_ID, &id},         {FIELD_CONTAINER_START_TIME, &time},
                                            {FIELD_CONTAINER_ENGINE, &engine}, {FIELD_CONTAINER_ID_TEXT, &idText},
                                            {FIELD_CONTAINER_RESERVED, &zero}, {FIELD_CONTEXT_TIME_STAMP, &time}};
-            const NTSTATUS helper = ThrowBuilt(thrower, bus, EVENT_PODMAN_CONTAINER_TRIGGER, fields, 6);
+            const NTSTATUS helper = ThrowBuilt(thrower, bus.get(), EVENT_PODMAN_CONTAINER_TRIGGER, fields, 6);
             if (!NT_SUCCESS(helper)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw podman pipeline trigger event: %!STATUS!", helper);
             }
@@ -207,7 +201,6 @@ NTSTATUS ThrowContainerEvent(IBpfDecoderContext *sensor, ULONG64 timestampNs, UL
     }
     RtlFreeUnicodeString(&path);
     RtlFreeUnicodeString(&idText);
-    bus->Release();
     return status;
 }
 
@@ -280,12 +273,11 @@ NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG
         const THROW_EVENT_FIELD_LIST list = {&field, 1};
         status = thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, eventId, &list);
     } else {
-        IEventBus *bus = nullptr;
-        status = sensor->GetActiveBus(&bus);
-        if (NT_SUCCESS(status) && bus != nullptr) {
+        RefHolder<IEventBus> bus;
+        status = sensor->GetActiveBus(bus.put());
+        if (NT_SUCCESS(status) && bus) {
             const DecoderField field = {FIELD_POD_ID, &pod};
-            status = ThrowBuilt(nullptr, bus, eventId, &field, 1);
-            bus->Release();
+            status = ThrowBuilt(nullptr, bus.get(), eventId, &field, 1);
         } else if (NT_SUCCESS(status)) {
             status = STATUS_EVENT_BUS_NOT_ACTIVE;
         }

@@ -6,14 +6,15 @@
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fields, ULONG count, IEvent **event)
 {
     *event = nullptr;
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
         return status;
@@ -31,6 +32,5 @@ NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fi
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not FastPopulate event: %!STATUS!", status);
         *event = nullptr;
     }
-    populate->Release();
     return status;
 }

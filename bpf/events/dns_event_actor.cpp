@@ -15,6 +15,7 @@
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -51,9 +52,9 @@ ULONG64 ReadProcessId(IEvent *event)
 
 NTSTATUS PopulateAndQueue(IEventBus *bus, const DecoderField *fields, ULONG count)
 {
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
         return status;
@@ -73,7 +74,6 @@ NTSTATUS PopulateAndQueue(IEventBus *bus, const DecoderField *fields, ULONG coun
     } else {
         bus->ThrowEvent(event); // queued behind the DNS data event
     }
-    populate->Release();
     return status;
 }
 
@@ -222,15 +222,14 @@ NTSTATUS DnsEventActor::ProcessDnsResponse(IEvent *event, IEventBus *bus)
 NTSTATUS CreateDnsEventActor(ComponentContext *context, IObject **object)
 {
     *object = nullptr;
-    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) DnsEventActor(context);
-    if (actor == nullptr) {
+    RefHolder<DnsEventActor> actor(new (QvNonPaged, QV_TAG_OBJECT) DnsEventActor(context));
+    if (!actor) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const NTSTATUS status = actor->Initialize();
     if (!NT_SUCCESS(status)) {
-        actor->Release();
         return status;
     }
-    *object = &static_cast<IEventReceiver &>(*actor);
+    *object = &static_cast<IEventReceiver &>(*actor.release());
     return STATUS_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include "core/event_throw.h"
 #include "core/throw_event.h"
 #include "core/uid_state.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -173,30 +174,28 @@ NTSTATUS RepairFromLink(const BpfProcess &process, IBpfMaps *maps, const char *l
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/%s", process.Pid, link);
     // The fallback must outlive the replacement of text's own block.
-    char *fallback = nullptr;
+    PoolHolder<char> fallback;
     ULONG fallbackSize = 0;
     if (text->Length != 0) {
         fallbackSize = static_cast<ULONG>(strnlen(text->Text, text->Length)) + 1;
-        fallback = AllocateText(fallbackSize);
-        if (fallback == nullptr) {
+        fallback = PoolHolder<char>(AllocateText(fallbackSize), QV_TAG_BPF_PROCFS);
+        if (!fallback) {
             return STATUS_NO_MEMORY;
         }
-        memcpy(fallback, text->Text, fallbackSize - 1);
-        fallback[fallbackSize - 1] = 0;
+        memcpy(fallback.get(), text->Text, fallbackSize - 1);
+        fallback.get()[fallbackSize - 1] = 0;
     }
-    char *result = nullptr;
+    char *handed = nullptr;
     ULONG size = 0;
     const NTSTATUS status =
-        ReadVerifiedProcLink(process, maps, fallback, fallbackSize, path, identity, &result, &size);
-    BpfProcfsFree(fallback);
+        ReadVerifiedProcLink(process, maps, fallback.get(), fallbackSize, path, identity, &handed, &size);
+    PoolHolder<char> result(handed, QV_TAG_BPF_PROCFS);
     if (status == STATUS_NO_MEMORY) {
         return status;
     }
-    if (NT_SUCCESS(status) && result != nullptr) {
-        text->Own(result, size);
+    if (NT_SUCCESS(status) && result) {
+        text->Own(result.release(), size);
         *reliable = status == STATUS_SUCCESS;
-    } else {
-        BpfProcfsFree(result);
     }
     return STATUS_SUCCESS;
 }
@@ -494,7 +493,7 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
     const bool newGroup = (work.Flags & BPF_NEW_PROCESS_GROUP) != 0;
     ExecStrings s;
     ExecValues v;
-    IEventBus *bus = nullptr;
+    RefHolder<IEventBus> bus;
     NTSTATUS status = STATUS_SUCCESS;
 
     // 1-6. Texts, the root prefix dropped from the image and working directory.
@@ -538,11 +537,10 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
     }
 
     // 7. The bus.
-    status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (!NT_SUCCESS(status) || bus == nullptr) {
+    status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
+    if (!NT_SUCCESS(status) || !bus) {
         status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
-        bus = nullptr;
         goto Done;
     }
 
@@ -552,8 +550,8 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
         if (newSession) {
             if (peers == nullptr || peers->ThrowCreateSession == nullptr) {
                 sensor->ReportNotHandled(BpfHookSessionEvents);
-            } else if (const NTSTATUS thrown = peers->ThrowCreateSession(sensor, bus, work.Pid, r->upids.session_leader,
-                                                                         r->upids.parent);
+            } else if (const NTSTATUS thrown = peers->ThrowCreateSession(sensor, bus.get(), work.Pid,
+                                                                         r->upids.session_leader, r->upids.parent);
                        !NT_SUCCESS(thrown)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send CreateSession PID %d, Uid %I64u, Source %I64u: %!STATUS!",
                          work.Pid, r->upids.session_leader, r->upids.parent, thrown);
@@ -562,7 +560,7 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
         if (newGroup) {
             if (peers == nullptr || peers->ThrowCreateProcessGroup == nullptr) {
                 sensor->ReportNotHandled(BpfHookSessionEvents);
-            } else if (const NTSTATUS thrown = peers->ThrowCreateProcessGroup(sensor, bus, work.Pid,
+            } else if (const NTSTATUS thrown = peers->ThrowCreateProcessGroup(sensor, bus.get(), work.Pid,
                                                                               r->upids.group_leader, r->upids.parent);
                        !NT_SUCCESS(thrown)) {
                 QV_TRACE(TRACE_LEVEL_ERROR,
@@ -603,9 +601,9 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
 
     if (!synthetic) {
         // 10. A real execution.
-        status = ThrowProcessExecuted(sensor, bus, work, s, v);
+        status = ThrowProcessExecuted(sensor, bus.get(), work, s, v);
         if (NT_SUCCESS(status) && s.HaveTty && newSession) {
-            const NTSTATUS pty = ThrowLocalPtyAttachRequest(sensor->ThrowEventService(), bus, r, s, v);
+            const NTSTATUS pty = ThrowLocalPtyAttachRequest(sensor->ThrowEventService(), bus.get(), r, s, v);
             if (!NT_SUCCESS(pty)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw local PTY created event, ttyIndex:%d Uid %I64u: %!STATUS!",
                          s.TtyIndex, work.Upid, pty);
@@ -613,7 +611,7 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
             }
         }
         if (NT_SUCCESS(status)) {
-            ThrowShellPipeline(sensor, bus, work);
+            ThrowShellPipeline(sensor, bus.get(), work);
         }
         goto Done;
     }
@@ -660,9 +658,9 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
             }
         }
     }
-    status = ThrowSyntheticProcess(sensor, bus, work, s, v);
+    status = ThrowSyntheticProcess(sensor, bus.get(), work, s, v);
     if (NT_SUCCESS(status)) {
-        ThrowShellPipeline(sensor, bus, work);
+        ThrowShellPipeline(sensor, bus.get(), work);
     }
 
 Done:
@@ -670,9 +668,6 @@ Done:
         (void)ThrowProcessRundownIncomplete(sensor->ThrowEventService());
     }
     s.Free();
-    if (bus != nullptr) {
-        bus->Release();
-    }
     return status;
 }
 
@@ -973,16 +968,16 @@ namespace {
 
 NTSTATUS ThrowRundownEvent(IThrowEvent *throwEvent, ULONG eventId, const THROW_EVENT_FIELD *fields, ULONG count)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (!NT_SUCCESS(status) || bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
+    if (!NT_SUCCESS(status) || !bus) {
         status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return status;
     }
     // Both events follow whether the completion is wanted.
     status = bus->IsEventNeeded(EVENT_PROCESS_RUNDOWN_COMPLETED);
-    bus->Release();
+    bus.reset();
     if (status != STATUS_EVENT_NEEDED) {
         return status;
     }

@@ -6,9 +6,10 @@
 
 #include "bpf/events/container_ids.h"
 #include "bpf/events/exec_decoder.h"
-#include "bpf/events/procfs_readers.h"
 #include "bpf/events/process_exit.h"
+#include "bpf/events/procfs_readers.h"
 #include "bpf/events/shell_pipeline.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -48,19 +49,18 @@ NTSTATUS DecodeId(const char *text, ULONG64 length, ULONG, UCHAR *bytes32) { ret
 NTSTATUS ReadPipeline(const sarnel_msg_exec_t *record, const UCHAR **cursor, ULONG64 *remaining, void **state)
 {
     *state = nullptr;
-    auto *parameters = static_cast<ShellPipelineParameters *>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(ShellPipelineParameters), QV_TAG_BPF_PROCFS));
-    if (parameters == nullptr) {
+    auto parameters =
+        PoolHolder<ShellPipelineParameters>::Allocate(sizeof(ShellPipelineParameters), QV_TAG_BPF_PROCFS, NonPagedPool);
+    if (!parameters) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *parameters = {};
+    *parameters.get() = {};
     const NTSTATUS status = ReadShellPipelineTlvs(nullptr, record->upids.task, record->upids.group_leader, cursor,
-                                                  remaining, parameters);
+                                                  remaining, parameters.get());
     if (!NT_SUCCESS(status)) {
-        ExFreePoolWithTag(parameters, QV_TAG_BPF_PROCFS);
         return status;
     }
-    *state = parameters;
+    *state = parameters.release();
     return STATUS_SUCCESS;
 }
 

@@ -19,6 +19,7 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -237,21 +238,21 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         return STATUS_SUCCESS;
     }
 
-    IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (NT_SUCCESS(status) && bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
+    if (NT_SUCCESS(status) && !bus) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return status;
     }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    // Declared after the bus, so released before it.
+    RefHolder<IPopulateEvent> populate;
+    status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        bus->Release();
         return status;
     }
     const UCHAR family = At<UCHAR>(body, 65);
@@ -259,7 +260,7 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     const ULONG eventId = family == 2    ? EVENT_FIREWALL_RULE_IP4_MATCHED
                           : family == 10 ? EVENT_FIREWALL_RULE_IP6_MATCHED
                                          : 0;
-    status = eventId != 0 ? populate->InitializeEvent(eventId, bus) : STATUS_NOT_SUPPORTED;
+    status = eventId != 0 ? populate->InitializeEvent(eventId, bus.get()) : STATUS_NOT_SUPPORTED;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set HBFW event type: %!STATUS!", status);
@@ -365,14 +366,12 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     }
     if (event != nullptr) {
         if (thrower != nullptr) {
-            thrower->ThrowEvent(THROW_EVENT_QUEUED, bus, event);
+            thrower->ThrowEvent(THROW_EVENT_QUEUED, bus.get(), event);
         } else {
             bus->ThrowEvent(event);
         }
         status = STATUS_SUCCESS;
     }
-    populate->Release();
-    bus->Release();
     return status;
 }
 

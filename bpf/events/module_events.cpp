@@ -31,6 +31,7 @@
 #include "core/event_throw.h"
 #include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
@@ -68,16 +69,6 @@ struct OwnedText {
     const void *Value() const { return Present ? &Text : nullptr; }
 };
 
-struct OwnedDigest {
-    SIZED_BUFFER *Blob = nullptr;
-    ~OwnedDigest()
-    {
-        if (Blob != nullptr) {
-            ExFreePoolWithTag(Blob, QV_TAG_INLINE_SIZED);
-        }
-    }
-};
-
 // The text of a TLV value up to its first NUL, as UTF-16 (hex for bytes
 // that are not UTF-8).
 NTSTATUS ConvertTlvText(const void *value, ULONG64 length, OwnedText *out)
@@ -96,9 +87,9 @@ NTSTATUS ConvertTlvText(const void *value, ULONG64 length, OwnedText *out)
 NTSTATUS ThrowModuleFamilyEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId, const DecoderField *fields,
                                 ULONG count)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(&bus) : STATUS_EVENT_BUS_NOT_ACTIVE;
-    if (NT_SUCCESS(status) && bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(bus.put()) : STATUS_EVENT_BUS_NOT_ACTIVE;
+    if (NT_SUCCESS(status) && !bus) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     if (!NT_SUCCESS(status)) {
@@ -107,10 +98,10 @@ NTSTATUS ThrowModuleFamilyEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eve
     status = bus->IsEventNeeded(eventId);
     if (status == STATUS_EVENT_NEEDED) {
         IEvent *event = nullptr;
-        status = BuildDecoderEvent(bus, eventId, fields, count, &event);
+        status = BuildDecoderEvent(bus.get(), eventId, fields, count, &event);
         if (NT_SUCCESS(status)) {
             if (IThrowEvent *thrower = sensor->ThrowEventService()) {
-                thrower->ThrowEvent(mode, bus, event);
+                thrower->ThrowEvent(mode, bus.get(), event);
             } else if (mode == THROW_EVENT_NOW) {
                 bus->ThrowEventNow(event);
             } else {
@@ -119,7 +110,6 @@ NTSTATUS ThrowModuleFamilyEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eve
             status = STATUS_SUCCESS;
         }
     }
-    bus->Release();
     return status;
 }
 
@@ -146,8 +136,8 @@ NTSTATUS ComputeImageSha256(KernelModuleElf *elf, SIZED_BUFFER **digest)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize SHA256 hasher: %!STATUS!", status);
         return status;
     }
-    auto *chunk = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, kHashChunk, QV_TAG_MODULE_EVENTS));
-    if (chunk == nullptr) {
+    auto chunk = PoolHolder<UCHAR>::Allocate(kHashChunk, QV_TAG_MODULE_EVENTS, 1);
+    if (!chunk) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to acquire memory: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -155,19 +145,18 @@ NTSTATUS ComputeImageSha256(KernelModuleElf *elf, SIZED_BUFFER **digest)
     const ULONG64 size = source->Size();
     for (ULONG64 at = 0; at < size && NT_SUCCESS(status);) {
         const ULONG64 piece = size - at < kHashChunk ? size - at : kHashChunk;
-        status = source->Read(at, piece, chunk);
+        status = source->Read(at, piece, chunk.get());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed reading data for SHA256: %!STATUS!", status);
             break;
         }
-        const SIZED_BUFFER input{static_cast<ULONG>(piece), chunk};
+        const SIZED_BUFFER input{static_cast<ULONG>(piece), chunk.get()};
         status = services->UpdateHashContext(&context, &input);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to update hash for SHA256: %!STATUS!", status);
         }
         at += piece;
     }
-    ExFreePoolWithTag(chunk, QV_TAG_MODULE_EVENTS);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -366,7 +355,7 @@ NTSTATUS HandleKernModLoad(IBpfDecoderContext *sensor, ULONG, const void *payloa
     if (message.action != KML_ACTION_MEMORY && message.action != KML_ACTION_FILE) {
         return STATUS_NOT_SUPPORTED;
     }
-    OwnedDigest digest;
+    PoolHolder<SIZED_BUFFER> digest;
     if (message.action == KML_ACTION_MEMORY) {
         ModuleMemorySource source(message.pid, message.umod, message.len);
         KernelModuleElf elf(&source);
@@ -379,12 +368,14 @@ NTSTATUS HandleKernModLoad(IBpfDecoderContext *sensor, ULONG, const void *payloa
             !same) {
             return STATUS_UNSUCCESSFUL;
         }
-        status = ComputeImageSha256(&elf, &digest.Blob);
+        SIZED_BUFFER *computed = nullptr;
+        status = ComputeImageSha256(&elf, &computed);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to compute hash for provided buffer: %!STATUS!", status);
         }
+        digest = PoolHolder<SIZED_BUFFER>(computed, QV_TAG_INLINE_SIZED);
         facts.Flags = 0;
-        facts.Digest = digest.Blob;
+        facts.Digest = digest.get();
         return ThrowKernelModuleLoadEvent(sensor, facts, &elf);
     }
     status = ReadExpectedTlv(TLV_KERN_MOD_LOAD_FILE, &cursor, &facts.PathLength, &facts.Path, &remaining);
@@ -411,12 +402,14 @@ NTSTATUS HandleKernModLoad(IBpfDecoderContext *sensor, ULONG, const void *payloa
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = ComputeImageSha256(&elf, &digest.Blob);
+    SIZED_BUFFER *computed = nullptr;
+    status = ComputeImageSha256(&elf, &computed);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to compute hash for %s: %!STATUS!", path, status);
     }
+    digest = PoolHolder<SIZED_BUFFER>(computed, QV_TAG_INLINE_SIZED);
     facts.Flags = message.flags;
-    facts.Digest = digest.Blob;
+    facts.Digest = digest.get();
     return ThrowKernelModuleLoadEvent(sensor, facts, &elf);
 }
 
@@ -466,8 +459,10 @@ ULONG KernelModuleRundown(IBpfDecoderContext *sensor, const char *modulesPath)
     if (file == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not open /proc/modules");
     } else {
-        char *line = static_cast<char *>(ExAllocatePoolWithTag(1, kModulesLine, QV_TAG_MODULE_EVENTS));
-        char *name = static_cast<char *>(ExAllocatePoolWithTag(1, 3 * 1025, QV_TAG_MODULE_EVENTS));
+        const auto lineBlock = PoolHolder<char>::Allocate(kModulesLine, QV_TAG_MODULE_EVENTS, 1);
+        const auto nameBlock = PoolHolder<char>::Allocate(3 * 1025, QV_TAG_MODULE_EVENTS, 1);
+        char *line = lineBlock.get();
+        char *name = nameBlock.get();
         bool ended = line == nullptr || name == nullptr;
         int number = 0;
         while (!ended && fgets(line, kModulesLine, file) != nullptr) {
@@ -514,12 +509,6 @@ ULONG KernelModuleRundown(IBpfDecoderContext *sensor, const char *modulesPath)
         }
         if (!ended && feof(file)) {
             result = MODULE_RUNDOWN_COMPLETE;
-        }
-        if (line != nullptr) {
-            ExFreePoolWithTag(line, QV_TAG_MODULE_EVENTS);
-        }
-        if (name != nullptr) {
-            ExFreePoolWithTag(name, QV_TAG_MODULE_EVENTS);
         }
         fclose(file);
     }

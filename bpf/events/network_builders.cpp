@@ -10,6 +10,7 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -48,21 +49,21 @@ NTSTATUS BuildAndThrow(IThrowEvent *thrower, ULONG eventId, const NetField *pair
                        const NetField *extras, const char *const *extraFailures, ULONG extraCount,
                        const char *fillFailure, const char *completeFailure, ULONG64 upid)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = GetBus(&bus);
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = GetBus(bus.put());
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    // Declared after the bus, so released before it.
+    RefHolder<IPopulateEvent> populate;
+    status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        bus->Release();
         return status;
     }
     IEvent *event = nullptr;
-    status = populate->InitializeEvent(eventId, bus);
+    status = populate->InitializeEvent(eventId, bus.get());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to set event type %x, %!STATUS!", eventId, status);
     }
@@ -88,11 +89,9 @@ NTSTATUS BuildAndThrow(IThrowEvent *thrower, ULONG eventId, const NetField *pair
         }
     }
     if (event != nullptr) {
-        ThrowNow(thrower, bus, event);
+        ThrowNow(thrower, bus.get(), event);
         status = STATUS_SUCCESS;
     }
-    populate->Release();
-    bus->Release();
     return status;
 }
 

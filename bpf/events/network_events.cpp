@@ -23,6 +23,7 @@
 #include "core/event_throw.h"
 #include "core/throw_event.h"
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
@@ -115,27 +116,26 @@ NTSTATUS GetBus(IBpfDecoderContext *sensor, IEventBus **bus)
 // once. An event nobody needs is dropped with the bus's answer.
 NTSTATUS ThrowIfNeeded(IBpfDecoderContext *sensor, ULONG eventId, const DecoderField *fields, ULONG count)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = GetBus(sensor, &bus);
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = GetBus(sensor, bus.put());
     if (!NT_SUCCESS(status)) {
         return status;
     }
     status = bus->IsEventNeeded(eventId);
     if (status == STATUS_EVENT_NEEDED) {
         IEvent *event = nullptr;
-        status = BuildDecoderEvent(bus, eventId, fields, count, &event);
+        status = BuildDecoderEvent(bus.get(), eventId, fields, count, &event);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete PopulateEvent: %!STATUS!", status);
         } else {
             if (IThrowEvent *thrower = ThrowerOf(sensor)) {
-                thrower->ThrowEvent(THROW_EVENT_NOW, bus, event);
+                thrower->ThrowEvent(THROW_EVENT_NOW, bus.get(), event);
             } else {
                 bus->ThrowEventNow(event);
             }
             status = STATUS_SUCCESS;
         }
     }
-    bus->Release();
     return status;
 }
 
@@ -493,6 +493,7 @@ NTSTATUS HandlePacketFilterAttach(IBpfDecoderContext *sensor, ULONG, const void 
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to calculate SHA256 hash: %!STATUS!", status);
         return status;
     }
+    const PoolHolder<SIZED_BUFFER> ownedDigest(digest, QV_TAG_INLINE_SIZED);
     const ULONG64 upid = At<ULONG64>(body, 0);
     const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 8));
     const ULONG reported = At<ULONG>(body, 16);
@@ -501,7 +502,5 @@ NTSTATUS HandlePacketFilterAttach(IBpfDecoderContext *sensor, ULONG, const void 
                                    {FIELD_SHA256_DIGEST, digest},
                                    {FIELD_FILTER_PROGRAM, &program},
                                    {FIELD_FILTER_REPORTED_SIZE, &reported}};
-    status = ThrowIfNeeded(sensor, EVENT_PACKET_FILTER_ATTACH, fields, 5);
-    ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
-    return status;
+    return ThrowIfNeeded(sensor, EVENT_PACKET_FILTER_ATTACH, fields, 5);
 }

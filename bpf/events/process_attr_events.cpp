@@ -16,6 +16,7 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/secret_environment.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -50,9 +51,9 @@ const UCHAR *TlvArea(const void *payload, ULONG64 payloadSize, ULONG64 fixed, UL
 NTSTATUS ThrowDecodedEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId, const THROW_EVENT_FIELD *fields,
                            ULONG count)
 {
-    IEventBus *bus = nullptr;
-    NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(&bus) : STATUS_INVALID_PARAMETER;
-    if (NT_SUCCESS(status) && bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = sensor != nullptr ? sensor->GetActiveBus(bus.put()) : STATUS_INVALID_PARAMETER;
+    if (NT_SUCCESS(status) && !bus) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     if (!NT_SUCCESS(status)) {
@@ -72,7 +73,7 @@ NTSTATUS ThrowDecodedEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId,
                 plain[i] = {fields[i].FieldId, fields[i].Value};
             }
             IEvent *event = nullptr;
-            status = BuildDecoderEvent(bus, eventId, plain, n, &event);
+            status = BuildDecoderEvent(bus.get(), eventId, plain, n, &event);
             if (NT_SUCCESS(status)) {
                 if (mode == THROW_EVENT_NOW) {
                     bus->ThrowEventNow(event);
@@ -82,7 +83,6 @@ NTSTATUS ThrowDecodedEvent(IBpfDecoderContext *sensor, LONG mode, ULONG eventId,
             }
         }
     }
-    bus->Release();
     return status;
 }
 

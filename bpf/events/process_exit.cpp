@@ -17,6 +17,7 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -42,12 +43,15 @@ NTSTATUS GetBus(IBpfDecoderContext *sensor, IEventBus **bus)
 NTSTATUS ThrowIdentityEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, IEventBus *givenBus, ULONG neededId,
                             ULONG eventId, const DecoderField *fields, ULONG count)
 {
+    // Only a bus asked for here is this call's to release.
+    RefHolder<IEventBus> asked;
     IEventBus *bus = givenBus;
     if (bus == nullptr) {
-        const NTSTATUS status = GetBus(sensor, &bus);
+        const NTSTATUS status = GetBus(sensor, asked.put());
         if (!NT_SUCCESS(status)) {
             return status;
         }
+        bus = asked.get();
     }
     NTSTATUS status = bus->IsEventNeeded(neededId);
     if (status == STATUS_EVENT_NEEDED) {
@@ -62,9 +66,6 @@ NTSTATUS ThrowIdentityEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, IE
             }
             status = STATUS_SUCCESS;
         }
-    }
-    if (givenBus == nullptr) {
-        bus->Release();
     }
     return status;
 }
@@ -206,13 +207,13 @@ NTSTATUS HandleSetIdMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const v
     NTSTATUS result = STATUS_SUCCESS;
     const bool newSession = (record.setid_flags & SARNEL_SETID_NEW_SESSION) != 0;
     const bool newGroup = (record.setid_flags & SARNEL_SETID_NEW_PROCESS_GROUP) != 0;
-    IEventBus *bus = nullptr;
+    RefHolder<IEventBus> bus;
     if (newSession || newGroup) {
-        result = GetBus(sensor, &bus);
+        result = GetBus(sensor, bus.put());
     }
-    if (bus != nullptr && sensor->GetRootExclusionProcessId(record.upid) == 0) {
+    if (bus && sensor->GetRootExclusionProcessId(record.upid) == 0) {
         if (newSession) {
-            result = ThrowCreateSession(sensor, bus, record.upid, record.upid);
+            result = ThrowCreateSession(sensor, bus.get(), record.upid, record.upid);
             if (!NT_SUCCESS(result)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send CreateSession PID %d, Uid %I64u, Source %I64u: %!STATUS!",
                          record.pid, static_cast<unsigned long long>(record.upid),
@@ -220,7 +221,7 @@ NTSTATUS HandleSetIdMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const v
             }
         }
         if (newGroup) {
-            result = ThrowCreateProcessGroup(sensor, bus, record.upid, record.upid);
+            result = ThrowCreateProcessGroup(sensor, bus.get(), record.upid, record.upid);
             if (!NT_SUCCESS(result)) {
                 QV_TRACE(TRACE_LEVEL_ERROR,
                          "Failed to send CreateProcessGroup PID %d, Uid %I64u, Source %I64u: %!STATUS!", record.pid,
@@ -232,8 +233,5 @@ NTSTATUS HandleSetIdMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const v
     // Acknowledged whatever happened above: the loader recovers dropped
     // exits only once the ring's consumed number has passed theirs.
     sensor->AcknowledgeSequence(ringIndex, record.ringbuf_seqno);
-    if (bus != nullptr) {
-        bus->Release();
-    }
     return result;
 }

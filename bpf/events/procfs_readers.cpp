@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -32,6 +33,20 @@ constexpr ENVIRONMENT_ALLOW_ENTRY EnvironmentAllowList[] = {
 UCHAR *Allocate(size_t size)
 {
     return static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size, QV_TAG_BPF_PROCFS));
+}
+
+// A block of this reader's tag; released to the caller with release().
+template <typename T>
+PoolHolder<T> AllocateOwned(size_t size)
+{
+    return PoolHolder<T>::Allocate(size, QV_TAG_BPF_PROCFS, NonPagedPool);
+}
+
+// Takes over a block a reader handed out.
+template <typename T>
+PoolHolder<T> Adopt(T *block)
+{
+    return PoolHolder<T>(block, QV_TAG_BPF_PROCFS);
 }
 
 // A new text: first followed by second; size counts the NUL.
@@ -75,11 +90,11 @@ NTSTATUS ReadProcLink(const char *linkPath, char **text, ULONG *size)
 {
     *text = nullptr;
     *size = 0;
-    char *buffer = reinterpret_cast<char *>(Allocate(BPF_PROC_LINK_MAX + 1));
-    if (buffer == nullptr) {
+    auto buffer = AllocateOwned<char>(BPF_PROC_LINK_MAX + 1);
+    if (!buffer) {
         return STATUS_NO_MEMORY;
     }
-    const ssize_t length = readlink(linkPath, buffer, BPF_PROC_LINK_MAX);
+    const ssize_t length = readlink(linkPath, buffer.get(), BPF_PROC_LINK_MAX);
     NTSTATUS status = STATUS_SUCCESS;
     if (length < 0) {
         const int error = errno;
@@ -96,11 +111,10 @@ NTSTATUS ReadProcLink(const char *linkPath, char **text, ULONG *size)
         status = STATUS_NAME_TOO_LONG;
     }
     if (!NT_SUCCESS(status)) {
-        BpfProcfsFree(buffer);
         return status;
     }
-    buffer[length] = 0;
-    *text = buffer;
+    buffer.get()[length] = 0;
+    *text = buffer.release();
     *size = static_cast<ULONG>(length) + 1;
     return STATUS_SUCCESS;
 }
@@ -134,9 +148,10 @@ NTSTATUS FileMatchesExecMetadata(const sarnel_fs_metadata_t *identity, const cha
 NTSTATUS ReadVerifiedProcLink(const BpfProcess &process, IBpfMaps *maps, const char *fallback, ULONG fallbackSize,
                               const char *linkPath, const sarnel_fs_metadata_t *identity, char **text, ULONG *size)
 {
-    char *target = nullptr;
+    char *handed = nullptr;
     ULONG targetSize = 0;
-    if (NT_SUCCESS(ReadProcLink(linkPath, &target, &targetSize))) {
+    if (NT_SUCCESS(ReadProcLink(linkPath, &handed, &targetSize))) {
+        auto target = Adopt(handed);
         bool trusted = true;
         if (identity != nullptr) {
             bool matches = false;
@@ -145,11 +160,10 @@ NTSTATUS ReadVerifiedProcLink(const BpfProcess &process, IBpfMaps *maps, const c
         bool same = false;
         if (trusted && NT_SUCCESS(IsUpidOfPid(process.Pid, process.Upid, maps, &same)) && same) {
             BpfProcfsFree(*text);
-            *text = target;
+            *text = target.release();
             *size = targetSize;
             return STATUS_SUCCESS;
         }
-        BpfProcfsFree(target);
     }
     // The probes' text, marked as cut. fallbackSize counts its NUL.
     const ULONG fallbackLength = fallbackSize != 0 ? fallbackSize - 1 : 0;
@@ -220,22 +234,20 @@ LONG64 ReadVerifiedProcFile(const char *path, ULONG wanted, const BpfProcess &pr
     if (!NT_SUCCESS(IsUpidOfPid(process.Pid, process.Upid, maps, &same)) || !same) {
         return -1;
     }
-    UCHAR *buffer = Allocate(wanted);
-    if (buffer == nullptr) {
+    auto buffer = AllocateOwned<UCHAR>(wanted);
+    if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool of size '%zu' failed", static_cast<size_t>(wanted));
         return -1;
     }
-    const LONG64 count = ReadProcFile(path, wanted, buffer, fullSize);
+    const LONG64 count = ReadProcFile(path, wanted, buffer.get(), fullSize);
     same = false;
     if (count < 0 || !NT_SUCCESS(IsUpidOfPid(process.Pid, process.Upid, maps, &same)) || !same) {
-        BpfProcfsFree(buffer);
         return -1;
     }
     if (count == 0) {
-        BpfProcfsFree(buffer);
         return 0;
     }
-    *block = buffer;
+    *block = buffer.release();
     return count;
 }
 
@@ -246,16 +258,16 @@ NTSTATUS ReadProcCmdline(const BpfProcess &process, IBpfMaps *maps, UCHAR **bloc
     *fullSize = 0;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/cmdline", process.Pid);
-    UCHAR *buffer = nullptr;
+    UCHAR *handed = nullptr;
     ULONG64 full = 0;
-    const LONG64 count = ReadVerifiedProcFile(path, BPF_PROC_CMDLINE_MAX, process, maps, &buffer, &full);
+    const LONG64 count = ReadVerifiedProcFile(path, BPF_PROC_CMDLINE_MAX, process, maps, &handed, &full);
+    auto buffer = Adopt(handed);
     if (count < 2) {
-        BpfProcfsFree(buffer);
         return STATUS_SUCCESS;
     }
     // A block cut at the bound ends in NUL all the same.
-    buffer[count - 1] = 0;
-    *block = buffer;
+    buffer.get()[count - 1] = 0;
+    *block = buffer.release();
     *length = static_cast<ULONG>(count);
     *fullSize = static_cast<ULONG>(full > 0xFFFFFFFFull ? 0xFFFFFFFFull : full);
     return STATUS_SUCCESS;
@@ -293,26 +305,23 @@ NTSTATUS ReadProcEnvironFiltered(const BpfProcess &process, IBpfMaps *maps, UCHA
     *length = 0;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/environ", process.Pid);
-    UCHAR *input = nullptr;
-    const LONG64 count = ReadVerifiedProcFile(path, BPF_PROC_ENVIRON_MAX, process, maps, &input, nullptr);
+    UCHAR *handed = nullptr;
+    const LONG64 count = ReadVerifiedProcFile(path, BPF_PROC_ENVIRON_MAX, process, maps, &handed, nullptr);
+    auto input = Adopt(handed);
     if (count < 1) {
-        BpfProcfsFree(input);
         return STATUS_SUCCESS;
     }
-    input[count - 1] = 0;
-    UCHAR *output = Allocate(static_cast<size_t>(count));
-    if (output == nullptr) {
+    input.get()[count - 1] = 0;
+    auto output = AllocateOwned<UCHAR>(static_cast<size_t>(count));
+    if (!output) {
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeScopedPool of size '%zu' failed", static_cast<size_t>(count));
-        BpfProcfsFree(input);
         return STATUS_SUCCESS;
     }
-    const ULONG kept = FilterEnvironBlock(input, static_cast<ULONG>(count), output);
-    BpfProcfsFree(input);
+    const ULONG kept = FilterEnvironBlock(input.get(), static_cast<ULONG>(count), output.get());
     if (kept == 0) {
-        BpfProcfsFree(output);
         return STATUS_SUCCESS;
     }
-    *block = output;
+    *block = output.release();
     *length = kept;
     return STATUS_SUCCESS;
 }

@@ -17,6 +17,7 @@
 #include "core/config/event_ids.h"
 #include "core/event_throw.h"
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/trace.h"
@@ -30,24 +31,16 @@ constexpr UCHAR kCallOpcode = 0x85;
 constexpr ULONG kSendSignalHelper = 109;
 constexpr double kContainerTimeThreshold = 100000001.49011612;
 
-struct PoolBytes {
-    explicit PoolBytes(size_t size)
-        : Data(static_cast<UCHAR *>(ExAllocatePoolWithTag(1, size != 0 ? size : 1, QV_TAG_MODULE_EVENTS)))
-    {
-        if (Data != nullptr) {
-            memset(Data, 0, size != 0 ? size : 1);
-        }
+// A zeroed table of at least one byte.
+PoolHolder<UCHAR> AllocateZeroed(size_t size)
+{
+    const size_t bytes = size != 0 ? size : 1;
+    auto table = PoolHolder<UCHAR>::Allocate(bytes, QV_TAG_MODULE_EVENTS, 1);
+    if (table) {
+        memset(table.get(), 0, bytes);
     }
-    ~PoolBytes()
-    {
-        if (Data != nullptr) {
-            ExFreePoolWithTag(Data, QV_TAG_MODULE_EVENTS);
-        }
-    }
-    PoolBytes(const PoolBytes &) = delete;
-    PoolBytes &operator=(const PoolBytes &) = delete;
-    UCHAR *Data;
-};
+    return table;
+}
 
 struct OwnedText {
     UNICODE_STRING Text{};
@@ -103,6 +96,7 @@ bool HashInstructions(const UCHAR *bytes, ULONG64 size, UCHAR digest[32])
     if (NT_SUCCESS(status)) {
         status = services->FinalizeHashContext(&context, &blob);
     }
+    const PoolHolder<SIZED_BUFFER> ownedBlob(blob, QV_TAG_INLINE_SIZED);
     if (NT_SUCCESS(status) && (blob == nullptr || blob->Size != SHA256_DIGEST_SIZE)) {
         status = STATUS_UNSUCCESSFUL;
     }
@@ -111,9 +105,6 @@ bool HashInstructions(const UCHAR *bytes, ULONG64 size, UCHAR digest[32])
     } else {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to calculate SHA256 hash: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Calculating Sha256 for prog insns: %!STATUS!", status);
-    }
-    if (blob != nullptr) {
-        ExFreePoolWithTag(blob, QV_TAG_INLINE_SIZED);
     }
     return NT_SUCCESS(status);
 }
@@ -158,9 +149,9 @@ NTSTATUS ListHelpersAndSignals(const UCHAR *insns, ULONG count, std::u16string *
     signals->clear();
     const int maxSignal = __libc_current_sigrtmax();
     const ULONG signalTableSize = maxSignal > 0 ? static_cast<ULONG>(maxSignal) : 0;
-    PoolBytes helperTable(kHelperTableSize);
-    PoolBytes signalTable(signalTableSize);
-    if (helperTable.Data == nullptr || signalTable.Data == nullptr) {
+    const auto helperTable = AllocateZeroed(kHelperTableSize);
+    const auto signalTable = AllocateZeroed(signalTableSize);
+    if (!helperTable || !signalTable) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to acquire memory: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -185,8 +176,8 @@ NTSTATUS ListHelpersAndSignals(const UCHAR *insns, ULONG count, std::u16string *
             }
             continue;
         }
-        if (helperTable.Data[helper] == 0) {
-            helperTable.Data[helper] = 1;
+        if (helperTable.get()[helper] == 0) {
+            helperTable.get()[helper] = 1;
             ++helperCount;
         }
         if (helper == kSendSignalHelper && i > 0) {
@@ -194,18 +185,18 @@ NTSTATUS ListHelpersAndSignals(const UCHAR *insns, ULONG count, std::u16string *
             memcpy(&number, insn - 8 + 4, 4);
             if (!IsValidSignalNumber(number)) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Invalid signal number (%u), ignoring", number);
-            } else if (signalTable.Data[number] == 0) {
-                signalTable.Data[number] = 1;
+            } else if (signalTable.get()[number] == 0) {
+                signalTable.get()[number] = 1;
                 ++signalCount;
             }
         }
     }
-    NTSTATUS status = FormatIndexList(helperTable.Data, kHelperTableSize, helperCount, helpers);
+    NTSTATUS status = FormatIndexList(helperTable.get(), kHelperTableSize, helperCount, helpers);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't convert function id List to unicode");
         return status;
     }
-    status = FormatIndexList(signalTable.Data, signalTableSize, signalCount, signals);
+    status = FormatIndexList(signalTable.get(), signalTableSize, signalCount, signals);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't convert signal id list to unicode");
         helpers->clear();
@@ -268,21 +259,20 @@ NTSTATUS HandleProgLoadMessage(IBpfDecoderContext *sensor, ULONG, const void *pa
         QV_TRACE(TRACE_LEVEL_WARNING, "Program of %u instructions is over the kernel's limit: not copied", count);
     } else if (count != 0) {
         const ULONG64 bytes = static_cast<ULONG64>(count) * 8;
-        auto *image = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, bytes, QV_TAG_MODULE_EVENTS));
-        if (image == nullptr) {
+        const auto image = PoolHolder<UCHAR>::Allocate(bytes, QV_TAG_MODULE_EVENTS, 1);
+        if (!image) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate %u for instructions fds", static_cast<unsigned>(bytes));
         } else {
-            if (NT_SUCCESS(ReadProgramImage(image, bytes, message.insns.insns, message.insns.first_insn,
+            if (NT_SUCCESS(ReadProgramImage(image.get(), bytes, message.insns.insns, message.insns.first_insn,
                                             static_cast<LONG>(message.pid), message.upid,
                                             sensor != nullptr ? sensor->Maps() : nullptr))) {
-                haveDigest = HashInstructions(image, bytes, digest);
-                status = ListHelpersAndSignals(image, count, &helpers, &signals);
+                haveDigest = HashInstructions(image.get(), bytes, digest);
+                status = ListHelpersAndSignals(image.get(), count, &helpers, &signals);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Failed while parsing program for functions/signals: %!STATUS!",
                              status);
                 }
             }
-            ExFreePoolWithTag(image, QV_TAG_MODULE_EVENTS);
         }
     }
 

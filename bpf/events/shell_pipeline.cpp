@@ -17,6 +17,7 @@
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
@@ -359,9 +360,9 @@ NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *pay
                  status);
         return status;
     }
-    IEventBus *bus = nullptr;
-    status = sensor->GetActiveBus(&bus);
-    if (NT_SUCCESS(status) && bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    status = sensor->GetActiveBus(bus.put());
+    if (NT_SUCCESS(status) && !bus) {
         status = STATUS_EVENT_BUS_NOT_ACTIVE;
     }
     if (!NT_SUCCESS(status)) {
@@ -371,7 +372,7 @@ NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *pay
     }
     IThrowEvent *thrower = sensor->ThrowEventService();
     const ULONG cmdIndex = parameters.Member.CmdIndex;
-    status = ThrowShellProcessInfo(thrower, bus, record.Parent, record.GroupLeader, cmdIndex, 0, &parameters);
+    status = ThrowShellProcessInfo(thrower, bus.get(), record.Parent, record.GroupLeader, cmdIndex, 0, &parameters);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR,
                  "Failed to send LocalShellCmdLineProcessInfo event for fork only cmdIndex = %u, TargetProcessId = "
@@ -381,7 +382,7 @@ NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *pay
                  static_cast<unsigned long long>(record.GroupLeader), PathOrEmpty(parameters.StdinPath),
                  PathOrEmpty(parameters.StdoutPath), PathOrEmpty(parameters.StderrPath), status);
     } else if (parameters.HasPipelineInfo) {
-        status = ThrowShellProcessGroupInfo(thrower, bus, record.Parent, record.GroupLeader, record.SessionLeader,
+        status = ThrowShellProcessGroupInfo(thrower, bus.get(), record.Parent, record.GroupLeader, record.SessionLeader,
                                             parameters.CommandCount,
                                             parameters.PipelineState == SHELL_PIPELINE_TRUNCATED ? 1 : 0);
         if (!NT_SUCCESS(status)) {
@@ -392,7 +393,6 @@ NTSTATUS HandleShellForkOnlyPipeline(IBpfDecoderContext *sensor, const void *pay
                      static_cast<unsigned long long>(record.GroupLeader), status);
         }
     }
-    bus->Release();
     FreeShellPipelineParameters(&parameters);
     return status;
 }

@@ -93,6 +93,7 @@ public:
         m_FilterHooks.clear();
         m_StartResults.clear();
         m_PrepareResults.clear();
+        m_ConfigureResults.clear();
         m_RecordFilters = true;
         m_RecordEvents = true;
         Sources.store(0);
@@ -162,6 +163,7 @@ public:
     }
     void SetStartResult(const std::string &name, NTSTATUS status) { m_StartResults[name] = status; }
     void SetPrepareResult(const std::string &name, NTSTATUS status) { m_PrepareResults[name] = status; }
+    void SetConfigureResult(const std::string &name, NTSTATUS status) { m_ConfigureResults[name] = status; }
     // Benchmarks turn off the journal's filter entries, and those that count
     // deliveries in their own hooks its event entries: an entry per event
     // (with the thread's name, a system call) is the harness's cost, not the
@@ -193,6 +195,11 @@ public:
         const auto found = m_PrepareResults.find(name);
         return found != m_PrepareResults.end() ? found->second : STATUS_SUCCESS;
     }
+    NTSTATUS ConfigureResult(const std::string &name) const
+    {
+        const auto found = m_ConfigureResults.find(name);
+        return found != m_ConfigureResults.end() ? found->second : STATUS_SUCCESS;
+    }
 
     std::atomic<LONG> LiveComponents{0};
     std::atomic<ULONG> Sources{0};
@@ -204,6 +211,7 @@ private:
     std::map<std::string, FilterHook> m_FilterHooks;
     std::map<std::string, NTSTATUS> m_StartResults;
     std::map<std::string, NTSTATUS> m_PrepareResults;
+    std::map<std::string, NTSTATUS> m_ConfigureResults;
     bool m_RecordFilters = true;
     bool m_RecordEvents = true;
 };
@@ -357,7 +365,7 @@ public:
     NTSTATUS SetConfiguration(const void *configuration, SIZE_T size) override
     {
         m_Name.assign(static_cast<const char *>(configuration), size);
-        return STATUS_SUCCESS;
+        return BusTestState::Get().ConfigureResult(m_Name);
     }
     NTSTATUS PrepareSetConfiguration(const void *configuration, SIZE_T size, ComponentContext *,
                                      IEventBus *bus) override

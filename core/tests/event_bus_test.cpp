@@ -262,6 +262,19 @@ TEST_F(EventBusTest, PrepareFailureFailsTheSetUp)
     EXPECT_EQ(State().LiveComponents.load(), 0);
 }
 
+// The singleton view, the configuration view and the object itself all go
+// with the failed set-up.
+TEST_F(EventBusTest, ASingletonWhoseConfigurationFailsIsReleasedWithTheSetUp)
+{
+    BusHarness &harness = Make(BusTestSource() + Receiver("S", CLID_TestSingleton) + Filter("F") +
+                               "route A { node F { yes { now S } } }");
+    ASSERT_TRUE(harness.Ok());
+    State().SetConfigureResult("S", STATUS_DATA_ERROR);
+    EXPECT_EQ(harness.Initialize(), STATUS_DATA_ERROR);
+    EXPECT_TRUE(Trace().Contains("IConfigurable SetConfiguration fail: ")) << Trace().Text();
+    EXPECT_EQ(State().LiveComponents.load(), 0);
+}
+
 TEST_F(EventBusTest, APushIndexEqualToTheRestrictedCountFails)
 {
     BusHarness &harness = Make(BusTestSource() + "restricted 0x7E000009 52001\n" + Receiver("R", CLID_TestReceiver,
