@@ -940,6 +940,125 @@ NTSTATUS DarozazozuStorage::Delete(DzRallyKey *key, USHORT wildcardColumns, Refe
 
 // ---- Compose ---------------------------------------------------------------------------------
 
+namespace {
+
+// The steps of a compose, inlined into it: it runs under the storage lock.
+
+[[gnu::always_inline]] inline bool Expired(const DzComposeRequest *request, const DzCompositionData &e)
+{
+    return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
+}
+
+// Whether an entry composed `count` times leaves the storage under the
+// request's compose mode.
+[[gnu::always_inline]] inline bool DropsComposed(const DzComposeRequest *request, ULONG count)
+{
+    const USHORT mode = request->m_ComposeMode;
+    if (mode > DzComposeDropAboveMaximum) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
+    }
+    return (mode == DzComposeDropComposed && count != 0) ||
+           (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
+}
+
+// A live entry through a fixed composer: the stored or the incoming
+// collection queued, the entry kept (its reference counted one up) unless
+// the compose mode drops it.
+[[gnu::always_inline]] inline NTSTATUS ComposeFixed(const DzComposeRequest *request, const DzCompositionData &entry,
+                                                    bool fromIncoming, std::vector<IContextCollection *> *composed,
+                                                    std::vector<DzCompositionData> *remaining)
+{
+    IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
+    if (queued == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const ULONG count = entry.m_ComposeCount + 1;
+    const bool dropped = DropsComposed(request, count);
+    if (!dropped && entry.m_Collection == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (queued != entry.m_Collection) {
+        queued->AddRef();
+    }
+    composed->push_back(queued);
+    if (!dropped) {
+        entry.m_Collection->AddRef();
+        remaining->push_back(DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
+    }
+    return STATUS_SUCCESS;
+}
+
+// An entry through the request's composer, which decides whether it is
+// kept, dropped, updated or queued (and updated).
+[[gnu::always_inline]] inline NTSTATUS ComposeThrough(const DzComposeRequest *request, const DzCompositionData &entry,
+                                                      LaterReleases *later, std::vector<IContextCollection *> *composed,
+                                                      std::vector<DzCompositionData> *remaining, bool *changed)
+{
+    const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
+                                entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
+                                request->m_IncomingInterface};
+    ULONG64 expiry = entry.m_Expiry;
+    USHORT behavior = entry.m_ExpiryBehavior;
+    IContextCollection *stored = nullptr;
+    IContextCollection *queued = nullptr;
+    USHORT action = 0;
+    const NTSTATUS status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Could not set Composer values: %!STATUS!", status);
+        later->Add(stored);
+        later->Add(queued);
+        return status;
+    }
+    ULONG count = entry.m_ComposeCount;
+    if (action == DzActionQueue || action == DzActionQueueToo) {
+        if (queued == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+            later->Add(stored);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        composed->push_back(queued);
+        queued = nullptr;
+        ++count;
+    }
+    switch (action) {
+    case DzActionKeep:
+        if (entry.m_Collection != nullptr) {
+            entry.m_Collection->AddRef();
+        }
+        remaining->push_back(entry);
+        break;
+    case DzActionDrop:
+        *changed = true;
+        break;
+    case DzActionUpdate:
+    case DzActionQueue:
+    case DzActionQueueToo: {
+        *changed = true;
+        if (DropsComposed(request, count)) {
+            break;
+        }
+        if (stored == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+            later->Add(queued);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        remaining->push_back(DzCompositionData{stored, expiry, behavior, count});
+        stored = nullptr;
+        break;
+    }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
+        break;
+    }
+    later->Add(stored);
+    later->Add(queued);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCompose,
                                     std::vector<IContextCollection *> *results)
 {
@@ -986,11 +1105,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     const bool fixed = request->m_Composer == ComposeStoredCollection ||
                        request->m_Composer == ComposeIncomingCollection;
     const bool fromIncoming = request->m_Composer == ComposeIncomingCollection;
-    auto expired = [&](const DzCompositionData &e) {
-        return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
-    };
     auto takesEntryReference = [&](const DzCompositionData &e) {
-        return fixed && !expired(e) && e.m_Collection != nullptr &&
+        return fixed && !Expired(request, e) && e.m_Collection != nullptr &&
                (!fromIncoming || request->m_Incoming == e.m_Collection);
     };
     // Every failure after the walk leaves through "failed" below (a
@@ -999,108 +1115,19 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     bool changed = false;
     for (size_t index = 0; index < data->second.size(); ++index) {
         const DzCompositionData &entry = data->second[index];
-        const USHORT mode = request->m_ComposeMode;
+        *didCompose = true;
         if (fixed) {
-            *didCompose = true;
             changed = true;
-            if (expired(entry)) {
+            if (Expired(request, entry)) {
                 continue; // dropped
             }
-            IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
-            if (queued == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            const ULONG count = entry.m_ComposeCount + 1;
-            if (mode > DzComposeDropAboveMaximum) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
-            }
-            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
-                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
-            if (!dropped && entry.m_Collection == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            if (queued != entry.m_Collection) {
-                queued->AddRef();
-            }
-            composed.push_back(queued);
-            if (!dropped) {
-                entry.m_Collection->AddRef();
-                remaining.push_back(
-                    DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
-            }
-            continue;
+            failure = ComposeFixed(request, entry, fromIncoming, &composed, &remaining);
+        } else {
+            failure = ComposeThrough(request, entry, &later, &composed, &remaining, &changed);
         }
-        const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
-                                    entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
-                                    request->m_IncomingInterface};
-        ULONG64 expiry = entry.m_Expiry;
-        USHORT behavior = entry.m_ExpiryBehavior;
-        IContextCollection *stored = nullptr;
-        IContextCollection *queued = nullptr;
-        USHORT action = 0;
-        status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
-        *didCompose = true;
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Could not set Composer values: %!STATUS!", status);
-            later.Add(stored);
-            later.Add(queued);
-            failure = status;
+        if (!NT_SUCCESS(failure)) {
             goto failed;
         }
-        ULONG count = entry.m_ComposeCount;
-        if (action == DzActionQueue || action == DzActionQueueToo) {
-            if (queued == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                later.Add(stored);
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            composed.push_back(queued);
-            queued = nullptr;
-            ++count;
-        }
-        switch (action) {
-        case DzActionKeep:
-            if (entry.m_Collection != nullptr) {
-                entry.m_Collection->AddRef();
-            }
-            remaining.push_back(entry);
-            break;
-        case DzActionDrop:
-            changed = true;
-            break;
-        case DzActionUpdate:
-        case DzActionQueue:
-        case DzActionQueueToo: {
-            changed = true;
-            if (mode > DzComposeDropAboveMaximum) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
-            }
-            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
-                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
-            if (dropped) {
-                break;
-            }
-            if (stored == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                later.Add(queued);
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
-            stored = nullptr;
-            break;
-        }
-        default:
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
-            break;
-        }
-        later.Add(stored);
-        later.Add(queued);
     }
     if (composed.size() > request->m_ResultCapacity) {
         LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
@@ -1149,7 +1176,7 @@ failed:
     size_t result = 0;
     for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
         const DzCompositionData &e = data->second[i];
-        if (expired(e)) {
+        if (Expired(request, e)) {
             continue;
         }
         if (!takesEntryReference(e)) {
