@@ -12,6 +12,7 @@
 
 #include "detect/dfa/dfa_pages.h"
 #include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/dfa_run_release.h"
 #include "detect/dfa/dfa_run_walk.h"
 #include "detect/dfa/dfa_step.h"
 #include "runtime/base/ntstatus.h"
@@ -397,7 +398,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         state.CaptureTable = nullptr;
     }
     if (state.CaptureTable != nullptr || state.RegisterCount != 0 || state.BitSetCount != 0) {
-        DfaStateUninitialize(&state);
+        ReleaseRunState(&state);
     }
     return status;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_release.h"
 #include "detect/dfa/dfa_step.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/pool.h"
@@ -21,50 +22,6 @@ void *TakePage(LOOKASIDE_LIST *list, size_t bytes)
         return nullptr;
     }
     return AllocateFromLookasideList(list);
-}
-
-void ReleaseBitSetBlock(DfaBitSet *set)
-{
-    if (set->ByteLength > DfaBitSetInlineBytes) {
-        ExFreePoolWithTag(set->Data.Block, QV_TAG_DFA_BITSET_BLOCK);
-    }
-    set->Data.Block = nullptr;
-    set->HighestBit = 0;
-    set->ByteLength = 0;
-}
-
-void ReleaseBitSets(DfaState *state)
-{
-    if (state->BitSetCount <= 1) {
-        ReleaseBitSetBlock(&state->BitSets.Inline);
-    } else {
-        for (DfaBitSet *&page : state->BitSets.Pages) {
-            if (page == nullptr) {
-                continue;
-            }
-            for (ULONG i = 0; i < DfaBitSetsPerPage; ++i) {
-                ReleaseBitSetBlock(&page[i]);
-            }
-            FreeToLookasideList(state->BitSetPages, page);
-            page = nullptr;
-        }
-    }
-    memset(&state->BitSets, 0, sizeof(state->BitSets));
-    state->BitSetCount = 0;
-}
-
-void ReleaseRegisters(DfaState *state)
-{
-    if (state->RegisterCount > DfaInlineRegisters) {
-        for (USHORT *&page : state->Registers.Pages) {
-            if (page != nullptr) {
-                FreeToLookasideList(state->RegisterPages, page);
-                page = nullptr;
-            }
-        }
-    }
-    memset(&state->Registers, 0, sizeof(state->Registers));
-    state->RegisterCount = 0;
 }
 
 NTSTATUS SizeRegisters(DfaState *state, ULONG registerCount)
@@ -208,19 +165,7 @@ NTSTATUS DfaStateInitialize(DfaState *state, ULONG captureSetCount, ULONG captur
     return STATUS_SUCCESS;
 }
 
-void DfaStateUninitialize(DfaState *state)
-{
-    state->StateWord = 0;
-    state->CaptureSetCount = 0;
-    state->CaptureCount = 0;
-    state->CurrentString = 0;
-    state->CurrentOffset = 0;
-    state->FlagCount = 0;
-    ReleaseRegisters(state);
-    ReleaseBitSets(state);
-    ExFreePoolWithTag(state->CaptureTable, QV_TAG_DFA_STATE);
-    state->CaptureTable = nullptr;
-}
+void DfaStateUninitialize(DfaState *state) { ReleaseRunState(state); }
 
 // One instantiation per pair of input kind and alphabet.
 #define QV_DFA_INSTANTIATE(K, A)                                                                                       \
