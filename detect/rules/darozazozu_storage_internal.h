@@ -1,10 +1,14 @@
 #pragma once
 // What the composition storage's files share: the status of a disabled
-// storage, the log of a failure and the release of a collection. Only the
+// storage, the log of a failure and the release of a collection and of
+// stored entries. Only the
 // storage's files include this (each after its trace facility); the
 // helpers keep internal linkage.
 
+#include <vector>
+
 #include "core/collections/cc_interfaces.h"
+#include "detect/rules/darozazozu_context.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/trace.h"
 
@@ -29,6 +33,14 @@ constexpr NTSTATUS kDisabled = STATUS_EXTENSION_TASK_ENDED;
     if (collection != nullptr) {
         collection->Release();
     }
+}
+
+[[maybe_unused]] void ReleaseData(std::vector<DzCompositionData> *entries)
+{
+    for (DzCompositionData &d : *entries) {
+        ReleaseCollection(d.m_Collection);
+    }
+    entries->clear();
 }
 
 } // namespace
