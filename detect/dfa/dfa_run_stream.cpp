@@ -1,5 +1,5 @@
-// The stream walk: a table run over a byte stream delivered in pieces,
-// carrying only the row offset from one piece to the next; in the start
+// The stream walk: a table run over a byte stream delivered in chunks,
+// carrying only the row offset from one chunk to the next; in the start
 // row sixteen bytes a step are compared with its exits.
 #include <cstddef>
 
