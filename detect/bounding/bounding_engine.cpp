@@ -243,6 +243,100 @@ void Push(EvalContext &ctx, ULONG at, const BmOperator *op, ULONG argIndex, bool
     frame.Op = op;
 }
 
+// An id-list entry: its word, what the word holds and the width of a
+// list's items.
+void ReadIdListEntry(const BmTypedArg &entry, ULONG64 *value, ULONG64 *second, UCHAR *holds, UCHAR *listWidth)
+{
+    *value = entry.Value;
+    switch (entry.ArgType) {
+    case BM_ARG_USHORTS:
+    case BM_ARG_ULONGS:
+    case BM_ARG_ULONGLONGS:
+        *holds = BM_HOLDS_LIST;
+        *listWidth = entry.ArgType == BM_ARG_USHORTS ? 2 : entry.ArgType == BM_ARG_ULONGS ? 4 : 8;
+        break;
+    case BM_ARG_TAG_LIST:
+        *holds = BM_HOLDS_TAGS;
+        break;
+    case BM_ARG_DFA:
+        *holds = BM_HOLDS_BLOB;
+        break;
+    case BM_ARG_LIST:
+        *holds = BM_HOLDS_ARGS;
+        break;
+    case BM_ARG_IMMEDIATE:
+        if (WinTypeOf(entry.OntoType) == BM_WT_UNICODE_STRING) {
+            *second = entry.Second;
+            *holds = BM_HOLDS_STRING;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// The element a context-collection selector picks in the event's
+// collection field, read as the argument's type; an absent one leaves the
+// frame invalid.
+NTSTATUS ReadSelectedElement(EvalContext &ctx, EvaluationFrame &f, const BmTypedArg &a, UCHAR win, ULONG64 *value,
+                             ULONG64 *second, UCHAR *holds)
+{
+    const auto *selector = reinterpret_cast<const BmCcSelector *>(a.Value);
+    if (selector != nullptr && selector->PathFlags != nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CcQuery unexpected");
+        f.Valid = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (selector == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null Selector, bad config, tooling error");
+        f.Valid = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    const void *data = ctx.Request->Event->GetFieldData(a.Id);
+    if (data == nullptr || !FieldReadable(ctx.Request->Bus, a.Id, win, a.OntoType, true)) {
+        f.Valid = 0;
+        return STATUS_SUCCESS;
+    }
+    if (BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0) == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null collection");
+        f.Valid = 0;
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto *collection = reinterpret_cast<IContextCollection *>(BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0));
+    ComponentContext *context = ctx.Request->Bus != nullptr ? ctx.Request->Bus->GetContext() : nullptr;
+    BmCcValue element{};
+    if (!NT_SUCCESS(
+            GetElementAtSelector(collection, selector, nullptr, context, &element, nullptr, nullptr, nullptr))) {
+        f.Valid = 0;
+        return STATUS_SUCCESS;
+    }
+    if (IsWinType32(win)) {
+        *value = static_cast<ULONG>(element.Value);
+    } else if (IsWinType8(win)) {
+        *value = static_cast<UCHAR>(element.Value);
+    } else if (win == BM_WT_16) {
+        *value = static_cast<USHORT>(element.Value);
+    } else if (IsWinType64(win) || win == BM_WT_64_WORD) {
+        *value = element.Value;
+    } else if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
+               element.Value != 0) {
+        const SIZED_BUFFER *buffer =
+            ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
+        *value = buffer->Size;
+        *second = reinterpret_cast<ULONG64>(buffer->Data);
+        *holds = BM_HOLDS_BUFFER;
+    } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
+        PCUNICODE_STRING text =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
+        *value = text->Length | static_cast<ULONG64>(text->MaximumLength) << 16;
+        *second = reinterpret_cast<ULONG64>(text->Buffer);
+        *holds = BM_HOLDS_STRING;
+    } else {
+        QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ResolveNextArg(EvalContext &ctx)
 {
     EvaluationFrame &f = ctx.Frames[ctx.Top];
@@ -320,33 +414,7 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
                      static_cast<int>(config->IdCount));
             return STATUS_INVALID_PARAMETER;
         }
-        const BmTypedArg &entry = config->IdList[a.Value];
-        value = entry.Value;
-        switch (entry.ArgType) {
-        case BM_ARG_USHORTS:
-        case BM_ARG_ULONGS:
-        case BM_ARG_ULONGLONGS:
-            holds = BM_HOLDS_LIST;
-            listWidth = entry.ArgType == BM_ARG_USHORTS ? 2 : entry.ArgType == BM_ARG_ULONGS ? 4 : 8;
-            break;
-        case BM_ARG_TAG_LIST:
-            holds = BM_HOLDS_TAGS;
-            break;
-        case BM_ARG_DFA:
-            holds = BM_HOLDS_BLOB;
-            break;
-        case BM_ARG_LIST:
-            holds = BM_HOLDS_ARGS;
-            break;
-        case BM_ARG_IMMEDIATE:
-            if (WinTypeOf(entry.OntoType) == BM_WT_UNICODE_STRING) {
-                second = entry.Second;
-                holds = BM_HOLDS_STRING;
-            }
-            break;
-        default:
-            break;
-        }
+        ReadIdListEntry(config->IdList[a.Value], &value, &second, &holds, &listWidth);
         break;
     }
     case BM_ARG_HOST_TAGS:
@@ -358,58 +426,9 @@ NTSTATUS ResolveNextArg(EvalContext &ctx)
         break;
     case BM_ARG_CC_SELECTOR:
     case BM_ARG_CC_LABEL_SELECTION: {
-        const auto *selector = reinterpret_cast<const BmCcSelector *>(a.Value);
-        if (selector != nullptr && selector->PathFlags != nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "CcQuery unexpected");
-            f.Valid = 0;
-            return STATUS_INVALID_PARAMETER;
-        }
-        if (selector == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null Selector, bad config, tooling error");
-            f.Valid = 0;
-            return STATUS_INVALID_PARAMETER;
-        }
-        const void *data = ctx.Request->Event->GetFieldData(a.Id);
-        if (data == nullptr || !FieldReadable(ctx.Request->Bus, a.Id, win, a.OntoType, true)) {
-            f.Valid = 0;
-            break;
-        }
-        if (BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0) == 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null collection");
-            f.Valid = 0;
-            return STATUS_INVALID_PARAMETER;
-        }
-        auto *collection = reinterpret_cast<IContextCollection *>(BmRead<ULONG64>(static_cast<const UCHAR *>(data), 0));
-        ComponentContext *context = ctx.Request->Bus != nullptr ? ctx.Request->Bus->GetContext() : nullptr;
-        BmCcValue element{};
-        if (!NT_SUCCESS(
-                GetElementAtSelector(collection, selector, nullptr, context, &element, nullptr, nullptr, nullptr))) {
-            f.Valid = 0;
-            break;
-        }
-        if (IsWinType32(win)) {
-            value = static_cast<ULONG>(element.Value);
-        } else if (IsWinType8(win)) {
-            value = static_cast<UCHAR>(element.Value);
-        } else if (win == BM_WT_16) {
-            value = static_cast<USHORT>(element.Value);
-        } else if (IsWinType64(win) || win == BM_WT_64_WORD) {
-            value = element.Value;
-        } else if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
-                   element.Value != 0) {
-            const SIZED_BUFFER *buffer =
-                ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
-            value = buffer->Size;
-            second = reinterpret_cast<ULONG64>(buffer->Data);
-            holds = BM_HOLDS_BUFFER;
-        } else if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
-            PCUNICODE_STRING text =
-                ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
-            value = text->Length | static_cast<ULONG64>(text->MaximumLength) << 16;
-            second = reinterpret_cast<ULONG64>(text->Buffer);
-            holds = BM_HOLDS_STRING;
-        } else {
-            QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", a.OntoType);
+        const NTSTATUS status = ReadSelectedElement(ctx, f, a, win, &value, &second, &holds);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         break;
     }
@@ -613,6 +632,150 @@ NTSTATUS MakeResultNode(EvalContext &ctx, UCHAR code, const EvaluationFrame *arg
 }
 
 // Applies the top frame's operator. *done is set when the root completed.
+// Operators 2 and 3: whether the automaton argument (2: the first, 3: the
+// second) matches the other arguments as strings.
+NTSTATUS MatchAutomaton(const EvalContext &ctx, const BmOperator *op, const EvaluationFrame *args, ULONG n, ULONG t,
+                        ULONG64 *result)
+{
+    // 2: the automaton is x, the strings the other arguments; 3: the
+    // automaton is y, and the strings are all other arguments (the
+    // automaton is not matched against itself).
+    if (t + 1 + n >= ctx.Depth) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "regex stack exceeded: args %d max %d", static_cast<int>(n),
+                 static_cast<int>(ctx.Depth));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG automaton = op->Code == 2 ? 0 : 1;
+    const auto *blob = automaton < n && args[automaton].Holds == BM_HOLDS_BLOB
+                           ? reinterpret_cast<const BmBlob *>(args[automaton].Value)
+                           : nullptr;
+    if (blob == nullptr || blob->Data == nullptr || n > 256) {
+        return STATUS_SUCCESS;
+    }
+    UNICODE_STRING texts[255];
+    const void *strings[255];
+    UCHAR count = 0;
+    for (ULONG i = 0; i < n; ++i) {
+        if (i != automaton) {
+            texts[count] = AsString(args[i]);
+            strings[count] = &texts[count];
+            ++count;
+        }
+    }
+    const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count, strings};
+    DfaMatchResult match{};
+    match.Flags = DfaResultPrepared;
+    const NTSTATUS run = DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
+    if (!NT_SUCCESS(run)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: 0x%X", static_cast<unsigned>(run));
+        return run;
+    }
+    *result = (match.Flags & DfaResultMatched) != 0 ? 1 : 0;
+    return STATUS_SUCCESS;
+}
+
+// Operators 7 to 10: <, >, <= and >=, signed when either side's type is.
+ULONG64 CompareOrdered(UCHAR code, const EvaluationFrame &x, const EvaluationFrame &y)
+{
+    const bool isSigned = IsWinTypeSigned(WinTypeOf(x.OntoType)) || IsWinTypeSigned(WinTypeOf(y.OntoType));
+    int order;
+    if (isSigned) {
+        const auto sx = static_cast<LONG64>(x.Value);
+        const auto sy = static_cast<LONG64>(y.Value);
+        order = sx < sy ? -1 : (sx > sy ? 1 : 0);
+    } else {
+        order = x.Value < y.Value ? -1 : (x.Value > y.Value ? 1 : 0);
+    }
+    static constexpr bool kTruth[4][3] = {
+        {true, false, false}, {false, false, true}, {true, true, false}, {false, true, true}};
+    return kTruth[code - 7][order + 1] ? 1 : 0;
+}
+
+// Operators 13 to 33: string equality (13 to 16), containment (17 to 24
+// and 33) and prefix or suffix tests (25 to 32), each with its negation.
+ULONG64 MatchText(UCHAR code, const EvaluationFrame &x, const EvaluationFrame &y)
+{
+    switch (code) {
+    case 13:
+    case 14:
+    case 15:
+    case 16: {
+        const UNICODE_STRING xs = AsString(x);
+        const UNICODE_STRING ys = AsString(y);
+        const bool equal = RtlEqualUnicodeString(&xs, &ys, (code == 14 || code == 16) ? TRUE : FALSE) != 0;
+        return (code <= 14 ? equal : !equal) ? 1 : 0;
+    }
+    case 17:
+    case 18:
+    case 19:
+    case 20: {
+        const bool contained = IsContainedIn(y, x, x.OntoType, code == 18 || code == 20);
+        return (code <= 18 ? contained : !contained) ? 1 : 0;
+    }
+    case 21:
+    case 22:
+    case 23:
+    case 24:
+    case 33: {
+        const UCHAR tested = code == 33 ? 22 : code; // 33 tests as 22
+        const bool contained = IsContainedIn(x, y, y.OntoType, tested == 22 || tested == 24);
+        return (tested <= 22 ? contained : !contained) ? 1 : 0;
+    }
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 32: {
+        const ULONG form = (code - 25u) % 4u;
+        const bool atStart = code <= 28;
+        const bool match = BeginsOrEndsWith(x, y, atStart, form == 1 || form == 3, x.OntoType);
+        return (form <= 1 ? match : !match) ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+// Operator 109: a debug break, logged at most once a second, whatever the
+// configuration asks.
+void LogDebugBreak(const EvaluationFrame &x)
+{
+    static std::atomic<LONG64> lastLog{0};
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    const LONG64 now = clock.tv_sec;
+    LONG64 previous = lastLog.load(std::memory_order_relaxed);
+    if (now != previous && lastLog.compare_exchange_strong(previous, now)) {
+        QV_TRACE(TRACE_LEVEL_INFORMATION, "DebugBreak %d", static_cast<int>(x.Value));
+    }
+}
+
+// The operator's frames released and its result handed to the parent
+// frame, which moves down to where the operator's first argument was.
+void ReturnToParent(EvalContext &ctx, ULONG b, ULONG t, ULONG64 result, ULONG64 second)
+{
+    for (ULONG i = b; i <= t; ++i) {
+        ReleaseResource(ctx.Frames[i]);
+    }
+    EvaluationFrame &parent = ctx.Frames[b - 1];
+    ReleaseResource(parent);
+    parent.Value = result;
+    parent.Second = second;
+    parent.Valid = 1;
+    parent.Holds = BM_HOLDS_SCALAR;
+    EvaluationFrame &moved = ctx.Frames[b];
+    moved.Op = parent.Op;
+    moved.ArgIndex = parent.ArgIndex;
+    moved.Ready = parent.Ready;
+    moved.Valid = 1;
+    moved.Value = 0;
+    moved.Second = 0;
+    ctx.Top = b;
+}
+
 NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
 {
     const ULONG t = ctx.Top;
@@ -648,41 +811,10 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
         break;
     case 2:
     case 3: {
-        // 2: the automaton is x, the strings the other arguments; 3: the
-        // automaton is y, and the strings are all other arguments (the
-        // automaton is not matched against itself).
-        if (t + 1 + n >= ctx.Depth) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "regex stack exceeded: args %d max %d", static_cast<int>(n),
-                     static_cast<int>(ctx.Depth));
-            return STATUS_INVALID_PARAMETER;
-        }
-        const ULONG automaton = op->Code == 2 ? 0 : 1;
-        const auto *blob = automaton < n && args[automaton].Holds == BM_HOLDS_BLOB
-                               ? reinterpret_cast<const BmBlob *>(args[automaton].Value)
-                               : nullptr;
-        if (blob == nullptr || blob->Data == nullptr || n > 256) {
-            break;
-        }
-        UNICODE_STRING texts[255];
-        const void *strings[255];
-        UCHAR count = 0;
-        for (ULONG i = 0; i < n; ++i) {
-            if (i != automaton) {
-                texts[count] = AsString(args[i]);
-                strings[count] = &texts[count];
-                ++count;
-            }
-        }
-        const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count, strings};
-        DfaMatchResult match{};
-        match.Flags = DfaResultPrepared;
-        const NTSTATUS run =
-            DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
+        const NTSTATUS run = MatchAutomaton(ctx, op, args, n, t, &result);
         if (!NT_SUCCESS(run)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: 0x%X", static_cast<unsigned>(run));
             return run;
         }
-        result = (match.Flags & DfaResultMatched) != 0 ? 1 : 0;
         break;
     }
     case 4:
@@ -706,18 +838,7 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     case 8:
     case 9:
     case 10: {
-        const bool isSigned = IsWinTypeSigned(WinTypeOf(x.OntoType)) || IsWinTypeSigned(WinTypeOf(y.OntoType));
-        int order;
-        if (isSigned) {
-            const auto sx = static_cast<LONG64>(x.Value);
-            const auto sy = static_cast<LONG64>(y.Value);
-            order = sx < sy ? -1 : (sx > sy ? 1 : 0);
-        } else {
-            order = x.Value < y.Value ? -1 : (x.Value > y.Value ? 1 : 0);
-        }
-        static constexpr bool kTruth[4][3] = {
-            {true, false, false}, {false, false, true}, {true, true, false}, {false, true, true}};
-        result = kTruth[op->Code - 7][order + 1] ? 1 : 0;
+        result = CompareOrdered(op->Code, x, y);
         break;
     }
     case 11:
@@ -729,31 +850,15 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     case 13:
     case 14:
     case 15:
-    case 16: {
-        const UNICODE_STRING xs = AsString(x);
-        const UNICODE_STRING ys = AsString(y);
-        const bool equal = RtlEqualUnicodeString(&xs, &ys, (op->Code == 14 || op->Code == 16) ? TRUE : FALSE) != 0;
-        result = (op->Code <= 14 ? equal : !equal) ? 1 : 0;
-        break;
-    }
+    case 16:
     case 17:
     case 18:
     case 19:
-    case 20: {
-        const bool contained = IsContainedIn(y, x, x.OntoType, op->Code == 18 || op->Code == 20);
-        result = (op->Code <= 18 ? contained : !contained) ? 1 : 0;
-        break;
-    }
+    case 20:
     case 21:
     case 22:
     case 23:
     case 24:
-    case 33: {
-        const UCHAR code = op->Code == 33 ? 22 : op->Code;
-        const bool contained = IsContainedIn(x, y, y.OntoType, code == 22 || code == 24);
-        result = (code <= 22 ? contained : !contained) ? 1 : 0;
-        break;
-    }
     case 25:
     case 26:
     case 27:
@@ -761,13 +866,10 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     case 29:
     case 30:
     case 31:
-    case 32: {
-        const ULONG form = (op->Code - 25u) % 4u;
-        const bool atStart = op->Code <= 28;
-        const bool match = BeginsOrEndsWith(x, y, atStart, form == 1 || form == 3, x.OntoType);
-        result = (form <= 1 ? match : !match) ? 1 : 0;
+    case 32:
+    case 33:
+        result = MatchText(op->Code, x, y);
         break;
-    }
     case 34:
         result = x.Valid;
         break;
@@ -794,18 +896,9 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
             return status;
         }
         break;
-    case 109: {
-        // Logged at most once a second, whatever the configuration asks.
-        static std::atomic<LONG64> lastLog{0};
-        timespec clock{};
-        clock_gettime(CLOCK_MONOTONIC, &clock);
-        const LONG64 now = clock.tv_sec;
-        LONG64 previous = lastLog.load(std::memory_order_relaxed);
-        if (now != previous && lastLog.compare_exchange_strong(previous, now)) {
-            QV_TRACE(TRACE_LEVEL_INFORMATION, "DebugBreak %d", static_cast<int>(x.Value));
-        }
+    case 109:
+        LogDebugBreak(x);
         break;
-    }
     default:
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid operator %x", op->Code);
         return STATUS_INVALID_PARAMETER;
@@ -814,23 +907,7 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
         *done = true;
         return status;
     }
-    for (ULONG i = b; i <= t; ++i) {
-        ReleaseResource(ctx.Frames[i]);
-    }
-    EvaluationFrame &parent = ctx.Frames[b - 1];
-    ReleaseResource(parent);
-    parent.Value = result;
-    parent.Second = second;
-    parent.Valid = 1;
-    parent.Holds = BM_HOLDS_SCALAR;
-    EvaluationFrame &moved = ctx.Frames[b];
-    moved.Op = parent.Op;
-    moved.ArgIndex = parent.ArgIndex;
-    moved.Ready = parent.Ready;
-    moved.Valid = 1;
-    moved.Value = 0;
-    moved.Second = 0;
-    ctx.Top = b;
+    ReturnToParent(ctx, b, t, result, second);
     return STATUS_SUCCESS;
 }
 

@@ -390,13 +390,11 @@ bool RateLimitMethodBase::InStartPhase(const RateLimitParams &row) const
     return row.RandomStartInterval != 0 && ElapsedMs() < row.RandomStartInterval;
 }
 
-NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *method, ULONG idCount,
-                                              const BmTypedArg *idList)
+// The passive work queue the windows' timers run on (a test's, when one is
+// installed).
+NTSTATUS RateLimitMethodBase::AcquireQueue()
 {
-    NTSTATUS status = m_FinishedLock.Initialize();
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
+    NTSTATUS status = STATUS_SUCCESS;
     if (IWorkQueue *queue = g_QueueOverride.load()) {
         m_Queue = queue;
     } else {
@@ -411,16 +409,14 @@ NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *me
         m_Queue = object;
         m_QueueObject = object;
     }
-    m_ConfigTime = QueueTimeMs(m_Queue);
-    m_Method = method;
-    m_IdCount = idCount;
-    m_IdList = idList;
-    status = m_Groups.Initialize(3);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    m_Groups.m_FreeContexts = FreeGroupContexts;
-    m_Groups.m_Owner = this;
+    return STATUS_SUCCESS;
+}
+
+// The group key: the termination event's fields, or one empty group when
+// the method has no termination.
+NTSTATUS RateLimitMethodBase::SetGroupKey(IEventBus *bus)
+{
+    NTSTATUS status = STATUS_SUCCESS;
     ULONG64 value = 0;
     const USHORT *ids = nullptr;
     ULONG count = 0;
@@ -453,10 +449,16 @@ NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *me
             return status;
         }
     }
-    m_HasAddTags = ReadNumber(12, false, &value);
-    m_AddTagsId = static_cast<ULONG>(value);
-    m_HasRemoveTags = ReadNumber(13, false, &value);
-    m_RemoveTagsId = static_cast<ULONG>(value);
+    return STATUS_SUCCESS;
+}
+
+// The bounding key: its fields, context-collection paths and algorithm.
+NTSTATUS RateLimitMethodBase::SetBoundingKey(IEventBus *bus, const BmMethod *method, ULONG idCount,
+                                             const BmTypedArg *idList)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    const USHORT *ids = nullptr;
+    ULONG count = 0;
     const bool hasFields = ReadIds(1, &ids, &count);
     if (hasFields) {
         status = m_BoundingKey.SetKeyFields(ids, nullptr, count, bus);
@@ -489,6 +491,76 @@ NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *me
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set key builder algorithm: %!STATUS!", status);
             return status;
         }
+    }
+    return STATUS_SUCCESS;
+}
+
+// De-duplication: the memory budget's check and the de-duplication key.
+NTSTATUS RateLimitMethodBase::SetDeduplication(IEventBus *bus)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG64 value = 0;
+    const USHORT *ids = nullptr;
+    ULONG count = 0;
+    if (ReadNumber(17, false, &value)) {
+        m_Budget = value * 1024;
+        status = m_Queue->CreateWorkItem(MemoryRoutine, nullptr, this, &m_MemoryItem);
+        if (NT_SUCCESS(status)) {
+            status = m_Queue->ActivateWorkItem(m_MemoryItem, BM_MEMORY_CHECK_MS);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create MemoryUsageCallback work item: %!STATUS!", status);
+            return status;
+        }
+    }
+    if (!ReadIds(18, &ids, &count)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to extract deduplication fields: %!STATUS!", STATUS_NOT_FOUND);
+        return STATUS_NOT_FOUND;
+    }
+    status = m_DedupKey.SetKeyFields(ids, nullptr, count, bus);
+    if (NT_SUCCESS(status) && ReadNumber(20, false, &value)) {
+        status = m_DedupKey.SetKeyAlgorithm(static_cast<ULONG>(value));
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set fields of deduplication key builder: %!STATUS!", status);
+    }
+    return status;
+}
+
+NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *method, ULONG idCount,
+                                              const BmTypedArg *idList)
+{
+    NTSTATUS status = m_FinishedLock.Initialize();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = AcquireQueue();
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_ConfigTime = QueueTimeMs(m_Queue);
+    m_Method = method;
+    m_IdCount = idCount;
+    m_IdList = idList;
+    status = m_Groups.Initialize(3);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_Groups.m_FreeContexts = FreeGroupContexts;
+    m_Groups.m_Owner = this;
+    status = SetGroupKey(bus);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // A failed read leaves the value as it was: the termination id's.
+    ULONG64 value = m_TerminationId;
+    m_HasAddTags = ReadNumber(12, false, &value);
+    m_AddTagsId = static_cast<ULONG>(value);
+    m_HasRemoveTags = ReadNumber(13, false, &value);
+    m_RemoveTagsId = static_cast<ULONG>(value);
+    status = SetBoundingKey(bus, method, idCount, idList);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (!ReadIds(11, &m_CreationIds, &m_CreationCount)) {
         m_CreationIds = nullptr;
@@ -524,29 +596,7 @@ NTSTATUS RateLimitMethodBase::SetMethodConfig(IEventBus *bus, const BmMethod *me
     if (!m_Deduplicate) {
         return STATUS_SUCCESS;
     }
-    if (ReadNumber(17, false, &value)) {
-        m_Budget = value * 1024;
-        status = m_Queue->CreateWorkItem(MemoryRoutine, nullptr, this, &m_MemoryItem);
-        if (NT_SUCCESS(status)) {
-            status = m_Queue->ActivateWorkItem(m_MemoryItem, BM_MEMORY_CHECK_MS);
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create MemoryUsageCallback work item: %!STATUS!", status);
-            return status;
-        }
-    }
-    if (!ReadIds(18, &ids, &count)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to extract deduplication fields: %!STATUS!", STATUS_NOT_FOUND);
-        return STATUS_NOT_FOUND;
-    }
-    status = m_DedupKey.SetKeyFields(ids, nullptr, count, bus);
-    if (NT_SUCCESS(status) && ReadNumber(20, false, &value)) {
-        status = m_DedupKey.SetKeyAlgorithm(static_cast<ULONG>(value));
-    }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set fields of deduplication key builder: %!STATUS!", status);
-    }
-    return status;
+    return SetDeduplication(bus);
 }
 
 void RateLimitMethodBase::OnMemoryCheck()

@@ -114,6 +114,10 @@ protected:
     NTSTATUS StartWindow(BmKey *groupKey, BmKey *key, const RateLimitParams &row, bool over);
     void FreeFinished();
     static void FreeGroupContexts(BmGroupEntry *group, void *owner);
+    NTSTATUS AcquireQueue();
+    NTSTATUS SetGroupKey(IEventBus *bus);
+    NTSTATUS SetBoundingKey(IEventBus *bus, const BmMethod *method, ULONG idCount, const BmTypedArg *idList);
+    NTSTATUS SetDeduplication(IEventBus *bus);
 
     bool m_Deduplicate;
     IWorkQueue *m_Queue = nullptr;

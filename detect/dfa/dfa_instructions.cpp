@@ -62,6 +62,126 @@ inline bool Insert(DfaBitSet *set, ULONG bit, UCHAR *wasClear)
     memcpy(to, bytes, sizeof(bytes));
 }
 
+// The operations below, inlined into the list's loop; those that can fail
+// return false, and the run dies.
+
+// Record by record: at most nine, and a copy of unknown size costs more
+// than they do.
+[[gnu::always_inline]] inline void CopyCaptureSet(DfaState *state, const Record &r)
+{
+    if (state->CaptureCount != 0 && r.Operand1 != r.Operand2) {
+        DfaCapture *to = &state->CaptureTable[ULONG{r.Operand2} * state->CaptureCount];
+        const DfaCapture *from = &state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount];
+        for (ULONG k = 0; k < state->CaptureCount; ++k) {
+            CopyRecord(&to[k], &from[k]);
+        }
+    }
+}
+
+// The run's position as a capture's start or end.
+[[gnu::always_inline]] inline void MarkCapture(DfaState *state, const Record &r)
+{
+    DfaCapture &capture = state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount + r.Operand2 - 1];
+    if (r.Operation == DfaOperation::CaptureStart) {
+        capture.StartString = state->CurrentString;
+        capture.StartOffset = state->CurrentOffset;
+    } else {
+        capture.EndString = state->CurrentString;
+        capture.EndOffset = state->CurrentOffset;
+    }
+}
+
+[[gnu::always_inline]] inline bool ShiftBitSet(DfaState *state, const Record &r)
+{
+    DfaBitSet *src = Set(state, r.Operand1);
+    DfaBitSet *dst = Set(state, r.Operand2);
+    if (!SameSize(src, dst)) {
+        return false;
+    }
+    (void)DfaBitSetCopy(dst, src);
+    DfaBitSetShiftDown(dst);
+    return true;
+}
+
+// The register holds the interpolant's length where it occurs at the run's
+// position (when the flag is set), else none.
+template <DfaInputKind K, DfaAlphabet A>
+[[gnu::always_inline]] inline void MatchToRegister(const DfaHeaderData *header, typename DfaInputRecord<K>::Type *input,
+                                                   DfaState *state, const Record &r)
+{
+    USHORT n = 0;
+    USHORT &reg = Register(state, r.Operand3);
+    reg = 0xFFFF;
+    if (Flag(state, r.Operand1) &&
+        InterpolantAt<K, A>(header, input, state, r.Operand2,
+                            r.Operation == DfaOperation::MatchInterpolantToRegisterNoCase, &n)) {
+        Register(state, r.Operand3) = n;
+    }
+}
+
+// A set holding only the register's value (none when it holds none).
+[[gnu::always_inline]] inline bool RegisterToBitSet(DfaState *state, const Record &r)
+{
+    UCHAR wasClear = 0;
+    DfaBitSet *set = Set(state, r.Operand2);
+    DfaBitSetClear(set);
+    const USHORT v = Register(state, r.Operand1);
+    return v == 0xFFFF || Insert(set, v, &wasClear);
+}
+
+// A set of two registers' values; the two must differ.
+[[gnu::always_inline]] inline bool RegistersToBitSet(DfaState *state, const Record &r)
+{
+    UCHAR wasClear = 0;
+    DfaBitSet *set = Set(state, r.Operand3);
+    DfaBitSetClear(set);
+    const USHORT first = Register(state, r.Operand1);
+    const USHORT second = Register(state, r.Operand2);
+    if (first != 0xFFFF && !Insert(set, first, &wasClear)) {
+        return false;
+    }
+    return second == 0xFFFF || (Insert(set, second, &wasClear) && wasClear != 0);
+}
+
+// A set copied, with the register's value added.
+[[gnu::always_inline]] inline bool AddRegisterToBitSet(DfaState *state, const Record &r)
+{
+    UCHAR wasClear = 0;
+    DfaBitSet *src = Set(state, r.Operand2);
+    DfaBitSet *dst = Set(state, r.Operand3);
+    if (src != dst && SameSize(src, dst)) {
+        (void)DfaBitSetCopy(dst, src);
+    }
+    const USHORT v = Register(state, r.Operand1);
+    return v == 0xFFFF || Insert(dst, v, &wasClear);
+}
+
+// The union or intersection of two sets.
+[[gnu::always_inline]] inline bool CombineBitSets(DfaState *state, const Record &r)
+{
+    const DfaBitSet *a = Set(state, r.Operand1);
+    const DfaBitSet *b = Set(state, r.Operand2);
+    DfaBitSet *dst = Set(state, r.Operand3);
+    const NTSTATUS status = r.Operation == DfaOperation::OrBitSets ? DfaBitSetOr(a, b, dst) : DfaBitSetAnd(a, b, dst);
+    return NT_SUCCESS(status);
+}
+
+// A flag, register or bit set copied by its type tag (Operand3).
+[[gnu::always_inline]] inline bool CopyTyped(DfaState *state, const Record &r, ULONG i)
+{
+    if (r.Operand3 == 0) {
+        PutFlag(state, r.Operand2, Flag(state, r.Operand1));
+    } else if (r.Operand3 == 1) {
+        Register(state, r.Operand2) = Register(state, r.Operand1);
+    } else if (r.Operand3 == 2) {
+        return NT_SUCCESS(DfaBitSetCopy(Set(state, r.Operand2), Set(state, r.Operand1)));
+    } else {
+        QV_TRACE(2, "Unknown type tag. instructions[%u].Operand3 == %u", i, ULONG{r.Operand3});
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 template <DfaInputKind K, DfaAlphabet A>
@@ -88,28 +208,12 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
         USHORT n = 0;
         switch (r.Operation) {
         case DfaOperation::CopyCaptureSet:
-            if (state->CaptureCount != 0 && r.Operand1 != r.Operand2) {
-                // Record by record: at most nine, and a copy of unknown
-                // size costs more than they do.
-                DfaCapture *to = &state->CaptureTable[ULONG{r.Operand2} * state->CaptureCount];
-                const DfaCapture *from = &state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount];
-                for (ULONG k = 0; k < state->CaptureCount; ++k) {
-                    CopyRecord(&to[k], &from[k]);
-                }
-            }
+            CopyCaptureSet(state, r);
             break;
         case DfaOperation::CaptureStart:
-        case DfaOperation::CaptureEnd: {
-            DfaCapture &capture = state->CaptureTable[ULONG{r.Operand1} * state->CaptureCount + r.Operand2 - 1];
-            if (r.Operation == DfaOperation::CaptureStart) {
-                capture.StartString = state->CurrentString;
-                capture.StartOffset = state->CurrentOffset;
-            } else {
-                capture.EndString = state->CurrentString;
-                capture.EndOffset = state->CurrentOffset;
-            }
+        case DfaOperation::CaptureEnd:
+            MarkCapture(state, r);
             break;
-        }
         case DfaOperation::SetStateWord1:
         case DfaOperation::SetStateWord2:
         case DfaOperation::SetStateWord3:
@@ -130,31 +234,19 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
             }
             break;
         }
-        case DfaOperation::ShiftBitSet: {
-            DfaBitSet *src = Set(state, r.Operand1);
-            DfaBitSet *dst = Set(state, r.Operand2);
-            if (!SameSize(src, dst)) {
+        case DfaOperation::ShiftBitSet:
+            if (!ShiftBitSet(state, r)) {
                 state->StateWord = DfaDeadState;
                 return;
             }
-            (void)DfaBitSetCopy(dst, src);
-            DfaBitSetShiftDown(dst);
             break;
-        }
         case DfaOperation::TestBitSetBit0:
             PutFlag(state, r.Operand2, (DfaBitSetBytes(Set(state, r.Operand1))[0] & 1) != 0);
             break;
         case DfaOperation::MatchInterpolantToRegister:
-        case DfaOperation::MatchInterpolantToRegisterNoCase: {
-            USHORT &reg = Register(state, r.Operand3);
-            reg = 0xFFFF;
-            if (Flag(state, r.Operand1) &&
-                InterpolantAt<K, A>(header, input, state, r.Operand2,
-                                    r.Operation == DfaOperation::MatchInterpolantToRegisterNoCase, &n)) {
-                Register(state, r.Operand3) = n;
-            }
+        case DfaOperation::MatchInterpolantToRegisterNoCase:
+            MatchToRegister<K, A>(header, input, state, r);
             break;
-        }
         case DfaOperation::DecrementRegister: {
             const auto v = static_cast<USHORT>(Register(state, r.Operand1) - 1);
             Register(state, r.Operand2) = v < 0xFFFE ? v : 0xFFFF;
@@ -175,44 +267,24 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
         case DfaOperation::ClearBitSet:
             DfaBitSetClear(Set(state, r.Operand1));
             break;
-        case DfaOperation::RegisterToBitSet: {
-            DfaBitSet *set = Set(state, r.Operand2);
-            DfaBitSetClear(set);
-            const USHORT v = Register(state, r.Operand1);
-            if (v != 0xFFFF && !Insert(set, v, &wasClear)) {
+        case DfaOperation::RegisterToBitSet:
+            if (!RegisterToBitSet(state, r)) {
                 state->StateWord = DfaDeadState;
                 return;
             }
             break;
-        }
-        case DfaOperation::RegistersToBitSet: {
-            DfaBitSet *set = Set(state, r.Operand3);
-            DfaBitSetClear(set);
-            const USHORT first = Register(state, r.Operand1);
-            const USHORT second = Register(state, r.Operand2);
-            if (first != 0xFFFF && !Insert(set, first, &wasClear)) {
-                state->StateWord = DfaDeadState;
-                return;
-            }
-            if (second != 0xFFFF && (!Insert(set, second, &wasClear) || wasClear == 0)) {
+        case DfaOperation::RegistersToBitSet:
+            if (!RegistersToBitSet(state, r)) {
                 state->StateWord = DfaDeadState;
                 return;
             }
             break;
-        }
-        case DfaOperation::AddRegisterToBitSet: {
-            DfaBitSet *src = Set(state, r.Operand2);
-            DfaBitSet *dst = Set(state, r.Operand3);
-            if (src != dst && SameSize(src, dst)) {
-                (void)DfaBitSetCopy(dst, src);
-            }
-            const USHORT v = Register(state, r.Operand1);
-            if (v != 0xFFFF && !Insert(dst, v, &wasClear)) {
+        case DfaOperation::AddRegisterToBitSet:
+            if (!AddRegisterToBitSet(state, r)) {
                 state->StateWord = DfaDeadState;
                 return;
             }
             break;
-        }
         case DfaOperation::NotBitSet:
             if (!NT_SUCCESS(DfaBitSetNot(Set(state, r.Operand1), Set(state, r.Operand2)))) {
                 state->StateWord = DfaDeadState;
@@ -220,30 +292,14 @@ void DfaRunInstructionList(const DfaHeaderData *header, typename DfaInputRecord<
             }
             break;
         case DfaOperation::OrBitSets:
-        case DfaOperation::AndBitSets: {
-            const DfaBitSet *a = Set(state, r.Operand1);
-            const DfaBitSet *b = Set(state, r.Operand2);
-            DfaBitSet *dst = Set(state, r.Operand3);
-            const NTSTATUS status = r.Operation == DfaOperation::OrBitSets ? DfaBitSetOr(a, b, dst)
-                                                                           : DfaBitSetAnd(a, b, dst);
-            if (!NT_SUCCESS(status)) {
+        case DfaOperation::AndBitSets:
+            if (!CombineBitSets(state, r)) {
                 state->StateWord = DfaDeadState;
                 return;
             }
             break;
-        }
         case DfaOperation::CopyTyped:
-            if (r.Operand3 == 0) {
-                PutFlag(state, r.Operand2, Flag(state, r.Operand1));
-            } else if (r.Operand3 == 1) {
-                Register(state, r.Operand2) = Register(state, r.Operand1);
-            } else if (r.Operand3 == 2) {
-                if (!NT_SUCCESS(DfaBitSetCopy(Set(state, r.Operand2), Set(state, r.Operand1)))) {
-                    state->StateWord = DfaDeadState;
-                    return;
-                }
-            } else {
-                QV_TRACE(2, "Unknown type tag. instructions[%u].Operand3 == %u", i, ULONG{r.Operand3});
+            if (!CopyTyped(state, r, i)) {
                 state->StateWord = DfaDeadState;
                 return;
             }

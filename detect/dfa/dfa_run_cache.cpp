@@ -456,6 +456,79 @@ NTSTATUS BuildCaptureSteps(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *t
 // The table of the automaton at `header`, rows from the start state in the
 // order the plain step reaches them, while *budget lasts. An automaton the
 // run does not read as bytes keeps Next null.
+// Merges the columns that agree on every row: `columns` columns of byClass
+// (rows x columns) become the returned count, the first column of each
+// merged one in firstOfKept; ColumnOf names the merged columns.
+ULONG MergeEqualColumns(DfaAutomatonTable *table, const std::vector<ULONG> &byClass, size_t rows, ULONG columns,
+                        ULONG *firstOfKept)
+{
+    // Columns compared whole only when their hashes agree.
+    ULONG64 hashOf[256] = {};
+    for (size_t row = 0; row < rows; ++row) {
+        for (ULONG column = 0; column < columns; ++column) {
+            hashOf[column] = (hashOf[column] ^ byClass[row * columns + column]) * 0x100000001B3ull;
+        }
+    }
+    ULONG merged[256];
+    ULONG kept = 0;
+    for (ULONG column = 0; column < columns; ++column) {
+        ULONG same = kept;
+        for (ULONG k = 0; k < kept && same == kept; ++k) {
+            bool equal = hashOf[column] == hashOf[firstOfKept[k]];
+            for (size_t row = 0; row < rows && equal; ++row) {
+                equal = byClass[row * columns + column] == byClass[row * columns + firstOfKept[k]];
+            }
+            same = equal ? k : same;
+        }
+        if (same == kept) {
+            firstOfKept[kept++] = column;
+        }
+        merged[column] = same;
+    }
+    for (UCHAR &column : table->ColumnOf) {
+        column = static_cast<UCHAR>(merged[column]);
+    }
+    return kept;
+}
+
+// The units that leave the start row of `next`; few enough, and its walk
+// skips.
+void FindStartExits(DfaAutomatonTable *table, const std::vector<ULONG> &next)
+{
+    ULONG exits = 0;
+    for (ULONG unit = 0; unit < 256; ++unit) {
+        if (next[table->ColumnOf[unit]] != 0) {
+            if (exits < sizeof(table->StartExits)) {
+                table->StartExits[exits] = static_cast<UCHAR>(unit);
+            }
+            ++exits;
+        }
+    }
+    if (exits <= sizeof(table->StartExits)) {
+        table->StartSkip = true;
+        table->StartExitCount = static_cast<UCHAR>(exits);
+        for (ULONG i = exits; i < sizeof(table->StartExits); ++i) {
+            table->StartExits[i] = table->StartExits[0];
+        }
+    }
+}
+
+// The row of a row offset without a division: Columns = odd x 2^shift; the
+// odd part's inverse modulo 2^32 by Newton steps (each doubles the correct
+// low bits, from 3 bits).
+void SetRowDivision(DfaAutomatonTable *table, ULONG columns)
+{
+    while ((columns >> table->RowShift & 1) == 0) {
+        ++table->RowShift;
+    }
+    const ULONG odd = columns >> table->RowShift;
+    ULONG inverse = odd;
+    for (int i = 0; i < 4; ++i) {
+        inverse *= 2 - odd * inverse;
+    }
+    table->RowInverse = inverse;
+}
+
 NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
 {
     memset(table, 0, sizeof(*table));
@@ -529,33 +602,8 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         }
     }
     const size_t rows = states.size();
-    // Columns compared whole only when their hashes agree.
-    ULONG64 hashOf[256] = {};
-    for (size_t row = 0; row < rows; ++row) {
-        for (ULONG column = 0; column < columns; ++column) {
-            hashOf[column] = (hashOf[column] ^ byClass[row * columns + column]) * 0x100000001B3ull;
-        }
-    }
-    ULONG merged[256];
-    ULONG kept = 0;
     ULONG firstOfKept[256];
-    for (ULONG column = 0; column < columns; ++column) {
-        ULONG same = kept;
-        for (ULONG k = 0; k < kept && same == kept; ++k) {
-            bool equal = hashOf[column] == hashOf[firstOfKept[k]];
-            for (size_t row = 0; row < rows && equal; ++row) {
-                equal = byClass[row * columns + column] == byClass[row * columns + firstOfKept[k]];
-            }
-            same = equal ? k : same;
-        }
-        if (same == kept) {
-            firstOfKept[kept++] = column;
-        }
-        merged[column] = same;
-    }
-    for (UCHAR &column : table->ColumnOf) {
-        column = static_cast<UCHAR>(merged[column]);
-    }
+    const ULONG kept = MergeEqualColumns(table, byClass, rows, columns, firstOfKept);
     std::vector<ULONG> next(rows * kept);
     for (size_t row = 0; row < rows; ++row) {
         for (ULONG k = 0; k < kept; ++k) {
@@ -563,23 +611,7 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
             next[row * kept + k] = to >= DfaTableListMark ? to : to * kept;
         }
     }
-    // The units that leave the start row; few enough, and its walk skips.
-    ULONG exits = 0;
-    for (ULONG unit = 0; unit < 256; ++unit) {
-        if (next[table->ColumnOf[unit]] != 0) {
-            if (exits < sizeof(table->StartExits)) {
-                table->StartExits[exits] = static_cast<UCHAR>(unit);
-            }
-            ++exits;
-        }
-    }
-    if (exits <= sizeof(table->StartExits)) {
-        table->StartSkip = true;
-        table->StartExitCount = static_cast<UCHAR>(exits);
-        for (ULONG i = exits; i < sizeof(table->StartExits); ++i) {
-            table->StartExits[i] = table->StartExits[0];
-        }
-    }
+    FindStartExits(table, next);
     columns = kept;
     *budget += ULONG64{rows} * (rowBytes - (ULONG64{kept} * sizeof(ULONG) + sizeof(USHORT)));
     if (*budget < ULONG64{stateLimit} * sizeof(USHORT)) {
@@ -599,17 +631,7 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     memcpy(stateOfRow, states.data(), states.size() * sizeof(USHORT));
     memcpy(rowTable, rowOfState.data(), size_t{stateLimit} * sizeof(USHORT));
     table->Columns = columns;
-    // Columns = odd x 2^shift; the odd part's inverse modulo 2^32 by Newton
-    // steps (each doubles the correct low bits, from 3 bits).
-    while ((columns >> table->RowShift & 1) == 0) {
-        ++table->RowShift;
-    }
-    const ULONG odd = columns >> table->RowShift;
-    ULONG inverse = odd;
-    for (int i = 0; i < 4; ++i) {
-        inverse *= 2 - odd * inverse;
-    }
-    table->RowInverse = inverse;
+    SetRowDivision(table, columns);
     table->Lean = data->CaptureCount == 0 && data->CaptureSetCount == 0 && data->FlagCount == 0 &&
                   data->RegisterCount == 0 && data->BitSetCount == 0 && data->InterpolantCount == 0 &&
                   ((data->Flags & DfaFlagInitialList) == 0 || data->Instructions == nullptr);

@@ -455,6 +455,67 @@ bool EqualIgnoreCase(const UCHAR *a, const UCHAR *b, ULONG bytes)
     return true;
 }
 
+// Operations 1 to 3: equal, less and greater, over numbers of 1 to 8 bytes or
+// the bytes of strings and buffers.
+NTSTATUS CompareOrdered(UCHAR op, const MfResolved &a, const MfResolved &b, UCHAR *answer)
+{
+    int order = 0;
+    if (a.WinType != 11 && a.WinType != 17 && a.WinType != 20) {
+        if (a.Length != b.Length) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Values[0].Length=%u != Values[0].Length=%u. WinType=%u", a.Length, b.Length,
+                     a.WinType);
+            return STATUS_PB_MALFORMED;
+        }
+        if (a.Length != 1 && a.Length != 2 && a.Length != 4 && a.Length != 8) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected %u-sized data. Operation=%u, Values[0]->WinType=%u.", a.Length, op,
+                     a.WinType);
+            return STATUS_PB_MALFORMED;
+        }
+        const ULONG64 x = ReadScalar(a);
+        const ULONG64 y = ReadScalar(b);
+        order = x == y ? 0 : (x < y ? -1 : 1);
+    } else {
+        order = CompareBytes(a, b);
+    }
+    *answer = op == 1 ? order == 0 : op == 2 ? order < 0 : order > 0;
+    return STATUS_SUCCESS;
+}
+
+// Operations 17 and 18: whether the automaton, the last value, matches the
+// others as UTF-16 strings (17) or bytes (18).
+NTSTATUS MatchAutomaton(UCHAR op, UCHAR count, const MfResolved *v, UCHAR *answer)
+{
+    const MfResolved &dfa = v[count - 1];
+    if (dfa.Length == 0 || dfa.Data == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    SIZED_WIDE_BUFFER wide[MF_MAX_VALUE_COUNT];
+    SIZED_BUFFER bytes[MF_MAX_VALUE_COUNT];
+    const void *items[MF_MAX_VALUE_COUNT];
+    for (UCHAR i = 0; i + 1 < count; ++i) {
+        if (op == 17) {
+            wide[i] = {v[i].Length & ~1u, reinterpret_cast<PWSTR>(const_cast<UCHAR *>(v[i].Data))};
+            items[i] = &wide[i];
+        } else {
+            bytes[i] = {v[i].Length, const_cast<PUCHAR>(v[i].Data)};
+            items[i] = &bytes[i];
+        }
+    }
+    const DfaInputStrings input{op == 17 ? DfaInputLargeString : DfaInputBinary, DfaInputValid,
+                                static_cast<UCHAR>(count - 1), items};
+    DfaMatchResult result{};
+    result.Flags = DfaResultPrepared;
+    const auto *header = reinterpret_cast<const DfaHeader *>(dfa.Data);
+    const NTSTATUS status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
+                                     : DfaFindMatchLargeStringsBinary(&input, header, &result);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleLargeStrings failed: %!STATUS!", status);
+        return status;
+    }
+    *answer = (result.Flags & DfaResultMatched) != 0;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS EvaluateOperation(UCHAR op, UCHAR count, MfResolved *v, UCHAR *answer)
 {
     *answer = 0;
@@ -475,28 +536,8 @@ NTSTATUS EvaluateOperation(UCHAR op, UCHAR count, MfResolved *v, UCHAR *answer)
     switch (op) {
     case 1:
     case 2:
-    case 3: {
-        int order = 0;
-        if (a.WinType != 11 && a.WinType != 17 && a.WinType != 20) {
-            if (a.Length != b.Length) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Values[0].Length=%u != Values[0].Length=%u. WinType=%u", a.Length,
-                         b.Length, a.WinType);
-                return STATUS_PB_MALFORMED;
-            }
-            if (a.Length != 1 && a.Length != 2 && a.Length != 4 && a.Length != 8) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected %u-sized data. Operation=%u, Values[0]->WinType=%u.", a.Length,
-                         op, a.WinType);
-                return STATUS_PB_MALFORMED;
-            }
-            const ULONG64 x = ReadScalar(a);
-            const ULONG64 y = ReadScalar(b);
-            order = x == y ? 0 : (x < y ? -1 : 1);
-        } else {
-            order = CompareBytes(a, b);
-        }
-        *answer = op == 1 ? order == 0 : op == 2 ? order < 0 : order > 0;
-        return STATUS_SUCCESS;
-    }
+    case 3:
+        return CompareOrdered(op, a, b, answer);
     case 4:
     case 5:
     case 6: {
@@ -571,37 +612,8 @@ NTSTATUS EvaluateOperation(UCHAR op, UCHAR count, MfResolved *v, UCHAR *answer)
         return STATUS_SUCCESS;
     }
     case 17:
-    case 18: {
-        const MfResolved &dfa = v[count - 1];
-        if (dfa.Length == 0 || dfa.Data == nullptr) {
-            return STATUS_SUCCESS;
-        }
-        SIZED_WIDE_BUFFER wide[MF_MAX_VALUE_COUNT];
-        SIZED_BUFFER bytes[MF_MAX_VALUE_COUNT];
-        const void *items[MF_MAX_VALUE_COUNT];
-        for (UCHAR i = 0; i + 1 < count; ++i) {
-            if (op == 17) {
-                wide[i] = {v[i].Length & ~1u, reinterpret_cast<PWSTR>(const_cast<UCHAR *>(v[i].Data))};
-                items[i] = &wide[i];
-            } else {
-                bytes[i] = {v[i].Length, const_cast<PUCHAR>(v[i].Data)};
-                items[i] = &bytes[i];
-            }
-        }
-        const DfaInputStrings input{op == 17 ? DfaInputLargeString : DfaInputBinary, DfaInputValid,
-                                    static_cast<UCHAR>(count - 1), items};
-        DfaMatchResult result{};
-        result.Flags = DfaResultPrepared;
-        const auto *header = reinterpret_cast<const DfaHeader *>(dfa.Data);
-        const NTSTATUS status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
-                                         : DfaFindMatchLargeStringsBinary(&input, header, &result);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleLargeStrings failed: %!STATUS!", status);
-            return status;
-        }
-        *answer = (result.Flags & DfaResultMatched) != 0;
-        return STATUS_SUCCESS;
-    }
+    case 18:
+        return MatchAutomaton(op, count, v, answer);
     default:
         return STATUS_INVALID_PARAMETER;
     }

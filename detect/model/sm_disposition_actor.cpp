@@ -356,12 +356,109 @@ private:
     NTSTATUS ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
                                     WriteDescriptor *write, const void *key, ULONG keyLength,
                                     const std::vector<FieldDisposition> &all);
+    NTSTATUS ApplyCollectionDisposition(const FieldDisposition &field, ITagSet *tags);
+    NTSTATUS ReadConstant(const FieldDisposition &field, USHORT *fieldType, const void **data, ULONG *length) const;
+    NTSTATUS ReadEventField(const FieldDisposition &field, USHORT *fieldType, const void **data, ULONG *length,
+                            bool *absent);
 
     ComponentContext *m_Context;
     IEventBus *m_Bus;
     IEvent *m_Event;
     SmBounds m_Bounds;
 };
+
+// A disposition of the tag collection: the constant's or the event field's
+// tags merged into `tags` by the field's operation; an absent optional
+// field changes nothing.
+NTSTATUS RecordChange::ApplyCollectionDisposition(const FieldDisposition &field, ITagSet *tags)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    ITagCollection *source = nullptr;
+    if (field.Constant != nullptr) {
+        status = SmTranslateTagConstant(m_Context, field.Constant, m_Bounds, &source);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Unable to translate field disposition constant into a tag collection :%!STATUS!", status);
+            return status;
+        }
+    } else if (field.Operation != SM_FIELD_RESET && field.FieldId != 0) {
+        SM_EVENT_VALUE value{};
+        status = SmGetEventValue(m_Bus, m_Event, field.FieldId, &value);
+        if (status == STATUS_NOT_FOUND && m_Bus->IsFieldOptional(m_Event, field.FieldId)) {
+            return STATUS_SUCCESS;
+        }
+        if (!NT_SUCCESS(status) || (value.Type & 0x0800) == 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get data from required field id %d from event",
+                     static_cast<int>(field.FieldId));
+            return STATUS_UNSUCCESSFUL;
+        }
+        ULONG64 reference = 0;
+        memcpy(&reference, value.Data, sizeof(reference));
+        source = reinterpret_cast<ITagCollection *>(reference);
+        if (source != nullptr) {
+            source->AddRef();
+        }
+    }
+    status = ProcessCollectionFieldDisposition(field.Operation, tags, source);
+    if (source != nullptr) {
+        source->Release();
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCollectionFieldDisposition failed:%!STATUS!", status);
+    }
+    return status;
+}
+
+// The source value of a constant:
+// {2-byte field type, 2 unused, reference to {2-byte length, reference to the bytes}}
+NTSTATUS RecordChange::ReadConstant(const FieldDisposition &field, USHORT *fieldType, const void **data,
+                                    ULONG *length) const
+{
+    if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(field.Constant), 12)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    *fieldType = SmRead<USHORT>(field.Constant, 0);
+    const UCHAR *counted = SmReadRef(field.Constant, 4);
+    if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(counted), 10)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    *length = SmRead<USHORT>(counted, 0);
+    *data = SmReadRef(counted, 2);
+    if (*length != 0 && !m_Bounds.Contains(reinterpret_cast<ULONG64>(*data), *length)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The source value of an event field; *absent when the field is optional and
+// the event has none.
+NTSTATUS RecordChange::ReadEventField(const FieldDisposition &field, USHORT *fieldType, const void **data,
+                                      ULONG *length, bool *absent)
+{
+    SM_EVENT_VALUE value{};
+    const NTSTATUS status = SmGetEventValue(m_Bus, m_Event, field.FieldId, &value);
+    if (status == STATUS_NOT_FOUND && m_Bus->IsFieldOptional(m_Event, field.FieldId)) {
+        *absent = true;
+        return STATUS_SUCCESS;
+    }
+    if (status == STATUS_NOT_FOUND || status == STATUS_INVALID_PARAMETER) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get data from required field id %d from event",
+                 static_cast<int>(field.FieldId));
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(field.FieldId));
+        return status;
+    }
+    if ((value.Type & 0x0400) != 0 && (value.Type & 0x0800) == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ContextCollection Dispositions not supported");
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    *data = value.Data;
+    *length = value.Length;
+    *fieldType = value.Type;
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
                                               WriteDescriptor *write, const void *key, ULONG keyLength,
@@ -390,40 +487,8 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
     }
     for (const FieldDisposition &field : all) {
         if (SmSameGuid(field.Attribute, SM_TAG_COLLECTION_ATTRIBUTE)) {
-            ITagCollection *source = nullptr;
-            if (field.Constant != nullptr) {
-                status = SmTranslateTagConstant(m_Context, field.Constant, m_Bounds, &source);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR,
-                             "Unable to translate field disposition constant into a tag collection :%!STATUS!", status);
-                    break;
-                }
-            } else if (field.Operation != SM_FIELD_RESET && field.FieldId != 0) {
-                SM_EVENT_VALUE value{};
-                status = SmGetEventValue(m_Bus, m_Event, field.FieldId, &value);
-                if (status == STATUS_NOT_FOUND && m_Bus->IsFieldOptional(m_Event, field.FieldId)) {
-                    status = STATUS_SUCCESS;
-                    continue;
-                }
-                if (!NT_SUCCESS(status) || (value.Type & 0x0800) == 0) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get data from required field id %d from event",
-                             static_cast<int>(field.FieldId));
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
-                ULONG64 reference = 0;
-                memcpy(&reference, value.Data, sizeof(reference));
-                source = reinterpret_cast<ITagCollection *>(reference);
-                if (source != nullptr) {
-                    source->AddRef();
-                }
-            }
-            status = ProcessCollectionFieldDisposition(field.Operation, tags, source);
-            if (source != nullptr) {
-                source->Release();
-            }
+            status = ApplyCollectionDisposition(field, tags);
             if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCollectionFieldDisposition failed:%!STATUS!", status);
                 break;
             }
             continue;
@@ -440,48 +505,19 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
         const bool takesSource = field.Operation == SM_FIELD_OVERWRITE || field.Operation == SM_FIELD_SET_IF_ABSENT ||
                                  field.Operation == SM_FIELD_OR || field.Operation == SM_FIELD_AND;
         if (takesSource && field.Constant != nullptr) {
-            // {2-byte field type, 2 unused, reference to {2-byte length, reference to the bytes}}
-            if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(field.Constant), 12)) {
-                status = STATUS_BAD_CONFIGURATION;
-                break;
-            }
-            fieldType = SmRead<USHORT>(field.Constant, 0);
-            const UCHAR *counted = SmReadRef(field.Constant, 4);
-            if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(counted), 10)) {
-                status = STATUS_BAD_CONFIGURATION;
-                break;
-            }
-            length = SmRead<USHORT>(counted, 0);
-            data = SmReadRef(counted, 2);
-            if (length != 0 && !m_Bounds.Contains(reinterpret_cast<ULONG64>(data), length)) {
-                status = STATUS_BAD_CONFIGURATION;
+            status = ReadConstant(field, &fieldType, &data, &length);
+            if (!NT_SUCCESS(status)) {
                 break;
             }
         } else if (takesSource) {
-            SM_EVENT_VALUE value{};
-            status = SmGetEventValue(m_Bus, m_Event, field.FieldId, &value);
-            if (status == STATUS_NOT_FOUND && m_Bus->IsFieldOptional(m_Event, field.FieldId)) {
-                status = STATUS_SUCCESS;
+            bool absent = false;
+            status = ReadEventField(field, &fieldType, &data, &length, &absent);
+            if (!NT_SUCCESS(status)) {
+                break;
+            }
+            if (absent) {
                 continue;
             }
-            if (status == STATUS_NOT_FOUND || status == STATUS_INVALID_PARAMETER) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get data from required field id %d from event",
-                         static_cast<int>(field.FieldId));
-                status = STATUS_UNSUCCESSFUL;
-                break;
-            }
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(field.FieldId));
-                break;
-            }
-            if ((value.Type & 0x0400) != 0 && (value.Type & 0x0800) == 0) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "ContextCollection Dispositions not supported");
-                status = STATUS_NOT_IMPLEMENTED;
-                break;
-            }
-            data = value.Data;
-            length = value.Length;
-            fieldType = value.Type;
         }
         const AttributeDefinition &attribute = definition->Attributes[position];
         if (takesSource && attribute.ValueType == ATTRIBUTE_TYPE_FIXED &&

@@ -1,3 +1,9 @@
+// The composition storage: the object, its nodes' life, insert, delete and
+// compose under the storage lock. The trie is in darozazozu_trie.h, keys in
+// darozazozu_storage_keys.cpp, retries and deferred work in
+// darozazozu_storage_work.cpp, the sweep and lookups in
+// darozazozu_storage_sweep.cpp.
+
 #define QV_TRACE_FACILITY 8
 #include "detect/rules/darozazozu_storage.h"
 
@@ -13,103 +19,10 @@
 #include "runtime/base/trace.h"
 #include "runtime/tables/checksums.h"
 
+#include "detect/rules/darozazozu_storage_internal.h"
+#include "detect/rules/darozazozu_trie.h"
+
 namespace {
-
-using ULL = unsigned long long;
-
-constexpr ULONG kHashSeed = 0x12345678;
-constexpr NTSTATUS kDisabled = STATUS_EXTENSION_TASK_ENDED;
-
-__attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
-{
-    QV_TRACE(TRACE_LEVEL_ERROR, message, status);
-}
-
-NTSTATUS Disabled()
-{
-    QV_TRACE(TRACE_LEVEL_CRITICAL, "Darozazozu Composition feature is disabled.");
-    return kDisabled;
-}
-
-ULONG64 Murmur(const void *bytes, size_t length)
-{
-    ULONG64 out[2] = {0, 0};
-    MurmurHash3_x64_128(bytes, static_cast<int>(length), kHashSeed, out);
-    return out[0];
-}
-
-// Width in bytes of the numeric kinds 1-8.
-ULONG KindWidth(UCHAR kind) { return 1u << ((kind - 1) / 2); }
-
-LONG64 SignedValue(const CC_ELEMENT *e)
-{
-    switch (e->Kind) {
-    case CcElementInt8:
-        return e->Int8;
-    case CcElementInt16:
-        return e->Int16;
-    case CcElementInt32:
-        return e->Int32;
-    default:
-        return e->Int64;
-    }
-}
-
-ULONG64 UnsignedValue(const CC_ELEMENT *e)
-{
-    const ULONG width = KindWidth(e->Kind);
-    return width == 8 ? e->UInt64 : e->UInt64 & ((1ull << (width * 8)) - 1);
-}
-
-ULONG Order(LONG difference) { return difference < 0 ? 0 : (difference > 0 ? 1 : 2); }
-
-ULONG CompareBytes(const UCHAR *a, ULONG64 aLength, const UCHAR *b, ULONG64 bLength)
-{
-    if (aLength != bLength) {
-        return aLength < bLength ? 0 : 1;
-    }
-    return aLength == 0 ? 2 : Order(std::memcmp(a, b, aLength));
-}
-
-NTSTATUS HashTagCollection(ITagCollection *tags, ULONG64 *hash)
-{
-    ULONG count = 0;
-    NTSTATUS status = tags->GetTagCount(&count);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    std::vector<ULONG64> values;
-    values.reserve(count);
-    TagEnumerationContext walk{};
-    ULONG size = 8;
-    ULONG64 tag = 0;
-    status = tags->GetFirstTag(0, &walk, &size, &tag);
-    while (status == STATUS_SUCCESS && values.size() < count) {
-        values.push_back(tag);
-        size = 8;
-        status = tags->GetNextTag(&walk, &size, &tag);
-    }
-    if (status != STATUS_SUCCESS && status != STATUS_NO_MORE_FILES) {
-        return status;
-    }
-    *hash = Murmur(values.data(), values.size() * sizeof(ULONG64));
-    return STATUS_SUCCESS;
-}
-
-void ReleaseCollection(IContextCollection *collection)
-{
-    if (collection != nullptr) {
-        collection->Release();
-    }
-}
-
-void ReleaseData(std::vector<DzCompositionData> *entries)
-{
-    for (DzCompositionData &d : *entries) {
-        ReleaseCollection(d.m_Collection);
-    }
-    entries->clear();
-}
 
 // References that drop once the storage lock is released, so that the lock
 // is not held over counters other threads share; a full list releases at
@@ -152,533 +65,17 @@ private:
 
 } // namespace
 
-// ---- Element order and hashing ----------------------------------------------------------------
-
-ULONG CompareCcElementValues(const CC_ELEMENT *left, const CC_ELEMENT *right)
-{
-    if (left->Kind != right->Kind) {
-        return left->Kind > right->Kind ? 1 : 0;
-    }
-    const UCHAR kind = left->Kind;
-    if (kind >= CcElementUInt8 && kind <= CcElementInt64) {
-        if (kind % 2 == 1) {
-            const ULONG64 a = UnsignedValue(left);
-            const ULONG64 b = UnsignedValue(right);
-            return a < b ? 0 : (a > b ? 1 : 2);
-        }
-        const LONG64 a = SignedValue(left);
-        const LONG64 b = SignedValue(right);
-        return a < b ? 0 : (a > b ? 1 : 2);
-    }
-    if (kind == CcElementSizedBuffer || kind == CcElementUnicodeString) {
-        if (left->Value == 0 || right->Value == 0) {
-            return left->Value == right->Value ? 2 : (left->Value == 0 ? 0 : 1);
-        }
-        if (kind == CcElementSizedBuffer) {
-            const SIZED_BUFFER *a = ReferencedSizedBuffer::GetBuffer(left->Buffer);
-            const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(right->Buffer);
-            return CompareBytes(a->Data, a->Size, b->Data, b->Size);
-        }
-        PCUNICODE_STRING a = ReferencedUnicodeString::GetString(left->String);
-        PCUNICODE_STRING b = ReferencedUnicodeString::GetString(right->String);
-        return CompareBytes(reinterpret_cast<const UCHAR *>(a->Buffer), a->Length,
-                            reinterpret_cast<const UCHAR *>(b->Buffer), b->Length);
-    }
-    if (kind == CcElementTagCollection) {
-        if (left->Tags == nullptr || right->Tags == nullptr) {
-            return left->Tags == right->Tags ? 2 : (left->Tags == nullptr ? 0 : 1);
-        }
-        bool aInB = false;
-        bool bInA = false;
-        NTSTATUS status = left->Tags->IsSubsetOf(right->Tags, &aInB);
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Error computing A->IsSubset(B): %!STATUS!", status);
-            return 0;
-        }
-        status = right->Tags->IsSubsetOf(left->Tags, &bInA);
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Error computing B->IsSubset(A): %!STATUS!", status);
-            return 0;
-        }
-        return aInB && bInA ? 2 : (aInB ? 0 : 1);
-    }
-    if (kind == CcElementCollection || kind == CcElementInterface) {
-        LogStatus("Invalid collection type: %!STATUS!", STATUS_NOT_IMPLEMENTED);
-        return 0;
-    }
-    LogStatus("Invalid enum value, type: %!STATUS!", STATUS_BAD_CONFIGURATION);
-    return 0;
-}
-
-ULONG64 HashCcElementValue(const CC_ELEMENT *element)
-{
-    const UCHAR kind = element->Kind;
-    if (kind >= CcElementUInt8 && kind <= CcElementInt64) {
-        const ULONG64 value = element->UInt64;
-        return Murmur(&value, KindWidth(kind));
-    }
-    if (element->Value == 0) {
-        return 0;
-    }
-    if (kind == CcElementSizedBuffer) {
-        const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(element->Buffer);
-        return Murmur(b->Data, b->Size);
-    }
-    if (kind == CcElementUnicodeString) {
-        PCUNICODE_STRING s = ReferencedUnicodeString::GetString(element->String);
-        return Murmur(s->Buffer, s->Length);
-    }
-    if (kind == CcElementTagCollection) {
-        ULONG64 hash = 0;
-        return NT_SUCCESS(HashTagCollection(element->Tags, &hash)) ? hash : 0;
-    }
-    return 0;
-}
-
-ULONG CompareCompIds(const ReferencedSizedBuffer *left, const ReferencedSizedBuffer *right)
-{
-    if (left == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer A");
-        return 0;
-    }
-    if (right == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer B");
-        return 0;
-    }
-    const SIZED_BUFFER *a = ReferencedSizedBuffer::GetBuffer(left);
-    const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(right);
-    return CompareBytes(a->Data, a->Size, b->Data, b->Size);
-}
-
-ULONG64 HashCompId(const ReferencedSizedBuffer *id)
-{
-    if (id == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Get Buffer Object");
-        return 0;
-    }
-    const SIZED_BUFFER *b = ReferencedSizedBuffer::GetBuffer(id);
-    return Murmur(b->Data, b->Size);
-}
-
-// ---- Rally keys ------------------------------------------------------------------------------
-
-NTSTATUS DzRallyKey::Create(DzRallyKey **key)
-{
-    auto *k = static_cast<DzRallyKey *>(ExAllocatePoolWithTag(1, sizeof(DzRallyKey), QV_TAG_DZ_RALLY_KEY));
-    if (k == nullptr) {
-        *key = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate rally key");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    *k = DzRallyKey{1, 0, 0, nullptr, nullptr};
-    *key = k;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS DzRallyKey::Append(DzRallyKey *key, const CC_ELEMENT *column)
-{
-    if (key->m_Count == key->m_Capacity) {
-        if (key->m_Capacity >= 0x7FFFFFFF) {
-            return STATUS_INTEGER_OVERFLOW;
-        }
-        const ULONG capacity = key->m_Capacity == 0 ? 1 : key->m_Capacity * 2;
-        auto *columns = static_cast<CC_ELEMENT *>(
-            ExAllocatePoolWithTag(1, size_t{capacity} * (sizeof(CC_ELEMENT) + sizeof(ULONG64)), QV_TAG_DZ_RALLY_KEY));
-        if (columns == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        auto *hashes = reinterpret_cast<ULONG64 *>(columns + capacity);
-        if (key->m_Count != 0) {
-            std::memcpy(columns, key->m_Columns, size_t{key->m_Count} * sizeof(CC_ELEMENT));
-            std::memcpy(hashes, key->m_Hashes, size_t{key->m_Count} * sizeof(ULONG64));
-        }
-        ExFreePoolWithTag(key->m_Columns, QV_TAG_DZ_RALLY_KEY);
-        key->m_Columns = columns;
-        key->m_Hashes = hashes;
-        key->m_Capacity = capacity;
-    }
-    const CC_ELEMENT copy = CcMakeElement(column->Kind, column->Value);
-    AddRefCcElementValue(&copy);
-    key->m_Hashes[key->m_Count] = HashCcElementValue(&copy);
-    key->m_Columns[key->m_Count++] = copy;
-    return STATUS_SUCCESS;
-}
-
-void DzRallyKey::AddRef(DzRallyKey *key)
-{
-    if (key != nullptr) {
-        __atomic_add_fetch(&key->m_RefCount, 1, __ATOMIC_RELAXED);
-    }
-}
-
-void DzRallyKey::Release(DzRallyKey *key)
-{
-    if (key == nullptr || __atomic_sub_fetch(&key->m_RefCount, 1, __ATOMIC_ACQ_REL) != 0) {
-        return;
-    }
-    for (ULONG i = 0; i < key->m_Count; ++i) {
-        ReleaseCcElementValue(&key->m_Columns[i]);
-    }
-    ExFreePoolWithTag(key->m_Columns, QV_TAG_DZ_RALLY_KEY);
-    ExFreePoolWithTag(key, QV_TAG_DZ_RALLY_KEY);
-}
-
-// ---- Fixed composers -----------------------------------------------------------------------
-
-namespace {
-
-NTSTATUS FixedComposer(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
-                       IContextCollection **stored, IContextCollection **queued, USHORT *action, bool incoming)
-{
-    *expiry = input->m_Expiry;
-    *expiryBehavior = input->m_ExpiryBehavior;
-    if (static_cast<LONG64>(input->m_Now) > static_cast<LONG64>(input->m_Expiry)) {
-        *action = DzActionDrop;
-        return STATUS_SUCCESS;
-    }
-    IContextCollection *queue = incoming ? input->m_Incoming : input->m_Stored;
-    if (input->m_Stored != nullptr) {
-        input->m_Stored->AddRef();
-    }
-    *stored = input->m_Stored;
-    if (queue != nullptr) {
-        queue->AddRef();
-    }
-    *queued = queue;
-    *action = DzActionQueue;
-    return STATUS_SUCCESS;
-}
-
-} // namespace
-
-NTSTATUS ComposeStoredCollection(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
-                                 IContextCollection **stored, IContextCollection **queued, USHORT *action)
-{
-    return FixedComposer(input, expiry, expiryBehavior, stored, queued, action, false);
-}
-
-NTSTATUS ComposeIncomingCollection(const DzComposerInput *input, ULONG64 *expiry, USHORT *expiryBehavior,
-                                   IContextCollection **stored, IContextCollection **queued, USHORT *action)
-{
-    return FixedComposer(input, expiry, expiryBehavior, stored, queued, action, true);
-}
-
 // ---- The storage object ------------------------------------------------------------------------
-
-namespace {
-
-constexpr ULONG QV_TAG_DZ_TRIE_NODE = 299; // "BR28": trie nodes and their tables
-constexpr size_t kRootSlots = 1024;
-
-// The bits of each numeric kind's value; equal numbers agree in them.
-constexpr ULONG64 kNumericBits[CcElementInt64 + 1] = {0,          0xFF,       0xFF,  0xFFFF, 0xFFFF,
-                                                      0xFFFFFFFF, 0xFFFFFFFF, ~0ull, ~0ull};
-
-// Columns equal under CompareCcElementValues hash alike, so the hash sorts
-// out almost every other column before the kind's compare runs.
-bool SameColumn(const CC_ELEMENT &a, ULONG64 aHash, const CC_ELEMENT &b, ULONG64 bHash)
-{
-    if (aHash != bHash || a.Kind != b.Kind) {
-        return false;
-    }
-    if (a.Kind >= CcElementUInt8 && a.Kind <= CcElementInt64) {
-        return ((a.UInt64 ^ b.UInt64) & kNumericBits[a.Kind]) == 0;
-    }
-    return CompareCcElementValues(&a, &b) == 2;
-}
-
-// A column's reference, taken or given back without a call for the kinds
-// that hold none (most rally keys are numbers).
-void AddRefColumn(const CC_ELEMENT *column)
-{
-    if (IsReferenceElementKind(column->Kind)) {
-        AddRefCcElementValue(column);
-    }
-}
-void ReleaseColumn(const CC_ELEMENT *column)
-{
-    if (IsReferenceElementKind(column->Kind)) {
-        ReleaseCcElementValue(column);
-    }
-}
-
-// The children of one trie node: open addressing with linear probing and
-// backward-shift removal, the column and its hash kept in the slot. Adding
-// and removing a child allocates nothing once the table has grown, and an
-// emptied table keeps its slots when its node is reused.
-template <typename Child>
-class ChildTable {
-public:
-    struct Slot {
-        CC_ELEMENT Element; // holds the entry's reference on the value
-        ULONG64 Hash;
-        Child *Node; // none: the slot is free
-    };
-
-    ChildTable() = default;
-    ChildTable(const ChildTable &) = delete;
-    ChildTable &operator=(const ChildTable &) = delete;
-    ~ChildTable()
-    {
-        if (m_Slots != nullptr) {
-            ExFreePoolWithTag(m_Slots, QV_TAG_DZ_TRIE_NODE);
-        }
-    }
-
-    size_t size() const { return m_Count; }
-    bool empty() const { return m_Count == 0; }
-    const void *CountLine() const { return &m_Count; }
-
-    // Reads the slots and the mask, never the count, so that walks do not
-    // share a line with the count adds and removes write.
-    Slot *Find(const CC_ELEMENT &element, ULONG64 hash) const
-    {
-        if (m_Slots == nullptr) {
-            return nullptr;
-        }
-        for (size_t i = hash & m_Mask;; i = (i + 1) & m_Mask) {
-            Slot *slot = &m_Slots[i];
-            if (slot->Node == nullptr) {
-                return nullptr;
-            }
-            if (SameColumn(slot->Element, slot->Hash, element, hash)) {
-                return slot;
-            }
-        }
-    }
-
-    // The column must not be present; its reference passes to the table.
-    Slot *Add(const CC_ELEMENT &element, ULONG64 hash, Child *node)
-    {
-        if ((m_Count + 1) * 2 > m_Mask + 1 && !Grow()) {
-            return nullptr;
-        }
-        size_t i = hash & m_Mask;
-        while (m_Slots[i].Node != nullptr) {
-            i = (i + 1) & m_Mask;
-        }
-        m_Slots[i] = Slot{element, hash, node};
-        ++m_Count;
-        return &m_Slots[i];
-    }
-
-    // Frees the slot (the caller has taken the column's reference) and
-    // moves later slots of the run back so that no search stops short.
-    void Remove(Slot *slot)
-    {
-        size_t hole = static_cast<size_t>(slot - m_Slots);
-        m_Slots[hole].Node = nullptr;
-        --m_Count;
-        for (size_t i = (hole + 1) & m_Mask; m_Slots[i].Node != nullptr; i = (i + 1) & m_Mask) {
-            const size_t home = m_Slots[i].Hash & m_Mask;
-            // The slot may move into the hole unless its home lies
-            // cyclically after the hole, up to the slot itself.
-            const bool stays = hole <= i ? (home > hole && home <= i) : (home > hole || home <= i);
-            if (!stays) {
-                m_Slots[hole] = m_Slots[i];
-                m_Slots[i].Node = nullptr;
-                hole = i;
-            }
-        }
-    }
-
-    template <typename Visit>
-    void ForEach(Visit visit) const
-    {
-        for (size_t i = 0; m_Count != 0 && i <= m_Mask; ++i) {
-            if (m_Slots[i].Node != nullptr) {
-                visit(m_Slots[i]);
-            }
-        }
-    }
-
-    // Room for at least this many slots before the next growth; false when
-    // the memory is missing.
-    bool Reserve(size_t slots)
-    {
-        while (m_Slots == nullptr || m_Mask + 1 < slots) {
-            if (!Grow()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Forgets every slot; the caller has released what they held.
-    void Clear()
-    {
-        for (size_t i = 0; m_Count != 0 && i <= m_Mask; ++i) {
-            m_Slots[i].Node = nullptr;
-        }
-        m_Count = 0;
-    }
-
-private:
-    friend struct DarozazozuStorage::Node;
-    bool Grow()
-    {
-        const size_t capacity = m_Slots == nullptr ? 8 : (m_Mask + 1) * 2;
-        auto *slots = static_cast<Slot *>(ExAllocatePoolWithTag(1, capacity * sizeof(Slot), QV_TAG_DZ_TRIE_NODE));
-        if (slots == nullptr) {
-            return false;
-        }
-        for (size_t i = 0; i < capacity; ++i) {
-            slots[i].Node = nullptr;
-        }
-        Slot *old = m_Slots;
-        const size_t oldCapacity = old == nullptr ? 0 : m_Mask + 1;
-        m_Slots = slots;
-        m_Mask = capacity - 1;
-        for (size_t i = 0; i < oldCapacity; ++i) {
-            if (old[i].Node != nullptr) {
-                size_t j = old[i].Hash & m_Mask;
-                while (m_Slots[j].Node != nullptr) {
-                    j = (j + 1) & m_Mask;
-                }
-                m_Slots[j] = old[i];
-            }
-        }
-        if (old != nullptr) {
-            ExFreePoolWithTag(old, QV_TAG_DZ_TRIE_NODE);
-        }
-        return true;
-    }
-
-    Slot *m_Slots = nullptr;
-    size_t m_Mask = 0;
-    size_t m_Count = 0;
-};
-
-// The ids of one node and their entries. A node holds few ids, so a
-// vector searched in order beats a hash map. Removed ids leave their
-// emptied entry vectors behind the live ones, so that an id filed again
-// (or the node reused) allocates nothing.
-class IdMap {
-public:
-    using Entry = std::pair<ReferencedSizedBuffer *, std::vector<DzCompositionData>>;
-    using iterator = std::vector<Entry>::iterator;
-
-    iterator begin() { return m_Entries.begin(); }
-    iterator end() { return m_Entries.begin() + static_cast<std::ptrdiff_t>(m_Live); }
-    bool empty() const { return m_Live == 0; }
-    // Every live id must have been released, its entries too.
-    void clear()
-    {
-        for (size_t i = 0; i < m_Live; ++i) {
-            m_Entries[i].second.clear();
-        }
-        m_Live = 0;
-    }
-    iterator find(const ReferencedSizedBuffer *id)
-    {
-        for (auto it = begin(); it != end(); ++it) {
-            // The same id object needs no look at its bytes.
-            if ((id != nullptr && it->first == id) || CompareCompIds(it->first, id) == 2) {
-                return it;
-            }
-        }
-        return end();
-    }
-    size_t count(const ReferencedSizedBuffer *id) { return find(id) == end() ? 0 : 1; }
-    iterator emplace(ReferencedSizedBuffer *id)
-    {
-        if (m_Live == m_Entries.size()) {
-            m_Entries.emplace_back(id, std::vector<DzCompositionData>{});
-        } else {
-            m_Entries[m_Live].first = id;
-        }
-        return m_Entries.begin() + static_cast<std::ptrdiff_t>(m_Live++);
-    }
-    // The order of the remaining ids stays.
-    iterator erase(iterator it)
-    {
-        it->second.clear();
-        if (it + 1 != end()) {
-            std::rotate(it, it + 1, end());
-        }
-        --m_Live;
-        return it;
-    }
-
-private:
-    std::vector<Entry> m_Entries;
-    size_t m_Live = 0;
-};
-
-} // namespace
-
-// Two cache lines: the first holds what a walk through the node reads (the
-// child table's slots and mask) and the leaves list's links, which only the
-// sweep and the slow paths change; the second what adding and removing
-// children and ids writes. So a walk through the root does not miss on the
-// line that the last insert or compose under another key wrote.
-struct alignas(64) DarozazozuStorage::Node {
-    // The leaves list: nodes that have received data, and emptied nodes
-    // kept for reuse (left linked so that the hot path writes no
-    // neighbour; the sweep unlinks those it finds empty).
-    Node *m_LeafPrevious = nullptr;
-    Node *m_LeafNext = nullptr;
-    bool m_InLeaves = false;
-    char m_Spare[48 - 2 * sizeof(Node *) - sizeof(bool)];
-    // Each key holds a reference on its column value; each id key one on
-    // the id.
-    ChildTable<Node> m_Children;
-    IdMap m_Data;
-    DzRallyKey *m_Key = nullptr;
-
-    static void CheckLayout();
-};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 void DarozazozuStorage::Node::CheckLayout()
 {
-    static_assert(offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Mask) < 64 &&
-                  offsetof(Node, m_Children) + offsetof(ChildTable<Node>, m_Count) == 64);
+    static_assert(offsetof(Node, m_Children) + offsetof(DzChildTable<Node>, m_Mask) < 64 &&
+                  offsetof(Node, m_Children) + offsetof(DzChildTable<Node>, m_Count) == 64);
     static_assert(sizeof(Node) == 128);
 }
 #pragma GCC diagnostic pop
-
-// Nodes that have received data, linked through the nodes themselves.
-struct DarozazozuStorage::LeafList {
-    Node *m_First = nullptr;
-    size_t m_Count = 0;
-
-    void insert(Node *node)
-    {
-        if (node->m_InLeaves) {
-            return;
-        }
-        node->m_InLeaves = true;
-        node->m_LeafPrevious = nullptr;
-        node->m_LeafNext = m_First;
-        if (m_First != nullptr) {
-            m_First->m_LeafPrevious = node;
-        }
-        m_First = node;
-        ++m_Count;
-    }
-    void erase(Node *node)
-    {
-        if (!node->m_InLeaves) {
-            return;
-        }
-        (node->m_LeafPrevious != nullptr ? node->m_LeafPrevious->m_LeafNext : m_First) = node->m_LeafNext;
-        if (node->m_LeafNext != nullptr) {
-            node->m_LeafNext->m_LeafPrevious = node->m_LeafPrevious;
-        }
-        node->m_InLeaves = false;
-        node->m_LeafPrevious = node->m_LeafNext = nullptr;
-        --m_Count;
-    }
-    void clear()
-    {
-        while (m_First != nullptr) {
-            erase(m_First);
-        }
-    }
-    size_t size() const { return m_Count; }
-};
 
 DarozazozuStorage::FreeStripe &DarozazozuStorage::ThreadStripe()
 {
@@ -907,34 +304,6 @@ NTSTATUS DarozazozuStorage::CheckKey(const DzRallyKey *key, ULONG64 wildcards)
     return STATUS_SUCCESS;
 }
 
-// Inlined: a rally key is mostly one or two columns, and the call cost as
-// much as the walk.
-[[gnu::always_inline]] inline DarozazozuStorage::Node *DarozazozuStorage::Walk(const DzRallyKey *key, NTSTATUS *status,
-                                                                               TriePath *path)
-{
-    Node *node = m_Root;
-    for (ULONG i = 0; i < key->m_Count; ++i) {
-        if (path != nullptr) {
-            path->m_Nodes[i] = node;
-        }
-        auto *slot = node->m_Children.Find(key->m_Columns[i], key->m_Hashes[i]);
-        if (slot == nullptr) {
-            *status = STATUS_NOT_FOUND;
-            return nullptr;
-        }
-        node = slot->Node;
-        if (path != nullptr) {
-            path->m_DeepestSlot = slot;
-        }
-    }
-    if (path != nullptr) {
-        path->m_Nodes[key->m_Count] = node;
-        path->m_Depth = key->m_Count;
-    }
-    *status = STATUS_SUCCESS;
-    return node;
-}
-
 void DarozazozuStorage::DestroyNode(Node *node)
 {
     node->m_Children.ForEach([this](auto &slot) {
@@ -1031,7 +400,7 @@ NTSTATUS DarozazozuStorage::Prune(DzRallyKey *key)
         // removal below may have moved slots of this table.
         Node *parent = path->m_Nodes[depth - 1];
         auto *slot = depth == path->m_Depth && path->m_DeepestSlot != nullptr
-                         ? static_cast<ChildTable<Node>::Slot *>(path->m_DeepestSlot)
+                         ? static_cast<DzChildTable<Node>::Slot *>(path->m_DeepestSlot)
                          : parent->m_Children.Find(key->m_Columns[depth - 1], key->m_Hashes[depth - 1]);
         CC_ELEMENT column = slot->Element;
         parent->m_Children.Remove(slot);
@@ -1230,85 +599,126 @@ NTSTATUS DarozazozuStorage::Delete(DzRallyKey *key, USHORT wildcardColumns, Refe
     return last;
 }
 
-// ---- Compose and retries -------------------------------------------------------------------
+// ---- Compose ---------------------------------------------------------------------------------
 
-NTSTATUS DarozazozuStorage::StoreRetry(const DzComposeRequest *request)
+namespace {
+
+// The steps of a compose, inlined into it: it runs under the storage lock.
+
+[[gnu::always_inline]] inline bool Expired(const DzComposeRequest *request, const DzCompositionData &e)
 {
-    if (request->m_RetryWindow <= 0) {
-        return STATUS_SUCCESS;
+    return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
+}
+
+// Whether an entry composed `count` times leaves the storage under the
+// request's compose mode.
+[[gnu::always_inline]] inline bool DropsComposed(const DzComposeRequest *request, ULONG count)
+{
+    const USHORT mode = request->m_ComposeMode;
+    if (mode > DzComposeDropAboveMaximum) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
     }
-    auto found = m_Retries->find(request->m_CompId);
-    if (found == m_Retries->end()) {
-        ReferencedSizedBuffer::AddRef(request->m_CompId);
-        found = m_Retries->emplace(request->m_CompId, std::vector<Retry>{}).first;
+    return (mode == DzComposeDropComposed && count != 0) ||
+           (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
+}
+
+// A live entry through a fixed composer: the stored or the incoming
+// collection queued, the entry kept (its reference counted one up) unless
+// the compose mode drops it.
+[[gnu::always_inline]] inline NTSTATUS ComposeFixed(const DzComposeRequest *request, const DzCompositionData &entry,
+                                                    bool fromIncoming, std::vector<IContextCollection *> *composed,
+                                                    std::vector<DzCompositionData> *remaining)
+{
+    IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
+    if (queued == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+        return STATUS_BAD_CONFIGURATION;
     }
-    if (request->m_Incoming != nullptr) {
-        request->m_Incoming->AddRef();
+    const ULONG count = entry.m_ComposeCount + 1;
+    const bool dropped = DropsComposed(request, count);
+    if (!dropped && entry.m_Collection == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+        return STATUS_BAD_CONFIGURATION;
     }
-    if (request->m_IncomingInterface != nullptr) {
-        request->m_IncomingInterface->AddRef();
+    if (queued != entry.m_Collection) {
+        queued->AddRef();
     }
-    found->second.push_back(Retry{request->m_ComposerIndex,
-                                  request->m_Now + static_cast<ULONG64>(request->m_RetryWindow), request->m_Incoming,
-                                  request->m_IncomingInterface});
+    composed->push_back(queued);
+    if (!dropped) {
+        entry.m_Collection->AddRef();
+        remaining->push_back(DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
+    }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS DarozazozuStorage::TriggerRetries(ReferencedSizedBuffer *compId, ULONG64 owner)
+// An entry through the request's composer, which decides whether it is
+// kept, dropped, updated or queued (and updated).
+[[gnu::always_inline]] inline NTSTATUS ComposeThrough(const DzComposeRequest *request, const DzCompositionData &entry,
+                                                      LaterReleases *later, std::vector<IContextCollection *> *composed,
+                                                      std::vector<DzCompositionData> *remaining, bool *changed)
 {
-    if (m_Retries->empty()) {
-        return STATUS_SUCCESS;
+    const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
+                                entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
+                                request->m_IncomingInterface};
+    ULONG64 expiry = entry.m_Expiry;
+    USHORT behavior = entry.m_ExpiryBehavior;
+    IContextCollection *stored = nullptr;
+    IContextCollection *queued = nullptr;
+    USHORT action = 0;
+    const NTSTATUS status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Could not set Composer values: %!STATUS!", status);
+        later->Add(stored);
+        later->Add(queued);
+        return status;
     }
-    const auto found = m_Retries->find(compId);
-    if (found == m_Retries->end()) {
-        return STATUS_SUCCESS;
+    ULONG count = entry.m_ComposeCount;
+    if (action == DzActionQueue || action == DzActionQueueToo) {
+        if (queued == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
+            later->Add(stored);
+            return STATUS_BAD_CONFIGURATION;
+        }
+        composed->push_back(queued);
+        queued = nullptr;
+        ++count;
     }
-    for (const Retry &retry : found->second) {
-        if (Now() >= retry.m_Expiry) {
-            continue;
+    switch (action) {
+    case DzActionKeep:
+        if (entry.m_Collection != nullptr) {
+            entry.m_Collection->AddRef();
         }
-        if (retry.m_Collection != nullptr) {
-            retry.m_Collection->AddRef();
+        remaining->push_back(entry);
+        break;
+    case DzActionDrop:
+        *changed = true;
+        break;
+    case DzActionUpdate:
+    case DzActionQueue:
+    case DzActionQueueToo: {
+        *changed = true;
+        if (DropsComposed(request, count)) {
+            break;
         }
-        if (retry.m_Interface != nullptr) {
-            retry.m_Interface->AddRef();
+        if (stored == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
+            later->Add(queued);
+            return STATUS_BAD_CONFIGURATION;
         }
-        DzWorkItem item{DzWorkComposeRetry, retry.m_ComposerIndex, retry.m_Expiry,
-                        retry.m_Collection, retry.m_Interface,     owner};
-        const NTSTATUS status = PushDeferredWork(&item);
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Failed to push composition retry onto deferred work queue: %!STATUS!", status);
-            return status;
-        }
+        remaining->push_back(DzCompositionData{stored, expiry, behavior, count});
+        stored = nullptr;
+        break;
     }
-    ReferencedSizedBuffer *id = found->first;
-    for (Retry &retry : found->second) {
-        ReleaseCollection(retry.m_Collection);
-        if (retry.m_Interface != nullptr) {
-            retry.m_Interface->Release();
-        }
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
+        break;
     }
-    m_Retries->erase(found);
-    ReferencedSizedBuffer::Release(id);
+    later->Add(stored);
+    later->Add(queued);
     return STATUS_SUCCESS;
 }
 
-void DarozazozuStorage::ClearRetries()
-{
-    if (m_Retries == nullptr) {
-        return;
-    }
-    for (auto &[id, retries] : *m_Retries) {
-        for (Retry &retry : retries) {
-            ReleaseCollection(retry.m_Collection);
-            if (retry.m_Interface != nullptr) {
-                retry.m_Interface->Release();
-            }
-        }
-        ReferencedSizedBuffer::Release(id);
-    }
-    m_Retries->clear();
-}
+} // namespace
 
 NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCompose,
                                     std::vector<IContextCollection *> *results)
@@ -1356,11 +766,8 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     const bool fixed = request->m_Composer == ComposeStoredCollection ||
                        request->m_Composer == ComposeIncomingCollection;
     const bool fromIncoming = request->m_Composer == ComposeIncomingCollection;
-    auto expired = [&](const DzCompositionData &e) {
-        return static_cast<LONG64>(request->m_Now) > static_cast<LONG64>(e.m_Expiry);
-    };
     auto takesEntryReference = [&](const DzCompositionData &e) {
-        return fixed && !expired(e) && e.m_Collection != nullptr &&
+        return fixed && !Expired(request, e) && e.m_Collection != nullptr &&
                (!fromIncoming || request->m_Incoming == e.m_Collection);
     };
     // Every failure after the walk leaves through "failed" below (a
@@ -1369,108 +776,19 @@ NTSTATUS DarozazozuStorage::Compose(const DzComposeRequest *request, bool *didCo
     bool changed = false;
     for (size_t index = 0; index < data->second.size(); ++index) {
         const DzCompositionData &entry = data->second[index];
-        const USHORT mode = request->m_ComposeMode;
+        *didCompose = true;
         if (fixed) {
-            *didCompose = true;
             changed = true;
-            if (expired(entry)) {
+            if (Expired(request, entry)) {
                 continue; // dropped
             }
-            IContextCollection *queued = fromIncoming ? request->m_Incoming : entry.m_Collection;
-            if (queued == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            const ULONG count = entry.m_ComposeCount + 1;
-            if (mode > DzComposeDropAboveMaximum) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
-            }
-            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
-                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
-            if (!dropped && entry.m_Collection == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            if (queued != entry.m_Collection) {
-                queued->AddRef();
-            }
-            composed.push_back(queued);
-            if (!dropped) {
-                entry.m_Collection->AddRef();
-                remaining.push_back(
-                    DzCompositionData{entry.m_Collection, entry.m_Expiry, entry.m_ExpiryBehavior, count});
-            }
-            continue;
+            failure = ComposeFixed(request, entry, fromIncoming, &composed, &remaining);
+        } else {
+            failure = ComposeThrough(request, entry, &later, &composed, &remaining, &changed);
         }
-        const DzComposerInput input{request->m_ComposerContext,  request->m_Now,     entry.m_Expiry,
-                                    entry.m_ExpiryBehavior,      entry.m_Collection, request->m_Incoming,
-                                    request->m_IncomingInterface};
-        ULONG64 expiry = entry.m_Expiry;
-        USHORT behavior = entry.m_ExpiryBehavior;
-        IContextCollection *stored = nullptr;
-        IContextCollection *queued = nullptr;
-        USHORT action = 0;
-        status = request->m_Composer(&input, &expiry, &behavior, &stored, &queued, &action);
-        *didCompose = true;
-        if (!NT_SUCCESS(status)) {
-            LogStatus("Could not set Composer values: %!STATUS!", status);
-            later.Add(stored);
-            later.Add(queued);
-            failure = status;
+        if (!NT_SUCCESS(failure)) {
             goto failed;
         }
-        ULONG count = entry.m_ComposeCount;
-        if (action == DzActionQueue || action == DzActionQueueToo) {
-            if (queued == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Result CC was not set");
-                later.Add(stored);
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            composed.push_back(queued);
-            queued = nullptr;
-            ++count;
-        }
-        switch (action) {
-        case DzActionKeep:
-            if (entry.m_Collection != nullptr) {
-                entry.m_Collection->AddRef();
-            }
-            remaining.push_back(entry);
-            break;
-        case DzActionDrop:
-            changed = true;
-            break;
-        case DzActionUpdate:
-        case DzActionQueue:
-        case DzActionQueueToo: {
-            changed = true;
-            if (mode > DzComposeDropAboveMaximum) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Invalid compose mode %d: %!STATUS!", int{mode}, STATUS_BAD_CONFIGURATION);
-            }
-            const bool dropped = (mode == DzComposeDropComposed && count != 0) ||
-                                 (mode == DzComposeDropAboveMaximum && count > request->m_MaximumComposeCount);
-            if (dropped) {
-                break;
-            }
-            if (stored == nullptr) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Lhs CC was not set");
-                later.Add(queued);
-                failure = STATUS_BAD_CONFIGURATION;
-                goto failed;
-            }
-            remaining.push_back(DzCompositionData{stored, expiry, behavior, count});
-            stored = nullptr;
-            break;
-        }
-        default:
-            QV_TRACE(TRACE_LEVEL_ERROR, "Invalid storage action %d: %!STATUS!", int{action}, STATUS_BAD_CONFIGURATION);
-            break;
-        }
-        later.Add(stored);
-        later.Add(queued);
     }
     if (composed.size() > request->m_ResultCapacity) {
         LogStatus("Too many composed values for result capacity: %!STATUS!", STATUS_NO_MEMORY);
@@ -1519,7 +837,7 @@ failed:
     size_t result = 0;
     for (size_t i = 0; fixed && i < data->second.size() && result < composed.size(); ++i) {
         const DzCompositionData &e = data->second[i];
-        if (expired(e)) {
+        if (Expired(request, e)) {
             continue;
         }
         if (!takesEntryReference(e)) {
@@ -1534,330 +852,4 @@ failed:
     *didCompose = false;
     unlock();
     return failure;
-}
-
-// ---- Deferred work ----------------------------------------------------------------------------
-
-void DarozazozuStorage::ReleaseItem(DzWorkItem *item)
-{
-    ReleaseCollection(item->m_Collection);
-    if (item->m_Interface != nullptr) {
-        item->m_Interface->Release();
-    }
-    item->m_Collection = nullptr;
-    item->m_Interface = nullptr;
-}
-
-NTSTATUS DarozazozuStorage::PushDeferredWork(DzWorkItem *item)
-{
-    if (!IsCompositionEnabled()) {
-        ReleaseItem(item);
-        return Disabled();
-    }
-    if (m_WorkCount.load() >= m_Limit) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Darozazozu storage Deferred Work queue has reached its limit: %llu",
-                 static_cast<ULL>(m_Limit));
-        ReleaseItem(item);
-        return STATUS_QUOTA_EXCEEDED;
-    }
-    const ULONG tag = item->m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR;
-    auto *node = static_cast<WorkNode *>(ExAllocatePoolWithTag(1, sizeof(WorkNode), tag));
-    if (node == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate memory for WORK_ITEM");
-        ReleaseItem(item);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    node->m_Item = *item;
-    *item = DzWorkItem{};
-    m_WorkLock.AcquireExclusive();
-    node->m_Next = m_DeferredWork;
-    m_DeferredWork = node;
-    m_WorkCount.fetch_add(1);
-    m_WorkLock.ReleaseExclusive();
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS DarozazozuStorage::PopDeferredWork(ULONG64 owner, DzWorkItem *item)
-{
-    m_WorkLock.AcquireExclusive();
-    WorkNode **link = &m_DeferredWork;
-    while (*link != nullptr && (*link)->m_Item.m_Owner != owner && (*link)->m_Item.m_Owner != 0) {
-        link = &(*link)->m_Next;
-    }
-    WorkNode *node = *link;
-    if (node == nullptr) {
-        m_WorkLock.ReleaseExclusive();
-        return STATUS_NOT_FOUND;
-    }
-    *link = node->m_Next;
-    m_WorkCount.fetch_sub(1);
-    m_WorkLock.ReleaseExclusive();
-    ReleaseItem(item);
-    *item = node->m_Item;
-    ExFreePoolWithTag(node, item->m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
-    return STATUS_SUCCESS;
-}
-
-void DarozazozuStorage::DiscardDeferredWork(ULONG64 owner)
-{
-    if (owner == 0) {
-        return;
-    }
-    for (;;) {
-        m_WorkLock.AcquireExclusive();
-        WorkNode **link = &m_DeferredWork;
-        while (*link != nullptr && (*link)->m_Item.m_Owner != owner) {
-            link = &(*link)->m_Next;
-        }
-        WorkNode *node = *link;
-        if (node != nullptr) {
-            *link = node->m_Next;
-            m_WorkCount.fetch_sub(1);
-        }
-        m_WorkLock.ReleaseExclusive();
-        if (node == nullptr) {
-            return;
-        }
-        ReleaseItem(&node->m_Item);
-        ExFreePoolWithTag(node,
-                          node->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
-    }
-}
-
-void DarozazozuStorage::DrainDeferredWork()
-{
-    m_WorkLock.AcquireExclusive();
-    WorkNode *list = m_DeferredWork;
-    m_DeferredWork = nullptr;
-    m_WorkCount = 0;
-    m_WorkLock.ReleaseExclusive();
-    while (list != nullptr) {
-        WorkNode *next = list->m_Next;
-        ReleaseItem(&list->m_Item);
-        ExFreePoolWithTag(list,
-                          list->m_Item.m_Type == DzWorkComposeRetry ? QV_TAG_DZ_WORK_RETRY : QV_TAG_DZ_WORK_BEHAVIOR);
-        list = next;
-    }
-}
-
-ULONG64 DarozazozuStorage::GetDeferredWorkCapacity()
-{
-    const ULONG64 count = m_WorkCount.load();
-    if (count <= DZ_DEFERRED_WORK_PAGE) {
-        return DZ_DEFERRED_WORK_PAGE - count;
-    }
-    QV_TRACE(TRACE_LEVEL_WARNING, "m_DeferredWork size is over a page (PAGE_SIZE)");
-    return 0;
-}
-
-// ---- Sweep, clean and lookups -------------------------------------------------------------------
-
-NTSTATUS DarozazozuStorage::Sweep()
-{
-    const ULONG64 now = Now();
-    if (!IsCompositionEnabled()) {
-        return Disabled();
-    }
-    m_Lock.AcquireExclusive();
-    NTSTATUS status = STATUS_SUCCESS;
-    std::vector<Node *> emptied;
-    for (Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
-        for (auto it = leaf->m_Data.begin(); it != leaf->m_Data.end() && NT_SUCCESS(status);) {
-            std::vector<DzCompositionData> kept;
-            for (DzCompositionData &entry : it->second) {
-                if (static_cast<LONG64>(entry.m_Expiry) > static_cast<LONG64>(now) || !NT_SUCCESS(status)) {
-                    kept.push_back(entry);
-                    continue;
-                }
-                AdjustStoredCount(-1);
-                if (entry.m_ExpiryBehavior == 0xFFFF) {
-                    ReleaseCollection(entry.m_Collection);
-                    continue;
-                }
-                DzWorkItem item{DzWorkRunBehavior, entry.m_ExpiryBehavior, 0, entry.m_Collection, nullptr, 0};
-                status = PushDeferredWork(&item);
-                if (!NT_SUCCESS(status)) {
-                    LogStatus("Could not ApplyAll iterateInner: %!STATUS!", status);
-                }
-            }
-            it->second = std::move(kept);
-            if (it->second.empty()) {
-                ReferencedSizedBuffer *id = it->first;
-                it = leaf->m_Data.erase(it);
-                ReferencedSizedBuffer::Release(id);
-            } else {
-                ++it;
-            }
-        }
-        if (leaf->m_Data.empty()) {
-            emptied.push_back(leaf);
-        }
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-    }
-    m_Sweeping = true;
-    for (Node *leaf : emptied) {
-        m_Leaves->erase(leaf);
-        DzRallyKey *remembered = leaf->m_Key;
-        if (remembered == nullptr) {
-            continue;
-        }
-        DzRallyKey::AddRef(remembered);
-        const NTSTATUS pruned = Prune(remembered);
-        DzRallyKey::Release(remembered);
-        if (!NT_SUCCESS(pruned)) {
-            LogStatus("Could not remove from top-level map: %!STATUS!", pruned);
-            status = pruned;
-            break;
-        }
-    }
-    m_Sweeping = false;
-    while (m_FreeNodes.size() > 256) {
-        FreeNode(m_FreeNodes.back());
-        m_FreeNodes.pop_back();
-    }
-    for (auto it = m_Retries->begin(); it != m_Retries->end();) {
-        std::vector<Retry> kept;
-        for (Retry &retry : it->second) {
-            if (retry.m_Expiry > now) {
-                kept.push_back(retry);
-            } else {
-                ReleaseCollection(retry.m_Collection);
-                if (retry.m_Interface != nullptr) {
-                    retry.m_Interface->Release();
-                }
-            }
-        }
-        it->second = std::move(kept);
-        if (it->second.empty()) {
-            ReferencedSizedBuffer *id = it->first;
-            it = m_Retries->erase(it);
-            ReferencedSizedBuffer::Release(id);
-        } else {
-            ++it;
-        }
-    }
-    m_Lock.ReleaseExclusive();
-    return status;
-}
-
-void DarozazozuStorage::CleanupLoopCallback(WORK_ITEM_HANDLE handle, void *context)
-{
-    auto *storage = static_cast<DarozazozuStorage *>(context);
-    if (storage == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad storage layer pointer");
-        return;
-    }
-    if (!NT_SUCCESS(storage->Sweep())) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Cleanup failed");
-    }
-    const NTSTATUS status = storage->m_CleanupThread->ActivateWorkItem(handle, storage->m_PeriodMs);
-    if (!NT_SUCCESS(status)) {
-        LogStatus("Cannot activate cleanup work item: %!STATUS!", status);
-    }
-}
-
-NTSTATUS DarozazozuStorage::Cleanup()
-{
-    if (m_CleanupThread != nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return Sweep();
-}
-
-NTSTATUS DarozazozuStorage::Clean()
-{
-    m_Lock.AcquireExclusive();
-    if (m_Root == nullptr || m_Leaves == nullptr || m_Retries == nullptr) {
-        m_Lock.ReleaseExclusive();
-        QV_TRACE(TRACE_LEVEL_ERROR, "Attempting to clean uninitialized storage");
-        return STATUS_MEMORY_NOT_ALLOCATED;
-    }
-    m_Root->m_Children.ForEach([this](auto &slot) {
-        DestroyNode(slot.Node);
-        CC_ELEMENT column = slot.Element;
-        ReleaseColumn(&column);
-    });
-    m_Root->m_Children.Clear();
-    SetStoredCount(0);
-    m_Leaves->clear();
-    ClearRetries();
-    m_Lock.ReleaseExclusive();
-    DrainDeferredWork();
-    return STATUS_SUCCESS;
-}
-
-bool DarozazozuStorage::Contains(DzRallyKey *key, ReferencedSizedBuffer *compId)
-{
-    if (!NT_SUCCESS(CheckKey(key, 0))) {
-        return false;
-    }
-    m_Lock.AcquireShared();
-    NTSTATUS status = STATUS_SUCCESS;
-    Node *node = Walk(key, &status);
-    const bool found = node != nullptr && node->m_Data.count(compId) != 0;
-    m_Lock.ReleaseShared();
-    return found;
-}
-
-NTSTATUS DarozazozuStorage::GetData(DzRallyKey *key, ReferencedSizedBuffer *compId,
-                                    std::vector<DzCompositionData> *entries)
-{
-    m_Lock.AcquireShared();
-    NTSTATUS status = STATUS_SUCCESS;
-    Node *node = key != nullptr && key->m_Count != 0 ? Walk(key, &status) : nullptr;
-    const auto found = node != nullptr ? node->m_Data.find(compId) : decltype(node->m_Data.end()){};
-    if (node == nullptr || found == node->m_Data.end()) {
-        m_Lock.ReleaseShared();
-        return STATUS_NOT_FOUND;
-    }
-    *entries = found->second;
-    for (DzCompositionData &d : *entries) {
-        if (d.m_Collection != nullptr) {
-            d.m_Collection->AddRef();
-        }
-    }
-    m_Lock.ReleaseShared();
-    return STATUS_SUCCESS;
-}
-
-void DarozazozuStorage::ReleaseEntries(std::vector<DzCompositionData> *entries) { ReleaseData(entries); }
-
-ULONG64 DarozazozuStorage::TrieNodeCount()
-{
-    m_Lock.AcquireShared();
-    ULONG64 count = 0;
-    std::vector<const Node *> pending{m_Root};
-    while (!pending.empty()) {
-        const Node *node = pending.back();
-        pending.pop_back();
-        node->m_Children.ForEach([&](const auto &slot) {
-            ++count;
-            pending.push_back(slot.Node);
-        });
-    }
-    m_Lock.ReleaseShared();
-    return count;
-}
-
-ULONG64 DarozazozuStorage::LeafCount()
-{
-    // Emptied nodes kept for reuse may still be linked.
-    m_Lock.AcquireShared();
-    ULONG64 count = 0;
-    for (const Node *leaf = m_Leaves->m_First; leaf != nullptr; leaf = leaf->m_LeafNext) {
-        count += leaf->m_Data.empty() ? 0 : 1;
-    }
-    m_Lock.ReleaseShared();
-    return count;
-}
-
-ULONG64 DarozazozuStorage::RetryCount(ReferencedSizedBuffer *compId)
-{
-    m_Lock.AcquireShared();
-    const auto found = m_Retries->find(compId);
-    const ULONG64 count = found == m_Retries->end() ? 0 : found->second.size();
-    m_Lock.ReleaseShared();
-    return count;
 }

@@ -74,6 +74,131 @@ bool DarozazozuValidator::ValidateLevel(ULONG level) const
     }
 }
 
+// A vector of strings: the vector, then each string's units.
+bool DarozazozuValidator::CheckStringVector(ULONG64 payload) const
+{
+    if (!Inside(payload, sizeof(DarozazozuTable))) {
+        QV_TRACE(2, "Invalid StringVector pointer");
+        return false;
+    }
+    const auto *vector = At<DarozazozuTable>(payload);
+    if (!ArrayInside(vector->Items, sizeof(DarozazozuTable), vector->Count)) {
+        QV_TRACE(2, "Invalid StringVector->Strings pointer");
+        return false;
+    }
+    const auto *strings = At<DarozazozuTable>(vector->Items);
+    for (ULONG i = 0; i < vector->Count; ++i) {
+        if (strings[i].Count != 0 && !Inside(strings[i].Items, strings[i].Count)) {
+            QV_TRACE(2, "Invalid StringVector WideString pointer %d", static_cast<int>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
+// An automaton blob, validated with the operand's capture count.
+bool DarozazozuValidator::CheckDfaValue(ULONG64 payload, UCHAR captures) const
+{
+    if (payload == 0 || !Inside(payload, sizeof(DarozazozuLongTable))) {
+        QV_TRACE(2, "Invalid Buffer pointer");
+        return false;
+    }
+    const auto *blob = At<DarozazozuLongTable>(payload);
+    if (blob->Items == 0 || !Inside(blob->Items, blob->Count)) {
+        QV_TRACE(2, "Invalid Buffer Data pointer");
+        return false;
+    }
+    const NTSTATUS status = DfaValidateConfig(At<DfaHeader>(blob->Items), blob->Count, captures, captures);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(2, "Invalid Dfa config: %!STATUS!", status);
+        return false;
+    }
+    return true;
+}
+
+// A register selector (v7: over a context collection): the register,
+// the selector and its path.
+bool DarozazozuValidator::CheckRegSelector(ULONG64 payload, bool v7) const
+{
+    if (!Inside(payload, sizeof(DarozazozuRegSelector))) {
+        QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 pointer" : "Invalid RegSelector pointer");
+        return false;
+    }
+    const auto *regSelector = At<DarozazozuRegSelector>(payload);
+    if (regSelector->Register >= m_Config->RegisterCount) {
+        QV_TRACE(2,
+                 v7 ? "RegCcSelectorV7 register index: %u exceeds count: %u"
+                    : "RegSelector register index: %u exceeds count: %u",
+                 unsigned{regSelector->Register}, unsigned{m_Config->RegisterCount});
+        return false;
+    }
+    if (!Inside(regSelector->Selector, sizeof(DarozazozuTable))) {
+        QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 Selector pointer" : "Invalid RegSelector Selector pointer");
+        return false;
+    }
+    const auto *selector = At<DarozazozuTable>(regSelector->Selector);
+    if (!ArrayInside(selector->Items, v7 ? 2 : 6, selector->Count)) {
+        QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 Selector Path pointer" : "Invalid RegSelector Selector Path pointer");
+        return false;
+    }
+    return true;
+}
+
+// Tag values: the array, then each value's bytes.
+bool DarozazozuValidator::CheckTagValueBuffer(ULONG64 payload) const
+{
+    if (!Inside(payload, sizeof(DarozazozuTable))) {
+        QV_TRACE(2, "Invalid TagValueBuffer pointer");
+        return false;
+    }
+    const auto *tags = At<DarozazozuTable>(payload);
+    if (tags->Count == 0) {
+        return true;
+    }
+    if (!Inside(tags->Items, sizeof(DarozazozuTagValue))) {
+        QV_TRACE(2, "Invalid TagValueBuffer->Values pointer");
+        return false;
+    }
+    if (!ArrayInside(tags->Items, sizeof(DarozazozuTagValue), tags->Count)) {
+        QV_TRACE(2, "Invalid TagValueBuffer->Value array");
+        return false;
+    }
+    const auto *values = At<DarozazozuTagValue>(tags->Items);
+    for (ULONG i = 0; i < tags->Count; ++i) {
+        if (!Inside(values[i].Data, 1)) {
+            QV_TRACE(2, "Invalid TagValueBuffer->Value at index %d", static_cast<int>(i));
+            return false;
+        }
+        if (!Inside(values[i].Data, values[i].ByteCount)) {
+            QV_TRACE(2, "Invalid TagValueBuffer->Value.Data at index %d", static_cast<int>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
+// A vector of buffers: the vector, then each buffer's bytes.
+bool DarozazozuValidator::CheckBufferVector(ULONG64 payload) const
+{
+    if (!Inside(payload, sizeof(DarozazozuTable))) {
+        QV_TRACE(2, "Invalid BufferVector pointer");
+        return false;
+    }
+    const auto *vector = At<DarozazozuTable>(payload);
+    if (!ArrayInside(vector->Items, sizeof(DarozazozuLongTable), vector->Count)) {
+        QV_TRACE(2, "Invalid BufferVector->Buffers pointer");
+        return false;
+    }
+    const auto *buffers = At<DarozazozuLongTable>(vector->Items);
+    for (ULONG i = 0; i < vector->Count; ++i) {
+        if (buffers[i].Count != 0 && !Inside(buffers[i].Items, buffers[i].Count)) {
+            QV_TRACE(2, "Invalid StringVector LongBytes pointer %d", static_cast<int>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DarozazozuValidator::ValidateValue(const DarozazozuValue *value, UCHAR captures) const
 {
     const ULONG64 payload = value->Payload;
@@ -104,25 +229,8 @@ bool DarozazozuValidator::ValidateValue(const DarozazozuValue *value, UCHAR capt
         }
         return true;
     }
-    case DzValueStringVector: {
-        if (!Inside(payload, sizeof(DarozazozuTable))) {
-            QV_TRACE(2, "Invalid StringVector pointer");
-            return false;
-        }
-        const auto *vector = At<DarozazozuTable>(payload);
-        if (!ArrayInside(vector->Items, sizeof(DarozazozuTable), vector->Count)) {
-            QV_TRACE(2, "Invalid StringVector->Strings pointer");
-            return false;
-        }
-        const auto *strings = At<DarozazozuTable>(vector->Items);
-        for (ULONG i = 0; i < vector->Count; ++i) {
-            if (strings[i].Count != 0 && !Inside(strings[i].Items, strings[i].Count)) {
-                QV_TRACE(2, "Invalid StringVector WideString pointer %d", static_cast<int>(i));
-                return false;
-            }
-        }
-        return true;
-    }
+    case DzValueStringVector:
+        return CheckStringVector(payload);
     case DzValueBuffer:
     case DzValueBuffer15: {
         if (!Inside(payload, sizeof(DarozazozuLongTable))) {
@@ -136,23 +244,8 @@ bool DarozazozuValidator::ValidateValue(const DarozazozuValue *value, UCHAR capt
         }
         return true;
     }
-    case DzValueDfa: {
-        if (payload == 0 || !Inside(payload, sizeof(DarozazozuLongTable))) {
-            QV_TRACE(2, "Invalid Buffer pointer");
-            return false;
-        }
-        const auto *blob = At<DarozazozuLongTable>(payload);
-        if (blob->Items == 0 || !Inside(blob->Items, blob->Count)) {
-            QV_TRACE(2, "Invalid Buffer Data pointer");
-            return false;
-        }
-        const NTSTATUS status = DfaValidateConfig(At<DfaHeader>(blob->Items), blob->Count, captures, captures);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(2, "Invalid Dfa config: %!STATUS!", status);
-            return false;
-        }
-        return true;
-    }
+    case DzValueDfa:
+        return CheckDfaValue(payload, captures);
     case DzValueRegister: {
         const auto index = static_cast<USHORT>(payload);
         if (index >= m_Config->RegisterCount) {
@@ -176,82 +269,13 @@ bool DarozazozuValidator::ValidateValue(const DarozazozuValue *value, UCHAR capt
     }
     case DzValueRegSelector:
     case DzValueRegCcSelectorV7:
-    case DzValueRegCcSelectorV7b: {
-        const bool v7 = value->ValueType != DzValueRegSelector;
-        if (!Inside(payload, sizeof(DarozazozuRegSelector))) {
-            QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 pointer" : "Invalid RegSelector pointer");
-            return false;
-        }
-        const auto *regSelector = At<DarozazozuRegSelector>(payload);
-        if (regSelector->Register >= m_Config->RegisterCount) {
-            QV_TRACE(2,
-                     v7 ? "RegCcSelectorV7 register index: %u exceeds count: %u"
-                        : "RegSelector register index: %u exceeds count: %u",
-                     unsigned{regSelector->Register}, unsigned{m_Config->RegisterCount});
-            return false;
-        }
-        if (!Inside(regSelector->Selector, sizeof(DarozazozuTable))) {
-            QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 Selector pointer" : "Invalid RegSelector Selector pointer");
-            return false;
-        }
-        const auto *selector = At<DarozazozuTable>(regSelector->Selector);
-        if (!ArrayInside(selector->Items, v7 ? 2 : 6, selector->Count)) {
-            QV_TRACE(2, v7 ? "Invalid RegCcSelectorV7 Selector Path pointer"
-                           : "Invalid RegSelector Selector Path pointer");
-            return false;
-        }
-        return true;
-    }
-    case DzValueTagValueBuffer: {
-        if (!Inside(payload, sizeof(DarozazozuTable))) {
-            QV_TRACE(2, "Invalid TagValueBuffer pointer");
-            return false;
-        }
-        const auto *tags = At<DarozazozuTable>(payload);
-        if (tags->Count == 0) {
-            return true;
-        }
-        if (!Inside(tags->Items, sizeof(DarozazozuTagValue))) {
-            QV_TRACE(2, "Invalid TagValueBuffer->Values pointer");
-            return false;
-        }
-        if (!ArrayInside(tags->Items, sizeof(DarozazozuTagValue), tags->Count)) {
-            QV_TRACE(2, "Invalid TagValueBuffer->Value array");
-            return false;
-        }
-        const auto *values = At<DarozazozuTagValue>(tags->Items);
-        for (ULONG i = 0; i < tags->Count; ++i) {
-            if (!Inside(values[i].Data, 1)) {
-                QV_TRACE(2, "Invalid TagValueBuffer->Value at index %d", static_cast<int>(i));
-                return false;
-            }
-            if (!Inside(values[i].Data, values[i].ByteCount)) {
-                QV_TRACE(2, "Invalid TagValueBuffer->Value.Data at index %d", static_cast<int>(i));
-                return false;
-            }
-        }
-        return true;
-    }
+    case DzValueRegCcSelectorV7b:
+        return CheckRegSelector(payload, value->ValueType != DzValueRegSelector);
+    case DzValueTagValueBuffer:
+        return CheckTagValueBuffer(payload);
     case DzValueBufferVector:
-    case DzValueBufferVector17: {
-        if (!Inside(payload, sizeof(DarozazozuTable))) {
-            QV_TRACE(2, "Invalid BufferVector pointer");
-            return false;
-        }
-        const auto *vector = At<DarozazozuTable>(payload);
-        if (!ArrayInside(vector->Items, sizeof(DarozazozuLongTable), vector->Count)) {
-            QV_TRACE(2, "Invalid BufferVector->Buffers pointer");
-            return false;
-        }
-        const auto *buffers = At<DarozazozuLongTable>(vector->Items);
-        for (ULONG i = 0; i < vector->Count; ++i) {
-            if (buffers[i].Count != 0 && !Inside(buffers[i].Items, buffers[i].Count)) {
-                QV_TRACE(2, "Invalid StringVector LongBytes pointer %d", static_cast<int>(i));
-                return false;
-            }
-        }
-        return true;
-    }
+    case DzValueBufferVector17:
+        return CheckBufferVector(payload);
     case DzValueContextSelectorV7:
     case DzValueContextSelectorV7b: {
         if (!Inside(payload, sizeof(DarozazozuTable))) {
@@ -560,6 +584,114 @@ bool DarozazozuValidator::CheckInstructionLists() const
     return true;
 }
 
+// Instructions that name an instruction list name a later one: a program
+// runs forward. A jump ends its list.
+bool DarozazozuValidator::CheckConditionalJump(UL index, ULONG list, bool last) const
+{
+    const DarozazozuConfig *c = m_Config;
+    if (index >= c->ConditionalJumps.Count) {
+        QV_TRACE(2, "Invalid ConditionalJump index: %lu exceeds ConditionalJump count: %lu", index,
+                 UL{c->ConditionalJumps.Count});
+        return false;
+    }
+    const DarozazozuBranch &jump = At<DarozazozuBranch>(c->ConditionalJumps.Items)[index];
+    if (jump.TrueList <= list) {
+        QV_TRACE(2, "Illegal Conditional TrueList jump to %lu", UL{jump.TrueList});
+        return false;
+    }
+    if (jump.FalseList <= list) {
+        QV_TRACE(2, "Illegal Conditional FalseList jump to %lu", UL{jump.FalseList});
+        return false;
+    }
+    if (!last) {
+        QV_TRACE(2, "Illegal conditional jump before end of instruction list");
+        return false;
+    }
+    return true;
+}
+
+bool DarozazozuValidator::CheckJump(UL index, ULONG list, bool last) const
+{
+    const DarozazozuConfig *c = m_Config;
+    if (c->IfElses.Count != 0) {
+        QV_TRACE(2, "Unconditional jump cannot coexist with IfElse (%lu IfElses Found)", UL{c->IfElses.Count});
+        return false;
+    }
+    if (index <= list) {
+        QV_TRACE(2, "Illegal backwards jump to IL %lu", index);
+        return false;
+    }
+    // The forward rule alone lets a jump leave the program.
+    if (index >= c->InstructionLists.Count) {
+        QV_TRACE(2, "Darozazozu config range error: Jump target %lu exceeds Instruction List count: %lu", index,
+                 UL{c->InstructionLists.Count});
+        return false;
+    }
+    if (!last) {
+        QV_TRACE(2, "Illegal jump before end of instruction list");
+        return false;
+    }
+    return true;
+}
+
+bool DarozazozuValidator::CheckLoopStep(UL index, ULONG list) const
+{
+    const DarozazozuConfig *c = m_Config;
+    if (index >= c->LoopSteps.Count) {
+        QV_TRACE(2, "Invalid LoopStep index: %lu exceeds LoopStep count: %lu", index, UL{c->LoopSteps.Count});
+        return false;
+    }
+    const DarozazozuLoopStep &step = At<DarozazozuLoopStep>(c->LoopSteps.Items)[index];
+    if (step.Body <= list) {
+        QV_TRACE(2, "Illegal LoopStep Body jumps backward to %lu", UL{step.Body});
+        return false;
+    }
+    if (step.Done <= list) {
+        QV_TRACE(2, "Illegal LoopStep Done jumps backward to %lu", UL{step.Done});
+        return false;
+    }
+    return true;
+}
+
+bool DarozazozuValidator::CheckExtendedCall(UL index, ULONG list) const
+{
+    const DarozazozuConfig *c = m_Config;
+    if (index >= c->ExtendedExpressions.Count) {
+        QV_TRACE(2, "Invalid ExpressionExtended index: %lu exceeds ExpressionExtended count: %lu", index,
+                 UL{c->ExtendedExpressions.Count});
+        return false;
+    }
+    const DarozazozuExtendedExpression &e = At<DarozazozuExtendedExpression>(c->ExtendedExpressions.Items)[index];
+    if (e.Operator == DzExtCall && e.OperandCount >= 2) {
+        const DarozazozuValue &target = At<DarozazozuValue>(e.Operands)[0];
+        if (target.ValueType == DzValueUint64 && target.Payload <= list) {
+            QV_TRACE(2, "Illegal function call to instruction list %llu", ULL{target.Payload});
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DarozazozuValidator::CheckMutateInit(UL index, ULONG list) const
+{
+    const DarozazozuConfig *c = m_Config;
+    if (index >= c->MutateCcInits.Count) {
+        QV_TRACE(2, "Invalid MutateCcInit index: %lu exceeds MutateCcInit count: %lu", index,
+                 UL{c->MutateCcInits.Count});
+        return false;
+    }
+    const DarozazozuMutateCcInit &init = At<DarozazozuMutateCcInit>(c->MutateCcInits.Items)[index];
+    const auto *labels = At<MUTATE_CC_LABEL>(init.MutateLabels);
+    for (ULONG i = 0; i < init.MutateLabelCount; ++i) {
+        if (labels[i].MutateInstructions <= list) {
+            QV_TRACE(2, "Mutate CC label: %u Illegal MutateInstructions jump backward to %lu", unsigned{i},
+                     UL{labels[i].MutateInstructions});
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DarozazozuValidator::CheckInstruction(ULONG level, ULONG list, ULONG position,
                                            const DarozazozuInstruction *instruction) const
 {
@@ -632,47 +764,10 @@ bool DarozazozuValidator::CheckInstruction(ULONG level, ULONG list, ULONG positi
             return false;
         }
         return true;
-    case DzConditionalJump: {
-        if (index >= c->ConditionalJumps.Count) {
-            QV_TRACE(2, "Invalid ConditionalJump index: %lu exceeds ConditionalJump count: %lu", index,
-                     UL{c->ConditionalJumps.Count});
-            return false;
-        }
-        const DarozazozuBranch &jump = At<DarozazozuBranch>(c->ConditionalJumps.Items)[index];
-        if (jump.TrueList <= list) {
-            QV_TRACE(2, "Illegal Conditional TrueList jump to %lu", UL{jump.TrueList});
-            return false;
-        }
-        if (jump.FalseList <= list) {
-            QV_TRACE(2, "Illegal Conditional FalseList jump to %lu", UL{jump.FalseList});
-            return false;
-        }
-        if (!last) {
-            QV_TRACE(2, "Illegal conditional jump before end of instruction list");
-            return false;
-        }
-        return true;
-    }
+    case DzConditionalJump:
+        return CheckConditionalJump(index, list, last);
     case DzJump:
-        if (c->IfElses.Count != 0) {
-            QV_TRACE(2, "Unconditional jump cannot coexist with IfElse (%lu IfElses Found)", UL{c->IfElses.Count});
-            return false;
-        }
-        if (index <= list) {
-            QV_TRACE(2, "Illegal backwards jump to IL %lu", index);
-            return false;
-        }
-        // The forward rule alone lets a jump leave the program.
-        if (index >= c->InstructionLists.Count) {
-            QV_TRACE(2, "Darozazozu config range error: Jump target %lu exceeds Instruction List count: %lu", index,
-                     UL{c->InstructionLists.Count});
-            return false;
-        }
-        if (!last) {
-            QV_TRACE(2, "Illegal jump before end of instruction list");
-            return false;
-        }
-        return true;
+        return CheckJump(index, list, last);
     case DzClearRegister:
         if (index >= c->RegisterCount) {
             QV_TRACE(2, "Index: %lu exceeds Register Count: %lu", index, UL{c->RegisterCount});
@@ -685,55 +780,12 @@ bool DarozazozuValidator::CheckInstruction(ULONG level, ULONG list, ULONG positi
             return false;
         }
         return true;
-    case DzLoopStep: {
-        if (index >= c->LoopSteps.Count) {
-            QV_TRACE(2, "Invalid LoopStep index: %lu exceeds LoopStep count: %lu", index, UL{c->LoopSteps.Count});
-            return false;
-        }
-        const DarozazozuLoopStep &step = At<DarozazozuLoopStep>(c->LoopSteps.Items)[index];
-        if (step.Body <= list) {
-            QV_TRACE(2, "Illegal LoopStep Body jumps backward to %lu", UL{step.Body});
-            return false;
-        }
-        if (step.Done <= list) {
-            QV_TRACE(2, "Illegal LoopStep Done jumps backward to %lu", UL{step.Done});
-            return false;
-        }
-        return true;
-    }
-    case DzExpressionExtended: {
-        if (index >= c->ExtendedExpressions.Count) {
-            QV_TRACE(2, "Invalid ExpressionExtended index: %lu exceeds ExpressionExtended count: %lu", index,
-                     UL{c->ExtendedExpressions.Count});
-            return false;
-        }
-        const DarozazozuExtendedExpression &e = At<DarozazozuExtendedExpression>(c->ExtendedExpressions.Items)[index];
-        if (e.Operator == DzExtCall && e.OperandCount >= 2) {
-            const DarozazozuValue &target = At<DarozazozuValue>(e.Operands)[0];
-            if (target.ValueType == DzValueUint64 && target.Payload <= list) {
-                QV_TRACE(2, "Illegal function call to instruction list %llu", ULL{target.Payload});
-                return false;
-            }
-        }
-        return true;
-    }
-    case DzMutateCcInit: {
-        if (index >= c->MutateCcInits.Count) {
-            QV_TRACE(2, "Invalid MutateCcInit index: %lu exceeds MutateCcInit count: %lu", index,
-                     UL{c->MutateCcInits.Count});
-            return false;
-        }
-        const DarozazozuMutateCcInit &init = At<DarozazozuMutateCcInit>(c->MutateCcInits.Items)[index];
-        const auto *labels = At<MUTATE_CC_LABEL>(init.MutateLabels);
-        for (ULONG i = 0; i < init.MutateLabelCount; ++i) {
-            if (labels[i].MutateInstructions <= list) {
-                QV_TRACE(2, "Mutate CC label: %u Illegal MutateInstructions jump backward to %lu", unsigned{i},
-                         UL{labels[i].MutateInstructions});
-                return false;
-            }
-        }
-        return true;
-    }
+    case DzLoopStep:
+        return CheckLoopStep(index, list);
+    case DzExpressionExtended:
+        return CheckExtendedCall(index, list);
+    case DzMutateCcInit:
+        return CheckMutateInit(index, list);
     default: // LoopBreak, MutateCcLabel, Panic
         return true;
     }

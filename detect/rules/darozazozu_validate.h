@@ -23,6 +23,12 @@ private:
     bool Inside(ULONG64 address, ULONG64 length) const;
     bool ArrayInside(ULONG64 address, ULONG64 elementSize, ULONG64 count) const;
 
+    bool CheckStringVector(ULONG64 payload) const;
+    bool CheckDfaValue(ULONG64 payload, UCHAR captures) const;
+    bool CheckRegSelector(ULONG64 payload, bool v7) const;
+    bool CheckTagValueBuffer(ULONG64 payload) const;
+    bool CheckBufferVector(ULONG64 payload) const;
+
     bool ValidateLevel(ULONG level) const;
     bool ValidateV2() const;
     bool ValidateV4() const;
@@ -39,6 +45,11 @@ private:
     bool CheckExpressionOperator(const DarozazozuExpression *expression) const;
     bool CheckInstructionLists() const;
     bool CheckInstruction(ULONG level, ULONG list, ULONG position, const DarozazozuInstruction *instruction) const;
+    bool CheckConditionalJump(unsigned long index, ULONG list, bool last) const;
+    bool CheckJump(unsigned long index, ULONG list, bool last) const;
+    bool CheckLoopStep(unsigned long index, ULONG list) const;
+    bool CheckExtendedCall(unsigned long index, ULONG list) const;
+    bool CheckMutateInit(unsigned long index, ULONG list) const;
 
     bool CheckInserters() const;
     bool CheckDeleters() const;
