@@ -208,7 +208,7 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
 // SerializeEvent by the one pass: the size query, the slots' own encoding,
 // the generic walk and their refusals.
 [[gnu::noinline]] NTSTATUS SerializeByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
-                                           ULONG formatFlags, ULONG *length)
+                                           ULONG formatFlags, ULONG *length, ULONG *size)
 {
     OnePass pass;
     EncodeOnePass(bus, event, formatFlags, buffer, capacity, &pass);
@@ -220,6 +220,7 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", pass.Sizing);
         return pass.Sizing;
     }
+    *size = pass.Size;
     if (capacity < pass.Size) {
         *length = pass.Size;
         return STATUS_BUFFER_TOO_SMALL;
@@ -260,8 +261,20 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     if (bus == nullptr || event == nullptr || length == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length)
-                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length);
+    ULONG size = 0;
+    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, &size)
+                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length, &size);
+}
+
+NTSTATUS SerializeEventSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                             ULONG *length, ULONG *size)
+{
+    if (bus == nullptr || event == nullptr || length == nullptr || size == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *size = 0;
+    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, size)
+                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length, size);
 }
 
 // ---- Codec plans -----------------------------------------------------------------

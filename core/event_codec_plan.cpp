@@ -471,7 +471,7 @@ bool SizeEventByPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG form
 // SerializeByPass from the start. Never inlined (it jumps by a table of
 // labels), so it holds the whole way and SerializeEvent only passes on.
 [[gnu::noinline]] NTSTATUS SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
-                                             ULONG formatFlags, ULONG *length)
+                                             ULONG formatFlags, ULONG *length, ULONG *demanded)
 {
     // What only the way out needs is read back from memory there, so the
     // walk keeps its own values in registers.
@@ -482,10 +482,12 @@ bool SizeEventByPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG form
         ULONG Capacity;
         ULONG FormatFlags;
         ULONG *Length;
-    } call{bus, event, buffer, capacity, formatFlags, length};
+        ULONG *Size;
+    } call{bus, event, buffer, capacity, formatFlags, length, demanded};
     asm("" : "+m"(call));
     const auto byPass = [&call]() {
-        return SerializeByPass(call.Bus, call.Event, call.Buffer, call.Capacity, call.FormatFlags, call.Length);
+        return SerializeByPass(call.Bus, call.Event, call.Buffer, call.Capacity, call.FormatFlags, call.Length,
+                               call.Size);
     };
     PopulateEvent *own = (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
     if (own == nullptr || own->GetBus() != bus) {
@@ -739,6 +741,7 @@ full : {
     if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve(), &total)) || total > 0xFFFFFFFFull) {
         return byPass();
     }
+    *call.Size = static_cast<ULONG>(total);
     if (call.Capacity < total) {
         *call.Length = static_cast<ULONG>(total);
         return STATUS_BUFFER_TOO_SMALL;
