@@ -220,7 +220,9 @@ void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buff
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate Serialized Size: %!STATUS!", pass.Sizing);
         return pass.Sizing;
     }
-    *size = pass.Size;
+    if (size != nullptr) {
+        *size = pass.Size;
+    }
     if (capacity < pass.Size) {
         *length = pass.Size;
         return STATUS_BUFFER_TOO_SMALL;
@@ -261,9 +263,8 @@ NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capa
     if (bus == nullptr || event == nullptr || length == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    ULONG size = 0;
-    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, &size)
-                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length, &size);
+    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length)
+                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length, nullptr);
 }
 
 NTSTATUS SerializeEventSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
@@ -273,8 +274,15 @@ NTSTATUS SerializeEventSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG
         return STATUS_INVALID_PARAMETER;
     }
     *size = 0;
-    return buffer != nullptr ? SerializeWithPlan(bus, event, buffer, capacity, formatFlags, length, size)
-                             : SerializeByPass(bus, event, buffer, capacity, formatFlags, length, size);
+    if (buffer == nullptr) {
+        return SerializeByPass(bus, event, buffer, capacity, formatFlags, length, size);
+    }
+    // The length is left as SerializeEvent leaves it when it gives none.
+    SIZED_LENGTH result{*length, 0};
+    const NTSTATUS status = SerializeWithPlanSized(bus, event, buffer, capacity, formatFlags, &result);
+    *length = result.Length;
+    *size = result.Size;
+    return status;
 }
 
 // ---- Codec plans -----------------------------------------------------------------

@@ -390,15 +390,22 @@ inline USHORT SkippedFlags(ULONG formatFlags)
 // size query, else the slots' own encoding, else the generic walk.
 void EncodeOnePass(IEventBus *bus, IEvent *event, ULONG formatFlags, UCHAR *buffer, ULONG capacity, OnePass *pass);
 
-// SerializeEvent by the one pass, with its traces and statuses; size gets
-// the size demanded once it is known.
+// SerializeEvent by the one pass, with its traces and statuses; size, when
+// not null, gets the size demanded once it is known.
 NTSTATUS SerializeByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags, ULONG *length,
                          ULONG *size);
 
 // SerializeEvent for a buffer, by the plan of the event's layout where it
 // has one (event_codec_plan.cpp); the one pass for everything else.
 NTSTATUS SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
-                           ULONG *length, ULONG *size);
+                           ULONG *length);
+// The same for SerializeEventSized: the length and the size demanded.
+struct SIZED_LENGTH {
+    ULONG Length;
+    ULONG Size;
+};
+NTSTATUS SerializeWithPlanSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                                SIZED_LENGTH *result);
 
 // The bus's plan of an event built on it, built on the event's first
 // message; null when the bus has no room for it (event_codec_plan.cpp).

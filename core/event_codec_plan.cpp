@@ -461,6 +461,22 @@ bool SizeEventByPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG form
     return SizeEventWithPlan(plan, populate, formatFlags, pass);
 }
 
+// Where SerializeByPlan leaves its results: the length alone, or the
+// length and the size demanded.
+inline void PutLength(ULONG *result, ULONG length) { *result = length; }
+inline void PutLength(SIZED_LENGTH *result, ULONG length) { result->Length = length; }
+inline void PutSize(ULONG *, ULONG) {}
+inline void PutSize(SIZED_LENGTH *result, ULONG size) { result->Size = size; }
+inline NTSTATUS ByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags, ULONG *length)
+{
+    return SerializeByPass(bus, event, buffer, capacity, formatFlags, length, nullptr);
+}
+inline NTSTATUS ByPass(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                       SIZED_LENGTH *result)
+{
+    return SerializeByPass(bus, event, buffer, capacity, formatFlags, &result->Length, &result->Size);
+}
+
 // SerializeEvent for a buffer. An event built on this bus goes by the plan
 // of its layout, in one pass over the plan and the slots side by side: a
 // slot that holds what the plan expects is written from there (its tag
@@ -470,8 +486,12 @@ bool SizeEventByPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG form
 // rest is only sized. Anything else, and whatever the plan refuses, goes to
 // SerializeByPass from the start. Never inlined (it jumps by a table of
 // labels), so it holds the whole way and SerializeEvent only passes on.
-[[gnu::noinline]] NTSTATUS SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
-                                             ULONG formatFlags, ULONG *length, ULONG *demanded)
+// Out is the length alone (SerializeEvent), or the length with the size
+// demanded (SerializeEventSized), so that the plain call keeps its six
+// arguments in registers.
+template <typename Out>
+[[gnu::noinline]] NTSTATUS SerializeByPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity,
+                                           ULONG formatFlags, Out *result)
 {
     // What only the way out needs is read back from memory there, so the
     // walk keeps its own values in registers.
@@ -481,13 +501,11 @@ bool SizeEventByPlan(const EncodePlan &plan, PopulateEvent *populate, ULONG form
         UCHAR *Buffer;
         ULONG Capacity;
         ULONG FormatFlags;
-        ULONG *Length;
-        ULONG *Size;
-    } call{bus, event, buffer, capacity, formatFlags, length, demanded};
+        Out *Result;
+    } call{bus, event, buffer, capacity, formatFlags, result};
     asm("" : "+m"(call));
     const auto byPass = [&call]() {
-        return SerializeByPass(call.Bus, call.Event, call.Buffer, call.Capacity, call.FormatFlags, call.Length,
-                               call.Size);
+        return ByPass(call.Bus, call.Event, call.Buffer, call.Capacity, call.FormatFlags, call.Result);
     };
     PopulateEvent *own = (formatFlags & EVENT_FORMAT_FIELD_REFERENCES) == 0 ? PopulateEvent::FromEvent(event) : nullptr;
     if (own == nullptr || own->GetBus() != bus) {
@@ -741,18 +759,30 @@ full : {
     if ((op != end && !SizeWithPlan(op, end, slot, skipped, reserve(), &total)) || total > 0xFFFFFFFFull) {
         return byPass();
     }
-    *call.Size = static_cast<ULONG>(total);
+    PutSize(call.Result, static_cast<ULONG>(total));
     if (call.Capacity < total) {
-        *call.Length = static_cast<ULONG>(total);
+        PutLength(call.Result, static_cast<ULONG>(total));
         return STATUS_BUFFER_TOO_SMALL;
     }
     // The buffer holds the whole size, so every field was written.
-    *call.Length = static_cast<ULONG>(out - call.Buffer);
+    PutLength(call.Result, static_cast<ULONG>(out - call.Buffer));
     return STATUS_SUCCESS;
 }
 refuse:
     // What the plan refuses, the one pass takes from the start.
     return byPass();
+}
+
+NTSTATUS SerializeWithPlan(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                           ULONG *length)
+{
+    return SerializeByPlan(bus, event, buffer, capacity, formatFlags, length);
+}
+
+NTSTATUS SerializeWithPlanSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                                SIZED_LENGTH *result)
+{
+    return SerializeByPlan(bus, event, buffer, capacity, formatFlags, result);
 }
 
 } // namespace codec
