@@ -179,6 +179,52 @@ void BM_Encode_SerializeEvent(benchmark::State &state)
 }
 BENCHMARK(BM_Encode_SerializeEvent);
 
+// The cloud link's encoding of an event frame's message: before, a size
+// query and then the write into a frame of that size; now one sized write
+// into a block reserved by the size the last frame demanded.
+void BM_Encode_CloudSizeThenWrite(benchmark::State &state)
+{
+    if (!Ready(state)) {
+        return;
+    }
+    Fixture &f = Shared();
+    std::vector<UCHAR> buffer(1024);
+    for (auto _ : state) {
+        ULONG size = 0;
+        ULONG length = 0;
+        NTSTATUS status = SerializeEvent(f.Bus(), f.Event(), nullptr, 0, 0, &size);
+        if (status == STATUS_BUFFER_TOO_SMALL) {
+            status = SerializeEvent(f.Bus(), f.Event(), buffer.data(), size, 0, &length);
+        }
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    Count(state);
+}
+BENCHMARK(BM_Encode_CloudSizeThenWrite);
+
+void BM_Encode_CloudSizedWrite(benchmark::State &state)
+{
+    if (!Ready(state)) {
+        return;
+    }
+    Fixture &f = Shared();
+    std::vector<UCHAR> buffer(1024);
+    ULONG first = 0;
+    ULONG hint = 0;
+    SerializeEventSized(f.Bus(), f.Event(), buffer.data(), static_cast<ULONG>(buffer.size()), 0, &first, &hint);
+    for (auto _ : state) {
+        ULONG size = 0;
+        ULONG length = 0;
+        const NTSTATUS status =
+            SerializeEventSized(f.Bus(), f.Event(), buffer.data(), hint + hint / 8, 0, &length, &size);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    Count(state);
+}
+BENCHMARK(BM_Encode_CloudSizedWrite);
+
 void BM_Encode_Libprotobuf(benchmark::State &state)
 {
     if (!Ready(state)) {

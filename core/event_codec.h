@@ -57,6 +57,13 @@ NTSTATUS EventSerializeHelper(IEventBus *bus, IEvent *event, UCHAR *buffer, ULON
 NTSTATUS SerializeEvent(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
                         ULONG *length);
 
+// SerializeEvent that also gives the size it demands, whether or not the
+// buffer held it (0 after any other failure): one walk into a buffer of a
+// guessed capacity both writes the message and tells what a second try, or
+// the next event of its kind, needs.
+NTSTATUS SerializeEventSized(IEventBus *bus, IEvent *event, UCHAR *buffer, ULONG capacity, ULONG formatFlags,
+                             ULONG *length, ULONG *size);
+
 // A new completed event of the id from a message (one reference for the
 // caller), built as a PopulateEvent in the bus's context. Fields may come in
 // any order; a field number the layout lacks, a wire type other than the

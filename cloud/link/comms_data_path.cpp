@@ -5,6 +5,8 @@
 
 #define QV_TRACE_FACILITY 4
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "cloud/link/comms.h"
@@ -17,10 +19,78 @@
 
 namespace {
 
-inline constexpr ULONG QV_TAG_COMMS_FRAME = 1485; // an event frame until the log has its copy
-
 // One iteration of the process-wide log at a time.
 std::mutex g_LogIterationLock;
+
+// The capacity an event frame's block is reserved with, from the size the
+// codec demanded for the last frame of an event id with the same hash: an
+// eighth more, so that a slightly longer one still goes in on the first
+// walk. One a block does not hold is encoded once more into a block of its
+// size. Hints only: ids that share a slot cost a second walk now and then.
+constexpr ULONG kFrameHintSlots = 256;
+constexpr ULONG kFirstFrameCapacity = 1024;
+std::atomic<USHORT> g_FrameSizeHints[kFrameHintSlots];
+
+std::atomic<USHORT> &FrameSizeHint(ULONG eventId) { return g_FrameSizeHints[(eventId * 0x9E3779B1u) >> 24]; }
+
+ULONG FrameCapacityFor(ULONG eventId)
+{
+    const ULONG hint = FrameSizeHint(eventId).load(std::memory_order_relaxed);
+    if (hint == 0) {
+        return kFirstFrameCapacity;
+    }
+    return std::min(hint + hint / 8, CLOUD_FRAME_MAX_SIZE);
+}
+
+// An event frame written straight into the block of the communications log
+// that keeps it: the header, then the event's message.
+struct EVENT_FRAME_WRITE {
+    IEventBus *Bus;
+    IEvent *Event;
+    ULONG EventId;
+    NTSTATUS Encoding; // the encoder's refusal; success while it has none
+};
+
+// What the codec demanded for this frame is the next one's hint.
+void KeepFrameSizeHint(ULONG eventId, ULONG size)
+{
+    std::atomic<USHORT> &hint = FrameSizeHint(eventId);
+    const auto demanded = static_cast<USHORT>(size + CLOUD_EVENT_HEADER_SIZE);
+    if (hint.load(std::memory_order_relaxed) != demanded) {
+        hint.store(demanded, std::memory_order_relaxed);
+    }
+}
+
+NTSTATUS WriteEventFrame(void *context, UCHAR *frame, ULONG capacity, ULONG *length)
+{
+    auto *write = static_cast<EVENT_FRAME_WRITE *>(context);
+    ULONG written = 0;
+    ULONG size = 0;
+    const NTSTATUS status = SerializeEventSized(write->Bus, write->Event, frame + CLOUD_EVENT_HEADER_SIZE,
+                                                capacity - CLOUD_EVENT_HEADER_SIZE, EVENT_FORMAT_CLOUD, &written,
+                                                &size);
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        if (size > CLOUD_EVENT_MAX_PAYLOAD) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Tried to send an event that was too large");
+            write->Encoding = STATUS_BUFFER_OVERFLOW;
+            return STATUS_BUFFER_OVERFLOW;
+        }
+        KeepFrameSizeHint(write->EventId, size);
+        *length = size + CLOUD_EVENT_HEADER_SIZE;
+        return status;
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR,
+                 "Failed with something other than Buffer too small with zero length buffer: %!STATUS!", status);
+        write->Encoding = status;
+        return status;
+    }
+    KeepFrameSizeHint(write->EventId, size);
+    memset(frame, 0, CLOUD_EVENT_HEADER_SIZE);
+    *length = written + CLOUD_EVENT_HEADER_SIZE;
+    CloudWriteEventHeader(frame, *length, write->EventId);
+    return STATUS_SUCCESS;
+}
 
 ULONG64 WallClockNow()
 {
@@ -57,42 +127,19 @@ NTSTATUS Comms::SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFl
             SignalWaiters(&m_AckPending.Table);
         }
     }
-    ULONG length = 0;
-    NTSTATUS status = SerializeEvent(bus, event, nullptr, 0, EVENT_FORMAT_CLOUD, &length);
-    if (status != STATUS_BUFFER_TOO_SMALL && !NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "Failed with something other than Buffer too small with zero length buffer: %!STATUS!", status);
-        return status;
-    }
-    if (length > CLOUD_EVENT_MAX_PAYLOAD) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Tried to send an event that was too large");
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    const ULONG capacity = length + CLOUD_EVENT_HEADER_SIZE;
-    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, capacity, QV_TAG_COMMS_FRAME));
-    if (frame == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate Buffer");
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    memset(frame, 0, CLOUD_EVENT_HEADER_SIZE);
-    ULONG written = 0;
-    status = SerializeEvent(bus, event, frame + CLOUD_EVENT_HEADER_SIZE, length, EVENT_FORMAT_CLOUD, &written);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not serialize event: %!STATUS!", status);
-        ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
-        return status;
-    }
-    const ULONG total = written + CLOUD_EVENT_HEADER_SIZE;
-    CloudWriteEventHeader(frame, total, eventId);
+    // The event is encoded once, into the log's own block: no size query
+    // first and no frame of its own to copy from.
     ICommunicationsLog *log = GetCommunicationsLog();
-    status = log != nullptr ? log->AddFrame(frame, total, static_cast<LONG>(deliveryFlags & 0xFFFF0000u))
-                            : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status)) {
+    EVENT_FRAME_WRITE write{bus, event, eventId, STATUS_SUCCESS};
+    const NTSTATUS status = log != nullptr ? log->AddFrameInPlace(FrameCapacityFor(eventId),
+                                                                  static_cast<LONG>(deliveryFlags & 0xFFFF0000u),
+                                                                  WriteEventFrame, &write)
+                                           : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(status) && NT_SUCCESS(write.Encoding)) {
         // Counted each time, logged once per interval: a full log refuses
         // every event of a burst.
         CountDroppedEvent(CommsLogPriorityOfFlags(deliveryFlags), status);
     }
-    ExFreePoolWithTag(frame, QV_TAG_COMMS_FRAME);
     return status;
 }
 

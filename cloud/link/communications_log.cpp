@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/list.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -273,6 +274,7 @@ public:
     NTSTATUS GetNextFrame(ICommsFrame **frame) override { return GetFrame(frame, true); }
     NTSTATUS EndIteration() override;
     NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) override;
+    NTSTATUS AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_WRITER write, void *context) override;
     NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, true); }
     NTSTATUS AbandonFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, false); }
     NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
@@ -297,6 +299,8 @@ private:
 
     NTSTATUS AddLog(const PRIORITY_DESCRIPTOR *descriptor, bool secondary, VolatileLog *queue);
     NTSTATUS Offer(ULONG priority, LOG_BLOCK *block);
+    // Puts a built block into the queue its flags choose; frees it when none takes it.
+    NTSTATUS QueueBlock(LOG_BLOCK *block, LONG flags);
     NTSTATUS GetFrame(ICommsFrame **frame, bool next);
     NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
     NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
@@ -460,31 +464,90 @@ NTSTATUS AggregatedLog::Offer(ULONG priority, LOG_BLOCK *block)
     return status;
 }
 
-NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
+namespace {
+
+// A block with room for a frame of length bytes; empty, traced, when the
+// length would wrap the block's u32 total size or there is no memory.
+NTSTATUS AllocateBlock(ULONG length, PoolHolder<LOG_BLOCK> *block)
 {
     if (length >= 0xFFFFFFFFu - COMMS_LOG_BLOCK_OVERHEAD) { // the u32 total size would wrap
         QvTrace(TRACE_LEVEL_ERROR, 4, nullptr, nullptr, 0, "blockLength overflow detected: %!STATUS!",
                 STATUS_INTEGER_OVERFLOW);
         return STATUS_INTEGER_OVERFLOW;
     }
-    if (bytes == nullptr && length != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    auto *block = static_cast<LOG_BLOCK *>(
-        ExAllocatePoolWithTag(NonPagedPool, size_t{length} + COMMS_LOG_BLOCK_OVERHEAD, QV_TAG_COMMS_LOG_BLOCK));
-    if (block == nullptr) {
+    *block = PoolHolder<LOG_BLOCK>::Allocate(size_t{length} + COMMS_LOG_BLOCK_OVERHEAD, QV_TAG_COMMS_LOG_BLOCK,
+                                             NonPagedPool);
+    if (!*block) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate log block");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    return STATUS_SUCCESS;
+}
+
+// The header and record head of a block holding a frame of length bytes.
+void SetBlockHead(LOG_BLOCK *block, ULONG length)
+{
     memset(block, 0, sizeof(*block));
     block->Version = 1;
     block->TotalSize = length + COMMS_LOG_BLOCK_OVERHEAD;
     block->RecordCount = 1;
     block->FrameLength = length;
+}
+
+} // namespace
+
+NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
+{
+    if (bytes == nullptr && length != 0 && length < 0xFFFFFFFFu - COMMS_LOG_BLOCK_OVERHEAD) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PoolHolder<LOG_BLOCK> block;
+    const NTSTATUS status = AllocateBlock(length, &block);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    SetBlockHead(block.get(), length);
     if (length != 0) {
         memcpy(block->Frame(), bytes, length);
     }
+    return QueueBlock(block.release(), flags);
+}
 
+NTSTATUS AggregatedLog::AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_WRITER write, void *context)
+{
+    if (write == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    PoolHolder<LOG_BLOCK> block;
+    NTSTATUS status = AllocateBlock(capacity, &block);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG length = 0;
+    status = write(context, block->Frame(), capacity, &length);
+    if (status == STATUS_BUFFER_TOO_SMALL && length > capacity) {
+        // What the first try wrote is of no use: a block of the size asked for, and the frame anew.
+        capacity = length;
+        block.reset();
+        status = AllocateBlock(capacity, &block);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = write(context, block->Frame(), capacity, &length);
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (length > capacity) {
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    // The head once the length is known.
+    SetBlockHead(block.get(), length);
+    return QueueBlock(block.release(), flags);
+}
+
+NTSTATUS AggregatedLog::QueueBlock(LOG_BLOCK *block, LONG flags)
+{
     const ULONG bits = static_cast<ULONG>(flags);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     bool accepted = false;

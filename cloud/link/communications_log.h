@@ -46,6 +46,11 @@ inline constexpr ULONG CommsLogPriorityOfFlags(ULONG flags)
 inline constexpr ULONG COMMS_LOG_FIRST_URGENT_PRIORITY = 2;
 inline constexpr ULONG64 CommsTransactionSequence(ULONG64 transactionId) { return transactionId >> 8; }
 
+// Writes a frame into capacity bytes at frame and gives its length. A
+// frame that needs more answers STATUS_BUFFER_TOO_SMALL with the capacity it
+// needs in length.
+using COMMS_FRAME_WRITER = NTSTATUS (*)(void *context, UCHAR *frame, ULONG capacity, ULONG *length);
+
 // A loaded frame as the sender sees it. Its bytes stay valid as long as the
 // caller holds its reference.
 class ICommsFrame : public virtual IObject {
@@ -81,6 +86,11 @@ public:
     // STATUS_COMMS_LOG_HALF_FULL is a success; when no queue takes it, the
     // refusal of the last queue offered (STATUS_LOG_FULL for a full one).
     virtual NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) = 0;
+    // As AddFrame for a frame that write builds in the new block itself, so
+    // it is never copied: first in capacity bytes, and once more in the
+    // capacity write asks for when it answers STATUS_BUFFER_TOO_SMALL. Any
+    // other failure of write is returned as it is, and nothing is added.
+    virtual NTSTATUS AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_WRITER write, void *context) = 0;
     // STATUS_NOT_FOUND for an id not in flight, STATUS_ALREADY_COMMITTED for a
     // frame acknowledged before (the cloud acknowledges resent frames again).
     virtual NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) = 0;

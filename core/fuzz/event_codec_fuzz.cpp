@@ -89,6 +89,23 @@ void CheckAgainstSeparatePasses(IEventBus *bus, IEvent *event, ULONG formatFlags
     QV_FUZZ_CHECK(EventSerializeHelper(bus, event, separate.data(), size, 0, formatFlags, &end) == STATUS_SUCCESS);
     separate.resize(end);
     QV_FUZZ_CHECK(separate == bytes);
+    // The sized entry, as the cloud link uses it: a guess too small gives
+    // the size and no bytes to keep; the size it gives holds the same bytes.
+    for (const ULONG capacity : {size / 2, size}) {
+        std::vector<UCHAR> sized(capacity);
+        ULONG sizedLength = 0;
+        ULONG demanded = 0;
+        const NTSTATUS status =
+            SerializeEventSized(bus, event, sized.data(), capacity, formatFlags, &sizedLength, &demanded);
+        QV_FUZZ_CHECK(demanded == size);
+        if (capacity < size) {
+            QV_FUZZ_CHECK(status == STATUS_BUFFER_TOO_SMALL);
+            continue;
+        }
+        QV_FUZZ_CHECK(status == STATUS_SUCCESS);
+        sized.resize(sizedLength);
+        QV_FUZZ_CHECK(sized == bytes);
+    }
 }
 
 std::vector<UCHAR> Serialize(IEventBus *bus, IEvent *event)

@@ -747,6 +747,12 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
             const NTSTATUS asked = SerializeEvent(Bus(), event, nullptr, 0, flags, &size);
             ASSERT_EQ(SerializeEvent(&other, event, nullptr, 0, flags, &theirSize), asked) << i << " " << flags;
             if (asked != STATUS_BUFFER_TOO_SMALL) {
+                // The sized entry fails alike, with no size, on a buffer too.
+                Bytes room(64);
+                ULONG length = 0;
+                ULONG demanded = 1;
+                EXPECT_EQ(SerializeEventSized(Bus(), event, room.data(), 64, flags, &length, &demanded), asked);
+                EXPECT_EQ(demanded, 0u) << i << " " << flags;
                 continue;
             }
             ASSERT_EQ(size, theirSize) << i << " " << flags;
@@ -759,6 +765,23 @@ TEST_F(EventCodecTest, ThePlanAgreesWithTheGenericWalkAtEveryCapacity)
                 ASSERT_EQ(SerializeEvent(&other, event, theirs.data(), capacity, flags, &theirLength), status)
                     << i << " " << flags << " " << capacity;
                 ASSERT_EQ(length, theirLength) << i << " " << flags << " " << capacity;
+                // The sized entry, by the plan and by the generic walk: the
+                // same status, length and bytes, and the size the query gives
+                // whether the buffer held it or not.
+                for (IEventBus *bus : {Bus(), static_cast<IEventBus *>(&other)}) {
+                    Bytes sized(capacity + 16, 0xCC);
+                    ULONG sizedLength = 0;
+                    ULONG demanded = 0;
+                    ASSERT_EQ(SerializeEventSized(bus, event, sized.data(), capacity, flags, &sizedLength, &demanded),
+                              status)
+                        << i << " " << flags << " " << capacity;
+                    ASSERT_EQ(sizedLength, length) << i << " " << flags << " " << capacity;
+                    ASSERT_EQ(demanded, size) << i << " " << flags << " " << capacity;
+                    if (status == STATUS_SUCCESS) {
+                        ASSERT_TRUE(std::equal(sized.begin(), sized.begin() + length, ours.begin()))
+                            << i << " " << flags << " " << capacity;
+                    }
+                }
                 const size_t untouched = status == STATUS_SUCCESS ? length : capacity;
                 for (size_t at = untouched; at < ours.size(); ++at) {
                     ASSERT_EQ(ours[at], 0xEE) << "written past " << untouched << " at " << at << ": " << i << " "

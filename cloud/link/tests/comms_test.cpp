@@ -533,6 +533,119 @@ TEST_F(CommsTest, NeverConnectStartsNoThreadsAndKeepsFrames)
     ReferencedValueClear(&key);
 }
 
+// An event that counts the lookups of its fields: a walk of the encoder
+// over an event not built on the bus asks for each field once.
+class FieldCountingEvent final : public IEvent {
+public:
+    explicit FieldCountingEvent(IEvent *inner) : m_Inner(inner) {}
+
+    ULONG AddRef() override { return ++m_Refs; }
+    ULONG Release() override { return --m_Refs; }
+    ULONG GetRefCount() override { return m_Refs; }
+    NTSTATUS QueryInterface(ULONG, void **object) override
+    {
+        *object = nullptr;
+        return STATUS_NOINTERFACE;
+    }
+    ComponentContext *GetContext() override { return m_Inner->GetContext(); }
+    ULONG GetEventId() override { return m_Inner->GetEventId(); }
+    const void *GetFieldData(USHORT fieldId) override
+    {
+        ++m_Lookups;
+        return m_Inner->GetFieldData(fieldId);
+    }
+    NTSTATUS Marshal() override { return m_Inner->Marshal(); }
+    LONG GetEventKind() override { return m_Inner->GetEventKind(); }
+
+    int Lookups() const { return m_Lookups; }
+
+private:
+    IEvent *m_Inner;
+    ULONG m_Refs = 1;
+    int m_Lookups = 0;
+};
+
+// An event for the cloud is encoded once, straight into the block of the
+// communications log that keeps its frame: one walk over its fields, and a
+// second only when the block reserved for it (by what the last frame of its
+// id demanded, and an eighth more) is too small. Frames up to the 65,535-byte
+// limit go in byte for byte; one byte more is refused, traced and not counted
+// as dropped.
+TEST_F(CommsTest, EventFramesAreEncodedOnceIntoTheLog)
+{
+    qv::testing::TraceCapture trace(TRACE_LEVEL_ERROR);
+    StartComms({Endpoint(m_Cloud.Port())}, COMMS_FLAG_DONT_CONNECT);
+    struct Case {
+        size_t Payload;
+        int Walks; // 0: not checked
+        NTSTATUS Status;
+    };
+    // 65,511 payload bytes make a message of 65,515: tag, three bytes of
+    // length, payload; with the 20-byte header the largest frame.
+    const Case cases[] = {
+        {1, 0, STATUS_SUCCESS}, // what the id demanded before this test is unknown
+        {1, 1, STATUS_SUCCESS},
+        {2000, 2, STATUS_SUCCESS},
+        {2000, 1, STATUS_SUCCESS},
+        {2200, 1, STATUS_SUCCESS},
+        {1000, 1, STATUS_SUCCESS},
+        {65511, 2, STATUS_SUCCESS},
+        {65512, 1, STATUS_BUFFER_OVERFLOW},
+        {5, 1, STATUS_SUCCESS},
+    };
+    std::vector<Bytes> expected;
+    for (const Case &c : cases) {
+        Bytes payload(c.Payload);
+        for (size_t i = 0; i < payload.size(); ++i) {
+            payload[i] = static_cast<unsigned char>(i * 13 + c.Payload);
+        }
+        IEvent *event = MakeEvent(kTestUpload, 0, &payload);
+        ASSERT_NE(event, nullptr);
+        FieldCountingEvent counting(event);
+        EXPECT_EQ(m_Comms->SendEventToCloud(&m_Bus, &counting, 0), c.Status) << c.Payload;
+        if (c.Walks != 0) {
+            EXPECT_EQ(counting.Lookups(), c.Walks) << c.Payload;
+        }
+        event->Release();
+        if (!NT_SUCCESS(c.Status)) {
+            continue;
+        }
+        Bytes message{0x0A};
+        for (size_t length = payload.size();; length >>= 7) {
+            message.push_back(static_cast<unsigned char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+            if (length <= 0x7F) {
+                break;
+            }
+        }
+        message.insert(message.end(), payload.begin(), payload.end());
+        Bytes frame(CLOUD_EVENT_HEADER_SIZE, 0);
+        CloudWriteEventHeader(frame.data(), static_cast<ULONG>(CLOUD_EVENT_HEADER_SIZE + message.size()), kTestUpload);
+        frame.insert(frame.end(), message.begin(), message.end());
+        expected.push_back(frame);
+    }
+    ASSERT_EQ(expected[6].size(), CLOUD_FRAME_MAX_SIZE);
+
+    ICommunicationsLog *log = Comms::GetCommunicationsLog();
+    ASSERT_NE(log, nullptr);
+    std::vector<Bytes> frames;
+    ICommsFrame *frame = nullptr;
+    for (NTSTATUS status = log->GetFirstFrame(&frame); NT_SUCCESS(status); status = log->GetNextFrame(&frame)) {
+        frames.emplace_back(frame->GetData(), frame->GetData() + frame->GetLength());
+        frame->Release();
+    }
+    log->EndIteration();
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i] == expected[i])
+            << "frame " << i << ": " << frames[i].size() << " bytes, " << expected[i].size() << " expected";
+    }
+    EXPECT_EQ(m_Comms->GetDroppedEventCount(), 0u);
+    const std::string text = trace.Text();
+    EXPECT_EQ(text.find("Tried to send an event that was too large"),
+              text.rfind("Tried to send an event that was too large"));
+    EXPECT_NE(text.find("Tried to send an event that was too large"), std::string::npos) << text;
+}
+
 TEST_F(CommsTest, StopEndsBothThreadsInEveryWait)
 {
     struct Case {

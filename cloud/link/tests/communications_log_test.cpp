@@ -166,6 +166,111 @@ TEST_F(CommunicationsLogTest, OverlongFrameIsRefusedBeforeAllocating)
     EXPECT_EQ(m_Counters.MaxObjects(QV_TAG_COMMS_LOG_BLOCK), 0);
 }
 
+// A frame built in its block: the writer's answers, one per call, and what
+// the log makes of them. A writer never sees more than the capacity it is
+// given, the block keeps exactly the length it reports, and whatever is not
+// added leaves no block behind.
+struct InPlaceCase {
+    const char *Name;
+    ULONG Capacity;
+    std::vector<std::pair<NTSTATUS, ULONG>> Answers; // status and length of each call
+    NTSTATUS Expected;
+    std::vector<ULONG> Capacities; // what each call was given
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os) { *os << c.Name; }
+
+class CommunicationsLogInPlaceTest : public CommunicationsLogTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(CommunicationsLogInPlaceTest, BuildsTheFrameInItsBlock)
+{
+    const InPlaceCase &c = GetParam();
+    struct Writer {
+        const InPlaceCase *Case;
+        std::vector<ULONG> Capacities;
+        std::vector<UCHAR *> Frames;
+    } writer{&c, {}, {}};
+    const auto write = [](void *context, UCHAR *frame, ULONG capacity, ULONG *length) {
+        auto *w = static_cast<Writer *>(context);
+        const auto [status, answer] = w->Case->Answers.at(w->Capacities.size());
+        w->Capacities.push_back(capacity);
+        w->Frames.push_back(frame);
+        // The whole capacity is the writer's; the frame is its call number over the length.
+        memset(frame, 0xEE, capacity);
+        memset(frame, static_cast<int>(w->Capacities.size()), std::min(answer, capacity));
+        *length = answer;
+        return status;
+    };
+    EXPECT_EQ(m_Log->AddFrameInPlace(c.Capacity, 0, write, &writer), c.Expected);
+    EXPECT_EQ(writer.Capacities, c.Capacities);
+    ICommsFrame *frame = nullptr;
+    if (!NT_SUCCESS(c.Expected)) {
+        EXPECT_EQ(m_Log->GetFirstFrame(&frame), STATUS_END_OF_FILE);
+        EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
+        return;
+    }
+    const ULONG length = c.Answers.back().second;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    // The bytes the last call wrote, where it wrote them: not a copy.
+    EXPECT_EQ(frame->GetData(), writer.Frames.back());
+    EXPECT_EQ(frame->GetLength(), length);
+    EXPECT_EQ(std::vector<UCHAR>(frame->GetData(), frame->GetData() + length),
+              std::vector<UCHAR>(length, static_cast<UCHAR>(writer.Capacities.size())));
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 1);
+    EXPECT_EQ(m_Counters.Bytes(QV_TAG_COMMS_LOG_BLOCK), LONG64{c.Capacities.back()} + COMMS_LOG_BLOCK_OVERHEAD);
+    frame->Release();
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CommunicationsLogInPlaceTest,
+    ::testing::Values(
+        InPlaceCase{"Fits", 64, {{STATUS_SUCCESS, 40}}, STATUS_SUCCESS, {64}},
+        InPlaceCase{"FillsTheCapacity", 64, {{STATUS_SUCCESS, 64}}, STATUS_SUCCESS, {64}},
+        InPlaceCase{"Empty", 16, {{STATUS_SUCCESS, 0}}, STATUS_SUCCESS, {16}},
+        InPlaceCase{
+            "AsksForMoreOnce", 32, {{STATUS_BUFFER_TOO_SMALL, 300}, {STATUS_SUCCESS, 290}}, STATUS_SUCCESS, {32, 300}},
+        InPlaceCase{"AsksForMoreTwice",
+                    32,
+                    {{STATUS_BUFFER_TOO_SMALL, 300}, {STATUS_BUFFER_TOO_SMALL, 400}},
+                    STATUS_BUFFER_TOO_SMALL,
+                    {32, 300}},
+        InPlaceCase{"TooSmallWithoutAskingForMore", 32, {{STATUS_BUFFER_TOO_SMALL, 32}}, STATUS_BUFFER_TOO_SMALL, {32}},
+        InPlaceCase{"Fails", 64, {{STATUS_PB_MALFORMED, 0}}, STATUS_PB_MALFORMED, {64}},
+        InPlaceCase{"FailsOnTheSecondTry",
+                    8,
+                    {{STATUS_BUFFER_TOO_SMALL, 80}, {STATUS_BUFFER_OVERFLOW, 0}},
+                    STATUS_BUFFER_OVERFLOW,
+                    {8, 80}},
+        InPlaceCase{"ClaimsMoreThanItWasGiven", 64, {{STATUS_SUCCESS, 65}}, STATUS_BUFFER_OVERFLOW, {64}},
+        InPlaceCase{
+            "AsksForTheBlockSizeLimit", 64, {{STATUS_BUFFER_TOO_SMALL, 0xFFFFFFD0}}, STATUS_INTEGER_OVERFLOW, {64}}),
+    [](const auto &param) { return std::string(param.param.Name); });
+
+// A block built in place goes to the queue its flags choose, and a full
+// queue refuses it as it refuses a copied frame, freeing it.
+TEST_F(CommunicationsLogTest, FrameBuiltInPlaceFollowsTheFlagsAndTheQueueLimit)
+{
+    const auto write = [](void *, UCHAR *frame, ULONG, ULONG *length) {
+        memcpy(frame, "built", 5);
+        *length = 5;
+        return STATUS_SUCCESS;
+    };
+    for (ULONG i = 0; i < COMMS_LOG_QUEUE_LIMIT; ++i) {
+        ASSERT_TRUE(NT_SUCCESS(m_Log->AddFrameInPlace(16, 0, write, nullptr)));
+    }
+    EXPECT_EQ(m_Log->AddFrameInPlace(16, 0, write, nullptr), STATUS_LOG_FULL);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), COMMS_LOG_QUEUE_LIMIT);
+    EXPECT_EQ(m_Log->AddFrameInPlace(16, static_cast<LONG>(COMMS_LOG_FLAG_PRIORITY_3), write, nullptr), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ASSERT_EQ(m_Log->GetFirstFrame(&frame), STATUS_SUCCESS);
+    EXPECT_EQ(CommsTransactionPriority(frame->GetTransactionId()), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frame->GetData()), frame->GetLength()), "built");
+    frame->Release();
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->AddFrameInPlace(16, 0, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
 struct WindowCase {
     const char *Name;
     ULONG InFlight;
