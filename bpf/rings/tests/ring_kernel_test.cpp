@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bpf/rings/dropped_exits.h"
@@ -718,6 +719,32 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
     EXPECT_NE(bpf_map_lookup_elem(fd, &key, &entry), 0);
     ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
     EXPECT_EQ(ComputeDroppedExitDelay(pass), 5000u);
+}
+
+// Past 2^38 bytes through a ring, an entry's 38-bit number is compared
+// with the consumed position modulo that range: one just ahead stays.
+TEST_F(RingKernelTest, DroppedExitsCompareNumbersModuloTheirRange)
+{
+    const int fd = m_Object->MapFd("dropped_exits");
+    const ULONG64 consumed = (1ull << 38) + 100;
+    m_Object->ConsumerSeqnos()[1] = consumed;
+    for (const auto &[upid, seqno] : {std::pair<ULONG64, ULONG64>{11, 150}, {12, 50}}) {
+        dropped_exit_entry entry{};
+        entry.pid = static_cast<__s32>(upid);
+        entry.info = seqno | (ULONG64{1} << UPID_INFO_RB_INDEX_SHIFT);
+        ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
+    }
+    const DroppedExitRings rings{m_Object->ConsumerSeqnos(), kRings, nullptr, nullptr};
+    DroppedExitPass pass{};
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    EXPECT_EQ(pass.Seen, 2u);
+    EXPECT_TRUE(pass.Pending);
+    EXPECT_EQ(pass.MinDistance, 50u);
+    ULONG64 key = 11;
+    dropped_exit_entry left{};
+    EXPECT_EQ(bpf_map_lookup_elem(fd, &key, &left), 0) << "ahead: kept";
+    key = 12;
+    EXPECT_NE(bpf_map_lookup_elem(fd, &key, &left), 0) << "passed: settled";
 }
 
 // A dropped exit behind the last record of a ring that then goes quiet: no
