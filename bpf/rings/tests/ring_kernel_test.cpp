@@ -81,7 +81,6 @@ struct Receiver {
         if (ring < kRings && size >= sizeof(RingTestMessage)) {
             RingTestMessage message{};
             memcpy(&message, record, sizeof(message));
-            self->Records[ring]++;
             self->Position[ring] += RingLength(size);
             // EXIT records carry no number.
             if (message.Seqno != 0) {
@@ -90,6 +89,8 @@ struct Receiver {
                 self->LastSeqno[ring] = std::max(self->LastSeqno[ring], message.Seqno);
                 CheckRingbufSeqno(self->Consumer, kRings, ring, message.Seqno);
             }
+            // Last: a case that sees the count sees all of the above.
+            self->Records[ring]++;
         }
         return self->Result.load();
     }
