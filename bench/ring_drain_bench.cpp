@@ -475,7 +475,13 @@ void BM_BurstPollThreads(benchmark::State &state) { RunBurst(state, Mode::PollTh
 void BM_BurstDispatcher(benchmark::State &state) { RunBurst(state, Mode::Dispatcher); }
 void BM_BurstBareLoop(benchmark::State &state) { RunBurst(state, Mode::Bare); }
 
-BENCHMARK(BM_ProduceIntoOneRing)->Arg(1)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProduceIntoOneRing)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainPollThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainDispatcher)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainBareLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
