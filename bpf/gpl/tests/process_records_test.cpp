@@ -24,7 +24,7 @@ constexpr const char *kLeaderLoopVariable = "QV_TEST_GROUP_LEADER_LOOP";
 
 // Runs before the tests are even registered, in the exec'd image only: the
 // threads start together and each makes its calls, then the process exits.
-const bool g_LeaderLoopDone = [] {
+[[maybe_unused]] const bool g_LeaderLoopDone = [] {
     const char *value = getenv(kLeaderLoopVariable);
     unsigned threads = 0, calls = 0;
     if (value == nullptr || sscanf(value, "%u:%u", &threads, &calls) != 2) {
