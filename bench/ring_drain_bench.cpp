@@ -10,7 +10,8 @@
 // latency from the record's kernel time to its handler, and the loss
 // accounting (received + drops + rate-limited + user-mode drops - produced,
 // always 0).
-// The burst cases write 3x a ring's capacity at once into one ring.
+// The burst cases write 3x a ring's capacity at once into one ring. The
+// one-ring case times only the producers, 1 to 8 of them on one ring.
 // Needs root to load the programs; skips otherwise.
 
 #include <benchmark/benchmark.h>
@@ -406,6 +407,67 @@ void RunBurst(benchmark::State &state, Mode mode)
                                                         static_cast<LONG64>(received + dropped + limited + um));
 }
 
+// Producers writing into one ring at once, where each record's number is
+// worked out beside the others' reserves: only the producer runs are timed
+// (from their common start to the last one's end); the poll threads drain
+// the ring between iterations. ns/record is that time per record written.
+void BM_ProduceIntoOneRing(benchmark::State &state)
+{
+    Fixture &fixture = GetFixture();
+    if (!fixture.Ready) {
+        state.SkipWithError(fixture.Why);
+        return;
+    }
+    const ULONG producers = static_cast<ULONG>(state.range(0));
+    Sink sink;
+    sink.Reset();
+    Consumer consumer(Mode::PollThreads, fixture, sink);
+    ULONG64 written = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<ULONG64> upids;
+        for (ULONG p = 0; p < producers; ++p) {
+            upids.push_back(fixture.Place(0));
+        }
+        if (std::find(upids.begin(), upids.end(), 0) != upids.end()) {
+            state.SkipWithError("the test process table is full");
+            break;
+        }
+        const ULONG64 target = sink.Total();
+        std::atomic<ULONG> ready{0};
+        std::atomic<bool> go{false};
+        std::atomic<ULONG64> sent{0};
+        std::vector<std::thread> threads;
+        for (ULONG p = 0; p < producers; ++p) {
+            threads.emplace_back([&, p] {
+                ready++;
+                while (!go.load()) {
+                }
+                const long long n =
+                    fixture.Object->Run("ring_test_produce", {upids[p], SARNEL_MSG_NET_DATA, kBatch, kRecordBytes, p});
+                sent += n > 0 ? static_cast<ULONG64>(n) : 0;
+            });
+        }
+        while (ready.load() != producers) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        go = true;
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const ULONG64 upid : upids) {
+            fixture.Forget(upid);
+        }
+        state.SetIterationTime(elapsed);
+        seconds += elapsed;
+        written += sent.load();
+        WaitForDrain(sink, target + sent.load());
+    }
+    state.counters["ns/record"] = written > 0 ? seconds * 1e9 / static_cast<double>(written) : 0;
+    state.counters["written"] = static_cast<double>(written);
+}
+
 void BM_DrainPollThreads(benchmark::State &state) { RunDrain(state, Mode::PollThreads); }
 void BM_DrainDispatcher(benchmark::State &state) { RunDrain(state, Mode::Dispatcher); }
 void BM_DrainBareLoop(benchmark::State &state) { RunDrain(state, Mode::Bare); }
@@ -413,6 +475,13 @@ void BM_BurstPollThreads(benchmark::State &state) { RunBurst(state, Mode::PollTh
 void BM_BurstDispatcher(benchmark::State &state) { RunBurst(state, Mode::Dispatcher); }
 void BM_BurstBareLoop(benchmark::State &state) { RunBurst(state, Mode::Bare); }
 
+BENCHMARK(BM_ProduceIntoOneRing)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(40)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainPollThreads)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainDispatcher)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrainBareLoop)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);

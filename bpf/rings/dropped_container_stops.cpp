@@ -54,9 +54,9 @@ NTSTATUS ProcessDroppedContainerStops(int mapFd, const DroppedExitRings &rings,
       const ULONG64 consumed =
           __atomic_load_n(&rings.ConsumerSeqnos[index], __ATOMIC_RELAXED);
       const bool drained = index < 64 && ((idle >> index) & 1) != 0;
-      if (seqno > consumed && !drained) {
-        ++pass->Pending;
-        continue;
+      if (RingNumberShortfall(consumed, seqno) != 0 && !drained) {
+          ++pass->Pending;
+          continue;
       }
     }
     if (handler == nullptr) {

@@ -21,6 +21,12 @@ ULONG ComputeDroppedExitDelay(const DroppedExitPass &pass)
     return static_cast<ULONG>(std::clamp<ULONG64>(delay, DROPPED_EXIT_MIN_DELAY_MS, DROPPED_EXIT_MAX_DELAY_MS));
 }
 
+ULONG64 RingNumberShortfall(ULONG64 consumed, ULONG64 seqno)
+{
+    const ULONG64 ahead = (seqno - consumed) & UPID_INFO_RB_SEQNO_MASK;
+    return ahead < (1ull << (UPID_INFO_RB_SEQNO_BITS - 1)) ? ahead : 0;
+}
+
 namespace {
 
 NTSTATUS StatusOfErrno(int error)
@@ -65,8 +71,8 @@ NTSTATUS ProcessDroppedExits(int mapFd, const DroppedExitRings &rings, DroppedEx
             if (index < rings.RingCount) {
                 const ULONG64 consumed = __atomic_load_n(&rings.ConsumerSeqnos[index], __ATOMIC_RELAXED);
                 const bool drained = index < 64 && ((idle >> index) & 1) != 0;
-                if (consumed < seqno && !drained) {
-                    const ULONG64 distance = seqno - consumed;
+                const ULONG64 distance = RingNumberShortfall(consumed, seqno);
+                if (distance != 0 && !drained) {
                     pass->MinDistance = pass->Pending ? std::min(pass->MinDistance, distance) : distance;
                     pass->Pending = true;
                     continue;

@@ -30,6 +30,13 @@ struct DroppedExitPass {
 // 100..5000 ms; 5000 when nothing was seen.
 ULONG ComputeDroppedExitDelay(const DroppedExitPass &pass);
 
+// How far a ring's consumed number falls short of seqno, an entry's 38-bit
+// number (the low bits of a ring position): 0 once the consumer has reached
+// it. Compared modulo 2^38, as the programs compare, so the order holds
+// after a ring has carried 2^38 bytes; a number more than half that range
+// behind counts as reached.
+ULONG64 RingNumberShortfall(ULONG64 consumed, ULONG64 seqno);
+
 // Rings whose poller runs and has nothing unread: bit k for ring k.
 using IdleRingsQuery = ULONG64 (*)(void *context);
 

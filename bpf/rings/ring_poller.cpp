@@ -40,15 +40,24 @@ void RingPositions::Unmap()
     }
 }
 
-ULONG64 RingPositions::UnreadBytes() const
+ULONG64 RingPositions::ConsumerPosition() const
+{
+    return m_Pages == nullptr ? 0 : __atomic_load_n(static_cast<const ULONG64 *>(m_Pages), __ATOMIC_ACQUIRE);
+}
+
+ULONG64 RingPositions::ProducerPosition() const
 {
     if (m_Pages == nullptr) {
         return 0;
     }
-    const auto *consumer = static_cast<const ULONG64 *>(m_Pages);
     const auto *producer = reinterpret_cast<const ULONG64 *>(static_cast<const char *>(m_Pages) + m_Length / 2);
-    const ULONG64 consumed = __atomic_load_n(consumer, __ATOMIC_ACQUIRE);
-    const ULONG64 produced = __atomic_load_n(producer, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(producer, __ATOMIC_ACQUIRE);
+}
+
+ULONG64 RingPositions::UnreadBytes() const
+{
+    const ULONG64 consumed = ConsumerPosition();
+    const ULONG64 produced = ProducerPosition();
     return produced > consumed ? produced - consumed : 0;
 }
 

@@ -34,6 +34,10 @@ public:
     void Unmap();
     // Producer minus consumer position; 0 while unmapped.
     ULONG64 UnreadBytes() const;
+    // The ring's byte positions (0 while unmapped): the producer's is the
+    // number the ring's last record took.
+    ULONG64 ConsumerPosition() const;
+    ULONG64 ProducerPosition() const;
 
 private:
     void *m_Pages = nullptr;

@@ -9,13 +9,21 @@
  *
  * A message is written in one piece: the caller builds it (header first) in
  * a slab or on the stack and hands it to sarnel_msg_send(), which reserves
- * the record with a dynptr (the size need not be a constant), takes the
- * ring's next sequence number right after the reserve, copies the message
- * in, stores the number at the caller's offset and submits. The ring hands
- * records over in reserve order, so numbers taken at the reserve follow
- * that order (a large copy no longer lets a later, smaller record take a
- * lower number); a failed reserve takes no number, so the records received
- * from ring r equal the growth of producer_seqnos[r]. */
+ * the record with a dynptr (the size need not be a constant), copies the
+ * message in, stores the record's number at the caller's offset and
+ * submits.
+ *
+ * A record's number is its place in the ring: the ring's byte position
+ * right after it, which is where the consumer stands once it has taken the
+ * record. The ring hands records over in the order of their places, so the
+ * numbers follow that order exactly, whichever CPU reserved when and
+ * however long it took between its reserve and its number (a count taken
+ * beside the reserve cannot: a producer held up between the two would let a
+ * later record take a lower number). A record that is not written takes no
+ * place, so the numbers leave no gap: each record's number is the one
+ * before plus its own length rounded up to 8, header included.
+ * producer_seqnos counts the records written to each ring, so the records
+ * received from ring r equal its growth. */
 #ifndef SARNEL_BPF_COMMON_RINGBUF_H
 #define SARNEL_BPF_COMMON_RINGBUF_H
 
@@ -32,7 +40,7 @@
 /* ERROR records: at most one per code per second. */
 #define SARNEL_ERROR_INTERVAL_NS 1000000000ull
 
-/* No sequence number to store in the message. */
+/* No number to store in the message. */
 #define SARNEL_NO_SEQNO_OFFSET 0xffffffffu
 
 /* Results of sarnel_msg_send(). */
@@ -253,6 +261,45 @@ static __always_inline __u64 sarnel_rb_seqno_of(__u32 index, void *map)
     return seqno ? *seqno : 0;
 }
 
+/* The ring-buffer map and ring as the kernel lays them out, read only for
+ * where the data area begins (CO-RE: offsets from the running kernel). */
+struct bpf_ringbuf___sarnel {
+    char data[0];
+} __attribute__((preserve_access_index));
+struct bpf_ringbuf_map___sarnel {
+    struct bpf_ringbuf___sarnel *rb;
+} __attribute__((preserve_access_index));
+
+#define SARNEL_RB_RECORD_HEADER 8
+
+/* The number of the record whose data begins at sample, of size bytes, in
+ * ring: the byte position right after it. Only its offset inside the data
+ * area is known from its address; the position is the one at that offset
+ * below the producer position read after the reserve, which lies less than
+ * a ring's size beyond the record's start (the record is still unsubmitted,
+ * so nothing reserved after it may wrap past it). Subtracting two kernel
+ * addresses takes CAP_PERFMON, which raw tracepoint programs need anyway. */
+static __always_inline __u64 sarnel_rb_record_end(void *ring, const void *sample, __u64 size)
+{
+    struct bpf_ringbuf_map___sarnel *map = ring;
+    const char *data = map->rb->data;
+    __u64 offset = (__u64)((const char *)sample - data) - SARNEL_RB_RECORD_HEADER;
+    /* Taken here: once the record is submitted its address is gone. */
+    barrier_var(offset);
+    __u64 produced = bpf_ringbuf_query(ring, BPF_RB_PROD_POS);
+    __u64 mask = bpf_ringbuf_query(ring, BPF_RB_RING_SIZE) - 1;
+    __u64 start = produced - ((produced - offset) & mask);
+    return start + ((size + SARNEL_RB_RECORD_HEADER + 7) & ~7ull);
+}
+
+/* Ring index's producer position: the number its last record took (0
+ * when there is no such ring). */
+static __always_inline __u64 sarnel_rb_position_of(__u32 index)
+{
+    void *ring = bpf_map_lookup_elem(&ringbuf_array, &index);
+    return ring ? bpf_ringbuf_query(ring, BPF_RB_PROD_POS) : 0;
+}
+
 /* The least-used ring of the order user space publishes every 50 ms (entry
  * 0 of lu_sorted_ringbuf); ring 0 when the entry is out of range. */
 static __always_inline __u32 sarnel_rb_least_used(void)
@@ -269,8 +316,8 @@ static __always_inline __u32 sarnel_rb_least_used(void)
     return (__u32)ring;
 }
 
-/* Whether the sensor has consumed ring index up to seqno (38-bit numbers,
- * compared modulo 2^38). */
+/* Whether the sensor has consumed ring index up to seqno (the low 38 bits
+ * of ring positions, compared modulo 2^38). */
 static __always_inline int sarnel_rb_consumed(__u32 index, __u64 seqno)
 {
     __u64 consumed = sarnel_rb_seqno_of(index, &consumer_seqnos);
@@ -297,8 +344,8 @@ static __always_inline __u64 sarnel_rb_balanced(__u64 word)
     if (target == index && index < sarnel_ring_count())
         return word;
     /* Nothing of the process is on the new ring yet: its last record there
-     * counts as the ring's current number. */
-    return sarnel_rb_info_with(word, target, sarnel_rb_seqno_of(target, &producer_seqnos));
+     * counts as the ring's last one. */
+    return sarnel_rb_info_with(word, target, sarnel_rb_position_of(target));
 }
 
 /* sarnel_rb_balanced() on a word that other CPUs share; returns the ring
@@ -424,28 +471,23 @@ static __always_inline void *sarnel_msg_ring_for(__u64 upid, __u64 *info, __u32 
     return ring;
 }
 
-/* The ring's next sequence number, taken right after a reserve. */
-static __always_inline __u64 sarnel_rb_next_seqno(__u32 index)
-{
-    __u64 *producer = bpf_map_lookup_elem(&producer_seqnos, &index);
-    return producer ? __sync_fetch_and_add(producer, 1) + 1 : 0;
-}
-
-/* After the submit: the record counts as sent and its number goes into the
- * info word. */
+/* After the submit: the record counts as sent, on its ring too, and its
+ * number goes into the info word. */
 static __always_inline void sarnel_msg_sent(__u32 kind, __u64 *info, __u32 index, __u64 seqno)
 {
     sarnel_count_sent(kind);
+    __u64 *written = bpf_map_lookup_elem(&producer_seqnos, &index);
+    if (written)
+        __sync_fetch_and_add(written, 1);
     if (info)
         sarnel_rb_info_advance(info, index, seqno);
 }
 
 /* Writes the message (sarnel_msg_header_t first, size bytes) to the ring of
  * the process whose info word is given (null: the least-used ring), after
- * its token bucket let it through. The ring's sequence number of the record
- * goes to seqno_offset inside the record (SARNEL_NO_SEQNO_OFFSET: nowhere)
- * and into the info word. Counts the record as sent, dropped or
- * rate-limited for its kind. */
+ * its token bucket let it through. The record's number goes to seqno_offset
+ * inside the record (SARNEL_NO_SEQNO_OFFSET: nowhere) and into the info
+ * word. Counts the record as sent, dropped or rate-limited for its kind. */
 static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const void *msg, __u32 size, __u32 seqno_offset,
                                               int bucket, __s64 fresh_tokens)
 {
@@ -474,14 +516,17 @@ static __always_inline int sarnel_msg_send_as(__u64 upid, __u64 *info, const voi
         sarnel_count_dropped(kind);
         return SARNEL_SEND_DROPPED;
     }
-    __u64 seqno = sarnel_rb_next_seqno(index);
-    if (bpf_dynptr_write(&record, 0, (void *)msg, length, 0) != 0) {
-        /* Cannot happen for a record of the reserved size; its number is
+    /* The record's first bytes, for its address (a reserved record holds
+     * at least its header). */
+    void *sample = bpf_dynptr_data(&record, 0, sizeof(sarnel_msg_header_t));
+    if (!sample || bpf_dynptr_write(&record, 0, (void *)msg, length, 0) != 0) {
+        /* Cannot happen for a record of the reserved size; its place is
          * then a gap the consumer steps over. */
         bpf_ringbuf_discard_dynptr(&record, 0);
         sarnel_count_dropped(kind);
         return SARNEL_SEND_DROPPED;
     }
+    __u64 seqno = sarnel_rb_record_end(ring, sample, length);
     if (seqno_offset != SARNEL_NO_SEQNO_OFFSET)
         bpf_dynptr_write(&record, seqno_offset, &seqno, sizeof(seqno), 0);
     bpf_ringbuf_submit_dynptr(&record, 0);
@@ -508,7 +553,7 @@ static __always_inline void *sarnel_msg_reserve_as(__u64 upid, __u64 *info, __u3
         sarnel_count_dropped(kind);
         return 0;
     }
-    *seqno = sarnel_rb_next_seqno(*index);
+    *seqno = sarnel_rb_record_end(ring, record, size);
     return record;
 }
 
@@ -560,11 +605,12 @@ static __always_inline int sarnel_msg_send_env(__u64 upid, __u64 *info, const vo
 }
 
 /* Where the next record of the process would go, for a dropped_exits entry:
- * its ring and the number after the ring's current one. */
+ * its ring and a number past the ring's producer position, which only a
+ * record reserved later reaches. */
 static __always_inline __u64 sarnel_rb_next_info(__u64 info)
 {
     __u32 index = sarnel_rb_info_index(info);
-    return sarnel_rb_info_with(info, index, sarnel_rb_seqno_of(index, &producer_seqnos) + 1);
+    return sarnel_rb_info_with(info, index, sarnel_rb_position_of(index) + 1);
 }
 
 #endif /* SARNEL_BPF_COMMON_RINGBUF_H */

@@ -193,6 +193,12 @@ public:
     // Bytes reserved on the ring and not yet handed to the handler (0 when
     // the ring is not read).
     ULONG64 UnreadBytes() const { return m_Poller.IsStarted() ? m_Poller.UnreadBytes() : 0; }
+    // The ring's producer position: the number its last record took.
+    ULONG64 ProducerPosition() const
+    {
+        RingPositions positions;
+        return m_RingFds != nullptr && NT_SUCCESS(positions.Map(m_RingFds[0])) ? positions.ProducerPosition() : 0;
+    }
 
     bpf_program *Program(const char *name) { return bpf_object__find_program_by_name(m_Record.obj, name); }
 

@@ -8,12 +8,45 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include "bpf/gpl/tests/records_object.h"
 
 namespace {
 
 using namespace qv::bpf_records;
 namespace fs = std::filesystem;
+
+// The variable that turns this program, exec'd by a case, into a process
+// that makes itself its group's leader again and again: "threads:calls".
+constexpr const char *kLeaderLoopVariable = "QV_TEST_GROUP_LEADER_LOOP";
+
+// Runs before the tests are even registered, in the exec'd image only: the
+// threads start together and each makes its calls, then the process exits.
+[[maybe_unused]] const bool g_LeaderLoopDone = [] {
+    const char *value = getenv(kLeaderLoopVariable);
+    unsigned threads = 0, calls = 0;
+    if (value == nullptr || sscanf(value, "%u:%u", &threads, &calls) != 2) {
+        return false;
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (unsigned t = 0; t < threads; ++t) {
+        callers.emplace_back([&go, calls] {
+            while (!go.load()) {
+            }
+            for (unsigned i = 0; i < calls; ++i) {
+                setpgid(0, 0);
+            }
+        });
+    }
+    go = true;
+    for (std::thread &caller : callers) {
+        caller.join();
+    }
+    _exit(0);
+}();
 
 class ProcessRecordsKernelTest : public ::testing::Test {
 protected:
@@ -640,6 +673,55 @@ TEST_F(ProcessRecordsKernelTest, Ia32SetsidIsMappedToItsNativeHandler)
               SARNEL_SETID_NEW_SESSION | SARNEL_SETID_NEW_PROCESS_GROUP);
 }
 
+// Records from every CPU at once arrive in the order of their numbers: four
+// processes whose image the programs know make themselves their group's
+// leader, each from as many threads as there are CPUs, each call a SETID
+// record on the one ring.
+TEST_F(ProcessRecordsKernelTest, SetidNumbersFollowTheRingOrderFromEveryCpu)
+{
+    constexpr int kProcesses = 4;
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    // Each process's records within the fresh token bucket of its (UPID, kind).
+    const unsigned calls = 9000 / threads;
+    const std::string loop = std::to_string(threads) + ":" + std::to_string(calls);
+    std::set<int32_t> pids;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv(kLeaderLoopVariable, loop.c_str(), 1);
+            execl("/proc/self/exe", "leader-loop", nullptr);
+            _exit(121);
+        }
+        ASSERT_GT(pid, 0);
+        pids.insert(pid);
+    }
+    for (const int32_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // A process's last record: its SETIDs are in before it.
+        ASSERT_EQ(ExitsOf(pid).size(), 1u);
+    }
+    const std::vector<Bytes> setids = m_Object.Matching(SARNEL_MSG_SETID, [&pids](const Bytes &r) {
+        int32_t pid = 0;
+        memcpy(&pid, r.data() + 16, sizeof(pid));
+        return pids.count(pid) != 0;
+    });
+    // Calls that overlap report their leadership once.
+    ASSERT_GT(setids.size(), kProcesses * threads * calls / 2);
+    size_t swapped = 0;
+    uint64_t last = 0;
+    for (const Bytes &record : setids) {
+        ASSERT_EQ(record.size(), sizeof(sarnel_msg_setid_t));
+        const uint64_t seqno = As<sarnel_msg_setid_t>(record).ringbuf_seqno;
+        swapped += seqno <= last ? 1 : 0;
+        last = std::max(last, seqno);
+    }
+    EXPECT_EQ(swapped, 0u) << "of " << setids.size() << " records";
+    // A record's number is the ring position after it: at most the ring's.
+    EXPECT_LE(last, m_Object.ProducerPosition());
+}
+
 TEST_F(ProcessRecordsKernelTest, ForkedChildInheritsItsParentsRingAndSequenceNumber)
 {
     int go[2];
@@ -882,9 +964,12 @@ TEST(ProcessRecordsDroppedExitKernelTest, ExitsOnAFullRingGoToDroppedExits)
     const uint64_t sent = record.bss->g_telemetry.sent[SARNEL_MSG_EXIT];
     ASSERT_GT(dropped, 0u) << "a 4 KiB ring holds fewer than 150 exits";
     __u32 zero = 0;
-    __u64 produced = 0;
-    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(record.maps.producer_seqnos), &zero, &produced), 0);
-    EXPECT_GE(produced, sent);
+    __u64 written = 0;
+    ASSERT_EQ(bpf_map_lookup_elem(bpf_map__fd(record.maps.producer_seqnos), &zero, &written), 0);
+    EXPECT_GE(written, sent);
+    const uint64_t produced = object.ProducerPosition();
+    // An EXIT's length in the ring, its 8-byte header included.
+    const uint64_t exitLength = (sizeof(sarnel_msg_exit_t) + 8 + 7) & ~7ull;
 
     const int map = bpf_map__fd(record.maps.dropped_exits);
     size_t entries = 0;
@@ -903,12 +988,12 @@ TEST(ProcessRecordsDroppedExitKernelTest, ExitsOnAFullRingGoToDroppedExits)
         EXPECT_EQ(key & 0x3FFFFF, static_cast<__u64>(entry.pid));
         EXPECT_TRUE(entry.flags & BPF_EXIT_PROCESS);
         EXPECT_NE(entry.end_time_real_ns, 0u);
-        // The number after the ring's last record when the write failed:
-        // the ring stays full, so after the last record of all, bar the odd
-        // smaller record of another process that still fitted.
+        // Past the ring's position when the write failed: the ring stays
+        // full, so less than an EXIT's length below its last position, which
+        // only smaller records of other processes can still have reached.
         const __u64 seqno = entry.info & UPID_INFO_RB_SEQNO_MASK;
         EXPECT_LE(seqno, produced + 1);
-        EXPECT_GE(seqno + 8, produced + 1);
+        EXPECT_GT(seqno + exitLength, produced + 1);
         EXPECT_EQ((entry.info >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK, 0u);
     }
     // Exits of the machine's other processes share the ring and its drops.

@@ -18,6 +18,7 @@
 
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/maps/testing/bpf_test_skeleton.h"
+#include "bpf/rings/ring_poller.h"
 #include "bpf/rings/ring_setup.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "runtime/host/host_facts.h"
@@ -154,11 +155,21 @@ public:
     {
         return reinterpret_cast<bpf_config *>(static_cast<char *>(m_Bss.Address) + SARNEL_BSS_OFF_CONFIG);
     }
-    ULONG64 ProducerSeqno(ULONG ring) const
+    // Records the programs wrote to ring (producer_seqnos).
+    ULONG64 RecordsWritten(ULONG ring) const
     {
         ULONG64 value = 0;
         bpf_map_lookup_elem(MapFd("producer_seqnos"), &ring, &value);
         return value;
+    }
+    // The ring's producer position: the number its last record took.
+    ULONG64 ProducerPosition(ULONG ring) const
+    {
+        RingPositions positions;
+        if (ring >= m_RingCount || m_RingFds == nullptr || !NT_SUCCESS(positions.Map(m_RingFds[ring]))) {
+            return 0;
+        }
+        return positions.ProducerPosition();
     }
     RingTestCell Cell() const
     {

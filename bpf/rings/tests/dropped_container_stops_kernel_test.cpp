@@ -79,6 +79,35 @@ protected:
   Handled m_Handled;
 };
 
+// Past 2^38 bytes through a ring, an entry's 38-bit number is compared
+// with the consumed position modulo that range.
+TEST_F(DroppedContainerStopsKernelTest, NumbersCompareModuloTheirRange)
+{
+    constexpr ULONG64 kRange = 1ull << 38;
+    const struct {
+        const char *Name;
+        ULONG64 Consumed;
+        ULONG64 Seqno;
+        bool Due;
+    } cases[] = {
+        {"ahead past the range", kRange + 100, 150, false},
+        {"passed past the range", kRange + 100, 50, true},
+        {"the entry past the range, the consumer not yet", kRange - 10, 20, false},
+    };
+    for (const auto &c : cases) {
+        m_Handled = {};
+        m_Consumed[0] = c.Consumed;
+        Put(1001, 77, 0, c.Seqno);
+        DroppedContainerStopPass pass{};
+        EXPECT_EQ(ProcessDroppedContainerStops(m_Fd, Rings(), Handled::Handle, &m_Handled, &pass), STATUS_SUCCESS)
+            << c.Name;
+        EXPECT_EQ(pass.Handled, c.Due ? 1u : 0u) << c.Name;
+        EXPECT_EQ(Count(), c.Due ? 0u : 1u) << c.Name;
+        ULONG64 key = 1001;
+        bpf_map_delete_elem(m_Fd, &key);
+    }
+}
+
 TEST_F(DroppedContainerStopsKernelTest, DueEntriesAreHandedOverOnceAndDeleted) {
   struct Case {
     const char *Name;

@@ -17,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <numeric>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bpf/rings/dropped_exits.h"
@@ -38,14 +38,22 @@ using qv::testing::RingTestObject;
 constexpr ULONG kRings = 4;
 constexpr ULONG kRingSize = 1u << 20;
 
+// A record's length in its ring, the ring's 8-byte header included.
+constexpr ULONG64 RingLength(ULONG64 size) { return (size + 8 + 7) & ~7ull; }
+
 // Counts what arrives per ring and acknowledges sequence numbers the way
 // the dispatcher does; can hold the poll threads back.
 struct Receiver {
     std::array<std::atomic<ULONG64>, kRings> Records{};
-    // Records whose number is not above the one before on their ring (each
-    // ring has one poll thread, so the last numbers need no lock).
+    // Per ring (each has one poll thread, so these need no lock): the
+    // highest number so far, and where the consumer stands after the
+    // records so far, which the case sets before the pollers start.
     std::array<ULONG64, kRings> LastSeqno{};
+    std::array<ULONG64, kRings> Position{};
+    // Numbered records whose number is not above the one before on their
+    // ring, and those whose number is not the position right after them.
     std::atomic<ULONG64> OutOfOrder{0};
+    std::atomic<ULONG64> Misplaced{0};
     std::atomic<ULONG64> Errors{0};
     std::atomic<ULONG> LastErrorCode{0};
     ULONG64 *Consumer = nullptr;
@@ -73,12 +81,16 @@ struct Receiver {
         if (ring < kRings && size >= sizeof(RingTestMessage)) {
             RingTestMessage message{};
             memcpy(&message, record, sizeof(message));
-            self->Records[ring]++;
-            if (message.Seqno <= self->LastSeqno[ring]) {
-                self->OutOfOrder++;
+            self->Position[ring] += RingLength(size);
+            // EXIT records carry no number.
+            if (message.Seqno != 0) {
+                self->OutOfOrder += message.Seqno <= self->LastSeqno[ring] ? 1 : 0;
+                self->Misplaced += message.Seqno != self->Position[ring] ? 1 : 0;
+                self->LastSeqno[ring] = std::max(self->LastSeqno[ring], message.Seqno);
+                CheckRingbufSeqno(self->Consumer, kRings, ring, message.Seqno);
             }
-            self->LastSeqno[ring] = std::max(self->LastSeqno[ring], message.Seqno);
-            CheckRingbufSeqno(self->Consumer, kRings, ring, message.Seqno);
+            // Last: a case that sees the count sees all of the above.
+            self->Records[ring]++;
         }
         return self->Result.load();
     }
@@ -123,7 +135,7 @@ struct KindCounts {
 
 // Loading the producer object takes seconds, so the cases share one per
 // suite and find it as loaded: rings read empty, every consumed number at
-// its ring's producer number, the test maps and the config cells cleared.
+// its ring's producer position, the test maps and the config cells cleared.
 // A case whose state lives where user space cannot write (producer_seqnos,
 // msg_ratelimit) loads an object of its own.
 class SharedRingObject {
@@ -154,7 +166,7 @@ public:
         const bool idle = WaitUntil([&] { return (drain.IdleRings() & all) == all; });
         drain.Stop();
         for (ULONG i = 0; i < kRings; ++i) {
-            __atomic_store_n(&m_Object->ConsumerSeqnos()[i], m_Object->ProducerSeqno(i), __ATOMIC_RELAXED);
+            __atomic_store_n(&m_Object->ConsumerSeqnos()[i], m_Object->ProducerPosition(i), __ATOMIC_RELAXED);
         }
         *m_Object->Config() = m_Config;
         const RingTestCell empty{};
@@ -217,6 +229,9 @@ protected:
         m_Receiver.Consumer = m_Object->ConsumerSeqnos();
         for (ULONG i = 0; i < kRings; ++i) {
             m_Object->Sorted()[i] = i;
+            // Read empty: the consumer stands where the producer does.
+            m_Receiver.Position[i] = m_Object->ProducerPosition(i);
+            m_Receiver.LastSeqno[i] = m_Receiver.Position[i];
         }
     }
 
@@ -241,15 +256,16 @@ protected:
         const telemetry *t = m_Object->Telemetry();
         return {t->sent[kind], t->drops[kind], t->ratelimited[kind]};
     }
+    // The records written to each ring.
     std::array<ULONG64, kRings> Producers() const
     {
         std::array<ULONG64, kRings> values{};
         for (ULONG i = 0; i < kRings; ++i) {
-            values[i] = m_Object->ProducerSeqno(i);
+            values[i] = m_Object->RecordsWritten(i);
         }
         return values;
     }
-    // Waits until every ring's received count reached its producer growth.
+    // Waits until every ring's received count reached its written growth.
     bool Drained(const std::array<ULONG64, kRings> &before, const std::array<ULONG64, kRings> &received)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -284,8 +300,8 @@ protected:
 };
 
 // received + Δdrops + Δratelimited = produced, and after the drain every
-// ring's received count is its Δproducer_seqnos, with consumer_seqnos caught
-// up to the producer's numbers.
+// ring's received count is its Δproducer_seqnos, each record numbered by
+// its place, and consumer_seqnos caught up to the producer's positions.
 TEST_F(RingKernelTest, LossAccountingIsExact)
 {
     StartPollers();
@@ -305,9 +321,11 @@ TEST_F(RingKernelTest, LossAccountingIsExact)
     EXPECT_EQ(got + (after.Drops - before.Drops) + (after.Ratelimited - before.Ratelimited), produced);
     EXPECT_EQ(got, after.Sent - before.Sent);
     EXPECT_GT(after.Ratelimited - before.Ratelimited, 0u);
-    const auto now = Producers();
+    EXPECT_EQ(m_Receiver.Misplaced.load(), 0u);
     for (ULONG i = 0; i < kRings; ++i) {
-        EXPECT_EQ(__atomic_load_n(&m_Object->ConsumerSeqnos()[i], __ATOMIC_RELAXED), now[i]) << "ring " << i;
+        const ULONG64 position = m_Object->ProducerPosition(i);
+        EXPECT_EQ(m_Receiver.Position[i], position) << "ring " << i;
+        EXPECT_EQ(__atomic_load_n(&m_Object->ConsumerSeqnos()[i], __ATOMIC_RELAXED), position) << "ring " << i;
     }
 }
 
@@ -351,40 +369,45 @@ TEST_F(RingKernelTest, KindsThatTakeNoToken)
     }
 }
 
-// Numbers follow the order the ring hands records over in: large records
-// from one CPU and small ones from another on the same ring. The number is
-// taken right after the reserve, before the copy, so a small record reserved
-// during a large one's copy comes after it; only a producer preempted
-// between its reserve and its number can still swap two (the programs cannot
-// hold a lock around the reserve), which a loaded host shows now and then:
-// the measure is taken again, up to three times, until a try is under it.
-// Taken after the copy, about one record in twenty came out of order here.
-TEST_F(RingKernelTest, NumbersFollowTheReserveOrderAcrossCpus)
+// Numbers follow the order the ring hands records over in, exactly, and
+// leave no gap, however the producers interleave: twice as many producers
+// as CPUs, released together, all on one ring, with records of four sizes.
+// Each record's number is where the consumer stands once it has taken it.
+// A round is what the ring holds, drained before the next.
+TEST_F(RingKernelTest, NumbersAreRingPositionsWithProducersOnEveryCpu)
 {
     StartPollers();
-    ULONG64 arrived = 0;
-    ULONG64 outOfOrder = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto producers = Producers();
-        const auto received = Received();
-        const ULONG64 swappedBefore = m_Receiver.OutOfOrder.load();
-        for (int round = 0; round < 4; ++round) {
-            const ULONG64 large = 301 + (attempt * 4 + round) * 2, small = large + 1;
+    const unsigned producers = 2 * std::max(2u, std::thread::hardware_concurrency());
+    constexpr ULONG64 kSizes[] = {40, 64, 200, 520};
+    constexpr ULONG64 kPerRound = 100;
+    const KindCounts counts = Counts(SARNEL_MSG_NET_DATA);
+    const auto received = Received();
+    for (int round = 0; round < 20; ++round) {
+        const auto written = Producers();
+        const auto before = Received();
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < producers; ++t) {
             // New processes land on the least-used ring, ring 0 here.
-            std::thread big([&] { m_Object->Run("ring_test_produce", {large, SARNEL_MSG_NET_DATA, 400, 30000, 1}); });
-            std::thread little([&] { m_Object->Run("ring_test_produce", {small, SARNEL_MSG_NET_DATA, 9000, 64, 2}); });
-            big.join();
-            little.join();
+            const ULONG64 size = kSizes[t % 4];
+            threads.emplace_back([this, &go, t, size] {
+                while (!go.load()) {
+                }
+                m_Object->Run("ring_test_produce", {5000 + t, SARNEL_MSG_NET_DATA, kPerRound, size, t});
+            });
         }
-        ASSERT_TRUE(Drained(producers, received));
-        arrived = m_Receiver.Total() - std::accumulate(received.begin(), received.end(), ULONG64{0});
-        outOfOrder = m_Receiver.OutOfOrder.load() - swappedBefore;
-        EXPECT_GT(m_Receiver.Records[0] - received[0], 0u);
-        if (outOfOrder * 100 < arrived) {
-            break;
+        go = true;
+        for (std::thread &thread : threads) {
+            thread.join();
         }
+        ASSERT_TRUE(Drained(written, before)) << "round " << round;
     }
-    EXPECT_LT(outOfOrder * 100, arrived) << outOfOrder << " of " << arrived << " records";
+    const ULONG64 arrived = m_Receiver.Records[0] - received[0];
+    EXPECT_EQ(Counts(SARNEL_MSG_NET_DATA).Drops - counts.Drops, 0u);
+    EXPECT_EQ(arrived, 20 * producers * kPerRound);
+    EXPECT_EQ(m_Receiver.OutOfOrder.load(), 0u) << "of " << arrived << " records";
+    EXPECT_EQ(m_Receiver.Misplaced.load(), 0u) << "of " << arrived << " records";
+    EXPECT_EQ(m_Receiver.Position[0], m_Object->ProducerPosition(0));
 }
 
 // 20,000 back-to-back records of one new (UPID, kind): 9,999 + 1 plus one
@@ -437,7 +460,8 @@ TEST_F(RingKernelTest, RingChoiceTable)
     // Some records on ring 2, so a move there takes its current number.
     m_Object->Sorted()[0] = 2;
     ASSERT_EQ(m_Object->Run("ring_test_produce", {900, SARNEL_MSG_NET_DATA, 3, 40, 0}), 3);
-    ASSERT_EQ(m_Object->ProducerSeqno(2), 3u);
+    ASSERT_EQ(m_Object->RecordsWritten(2), 3u);
+    ASSERT_EQ(m_Object->ProducerPosition(2), 3 * RingLength(40));
     const ULONG64 errorsBefore = m_Object->Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX];
     const struct {
         const char *what;
@@ -460,16 +484,15 @@ TEST_F(RingKernelTest, RingChoiceTable)
         m_Object->ConsumerSeqnos()[1] = c.consumed1;
         ASSERT_EQ(m_Object->Run("ring_test_choose", {c.infoIn}), 0) << c.what;
         const RingTestCell cell = m_Object->Cell();
-        const ULONG64 producer = m_Object->ProducerSeqno(static_cast<ULONG>(c.ring));
+        const ULONG64 producer = m_Object->ProducerPosition(static_cast<ULONG>(c.ring));
         ULONG64 expected = c.infoOut;
         if (c.ring != ((c.infoIn >> UPID_INFO_RB_INDEX_SHIFT) & UPID_INFO_RB_INDEX_MASK)) {
-            expected |= producer; // a move takes the ring's current number
+            expected |= producer; // a move takes the ring's producer position
         }
         EXPECT_EQ(cell.Result, c.ring) << c.what;
         EXPECT_EQ(cell.Info, expected) << c.what;
-        // A dropped exit would have had the number after the ring's current one.
-        EXPECT_EQ(cell.Extra & UPID_INFO_RB_SEQNO_MASK, m_Object->ProducerSeqno(static_cast<ULONG>(c.ring)) + 1)
-            << c.what;
+        // A dropped exit waits for a number past the ring's producer position.
+        EXPECT_EQ(cell.Extra & UPID_INFO_RB_SEQNO_MASK, producer + 1) << c.what;
     }
     EXPECT_EQ(m_Object->Telemetry()->errors[BPF_ERR_LEASTUSED_RB_INDEX], errorsBefore + 1);
 }
@@ -699,6 +722,32 @@ TEST_F(RingKernelTest, DroppedExitsSettleBehindTheConsumer)
     EXPECT_EQ(ComputeDroppedExitDelay(pass), 5000u);
 }
 
+// Past 2^38 bytes through a ring, an entry's 38-bit number is compared
+// with the consumed position modulo that range: one just ahead stays.
+TEST_F(RingKernelTest, DroppedExitsCompareNumbersModuloTheirRange)
+{
+    const int fd = m_Object->MapFd("dropped_exits");
+    const ULONG64 consumed = (1ull << 38) + 100;
+    m_Object->ConsumerSeqnos()[1] = consumed;
+    for (const auto &[upid, seqno] : {std::pair<ULONG64, ULONG64>{11, 150}, {12, 50}}) {
+        dropped_exit_entry entry{};
+        entry.pid = static_cast<__s32>(upid);
+        entry.info = seqno | (ULONG64{1} << UPID_INFO_RB_INDEX_SHIFT);
+        ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
+    }
+    const DroppedExitRings rings{m_Object->ConsumerSeqnos(), kRings, nullptr, nullptr};
+    DroppedExitPass pass{};
+    ASSERT_EQ(ProcessDroppedExits(fd, rings, nullptr, nullptr, &pass), STATUS_SUCCESS);
+    EXPECT_EQ(pass.Seen, 2u);
+    EXPECT_TRUE(pass.Pending);
+    EXPECT_EQ(pass.MinDistance, 50u);
+    ULONG64 key = 11;
+    dropped_exit_entry left{};
+    EXPECT_EQ(bpf_map_lookup_elem(fd, &key, &left), 0) << "ahead: kept";
+    key = 12;
+    EXPECT_NE(bpf_map_lookup_elem(fd, &key, &left), 0) << "passed: settled";
+}
+
 // A dropped exit behind the last record of a ring that then goes quiet: no
 // later acknowledgement reaches its number, so it settles once the poller
 // has read the ring empty, and not while a record is still unread or no
@@ -722,7 +771,8 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
         dropped_exit_entry entry{};
         entry.pid = 777;
         entry.flags = BPF_EXIT_PROCESS;
-        entry.info = (m_Object->ProducerSeqno(kRing) + 1) | (static_cast<ULONG64>(kRing) << UPID_INFO_RB_INDEX_SHIFT);
+        entry.info = (m_Object->ProducerPosition(kRing) + 1) |
+                     (static_cast<ULONG64>(kRing) << UPID_INFO_RB_INDEX_SHIFT);
         ASSERT_EQ(bpf_map_update_elem(fd, &upid, &entry, BPF_ANY), 0);
     };
     DroppedExitPass pass{};
@@ -745,7 +795,7 @@ TEST_F(RingKernelTest, DroppedExitsOfAQuietRingSettleOnceItIsRead)
     ASSERT_TRUE(WaitUntil([&] { return m_Receiver.Records[kRing].load() == 1; }));
     // Acknowledged up to the record, one short of the exit's number.
     EXPECT_LT(__atomic_load_n(&m_Object->ConsumerSeqnos()[kRing], __ATOMIC_RELAXED),
-              m_Object->ProducerSeqno(kRing) + 1);
+              m_Object->ProducerPosition(kRing) + 1);
     ASSERT_TRUE(WaitUntil([&] { return (RingPollerList::IdleRings(&m_Pollers) >> kRing & 1) != 0; }));
     ASSERT_EQ(ProcessDroppedExits(fd, rings, Seen::Handle, &seen, &pass), STATUS_SUCCESS);
     EXPECT_FALSE(pass.Pending);

@@ -396,6 +396,32 @@ TEST(DroppedExitTest, DelayTable)
     }
 }
 
+// Entries carry the low 38 bits of a ring position; the consumer's number
+// is the whole position.
+TEST(DroppedExitTest, ShortfallComparesModuloThe38BitRange)
+{
+    constexpr ULONG64 kRange = 1ull << 38;
+    const struct {
+        const char *what;
+        ULONG64 consumed;
+        ULONG64 seqno;
+        ULONG64 shortfall;
+    } cases[] = {
+        {"passed", 100, 90, 0},
+        {"reached", 100, 100, 0},
+        {"ahead", 100, 110, 10},
+        {"ahead past the range", kRange + 100, 150, 50},
+        {"passed past the range", kRange + 100, 50, 0},
+        {"the entry past the range, the consumer not yet", kRange - 10, 20, 30},
+        {"passed, the consumer past the range", 3 * kRange + 5, kRange - 1, 0},
+        {"ahead by less than half the range", 0, kRange / 2 - 1, kRange / 2 - 1},
+        {"half the range: reached", 0, kRange / 2, 0},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(RingNumberShortfall(c.consumed, c.seqno), c.shortfall) << c.what;
+    }
+}
+
 TEST(DroppedExitTest, RegisterRules)
 {
     WorkQueue queue(FALSE, 2);
