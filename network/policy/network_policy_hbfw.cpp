@@ -6,7 +6,7 @@
 #include "core/event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
-#include "network/containment/network_policy.h"
+#include "network/policy/network_policy.h"
 #include "runtime/base/trace.h"
 
 bool NetworkPolicyManager::IsHbfwSupported()

@@ -1,4 +1,4 @@
-#include "network/containment/allowances.h"
+#include "network/policy/allowances.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "network/containment/network_policy.h"
+#include "network/policy/network_policy.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 

@@ -3,7 +3,7 @@
 // to install (InstallTrampolineSfmRequests). Header only: the attachers do
 // not link the sensor process, whose start-up creates the SfmManager.
 
-#include "bpf/loader/program_loaders.h"
+#include "bpf/programs/program_loaders.h"
 #include "sensor/state/sfm_manager.h"
 
 class SfmManagerTrampolineRequests final : public ITrampolineSfmRequests {

@@ -2,7 +2,7 @@
 // are loaded through a companion object opened from the main object's bytes,
 // whose maps reuse the main object's descriptors.
 
-#include "bpf/loader/dynamic_programs.h"
+#include "bpf/programs/dynamic_programs.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bpf/loader/libbpf_init.h"
+#include "bpf/programs/libbpf_init.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // libbpf's process-wide set-up and its log writer.
 
-#include "bpf/loader/libbpf_init.h"
+#include "bpf/programs/libbpf_init.h"
 
 #include <bpf/libbpf_legacy.h>
 #include <sys/resource.h>

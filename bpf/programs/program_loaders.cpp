@@ -1,6 +1,6 @@
 // Program loaders and attachers of the main eBPF object.
 
-#include "bpf/loader/program_loaders.h"
+#include "bpf/programs/program_loaders.h"
 
 #include <bpf/libbpf.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "bpf/loader/dynamic_programs.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 

@@ -1,4 +1,4 @@
-#include "network/containment/network_policy.h"
+#include "network/policy/network_policy.h"
 
 #include <time.h>
 

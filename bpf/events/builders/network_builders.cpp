@@ -1,7 +1,7 @@
 // The network event builders.
 
 #define QV_TRACE_FACILITY 2
-#include "bpf/events/network_builders.h"
+#include "bpf/events/builders/network_builders.h"
 
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
