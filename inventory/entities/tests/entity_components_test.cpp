@@ -15,11 +15,11 @@
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/batch_trigger.h"
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/entities/kinds/sysctl_entities.h"
-#include "inventory/entities/kinds/text_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
-#include "inventory/entities/kinds/unknown_entities.h"
+#include "inventory/entities/sysctl_entities.h"
 #include "inventory/entities/tests/entity_test_support.h"
+#include "inventory/entities/text_entities.h"
+#include "inventory/entities/unix_file_system_entity.h"
+#include "inventory/entities/unknown_entities.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

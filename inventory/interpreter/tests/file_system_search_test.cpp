@@ -1,4 +1,4 @@
-#include "inventory/interpreter/search/file_system_search.h"
+#include "inventory/interpreter/file_system_search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/temp_root.h"
 

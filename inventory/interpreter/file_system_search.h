@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "inventory/interpreter/command_stream.h"
+#include "inventory/interpreter/directory.h"
 #include "inventory/interpreter/error_record.h"
-#include "inventory/interpreter/search/directory.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 3
-#include "inventory/interpreter/search/content_search.h"
+#include "inventory/interpreter/content_search.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 3
-#include "inventory/interpreter/search/directory.h"
+#include "inventory/interpreter/directory.h"
 
 #include <dirent.h>
 #include <errno.h>

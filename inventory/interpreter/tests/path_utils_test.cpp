@@ -1,10 +1,10 @@
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 3
-#include "inventory/interpreter/search/file_system_search.h"
+#include "inventory/interpreter/file_system_search.h"
 
 #include <errno.h>
 #include <fcntl.h>

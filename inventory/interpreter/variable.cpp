@@ -1,4 +1,4 @@
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 #include <set>
 

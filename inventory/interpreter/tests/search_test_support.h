@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "sim/content/dfa_source.h"
 #include "sim/content/regex_compiler.h"
 

@@ -1,4 +1,4 @@
-#include "inventory/interpreter/search/content_search.h"
+#include "inventory/interpreter/content_search.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {

@@ -1,4 +1,4 @@
-#include "inventory/interpreter/search/store_files.h"
+#include "inventory/interpreter/store_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/files/directory.h"
 
 namespace VCI {

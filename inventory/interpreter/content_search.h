@@ -10,8 +10,8 @@
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/error_record.h"
 #include "inventory/interpreter/object.h"
-#include "inventory/interpreter/search/path_utils.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/path_utils.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

@@ -4,8 +4,8 @@
 // shape of the systemd property kind with its own constants; the sync packs
 // its records with their counts (list format 208, field 6156).
 
-#include "inventory/entities/kinds/strings_and_list_entities.h"
 #include "inventory/entities/output/entity_cc.h"
+#include "inventory/entities/strings_and_list_entities.h"
 
 namespace VCI {
 

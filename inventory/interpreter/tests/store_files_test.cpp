@@ -1,4 +1,4 @@
-#include "inventory/interpreter/search/store_files.h"
+#include "inventory/interpreter/store_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "inventory/interpreter/values/integer_value.h"
+#include "inventory/interpreter/integer_value.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "inventory/interpreter/vci_types.h"
 

@@ -2,7 +2,7 @@
 // SystemdUnitPropertyEntities (kind 17): one property of one systemd unit
 // per record, its values as a list.
 
-#include "inventory/entities/kinds/strings_and_list_entities.h"
+#include "inventory/entities/strings_and_list_entities.h"
 
 namespace VCI {
 

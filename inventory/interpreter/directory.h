@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 
 namespace VCI {
 

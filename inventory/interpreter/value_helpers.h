@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

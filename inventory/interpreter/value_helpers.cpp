@@ -1,4 +1,4 @@
-#include "inventory/interpreter/values/value_helpers.h"
+#include "inventory/interpreter/value_helpers.h"
 
 namespace VCI {
 namespace {

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 3
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
