@@ -21,8 +21,10 @@
 #include "companions/logcollector/logcollector_classes.h"
 #include "companions/packages/packages_classes.h"
 #include "companions/scanner/scanner_classes.h"
+#include "core/collections/collections_classes.h"
 #include "core/component_manager.h"
 #include "core/core_classes.h"
+#include "core/enhancers/generic_enhancers_classes.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/behaviour/behaviour_classes.h"
 #include "detect/bounding/bounding_classes.h"
@@ -72,15 +74,15 @@
 namespace {
 
 constexpr auto kClassTable = JoinClassRows(
-    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
-    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
-    SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
-    AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
-    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows, InventoryPackagesClassRows,
-    InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
+    StoresClassRows, CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, LinkClassRows, ModelClassRows,
+    HostClassRows, NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows,
+    LoaderClassRows, EventsClassRows, UprobesClassRows, InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
+    SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows,
+    HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows,
+    NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows,
+    LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows,
+    FiltersClassRows, CorrelatorClassRows, RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
+    InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

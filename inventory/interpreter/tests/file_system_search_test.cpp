@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "inventory/interpreter/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/temp_root.h"
 

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "inventory/interpreter/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "inventory/interpreter/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {
