@@ -50,7 +50,6 @@
 #include "response/analysis/analysis_classes.h"
 #include "response/collection/collection_classes.h"
 #include "response/extensions/extensions_classes.h"
-#include "response/extensions/flow_extension_tasks.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/remote/remote_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -86,10 +85,6 @@ constexpr auto kClassTable = JoinClassRows(
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
-
-// The flow module reaches the extension task manager, which lives above it,
-// through the programs' table.
-const bool g_FlowExtensionTasksInstalled = (SetFlowExtensionTasksFactory(&CreateFlowExtensionTasksOverManager), true);
 
 } // namespace
 
