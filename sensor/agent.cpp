@@ -17,7 +17,6 @@
 #include "detect/dfa/dfa_pages.h"
 #include "files/events/file_system_events.h"
 #include "files/fim/fim_processor.h"
-#include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_store.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
@@ -157,7 +156,6 @@ NTSTATUS StartCore()
         return status;
     }
     g_Core.Quarantine = true;
-    SetLfoQuarantineFactory(CreateLfoQuarantine);
     // The eBPF sensor's file-written events.
     SetFileSystemEventsFactory(CreateFileSystemEvents);
     // The eBPF sensor's file-integrity processor.
@@ -229,7 +227,6 @@ void StopCore()
     SetFileSystemEventsFactory(nullptr);
     SetFimProcessorFactory(nullptr, nullptr);
     if (g_Core.Quarantine) {
-        SetLfoQuarantineFactory(nullptr);
         UninitializeQuarantine();
         g_Core.Quarantine = false;
     }

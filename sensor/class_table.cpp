@@ -50,6 +50,7 @@
 #include "response/analysis/analysis_classes.h"
 #include "response/collection/collection_classes.h"
 #include "response/extensions/extensions_classes.h"
+#include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/remote/remote_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -62,22 +63,26 @@
 #include "visibility/users/users_classes.h"
 
 // The kernel-module build's table (qv_class_table_kernel) adds the back end's
-// rows.
+// rows, and its cloud link runs the back end's kernel path.
 #ifdef QV_KERNEL_MODULE_BUILD
+#include "kmod/kernel_comms.h"
 #include "kmod/kmod_classes.h"
 #define QV_KMOD_CLASS_ROWS , KmodClassRows
+#define QV_LINK_CLASS_ROWS LinkClassRowsWithKernelPath<MakeKernelCommsPath>
 #else
 #define QV_KMOD_CLASS_ROWS
+#define QV_LINK_CLASS_ROWS LinkClassRows
 #endif
 
 namespace {
 
 constexpr auto kClassTable = JoinClassRows(
-    StoresClassRows, CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, LinkClassRows, ModelClassRows,
-    HostClassRows, NetClassRows, ChannelsClassRows, CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows,
-    LoaderClassRows, EventsClassRows, UprobesClassRows, InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows,
-    SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows,
-    HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows,
+    StoresClassRows, CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, QV_LINK_CLASS_ROWS, ModelClassRows,
+    HostClassRows, NetClassRows, ChannelsClassRows, CloudActorsClassRows,
+    LfoUploadClassRowsWithQuarantine<CreateLfoQuarantine>, LfoDownloadClassRows, LoaderClassRows, EventsClassRows,
+    UprobesClassRows, InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows,
+    ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows,
+    DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows,
     NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows,
     LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows,
     FiltersClassRows, CorrelatorClassRows, RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
