@@ -35,7 +35,9 @@
 #include "detect/rules/rules_classes.h"
 #include "detect/scripts/scripts_classes.h"
 #include "detect/templates/templates_classes.h"
+#include "files/events/file_system_events.h"
 #include "files/files_classes.h"
+#include "files/fim/fim_processor.h"
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "inventory/actors/actors_classes.h"
@@ -76,17 +78,21 @@
 
 namespace {
 
+// What the eBPF sensor builds above its layer: the file-written events and
+// the file-integrity processor.
+constexpr BpfSensorServices kBpfSensorServices{CreateFileSystemEvents, CreateFimProcessor, DestroyFimProcessor};
+
 constexpr auto kClassTable = JoinClassRows(
     StoresClassRows, CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, QV_LINK_CLASS_ROWS, ModelClassRows,
     HostClassRows, NetClassRows, ChannelsClassRows, CloudActorsClassRows,
-    LfoUploadClassRowsWithQuarantine<CreateLfoQuarantine>, LfoDownloadClassRows, LoaderClassRows, EventsClassRows,
-    UprobesClassRows, InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows,
-    ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows,
-    DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows,
-    NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows,
-    LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows,
-    FiltersClassRows, CorrelatorClassRows, RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows,
-    InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
+    LfoUploadClassRowsWithQuarantine<CreateLfoQuarantine>, LfoDownloadClassRows, LoaderClassRows,
+    EventsClassRowsWith<&kBpfSensorServices>, UprobesClassRows, InboundHttpClassRows, ContainmentClassRows,
+    NetcontainClassRows, SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows,
+    ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows,
+    FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
+    BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows,
+    BehaviourClassRows, FiltersClassRows, CorrelatorClassRows, RulesClassRows, TemplatesClassRows, EnhancersClassRows,
+    ScriptsClassRows, InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");

@@ -93,7 +93,9 @@ const char *BpfSensorHookName(ULONG hook) { return hook < BpfHookCount ? kHookNa
 
 // ---- Construction ------------------------------------------------------------------
 
-BpfSensor::BpfSensor(ComponentContext *context) : SharedObjectBase(context), m_ParentContext(context)
+BpfSensor::BpfSensor(ComponentContext *context, const BpfSensorServices *services)
+    : SharedObjectBase(context), m_ParentContext(context),
+      m_Services(services != nullptr ? *services : BpfSensorServices{})
 {
     m_BpfAllowed = GetBpfSensorHost().IsBpfAllowed();
     m_BackpressureThreshold = ComputeBackpressureThreshold(GetBpfSensorHost().CpuCount());
