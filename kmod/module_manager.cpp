@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/events/decoder_context.h"
 #include "bpf/events/module_events.h"
 #include "core/class_table.h"
@@ -32,6 +31,7 @@
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/state_records.h"
 #include "sensor/stores/registry_store.h"

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/fuzz_support.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 
 namespace {
 

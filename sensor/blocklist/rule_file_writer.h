@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "bpf/blocklist/rule_file.h"
 #include "runtime/host/kernel_version.h"
+#include "sensor/blocklist/rule_file.h"
 
 class BlocklistRuleWriter {
 public:

@@ -1,7 +1,7 @@
 // The rule set compiled into the sensor: which kernels may not run the eBPF
 // back end, whatever the cloud has delivered so far.
 
-#include "bpf/blocklist/rule_file_writer.h"
+#include "sensor/blocklist/rule_file_writer.h"
 
 namespace {
 

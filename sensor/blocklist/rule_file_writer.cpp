@@ -1,4 +1,4 @@
-#include "bpf/blocklist/rule_file_writer.h"
+#include "sensor/blocklist/rule_file_writer.h"
 
 #include <cstring>
 #include <iterator>

@@ -1,5 +1,5 @@
 #define QV_TRACE_FACILITY 8
-#include "bpf/blocklist/bpf_blocklist.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "bpf/blocklist/rule_file_writer.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
@@ -20,6 +19,7 @@
 #include "runtime/formats/fixup.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/sync/locks.h"
+#include "sensor/blocklist/rule_file_writer.h"
 #include "sensor/stores/settings_store.h"
 
 #ifndef QV_SENSOR_VERSION_MAJOR

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/blocklist/bpf_blocklist.h"
-#include "bpf/blocklist/rule_file_writer.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/blocklist/bpf_blocklist.h"
+#include "sensor/blocklist/rule_file_writer.h"
 #include "sensor/stores/settings_store.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <sys/utsname.h>
 
-#include "bpf/blocklist/rule_file.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/host/kernel_version.h"
+#include "sensor/blocklist/rule_file.h"
 
 // Pool tag indexes of the rule blobs and of the lock.
 inline constexpr ULONG QV_TAG_BPF_BLOCKLIST = 2040;
