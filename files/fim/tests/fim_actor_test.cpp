@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"

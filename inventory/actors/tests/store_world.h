@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bpf/events/testing/config_zero_fields.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/populate_event.h"
