@@ -16,7 +16,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/entities/kinds/process58_entities.h"
+#include "inventory/entities/process58_entities.h"
 #include "runtime/tables/checksums.h"
 
 namespace {

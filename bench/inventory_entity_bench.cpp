@@ -17,7 +17,7 @@
 #include "core/collections/cc_format_factory.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
+#include "inventory/entities/unix_file_system_entity.h"
 #include "runtime/tables/checksums.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "inventory/interpreter/search/content_search.h"
-#include "inventory/interpreter/search/file_system_search.h"
+#include "inventory/interpreter/content_search.h"
+#include "inventory/interpreter/file_system_search.h"
 #include "sim/content/regex_compiler.h"
 
 namespace {

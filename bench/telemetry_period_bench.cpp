@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/testing/recording_bus.h"
 #include "health/counter_array.h"
 #include "health/counter_processor.h"

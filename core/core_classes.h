@@ -3,13 +3,7 @@
 // order; the program joins them with the other subsystems' rows.
 
 #include "core/class_table.h"
-#include "core/collections/cc_event_formats.h"
-#include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_interface_view.h"
-#include "core/collections/cc_populate.h"
 #include "core/config_manager.h"
-#include "core/enhancers/capture_filter.h"
-#include "core/enhancers/generic_enhancers.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
@@ -22,19 +16,10 @@ inline constexpr CLASS_TABLE_ENTRY CoreClassRows[] = {
     {CLID_EventBus, CreateEventBus},
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ErrorManager, CreateErrorManagerInstance},
-    {CLID_CaptureProvisioningFilter, CreateCaptureProvisioningFilter},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
     {CLID_TagSet, CreateTagSetInstance},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
     {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-    {CLID_ConstantEnhancer, CreateConstantEnhancer},
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
-    {CLID_EventSequenceEnhancer, CreatePlain<EventSequenceEnhancer>},
-    {CLID_EventUuidEnhancer, CreateEventUuidEnhancer},
     {CLID_ThrowEvent, CreateThrowEventInstance},
-    {CLID_ConfigurationStateMapEnhancer, CreateInitialized<ConfigurationStateMapEnhancer>},
 };
 static_assert(IsClassTableInCatalogueOrder(CoreClassRows));

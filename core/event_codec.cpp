@@ -5,8 +5,6 @@
 
 #include <new>
 
-#include "core/collections/cc_serialize.h"
-
 namespace codec {
 
 namespace {

@@ -10,8 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/collections/cc_decode.h"
-#include "core/collections/cc_interfaces.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "core/planned_event.h"

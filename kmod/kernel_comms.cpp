@@ -166,8 +166,4 @@ void KernelCommsPath::RunReadThread()
     }
 }
 
-namespace {
 ICommsKernelPath *MakeKernelCommsPath() { return new (std::nothrow) KernelCommsPath(); }
-} // namespace
-
-void InstallKernelCommsPath() { SetCommsKernelPathFactory(MakeKernelCommsPath); }

@@ -49,6 +49,6 @@ private:
     std::atomic<ULONG64> m_Added{0};
 };
 
-// Makes the cloud link of this program run the kernel path (the
-// kernel-module build's main function).
-void InstallKernelCommsPath();
+// The kernel path of this build's cloud link: the factory its class-table
+// row of the link gives Comms (sensor/class_table.cpp).
+ICommsKernelPath *MakeKernelCommsPath();

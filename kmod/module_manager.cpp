@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/events/decoder_context.h"
 #include "bpf/events/module_events.h"
 #include "core/class_table.h"
@@ -25,13 +24,14 @@
 #include "core/uid_state.h"
 #include "kmod/kernel_port_ops.h"
 #include "kmod/procfs_containment.h"
-#include "network/containment/network_policy.h"
 #include "network/containment/rule_store.h"
+#include "network/policy/network_policy.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/state_records.h"
 #include "sensor/stores/registry_store.h"

@@ -15,9 +15,6 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "detect/dfa/dfa_pages.h"
-#include "files/events/file_system_events.h"
-#include "files/fim/fim_processor.h"
-#include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_store.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
@@ -157,11 +154,6 @@ NTSTATUS StartCore()
         return status;
     }
     g_Core.Quarantine = true;
-    SetLfoQuarantineFactory(CreateLfoQuarantine);
-    // The eBPF sensor's file-written events.
-    SetFileSystemEventsFactory(CreateFileSystemEvents);
-    // The eBPF sensor's file-integrity processor.
-    SetFimProcessorFactory(CreateFimProcessor, DestroyFimProcessor);
 
     status = CreateComponentManager(&g_Core.ComponentManager, &g_Core.Module);
     if (!NT_SUCCESS(status)) {
@@ -226,10 +218,7 @@ void StopCore()
         g_Core.Module = nullptr;
     }
     QvRegistryUninitialize();
-    SetFileSystemEventsFactory(nullptr);
-    SetFimProcessorFactory(nullptr, nullptr);
     if (g_Core.Quarantine) {
-        SetLfoQuarantineFactory(nullptr);
         UninitializeQuarantine();
         g_Core.Quarantine = false;
     }

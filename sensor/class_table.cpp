@@ -21,8 +21,10 @@
 #include "companions/logcollector/logcollector_classes.h"
 #include "companions/packages/packages_classes.h"
 #include "companions/scanner/scanner_classes.h"
+#include "core/collections/collections_classes.h"
 #include "core/component_manager.h"
 #include "core/core_classes.h"
+#include "core/enhancers/generic_enhancers_classes.h"
 #include "dbus/systemd/systemd_classes.h"
 #include "detect/behaviour/behaviour_classes.h"
 #include "detect/bounding/bounding_classes.h"
@@ -33,22 +35,24 @@
 #include "detect/rules/rules_classes.h"
 #include "detect/scripts/scripts_classes.h"
 #include "detect/templates/templates_classes.h"
+#include "files/events/file_system_events.h"
 #include "files/files_classes.h"
+#include "files/fim/fim_processor.h"
 #include "health/diagnostics/diagnostics_classes.h"
 #include "health/health_classes.h"
 #include "inventory/actors/actors_classes.h"
 #include "inventory/actors/sync_classes.h"
 #include "inventory/entities/entities_classes.h"
 #include "inventory/packages/inventory_packages_classes.h"
-#include "network/containment/containment_classes.h"
 #include "network/containment/netcontain_classes.h"
 #include "network/firewall/firewall_classes.h"
+#include "network/policy/containment_classes.h"
 #include "network/visibility/visibility_classes.h"
 #include "response/actions/actions_classes.h"
 #include "response/analysis/analysis_classes.h"
 #include "response/collection/collection_classes.h"
 #include "response/extensions/extensions_classes.h"
-#include "response/extensions/flow_extension_tasks.h"
+#include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_classes.h"
 #include "response/remote/remote_classes.h"
 #include "response/tasks/sandbox_classes.h"
@@ -61,33 +65,37 @@
 #include "visibility/users/users_classes.h"
 
 // The kernel-module build's table (qv_class_table_kernel) adds the back end's
-// rows.
+// rows, and its cloud link runs the back end's kernel path.
 #ifdef QV_KERNEL_MODULE_BUILD
+#include "kmod/kernel_comms.h"
 #include "kmod/kmod_classes.h"
 #define QV_KMOD_CLASS_ROWS , KmodClassRows
+#define QV_LINK_CLASS_ROWS LinkClassRowsWithKernelPath<MakeKernelCommsPath>
 #else
 #define QV_KMOD_CLASS_ROWS
+#define QV_LINK_CLASS_ROWS LinkClassRows
 #endif
 
 namespace {
 
+// What the eBPF sensor builds above its layer: the file-written events and
+// the file-integrity processor.
+constexpr BpfSensorServices kBpfSensorServices{CreateFileSystemEvents, CreateFimProcessor, DestroyFimProcessor};
+
 constexpr auto kClassTable = JoinClassRows(
-    StoresClassRows, CoreClassRows, LinkClassRows, ModelClassRows, HostClassRows, NetClassRows, ChannelsClassRows,
-    CloudActorsClassRows, LfoUploadClassRows, LfoDownloadClassRows, LoaderClassRows, EventsClassRows, UprobesClassRows,
-    InboundHttpClassRows, ContainmentClassRows, NetcontainClassRows, SandboxClassRows, ContainersClassRows,
-    UsersClassRows, PackagesClassRows, CollectionClassRows, ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows,
-    SystemdClassRows, QuarantineClassRows, FilesClassRows, FirewallClassRows, NetVisibilityClassRows, ActionsClassRows,
-    AnalysisClassRows, MetadataClassRows, K8sClassRows, BoundingClassRows, LogCollectorClassRows, ScannerClassRows,
-    MigrationClassRows, RemoteClassRows, EntitiesClassRows, BehaviourClassRows, FiltersClassRows, CorrelatorClassRows,
-    RulesClassRows, TemplatesClassRows, EnhancersClassRows, ScriptsClassRows, InventoryPackagesClassRows,
-    InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
+    StoresClassRows, CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, QV_LINK_CLASS_ROWS, ModelClassRows,
+    HostClassRows, NetClassRows, ChannelsClassRows, CloudActorsClassRows,
+    LfoUploadClassRowsWithQuarantine<CreateLfoQuarantine>, LfoDownloadClassRows, LoaderClassRows,
+    EventsClassRowsWith<&kBpfSensorServices>, UprobesClassRows, InboundHttpClassRows, ContainmentClassRows,
+    NetcontainClassRows, SandboxClassRows, ContainersClassRows, UsersClassRows, PackagesClassRows, CollectionClassRows,
+    ExtensionsClassRows, HealthClassRows, DiagnosticsClassRows, SystemdClassRows, QuarantineClassRows, FilesClassRows,
+    FirewallClassRows, NetVisibilityClassRows, ActionsClassRows, AnalysisClassRows, MetadataClassRows, K8sClassRows,
+    BoundingClassRows, LogCollectorClassRows, ScannerClassRows, MigrationClassRows, RemoteClassRows, EntitiesClassRows,
+    BehaviourClassRows, FiltersClassRows, CorrelatorClassRows, RulesClassRows, TemplatesClassRows, EnhancersClassRows,
+    ScriptsClassRows, InventoryPackagesClassRows, InventoryActorsClassRows, InventorySyncClassRows QV_KMOD_CLASS_ROWS);
 
 static_assert(IsClassTableInCatalogueOrder(kClassTable),
               "class table rows must be catalogue classes, each once, in catalogue order");
-
-// The flow module reaches the extension task manager, which lives above it,
-// through the programs' table.
-const bool g_FlowExtensionTasksInstalled = (SetFlowExtensionTasksFactory(&CreateFlowExtensionTasksOverManager), true);
 
 } // namespace
 

@@ -1,6 +1,5 @@
 // sarnel-sensor: the sensor with the kernel-module back end.
 #include "core/config_blob.h"
-#include "kmod/kernel_comms.h"
 #include "kmod/kernel_port.h"
 #include "kmod/procfs_containment.h"
 #include "network/containment/rule_proxy.h"
@@ -22,8 +21,6 @@ int main(int argc, char **argv)
     SetEmbeddedConfigZero(QvConfigZeroKernelStream, QvConfigZeroKernelStreamSize);
     // Containment goes through the modules' procfs files.
     SetNetworkContainmentBackendClass(CLID_ProcfsContainmentBackend);
-    // The cloud link's third thread: the communications kernel port.
-    InstallKernelCommsPath();
     // Entry 1 of this build's library table: libnl, bound at run time.
     (void)AddSensorLibrary(LoadNetlinkLibraries, UnloadNetlinkLibraries);
     SensorMain(argc, argv, SENSOR_BUILD_KERNEL);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <string>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "core/error_manager.h"
 #include "files/hash_context.h"
 #include "health/telemetry.h"
@@ -29,6 +28,7 @@
 #include "runtime/host/namespace_context.h"
 #include "runtime/host/os_release.h"
 #include "sensor/agent.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 #include "sensor/modules/kmod_archive.h"
 #include "sensor/state/pid_file.h"

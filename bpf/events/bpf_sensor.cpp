@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "bpf/dfa/default_dfa_filters.h"
 #include "bpf/events/container_events.h"
 #include "bpf/events/critical_files.h"
@@ -22,6 +21,7 @@
 #include "core/throw_event.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/host_facts.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/sfm_manager.h"
 #include "sensor/state/state_records.h"
@@ -93,7 +93,9 @@ const char *BpfSensorHookName(ULONG hook) { return hook < BpfHookCount ? kHookNa
 
 // ---- Construction ------------------------------------------------------------------
 
-BpfSensor::BpfSensor(ComponentContext *context) : SharedObjectBase(context), m_ParentContext(context)
+BpfSensor::BpfSensor(ComponentContext *context, const BpfSensorServices *services)
+    : SharedObjectBase(context), m_ParentContext(context),
+      m_Services(services != nullptr ? *services : BpfSensorServices{})
 {
     m_BpfAllowed = GetBpfSensorHost().IsBpfAllowed();
     m_BackpressureThreshold = ComputeBackpressureThreshold(GetBpfSensorHost().CpuCount());

@@ -106,7 +106,8 @@ class BpfSensor : public SharedObjectBase,
                   public IBpfSystemTag,
                   public IBpfDecoderContext {
 public:
-    explicit BpfSensor(ComponentContext *context);
+    // Services: what the programs' row gives (null: none).
+    explicit BpfSensor(ComponentContext *context, const BpfSensorServices *services = nullptr);
     ~BpfSensor() override;
 
     NTSTATUS Initialize();
@@ -174,6 +175,15 @@ public:
     // Puts the loader and maps a test made (references taken) in place of
     // the class's; the previous ones are released.
     void SetLoaderForTest(IBpfLoader *loader, IBpfMaps *maps);
+    // Gives the file-integrity processor's factory and destroyer from here on
+    // (after Initialize).
+    void SetFimProcessorFactoryForTest(FimProcessorFactory factory, FimProcessorDestroyer destroyer)
+    {
+        m_FimLock.Acquire();
+        m_Services.FimProcessor = factory;
+        m_Services.FimDestroyer = destroyer;
+        m_FimLock.Release();
+    }
     // The active bus the decoders throw on (a reference for the caller).
     NTSTATUS GetActiveBus(IEventBus **bus) override { return AskForBus(bus); }
     // The container reporting switches, atomic bytes the tags set.
@@ -240,6 +250,11 @@ private:
     std::atomic<UCHAR> m_UnreadTagSwitch{1};
     std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
     bool m_FimCreated = false; // under m_FimLock
+    // What the row gave; the processor's pair is read under m_FimLock.
+    FileSystemEventsFactory GetFileSystemEventsFactory() const { return m_Services.FileSystemEvents; }
+    FimProcessorFactory GetFimProcessorFactory() const { return m_Services.FimProcessor; }
+    FimProcessorDestroyer GetFimProcessorDestroyer() const { return m_Services.FimDestroyer; }
+    BpfSensorServices m_Services;
     IFimProcessor *m_FimProcessor = nullptr; // owned; created under m_FimLock
     FimProcessorDestroyer m_FimDestroyer = nullptr;
     std::atomic<USHORT> m_FlowSetting{9900};

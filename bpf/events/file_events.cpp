@@ -323,35 +323,6 @@ NTSTATUS ThrowFileSystemEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, 
     return status;
 }
 
-namespace {
-std::atomic<FileSystemEventsFactory> g_FileSystemEventsFactory{nullptr};
-} // namespace
-
-void SetFileSystemEventsFactory(FileSystemEventsFactory factory)
-{
-    g_FileSystemEventsFactory.store(factory, std::memory_order_release);
-}
-
-FileSystemEventsFactory GetFileSystemEventsFactory()
-{
-    return g_FileSystemEventsFactory.load(std::memory_order_acquire);
-}
-
-namespace {
-std::atomic<FimProcessorFactory> g_FimProcessorFactory{nullptr};
-std::atomic<FimProcessorDestroyer> g_FimProcessorDestroyer{nullptr};
-} // namespace
-
-void SetFimProcessorFactory(FimProcessorFactory factory, FimProcessorDestroyer destroyer)
-{
-    g_FimProcessorDestroyer.store(destroyer, std::memory_order_release);
-    g_FimProcessorFactory.store(factory, std::memory_order_release);
-}
-
-FimProcessorFactory GetFimProcessorFactory() { return g_FimProcessorFactory.load(std::memory_order_acquire); }
-
-FimProcessorDestroyer GetFimProcessorDestroyer() { return g_FimProcessorDestroyer.load(std::memory_order_acquire); }
-
 FileEventHashing *GetFileEventHashing() { return g_Hashing.load(std::memory_order_acquire); }
 
 FileEventHashing *SetFileEventHashing(FileEventHashing *hashing)

@@ -2,9 +2,10 @@
 // File-system records (FS_ACL 26 .. FS_UNLINK 38): the kinds' handlers, the
 // builders of the file-system events, and the two other consumers a
 // record's client mask can name: the file-written event with hashes (built
-// above this layer and installed through SetFileSystemEventsFactory; without
-// it the written-file side answers STATUS_NOT_IMPLEMENTED, logged once) and
-// the file-integrity processor (skipped until a processor is published).
+// above this layer by the factory the eBPF sensor's class-table row gives it;
+// without one the written-file side answers STATUS_NOT_IMPLEMENTED, logged
+// once) and the file-integrity processor (skipped until a processor is
+// published).
 
 #include <atomic>
 
@@ -134,26 +135,30 @@ struct FsEventField {
 NTSTATUS ThrowFileSystemEvent(IBpfDecoderContext *sensor, IThrowEvent *thrower, ULONG eventId, const UCHAR *payload,
                               const FsEventField *fields, ULONG count);
 
-// The file-written event is built above this layer: the program installs the
-// factory of its builders, which the eBPF sensor calls at creation, owns
-// (deleting it) and installs with SetFileEventHashing. Null: none.
+// The file-written event is built above this layer: the factory of its
+// builders, which the eBPF sensor calls at creation, owns (deleting it) and
+// installs with SetFileEventHashing. Null: none.
 using FileSystemEventsFactory = NTSTATUS (*)(ComponentContext *context, IThrowEvent *thrower,
                                              FileEventHashing **events);
-void SetFileSystemEventsFactory(FileSystemEventsFactory factory);
-FileSystemEventsFactory GetFileSystemEventsFactory();
 // The file-integrity processor once created (null: none; the handlers skip
 // their integrity side). Published with release order, read with acquire.
 void PublishFimProcessor(IFimProcessor *processor);
 IFimProcessor *GetFimProcessor();
-// The file-integrity processor is built above this layer: the program
-// installs its factory and destroyer; the eBPF sensor creates the processor
-// the first time the FIM processor tag is set and destroys it at its end.
-// Null: none (the tag is reported as not handled).
+// The file-integrity processor is built above this layer: its factory and
+// destroyer; the eBPF sensor creates the processor the first time the FIM
+// processor tag is set and destroys it at its end. Null: none (the tag is
+// reported as not handled).
 using FimProcessorFactory = NTSTATUS (*)(ComponentContext *context, IFimProcessor **processor);
 using FimProcessorDestroyer = void (*)(IFimProcessor *processor);
-void SetFimProcessorFactory(FimProcessorFactory factory, FimProcessorDestroyer destroyer);
-FimProcessorFactory GetFimProcessorFactory();
-FimProcessorDestroyer GetFimProcessorDestroyer();
+
+// What the eBPF sensor builds above its layer, given by the programs' class
+// table with the sensor's row (EventsClassRowsWith); a row without them has
+// neither.
+struct BpfSensorServices {
+    FileSystemEventsFactory FileSystemEvents = nullptr;
+    FimProcessorFactory FimProcessor = nullptr;
+    FimProcessorDestroyer FimDestroyer = nullptr;
+};
 
 // The kinds' handlers (BpfKindHandler).
 NTSTATUS HandleFsAcl(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 size, ULONG kind);

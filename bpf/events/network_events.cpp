@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bpf/events/builders/network_builders.h"
 #include "bpf/events/decoder_events.h"
-#include "bpf/events/network_builders.h"
 #include "bpf/events/record_reads.h"
 #include "bpf/protocols/protocol_decoders.h"
 #include "bpf/rings/tlv_reader.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "bpf/loader/dynamic_programs.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/work/work_queue.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bpf/loader/program_loaders.h"
 #include "bpf/probes/bpf_probe.h"
+#include "bpf/programs/program_loaders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/thread.h"

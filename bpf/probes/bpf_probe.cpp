@@ -13,8 +13,8 @@
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
 
-#include "bpf/loader/dynamic_programs.h"
-#include "bpf/loader/program_loaders.h"
+#include "bpf/programs/dynamic_programs.h"
+#include "bpf/programs/program_loaders.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/base/ntstatus.h"
 #include "runtime/sync/locks.h"
 
-#include "bpf/loader/program_loaders.h"
+#include "bpf/programs/program_loaders.h"
 
 struct bpf_object;
 struct bpf_program;

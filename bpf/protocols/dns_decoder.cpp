@@ -1,7 +1,7 @@
 // UDP DNS payloads become DNS data events; the DNS event actor parses them.
 
 #define QV_TRACE_FACILITY 23
-#include "bpf/events/network_builders.h"
+#include "bpf/events/builders/network_builders.h"
 #include "bpf/protocols/protocol_decoders.h"
 #include "runtime/base/trace.h"
 

@@ -214,10 +214,15 @@ private:
     std::atomic<ULONG> m_ConnectionsOpened{0};
 };
 
-NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object);
-
-// The quarantine store lives above this subsystem: the start chain installs
-// its reader's factory once the store is up (null withdraws it). Without one,
-// quarantined uploads retry with status 72.
+// The quarantine store lives above this subsystem: the programs' class table
+// gives the actor's row its reader's factory (CreateLfoUploadActorOver).
+// Without one, quarantined uploads retry with status 72.
 using LfoQuarantineFactory = ILfoQuarantine *(*)();
-void SetLfoQuarantineFactory(LfoQuarantineFactory factory);
+NTSTATUS CreateLfoUploadActorWithQuarantine(ComponentContext *context, IObject **object,
+                                            LfoQuarantineFactory quarantine);
+NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object);
+template <LfoQuarantineFactory Quarantine>
+NTSTATUS CreateLfoUploadActorOver(ComponentContext *context, IObject **object)
+{
+    return CreateLfoUploadActorWithQuarantine(context, object, Quarantine);
+}

@@ -8,3 +8,9 @@ inline constexpr CLASS_TABLE_ENTRY LfoUploadClassRows[] = {
     {CLID_LFOUploadActor, CreateLfoUploadActor},
 };
 static_assert(IsClassTableInCatalogueOrder(LfoUploadClassRows));
+
+// The row of a program that has the quarantine store.
+template <LfoQuarantineFactory Quarantine>
+inline constexpr CLASS_TABLE_ENTRY LfoUploadClassRowsWithQuarantine[] = {
+    {CLID_LFOUploadActor, CreateLfoUploadActorOver<Quarantine>},
+};

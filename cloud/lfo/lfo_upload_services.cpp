@@ -264,12 +264,6 @@ NTSTATUS LfoThrowUploadEvent(IEventBus *bus, const LfoUploadEventData &data)
     return STATUS_SUCCESS;
 }
 
-namespace {
-std::atomic<LfoQuarantineFactory> g_QuarantineFactory{nullptr};
-} // namespace
-
-void SetLfoQuarantineFactory(LfoQuarantineFactory factory) { g_QuarantineFactory.store(factory); }
-
 ILfoUploadEvents *CreateLfoUploadBusEvents(ComponentContext *context)
 {
     return new (QvNonPaged, QV_TAG_LFO_UPLOAD) BusEvents(context);
@@ -277,12 +271,17 @@ ILfoUploadEvents *CreateLfoUploadBusEvents(ComponentContext *context)
 
 NTSTATUS CreateLfoUploadActor(ComponentContext *context, IObject **object)
 {
+    return CreateLfoUploadActorWithQuarantine(context, object, nullptr);
+}
+
+NTSTATUS CreateLfoUploadActorWithQuarantine(ComponentContext *context, IObject **object,
+                                            LfoQuarantineFactory quarantineFactory)
+{
     *object = nullptr;
     auto *link = new (QvNonPaged, QV_TAG_LFO_UPLOAD) ComponentLink(context);
     auto *opener = new (QvNonPaged, QV_TAG_LFO_UPLOAD) NamespaceOpener(context);
     ILfoUploadEvents *events = CreateLfoUploadBusEvents(context);
-    const LfoQuarantineFactory factory = g_QuarantineFactory.load();
-    ILfoQuarantine *quarantine = factory != nullptr ? factory() : nullptr;
+    ILfoQuarantine *quarantine = quarantineFactory != nullptr ? quarantineFactory() : nullptr;
     auto *actor = new (QvNonPaged, QV_TAG_OBJECT)
         LFOUploadActor(context, kLfoTimings, link, opener, quarantine, events);
     if (actor == nullptr || link == nullptr || opener == nullptr || events == nullptr) {

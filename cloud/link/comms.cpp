@@ -164,24 +164,17 @@ NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
-namespace {
-std::atomic<CommsKernelPathFactory> g_KernelPathFactory{nullptr};
-} // namespace
-
-void SetCommsKernelPathFactory(CommsKernelPathFactory factory) { g_KernelPathFactory.store(factory); }
-CommsKernelPathFactory GetCommsKernelPathFactory() { return g_KernelPathFactory.load(); }
-
 ICommunicationsLog *Comms::GetCommunicationsLog()
 {
     std::lock_guard lock(g_LiveLock);
     return g_Log;
 }
 
-NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object)
+NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object, CommsKernelPathFactory kernelPath)
 {
     *object = nullptr;
     Comms *comms = nullptr;
-    const NTSTATUS status = CreateWith(context, kCommsTimings, nullptr, &comms);
+    const NTSTATUS status = CreateWith(context, kCommsTimings, nullptr, &comms, nullptr, kernelPath);
     if (NT_SUCCESS(status)) {
         *object = &static_cast<IEventReceiver &>(*comms);
     }
@@ -189,7 +182,7 @@ NTSTATUS Comms::CreateInstance(ComponentContext *context, IObject **object)
 }
 
 NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
-                           Comms **comms, ISensorRestart *restart)
+                           Comms **comms, ISensorRestart *restart, CommsKernelPathFactory kernelPath)
 {
     *comms = nullptr;
     {
@@ -206,6 +199,7 @@ NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timing
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed allocation of Comms");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    created->m_KernelPathFactory = kernelPath;
     const NTSTATUS status = created->Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Comms initialization failed with status: %!STATUS!", status);
@@ -318,8 +312,8 @@ NTSTATUS Comms::Initialize()
         ReleaseTelemetry();
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to Initialize Telemetry: %!STATUS!", status);
     }
-    if (const CommsKernelPathFactory factory = GetCommsKernelPathFactory()) {
-        m_KernelPath.reset(factory());
+    if (m_KernelPathFactory != nullptr) {
+        m_KernelPath.reset(m_KernelPathFactory());
         if (m_KernelPath == nullptr) {
             return STATUS_INSUFFICIENT_RESOURCES;
         }
@@ -1011,4 +1005,10 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
 NTSTATUS CreateCommsInstance(ComponentContext *context, IObject **object)
 {
     return Comms::CreateInstance(context, object);
+}
+
+NTSTATUS CreateCommsInstanceWithKernelPath(ComponentContext *context, IObject **object,
+                                           CommsKernelPathFactory kernelPath)
+{
+    return Comms::CreateInstance(context, object, kernelPath);
 }

@@ -107,11 +107,14 @@ public:
 
     NTSTATUS SendEventToCloud(IEventBus *bus, IEvent *event, ULONG deliveryFlags);
 
-    // The factory of class 0x3EE: the live object of the context, or a new one.
-    static NTSTATUS CreateInstance(ComponentContext *context, IObject **object);
+    // The factory of class 0x3EE: the live object of the context, or a new
+    // one, which runs the kernel path the factory makes when one is given.
+    static NTSTATUS CreateInstance(ComponentContext *context, IObject **object,
+                                   CommsKernelPathFactory kernelPath = nullptr);
     // The same with other time constants, settings and restart (tests).
     static NTSTATUS CreateWith(ComponentContext *context, const CommsTimings &timings, ICloudLinkSettings *settings,
-                               Comms **comms, ISensorRestart *restart = nullptr);
+                               Comms **comms, ISensorRestart *restart = nullptr,
+                               CommsKernelPathFactory kernelPath = nullptr);
 
     // For tests.
     RedirectProtocol *GetRedirectProtocol() { return &m_Redirect; }
@@ -223,6 +226,7 @@ private:
     std::thread m_RecvThread;
     std::thread m_SendThread;
     // The kernel-module build's third thread; null in the eBPF build.
+    CommsKernelPathFactory m_KernelPathFactory = nullptr;
     std::unique_ptr<ICommsKernelPath> m_KernelPath;
     std::atomic<bool> m_Started{false};
 

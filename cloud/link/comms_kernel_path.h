@@ -2,9 +2,11 @@
 // The cloud link's kernel path in the kernel-module build: a third thread
 // that adds the frames of the modules' communications port to the
 // communications log. The back end lives above the link, so the program
-// that has it installs a factory here; without one (the eBPF build) the link
-// runs its two threads alone.
+// that has it gives the link's class-table row a factory of the path
+// (comms_factory.h); without one (the eBPF build) the link runs its two
+// threads alone.
 
+#include "cloud/link/comms_factory.h"
 #include "cloud/link/communications_log.h"
 #include "core/object.h"
 
@@ -19,8 +21,3 @@ public:
     virtual NTSTATUS StartReadThread() = 0;
     virtual void StopReadThread() = 0;
 };
-
-// Null when the program has no kernel path.
-using CommsKernelPathFactory = ICommsKernelPath *(*)();
-void SetCommsKernelPathFactory(CommsKernelPathFactory factory);
-CommsKernelPathFactory GetCommsKernelPathFactory();

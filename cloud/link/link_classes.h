@@ -8,3 +8,9 @@ inline constexpr CLASS_TABLE_ENTRY LinkClassRows[] = {
     {CLID_Comms, CreateCommsInstance},
 };
 static_assert(IsClassTableInCatalogueOrder(LinkClassRows));
+
+// The row of a program whose back end has a kernel path.
+template <CommsKernelPathFactory KernelPath>
+inline constexpr CLASS_TABLE_ENTRY LinkClassRowsWithKernelPath[] = {
+    {CLID_Comms, CreateCommsWithKernelPath<KernelPath>},
+};

@@ -2,7 +2,7 @@
 
 #include "core/collections/cc_construct.h"
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/event.h"

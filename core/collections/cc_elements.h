@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "runtime/tables/bitmap.h"
 
 // ---- Win types ---------------------------------------------------------------

@@ -3,9 +3,9 @@
 
 #include "core/collections/cc_format_cache.h"
 
+#include "core/cc_model.h"
 #include "core/class_table.h"
 #include "core/collections/cc_construct.h"
-#include "core/collections/cc_model.h"
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/event.h"

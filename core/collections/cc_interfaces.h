@@ -9,7 +9,7 @@
 // interface fails with STATUS_CC_INVALID_LABEL_INDEX for an index not below
 // the label count.
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/context_collection.h"
 #include "core/object.h"
 
@@ -72,25 +72,6 @@ public:
 
 protected:
     ~ICcInterface() = default;
-};
-
-// The format and interface definitions of one component context.
-class IContextCollectionFormatFactory : public virtual IObject {
-public:
-    // Registers the configuration's formats, interfaces and fulfilments,
-    // in that order; what was registered before a failure stays.
-    virtual NTSTATUS Initialize(const CcFactoryConfig *config) = 0;
-    // Registers one event format; a duplicate id keeps the first.
-    virtual NTSTATUS AddEventFormat(const CcFormatConfig *format) = 0;
-    // With one reference for the caller; null on failure
-    // (STATUS_CC_FORMAT_NOT_FOUND). An id with 0x80 in its top byte is looked
-    // up among the event formats only.
-    virtual NTSTATUS GetFormat(ULONG64 formatId, IContextCollectionFormat **format) = 0;
-    // With one reference; null on failure (STATUS_CC_INTERFACE_NOT_FOUND).
-    virtual NTSTATUS GetInterface(ULONG64 interfaceId, ICcInterface **iface) = 0;
-
-protected:
-    ~IContextCollectionFormatFactory() = default;
 };
 
 // The writing side of a collection (class CcPopulateCollection). Appends,
@@ -174,10 +155,6 @@ protected:
 };
 
 // ---- Free functions ----------------------------------------------------------
-
-// The format factory of a component context (class 0x448, interface 37000
-// through the component manager), created on first use; one reference.
-NTSTATUS GetContextCollectionFormatFactory(ComponentContext *ctx, IContextCollectionFormatFactory **factory);
 
 // A new view of the collection through the interface id, holding the only
 // reference on success (the view itself is the interface-view work's).

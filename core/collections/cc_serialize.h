@@ -27,7 +27,3 @@ inline constexpr UCHAR CC_SERIALIZATION_VERSION = 2;
 // it is; nothing is traced here.
 NTSTATUS SerializeCollection(IContextCollection *collection, UCHAR *buffer, ULONG length, ULONG *size);
 
-// A length-delimited field body: a varint32 with the collection's serialized
-// size, then its byte form. Follows the protobuf writers' rules (null buffer:
-// size only; too small: nothing written, the size and STATUS_BUFFER_TOO_SMALL).
-NTSTATUS WriteContextCollectionField(IContextCollection *collection, UCHAR *buffer, ULONG capacity, ULONG *written);

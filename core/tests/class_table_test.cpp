@@ -75,9 +75,9 @@
 #include "inventory/interpreter/entity_interfaces.h"
 #include "inventory/packages/glintward_actor.h"
 #include "network/containment/netcontain_actor.h"
-#include "network/containment/network_policy.h"
 #include "network/containment/rule_proxy.h"
 #include "network/firewall/firewall_logger.h"
+#include "network/policy/network_policy.h"
 #include "network/visibility/flow_module.h"
 #include "network/visibility/network_awareness.h"
 #include "network/visibility/route_netlink_source.h"
@@ -87,6 +87,7 @@
 #include "response/collection/collection_actor.h"
 #include "response/collection/query_actor.h"
 #include "response/extensions/extension_manager.h"
+#include "response/quarantine/lfo_quarantine.h"
 #include "response/quarantine/quarantine_actor.h"
 #include "response/remote/remote_response_actor.h"
 #include "response/tasks/sandbox_provider.h"
@@ -300,6 +301,23 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         // Rows without a constant are the one refusing row of the storage manager.
         EXPECT_TRUE(named_row || std::string(entry->Name) == "StorageManager") << entry->Name;
     }
+}
+
+// Services that live above their users reach them through the rows of the
+// programs' table: the upload actor's row reads quarantined copies through
+// the store, and the eBPF build's link runs no kernel path.
+TEST(ClassCatalogueTest, ProgramTableRowsHandDownTheServicesFromAbove)
+{
+    const auto factoryOf = [](ULONG classId) -> CLASS_FACTORY {
+        for (const CLASS_TABLE_ENTRY &row : GetClassTable()) {
+            if (row.ClassId == classId) {
+                return row.Factory;
+            }
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(factoryOf(CLID_LFOUploadActor), &CreateLfoUploadActorOver<CreateLfoQuarantine>);
+    EXPECT_EQ(factoryOf(CLID_Comms), &CreateCommsInstance);
 }
 
 NTSTATUS DummyFactory(ComponentContext *, IObject **object)

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_manifest.h"

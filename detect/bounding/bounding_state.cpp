@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "core/event.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cc_model.h"
 #include "core/class_table.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/collections/cc_query.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"

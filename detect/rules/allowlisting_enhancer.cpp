@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/cc_model.h"
 #include "core/class_table.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "core/error_manager.h"

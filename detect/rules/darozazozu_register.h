@@ -5,7 +5,7 @@
 // A register and its pool are used on one thread; the reference counts of
 // the values they hold change atomically because events share the objects.
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/referenced.h"
 

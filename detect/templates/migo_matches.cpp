@@ -6,9 +6,9 @@
 
 #include <atomic>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_format_cache.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/collections/cc_populate.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"

@@ -3,8 +3,8 @@
 // closed file's first bytes (at most 32 KiB) in the closing process's mount
 // namespace to type it, hashes it with SHA-256 when its type asks for that,
 // and throws the typed event once the bus has said it needs it. A member of
-// the eBPF sensor (which sits below this layer, so the program installs
-// CreateFileSystemEvents as its factory); called on the poll threads, several
+// the eBPF sensor (which sits below this layer, so the programs' class table
+// gives its row CreateFileSystemEvents as its factory); called on the poll threads, several
 // at once, with all per-record state on the stack.
 
 #include "bpf/events/file_events.h"
@@ -79,5 +79,5 @@ private:
     ULONG64 m_OwnNamespace = 0; // the sensor's mount namespace, opened directly
 };
 
-// The factory the program installs (SetFileSystemEventsFactory).
+// The factory the programs' class table gives the eBPF sensor's row.
 NTSTATUS CreateFileSystemEvents(ComponentContext *context, IThrowEvent *thrower, FileEventHashing **events);

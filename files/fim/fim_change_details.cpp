@@ -3,8 +3,8 @@
 #define QV_TRACE_FACILITY 11
 #include "files/fim/fim_change_details.h"
 
+#include "core/cc_model.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/populate_event.h"

@@ -38,6 +38,6 @@ private:
     bool m_Owned = false;
 };
 
-// What the program installs in the eBPF event source (bpf/events).
+// What the programs' class table gives the eBPF event source's row (bpf/events).
 NTSTATUS CreateFimProcessor(ComponentContext *context, IFimProcessor **processor);
 void DestroyFimProcessor(IFimProcessor *processor);

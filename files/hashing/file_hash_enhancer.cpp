@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "bpf/blocklist/bpf_blocklist.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "core/event_manifest.h"
@@ -12,6 +11,7 @@
 #include "runtime/base/trace.h"
 #include "runtime/text/field_types.h"
 #include "runtime/text/utf.h"
+#include "sensor/blocklist/bpf_blocklist.h"
 
 namespace {
 

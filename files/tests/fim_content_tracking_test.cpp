@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "core/collections/collections_classes.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/core_classes.h"
+#include "core/enhancers/generic_enhancers_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -32,7 +34,8 @@ constexpr CLASS_TABLE_ENTRY kTrackingRows[] = {
     {CLID_FimContentChangeTracker, CreateSingleton<FimContentChangeTracker, CLID_FimContentChangeTracker>},
     {CLID_FimFCMEnhancer, CreateInitialized<FimFCMEnhancer>},
 };
-constexpr auto kRows = JoinClassRows(CoreClassRows, ModelClassRows, kTrackingRows);
+constexpr auto kRows =
+    JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, ModelClassRows, kTrackingRows);
 
 } // namespace
 

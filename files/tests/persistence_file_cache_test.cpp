@@ -20,10 +20,10 @@
 #include "bpf/events/testing/fake_tags_event.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
+#include "core/testing/core_class_rows.h"
 #include "core/testing/recording_bus.h"
 #include "files/persistence/persistence_file_cache.h"
 #include "runtime/base/pool.h"
@@ -32,7 +32,7 @@
 #include "runtime/text/utf.h"
 
 // The core classes are all these tests create (the events).
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return CoreClassRows; }
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
 
 NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
 {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"

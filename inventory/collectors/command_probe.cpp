@@ -8,7 +8,7 @@
 #include "inventory/collectors/line_capture.h"
 #include "inventory/interpreter/host/file_text.h"
 #include "inventory/interpreter/interpreter.h"
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "response/tasks/task.h"
 #include "runtime/base/trace.h"
 

@@ -7,7 +7,7 @@
 #include "inventory/interpreter/host/file_text.h"
 #include "inventory/interpreter/host/interface_addresses.h"
 #include "inventory/interpreter/interpreter.h"
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
 #include "runtime/host/namespace_context.h"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "inventory/collectors/cmdline_executor.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "inventory/interpreter/interpreter.h"
-#include "inventory/interpreter/search/store_files.h"
+#include "inventory/interpreter/store_files.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"

@@ -4,20 +4,20 @@
 
 #include <array>
 
-#include "inventory/entities/kinds/environment_variable_entities.h"
-#include "inventory/entities/kinds/generic_command_entities.h"
-#include "inventory/entities/kinds/module_entities.h"
-#include "inventory/entities/kinds/partition_entities.h"
-#include "inventory/entities/kinds/process58_entities.h"
-#include "inventory/entities/kinds/pstore_entities.h"
-#include "inventory/entities/kinds/sshd_entities.h"
-#include "inventory/entities/kinds/sysctl_entities.h"
-#include "inventory/entities/kinds/systemd_unit_property_entities.h"
-#include "inventory/entities/kinds/text_entities.h"
-#include "inventory/entities/kinds/uname_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
-#include "inventory/entities/kinds/zip_file_entities.h"
+#include "inventory/entities/environment_variable_entities.h"
+#include "inventory/entities/generic_command_entities.h"
+#include "inventory/entities/module_entities.h"
 #include "inventory/entities/output/entity_cc.h"
+#include "inventory/entities/partition_entities.h"
+#include "inventory/entities/process58_entities.h"
+#include "inventory/entities/pstore_entities.h"
+#include "inventory/entities/sshd_entities.h"
+#include "inventory/entities/sysctl_entities.h"
+#include "inventory/entities/systemd_unit_property_entities.h"
+#include "inventory/entities/text_entities.h"
+#include "inventory/entities/uname_entities.h"
+#include "inventory/entities/unix_file_system_entity.h"
+#include "inventory/entities/zip_file_entities.h"
 
 namespace VCI {
 

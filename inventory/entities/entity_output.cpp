@@ -7,7 +7,7 @@
 #include <new>
 #include <system_error>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/component_manager.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 
 namespace VCI {
 

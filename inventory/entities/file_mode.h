@@ -6,7 +6,7 @@
 
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/object.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

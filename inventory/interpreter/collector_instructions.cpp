@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "detect/dfa/dfa_entry.h"
-#include "inventory/interpreter/search/content_search.h"
+#include "inventory/interpreter/content_search.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/base/trace.h"
 

@@ -9,8 +9,8 @@
 
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/entity_interfaces.h"
+#include "inventory/interpreter/file_system_search.h"
 #include "inventory/interpreter/object.h"
-#include "inventory/interpreter/search/file_system_search.h"
 
 namespace VCI {
 

@@ -1,7 +1,7 @@
 #define QV_TRACE_FACILITY 3
 #include "inventory/interpreter/conversion_instructions.h"
 
-#include "inventory/interpreter/values/value_helpers.h"
+#include "inventory/interpreter/value_helpers.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/base/trace.h"
 

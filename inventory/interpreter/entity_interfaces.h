@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/object.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

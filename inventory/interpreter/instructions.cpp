@@ -10,7 +10,7 @@
 #include "inventory/interpreter/collector_instructions.h"
 #include "inventory/interpreter/conversion_instructions.h"
 #include "inventory/interpreter/interpreter.h"
-#include "inventory/interpreter/values/value_helpers.h"
+#include "inventory/interpreter/value_helpers.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/base/trace.h"
 #include "runtime/sync/event.h"

@@ -10,7 +10,7 @@
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/error_record.h"
 #include "inventory/interpreter/ruleset_reader.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 #include "runtime/tables/hash_table.h"
 
 class IObject;

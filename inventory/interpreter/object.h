@@ -7,7 +7,7 @@
 #include <tuple>
 #include <variant>
 
-#include "inventory/interpreter/values/integer_value.h"
+#include "inventory/interpreter/integer_value.h"
 #include "inventory/interpreter/vci_types.h"
 
 namespace VCI {

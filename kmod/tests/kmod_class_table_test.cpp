@@ -9,10 +9,13 @@
 #include <sstream>
 #include <string>
 
+#include "cloud/link/comms_factory.h"
+#include "cloud/net/socket.h"
 #include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config_blob.h"
 #include "kmod/bus_bridge.h"
+#include "kmod/kernel_comms.h"
 #include "kmod/module_manager.h"
 #include "kmod/procfs_containment.h"
 #include "runtime/base/pool.h"
@@ -50,6 +53,19 @@ TEST(KmodClassTable, TheKernelBuildsTableHoldsTheBackEndsRows)
         }
         EXPECT_TRUE(found) << name;
     }
+}
+
+// The cloud link of this build runs the back end's kernel path: its row is
+// the one that hands Comms the path's factory.
+TEST(KmodClassTable, TheKernelBuildsLinkRowRunsTheKernelPath)
+{
+    CLASS_FACTORY comms = nullptr;
+    for (const CLASS_TABLE_ENTRY &row : GetClassTable()) {
+        if (row.ClassId == CLID_Comms) {
+            comms = row.Factory;
+        }
+    }
+    EXPECT_EQ(comms, &CreateCommsWithKernelPath<MakeKernelCommsPath>);
 }
 
 TEST(KmodClassTable, TheKernelBuildsConfigZeroLoadsWithThisTableAndKeepsTheManifest)

@@ -17,8 +17,6 @@
 #include <iterator>
 #include <map>
 
-#include "bpf/blocklist/bpf_blocklist.h"
-#include "bpf/blocklist/rule_file_writer.h"
 #include "cloud/lfo/tests/manifest_builder.h"
 #include "core/tag_collection.h"
 #include "core/uid_state.h"
@@ -29,6 +27,8 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+#include "sensor/blocklist/bpf_blocklist.h"
+#include "sensor/blocklist/rule_file_writer.h"
 #include "sensor/modules/tests/archive_builder.h"
 #include "sensor/state/backend.h"
 #include "sensor/state/state_records.h"

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "core/component_manager.h"
 #include "core/event.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/base/trace.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-std::atomic<FlowExtensionTasksFactory> g_Factory{nullptr};
 // What the manager answers for Stop and Destroy without a task.
 constexpr NTSTATUS kNoTask = 255;
 
@@ -29,16 +29,18 @@ struct SandboxThreadContext {
 
 } // namespace
 
-void SetFlowExtensionTasksFactory(FlowExtensionTasksFactory factory) { g_Factory.store(factory); }
-
 NTSTATUS CreateFlowExtensionTasks(ComponentContext *context, IFlowExtensionTasks **tasks)
 {
     *tasks = nullptr;
-    const FlowExtensionTasksFactory factory = g_Factory.load();
-    if (factory == nullptr) {
-        return STATUS_NOT_SUPPORTED;
+    IFlowExtensionTasksSource *source = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(
+        context, CLID_FlowExtensionTasksSource, IID_IFlowExtensionTasksSource, reinterpret_cast<void **>(&source));
+    if (!NT_SUCCESS(status) || source == nullptr) {
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    return factory(context, tasks);
+    status = source->CreateFlowExtensionTasks(tasks);
+    source->Release();
+    return status;
 }
 
 FlowTask::FlowTask(IFlowTaskEventSink *sink) : m_Sink(sink) { BuildFlowEnvironment(&m_Environment, false); }

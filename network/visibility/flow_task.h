@@ -6,9 +6,9 @@
 // the configuration and launch description, starts the task and runs the
 // receive thread "flowrx" that passes every event from the helper on.
 //
-// The extension task manager lives above this subsystem: it is reached
-// through IFlowExtensionTasks, which the program installs with
-// SetFlowExtensionTasksFactory (tests install their own).
+// The extension task manager lives above this subsystem: it is reached by
+// class id and answers IFlowExtensionTasksSource with the tasks' view of it
+// (a test's class table gives a row of its own).
 
 #include <atomic>
 #include <string>
@@ -77,10 +77,17 @@ public:
     virtual NTSTATUS ReceiveEvent(IEvent **event) = 0;
 };
 
-using FlowExtensionTasksFactory = NTSTATUS (*)(ComponentContext *context, IFlowExtensionTasks **tasks);
-// The program's (or a test's) way to the extension task manager; null
-// removes it.
-void SetFlowExtensionTasksFactory(FlowExtensionTasksFactory factory);
+// What the extension task manager (class 0x436, above this subsystem)
+// answers for the flow task.
+inline constexpr ULONG CLID_FlowExtensionTasksSource = 0x436;
+inline constexpr ULONG IID_IFlowExtensionTasksSource = 55202;
+class IFlowExtensionTasksSource : public virtual IObject {
+public:
+    // New tasks for one flow task, which the caller owns.
+    virtual NTSTATUS CreateFlowExtensionTasks(IFlowExtensionTasks **tasks) = 0;
+};
+
+// The tasks over the context's class 0x436.
 NTSTATUS CreateFlowExtensionTasks(ComponentContext *context, IFlowExtensionTasks **tasks);
 
 // Every event the helper sends, on the receive thread.

@@ -155,6 +155,8 @@ NTSTATUS SarnelExtensionManager::QueryInterface(ULONG interfaceId, void **object
         return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
     case IID_ISarnelExtensionManager:
         return GiveInterface(static_cast<ISarnelExtensionManager *>(this), object);
+    case IID_IFlowExtensionTasksSource:
+        return GiveInterface(static_cast<IFlowExtensionTasksSource *>(this), object);
     case IID_ISingletonComponent:
         return GiveInterface(static_cast<ISingletonComponent *>(this), object);
     default:

@@ -15,6 +15,7 @@
 
 #include "core/event_components.h"
 #include "core/object.h"
+#include "network/visibility/flow_task.h"
 #include "response/extensions/extension_ipc.h"
 #include "response/tasks/task.h"
 #include "runtime/sync/locks.h"
@@ -307,13 +308,18 @@ void IncrementExtensionHealth(ExtensionTelemetry *telemetry, ULONG counter);
 // Adds the run's channel counters to the totals.
 void AccumulateExtensionChannelTotals(SarnelExtensionTask *task);
 
-class SarnelExtensionManager : public SharedObjectBase, public ISarnelExtensionManager, public ISingletonComponent {
+class SarnelExtensionManager : public SharedObjectBase,
+                               public ISarnelExtensionManager,
+                               public IFlowExtensionTasksSource,
+                               public ISingletonComponent {
 public:
     explicit SarnelExtensionManager(ComponentContext *context);
     ~SarnelExtensionManager() override;
     NTSTATUS Initialize();
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     void OnConfigurationCommitted(ComponentContext *) override {}
+    // The flow module's tasks over this manager (flow_extension_tasks.cpp).
+    NTSTATUS CreateFlowExtensionTasks(IFlowExtensionTasks **tasks) override;
 
     NTSTATUS CreateExtensionTask(SarnelExtensionTaskHandle *handle, ExtensionTaskConfig *config,
                                  TaskParameters **parameters) override;

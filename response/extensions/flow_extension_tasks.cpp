@@ -234,16 +234,13 @@ USHORT BuildFlowHelperSeccompFilter(sock_filter *instructions, USHORT capacity)
     return count;
 }
 
-NTSTATUS CreateFlowExtensionTasksOverManager(ComponentContext *context, IFlowExtensionTasks **tasks)
+static_assert(CLID_FlowExtensionTasksSource == CLID_SarnelExtensionManager);
+
+NTSTATUS SarnelExtensionManager::CreateFlowExtensionTasks(IFlowExtensionTasks **tasks)
 {
-    *tasks = nullptr;
-    ISarnelExtensionManager *manager = nullptr;
-    const NTSTATUS status = ComponentContextOps.CreateInstance(
-        context, CLID_SarnelExtensionManager, IID_ISarnelExtensionManager, reinterpret_cast<void **>(&manager));
-    if (!NT_SUCCESS(status) || manager == nullptr) {
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    *tasks = new ManagerFlowTasks(manager);
+    // The tasks keep the manager by a reference of their own.
+    AddRef();
+    *tasks = new ManagerFlowTasks(this);
     return STATUS_SUCCESS;
 }
 

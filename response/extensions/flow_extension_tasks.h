@@ -1,8 +1,8 @@
 #pragma once
 // The flow helper's task on the extension task manager (class 0x436): the
 // flow module's request becomes the manager's configuration record and launch
-// description, with the helper's seccomp filter. The program installs it as
-// the flow module's way to extension tasks.
+// description, with the helper's seccomp filter. The manager hands it to the
+// flow module through IFlowExtensionTasksSource.
 
 #include "network/visibility/flow_task.h"
 
@@ -12,7 +12,6 @@ struct sock_filter;
 // resource limits, process start-up, kill for anything else.
 USHORT BuildFlowHelperSeccompFilter(sock_filter *instructions, USHORT capacity);
 
-NTSTATUS CreateFlowExtensionTasksOverManager(ComponentContext *context, IFlowExtensionTasks **tasks);
 // Over a given manager, whose reference it takes over.
 class ISarnelExtensionManager;
 IFlowExtensionTasks *CreateFlowExtensionTasksOn(ISarnelExtensionManager *manager);

@@ -3,6 +3,6 @@
 
 #include "cloud/lfo/lfo_upload_actor.h"
 
-// A new reader over the store (freed by its upload actor); for
-// SetLfoQuarantineFactory.
+// A new reader over the store (freed by its upload actor); the factory the
+// programs' class table gives the upload actor's row.
 ILfoQuarantine *CreateLfoQuarantine();

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/event_bus.h"

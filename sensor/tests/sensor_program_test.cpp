@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/blocklist/rule_file_writer.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
+#include "sensor/blocklist/rule_file_writer.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
 #include "sensor/migration/host_migration_request.h"
 #include "sensor/sensor_main.h"

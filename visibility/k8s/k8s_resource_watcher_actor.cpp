@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cc_model.h"
 #include "core/class_table.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "core/event.h"

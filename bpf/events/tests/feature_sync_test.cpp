@@ -291,7 +291,7 @@ TEST_F(FeatureSyncTest, TheFimProcessorTagCreatesTheProcessorOnce)
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 1u) << "no factory installed";
     EXPECT_EQ(GetFimProcessor(), nullptr);
 
-    SetFimProcessorFactory(MakeProcessor, FreeProcessor);
+    m_Sensor->SetFimProcessorFactoryForTest(MakeProcessor, FreeProcessor);
     g_ProcessorCounts.Answer = STATUS_NOINTERFACE;
     Send({0x180000000655});
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 2u) << "the actor is not there";
@@ -303,5 +303,5 @@ TEST_F(FeatureSyncTest, TheFimProcessorTagCreatesTheProcessorOnce)
     EXPECT_EQ(g_ProcessorCounts.Made, 1);
     EXPECT_NE(GetFimProcessor(), nullptr);
     EXPECT_EQ(m_Sensor->GetNotHandledCount(BpfHookFimProcessor), 2u);
-    SetFimProcessorFactory(nullptr, nullptr);
+    m_Sensor->SetFimProcessorFactoryForTest(nullptr, nullptr);
 }

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bpf/events/builders/network_builders.h"
 #include "bpf/events/flow_events.h"
-#include "bpf/events/network_builders.h"
 #include "bpf/events/network_events.h"
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/network_test_support.h"

@@ -13,13 +13,13 @@
 
 #include <openssl/sha.h>
 
+#include "bpf/events/builders/network_builders.h"
 #include "bpf/events/dns_event_actor.h"
 #include "bpf/events/flow_events.h"
-#include "bpf/events/network_builders.h"
 #include "bpf/events/network_events.h"
 #include "bpf/events/testing/network_test_support.h"
-#include "core/testing/bus_test_fixture.h"
 #include "bpf/protocols/protocol_decoders.h"
+#include "core/testing/bus_test_fixture.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/trace_capture.h"
 

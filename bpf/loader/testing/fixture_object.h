@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "bpf/loader/dynamic_programs.h"
 #include "bpf/loader/testing/loader_fixture.h"
+#include "bpf/programs/dynamic_programs.h"
 
 namespace qv::testing {
 

@@ -22,8 +22,8 @@
 
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
-#include "bpf/loader/libbpf_init.h"
 #include "bpf/maps/bpf_maps.h"
+#include "bpf/programs/libbpf_init.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/skeleton/skeleton.h"
 #include "core/testing/recording_bus.h"

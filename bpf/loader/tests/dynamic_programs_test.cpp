@@ -2,7 +2,7 @@
 // dynamic loads on the running kernel: shared maps and globals, a uprobe on
 // this program, load failures, and loads from several threads.
 
-#include "bpf/loader/dynamic_programs.h"
+#include "bpf/programs/dynamic_programs.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/loader/libbpf_init.h"
 #include "bpf/loader/testing/fixture_object.h"
+#include "bpf/programs/libbpf_init.h"
 
 extern "C" __attribute__((noinline, used)) int fixture_target(int value)
 {

@@ -1,6 +1,6 @@
 // libbpf's set-up: the memlock rule by kernel version, and the log writer.
 
-#include "bpf/loader/libbpf_init.h"
+#include "bpf/programs/libbpf_init.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <string>
 
-#include "bpf/loader/dynamic_programs.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "bpf/skeleton/embedded_object.h"
 #include "bpf/skeleton/skeleton.h"
 

@@ -2,7 +2,7 @@
 // attach rule and the EBUSY report (no root), and a dynamic program's whole
 // road through its loader and attacher on the running kernel.
 
-#include "bpf/loader/program_loaders.h"
+#include "bpf/programs/program_loaders.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <new>
 
-#include "bpf/loader/dynamic_programs.h"
-#include "bpf/loader/sfm_trampolines.h" // compiled here; start-up installs it
 #include "bpf/loader/testing/fixture_object.h"
+#include "bpf/programs/dynamic_programs.h"
+#include "bpf/programs/sfm_trampolines.h" // compiled here; start-up installs it
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bpf/loader/dynamic_programs.h"
 #include "bpf/probes/bpf_probe.h"
 #include "bpf/probes/dependency_plugin.h"
 #include "bpf/probes/plugin_holder.h"
 #include "bpf/probes/probe_plugin.h"
 #include "bpf/probes/probe_tag.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "bpf/skeleton/embedded_object.h"
 
 namespace qv::testing {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "bpf/loader/dynamic_programs.h"
-#include "bpf/loader/program_loaders.h"
 #include "bpf/probes/testing/probe_test_support.h"
+#include "bpf/programs/dynamic_programs.h"
+#include "bpf/programs/program_loaders.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 

@@ -27,7 +27,7 @@
 #include "files/hash_context.h"
 #include "kmod/module_manager.h"
 #include "network/containment/ip_whitelist.h"
-#include "network/containment/network_policy.h"
+#include "network/policy/network_policy.h"
 #include "response/tasks/sandbox_provider.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/trace_capture.h"

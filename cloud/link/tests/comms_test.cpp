@@ -219,7 +219,8 @@ protected:
         }
         m_Builder.Flags(flags);
         m_Builder.Build();
-        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), timings, &m_Settings, &m_Comms, &m_Restart), STATUS_SUCCESS);
+        ASSERT_EQ(Comms::CreateWith(m_Program.Context(), timings, &m_Settings, &m_Comms, &m_Restart, m_KernelPath),
+                  STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->SetConfiguration(m_Builder.Data(), m_Builder.Size()), STATUS_SUCCESS);
         ASSERT_EQ(m_Comms->Start(), STATUS_SUCCESS);
         if (loaded) {
@@ -270,6 +271,8 @@ protected:
     InstalledService<ISettingsReader> m_InstalledReader{QvInstallSettingsReader, &m_Reader};
     qv::testing::LockedLinkSettings m_Settings;
     CountingRestart m_Restart;
+    // The kernel path the link runs, when a test gives one.
+    CommsKernelPathFactory m_KernelPath = nullptr;
     LoopbackCloud m_Cloud;
     CommsRecordBuilder m_Builder;
     Comms *m_Comms = nullptr;
@@ -1114,9 +1117,8 @@ public:
 TEST_F(CommsTest, TheKernelPathRunsBesideTheLinkAndOpensItsPortOnKernelModulesLoaded)
 {
     g_KernelPath.Made = g_KernelPath.Opened = g_KernelPath.Started = g_KernelPath.Stopped = 0;
-    SetCommsKernelPathFactory([]() -> ICommsKernelPath * { return new RecordingKernelPath(); });
+    m_KernelPath = []() -> ICommsKernelPath * { return new RecordingKernelPath(); };
     StartComms({Endpoint(m_Cloud.Port())});
-    SetCommsKernelPathFactory(nullptr);
     EXPECT_EQ(g_KernelPath.Made.load(), 1);
     EXPECT_TRUE(g_KernelPath.HadLog.load());
     EXPECT_EQ(g_KernelPath.Started.load(), 1);

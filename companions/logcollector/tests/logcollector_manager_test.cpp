@@ -15,9 +15,9 @@
 #include "companions/logcollector/logcollector_manager.h"
 #include "companions/logcollector/tests/launcher_support.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
+#include "core/testing/core_class_rows.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/sync.h"
@@ -249,7 +249,7 @@ public:
     CoreContext()
     {
         ComponentModelInitHook();
-        m_Status = CreateComponentManager(std::span<const CLASS_TABLE_ENTRY>(CoreClassRows), &m_Manager, &m_Handle);
+        m_Status = CreateComponentManager(std::span<const CLASS_TABLE_ENTRY>(AllCoreClassRows), &m_Manager, &m_Handle);
         if (!NT_SUCCESS(m_Status)) {
             return;
         }

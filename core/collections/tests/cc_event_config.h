@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/config_blob.h"
 #include "core/testing/compiled_configuration.h"
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/context_collection.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"

@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/tag_set.h"

@@ -16,9 +16,9 @@
 
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/context_collection.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/context_collection.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"

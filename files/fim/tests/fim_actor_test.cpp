@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/cc_model.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"
-#include "core/core_classes.h"
 #include "core/ibpf_maps.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
+#include "core/testing/core_class_rows.h"
 #include "core/testing/recording_bus.h"
 #include "detect/bounding/bounding.h"
 #include "files/fim/fim_actor.h"
@@ -28,7 +28,7 @@
 #include "runtime/base/pool.h"
 #include "runtime/testing/trace_capture.h"
 
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return CoreClassRows; }
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
 
 NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
 {

@@ -24,10 +24,10 @@
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/events/testing/sensor_kernel_harness.h"
 #include "bpf/loader/bpf_loader.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
-#include "core/core_classes.h"
 #include "core/testing/bus_test_fixture.h"
+#include "core/testing/core_class_rows.h"
 #include "core/work_queue_components.h"
 #include "files/fim/fim_actor.h"
 #include "files/fim/fim_processor.h"
@@ -58,7 +58,7 @@ const std::vector<CLASS_TABLE_ENTRY> &ClassTable()
             {CLID_TestReceiver, CreatePlain<TestBusComponent, CLID_TestReceiver>},
             {CLID_TestFilter, CreatePlain<TestBusComponent, CLID_TestFilter>},
         };
-        for (const CLASS_TABLE_ENTRY &row : CoreClassRows) {
+        for (const CLASS_TABLE_ENTRY &row : AllCoreClassRows) {
             if (row.ClassId == CLID_ContextCollectionFormatFactory || row.ClassId == CLID_CcPopulateCollection) {
                 rows.push_back(row);
             }

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "inventory/actors/host_state_sync.h"
-#include "inventory/entities/kinds/generic_command_entities.h"
+#include "inventory/entities/generic_command_entities.h"
 #include "runtime/testing/fake_clock.h"
 #include "runtime/testing/trace_capture.h"
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bpf/events/testing/config_zero_fields.h"
+#include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
@@ -31,7 +31,7 @@
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/uid_state.h"
 #include "inventory/actors/entity_state_store.h"
-#include "inventory/entities/kinds/text_entities.h"
+#include "inventory/entities/text_entities.h"
 #include "runtime/sync/event.h"
 #include "runtime/testing/fake_hash_services.h"
 #include "runtime/testing/installed_service.h"

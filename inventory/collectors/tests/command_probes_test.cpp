@@ -14,7 +14,7 @@
 
 #include "inventory/collectors/line_capture.h"
 #include "inventory/collectors/tests/collector_test_support.h"
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "response/tasks/task.h"
 #include "response/tasks/tests/task_test_support.h"
 #include "runtime/base/product_roots.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "inventory/collectors/tests/collector_test_support.h"
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/exec_ready.h"
 
 namespace VCI::testing {

@@ -13,7 +13,7 @@
 
 #include "inventory/collectors/host_probe_frame.h"
 #include "inventory/collectors/tests/collector_test_support.h"
-#include "inventory/interpreter/search/tests/search_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 

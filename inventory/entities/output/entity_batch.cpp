@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/component_manager.h"
 #include "core/context_collection.h"
 #include "runtime/base/trace.h"

@@ -1,7 +1,7 @@
 #define QV_TRACE_FACILITY 3
 #include "inventory/entities/output/entity_cc.h"
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/component_manager.h"
 #include "core/event_bus.h"
 #include "inventory/interpreter/vci_exception.h"

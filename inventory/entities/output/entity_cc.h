@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/collections/cc_interfaces.h"
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

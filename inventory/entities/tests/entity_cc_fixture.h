@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/recording_bus.h"

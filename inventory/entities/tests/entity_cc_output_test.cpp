@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "core/tag_set.h"
-#include "inventory/entities/kinds/pstore_entities.h"
 #include "inventory/entities/output/entity_batch.h"
 #include "inventory/entities/output/entity_cc.h"
+#include "inventory/entities/pstore_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/pool_counters.h"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cc_model.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/cc_model.h"
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/populate_event.h"
@@ -15,11 +15,11 @@
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/batch_trigger.h"
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/entities/kinds/sysctl_entities.h"
-#include "inventory/entities/kinds/text_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
-#include "inventory/entities/kinds/unknown_entities.h"
+#include "inventory/entities/sysctl_entities.h"
 #include "inventory/entities/tests/entity_test_support.h"
+#include "inventory/entities/text_entities.h"
+#include "inventory/entities/unix_file_system_entity.h"
+#include "inventory/entities/unknown_entities.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include "inventory/entities/kinds/environment_variable_entities.h"
-#include "inventory/entities/kinds/partition_entities.h"
+#include "inventory/entities/environment_variable_entities.h"
+#include "inventory/entities/partition_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/interpreter/host/mount_reader.h"
 #include "runtime/testing/trace_capture.h"

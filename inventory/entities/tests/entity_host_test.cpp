@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "inventory/entities/file_mode.h"
-#include "inventory/entities/kinds/sysctl_entities.h"
-#include "inventory/entities/kinds/uname_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
+#include "inventory/entities/sysctl_entities.h"
 #include "inventory/entities/tests/entity_test_support.h"
+#include "inventory/entities/uname_entities.h"
+#include "inventory/entities/unix_file_system_entity.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {

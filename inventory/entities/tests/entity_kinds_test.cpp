@@ -10,16 +10,16 @@
 #include <sstream>
 
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/entities/kinds/environment_variable_entities.h"
-#include "inventory/entities/kinds/module_entities.h"
-#include "inventory/entities/kinds/partition_entities.h"
-#include "inventory/entities/kinds/pstore_entities.h"
-#include "inventory/entities/kinds/sysctl_entities.h"
-#include "inventory/entities/kinds/text_entities.h"
-#include "inventory/entities/kinds/uname_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
-#include "inventory/entities/kinds/unknown_entities.h"
+#include "inventory/entities/environment_variable_entities.h"
+#include "inventory/entities/module_entities.h"
+#include "inventory/entities/partition_entities.h"
+#include "inventory/entities/pstore_entities.h"
+#include "inventory/entities/sysctl_entities.h"
 #include "inventory/entities/tests/entity_test_support.h"
+#include "inventory/entities/text_entities.h"
+#include "inventory/entities/uname_entities.h"
+#include "inventory/entities/unix_file_system_entity.h"
+#include "inventory/entities/unknown_entities.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <functional>
 #include <sstream>
 
-#include "inventory/entities/kinds/generic_command_entities.h"
-#include "inventory/entities/kinds/process58_entities.h"
-#include "inventory/entities/kinds/sshd_entities.h"
-#include "inventory/entities/kinds/systemd_unit_property_entities.h"
-#include "inventory/entities/kinds/zip_file_entities.h"
+#include "inventory/entities/generic_command_entities.h"
 #include "inventory/entities/output/entity_batch.h"
+#include "inventory/entities/process58_entities.h"
+#include "inventory/entities/sshd_entities.h"
+#include "inventory/entities/systemd_unit_property_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/entities/tests/entity_kind_checks.h"
+#include "inventory/entities/zip_file_entities.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/trace_capture.h"
 

@@ -9,8 +9,8 @@
 #include "core/populate_event.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/entity_kinds.h"
-#include "inventory/interpreter/search/tests/search_test_support.h"
 #include "inventory/interpreter/tests/interpreter_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <functional>
 #include <sstream>
 
-#include "inventory/entities/kinds/environment_variable_entities.h"
-#include "inventory/entities/kinds/module_entities.h"
-#include "inventory/entities/kinds/partition_entities.h"
-#include "inventory/entities/kinds/pstore_entities.h"
-#include "inventory/entities/kinds/unix_file_system_entity.h"
-#include "inventory/entities/kinds/unknown_entities.h"
+#include "inventory/entities/environment_variable_entities.h"
+#include "inventory/entities/module_entities.h"
+#include "inventory/entities/partition_entities.h"
+#include "inventory/entities/pstore_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/entities/tests/entity_kind_checks.h"
+#include "inventory/entities/unix_file_system_entity.h"
+#include "inventory/entities/unknown_entities.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "inventory/interpreter/host/mount_reader.h"
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/testing/fuzz_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/files/file.h"
 
 namespace VCI {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "inventory/interpreter/values/variable.h"
+#include "inventory/interpreter/variable.h"
 
 namespace VCI {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "inventory/interpreter/host/file_text.h"
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/base/trace.h"
 
 namespace VCI {

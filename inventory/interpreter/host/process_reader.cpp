@@ -8,7 +8,7 @@
 #include <charconv>
 #include <vector>
 
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "inventory/interpreter/search/tests/search_test_support.h"
 #include "inventory/interpreter/tests/interpreter_test_support.h"
+#include "inventory/interpreter/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"

@@ -2,7 +2,7 @@
 
 #include "inventory/interpreter/error_record.h"
 #include "inventory/interpreter/object.h"
-#include "inventory/interpreter/values/value_helpers.h"
+#include "inventory/interpreter/value_helpers.h"
 #include "inventory/interpreter/vci_exception.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "network/containment/allowances.h"
+#include "network/policy/allowances.h"
 #include "runtime/testing/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

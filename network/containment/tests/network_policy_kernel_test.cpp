@@ -30,9 +30,9 @@
 #include "core/populate_event.h"
 #include "network/containment/bpf_netcontain_mgr.h"
 #include "network/containment/netcontain_actor.h"
-#include "network/containment/network_policy.h"
 #include "network/containment/testing/child_findings.h"
 #include "network/containment/tests/policy_fakes.h"
+#include "network/policy/network_policy.h"
 #include "runtime/testing/temp_root.h"
 #include "sim/content/whitelist_source.h"
 

@@ -3,8 +3,8 @@
 
 #include "core/component_manager.h"
 #include "core/populate_event.h"
-#include "network/containment/network_policy.h"
 #include "network/containment/tests/policy_fakes.h"
+#include "network/policy/network_policy.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "response/extensions/extension_manager.h"
 #include "response/extensions/flow_extension_tasks.h"
 #include "response/tasks/seccomp_filter.h"
+#include "runtime/base/pool.h"
 
 namespace {
 
@@ -150,6 +151,31 @@ TEST(FlowHelperTaskRecord, TheRequestBecomesTheManagersRecordAndNoAllowListMeans
         EXPECT_GT(manager.SeccompCount, 61);
         delete tasks;
     }
+}
+
+// The flow module reaches the manager by its class id and asks it for the
+// tasks through the flow task's own interface.
+TEST(FlowHelperTaskRecord, TheManagerGivesTheFlowModuleItsTasks)
+{
+    auto *manager = new (QvNonPaged, QV_TAG_OBJECT) SarnelExtensionManager(nullptr);
+    ASSERT_NE(manager, nullptr);
+    IFlowExtensionTasksSource *source = nullptr;
+    ASSERT_EQ(manager->QueryInterface(IID_IFlowExtensionTasksSource, reinterpret_cast<void **>(&source)),
+              STATUS_SUCCESS);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(manager->GetRefCount(), 2u);
+    IFlowExtensionTasks *tasks = nullptr;
+    ASSERT_EQ(source->CreateFlowExtensionTasks(&tasks), STATUS_SUCCESS);
+    ASSERT_NE(tasks, nullptr);
+    source->Release();
+    // The tasks keep the manager alive by a reference of their own.
+    EXPECT_EQ(manager->GetRefCount(), 2u);
+    // Without a task the manager's answers.
+    EXPECT_EQ(tasks->StartTask(), STATUS_INVALID_HANDLE);
+    EXPECT_EQ(tasks->StopTask(), static_cast<NTSTATUS>(255));
+    delete tasks;
+    EXPECT_EQ(manager->GetRefCount(), 1u);
+    manager->Release();
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include <mutex>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "core/collections/collections_classes.h"
+#include "core/core_classes.h"
+#include "core/enhancers/generic_enhancers_classes.h"
 #include "core/flow_visibility.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -238,12 +241,35 @@ private:
 
 FakeTasks *g_Tasks = nullptr;
 
-NTSTATUS MakeFakeTasks(ComponentContext *, IFlowExtensionTasks **tasks)
+NTSTATUS MakeFakeTasks(IFlowExtensionTasks **tasks)
 {
     g_Tasks = new FakeTasks;
     *tasks = g_Tasks;
     return STATUS_SUCCESS;
 }
+
+// The extension task manager's row of the test's class table: it gives the
+// test's tasks.
+class FakeTasksSource final : public SharedObjectBase, public IFlowExtensionTasksSource {
+public:
+    explicit FakeTasksSource(ComponentContext *context) : SharedObjectBase(context) {}
+    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override
+    {
+        switch (interfaceId) {
+        case IID_IObject:
+            return GiveInterface(static_cast<IObject *>(static_cast<SharedObjectBase *>(this)), object);
+        case IID_IFlowExtensionTasksSource:
+            return GiveInterface(static_cast<IFlowExtensionTasksSource *>(this), object);
+        default:
+            return RefuseInterface(object);
+        }
+    }
+    NTSTATUS CreateFlowExtensionTasks(IFlowExtensionTasks **tasks) override { return MakeFakeTasks(tasks); }
+};
+
+constexpr CLASS_TABLE_ENTRY kFlowTestRows[] = {{CLID_FlowExtensionTasksSource, CreatePlain<FakeTasksSource>}};
+constexpr auto kClassTable =
+    JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, kFlowTestRows);
 
 class FlowModuleTest : public ::testing::Test {
 protected:
@@ -252,7 +278,6 @@ protected:
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
         m_Bus.SetContext(m_Program.Context());
-        SetFlowExtensionTasksFactory(&MakeFakeTasks);
         FlowModule::SetNamespacedForTest(1);
         m_Module = new (QvNonPaged, QV_TAG_OBJECT) FlowModule(m_Program.Context());
         m_Module->UseFlowVisibility(&m_Visibility);
@@ -264,7 +289,6 @@ protected:
         if (m_Module != nullptr) {
             m_Module->Release();
         }
-        SetFlowExtensionTasksFactory(nullptr);
         FlowModule::SetNamespacedForTest(-1);
         m_Bus.Clear();
     }
@@ -303,7 +327,7 @@ protected:
     qv::testing::CompiledConfiguration m_Config{kSource};
     CollectingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     ActiveBusScope m_Active{&m_Bus};
-    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent}};
+    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent, CLID_FlowExtensionTasksSource}};
     FakeFlowVisibility m_Visibility;
     FlowModule *m_Module = nullptr;
     FakeTasks *m_Tasks = nullptr;
@@ -647,3 +671,10 @@ TEST(FlowSegments, ConcurrentMaximaEndAtTheLargest)
 }
 
 } // namespace
+
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kClassTable; }
+
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/collections/cc_model.h"
+#include "core/cc_model.h"
 #include "core/context_collection.h"
 #include "core/event.h"
 #include "health/telemetry.h"

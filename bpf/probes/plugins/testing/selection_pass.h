@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "bpf/loader/dynamic_programs.h"
 #include "bpf/probes/bpf_probe.h"
 #include "bpf/probes/plugin_holder.h"
 #include "bpf/probes/plugins/probe_plugins.h"
 #include "bpf/probes/plugins/system_facts.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "runtime/host/host_facts.h"
 #include "runtime/testing/temp_root.h"
 

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <string>
 
-#include "bpf/loader/dynamic_programs.h"
 #include "bpf/probes/plugins/system_dependency.h"
 #include "bpf/probes/plugins/testing/selection_pass.h"
+#include "bpf/programs/dynamic_programs.h"
 #include "bpf/skeleton/embedded_object.h"
 #include "bpf/skeleton/program_table.h"
 #include "bpf/skeleton/skeleton.h"

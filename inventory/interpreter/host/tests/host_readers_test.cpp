@@ -17,7 +17,7 @@
 #include "inventory/interpreter/host/interface_addresses.h"
 #include "inventory/interpreter/host/mount_reader.h"
 #include "inventory/interpreter/host/process_reader.h"
-#include "inventory/interpreter/search/path_utils.h"
+#include "inventory/interpreter/path_utils.h"
 #include "runtime/testing/temp_root.h"
 
 namespace VCI {
