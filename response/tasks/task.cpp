@@ -1001,6 +1001,90 @@ NTSTATUS Task::Start(int stdinFd, int stdoutFd, int stderrFd)
 
 NTSTATUS Task::Start() { return Start(static_cast<SensorCgroup *>(nullptr)); }
 
+namespace {
+
+// The start's working directory must exist and be one.
+NTSTATUS CheckWorkingDirectory(const char *path)
+{
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A child in a user namespace asks for its id maps; the parent writes them
+// (root inside mapped to the chosen ids outside). No request (end of file)
+// is not a failure: the child has already reported why it stopped.
+bool WriteIdMapsOnRequest(int credRead, pid_t pid)
+{
+    ULONG request[3] = {0, 0, 0};
+    const ssize_t got = ReadPipeWithTimeout(credRead, request, sizeof(request));
+    if (got == 0) {
+        return true;
+    }
+    if (got < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %!ERRNO!", errno);
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof(request)) || request[0] != kCredentialMagic) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %ld, %lu, %x", static_cast<long>(got),
+                 static_cast<unsigned long>(sizeof(request)), request[0]);
+        return false;
+    }
+    char path[64];
+    char line[64];
+    const struct {
+        const char *Name;
+        bool WithId;
+        ULONG Id;
+    } files[] = {{"uid_map", true, request[1]}, {"setgroups", false, 0}, {"gid_map", true, request[2]}};
+    for (const auto &file : files) {
+        snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), file.Name);
+        int length = file.WithId ? snprintf(line, sizeof(line), "0 %u 1\n", file.Id)
+                                 : snprintf(line, sizeof(line), "deny\n");
+        if (WriteProcFile(path, line, static_cast<size_t>(length)) != length) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set user credentials");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The step the child reported as failed, with its value (a signal, a
+// status or an errno, all 32-bit).
+void LogFailedStep(const int report[2], ssize_t got, const char *name)
+{
+    if (got == static_cast<ssize_t>(2 * sizeof(int)) && report[0] >= 0 && report[0] <= 31) {
+        QvTrace(TRACE_LEVEL_ERROR, QV_TRACE_FACILITY, nullptr, nullptr, 0, kStepMessages[report[0]], name, report[1]);
+    }
+}
+
+// A start whose child report could not be read: the task's status and the
+// start's result by the read's errno.
+NTSTATUS UnreadableReportStatus(int error, NTSTATUS *taskStatus)
+{
+    switch (error) {
+    case ESHUTDOWN:
+        *taskStatus = STATUS_CANCELLED;
+        return STATUS_SHUTDOWN_IN_PROGRESS;
+    case ETIMEDOUT:
+        *taskStatus = STATUS_IO_TIMEOUT;
+        return STATUS_IO_TIMEOUT;
+    case ENOMEM:
+        *taskStatus = STATUS_NO_MEMORY;
+        return STATUS_NO_MEMORY;
+    default:
+        *taskStatus = STATUS_UNSUCCESSFUL;
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+} // namespace
+
 NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
 {
     // 1. A finished run is forgotten; a running one refuses.
@@ -1021,12 +1105,9 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     const char *name = m_Argv[0];
     // 2.
     if (m_WorkingDirectory != nullptr) {
-        struct stat info {};
-        if (stat(m_WorkingDirectory, &info) != 0) {
-            return STATUS_OBJECT_PATH_NOT_FOUND;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            return STATUS_NOT_A_DIRECTORY;
+        const NTSTATUS status = CheckWorkingDirectory(m_WorkingDirectory);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
     ChildContext child = {map, count, cgroup, -1, -1, -1, -1, -1, -1, -1, m_Uid, m_Gid};
@@ -1043,30 +1124,8 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         CloseIfOpen(stdoutRead);
         CloseIfOpen(stderrRead);
     };
-    // 3.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
-        return STATUS_INTERNAL_ERROR;
-    }
-    child.ExecRead = fds[0];
-    child.ExecWrite = fds[1];
-    // Only a child in a user namespace asks for its maps.
-    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
-            closeAll();
-            return STATUS_INTERNAL_ERROR;
-        }
-        child.CredRead = fds[0];
-        child.CredWrite = fds[1];
-    }
-    // 4.
-    if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stdoutRead, &child.StdoutWrite))) {
-        closeAll();
-        return STATUS_INTERNAL_ERROR;
-    }
-    if (map[2] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stderrRead, &child.StderrWrite))) {
+    // 3., 4.
+    if (!CreateStartPipes(child, map, &stdoutRead, &stderrRead)) {
         closeAll();
         return STATUS_INTERNAL_ERROR;
     }
@@ -1120,41 +1179,10 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     CloseIfOpen(child.ProgramFd);
     // 9. The child asks for its user-namespace maps.
     if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
-        ULONG request[3] = {0, 0, 0};
-        const ssize_t got = ReadPipeWithTimeout(child.CredRead, request, sizeof(request));
-        if (got != 0) {
-            bool failed = false;
-            if (got < 0) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %!ERRNO!", errno);
-                failed = true;
-            } else if (got != static_cast<ssize_t>(sizeof(request)) || request[0] != kCredentialMagic) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %ld, %lu, %x",
-                         static_cast<long>(got), static_cast<unsigned long>(sizeof(request)), request[0]);
-                failed = true;
-            } else {
-                char path[64];
-                char line[64];
-                const struct {
-                    const char *Name;
-                    bool WithId;
-                    ULONG Id;
-                } files[] = {{"uid_map", true, request[1]}, {"setgroups", false, 0}, {"gid_map", true, request[2]}};
-                for (const auto &file : files) {
-                    snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), file.Name);
-                    int length = file.WithId ? snprintf(line, sizeof(line), "0 %u 1\n", file.Id)
-                                             : snprintf(line, sizeof(line), "deny\n");
-                    if (WriteProcFile(path, line, static_cast<size_t>(length)) != length) {
-                        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set user credentials");
-                        failed = true;
-                        break;
-                    }
-                }
-            }
-            if (failed) {
-                ReapAfterFailedStart(pid, true);
-                closeAll();
-                return STATUS_INTERNAL_ERROR;
-            }
+        if (!WriteIdMapsOnRequest(child.CredRead, pid)) {
+            ReapAfterFailedStart(pid, true);
+            closeAll();
+            return STATUS_INTERNAL_ERROR;
         }
         CloseIfOpen(child.CredRead);
     }
@@ -1164,20 +1192,11 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     CloseIfOpen(child.ExecRead);
     CloseIfOpen(child.CredRead);
     if (got == 0) {
-        m_Started = true;
-        m_LastSignal = 0;
-        m_Pid = pid;
-        m_Exited = false;
-        m_StdoutFd = stdoutRead;
-        m_StderrFd = stderrRead;
+        AdoptChild(pid, false, stdoutRead, stderrRead);
         return STATUS_SUCCESS;
     }
     if (got > 0) {
-        if (got == static_cast<ssize_t>(sizeof(report)) && report[0] >= 0 && report[0] <= 31) {
-            // The value is a signal, a status or an errno, all 32-bit.
-            QvTrace(TRACE_LEVEL_ERROR, QV_TRACE_FACILITY, nullptr, nullptr, 0, kStepMessages[report[0]], name,
-                    report[1]);
-        }
+        LogFailedStep(report, got, name);
         ReapAfterFailedStart(pid, false);
         m_Status = STATUS_APP_INIT_FAILURE;
         closeAll();
@@ -1194,26 +1213,44 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     if (error != ESHUTDOWN) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Run task %s: failed to start: %!ERRNO!", name, error);
     }
+    AdoptChild(pid, true, stdoutRead, stderrRead);
+    return UnreadableReportStatus(error, &m_Status);
+}
+
+bool Task::CreateStartPipes(ChildContext &child, TaskFdMap map, int *stdoutRead, int *stderrRead)
+{
+    // 3.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
+        return false;
+    }
+    child.ExecRead = fds[0];
+    child.ExecWrite = fds[1];
+    // Only a child in a user namespace asks for its maps.
+    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
+            return false;
+        }
+        child.CredRead = fds[0];
+        child.CredWrite = fds[1];
+    }
+    // 4.
+    if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(stdoutRead, &child.StdoutWrite))) {
+        return false;
+    }
+    return map[2] != -1 || NT_SUCCESS(CreateNonblockingPipe(stderrRead, &child.StderrWrite));
+}
+
+void Task::AdoptChild(pid_t pid, bool exited, int stdoutRead, int stderrRead)
+{
     m_Started = true;
     m_LastSignal = 0;
     m_Pid = pid;
-    m_Exited = true;
+    m_Exited = exited;
     m_StdoutFd = stdoutRead;
     m_StderrFd = stderrRead;
-    switch (error) {
-    case ESHUTDOWN:
-        m_Status = STATUS_CANCELLED;
-        return STATUS_SHUTDOWN_IN_PROGRESS;
-    case ETIMEDOUT:
-        m_Status = STATUS_IO_TIMEOUT;
-        return STATUS_IO_TIMEOUT;
-    case ENOMEM:
-        m_Status = STATUS_NO_MEMORY;
-        return STATUS_NO_MEMORY;
-    default:
-        m_Status = STATUS_UNSUCCESSFUL;
-        return STATUS_UNSUCCESSFUL;
-    }
 }
 
 bool Task::SharesMemoryUntilExec() const
