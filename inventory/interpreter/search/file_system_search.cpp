@@ -429,6 +429,75 @@ bool DigitBefore(const SortEntry &a, const SortEntry &b)
 
 } // namespace
 
+namespace {
+
+// The first position in [low, high) where `past` holds (it holds from some
+// position on): probed 1, 2, 4... ahead, then halved, so a run's long
+// stretch before the other's next item costs a few compares, not one per
+// item.
+template <typename Past>
+size_t Gallop(size_t low, size_t high, Past &&past)
+{
+    size_t step = 1;
+    size_t bound = high;
+    for (;;) {
+        const size_t probe = low + step - 1;
+        if (probe >= high) {
+            break;
+        }
+        if (past(probe)) {
+            bound = probe;
+            break;
+        }
+        low = probe + 1;
+        step *= 2;
+    }
+    while (low < bound) {
+        const size_t middle = low + (bound - low) / 2;
+        if (past(middle)) {
+            bound = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+// The runs [xStart, yStart) and [yStart, yEnd) of `order` merged into the
+// same places of `merged`; on equal keys the earlier run's item first.
+template <typename Compare>
+void MergeRunPair(const VciVector<size_t> &order, VciVector<size_t> &merged, size_t xStart, size_t yStart, size_t yEnd,
+                  Compare &&compare)
+{
+    size_t x = xStart, y = yStart, out = xStart;
+    const size_t xEnd = yStart;
+    while (x < xEnd && y < yEnd) {
+        // The earlier run's items not after the other's next...
+        const size_t head = order[y];
+        const size_t p = Gallop(x, xEnd, [&](size_t at) { return compare(order[at], head) > 0; });
+        while (x < p) {
+            merged[out++] = order[x++];
+        }
+        if (x == xEnd) {
+            break;
+        }
+        // ...then the other's items before the earlier run's next.
+        const size_t mark = order[x];
+        const size_t q = Gallop(y, yEnd, [&](size_t at) { return compare(order[at], mark) >= 0; });
+        while (y < q) {
+            merged[out++] = order[y++];
+        }
+    }
+    while (x < xEnd) {
+        merged[out++] = order[x++];
+    }
+    while (y < yEnd) {
+        merged[out++] = order[y++];
+    }
+}
+
+} // namespace
+
 int SearchItemGather::CompareItems(size_t a, size_t b) const
 {
     // The order of the keys, read from the items themselves: the type, then
@@ -487,67 +556,14 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         for (size_t i = 0; i < count; ++i) {
             order[i] = i;
         }
-        // The first position in [low, high) where `past` holds (it holds
-        // from some position on): probed 1, 2, 4... ahead, then halved, so
-        // a run's long stretch before the other's next item costs a few
-        // compares, not one per item.
-        auto gallop = [](size_t low, size_t high, auto &&past) {
-            size_t step = 1;
-            size_t bound = high;
-            for (;;) {
-                const size_t probe = low + step - 1;
-                if (probe >= high) {
-                    break;
-                }
-                if (past(probe)) {
-                    bound = probe;
-                    break;
-                }
-                low = probe + 1;
-                step *= 2;
-            }
-            while (low < bound) {
-                const size_t middle = low + (bound - low) / 2;
-                if (past(middle)) {
-                    bound = middle;
-                } else {
-                    low = middle + 1;
-                }
-            }
-            return low;
-        };
         VciVector<size_t> merged(count, 0, PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET));
         VciVector<size_t> next{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
         while (bounds.size() > 2) {
             next.clear();
             size_t r = 0;
             for (; r + 2 < bounds.size(); r += 2) {
-                // Runs r and r + 1; on equal keys the earlier run's item first.
-                size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
-                const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
-                while (x < xEnd && y < yEnd) {
-                    // The earlier run's items not after the other's next...
-                    const size_t head = order[y];
-                    const size_t p = gallop(x, xEnd, [&](size_t at) { return CompareItems(order[at], head) > 0; });
-                    while (x < p) {
-                        merged[out++] = order[x++];
-                    }
-                    if (x == xEnd) {
-                        break;
-                    }
-                    // ...then the other's items before the earlier run's next.
-                    const size_t mark = order[x];
-                    const size_t q = gallop(y, yEnd, [&](size_t at) { return CompareItems(order[at], mark) >= 0; });
-                    while (y < q) {
-                        merged[out++] = order[y++];
-                    }
-                }
-                while (x < xEnd) {
-                    merged[out++] = order[x++];
-                }
-                while (y < yEnd) {
-                    merged[out++] = order[y++];
-                }
+                MergeRunPair(order, merged, bounds[r], bounds[r + 1], bounds[r + 2],
+                             [&](size_t a, size_t b) { return CompareItems(a, b); });
                 next.push_back(bounds[r]);
             }
             for (; r + 1 < bounds.size(); ++r) {
