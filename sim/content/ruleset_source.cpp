@@ -368,6 +368,234 @@ std::vector<uint8_t> LayOut(const Program &program, const std::vector<uint8_t> &
     return out;
 }
 
+// The line after its first word (the directive's own text, unsplit).
+std::string RestOfLine(const std::string &line, const std::string &word)
+{
+    size_t at = line.find(word) + word.size();
+    return line.substr(at);
+}
+
+// A 32-bit number token; false when absent or not a number.
+bool Number32(const std::vector<std::string> &tokens, size_t index, uint32_t *out)
+{
+    if (index >= tokens.size()) {
+        return false;
+    }
+    std::optional<uint64_t> value = ParseNumber(tokens[index], 4);
+    if (!value) {
+        return false;
+    }
+    *out = static_cast<uint32_t>(*value);
+    return true;
+}
+
+// A line of the code section: a label, raw bytes or an instruction with its
+// operands (a jump may name a later label).
+bool ParseCodeLine(const std::vector<std::string> &tokens, const std::string &line, size_t number, Program *program,
+                   std::string *why)
+{
+    const std::string &word = tokens[0];
+    if (word.back() == ':' && tokens.size() == 1) {
+        std::string label = word.substr(0, word.size() - 1);
+        if (program->Labels.count(label) != 0) {
+            *why = "label defined twice: " + label;
+            return false;
+        }
+        program->Labels[label] = program->Code.size();
+        return true;
+    }
+    Instruction insn;
+    insn.Line = number;
+    if (word == "bytes") {
+        if (!ParseHex(RestOfLine(line, word), &insn.Raw)) {
+            *why = "bad hex";
+            return false;
+        }
+        program->Code.push_back(insn);
+        return true;
+    }
+    std::string name = word;
+    size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+        std::optional<uint64_t> flags = ParseNumber(name.substr(slash + 1), 2);
+        if (!flags) {
+            *why = "bad flags";
+            return false;
+        }
+        insn.Flags = static_cast<uint16_t>(*flags);
+        name.resize(slash);
+    }
+    insn.Row = FindByName(name);
+    if (insn.Row == nullptr) {
+        *why = "unknown mnemonic: " + name;
+        return false;
+    }
+    insn.Opcode = insn.Row->Opcode;
+    size_t count = strlen(insn.Row->Operands);
+    if (tokens.size() != count + 1) {
+        *why = name + " takes " + std::to_string(count) + " operands";
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        char kind = insn.Row->Operands[i];
+        const std::string &operand = tokens[i + 1];
+        if (kind == 'j' && operand[0] == '@') {
+            insn.Target = operand.substr(1);
+            insn.Operands.push_back(0);
+            continue;
+        }
+        std::string digits = kind == 'j' && operand[0] == '+' ? operand.substr(1) : operand;
+        std::optional<uint64_t> value = ParseNumber(digits, Width(kind));
+        if (!value) {
+            *why = "bad operand: " + operand;
+            return false;
+        }
+        insn.Operands.push_back(*value);
+    }
+    program->Code.push_back(insn);
+    return true;
+}
+
+// An entry of the string, automaton or version table.
+bool ParseTableEntry(const std::vector<std::string> &tokens, const std::string &line, const std::string &baseDirectory,
+                     Program *program, std::string *why)
+{
+    const std::string &word = tokens[0];
+    uint32_t value = 0;
+    Entry entry;
+    int kind = word.rfind("string", 0) == 0 ? 0 : word.rfind("dfa", 0) == 0 ? 1 : 2;
+    TableSpec &table = program->Kinds[kind];
+    table.Present = true;
+    if (word == "string") {
+        std::u16string units;
+        if (!ParseQuoted(RestOfLine(line, word), &units)) {
+            *why = "bad string";
+            return false;
+        }
+        units.push_back(0);
+        for (char16_t unit : units) {
+            entry.Bytes.push_back(static_cast<uint8_t>(unit));
+            entry.Bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+    } else if (word == "string-raw" || word == "dfa") {
+        if (!ParseHex(RestOfLine(line, word), &entry.Bytes)) {
+            *why = "bad hex";
+            return false;
+        }
+    } else if (word == "string-ref") {
+        if (!Number32(tokens, 1, &value) || value >= table.Entries.size()) {
+            *why = "bad reference";
+            return false;
+        }
+        entry.SameAs = value;
+    } else if (word == "dfa-file") {
+        std::ifstream in(baseDirectory + "/" + (tokens.size() > 1 ? tokens[1] : ""), std::ios::binary);
+        if (!in) {
+            *why = "cannot read " + (tokens.size() > 1 ? tokens[1] : "");
+            return false;
+        }
+        entry.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (word == "dfa-length") {
+        if (table.Entries.empty() || !Number32(tokens, 1, &value)) {
+            *why = "dfa-length needs an entry before it";
+            return false;
+        }
+        table.Entries.back().Length = value;
+        return true;
+    } else {
+        if (tokens.size() != 2) {
+            *why = "version takes one value";
+            return false;
+        }
+        if (tokens[1] != "-") {
+            std::istringstream parts(tokens[1]);
+            std::string part;
+            while (std::getline(parts, part, '.')) {
+                std::optional<uint64_t> component = ParseNumber(part, 4);
+                if (!component) {
+                    *why = "bad version";
+                    return false;
+                }
+                Put32(entry.Bytes, static_cast<uint32_t>(*component));
+            }
+        }
+    }
+    table.Entries.push_back(entry);
+    return true;
+}
+
+// The KEY=VALUE fields of a table line.
+bool ParseTableFields(const std::vector<std::string> &tokens, TableSpec *table, std::string *why)
+{
+    table->Present = true;
+    for (size_t i = 2; i < tokens.size(); ++i) {
+        size_t equals = tokens[i].find('=');
+        std::optional<uint64_t> field = equals == std::string::npos ? std::nullopt
+                                                                    : ParseNumber(tokens[i].substr(equals + 1), 4);
+        std::string key = equals == std::string::npos ? tokens[i] : tokens[i].substr(0, equals);
+        if (!field) {
+            *why = "bad table field: " + tokens[i];
+            return false;
+        }
+        auto set = static_cast<uint32_t>(*field);
+        if (key == "offset") {
+            table->Offset = set;
+        } else if (key == "size") {
+            table->Size = set;
+        } else if (key == "version") {
+            table->Version = set;
+        } else if (key == "type") {
+            table->Type = set;
+        } else if (key == "count") {
+            table->Count = set;
+        } else {
+            *why = "unknown table field: " + key;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Instructions: first the offsets of each, then the jump distances. A bad
+// jump gives its line in *line.
+bool EncodeCode(const Program &program, std::vector<uint8_t> *code, size_t *line, std::string *why)
+{
+    std::vector<size_t> starts;
+    for (const Instruction &insn : program.Code) {
+        starts.push_back(code->size());
+        if (insn.Row == nullptr) {
+            code->insert(code->end(), insn.Raw.begin(), insn.Raw.end());
+            continue;
+        }
+        Put(*code, insn.Opcode, 2);
+        Put(*code, insn.Flags, 2);
+        for (size_t i = 0; i < insn.Operands.size(); ++i) {
+            Put(*code, insn.Operands[i], Width(insn.Row->Operands[i]));
+        }
+    }
+    starts.push_back(code->size());
+    for (size_t k = 0; k < program.Code.size(); ++k) {
+        const Instruction &insn = program.Code[k];
+        if (insn.Target.empty()) {
+            continue;
+        }
+        auto label = program.Labels.find(insn.Target);
+        *line = insn.Line;
+        if (label == program.Labels.end()) {
+            *why = "unknown label: " + insn.Target;
+            return false;
+        }
+        if (label->second <= k) {
+            *why = "backward jump to " + insn.Target + " cannot be expressed";
+            return false;
+        }
+        size_t after = starts[k + 1];
+        uint32_t distance = static_cast<uint32_t>(starts[label->second] - after);
+        Set32(*code, after - 4, distance);
+    }
+    return true;
+}
+
 } // namespace
 
 bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std::string *error,
@@ -393,74 +621,13 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
             continue;
         }
         const std::string &word = tokens[0];
-        auto number32 = [&](size_t index, uint32_t *out) {
-            if (index >= tokens.size()) {
-                return false;
-            }
-            std::optional<uint64_t> value = ParseNumber(tokens[index], 4);
-            if (!value) {
-                return false;
-            }
-            *out = static_cast<uint32_t>(*value);
-            return true;
-        };
-        auto rest = [&]() {
-            size_t at = line.find(word) + word.size();
-            return line.substr(at);
-        };
+        auto number32 = [&](size_t index, uint32_t *out) { return Number32(tokens, index, out); };
+        auto rest = [&]() { return RestOfLine(line, word); };
         if (inCode) {
-            if (word.back() == ':' && tokens.size() == 1) {
-                std::string label = word.substr(0, word.size() - 1);
-                if (program.Labels.count(label) != 0) {
-                    return fail("label defined twice: " + label);
-                }
-                program.Labels[label] = program.Code.size();
-                continue;
+            std::string why;
+            if (!ParseCodeLine(tokens, line, number, &program, &why)) {
+                return fail(why);
             }
-            Instruction insn;
-            insn.Line = number;
-            if (word == "bytes") {
-                if (!ParseHex(rest(), &insn.Raw)) {
-                    return fail("bad hex");
-                }
-                program.Code.push_back(insn);
-                continue;
-            }
-            std::string name = word;
-            size_t slash = name.find('/');
-            if (slash != std::string::npos) {
-                std::optional<uint64_t> flags = ParseNumber(name.substr(slash + 1), 2);
-                if (!flags) {
-                    return fail("bad flags");
-                }
-                insn.Flags = static_cast<uint16_t>(*flags);
-                name.resize(slash);
-            }
-            insn.Row = FindByName(name);
-            if (insn.Row == nullptr) {
-                return fail("unknown mnemonic: " + name);
-            }
-            insn.Opcode = insn.Row->Opcode;
-            size_t count = strlen(insn.Row->Operands);
-            if (tokens.size() != count + 1) {
-                return fail(name + " takes " + std::to_string(count) + " operands");
-            }
-            for (size_t i = 0; i < count; ++i) {
-                char kind = insn.Row->Operands[i];
-                const std::string &operand = tokens[i + 1];
-                if (kind == 'j' && operand[0] == '@') {
-                    insn.Target = operand.substr(1);
-                    insn.Operands.push_back(0);
-                    continue;
-                }
-                std::string digits = kind == 'j' && operand[0] == '+' ? operand.substr(1) : operand;
-                std::optional<uint64_t> value = ParseNumber(digits, Width(kind));
-                if (!value) {
-                    return fail("bad operand: " + operand);
-                }
-                insn.Operands.push_back(*value);
-            }
-            program.Code.push_back(insn);
             continue;
         }
         uint32_t value = 0;
@@ -497,84 +664,15 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
         } else if (word == "string" || word == "string-raw" || word == "string-ref" || word == "dfa" ||
                    word == "dfa-file" || word == "dfa-length" || word == "version") {
             program.Tables = true;
-            Entry entry;
-            int kind = word.rfind("string", 0) == 0 ? 0 : word.rfind("dfa", 0) == 0 ? 1 : 2;
-            TableSpec &table = program.Kinds[kind];
-            table.Present = true;
-            if (word == "string") {
-                std::u16string units;
-                if (!ParseQuoted(rest(), &units)) {
-                    return fail("bad string");
-                }
-                units.push_back(0);
-                for (char16_t unit : units) {
-                    entry.Bytes.push_back(static_cast<uint8_t>(unit));
-                    entry.Bytes.push_back(static_cast<uint8_t>(unit >> 8));
-                }
-            } else if (word == "string-raw" || word == "dfa") {
-                if (!ParseHex(rest(), &entry.Bytes)) {
-                    return fail("bad hex");
-                }
-            } else if (word == "string-ref") {
-                if (!number32(1, &value) || value >= table.Entries.size()) {
-                    return fail("bad reference");
-                }
-                entry.SameAs = value;
-            } else if (word == "dfa-file") {
-                std::ifstream in(baseDirectory + "/" + (tokens.size() > 1 ? tokens[1] : ""), std::ios::binary);
-                if (!in) {
-                    return fail("cannot read " + (tokens.size() > 1 ? tokens[1] : ""));
-                }
-                entry.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } else if (word == "dfa-length") {
-                if (table.Entries.empty() || !number32(1, &value)) {
-                    return fail("dfa-length needs an entry before it");
-                }
-                table.Entries.back().Length = value;
-                continue;
-            } else {
-                if (tokens.size() != 2) {
-                    return fail("version takes one value");
-                }
-                if (tokens[1] != "-") {
-                    std::istringstream parts(tokens[1]);
-                    std::string part;
-                    while (std::getline(parts, part, '.')) {
-                        std::optional<uint64_t> component = ParseNumber(part, 4);
-                        if (!component) {
-                            return fail("bad version");
-                        }
-                        Put32(entry.Bytes, static_cast<uint32_t>(*component));
-                    }
-                }
+            std::string why;
+            if (!ParseTableEntry(tokens, line, baseDirectory, &program, &why)) {
+                return fail(why);
             }
-            table.Entries.push_back(entry);
         } else if (word == "table" && tokens.size() >= 2 && KindIndex(tokens[1]) >= 0) {
             program.Tables = true;
-            TableSpec &table = program.Kinds[KindIndex(tokens[1])];
-            table.Present = true;
-            for (size_t i = 2; i < tokens.size(); ++i) {
-                size_t equals = tokens[i].find('=');
-                std::optional<uint64_t> field =
-                    equals == std::string::npos ? std::nullopt : ParseNumber(tokens[i].substr(equals + 1), 4);
-                std::string key = equals == std::string::npos ? tokens[i] : tokens[i].substr(0, equals);
-                if (!field) {
-                    return fail("bad table field: " + tokens[i]);
-                }
-                auto set = static_cast<uint32_t>(*field);
-                if (key == "offset") {
-                    table.Offset = set;
-                } else if (key == "size") {
-                    table.Size = set;
-                } else if (key == "version") {
-                    table.Version = set;
-                } else if (key == "type") {
-                    table.Type = set;
-                } else if (key == "count") {
-                    table.Count = set;
-                } else {
-                    return fail("unknown table field: " + key);
-                }
+            std::string why;
+            if (!ParseTableFields(tokens, &program.Kinds[KindIndex(tokens[1])], &why)) {
+                return fail(why);
             }
         } else if (word == "truncate" && number32(1, &value)) {
             program.Truncate = value;
@@ -594,38 +692,10 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
         *file = *program.Raw;
         return true;
     }
-    // Instructions: first the offsets of each, then the jump distances.
-    std::vector<size_t> starts;
     std::vector<uint8_t> code;
-    for (const Instruction &insn : program.Code) {
-        starts.push_back(code.size());
-        if (insn.Row == nullptr) {
-            code.insert(code.end(), insn.Raw.begin(), insn.Raw.end());
-            continue;
-        }
-        Put(code, insn.Opcode, 2);
-        Put(code, insn.Flags, 2);
-        for (size_t i = 0; i < insn.Operands.size(); ++i) {
-            Put(code, insn.Operands[i], Width(insn.Row->Operands[i]));
-        }
-    }
-    starts.push_back(code.size());
-    for (size_t k = 0; k < program.Code.size(); ++k) {
-        const Instruction &insn = program.Code[k];
-        if (insn.Target.empty()) {
-            continue;
-        }
-        auto label = program.Labels.find(insn.Target);
-        number = insn.Line;
-        if (label == program.Labels.end()) {
-            return fail("unknown label: " + insn.Target);
-        }
-        if (label->second <= k) {
-            return fail("backward jump to " + insn.Target + " cannot be expressed");
-        }
-        size_t after = starts[k + 1];
-        uint32_t distance = static_cast<uint32_t>(starts[label->second] - after);
-        Set32(code, after - 4, distance);
+    std::string why;
+    if (!EncodeCode(program, &code, &number, &why)) {
+        return fail(why);
     }
     *file = LayOut(program, code);
     return true;
