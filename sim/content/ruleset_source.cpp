@@ -705,130 +705,107 @@ namespace {
 
 // Parses a file laid out the way the assembler lays it out; nullopt when it
 // is not (the caller then prints it raw).
-std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
+// Whether [at, at + count) lies in the file.
+bool Has(const std::vector<uint8_t> &file, size_t at, size_t count)
 {
-    auto has = [&](size_t at, size_t count) { return at <= file.size() && count <= file.size() - at; };
-    if (!has(0, 20)) {
+    return at <= file.size() && count <= file.size() - at;
+}
+
+// The tables' lines ("tables" alone for tables without entries); nullopt
+// when they are not laid out as the assembler lays them out.
+std::optional<std::string> DumpTables(const std::vector<uint8_t> &file, uint32_t tables)
+{
+    if (!Has(file, tables, 20) || Get(file, tables, 4) != 20) {
         return std::nullopt;
     }
-    std::ostringstream out;
-    uint32_t magic = static_cast<uint32_t>(Get(file, 0, 4));
-    uint32_t headerSize = static_cast<uint32_t>(Get(file, 4, 4));
-    uint32_t reserved = static_cast<uint32_t>(Get(file, 8, 4));
-    uint32_t tables = static_cast<uint32_t>(Get(file, 12, 4));
-    uint32_t instructions = static_cast<uint32_t>(Get(file, 16, 4));
-    if (magic != 0x05A1C5EF) {
-        char buffer[32];
-        snprintf(buffer, sizeof(buffer), "magic 0x%08x\n", magic);
-        out << buffer;
+    uint32_t tablesVersion = static_cast<uint32_t>(Get(file, tables + 4, 4));
+    std::ostringstream text;
+    if (tablesVersion != 1) {
+        text << "tables-version " << tablesVersion << "\n";
     }
-    if (headerSize != 20) {
-        out << "header-size " << headerSize << "\n";
-    }
-    if (reserved != 0) {
-        out << "reserved " << reserved << "\n";
-    }
-    if (instructions != 20 || !has(20, 12)) {
-        return std::nullopt;
-    }
-    uint32_t version = static_cast<uint32_t>(Get(file, 24, 4));
-    uint32_t count = static_cast<uint32_t>(Get(file, 28, 4));
-    if (Get(file, 20, 4) != 8 || !has(32, count)) {
-        return std::nullopt;
-    }
-    if (version != 1) {
-        out << "instructions-version " << version << "\n";
-    }
-    std::string tableText;
-    if (tables != 0) {
-        if (!has(tables, 20) || Get(file, tables, 4) != 20) {
+    for (int kind = 0; kind < 3; ++kind) {
+        uint32_t relative = static_cast<uint32_t>(Get(file, tables + 8 + 4 * kind, 4));
+        if (relative == 0) {
+            continue;
+        }
+        size_t x = size_t{tables} + relative;
+        if (!Has(file, x, 20)) {
             return std::nullopt;
         }
-        uint32_t tablesVersion = static_cast<uint32_t>(Get(file, tables + 4, 4));
-        std::ostringstream text;
-        if (tablesVersion != 1) {
-            text << "tables-version " << tablesVersion << "\n";
+        uint32_t size = static_cast<uint32_t>(Get(file, x, 4));
+        uint32_t tableVersion = static_cast<uint32_t>(Get(file, x + 4, 4));
+        uint32_t type = static_cast<uint32_t>(Get(file, x + 8, 4));
+        uint32_t entries = static_cast<uint32_t>(Get(file, x + 16, 4));
+        if (size != 20 + 4 * uint64_t{entries} || !Has(file, x + 20, 4 * size_t{entries}) || entries == 0) {
+            return std::nullopt;
         }
-        for (int kind = 0; kind < 3; ++kind) {
-            uint32_t relative = static_cast<uint32_t>(Get(file, tables + 8 + 4 * kind, 4));
-            if (relative == 0) {
+        if (tableVersion != 1 || type != static_cast<uint32_t>(kind)) {
+            text << "table " << (kind == 0 ? "string" : kind == 1 ? "dfa" : "version");
+            if (tableVersion != 1) {
+                text << " version=" << tableVersion;
+            }
+            if (type != static_cast<uint32_t>(kind)) {
+                text << " type=" << type;
+            }
+            text << "\n";
+        }
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint32_t offset = static_cast<uint32_t>(Get(file, x + 20 + 4 * i, 4));
+            size_t at = x + size + offset;
+            size_t earlier = static_cast<size_t>(std::find(seen.begin(), seen.end(), offset) - seen.begin());
+            seen.push_back(offset);
+            if (earlier + 1 != seen.size() && kind == 0) {
+                text << "string-ref " << earlier << "\n";
                 continue;
             }
-            size_t x = size_t{tables} + relative;
-            if (!has(x, 20)) {
+            if (!Has(file, at, 4)) {
                 return std::nullopt;
             }
-            uint32_t size = static_cast<uint32_t>(Get(file, x, 4));
-            uint32_t tableVersion = static_cast<uint32_t>(Get(file, x + 4, 4));
-            uint32_t type = static_cast<uint32_t>(Get(file, x + 8, 4));
-            uint32_t entries = static_cast<uint32_t>(Get(file, x + 16, 4));
-            if (size != 20 + 4 * uint64_t{entries} || !has(x + 20, 4 * size_t{entries}) || entries == 0) {
+            uint32_t length = static_cast<uint32_t>(Get(file, at, 4));
+            if (!Has(file, at + 4, length)) {
                 return std::nullopt;
             }
-            if (tableVersion != 1 || type != static_cast<uint32_t>(kind)) {
-                text << "table " << (kind == 0 ? "string" : kind == 1 ? "dfa" : "version");
-                if (tableVersion != 1) {
-                    text << " version=" << tableVersion;
+            if (kind == 0) {
+                std::u16string units;
+                bool clean = length >= 2 && length % 2 == 0;
+                for (uint32_t k = 0; clean && k < length; k += 2) {
+                    units.push_back(static_cast<char16_t>(Get(file, at + 4 + k, 2)));
                 }
-                if (type != static_cast<uint32_t>(kind)) {
-                    text << " type=" << type;
+                if (clean && units.back() == 0 && units.find(u'\0') == units.size() - 1) {
+                    units.pop_back();
+                    text << "string " << Quote(units) << "\n";
+                } else {
+                    text << "string-raw " << Hex(file, at + 4, at + 4 + length) << "\n";
+                }
+            } else if (kind == 1) {
+                text << "dfa " << Hex(file, at + 4, at + 4 + length) << "\n";
+            } else {
+                if (length % 4 != 0) {
+                    return std::nullopt;
+                }
+                text << "version ";
+                if (length == 0) {
+                    text << "-";
+                }
+                for (uint32_t k = 0; k < length; k += 4) {
+                    text << (k == 0 ? "" : ".") << Get(file, at + 4 + k, 4);
                 }
                 text << "\n";
             }
-            std::vector<uint32_t> seen;
-            for (uint32_t i = 0; i < entries; ++i) {
-                uint32_t offset = static_cast<uint32_t>(Get(file, x + 20 + 4 * i, 4));
-                size_t at = x + size + offset;
-                size_t earlier = static_cast<size_t>(std::find(seen.begin(), seen.end(), offset) - seen.begin());
-                seen.push_back(offset);
-                if (earlier + 1 != seen.size() && kind == 0) {
-                    text << "string-ref " << earlier << "\n";
-                    continue;
-                }
-                if (!has(at, 4)) {
-                    return std::nullopt;
-                }
-                uint32_t length = static_cast<uint32_t>(Get(file, at, 4));
-                if (!has(at + 4, length)) {
-                    return std::nullopt;
-                }
-                if (kind == 0) {
-                    std::u16string units;
-                    bool clean = length >= 2 && length % 2 == 0;
-                    for (uint32_t k = 0; clean && k < length; k += 2) {
-                        units.push_back(static_cast<char16_t>(Get(file, at + 4 + k, 2)));
-                    }
-                    if (clean && units.back() == 0 && units.find(u'\0') == units.size() - 1) {
-                        units.pop_back();
-                        text << "string " << Quote(units) << "\n";
-                    } else {
-                        text << "string-raw " << Hex(file, at + 4, at + 4 + length) << "\n";
-                    }
-                } else if (kind == 1) {
-                    text << "dfa " << Hex(file, at + 4, at + 4 + length) << "\n";
-                } else {
-                    if (length % 4 != 0) {
-                        return std::nullopt;
-                    }
-                    text << "version ";
-                    if (length == 0) {
-                        text << "-";
-                    }
-                    for (uint32_t k = 0; k < length; k += 4) {
-                        text << (k == 0 ? "" : ".") << Get(file, at + 4 + k, 4);
-                    }
-                    text << "\n";
-                }
-            }
-        }
-        tableText = text.str();
-        if (tableText.empty()) {
-            tableText = "tables\n";
         }
     }
-    out << tableText;
-    // Instructions by the table; unknown opcodes and cut ones as bytes.
-    std::vector<uint8_t> code(file.begin() + 32, file.begin() + 32 + count);
+    std::string tableText = text.str();
+    if (tableText.empty()) {
+        tableText = "tables\n";
+    }
+    return tableText;
+}
+
+// The code section: instructions by the table, unknown opcodes and cut ones
+// as bytes, jumps to instruction starts as labels.
+std::string DumpCode(const std::vector<uint8_t> &code)
+{
     std::vector<std::string> lines;
     std::vector<size_t> starts;
     std::map<size_t, std::string> targets;
@@ -890,6 +867,7 @@ std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
             text.replace(mark, 1, "+" + std::to_string(jump.Target - after));
         }
     }
+    std::ostringstream out;
     out << "code\n";
     for (size_t k = 0; k < lines.size(); ++k) {
         auto label = targets.find(starts[k]);
@@ -902,6 +880,54 @@ std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
     if (last != targets.end()) {
         out << last->second << ":\n";
     }
+    return out.str();
+}
+
+std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
+{
+    if (!Has(file, 0, 20)) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    uint32_t magic = static_cast<uint32_t>(Get(file, 0, 4));
+    uint32_t headerSize = static_cast<uint32_t>(Get(file, 4, 4));
+    uint32_t reserved = static_cast<uint32_t>(Get(file, 8, 4));
+    uint32_t tables = static_cast<uint32_t>(Get(file, 12, 4));
+    uint32_t instructions = static_cast<uint32_t>(Get(file, 16, 4));
+    if (magic != 0x05A1C5EF) {
+        char buffer[32];
+        snprintf(buffer, sizeof(buffer), "magic 0x%08x\n", magic);
+        out << buffer;
+    }
+    if (headerSize != 20) {
+        out << "header-size " << headerSize << "\n";
+    }
+    if (reserved != 0) {
+        out << "reserved " << reserved << "\n";
+    }
+    if (instructions != 20 || !Has(file, 20, 12)) {
+        return std::nullopt;
+    }
+    uint32_t version = static_cast<uint32_t>(Get(file, 24, 4));
+    uint32_t count = static_cast<uint32_t>(Get(file, 28, 4));
+    if (Get(file, 20, 4) != 8 || !Has(file, 32, count)) {
+        return std::nullopt;
+    }
+    if (version != 1) {
+        out << "instructions-version " << version << "\n";
+    }
+    std::string tableText;
+    if (tables != 0) {
+        std::optional<std::string> text = DumpTables(file, tables);
+        if (!text) {
+            return std::nullopt;
+        }
+        tableText = *text;
+    }
+    out << tableText;
+    // Instructions by the table; unknown opcodes and cut ones as bytes.
+    const std::vector<uint8_t> code(file.begin() + 32, file.begin() + 32 + count);
+    out << DumpCode(code);
     return out.str();
 }
 
