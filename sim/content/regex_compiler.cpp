@@ -2371,6 +2371,87 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     return true;
 }
 
+namespace {
+
+// A large set of plain literals: one automaton when the budget allows and
+// it is asked for, else the prefilter's literal matcher reporting each
+// literal's value.
+bool CompileLiteralSet(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
+                       const RegexCompileOptions &compile, std::vector<uint8_t> *blob, RegexBlobReport *report,
+                       std::string *error)
+{
+    if (options.LiteralsByBudget) {
+        RegexDfa dfa;
+        std::string why;
+        DfaSource source;
+        std::vector<uint8_t> one;
+        if (CompileRegexDfa(patterns, compile, &dfa, &why) && WriteRegexSource(dfa, options.Version, &source, &why) &&
+            Assemble(source, &one, &why)) {
+            *blob = std::move(one);
+            report->AutomatonCount = 1;
+            report->StateCount = static_cast<uint32_t>(dfa.Next.size());
+            report->ClassCount = dfa.ClassCount;
+            return true;
+        }
+    }
+    std::vector<PrefilterLiteral> list;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
+    }
+    PrefilterOptions prefilter;
+    prefilter.Version = options.Version;
+    if (!BuildPrefilter(list, prefilter, blob, error)) {
+        return false;
+    }
+    const NTSTATUS status = DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+    if (blob->size() > RegexMaxBlobSize || status != 0) {
+        *error = "the prefilter blob is too large or fails validation";
+        return false;
+    }
+    report->Prefilter = true;
+    return true;
+}
+
+// The container's next group from pattern `at`: grown until it no longer
+// fits, keeping the last that did (*take patterns, at least one).
+bool FitGroup(const std::vector<std::string> &patterns, size_t at, const RegexBlobOptions &options,
+              const RegexCompileOptions &compile, RegexDfa *fitted, size_t *take, std::string *error)
+{
+    size_t count = 1;
+    for (;;) {
+        std::vector<std::string> trial;
+        RegexCompileOptions each = compile;
+        if (!options.AnyMatch) {
+            // Patterns as padding so bit k stays pattern k's: empty
+            // classes never match and add no state.
+            trial.assign(at, "[^\\x00-\\x{10FFFF}]");
+            if (options.Alphabet == RegexAlphabet::Bytes) {
+                trial.assign(at, "[^\\x00-\\xFF]");
+            }
+        }
+        trial.insert(trial.end(), patterns.begin() + at, patterns.begin() + at + count);
+        RegexDfa candidate;
+        std::string why;
+        if (!CompileRegexDfa(trial, each, &candidate, &why)) {
+            if (count == 1) {
+                *error = why;
+                return false;
+            }
+            break;
+        }
+        *fitted = std::move(candidate);
+        if (at + count == patterns.size()) {
+            ++count;
+            break;
+        }
+        ++count;
+    }
+    *take = count - 1;
+    return true;
+}
+
+} // namespace
+
 bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
                       std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error)
 {
@@ -2401,37 +2482,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     if (literals && patterns.size() >= RegexPrefilterMinimum && options.Alphabet == RegexAlphabet::Bytes &&
         (options.Version == 6 || options.Version == 7) && !gated && !options.FirstMatch &&
         (options.AnyMatch || patterns.size() <= 64)) {
-        if (options.LiteralsByBudget) {
-            RegexDfa dfa;
-            std::string why;
-            DfaSource source;
-            std::vector<uint8_t> one;
-            if (CompileRegexDfa(patterns, compile, &dfa, &why) &&
-                WriteRegexSource(dfa, options.Version, &source, &why) && Assemble(source, &one, &why)) {
-                *blob = std::move(one);
-                report->AutomatonCount = 1;
-                report->StateCount = static_cast<uint32_t>(dfa.Next.size());
-                report->ClassCount = dfa.ClassCount;
-                return true;
-            }
-        }
-        std::vector<PrefilterLiteral> list;
-        for (size_t k = 0; k < patterns.size(); ++k) {
-            list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
-        }
-        PrefilterOptions prefilter;
-        prefilter.Version = options.Version;
-        if (!BuildPrefilter(list, prefilter, blob, error)) {
-            return false;
-        }
-        const NTSTATUS status =
-            DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
-        if (blob->size() > RegexMaxBlobSize || status != 0) {
-            *error = "the prefilter blob is too large or fails validation";
-            return false;
-        }
-        report->Prefilter = true;
-        return true;
+        return CompileLiteralSet(patterns, options, compile, blob, report, error);
     }
     RegexDfa dfa;
     std::string whole;
@@ -2480,39 +2531,11 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     }
     size_t at = 0;
     while (at < patterns.size()) {
-        // Grow the group until it no longer fits, keeping the last that did.
-        size_t take = 1;
+        size_t take = 0;
         RegexDfa fitted;
-        std::vector<std::string> group;
-        for (;;) {
-            std::vector<std::string> trial;
-            RegexCompileOptions each = compile;
-            if (!options.AnyMatch) {
-                // Patterns as padding so bit k stays pattern k's: empty
-                // classes never match and add no state.
-                trial.assign(at, "[^\\x00-\\x{10FFFF}]");
-                if (options.Alphabet == RegexAlphabet::Bytes) {
-                    trial.assign(at, "[^\\x00-\\xFF]");
-                }
-            }
-            trial.insert(trial.end(), patterns.begin() + at, patterns.begin() + at + take);
-            RegexDfa candidate;
-            std::string why;
-            if (!CompileRegexDfa(trial, each, &candidate, &why)) {
-                if (take == 1) {
-                    *error = why;
-                    return false;
-                }
-                break;
-            }
-            fitted = std::move(candidate);
-            if (at + take == patterns.size()) {
-                ++take;
-                break;
-            }
-            ++take;
+        if (!FitGroup(patterns, at, options, compile, &fitted, &take, error)) {
+            return false;
         }
-        --take;
         DfaSource sub;
         if (!WriteRegexSource(fitted, options.Version, &sub, error)) {
             return false;
