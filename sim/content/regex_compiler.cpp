@@ -1066,22 +1066,14 @@ bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string 
     return parser.Parse(error) != nullptr;
 }
 
-bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
-                     std::string *error)
+namespace {
+
+// Each pattern's NFA behind the search loop, which moves on every unit and
+// starts every pattern anew.
+bool AddPatterns(const std::vector<std::string> &patterns, RegexAlphabet alphabet, int search, NfaBuilder *nfa,
+                 std::string *error)
 {
-    const RegexAlphabet alphabet = options.Alphabet;
-    const uint32_t top = UnitTop(alphabet);
-    if (patterns.empty()) {
-        *error = "no patterns";
-        return false;
-    }
-    if (!options.AnyMatch && patterns.size() > 64) {
-        *error = "more than 64 patterns need the any-match value";
-        return false;
-    }
-    NfaBuilder nfa(alphabet);
-    const int search = nfa.Add(-1);
-    nfa.States[search].Edges.push_back({0, top, search});
+    nfa->States[search].Edges.push_back({0, UnitTop(alphabet), search});
     for (size_t k = 0; k < patterns.size(); ++k) {
         Parser parser(patterns[k], alphabet);
         std::unique_ptr<Node> root = parser.Parse(error);
@@ -1089,21 +1081,32 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
             return false;
         }
         const int owner = static_cast<int>(k);
-        const int start = nfa.Add(owner);
-        const int accept = nfa.Add(owner);
-        nfa.States[accept].Accept = owner;
-        nfa.States[search].Eps.push_back(start);
-        if (!nfa.Build(*root, start, accept, owner)) {
+        const int start = nfa->Add(owner);
+        const int accept = nfa->Add(owner);
+        nfa->States[accept].Accept = owner;
+        nfa->States[search].Eps.push_back(start);
+        if (!nfa->Build(*root, start, accept, owner)) {
             *error = "\"" + patterns[k] + "\": pattern too large";
             return false;
         }
     }
-    std::vector<NfaState> &states = nfa.States;
-    auto bitOf = [&](int pattern) { return options.AnyMatch ? 1ull : 1ull << pattern; };
+    return true;
+}
 
-    // The alphabet cut where any move starts or ends; pieces covered by the
-    // same moves form one class of the subset construction.
-    std::vector<uint32_t> cuts = {0, top + 1};
+// The alphabet cut where any move starts or ends; pieces covered by the
+// same moves form one class of the subset construction.
+struct AlphabetSplit {
+    std::vector<uint32_t> Cuts;       // piece p is [Cuts[p], Cuts[p + 1])
+    std::vector<uint32_t> PieceClass; // by piece
+    uint32_t PreClasses = 0;
+    std::vector<std::vector<std::vector<uint32_t>>> EdgeClasses; // by state and edge
+};
+
+AlphabetSplit SplitAlphabet(const std::vector<NfaState> &states, uint32_t top)
+{
+    AlphabetSplit split;
+    std::vector<uint32_t> &cuts = split.Cuts;
+    cuts = {0, top + 1};
     for (const NfaState &s : states) {
         for (const NfaEdge &e : s.Edges) {
             cuts.push_back(e.Low);
@@ -1128,75 +1131,232 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         }
     }
     std::map<std::vector<int>, uint32_t> signature;
-    std::vector<uint32_t> pieceClass(pieces);
+    split.PieceClass.resize(pieces);
     for (size_t p = 0; p < pieces; ++p) {
         auto it = signature.emplace(cover[p], static_cast<uint32_t>(signature.size())).first;
-        pieceClass[p] = it->second;
+        split.PieceClass[p] = it->second;
     }
-    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
-    std::vector<std::vector<std::vector<uint32_t>>> edgeClasses(states.size());
+    split.PreClasses = static_cast<uint32_t>(signature.size());
+    split.EdgeClasses.resize(states.size());
     for (size_t s = 0; s < states.size(); ++s) {
-        edgeClasses[s].resize(states[s].Edges.size());
+        split.EdgeClasses[s].resize(states[s].Edges.size());
     }
     for (size_t p = 0; p < pieces; ++p) {
         for (int id : cover[p]) {
-            auto &list = edgeClasses[edgeIds[id].first][edgeIds[id].second];
-            if (std::find(list.begin(), list.end(), pieceClass[p]) == list.end()) {
-                list.push_back(pieceClass[p]);
+            auto &list = split.EdgeClasses[edgeIds[id].first][edgeIds[id].second];
+            if (std::find(list.begin(), list.end(), split.PieceClass[p]) == list.end()) {
+                list.push_back(split.PieceClass[p]);
             }
         }
     }
-    cover.clear();
+    return split;
+}
 
-    std::vector<char> seen(states.size(), 0);
-    std::vector<int> stack;
-    auto closure = [&](std::vector<int> set, bool begin, bool end) {
-        stack = set;
-        for (int s : set) {
-            seen[s] = 1;
+// Completes the automaton with the dead state, refines, and numbers the
+// blocks from the start's in breadth-first order.
+void Minimise(uint32_t preClasses, std::vector<std::vector<int32_t>> *next, std::vector<uint64_t> *output)
+{
+    const int n = static_cast<int>(next->size());
+    std::vector<std::vector<int32_t>> full(*next);
+    for (auto &row : full) {
+        for (auto &t : row) {
+            t = t < 0 ? n : t;
         }
-        while (!stack.empty()) {
-            int s = stack.back();
-            stack.pop_back();
+    }
+    full.emplace_back(preClasses, n);
+    std::vector<uint64_t> out(*output);
+    out.push_back(0);
+    int blocks = 0;
+    std::vector<int> blockOf = Hopcroft(full, out, preClasses, &blocks);
+    std::vector<int> representative(blocks, -1);
+    for (int s = 0; s <= n; ++s) {
+        if (representative[blockOf[s]] < 0) {
+            representative[blockOf[s]] = s;
+        }
+    }
+    const int deadBlock = blockOf[n];
+    std::vector<int32_t> number(blocks, -1);
+    std::vector<int> order;
+    if (blockOf[0] != deadBlock) {
+        number[blockOf[0]] = 0;
+        order.push_back(blockOf[0]);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        for (int32_t t : full[representative[order[i]]]) {
+            int b = blockOf[t];
+            if (b != deadBlock && number[b] < 0) {
+                number[b] = static_cast<int32_t>(order.size());
+                order.push_back(b);
+            }
+        }
+    }
+    std::vector<std::vector<int32_t>> minNext;
+    std::vector<uint64_t> minOut;
+    for (int b : order) {
+        std::vector<int32_t> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            row[c] = number[blockOf[full[representative[b]][c]]];
+        }
+        minNext.push_back(std::move(row));
+        minOut.push_back(out[representative[b]]);
+    }
+    *next = std::move(minNext);
+    *output = std::move(minOut);
+}
+
+// Final classes: pre-classes whose columns agree in every state are one;
+// numbered by their first unit so unit 0 is in class 0. Fills the DFA's
+// ranges, class count and transitions.
+bool NumberFinalClasses(const AlphabetSplit &split, const std::vector<std::vector<int32_t>> &next, RegexDfa *dfa,
+                        std::string *error)
+{
+    const std::vector<uint32_t> &cuts = split.Cuts;
+    const size_t pieces = cuts.size() - 1;
+    const uint32_t preClasses = split.PreClasses;
+    std::map<std::vector<int32_t>, uint32_t> columns;
+    std::vector<uint32_t> preFinal(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        std::vector<int32_t> column(next.size());
+        for (size_t s = 0; s < next.size(); ++s) {
+            column[s] = next[s][c];
+        }
+        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    uint32_t count = 0;
+    dfa->Ranges.clear();
+    for (size_t p = 0; p < pieces; ++p) {
+        uint32_t &f = numbered[preFinal[split.PieceClass[p]]];
+        if (f == UINT32_MAX) {
+            f = count++;
+        }
+        if (count > 256) {
+            *error = "the automaton needs more than 256 symbol classes";
+            return false;
+        }
+        const uint8_t cls = static_cast<uint8_t>(f);
+        if (!dfa->Ranges.empty() && dfa->Ranges.back().Class == cls) {
+            dfa->Ranges.back().High = cuts[p + 1] - 1;
+        } else {
+            dfa->Ranges.push_back({cuts[p], cuts[p + 1] - 1, cls});
+        }
+    }
+    dfa->ClassCount = count;
+    dfa->Next.assign(next.size(), std::vector<int32_t>(count, -1));
+    for (size_t s = 0; s < next.size(); ++s) {
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            dfa->Next[s][numbered[preFinal[c]]] = next[s][c];
+        }
+    }
+    return true;
+}
+
+// The states a set reaches without a unit: by the empty moves, and by the
+// anchors' moves where `^` (begin) or `$` (end) holds.
+class Closure {
+public:
+    explicit Closure(const std::vector<NfaState> &states) : m_States(states), m_Seen(states.size(), 0) {}
+    std::vector<int> operator()(std::vector<int> set, bool begin, bool end)
+    {
+        m_Stack = set;
+        for (int s : set) {
+            m_Seen[s] = 1;
+        }
+        while (!m_Stack.empty()) {
+            int s = m_Stack.back();
+            m_Stack.pop_back();
             auto follow = [&](const std::vector<int> &to) {
                 for (int t : to) {
-                    if (!seen[t]) {
-                        seen[t] = 1;
+                    if (!m_Seen[t]) {
+                        m_Seen[t] = 1;
                         set.push_back(t);
-                        stack.push_back(t);
+                        m_Stack.push_back(t);
                     }
                 }
             };
-            follow(states[s].Eps);
+            follow(m_States[s].Eps);
             if (begin) {
-                follow(states[s].AtBegin);
+                follow(m_States[s].AtBegin);
             }
             if (end) {
-                follow(states[s].AtEnd);
+                follow(m_States[s].AtEnd);
             }
         }
         for (int s : set) {
-            seen[s] = 0;
+            m_Seen[s] = 0;
         }
         return set;
-    };
+    }
 
-    // A subset state: the NFA states still alive (those of patterns that
-    // matched already are dropped), the patterns matched so far, and
-    // whether it is the start (where `^` holds).
-    struct Key {
-        std::vector<int> Set;
-        uint64_t Matched;
-        bool Start;
-        bool operator==(const Key &o) const { return Matched == o.Matched && Start == o.Start && Set == o.Set; }
-    };
-    struct KeyHash {
-        size_t operator()(const Key &k) const
-        {
-            return VectorHash()(k.Set) ^ static_cast<size_t>(k.Matched * 0x9E3779B97F4A7C15ull) ^ (k.Start ? 1 : 0);
+private:
+    const std::vector<NfaState> &m_States;
+    std::vector<char> m_Seen;
+    std::vector<int> m_Stack;
+};
+
+// A subset state: the NFA states still alive (those of patterns that
+// matched already are dropped), the patterns matched so far, and whether it
+// is the start (where `^` holds).
+struct SubsetKey {
+    std::vector<int> Set;
+    uint64_t Matched;
+    bool Start;
+    bool operator==(const SubsetKey &o) const { return Matched == o.Matched && Start == o.Start && Set == o.Set; }
+};
+struct SubsetKeyHash {
+    size_t operator()(const SubsetKey &k) const
+    {
+        return VectorHash()(k.Set) ^ static_cast<size_t>(k.Matched * 0x9E3779B97F4A7C15ull) ^ (k.Start ? 1 : 0);
+    }
+};
+
+// The targets of a set's moves, by pre-class.
+void CollectMoves(const std::vector<NfaState> &states,
+                  const std::vector<std::vector<std::vector<uint32_t>>> &edgeClasses, const std::vector<int> &set,
+                  std::vector<std::vector<int>> *moves)
+{
+    for (auto &m : *moves) {
+        m.clear();
+    }
+    for (int s : set) {
+        for (size_t e = 0; e < states[s].Edges.size(); ++e) {
+            for (uint32_t c : edgeClasses[s][e]) {
+                (*moves)[c].push_back(states[s].Edges[e].To);
+            }
         }
-    };
-    std::unordered_map<Key, int32_t, KeyHash> ids;
+    }
+}
+
+} // namespace
+
+bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
+                     std::string *error)
+{
+    const RegexAlphabet alphabet = options.Alphabet;
+    const uint32_t top = UnitTop(alphabet);
+    if (patterns.empty()) {
+        *error = "no patterns";
+        return false;
+    }
+    if (!options.AnyMatch && patterns.size() > 64) {
+        *error = "more than 64 patterns need the any-match value";
+        return false;
+    }
+    NfaBuilder nfa(alphabet);
+    const int search = nfa.Add(-1);
+    if (!AddPatterns(patterns, alphabet, search, &nfa, error)) {
+        return false;
+    }
+    std::vector<NfaState> &states = nfa.States;
+    auto bitOf = [&](int pattern) { return options.AnyMatch ? 1ull : 1ull << pattern; };
+
+    const AlphabetSplit split = SplitAlphabet(states, top);
+    const uint32_t preClasses = split.PreClasses;
+    const std::vector<std::vector<std::vector<uint32_t>>> &edgeClasses = split.EdgeClasses;
+
+    Closure closure(states);
+    using Key = SubsetKey;
+    std::unordered_map<Key, int32_t, SubsetKeyHash> ids;
     std::vector<Key> keys;
     std::vector<std::vector<int32_t>> next;
     std::vector<uint64_t> output;
@@ -1258,18 +1418,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
     };
 
     std::vector<std::vector<int>> moves(preClasses);
-    auto collect = [&](const std::vector<int> &set) {
-        for (auto &m : moves) {
-            m.clear();
-        }
-        for (int s : set) {
-            for (size_t e = 0; e < states[s].Edges.size(); ++e) {
-                for (uint32_t c : edgeClasses[s][e]) {
-                    moves[c].push_back(states[s].Edges[e].To);
-                }
-            }
-        }
-    };
+    auto collect = [&](const std::vector<int> &set) { CollectMoves(states, edgeClasses, set, &moves); };
     collect(searchClosure);
     std::vector<std::vector<int>> fromSearch(preClasses);
     for (uint32_t c = 0; c < preClasses; ++c) {
@@ -1302,56 +1451,8 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         next.push_back(std::move(row));
     }
 
-    uint32_t classes = preClasses;
     if (options.Minimise) {
-        // Complete the automaton with the dead state, refine, and number the
-        // blocks from the start's in breadth-first order.
-        const int n = static_cast<int>(next.size());
-        std::vector<std::vector<int32_t>> full(next);
-        for (auto &row : full) {
-            for (auto &t : row) {
-                t = t < 0 ? n : t;
-            }
-        }
-        full.emplace_back(preClasses, n);
-        std::vector<uint64_t> out(output);
-        out.push_back(0);
-        int blocks = 0;
-        std::vector<int> blockOf = Hopcroft(full, out, preClasses, &blocks);
-        std::vector<int> representative(blocks, -1);
-        for (int s = 0; s <= n; ++s) {
-            if (representative[blockOf[s]] < 0) {
-                representative[blockOf[s]] = s;
-            }
-        }
-        const int deadBlock = blockOf[n];
-        std::vector<int32_t> number(blocks, -1);
-        std::vector<int> order;
-        if (blockOf[0] != deadBlock) {
-            number[blockOf[0]] = 0;
-            order.push_back(blockOf[0]);
-        }
-        for (size_t i = 0; i < order.size(); ++i) {
-            for (int32_t t : full[representative[order[i]]]) {
-                int b = blockOf[t];
-                if (b != deadBlock && number[b] < 0) {
-                    number[b] = static_cast<int32_t>(order.size());
-                    order.push_back(b);
-                }
-            }
-        }
-        std::vector<std::vector<int32_t>> minNext;
-        std::vector<uint64_t> minOut;
-        for (int b : order) {
-            std::vector<int32_t> row(preClasses);
-            for (uint32_t c = 0; c < preClasses; ++c) {
-                row[c] = number[blockOf[full[representative[b]][c]]];
-            }
-            minNext.push_back(std::move(row));
-            minOut.push_back(out[representative[b]]);
-        }
-        next = std::move(minNext);
-        output = std::move(minOut);
+        Minimise(preClasses, &next, &output);
     }
     if (next.empty()) {
         // Nothing can match: one state that dies on any unit.
@@ -1359,45 +1460,10 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         output.push_back(0);
     }
 
-    // Final classes: pre-classes whose columns agree in every state are
-    // one; numbered by their first unit so unit 0 is in class 0.
-    std::map<std::vector<int32_t>, uint32_t> columns;
-    std::vector<uint32_t> preFinal(preClasses);
-    for (uint32_t c = 0; c < preClasses; ++c) {
-        std::vector<int32_t> column(next.size());
-        for (size_t s = 0; s < next.size(); ++s) {
-            column[s] = next[s][c];
-        }
-        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    if (!NumberFinalClasses(split, next, dfa, error)) {
+        return false;
     }
-    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
-    uint32_t count = 0;
-    dfa->Ranges.clear();
-    for (size_t p = 0; p < pieces; ++p) {
-        uint32_t &f = numbered[preFinal[pieceClass[p]]];
-        if (f == UINT32_MAX) {
-            f = count++;
-        }
-        if (count > 256) {
-            *error = "the automaton needs more than 256 symbol classes";
-            return false;
-        }
-        const uint8_t cls = static_cast<uint8_t>(f);
-        if (!dfa->Ranges.empty() && dfa->Ranges.back().Class == cls) {
-            dfa->Ranges.back().High = cuts[p + 1] - 1;
-        } else {
-            dfa->Ranges.push_back({cuts[p], cuts[p + 1] - 1, cls});
-        }
-    }
-    classes = count;
     dfa->Alphabet = alphabet;
-    dfa->ClassCount = classes;
-    dfa->Next.assign(next.size(), std::vector<int32_t>(classes, -1));
-    for (size_t s = 0; s < next.size(); ++s) {
-        for (uint32_t c = 0; c < preClasses; ++c) {
-            dfa->Next[s][numbered[preFinal[c]]] = next[s][c];
-        }
-    }
     dfa->Output = std::move(output);
     return true;
 }
