@@ -380,22 +380,33 @@ NTSTATUS ValidateHbfwHeader(const UCHAR *content, SIZE_T size, ULONG *count)
     return STATUS_SUCCESS;
 }
 
+// The entry's size for its version; a wrong one is logged with the kind's
+// message and refuses the channel.
+NTSTATUS CheckEntrySize(const UCHAR *entry, SIZE_T offset, ULONG index, const char *message)
+{
+    const NTSTATUS status = CheckHbfwEntrySize(entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, message, index, static_cast<SZ>(offset), HbfwRead<USHORT>(entry, 0),
+                 HbfwRead<USHORT>(entry, 2), status);
+        return STATUS_INVALID_PARAMETER_4;
+    }
+    return STATUS_SUCCESS;
+}
+
 // A rule entry (versions 1 to 3); the first rule with masks fixes up the
 // channel's shared object.
 NTSTATUS ValidateRuleEntry(const HbfwLimits *limits, UCHAR *content, SIZE_T size, SIZE_T offset, ULONG index,
                            bool *fixedUp)
 {
     UCHAR *entry = content + offset;
-    const USHORT version = HbfwRead<USHORT>(entry, 0);
-    const USHORT entrySize = HbfwRead<USHORT>(entry, 2);
-    NTSTATUS status = CheckHbfwEntrySize(entry);
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found Hbfw rule %u at offset %Iu with RuleVersion=%hu but unexpected "
+                       "RuleSize=%hu: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "HbfwChannelValidator found Hbfw rule %u at offset %Iu with RuleVersion=%hu but unexpected "
-                 "RuleSize=%hu: %!STATUS!",
-                 index, static_cast<SZ>(offset), version, entrySize, status);
-        return STATUS_INVALID_PARAMETER_4;
+        return status;
     }
+    const USHORT version = HbfwRead<USHORT>(entry, 0);
     if (!*fixedUp && version == HBFW_RULE_V3 && HbfwRead<USHORT>(entry, HBFW_R_MASK_COUNT) != 0) {
         status = ValidateFixupObject(content, size, offset + HBFW_R_MASKS);
         if (!NT_SUCCESS(status)) {
@@ -416,15 +427,12 @@ NTSTATUS ValidateProfileEntry(const HbfwLimits *limits, UCHAR *content, SIZE_T s
                               bool *fixedUp)
 {
     UCHAR *entry = content + offset;
-    const USHORT version = HbfwRead<USHORT>(entry, 0);
-    const USHORT entrySize = HbfwRead<USHORT>(entry, 2);
-    NTSTATUS status = CheckHbfwEntrySize(entry);
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found network profile %u at offset %Iu with RuleVersion=%hu but "
+                       "unexpected RuleSize=%hu: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "HbfwChannelValidator found network profile %u at offset %Iu with RuleVersion=%hu but "
-                 "unexpected RuleSize=%hu: %!STATUS!",
-                 index, static_cast<SZ>(offset), version, entrySize, status);
-        return STATUS_INVALID_PARAMETER_4;
+        return status;
     }
     if (!*fixedUp) {
         status = ValidateFixupObject(content, size, offset + HBFW_P_RULES + 2);
@@ -448,15 +456,12 @@ NTSTATUS ValidateProfileEntry(const HbfwLimits *limits, UCHAR *content, SIZE_T s
 NTSTATUS ValidateCommonEntry(UCHAR *content, SIZE_T size, SIZE_T offset, ULONG index, bool *fixedUp, bool *haveCommon)
 {
     UCHAR *entry = content + offset;
-    const USHORT version = HbfwRead<USHORT>(entry, 0);
-    const USHORT entrySize = HbfwRead<USHORT>(entry, 2);
-    NTSTATUS status = CheckHbfwEntrySize(entry);
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found common data section %u at offset %Iu with RuleVersion=%hu but "
+                       "unexpected RuleSize=%hu: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR,
-                 "HbfwChannelValidator found common data section %u at offset %Iu with RuleVersion=%hu but "
-                 "unexpected RuleSize=%hu: %!STATUS!",
-                 index, static_cast<SZ>(offset), version, entrySize, status);
-        return STATUS_INVALID_PARAMETER_4;
+        return status;
     }
     if (!*fixedUp) {
         status = ValidateFixupObject(content, size, offset + HBFW_C_DFAS);
