@@ -1102,12 +1102,13 @@ struct AlphabetSplit {
     std::vector<std::vector<std::vector<uint32_t>>> EdgeClasses; // by state and edge
 };
 
-AlphabetSplit SplitAlphabet(const std::vector<NfaState> &states, uint32_t top)
+template <typename State>
+AlphabetSplit SplitAlphabet(const std::vector<State> &states, uint32_t top)
 {
     AlphabetSplit split;
     std::vector<uint32_t> &cuts = split.Cuts;
     cuts = {0, top + 1};
-    for (const NfaState &s : states) {
+    for (const State &s : states) {
         for (const NfaEdge &e : s.Edges) {
             cuts.push_back(e.Low);
             cuts.push_back(e.High + 1);
@@ -1934,6 +1935,280 @@ std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool init
 
 } // namespace
 
+namespace {
+
+// The next NFA position of each unit move per class (-1: none).
+std::vector<std::vector<int>> MovesByClass(const std::vector<PikeState> &states, const AlphabetSplit &split)
+{
+    std::vector<std::vector<int>> moveTo(states.size());
+    for (size_t st = 0; st < states.size(); ++st) {
+        for (size_t e = 0; e < states[st].Edges.size(); ++e) {
+            for (uint32_t c : split.EdgeClasses[st][e]) {
+                moveTo[st].resize(split.PreClasses, -1);
+                moveTo[st][c] = states[st].Edges[e].To;
+            }
+        }
+    }
+    return moveTo;
+}
+
+// From past a `$` with the input at its end: the first path in priority
+// order to the match and the boundaries on it.
+bool EndPath(const std::vector<PikeState> &states, int from, bool atBegin, TagList *tags)
+{
+    std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+    std::vector<char> seen(states.size(), 0);
+    while (!stack.empty()) {
+        auto [at, path] = std::move(stack.back());
+        stack.pop_back();
+        if (seen[at]) {
+            continue;
+        }
+        seen[at] = 1;
+        const PikeState &st = states[at];
+        switch (st.K) {
+        case PikeState::Match:
+            *tags = std::move(path);
+            return true;
+        case PikeState::Split:
+            for (size_t k = st.Out.size(); k-- > 0;) {
+                stack.push_back({st.Out[k], path});
+            }
+            break;
+        case PikeState::Tag:
+            path.push_back({st.Op, st.Capture});
+            stack.push_back({st.Out[0], std::move(path)});
+            break;
+        case PikeState::Begin:
+            if (atBegin) {
+                stack.push_back({st.Out[0], std::move(path)});
+            }
+            break;
+        case PikeState::End:
+            stack.push_back({st.Out[0], std::move(path)});
+            break;
+        case PikeState::Units:
+            break;
+        }
+    }
+    return false;
+}
+
+// Closure in priority order; false once a match cuts the rest. `visited`
+// keeps what this step has seen; the caller clears it between steps.
+bool FollowInOrder(const std::vector<PikeState> &states, std::vector<char> *visitedStates, int from, int source,
+                   bool atBegin, PikeStep *step)
+{
+    std::vector<char> &visited = *visitedStates;
+    std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+    while (!stack.empty()) {
+        auto [at, tags] = std::move(stack.back());
+        stack.pop_back();
+        if (visited[at]) {
+            continue;
+        }
+        visited[at] = 1;
+        const PikeState &st = states[at];
+        switch (st.K) {
+        case PikeState::Units:
+            step->Threads.push_back({at, source, std::move(tags)});
+            break;
+        case PikeState::End: {
+            // Should the input end here: the first way on to the match,
+            // with the boundaries it crosses, recorded now (at the end
+            // offset). A `$` with no such way never matches.
+            TagList after;
+            if (EndPath(states, st.Out[0], atBegin, &after)) {
+                tags.insert(tags.end(), after.begin(), after.end());
+                step->Threads.push_back({at, source, std::move(tags)});
+            }
+            break;
+        }
+        case PikeState::Split:
+            for (size_t k = st.Out.size(); k-- > 0;) {
+                stack.push_back({st.Out[k], tags});
+            }
+            break;
+        case PikeState::Tag:
+            tags.push_back({st.Op, st.Capture});
+            stack.push_back({st.Out[0], std::move(tags)});
+            break;
+        case PikeState::Begin:
+            if (atBegin) {
+                stack.push_back({st.Out[0], std::move(tags)});
+            }
+            break;
+        case PikeState::Match:
+            step->Matched = true;
+            step->MatchSource = source;
+            step->MatchTags = std::move(tags);
+            return false;
+        }
+    }
+    return true;
+}
+
+// One move of a capture automaton's state: the target state and its
+// operation list (-1: none).
+struct CaptureMove {
+    int32_t Target;
+    int32_t Ops;
+};
+
+// Moore refinement over the outputs (accepting, final source) and the
+// (target block, operations) of every class; the block of each state.
+std::vector<int32_t> RefineCaptureStates(const std::vector<std::vector<CaptureMove>> &next,
+                                         const std::vector<char> &accepting, const std::vector<int32_t> &finalSource)
+{
+    const size_t n = next.size();
+    std::vector<int32_t> block(n);
+    std::map<std::pair<bool, int32_t>, int32_t> initial;
+    for (size_t st = 0; st < n; ++st) {
+        block[st] =
+            initial.emplace(std::make_pair(accepting[st] != 0, finalSource[st]), static_cast<int32_t>(initial.size()))
+                .first->second;
+    }
+    size_t count = initial.size();
+    for (;;) {
+        std::map<std::vector<int32_t>, int32_t> split;
+        std::vector<int32_t> refined(n);
+        for (size_t st = 0; st < n; ++st) {
+            std::vector<int32_t> sig = {block[st]};
+            for (const CaptureMove &m : next[st]) {
+                sig.push_back(m.Target < 0 ? -1 : block[m.Target]);
+                sig.push_back(m.Ops);
+            }
+            refined[st] = split.emplace(std::move(sig), static_cast<int32_t>(split.size())).first->second;
+        }
+        block = std::move(refined);
+        if (split.size() == count) {
+            break;
+        }
+        count = split.size();
+    }
+    return block;
+}
+
+// The blocks numbered from the start's in breadth-first order: each
+// state's new number (-1: unreachable) and a representative per number.
+void NumberBlocks(const std::vector<std::vector<CaptureMove>> &next, const std::vector<int32_t> &block,
+                  std::vector<int32_t> *number, std::vector<size_t> *order)
+{
+    const size_t n = next.size();
+    number->assign(n, -1);
+    std::map<int32_t, int32_t> blockNumber;
+    blockNumber[block[0]] = 0;
+    order->push_back(0);
+    for (size_t i = 0; i < order->size(); ++i) {
+        for (const CaptureMove &m : next[(*order)[i]]) {
+            if (m.Target >= 0 && blockNumber.emplace(block[m.Target], static_cast<int32_t>(order->size())).second) {
+                order->push_back(static_cast<size_t>(m.Target));
+            }
+        }
+    }
+    for (size_t st = 0; st < n; ++st) {
+        (*number)[st] = blockNumber.count(block[st]) != 0 ? blockNumber[block[st]] : -1;
+    }
+}
+
+// Final classes: pre-classes whose columns (target number and operations
+// in every kept state) agree are one, numbered by their first unit. False
+// past 256 classes.
+bool NumberCaptureClasses(const AlphabetSplit &units, const std::vector<std::vector<CaptureMove>> &next,
+                          const std::vector<size_t> &order, const std::vector<int32_t> &number,
+                          std::vector<uint32_t> *finalPre, uint32_t *classes, std::vector<RegexUnitRange> *ranges)
+{
+    const std::vector<uint32_t> &cuts = units.Cuts;
+    const size_t pieces = cuts.size() - 1;
+    std::map<std::vector<int64_t>, uint32_t> columns;
+    std::vector<uint32_t> preFinal(units.PreClasses);
+    for (uint32_t c = 0; c < units.PreClasses; ++c) {
+        std::vector<int64_t> column;
+        for (size_t rep : order) {
+            const CaptureMove &m = next[rep][c];
+            column.push_back(m.Target < 0 ? -1 : number[m.Target]);
+            column.push_back(m.Ops);
+        }
+        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    finalPre->assign(columns.size(), 0);
+    *classes = 0;
+    for (size_t piece = 0; piece < pieces; ++piece) {
+        uint32_t &f = numbered[preFinal[units.PieceClass[piece]]];
+        if (f == UINT32_MAX) {
+            f = (*classes)++;
+            (*finalPre)[f] = units.PieceClass[piece];
+        }
+        if (*classes > 256) {
+            return false;
+        }
+        const auto cls = static_cast<uint8_t>(f);
+        if (!ranges->empty() && ranges->back().Class == cls) {
+            ranges->back().High = cuts[piece + 1] - 1;
+        } else {
+            ranges->push_back({cuts[piece], cuts[piece + 1] - 1, cls});
+        }
+    }
+    return true;
+}
+
+// A word of a state's edge list before it is placed.
+struct CaptureWord {
+    uint8_t Flags;
+    uint8_t Class;
+    int32_t Target; // state
+    int32_t Ops;    // operation list, or for the marker the final source
+};
+
+// Each kept state's edge list: the accept marker, one word per class off
+// the most common move (the default), the default, the last word flagged.
+std::vector<std::vector<CaptureWord>>
+BuildEdgeLists(const std::vector<std::vector<CaptureMove>> &next, const std::vector<size_t> &order,
+               const std::vector<int32_t> &number, const std::vector<uint32_t> &finalPre, uint32_t classes,
+               const std::vector<char> &accepting, const std::vector<int32_t> &finalSource)
+{
+    const size_t count = order.size();
+    std::vector<std::vector<CaptureWord>> lists(count);
+    for (size_t ns = 0; ns < count; ++ns) {
+        const size_t rep = order[ns];
+        auto &list = lists[ns];
+        if (accepting[ns] != 0) {
+            list.push_back({0x02, 0, -1, finalSource[ns]});
+        }
+        std::map<std::pair<int32_t, int32_t>, uint32_t> tally;
+        std::vector<std::pair<int32_t, int32_t>> cell(classes);
+        for (uint32_t c = 0; c < classes; ++c) {
+            const CaptureMove &m = next[rep][finalPre[c]];
+            cell[c] = {m.Target < 0 ? -1 : number[m.Target], m.Ops};
+            ++tally[cell[c]];
+        }
+        std::pair<int32_t, int32_t> fallback{-1, -1};
+        uint32_t best = tally.count(fallback) != 0 ? tally[fallback] : 0;
+        for (const auto &[t, k] : tally) {
+            if (t.first >= 0 && k > best) {
+                best = k;
+                fallback = t;
+            }
+        }
+        for (uint32_t c = 0; c < classes; ++c) {
+            if (cell[c] != fallback) {
+                list.push_back({0, static_cast<uint8_t>(c), cell[c].first, cell[c].second});
+            }
+        }
+        if (fallback.first >= 0) {
+            list.push_back({0x04, 0, fallback.first, fallback.second});
+        }
+        if (list.empty()) {
+            list.push_back({0, 0, -1, -1});
+        }
+        list.back().Flags |= 0x01;
+    }
+    return lists;
+}
+
+} // namespace
+
 bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
                              RegexBlobReport *report, std::string *error)
 {
@@ -1966,138 +2241,13 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
 
     // Classes: pieces of the alphabet that every move takes alike.
-    const uint32_t top = UnitTop(alphabet);
-    std::vector<uint32_t> cuts = {0, top + 1};
-    for (const PikeState &st : states) {
-        for (const NfaEdge &e : st.Edges) {
-            cuts.push_back(e.Low);
-            cuts.push_back(e.High + 1);
-        }
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    const size_t pieces = cuts.size() - 1;
-    std::vector<std::vector<int>> cover(pieces); // (state, edge) ids per piece
-    std::vector<std::pair<int, int>> edgeIds;
-    for (size_t st = 0; st < states.size(); ++st) {
-        for (size_t e = 0; e < states[st].Edges.size(); ++e) {
-            const NfaEdge &edge = states[st].Edges[e];
-            const size_t first = std::lower_bound(cuts.begin(), cuts.end(), edge.Low) - cuts.begin();
-            const size_t last = std::lower_bound(cuts.begin(), cuts.end(), edge.High + 1) - cuts.begin();
-            const int id = static_cast<int>(edgeIds.size());
-            edgeIds.push_back({static_cast<int>(st), static_cast<int>(e)});
-            for (size_t piece = first; piece < last; ++piece) {
-                cover[piece].push_back(id);
-            }
-        }
-    }
-    std::map<std::vector<int>, uint32_t> signature;
-    std::vector<uint32_t> pieceClass(pieces);
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        pieceClass[piece] = signature.emplace(cover[piece], static_cast<uint32_t>(signature.size())).first->second;
-    }
-    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
-    // Next NFA position of each unit move per class (-1: none).
-    std::vector<std::vector<int>> moveTo(states.size());
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        for (int id : cover[piece]) {
-            auto &row = moveTo[edgeIds[id].first];
-            row.resize(preClasses, -1);
-            row[pieceClass[piece]] = states[edgeIds[id].first].Edges[edgeIds[id].second].To;
-        }
-    }
-    cover.clear();
+    const AlphabetSplit units = SplitAlphabet(states, UnitTop(alphabet));
+    const uint32_t preClasses = units.PreClasses;
+    const std::vector<std::vector<int>> moveTo = MovesByClass(states, units);
 
-    // From past a `$` with the input at its end: the first path in
-    // priority order to the match and the boundaries on it.
-    auto endPath = [&](int from, bool atBegin, TagList *tags) {
-        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
-        std::vector<char> seen(states.size(), 0);
-        while (!stack.empty()) {
-            auto [at, path] = std::move(stack.back());
-            stack.pop_back();
-            if (seen[at]) {
-                continue;
-            }
-            seen[at] = 1;
-            const PikeState &st = states[at];
-            switch (st.K) {
-            case PikeState::Match:
-                *tags = std::move(path);
-                return true;
-            case PikeState::Split:
-                for (size_t k = st.Out.size(); k-- > 0;) {
-                    stack.push_back({st.Out[k], path});
-                }
-                break;
-            case PikeState::Tag:
-                path.push_back({st.Op, st.Capture});
-                stack.push_back({st.Out[0], std::move(path)});
-                break;
-            case PikeState::Begin:
-                if (atBegin) {
-                    stack.push_back({st.Out[0], std::move(path)});
-                }
-                break;
-            case PikeState::End:
-                stack.push_back({st.Out[0], std::move(path)});
-                break;
-            case PikeState::Units:
-                break;
-            }
-        }
-        return false;
-    };
-
-    // Closure in priority order; false once a match cuts the rest.
     std::vector<char> visited(states.size(), 0);
     auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
-        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
-        while (!stack.empty()) {
-            auto [at, tags] = std::move(stack.back());
-            stack.pop_back();
-            if (visited[at]) {
-                continue;
-            }
-            visited[at] = 1;
-            const PikeState &st = states[at];
-            switch (st.K) {
-            case PikeState::Units:
-                step->Threads.push_back({at, source, std::move(tags)});
-                break;
-            case PikeState::End: {
-                // Should the input end here: the first way on to the match,
-                // with the boundaries it crosses, recorded now (at the end
-                // offset). A `$` with no such way never matches.
-                TagList after;
-                if (endPath(st.Out[0], atBegin, &after)) {
-                    tags.insert(tags.end(), after.begin(), after.end());
-                    step->Threads.push_back({at, source, std::move(tags)});
-                }
-                break;
-            }
-            case PikeState::Split:
-                for (size_t k = st.Out.size(); k-- > 0;) {
-                    stack.push_back({st.Out[k], tags});
-                }
-                break;
-            case PikeState::Tag:
-                tags.push_back({st.Op, st.Capture});
-                stack.push_back({st.Out[0], std::move(tags)});
-                break;
-            case PikeState::Begin:
-                if (atBegin) {
-                    stack.push_back({st.Out[0], std::move(tags)});
-                }
-                break;
-            case PikeState::Match:
-                step->Matched = true;
-                step->MatchSource = source;
-                step->MatchTags = std::move(tags);
-                return false;
-            }
-        }
-        return true;
+        return FollowInOrder(states, &visited, from, source, atBegin, step);
     };
 
     struct Key {
@@ -2157,10 +2307,7 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     if (intern(first, false) < 0) {
         keys.push_back({{}, false}); // nothing can match: a start that dies
     }
-    struct Move {
-        int32_t Target;
-        int32_t Ops;
-    };
+    using Move = CaptureMove;
     std::vector<std::vector<Move>> next;
     std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
     const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
@@ -2210,82 +2357,23 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
 
     // Moore refinement over outputs and (target block, operations) per
     // class; blocks numbered from the start's in breadth-first order.
-    std::vector<int32_t> block(n);
-    {
-        std::map<std::pair<bool, int32_t>, int32_t> initial;
-        for (size_t st = 0; st < n; ++st) {
-            block[st] =
-                initial.emplace(std::make_pair(accepts(st), finalSource[st]), static_cast<int32_t>(initial.size()))
-                    .first->second;
-        }
-        size_t count = initial.size();
-        for (;;) {
-            std::map<std::vector<int32_t>, int32_t> split;
-            std::vector<int32_t> refined(n);
-            for (size_t st = 0; st < n; ++st) {
-                std::vector<int32_t> sig = {block[st]};
-                for (const Move &m : next[st]) {
-                    sig.push_back(m.Target < 0 ? -1 : block[m.Target]);
-                    sig.push_back(m.Ops);
-                }
-                refined[st] = split.emplace(std::move(sig), static_cast<int32_t>(split.size())).first->second;
-            }
-            block = std::move(refined);
-            if (split.size() == count) {
-                break;
-            }
-            count = split.size();
-        }
-    }
-    std::vector<int32_t> number(n, -1);
-    std::vector<size_t> order; // representative per new state
-    std::map<int32_t, int32_t> blockNumber;
-    blockNumber[block[0]] = 0;
-    order.push_back(0);
-    for (size_t i = 0; i < order.size(); ++i) {
-        for (const Move &m : next[order[i]]) {
-            if (m.Target >= 0 && blockNumber.emplace(block[m.Target], static_cast<int32_t>(order.size())).second) {
-                order.push_back(static_cast<size_t>(m.Target));
-            }
-        }
-    }
+    std::vector<char> accepting(n);
     for (size_t st = 0; st < n; ++st) {
-        number[st] = blockNumber.count(block[st]) != 0 ? blockNumber[block[st]] : -1;
+        accepting[st] = accepts(st) ? 1 : 0;
     }
+    const std::vector<int32_t> block = RefineCaptureStates(next, accepting, finalSource);
+    std::vector<int32_t> number;
+    std::vector<size_t> order; // representative per new state
+    NumberBlocks(next, block, &number, &order);
     const size_t count = order.size();
 
     // Final classes: pre-classes whose columns agree everywhere.
-    std::map<std::vector<int64_t>, uint32_t> columns;
-    std::vector<uint32_t> preFinal(preClasses);
-    for (uint32_t c = 0; c < preClasses; ++c) {
-        std::vector<int64_t> column;
-        for (size_t rep : order) {
-            const Move &m = next[rep][c];
-            column.push_back(m.Target < 0 ? -1 : number[m.Target]);
-            column.push_back(m.Ops);
-        }
-        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
-    }
-    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
-    std::vector<uint32_t> finalPre(columns.size()); // a pre-class of each final class
+    std::vector<uint32_t> finalPre; // a pre-class of each final class
     uint32_t classes = 0;
     std::vector<RegexUnitRange> ranges;
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        uint32_t &f = numbered[preFinal[pieceClass[piece]]];
-        if (f == UINT32_MAX) {
-            f = classes++;
-            finalPre[f] = pieceClass[piece];
-        }
-        if (classes > 256) {
-            *error = name + "the automaton needs more than 256 symbol classes";
-            return false;
-        }
-        const auto cls = static_cast<uint8_t>(f);
-        if (!ranges.empty() && ranges.back().Class == cls) {
-            ranges.back().High = cuts[piece + 1] - 1;
-        } else {
-            ranges.push_back({cuts[piece], cuts[piece + 1] - 1, cls});
-        }
+    if (!NumberCaptureClasses(units, next, order, number, &finalPre, &classes, &ranges)) {
+        *error = name + "the automaton needs more than 256 symbol classes";
+        return false;
     }
 
     const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
@@ -2313,47 +2401,15 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     s.CaptureCount = static_cast<uint8_t>(captures);
     s.CaptureSetCount = static_cast<uint8_t>(sets);
     // Edge lists: accept marker, one word per class off the default.
-    struct Word {
-        uint8_t Flags;
-        uint8_t Class;
-        int32_t Target; // state
-        int32_t Ops;    // operation list, or for the marker the final source
-    };
-    std::vector<std::vector<Word>> lists(count);
+    using Word = CaptureWord;
+    std::vector<char> acceptingRep(count);
+    std::vector<int32_t> finalSourceRep(count);
     for (size_t ns = 0; ns < count; ++ns) {
-        const size_t rep = order[ns];
-        auto &list = lists[ns];
-        if (accepts(rep)) {
-            list.push_back({0x02, 0, -1, finalSource[rep]});
-        }
-        std::map<std::pair<int32_t, int32_t>, uint32_t> tally;
-        std::vector<std::pair<int32_t, int32_t>> cell(classes);
-        for (uint32_t c = 0; c < classes; ++c) {
-            const Move &m = next[rep][finalPre[c]];
-            cell[c] = {m.Target < 0 ? -1 : number[m.Target], m.Ops};
-            ++tally[cell[c]];
-        }
-        std::pair<int32_t, int32_t> fallback{-1, -1};
-        uint32_t best = tally.count(fallback) != 0 ? tally[fallback] : 0;
-        for (const auto &[t, k] : tally) {
-            if (t.first >= 0 && k > best) {
-                best = k;
-                fallback = t;
-            }
-        }
-        for (uint32_t c = 0; c < classes; ++c) {
-            if (cell[c] != fallback) {
-                list.push_back({0, static_cast<uint8_t>(c), cell[c].first, cell[c].second});
-            }
-        }
-        if (fallback.first >= 0) {
-            list.push_back({0x04, 0, fallback.first, fallback.second});
-        }
-        if (list.empty()) {
-            list.push_back({0, 0, -1, -1});
-        }
-        list.back().Flags |= 0x01;
+        acceptingRep[ns] = accepts(order[ns]) ? 1 : 0;
+        finalSourceRep[ns] = finalSource[order[ns]];
     }
+    const std::vector<std::vector<Word>> lists =
+        BuildEdgeLists(next, order, number, finalPre, classes, acceptingRep, finalSourceRep);
     std::vector<uint32_t> firstWord(count);
     uint64_t words = 0;
     for (size_t ns = 0; ns < count; ++ns) {
