@@ -2207,246 +2207,49 @@ BuildEdgeLists(const std::vector<std::vector<CaptureMove>> &next, const std::vec
     return lists;
 }
 
-} // namespace
-
-bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
-                             RegexBlobReport *report, std::string *error)
+// The scratch set's number put into a list's copies.
+std::vector<DfaSourceInstruction> PlaceScratch(std::vector<DfaSourceInstruction> ops, uint8_t scratch)
 {
-    *report = {};
-    const RegexAlphabet alphabet = options.Alphabet;
-    Parser parser(pattern, alphabet);
-    std::unique_ptr<Node> root = parser.Parse(error);
-    if (!root) {
-        return false;
-    }
-    const uint32_t captures = parser.CaptureCount();
-    const std::string name = "\"" + pattern + "\": ";
-    if (captures > 9) {
-        *error = name + "more than 9 capture groups";
-        return false;
-    }
-    if (EmptyLoop(*root)) {
-        *error = name + "captures refused with a repetition whose body can match empty";
-        return false;
-    }
-    PikeBuilder nfa(alphabet);
-    const int match = nfa.Add(PikeState::Match);
-    const int start = nfa.Build(*root, match);
-    if (start < 0) {
-        *error = name + "pattern too large";
-        return false;
-    }
-    const std::vector<PikeState> &states = nfa.States;
-    const uint32_t allBoundaries = (uint32_t{1} << (2 * captures)) - 1;
-    const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
-
-    // Classes: pieces of the alphabet that every move takes alike.
-    const AlphabetSplit units = SplitAlphabet(states, UnitTop(alphabet));
-    const uint32_t preClasses = units.PreClasses;
-    const std::vector<std::vector<int>> moveTo = MovesByClass(states, units);
-
-    std::vector<char> visited(states.size(), 0);
-    auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
-        return FollowInOrder(states, &visited, from, source, atBegin, step);
-    };
-
-    struct Key {
-        std::vector<int> Threads;
-        bool Matched;
-        bool operator<(const Key &o) const { return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads; }
-    };
-    std::map<Key, int32_t> ids;
-    std::vector<Key> keys;
-    auto intern = [&](const PikeStep &step, bool matchedBefore) {
-        Key key;
-        key.Matched = matchedBefore || step.Matched;
-        for (const PikeThread &t : step.Threads) {
-            key.Threads.push_back(t.State);
-        }
-        if (key.Threads.empty() && !key.Matched) {
-            return int32_t{-1};
-        }
-        auto it = ids.find(key);
-        if (it != ids.end()) {
-            return it->second;
-        }
-        const auto id = static_cast<int32_t>(keys.size());
-        ids.emplace(key, id);
-        keys.push_back(std::move(key));
-        return id;
-    };
-
-    bool usesScratch = false;
-    size_t maxThreads = 0;
-    std::map<std::vector<uint32_t>, int32_t> opIds;
-    std::vector<std::vector<DfaSourceInstruction>> opLists;
-    auto opId = [&](std::vector<DfaSourceInstruction> ops) {
-        if (ops.empty()) {
-            return int32_t{-1};
-        }
-        std::vector<uint32_t> code;
-        for (const DfaSourceInstruction &i : ops) {
-            code.push_back(uint32_t{i.Operation} << 16 | uint32_t{i.Operands[0]} << 8 | i.Operands[1]);
-        }
-        auto it = opIds.find(code);
-        if (it != opIds.end()) {
-            return it->second;
-        }
-        const auto id = static_cast<int32_t>(opLists.size());
-        opIds.emplace(std::move(code), id);
-        opLists.push_back(std::move(ops));
-        return id;
-    };
-
-    PikeStep first;
-    follow(start, 0, true, &first);
-    std::fill(visited.begin(), visited.end(), 0);
-    maxThreads = first.Threads.size();
-    const std::vector<DfaSourceInstruction> initialOps =
-        StepOperations(first, true, written, allBoundaries, &usesScratch);
-    if (intern(first, false) < 0) {
-        keys.push_back({{}, false}); // nothing can match: a start that dies
-    }
-    using Move = CaptureMove;
-    std::vector<std::vector<Move>> next;
-    std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
-    const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
-    for (size_t d = 0; d < keys.size(); ++d) {
-        if (keys.size() > limit) {
-            *error = name + "the automaton needs more than " + std::to_string(limit) + " states";
-            return false;
-        }
-        const Key key = keys[d];
-        std::vector<Move> row(preClasses);
-        for (uint32_t c = 0; c < preClasses; ++c) {
-            PikeStep step;
-            bool cut = false;
-            for (size_t i = 0; i < key.Threads.size() && !cut; ++i) {
-                const auto &to = moveTo[key.Threads[i]];
-                if (!to.empty() && to[c] >= 0) {
-                    cut = !follow(to[c], static_cast<int>(i + 1), false, &step);
-                }
-            }
-            if (!cut && !key.Matched) {
-                follow(start, 0, false, &step);
-            }
-            std::fill(visited.begin(), visited.end(), 0);
-            maxThreads = std::max(maxThreads, step.Threads.size());
-            if (maxThreads > 62) {
-                *error = name + "the captures need more than 64 capture sets";
-                return false;
-            }
-            const int32_t target = intern(step, key.Matched);
-            row[c] = {target,
-                      target < 0 ? -1 : opId(StepOperations(step, false, written, allBoundaries, &usesScratch))};
-        }
-        next.push_back(std::move(row));
-        // The first waiting `$` thread (each has a way to the match, its
-        // boundaries recorded) beats the match held in set 0: every thread
-        // left outranks it.
-        int32_t source = -1;
-        for (size_t i = 0; i < key.Threads.size() && source < 0; ++i) {
-            if (states[key.Threads[i]].K == PikeState::End) {
-                source = static_cast<int32_t>(i + 1);
+    for (DfaSourceInstruction &i : ops) {
+        for (uint8_t &operand : i.Operands) {
+            if (i.Operation == 0 && operand == kScratchSet) {
+                operand = scratch;
             }
         }
-        finalSource.push_back(source);
     }
-    const size_t n = keys.size();
-    auto accepts = [&](size_t st) { return keys[st].Matched || finalSource[st] >= 0; };
+    return ops;
+}
 
-    // Moore refinement over outputs and (target block, operations) per
-    // class; blocks numbered from the start's in breadth-first order.
-    std::vector<char> accepting(n);
-    for (size_t st = 0; st < n; ++st) {
-        accepting[st] = accepts(st) ? 1 : 0;
-    }
-    const std::vector<int32_t> block = RefineCaptureStates(next, accepting, finalSource);
-    std::vector<int32_t> number;
-    std::vector<size_t> order; // representative per new state
-    NumberBlocks(next, block, &number, &order);
-    const size_t count = order.size();
-
-    // Final classes: pre-classes whose columns agree everywhere.
-    std::vector<uint32_t> finalPre; // a pre-class of each final class
-    uint32_t classes = 0;
-    std::vector<RegexUnitRange> ranges;
-    if (!NumberCaptureClasses(units, next, order, number, &finalPre, &classes, &ranges)) {
-        *error = name + "the automaton needs more than 256 symbol classes";
-        return false;
-    }
-
-    const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
-    if (captures * sets > DfaMaxCaptureSets) {
-        *error = name + "the captures need " + std::to_string(sets) + " capture sets of " + std::to_string(captures) +
-                 " records, more than " + std::to_string(DfaMaxCaptureSets) + " records";
-        return false;
-    }
-    const auto scratch = static_cast<uint8_t>(sets - 1);
-    auto place = [&](std::vector<DfaSourceInstruction> ops) {
-        for (DfaSourceInstruction &i : ops) {
-            for (uint8_t &operand : i.Operands) {
-                if (i.Operation == 0 && operand == kScratchSet) {
-                    operand = scratch;
-                }
-            }
-        }
-        return ops;
-    };
-
-    DfaSource s;
-    if (!WriteUnitRanges(ranges, alphabet, options.Version, &s, error)) {
-        return false;
-    }
-    s.CaptureCount = static_cast<uint8_t>(captures);
-    s.CaptureSetCount = static_cast<uint8_t>(sets);
-    // Edge lists: accept marker, one word per class off the default.
-    using Word = CaptureWord;
-    std::vector<char> acceptingRep(count);
-    std::vector<int32_t> finalSourceRep(count);
-    for (size_t ns = 0; ns < count; ++ns) {
-        acceptingRep[ns] = accepts(order[ns]) ? 1 : 0;
-        finalSourceRep[ns] = finalSource[order[ns]];
-    }
-    const std::vector<std::vector<Word>> lists =
-        BuildEdgeLists(next, order, number, finalPre, classes, acceptingRep, finalSourceRep);
-    std::vector<uint32_t> firstWord(count);
-    uint64_t words = 0;
-    for (size_t ns = 0; ns < count; ++ns) {
-        firstWord[ns] = static_cast<uint32_t>(words);
-        words += lists[ns].size();
-    }
-    const bool large = words > 0xFFFF;
-    if (large && options.Version < 3) {
-        *error = name + "the edge table needs the redirect table of versions 3 to 7";
-        return false;
-    }
-    if (large) {
-        s.Flags |= 0x0004;
-    }
+// The states' edges and their operation lists into the source. The initial
+// list sits at index 0; lists are shared where equal. False when the
+// instruction records outgrow their index.
+bool EmitCaptureStates(const std::vector<std::vector<CaptureWord>> &lists,
+                       const std::vector<std::vector<DfaSourceInstruction>> &opLists,
+                       const std::vector<DfaSourceInstruction> &initialOps, uint8_t scratch, bool large,
+                       const std::vector<uint32_t> &firstWord, DfaSource *s)
+{
     auto stateNumber = [&](int32_t st) { return static_cast<uint16_t>(large ? st : firstWord[st]); };
     auto endList = [](uint16_t value) {
         return DfaSourceInstruction{3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0}};
     };
-    // The initial list sits at index 0; lists are shared where equal.
     if (!initialOps.empty()) {
-        s.Flags |= 0x0002;
-        s.Instructions = place(initialOps);
-        s.Instructions.push_back(endList(0));
+        s->Flags |= 0x0002;
+        s->Instructions = PlaceScratch(initialOps, scratch);
+        s->Instructions.push_back(endList(0));
     }
     std::map<std::pair<int32_t, int32_t>, uint16_t> listAt;
     std::map<int32_t, uint16_t> finalAt;
     auto emit = [&](std::vector<DfaSourceInstruction> ops, uint16_t value) {
-        const auto at = s.Instructions.size();
-        for (const auto &i : place(std::move(ops))) {
-            s.Instructions.push_back(i);
+        const auto at = s->Instructions.size();
+        for (const auto &i : PlaceScratch(std::move(ops), scratch)) {
+            s->Instructions.push_back(i);
         }
-        s.Instructions.push_back(endList(value));
+        s->Instructions.push_back(endList(value));
         return at;
     };
-    for (size_t ns = 0; ns < count; ++ns) {
+    for (const std::vector<CaptureWord> &list : lists) {
         std::vector<DfaSourceEdge> out;
-        for (const Word &w : lists[ns]) {
+        for (const CaptureWord &w : list) {
             DfaSourceEdge e;
             e.Flags = w.Flags;
             e.Class = w.Class;
@@ -2476,11 +2279,282 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
             }
             out.push_back(e);
         }
-        s.States.push_back(std::move(out));
-        if (s.Instructions.size() >= 0xFFFF) {
-            *error = name + "too many instruction records";
+        s->States.push_back(std::move(out));
+        if (s->Instructions.size() >= 0xFFFF) {
             return false;
         }
+    }
+    return true;
+}
+
+// A state of the capture automaton: the threads alive, in priority order,
+// and whether a match is held.
+struct CaptureKey {
+    std::vector<int> Threads;
+    bool Matched;
+    bool operator<(const CaptureKey &o) const
+    {
+        return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads;
+    }
+};
+
+// The step's state, found or added; -1 for a step with no thread and no
+// match.
+int32_t InternStep(const PikeStep &step, bool matchedBefore, std::map<CaptureKey, int32_t> *ids,
+                   std::vector<CaptureKey> *keys)
+{
+    CaptureKey key;
+    key.Matched = matchedBefore || step.Matched;
+    for (const PikeThread &t : step.Threads) {
+        key.Threads.push_back(t.State);
+    }
+    if (key.Threads.empty() && !key.Matched) {
+        return int32_t{-1};
+    }
+    auto it = ids->find(key);
+    if (it != ids->end()) {
+        return it->second;
+    }
+    const auto id = static_cast<int32_t>(keys->size());
+    ids->emplace(key, id);
+    keys->push_back(std::move(key));
+    return id;
+}
+
+// The distinct operation lists of the moves, by number.
+class OperationLists {
+public:
+    // -1 for none.
+    int32_t Intern(std::vector<DfaSourceInstruction> ops)
+    {
+        if (ops.empty()) {
+            return int32_t{-1};
+        }
+        std::vector<uint32_t> code;
+        for (const DfaSourceInstruction &i : ops) {
+            code.push_back(uint32_t{i.Operation} << 16 | uint32_t{i.Operands[0]} << 8 | i.Operands[1]);
+        }
+        auto it = m_Ids.find(code);
+        if (it != m_Ids.end()) {
+            return it->second;
+        }
+        const auto id = static_cast<int32_t>(m_Lists.size());
+        m_Ids.emplace(std::move(code), id);
+        m_Lists.push_back(std::move(ops));
+        return id;
+    }
+    const std::vector<std::vector<DfaSourceInstruction>> &Lists() const { return m_Lists; }
+
+private:
+    std::map<std::vector<uint32_t>, int32_t> m_Ids;
+    std::vector<std::vector<DfaSourceInstruction>> m_Lists;
+};
+
+// The pattern's tree and its number of capture groups: at most 9, and no
+// repetition whose body can match empty.
+bool ParseCapturePattern(const std::string &pattern, RegexAlphabet alphabet, std::unique_ptr<Node> *root,
+                         uint32_t *captures, std::string *error)
+{
+    Parser parser(pattern, alphabet);
+    *root = parser.Parse(error);
+    if (!*root) {
+        return false;
+    }
+    *captures = parser.CaptureCount();
+    const std::string name = "\"" + pattern + "\": ";
+    if (*captures > 9) {
+        *error = name + "more than 9 capture groups";
+        return false;
+    }
+    if (EmptyLoop(**root)) {
+        *error = name + "captures refused with a repetition whose body can match empty";
+        return false;
+    }
+    return true;
+}
+
+// One step of a state on a class: each thread's move in priority order
+// (a match cuts the rest), then a new start unless a match is held.
+void StepOnClass(const std::vector<PikeState> &states, const std::vector<std::vector<int>> &moveTo,
+                 const CaptureKey &key, int start, uint32_t c, std::vector<char> *visited, PikeStep *step)
+{
+    bool cut = false;
+    for (size_t i = 0; i < key.Threads.size() && !cut; ++i) {
+        const auto &to = moveTo[key.Threads[i]];
+        if (!to.empty() && to[c] >= 0) {
+            cut = !FollowInOrder(states, visited, to[c], static_cast<int>(i + 1), false, step);
+        }
+    }
+    if (!cut && !key.Matched) {
+        FollowInOrder(states, visited, start, 0, false, step);
+    }
+    std::fill(visited->begin(), visited->end(), 0);
+}
+
+// The first waiting `$` thread (each has a way to the match, its boundaries
+// recorded) beats the match held in set 0: every thread left outranks it.
+// Its capture set, or -1.
+int32_t FirstWaitingEnd(const std::vector<PikeState> &states, const CaptureKey &key)
+{
+    for (size_t i = 0; i < key.Threads.size(); ++i) {
+        if (states[key.Threads[i]].K == PikeState::End) {
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    return -1;
+}
+
+// Each list's first word in the edge table, and the words in all.
+std::vector<uint32_t> FirstWords(const std::vector<std::vector<CaptureWord>> &lists, uint64_t *words)
+{
+    std::vector<uint32_t> firstWord(lists.size());
+    *words = 0;
+    for (size_t ns = 0; ns < lists.size(); ++ns) {
+        firstWord[ns] = static_cast<uint32_t>(*words);
+        *words += lists[ns].size();
+    }
+    return firstWord;
+}
+
+} // namespace
+
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error)
+{
+    *report = {};
+    const RegexAlphabet alphabet = options.Alphabet;
+    std::unique_ptr<Node> root;
+    uint32_t captures = 0;
+    if (!ParseCapturePattern(pattern, alphabet, &root, &captures, error)) {
+        return false;
+    }
+    const std::string name = "\"" + pattern + "\": ";
+    PikeBuilder nfa(alphabet);
+    const int match = nfa.Add(PikeState::Match);
+    const int start = nfa.Build(*root, match);
+    if (start < 0) {
+        *error = name + "pattern too large";
+        return false;
+    }
+    const std::vector<PikeState> &states = nfa.States;
+    const uint32_t allBoundaries = (uint32_t{1} << (2 * captures)) - 1;
+    const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
+
+    // Classes: pieces of the alphabet that every move takes alike.
+    const AlphabetSplit units = SplitAlphabet(states, UnitTop(alphabet));
+    const uint32_t preClasses = units.PreClasses;
+    const std::vector<std::vector<int>> moveTo = MovesByClass(states, units);
+
+    std::vector<char> visited(states.size(), 0);
+    auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
+        return FollowInOrder(states, &visited, from, source, atBegin, step);
+    };
+
+    std::map<CaptureKey, int32_t> ids;
+    std::vector<CaptureKey> keys;
+    auto intern = [&](const PikeStep &step, bool matchedBefore) {
+        return InternStep(step, matchedBefore, &ids, &keys);
+    };
+
+    bool usesScratch = false;
+    size_t maxThreads = 0;
+    OperationLists operations;
+    const std::vector<std::vector<DfaSourceInstruction>> &opLists = operations.Lists();
+    auto opId = [&](std::vector<DfaSourceInstruction> ops) { return operations.Intern(std::move(ops)); };
+
+    PikeStep first;
+    follow(start, 0, true, &first);
+    std::fill(visited.begin(), visited.end(), 0);
+    maxThreads = first.Threads.size();
+    const std::vector<DfaSourceInstruction> initialOps =
+        StepOperations(first, true, written, allBoundaries, &usesScratch);
+    if (intern(first, false) < 0) {
+        keys.push_back({{}, false}); // nothing can match: a start that dies
+    }
+    std::vector<std::vector<CaptureMove>> next;
+    std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
+    const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
+    for (size_t d = 0; d < keys.size(); ++d) {
+        if (keys.size() > limit) {
+            *error = name + "the automaton needs more than " + std::to_string(limit) + " states";
+            return false;
+        }
+        const CaptureKey key = keys[d];
+        std::vector<CaptureMove> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            PikeStep step;
+            StepOnClass(states, moveTo, key, start, c, &visited, &step);
+            maxThreads = std::max(maxThreads, step.Threads.size());
+            if (maxThreads > 62) {
+                *error = name + "the captures need more than 64 capture sets";
+                return false;
+            }
+            const int32_t target = intern(step, key.Matched);
+            row[c] = {target,
+                      target < 0 ? -1 : opId(StepOperations(step, false, written, allBoundaries, &usesScratch))};
+        }
+        next.push_back(std::move(row));
+        finalSource.push_back(FirstWaitingEnd(states, key));
+    }
+    const size_t n = keys.size();
+
+    // Moore refinement over outputs and (target block, operations) per
+    // class; blocks numbered from the start's in breadth-first order.
+    std::vector<char> accepting(n);
+    for (size_t st = 0; st < n; ++st) {
+        accepting[st] = keys[st].Matched || finalSource[st] >= 0 ? 1 : 0;
+    }
+    const std::vector<int32_t> block = RefineCaptureStates(next, accepting, finalSource);
+    std::vector<int32_t> number;
+    std::vector<size_t> order; // representative per new state
+    NumberBlocks(next, block, &number, &order);
+    const size_t count = order.size();
+
+    // Final classes: pre-classes whose columns agree everywhere.
+    std::vector<uint32_t> finalPre; // a pre-class of each final class
+    uint32_t classes = 0;
+    std::vector<RegexUnitRange> ranges;
+    if (!NumberCaptureClasses(units, next, order, number, &finalPre, &classes, &ranges)) {
+        *error = name + "the automaton needs more than 256 symbol classes";
+        return false;
+    }
+
+    const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
+    if (captures * sets > DfaMaxCaptureSets) {
+        *error = name + "the captures need " + std::to_string(sets) + " capture sets of " + std::to_string(captures) +
+                 " records, more than " + std::to_string(DfaMaxCaptureSets) + " records";
+        return false;
+    }
+    const auto scratch = static_cast<uint8_t>(sets - 1);
+
+    DfaSource s;
+    if (!WriteUnitRanges(ranges, alphabet, options.Version, &s, error)) {
+        return false;
+    }
+    s.CaptureCount = static_cast<uint8_t>(captures);
+    s.CaptureSetCount = static_cast<uint8_t>(sets);
+    // Edge lists: accept marker, one word per class off the default.
+    std::vector<char> acceptingRep(count);
+    std::vector<int32_t> finalSourceRep(count);
+    for (size_t ns = 0; ns < count; ++ns) {
+        acceptingRep[ns] = accepting[order[ns]];
+        finalSourceRep[ns] = finalSource[order[ns]];
+    }
+    const std::vector<std::vector<CaptureWord>> lists =
+        BuildEdgeLists(next, order, number, finalPre, classes, acceptingRep, finalSourceRep);
+    uint64_t words = 0;
+    const std::vector<uint32_t> firstWord = FirstWords(lists, &words);
+    const bool large = words > 0xFFFF;
+    if (large && options.Version < 3) {
+        *error = name + "the edge table needs the redirect table of versions 3 to 7";
+        return false;
+    }
+    if (large) {
+        s.Flags |= 0x0004;
+    }
+    if (!EmitCaptureStates(lists, opLists, initialOps, scratch, large, firstWord, &s)) {
+        *error = name + "too many instruction records";
+        return false;
     }
     if (!Assemble(s, blob, error, static_cast<uint8_t>(captures))) {
         return false;
