@@ -370,6 +370,78 @@ NTSTATUS DbusMessage::MarshalFields(DbusByteOrder order, DbusByteBuffer &header)
     return status;
 }
 
+namespace {
+
+// The received header fields into their slots, in the order they came; a
+// field code 0, a repeated field or a value of another type than its
+// code's refuses the message. Codes the protocol does not define are
+// passed over.
+NTSTATUS TakeHeaderFields(DbusArray *received, DbusArray *fields, UCHAR fieldOrder[], ULONG *fieldCount)
+{
+    for (ULONG64 i = 0; i < received->m_Elements.Count(); ++i) {
+        DbusValue *&element = received->m_Elements[i];
+        const DbusStruct *field = static_cast<const DbusStruct *>(element);
+        // Elements read as 'a(yv)' are always a byte and a variant.
+        ULONG code = static_cast<const DbusByte *>(field->m_Members[0])->m_Value;
+        const DbusValue *value = FieldValue(element);
+        if (code == 0) {
+            return STATUS_INVALID_LOCAL_PORT;
+        }
+        if (code >= kDbusHeaderSlots) {
+            continue; // the protocol says to ignore fields it does not define
+        }
+        if (fields->m_Elements[code] != nullptr) {
+            return STATUS_INVALID_LOCAL_PORT; // each field at most once
+        }
+        if (value == nullptr || value->GetTypeCode() != kDbusHeaderFieldTypes[code]) {
+            return STATUS_INVALID_LOCAL_PORT;
+        }
+        fields->m_Elements[code] = element;
+        element = nullptr;
+        fieldOrder[(*fieldCount)++] = static_cast<UCHAR>(code);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The body's values by the signature (none without one), each charged
+// against the reader's quota first; the body must end where its length
+// says. The reader's position ends behind what was read.
+NTSTATUS ReadBody(DbusByteOrder order, DbusReader &in, ULONG64 bodyStart, ULONG64 bodyEnd, const DbusValue *signature,
+                  DbusValueVector *body)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    in.m_Position = static_cast<ULONG>(bodyStart);
+    DbusReader bodyReader = in;
+    bodyReader.m_Size = static_cast<ULONG>(bodyEnd);
+    if (signature != nullptr) {
+        const DbusTypeList &types = static_cast<const DbusSignature *>(signature)->m_Types;
+        status = body->Reserve(types.Count());
+        for (ULONG64 i = 0; NT_SUCCESS(status) && i < types.Count(); ++i) {
+            if (!bodyReader.Charge(DbusValueFootprint(types[i]))) {
+                status = STATUS_QUOTA_EXCEEDED;
+                break;
+            }
+            DbusValue *value = CreateDbusValueForType(types[i]);
+            if (value == nullptr) {
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
+            status = value->Unmarshal(order, bodyReader);
+            if (NT_SUCCESS(status)) {
+                status = body->PushBack(value);
+            }
+            delete value; // null once stored
+        }
+    }
+    if (NT_SUCCESS(status) && bodyReader.m_Position != bodyEnd) {
+        status = STATUS_INVALID_LOCAL_PORT; // body bytes the signature does not describe
+    }
+    in.m_Position = bodyReader.m_Position;
+    return status;
+}
+
+} // namespace
+
 NTSTATUS DbusMessage::Parse(DbusReader &reader)
 {
     reader.m_LittleEndian = 1;
@@ -430,25 +502,8 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
             status = STATUS_INVALID_LOCAL_PORT;
         }
     }
-    for (ULONG64 i = 0; NT_SUCCESS(status) && i < received->m_Elements.Count(); ++i) {
-        DbusValue *&element = received->m_Elements[i];
-        const DbusStruct *field = static_cast<const DbusStruct *>(element);
-        // Elements read as 'a(yv)' are always a byte and a variant.
-        ULONG code = static_cast<const DbusByte *>(field->m_Members[0])->m_Value;
-        const DbusValue *value = FieldValue(element);
-        if (code == 0) {
-            status = STATUS_INVALID_LOCAL_PORT;
-        } else if (code >= kDbusHeaderSlots) {
-            continue; // the protocol says to ignore fields it does not define
-        } else if (fields->m_Elements[code] != nullptr) {
-            status = STATUS_INVALID_LOCAL_PORT; // each field at most once
-        } else if (value == nullptr || value->GetTypeCode() != kDbusHeaderFieldTypes[code]) {
-            status = STATUS_INVALID_LOCAL_PORT;
-        } else {
-            fields->m_Elements[code] = element;
-            element = nullptr;
-            fieldOrder[fieldCount++] = static_cast<UCHAR>(code);
-        }
+    if (NT_SUCCESS(status)) {
+        status = TakeHeaderFields(received, fields, fieldOrder, &fieldCount);
     }
     if (NT_SUCCESS(status) && !HasRequiredFields(type, &fields->m_Elements[0])) {
         status = STATUS_INVALID_LOCAL_PORT;
@@ -470,34 +525,7 @@ NTSTATUS DbusMessage::Parse(DbusReader &reader)
     }
     DbusValueVector body;
     if (NT_SUCCESS(status)) {
-        in.m_Position = static_cast<ULONG>(bodyStart);
-        DbusReader bodyReader = in;
-        bodyReader.m_Size = static_cast<ULONG>(bodyEnd);
-        const DbusValue *signature = FieldValue(fields->m_Elements[DbusFieldSignature]);
-        if (signature != nullptr) {
-            const DbusTypeList &types = static_cast<const DbusSignature *>(signature)->m_Types;
-            status = body.Reserve(types.Count());
-            for (ULONG64 i = 0; NT_SUCCESS(status) && i < types.Count(); ++i) {
-                if (!bodyReader.Charge(DbusValueFootprint(types[i]))) {
-                    status = STATUS_QUOTA_EXCEEDED;
-                    break;
-                }
-                DbusValue *value = CreateDbusValueForType(types[i]);
-                if (value == nullptr) {
-                    status = STATUS_UNSUCCESSFUL;
-                    break;
-                }
-                status = value->Unmarshal(order, bodyReader);
-                if (NT_SUCCESS(status)) {
-                    status = body.PushBack(value);
-                }
-                delete value; // null once stored
-            }
-        }
-        if (NT_SUCCESS(status) && bodyReader.m_Position != bodyEnd) {
-            status = STATUS_INVALID_LOCAL_PORT; // body bytes the signature does not describe
-        }
-        in.m_Position = bodyReader.m_Position;
+        status = ReadBody(order, in, bodyStart, bodyEnd, FieldValue(fields->m_Elements[DbusFieldSignature]), &body);
     }
     // Large messages are not kept twice; they encode from their values.
     DbusByteBuffer wire;

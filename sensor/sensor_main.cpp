@@ -320,6 +320,67 @@ void GetInheritedDescriptorLimit(ULONG64 *soft, ULONG64 *hard)
     *hard = g_InheritedHard.load();
 }
 
+namespace {
+
+// The back end the settings ask for: this build goes on, or the other one
+// is executed in its place (fatal when that fails).
+void SelectBackend(const char *program)
+{
+    ULONG target = 0;
+    ULONG action = 0;
+    NTSTATUS status = CheckSensorBackend(&target, &action);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error checking sensor backend: %!STATUS!", status);
+        QvSyslog(LOG_ERR, "Fatal error checking sensor backend: %x", static_cast<unsigned>(status));
+        Fatal(status);
+    }
+    if (action == BACKEND_ACTION_STICKY) {
+        QV_TRACE(TRACE_LEVEL_WARNING,
+                 "Could not switch backends because of --sticky.  Continuing with the current backend (%s).", program);
+        QvSyslog(LOG_WARNING, "Could not switch backends.  Continuing with current backend.");
+        return;
+    }
+    if (action == BACKEND_ACTION_SWITCH) {
+        g_Started.Store = false; // the selection closes it before the execution
+    }
+    status = CarryOutBackendSelection(target, action);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error carrying out backend selection: %!STATUS!", status);
+        QvSyslog(LOG_ERR, "Fatal error carrying out backend selection: %x", static_cast<unsigned>(status));
+        Fatal(status);
+    }
+}
+
+// A requested capture provisioning is reset; otherwise the golden
+// configuration's metadata must hold (both fatal when they fail).
+void CheckCaptureProvisioning()
+{
+    BOOLEAN captureRequested = FALSE;
+    NTSTATUS status = ReadCaptureProvisioning(&captureRequested);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read capture provisioning state: %!STATUS!", status);
+        captureRequested = FALSE;
+    }
+    if (captureRequested) {
+        status = ResetCaptureProvisioning();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to reset capture provisioning completion stateor golden sensor metadata: %!STATUS!",
+                     status);
+            Fatal(status);
+        }
+        return;
+    }
+    status = ValidateGoldenConfigMetadata();
+    if (!NT_SUCCESS(status)) {
+        QvTrace(TRACE_LEVEL_ERROR, 11, nullptr, nullptr, 0, "Failed to validate golden config metadata: %!STATUS!",
+                status);
+        Fatal(status);
+    }
+}
+
+} // namespace
+
 void SensorMain(int argc, char **argv, SENSOR_BUILD build)
 {
     // First of all, so that every thread created from here on inherits the
@@ -384,30 +445,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
         }
     }
 
-    ULONG target = 0;
-    ULONG action = 0;
-    status = CheckSensorBackend(&target, &action);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error checking sensor backend: %!STATUS!", status);
-        QvSyslog(LOG_ERR, "Fatal error checking sensor backend: %x", static_cast<unsigned>(status));
-        Fatal(status);
-    }
-    if (action == BACKEND_ACTION_STICKY) {
-        QV_TRACE(TRACE_LEVEL_WARNING,
-                 "Could not switch backends because of --sticky.  Continuing with the current backend (%s).",
-                 argc > 0 ? argv[0] : "???");
-        QvSyslog(LOG_WARNING, "Could not switch backends.  Continuing with current backend.");
-    } else {
-        if (action == BACKEND_ACTION_SWITCH) {
-            g_Started.Store = false; // the selection closes it before the execution
-        }
-        status = CarryOutBackendSelection(target, action);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Fatal error carrying out backend selection: %!STATUS!", status);
-            QvSyslog(LOG_ERR, "Fatal error carrying out backend selection: %x", static_cast<unsigned>(status));
-            Fatal(status);
-        }
-    }
+    SelectBackend(argc > 0 ? argv[0] : "???");
 
     RaiseResourceLimits();
 
@@ -430,28 +468,7 @@ void SensorMain(int argc, char **argv, SENSOR_BUILD build)
         }
     }
 
-    BOOLEAN captureRequested = FALSE;
-    status = ReadCaptureProvisioning(&captureRequested);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read capture provisioning state: %!STATUS!", status);
-        captureRequested = FALSE;
-    }
-    if (captureRequested) {
-        status = ResetCaptureProvisioning();
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR,
-                     "Failed to reset capture provisioning completion stateor golden sensor metadata: %!STATUS!",
-                     status);
-            Fatal(status);
-        }
-    } else {
-        status = ValidateGoldenConfigMetadata();
-        if (!NT_SUCCESS(status)) {
-            QvTrace(TRACE_LEVEL_ERROR, 11, nullptr, nullptr, 0, "Failed to validate golden config metadata: %!STATUS!",
-                    status);
-            Fatal(status);
-        }
-    }
+    CheckCaptureProvisioning();
 
     status = AcquireSensorPidFile();
     if (!NT_SUCCESS(status)) {

@@ -1,5 +1,6 @@
 // BpfSensor: construction, Initialize, the load sequence, Start and Stop,
-// the blocklist channel, the interface pushes and the not-handled hooks.
+// the tags event, the blocklist channel, the interface pushes and the
+// not-handled hooks.
 
 #include "bpf/events/bpf_sensor.h"
 
@@ -16,6 +17,7 @@
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
+#include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
 #include "core/throw_event.h"
@@ -127,7 +129,7 @@ BpfSensor::~BpfSensor()
     ReleaseInterface(m_ThrowEvent);
     ReleaseInterface(m_FileHashCache);
     ReleaseInterface(m_Firewall);
-    ReleaseInterface(m_PathExclusions);
+    m_Exclusion.SetPathExclusions(nullptr);
     ReleaseInterface(m_FlowVisibility);
     ReleaseInterface(m_UserResolver);
     if (LockUidState()) {
@@ -211,7 +213,7 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IFilePathExclusionQuery instance: %!STATUS!", status);
         return status;
     }
-    m_PathExclusions = static_cast<IFilePathExclusionQuery *>(member);
+    m_Exclusion.SetPathExclusions(static_cast<IFilePathExclusionQuery *>(member));
     // 4. The mount-namespace file handler is not built.
     QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the mount namespace file handler is not available in this build");
     // 5. The loader lock.
@@ -297,7 +299,7 @@ NTSTATUS BpfSensor::Initialize()
     // The situational model answers the exclusion query; without it no
     // process counts as excluded.
     status = CreateMember(CLID_SmQuery, IID_ISmQuery, "the situational model's process query", &member);
-    m_SmQueryAvailable = NT_SUCCESS(status) && member != nullptr;
+    m_Exclusion.SetModelAvailable(NT_SUCCESS(status) && member != nullptr);
     if (member != nullptr) {
         static_cast<ISmQuery *>(member)->Release();
     }
@@ -429,13 +431,13 @@ NTSTATUS BpfSensor::LoadBpf()
             return status;
         }
     }
-    status = InitializeCriticalFiles(&GetCriticalFileState(), m_ThrowEvent, m_Maps);
+    status = m_CriticalFiles.FillMaps(m_ThrowEvent, m_Maps);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize critical files: %!STATUS!", status);
         m_LoaderLock.Release();
         return status;
     }
-    status = InitializeContainerEnginePrefixMap(this, m_Maps);
+    status = m_CriticalFiles.FillContainerEnginePrefixes(this, m_Maps);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Container Engine prefix map: %!STATUS!", status);
         m_LoaderLock.Release();
@@ -447,7 +449,7 @@ NTSTATUS BpfSensor::LoadBpf()
         m_LoaderLock.Release();
         return status;
     }
-    if (m_FullLoadMode.load() != 0) {
+    if (m_Features.IsFullLoadMode()) {
         if (!m_Loader->IsKeepAllProgramsLoaded()) {
             m_Loader->SetKeepAllProgramsLoaded();
         }
@@ -467,9 +469,7 @@ NTSTATUS BpfSensor::LoadBpf()
     }
     // The modules loaded before us, before the live module loads flow.
     (void)KernelModuleRundown(this);
-    if (m_CriticalFilesSwitch.load() != 0) {
-        (void)ThrowInitialCriticalFileEvents(&GetCriticalFileState(), this);
-    }
+    m_CriticalFiles.ThrowInitialEventsWhenOn(this);
     m_LoaderLock.Release();
     ThrowProgramsLoaded();
     return STATUS_SUCCESS;
@@ -582,6 +582,65 @@ void BpfSensor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
     if (event != nullptr) {
         HandleTagsEvent(event);
     }
+}
+
+// ---- Tags ----------------------------------------------------------------------------
+
+void BpfSensor::HandleTagsEvent(IEvent *event)
+{
+    const ULONG eventId = event->GetEventId() & 0xFFFF;
+    if (eventId != EVENT_ID_SYSTEM_TAGS) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Bad event type: %d", static_cast<int>(eventId));
+        return;
+    }
+    if (!m_BpfAllowed || m_Dormant) {
+        return;
+    }
+    const void *field = event->GetFieldData(FIELD_TAGS);
+    ITagCollection *tags = field != nullptr ? *static_cast<ITagCollection *const *>(field) : nullptr;
+    if (tags == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve tag collection from tags event.");
+        return;
+    }
+    m_Features.SetProtocolSwitches(tags);
+    m_CriticalFiles.ApplyTags(tags, m_Maps);
+    if (TagsContain(tags, TAG_FIM) && m_FimLockReady) {
+        CreateFimProcessorOnce();
+    }
+    RefreshFlowSettings(tags);
+    m_Features.SetReportingSwitches(tags);
+
+    if (!m_LoaderLockReady) {
+        return;
+    }
+    m_LoaderLock.Acquire();
+    if (m_Loader != nullptr && m_Features.SyncLoader(m_Loader, tags)) {
+        ApplyFlowSettings();
+    }
+    m_LoaderLock.Release();
+}
+
+void BpfSensor::CreateFimProcessorOnce()
+{
+    m_FimLock.Acquire();
+    if (!m_FimCreated) {
+        const FimProcessorFactory factory = GetFimProcessorFactory();
+        const FimProcessorDestroyer destroyer = GetFimProcessorDestroyer();
+        IFimProcessor *processor = nullptr;
+        const NTSTATUS status = factory != nullptr && destroyer != nullptr ? factory(m_Context, &processor)
+                                                                           : STATUS_NOT_IMPLEMENTED;
+        if (NT_SUCCESS(status) && processor != nullptr) {
+            m_FimProcessor = processor;
+            m_FimDestroyer = destroyer;
+            m_FimCreated = true;
+            PublishFimProcessor(processor);
+        } else {
+            // Not in this build, or its actor is not there yet: a later
+            // tags event asks again.
+            ReportNotHandled(BpfHookFimProcessor);
+        }
+    }
+    m_FimLock.Release();
 }
 
 // ---- Channel, interfaces, users ------------------------------------------------------

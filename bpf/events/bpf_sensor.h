@@ -20,10 +20,13 @@
 #include <atomic>
 
 #include "bpf/events/bpf_sensor_ids.h"
+#include "bpf/events/critical_files.h"
 #include "bpf/events/decoder_context.h"
+#include "bpf/events/feature_sync.h"
 #include "bpf/events/file_events.h"
 #include "bpf/events/flow_events.h"
 #include "bpf/events/path_exclusion_query.h"
+#include "bpf/events/process_exclusion.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/config/event_ids.h"
@@ -59,18 +62,6 @@ ULONG64 ComputeBackpressureThreshold(ULONG64 cpus);
 
 class BpfSensor;
 class ITagCollection;
-
-// The application-protocol flags the tags set, by index.
-enum BpfProtocolFlag : ULONG {
-    BpfProtocolHttp = 0,
-    BpfProtocolFtp,
-    BpfProtocolSmtp,
-    BpfProtocolImap,
-    BpfProtocolPop3,
-    BpfProtocolTls,
-    BpfProtocolIcmp,
-    BpfProtocolFlagCount
-};
 
 // The handler of each kind, null where the kind's decoder is not built.
 // ERROR records are the dispatcher's own and have no row.
@@ -117,11 +108,11 @@ public:
     // Event source.
     NTSTATUS OnStart() override;
     NTSTATUS OnStop() override;
-    // Receiver: the tags event (type 520) drives feature selection.
-    // Switches, the global configuration value 3, full loading and the
-    // feature states the loader applies (feature_sync.cpp).
+    // Receiver: the tags event (type 520) drives feature selection
+    // (m_Features), the critical files' switch and the file-integrity
+    // processor.
     void HandleTagsEvent(IEvent *event);
-    bool NoAppProtocolEnabled() const;
+    bool NoAppProtocolEnabled() const { return m_Features.NoAppProtocolEnabled(); }
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
     NTSTATUS PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer) override;
     void OnConfigurationCommitted(ComponentContext *context) override;
@@ -132,8 +123,8 @@ public:
         return OnChannelNotification(channelId, file, size);
     }
     using IChannelNotificationSink::OnChannelNotification;
-    bool GetDnsFlagA() override { return m_DnsFlagA.load() != 0; }
-    bool GetDnsFlagB() override { return m_DnsFlagB.load() != 0; }
+    bool GetDnsFlagA() override { return m_Features.DnsFlagA(); }
+    bool GetDnsFlagB() override { return m_Features.DnsFlagB(); }
 
     NTSTATUS LoadBpf();
     NTSTATUS LoadAndRegister();
@@ -143,10 +134,13 @@ public:
     // The dispatcher, registered for every ring (RingRecordHandler).
     static int HandleBpfMessage(ULONG ringIndex, void *sensor, const void *record, ULONG64 size);
 
-    // Exclusion checks.
-    bool IsProcessExcluded(ULONG64 upid) override;
-    ULONG64 GetRootExclusionProcessId(ULONG64 upid) override;
-    ULONG CheckPathExclusion(const char *path, ULONG length) override;
+    // Exclusion checks (m_Exclusion).
+    bool IsProcessExcluded(ULONG64 upid) override { return m_Exclusion.IsProcessExcluded(upid); }
+    ULONG64 GetRootExclusionProcessId(ULONG64 upid) override { return m_Exclusion.GetRootExclusionProcessId(upid); }
+    ULONG CheckPathExclusion(const char *path, ULONG length) override
+    {
+        return m_Exclusion.CheckPathExclusion(path, length);
+    }
     static NTSTATUS HandleShellForkOnly(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload,
                                         ULONG64 payloadSize, ULONG kind);
 
@@ -160,12 +154,12 @@ public:
     NTSTATUS GetStartStatus() const { return m_StartStatus; }
     ULONG64 GetNotHandledCount(ULONG hook) const;
     IBpfLoader *Loader() const override { return m_Loader; }
-    bool IsProtocolFlagSet(ULONG flag) const { return flag < BpfProtocolFlagCount && m_ProtocolFlags[flag].load() != 0; }
-    bool IsCriticalFilesOn() const { return m_CriticalFilesSwitch.load() != 0; }
-    bool IsFullLoadMode() const { return m_FullLoadMode.load() != 0; }
-    bool PodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
-    bool OtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
-    bool UnreadTagSwitch() const { return m_UnreadTagSwitch.load() != 0; }
+    bool IsProtocolFlagSet(ULONG flag) const { return m_Features.IsProtocolFlagSet(flag); }
+    bool IsCriticalFilesOn() const { return m_CriticalFiles.IsOn(); }
+    bool IsFullLoadMode() const { return m_Features.IsFullLoadMode(); }
+    bool PodmanAndPodsReported() const { return m_Features.PodmanAndPodsReported(); }
+    bool OtherEnginesSuppressed() const { return m_Features.OtherEnginesSuppressed(); }
+    bool UnreadTagSwitch() const { return m_Features.UnreadTagSwitch(); }
     IBpfMaps *Maps() const override { return m_Maps; }
     // The event-throwing service (null when its class is not configured).
     IThrowEvent *ThrowEventService() const override { return m_ThrowEvent; }
@@ -187,8 +181,8 @@ public:
     // The active bus the decoders throw on (a reference for the caller).
     NTSTATUS GetActiveBus(IEventBus **bus) override { return AskForBus(bus); }
     // The container reporting switches, atomic bytes the tags set.
-    bool IsPodmanAndPodsReported() const override { return m_PodmanAndPodsReported.load() != 0; }
-    bool AreOtherEnginesSuppressed() const override { return m_OtherEnginesSuppressed.load() != 0; }
+    bool IsPodmanAndPodsReported() const override { return m_Features.PodmanAndPodsReported(); }
+    bool AreOtherEnginesSuppressed() const override { return m_Features.OtherEnginesSuppressed(); }
     // The flow-visibility settings (flow_events.cpp): refreshed from the
     // component's answers when the tags change, pushed into the programs'
     // global configuration and the "flow" feature by ApplyFlowSettings.
@@ -202,8 +196,7 @@ public:
     void *FirewallManagerInterface() const override { return m_Firewall; }
     void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
     {
-        m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);
-        m_OtherEnginesSuppressed.store(suppressOthers ? 1 : 0);
+        m_Features.SetContainerReporting(podmanAndPods, suppressOthers);
     }
 
 private:
@@ -211,10 +204,8 @@ private:
     NTSTATUS AskForBus(IEventBus **bus);
     void ThrowProgramsLoaded();
     void HandleStartFailure(NTSTATUS status);
-    NTSTATUS QueryProcessAttribute(ULONG64 upid, IEventBus *bus, class IResultSet **resultSet);
-    bool ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value);
     void CountUnhandledKind(ULONG kind);
-    void SyncLoaderWithTags(ITagCollection *tags);
+    void CreateFimProcessorOnce();
     static void OnRundownComplete(void *context, ULONG count);
     static NTSTATUS OnDroppedExit(const DroppedExitRecord *record, void *context);
     static NTSTATUS OnDroppedContainerStop(const void *entry, void *context);
@@ -235,20 +226,13 @@ private:
     IObject *m_FileHashCache = nullptr;
     FileEventHashing *m_FileEvents = nullptr; // owned; the process's builders while set
     IFirewallManager *m_Firewall = nullptr;
-    IFilePathExclusionQuery *m_PathExclusions = nullptr;
     IFlowVisibility *m_FlowVisibility = nullptr;
     IObject *m_UserResolver = nullptr;
-    bool m_SmQueryAvailable = false;
+    BpfProcessExclusion m_Exclusion{*this};
+    BpfCriticalFiles m_CriticalFiles{GetCriticalFileState()};
+    BpfFeatureSync m_Features;
     Mutex m_FimLock;
     bool m_FimLockReady = false;
-    std::atomic<UCHAR> m_DnsFlagA{0};
-    std::atomic<UCHAR> m_DnsFlagB{0};
-    std::atomic<UCHAR> m_CriticalFilesSwitch{0};
-    std::atomic<UCHAR> m_FullLoadMode{0};
-    std::atomic<UCHAR> m_ProtocolFlags[7] = {};
-    std::atomic<UCHAR> m_PodmanAndPodsReported{0};
-    std::atomic<UCHAR> m_UnreadTagSwitch{1};
-    std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
     bool m_FimCreated = false; // under m_FimLock
     // What the row gave; the processor's pair is read under m_FimLock.
     FileSystemEventsFactory GetFileSystemEventsFactory() const { return m_Services.FileSystemEvents; }

@@ -22,6 +22,7 @@
 
 #include "bpf/events/decoder_context.h"
 #include "bpf/events/decoder_events.h"
+#include "bpf/events/feature_sync.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "core/component_manager.h"
@@ -738,4 +739,27 @@ NTSTATUS InitializeContainerEnginePrefixMap(IBpfDecoderContext *, IBpfMaps *maps
         }
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS BpfCriticalFiles::FillContainerEnginePrefixes(IBpfDecoderContext *sensor, IBpfMaps *maps)
+{
+    return InitializeContainerEnginePrefixMap(sensor, maps);
+}
+
+void BpfCriticalFiles::ThrowInitialEventsWhenOn(IBpfDecoderContext *sensor)
+{
+    if (IsOn()) {
+        (void)m_State.ThrowInitialEvents(sensor);
+    }
+}
+
+void BpfCriticalFiles::ApplyTags(ITagCollection *tags, IBpfMaps *maps)
+{
+    if (TagsContain(tags, TAG_CRITICAL_FILES_OFF)) {
+        m_Switch.store(0);
+    } else if (m_Switch.exchange(1) == 0) {
+        if (maps != nullptr && m_State.IsInitialized()) {
+            (void)m_State.PopulateMaps(maps);
+        }
+    }
 }

@@ -16,6 +16,7 @@
 class IBpfDecoderContext;
 class IBpfMaps;
 class IThrowEvent;
+class ITagCollection;
 
 inline constexpr ULONG CRITICAL_FILE_COUNT = 14;
 inline constexpr ULONG CRITICAL_FILE_MAX = 64;
@@ -77,6 +78,31 @@ private:
 };
 
 CriticalFileState &GetCriticalFileState();
+
+// The event source's critical-file part: the switch the tags turn, and when
+// the maps are filled and the initial events sent. The load sequence logs
+// its own failures of these steps.
+class BpfCriticalFiles {
+public:
+    explicit BpfCriticalFiles(CriticalFileState &state) : m_State(state) {}
+    BpfCriticalFiles(const BpfCriticalFiles &) = delete;
+    BpfCriticalFiles &operator=(const BpfCriticalFiles &) = delete;
+
+    bool IsOn() const { return m_Switch.load() != 0; }
+    // Load steps: the critical-file maps, then the container-engine prefixes.
+    NTSTATUS FillMaps(IThrowEvent *thrower, IBpfMaps *maps) { return m_State.Initialize(thrower, maps); }
+    NTSTATUS FillContainerEnginePrefixes(IBpfDecoderContext *sensor, IBpfMaps *maps);
+    // Last load step: the initial events while the switch is on; a failure
+    // does not fail the load.
+    void ThrowInitialEventsWhenOn(IBpfDecoderContext *sensor);
+    // The tags turn the switch off, or back on with a refill (the maps may
+    // have missed changes while off).
+    void ApplyTags(ITagCollection *tags, IBpfMaps *maps);
+
+private:
+    CriticalFileState &m_State;
+    std::atomic<UCHAR> m_Switch{0};
+};
 
 NTSTATUS InitializeCriticalFiles(CriticalFileState *state, IThrowEvent *thrower, IBpfMaps *maps);
 NTSTATUS PopulateCriticalFileMaps(CriticalFileState *state, IBpfMaps *maps);

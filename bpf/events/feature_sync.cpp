@@ -1,17 +1,17 @@
-// Feature selection from the system tags: the feature table and BpfSensor's
-// tags handler.
+// Feature selection from the system tags: the feature table, the switches
+// the tags set and the loader's side of a tags event.
 
 #include "bpf/events/feature_sync.h"
 
 #include <new>
 
-#include "bpf/events/bpf_sensor.h"
-#include "bpf/events/critical_files.h"
 #include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/flow_visibility.h"
+#include "core/ibpf_loader.h"
 #include "core/tag_collection.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -156,9 +156,9 @@ bool ReevaluateFlowVisibility(ITagCollection *tags, void *)
     return decision;
 }
 
-// ---- BpfSensor's tags handler ----------------------------------------------------
+// ---- The switches and the loader ---------------------------------------------------
 
-bool BpfSensor::NoAppProtocolEnabled() const
+bool BpfFeatureSync::NoAppProtocolEnabled() const
 {
     for (const auto &flag : m_ProtocolFlags) {
         if (flag.load() != 0) {
@@ -168,23 +168,8 @@ bool BpfSensor::NoAppProtocolEnabled() const
     return true;
 }
 
-void BpfSensor::HandleTagsEvent(IEvent *event)
+void BpfFeatureSync::SetProtocolSwitches(ITagCollection *tags)
 {
-    const ULONG eventId = event->GetEventId() & 0xFFFF;
-    if (eventId != EVENT_ID_SYSTEM_TAGS) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Bad event type: %d", static_cast<int>(eventId));
-        return;
-    }
-    if (!m_BpfAllowed || m_Dormant) {
-        return;
-    }
-    const void *field = event->GetFieldData(FIELD_TAGS);
-    ITagCollection *tags = field != nullptr ? *static_cast<ITagCollection *const *>(field) : nullptr;
-    if (tags == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve tag collection from tags event.");
-        return;
-    }
-
     m_DnsFlagA.store(TagsContain(tags, TAG_DNS_FLAG_A) ? 1 : 0);
     m_DnsFlagB.store(TagsContain(tags, TAG_DNS_FLAG_B) ? 1 : 0);
     static constexpr ULONG64 kProtocolTags[BpfProtocolFlagCount] = {TAG_PROTOCOL_HTTP, TAG_PROTOCOL_FTP,
@@ -194,63 +179,24 @@ void BpfSensor::HandleTagsEvent(IEvent *event)
     for (ULONG i = 0; i < BpfProtocolFlagCount; ++i) {
         m_ProtocolFlags[i].store(TagsContain(tags, kProtocolTags[i]) ? 1 : 0);
     }
+}
 
-    if (TagsContain(tags, TAG_CRITICAL_FILES_OFF)) {
-        m_CriticalFilesSwitch.store(0);
-    } else if (m_CriticalFilesSwitch.exchange(1) == 0) {
-        // Back on: the maps may have missed changes while off.
-        CriticalFileState &criticalFiles = GetCriticalFileState();
-        if (m_Maps != nullptr && criticalFiles.IsInitialized()) {
-            (void)PopulateCriticalFileMaps(&criticalFiles, m_Maps);
-        }
-    }
-
-    if (TagsContain(tags, TAG_FIM) && m_FimLockReady) {
-        m_FimLock.Acquire();
-        if (!m_FimCreated) {
-            const FimProcessorFactory factory = GetFimProcessorFactory();
-            const FimProcessorDestroyer destroyer = GetFimProcessorDestroyer();
-            IFimProcessor *processor = nullptr;
-            const NTSTATUS status = factory != nullptr && destroyer != nullptr ? factory(m_Context, &processor)
-                                                                               : STATUS_NOT_IMPLEMENTED;
-            if (NT_SUCCESS(status) && processor != nullptr) {
-                m_FimProcessor = processor;
-                m_FimDestroyer = destroyer;
-                m_FimCreated = true;
-                PublishFimProcessor(processor);
-            } else {
-                // Not in this build, or its actor is not there yet: a later
-                // tags event asks again.
-                ReportNotHandled(BpfHookFimProcessor);
-            }
-        }
-        m_FimLock.Release();
-    }
-
-    RefreshFlowSettings(tags);
+void BpfFeatureSync::SetReportingSwitches(ITagCollection *tags)
+{
     m_PodmanAndPodsReported.store(TagsContain(tags, TAG_PODMAN_AND_PODS) ? 1 : 0);
     m_UnreadTagSwitch.store(TagsContain(tags, TAG_UNREAD_SWITCH_OFF) ? 0 : 1);
     m_OtherEnginesSuppressed.store(TagsContain(tags, TAG_OTHER_ENGINES_SUPPRESSED) ? 1 : 0);
-
-    if (!m_LoaderLockReady) {
-        return;
-    }
-    m_LoaderLock.Acquire();
-    if (m_Loader != nullptr) {
-        SyncLoaderWithTags(tags);
-    }
-    m_LoaderLock.Release();
 }
 
-void BpfSensor::SyncLoaderWithTags(ITagCollection *tags)
+bool BpfFeatureSync::SyncLoader(IBpfLoader *loader, ITagCollection *tags)
 {
     const ULONG64 flags = (TagsContain(tags, TAG_CONFIG3_BIT0) ? 1 : 0) + (TagsContain(tags, TAG_CONFIG3_BIT1) ? 2 : 0);
-    (void)m_Loader->SetBpfConfigValue(BPF_CONFIG_TAG_FLAGS, flags);
+    (void)loader->SetBpfConfigValue(BPF_CONFIG_TAG_FLAGS, flags);
 
     if (TagsContain(tags, TAG_FULL_LOAD)) {
         m_FullLoadMode.store(1);
-        m_Loader->SetKeepAllProgramsLoaded();
-        const NTSTATUS status = m_Loader->LoadAndAttachAllBpfPrograms();
+        loader->SetKeepAllProgramsLoaded();
+        const NTSTATUS status = loader->LoadAndAttachAllBpfPrograms();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader LoadAndAttachAllBpfPrograms failed: %!STATUS!", status);
         }
@@ -258,24 +204,24 @@ void BpfSensor::SyncLoaderWithTags(ITagCollection *tags)
         const bool wasFullLoad = m_FullLoadMode.exchange(0) != 0;
         bool cleared = false;
         if (TagsContain(tags, TAG_KEEP_LOADED)) {
-            m_Loader->SetKeepAllProgramsLoaded();
-        } else if (m_Loader->IsKeepAllProgramsLoaded()) {
-            m_Loader->ClearKeepAllProgramsLoaded();
+            loader->SetKeepAllProgramsLoaded();
+        } else if (loader->IsKeepAllProgramsLoaded()) {
+            loader->ClearKeepAllProgramsLoaded();
             cleared = true;
         }
         if (cleared || wasFullLoad) {
-            const NTSTATUS status = m_Loader->SyncBpfProgramsWithFeatures();
+            const NTSTATUS status = loader->SyncBpfProgramsWithFeatures();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "BpfLoader SyncBpfProgramsWithFeatures failed: %!STATUS!", status);
             }
         }
     }
 
-    auto *updates = static_cast<FeatureUpdate *>(
-        ExAllocatePoolWithTag(kPagedPool, sizeof(FeatureUpdate) * BPF_FEATURE_ROW_COUNT, QV_TAG_FEATURE_VECTOR));
-    if (updates == nullptr) {
+    PoolHolder<FeatureUpdate> updates = PoolHolder<FeatureUpdate>::Allocate(
+        sizeof(FeatureUpdate) * BPF_FEATURE_ROW_COUNT, QV_TAG_FEATURE_VECTOR, kPagedPool);
+    if (!updates) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate features vector: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
-        return;
+        return false;
     }
     ULONG count = 0;
     for (ULONG id = 0; id < BPF_FEATURE_ROW_COUNT; ++id) {
@@ -294,14 +240,13 @@ void BpfSensor::SyncLoaderWithTags(ITagCollection *tags)
         if (id == BPF_FEATURE_NET_APP_PROTOCOLS && enabled && NoAppProtocolEnabled()) {
             enabled = false;
         }
-        updates[count++] = FeatureUpdate{row.FeatureId, row.Name, static_cast<UCHAR>(enabled ? 1 : 0)};
+        updates.get()[count++] = FeatureUpdate{row.FeatureId, row.Name, static_cast<UCHAR>(enabled ? 1 : 0)};
     }
-    const FeatureUpdateList list{updates, count};
-    const NTSTATUS status = m_Loader->UpdateFeatureStates(&list);
+    const FeatureUpdateList list{updates.get(), count};
+    const NTSTATUS status = loader->UpdateFeatureStates(&list);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to check and update features state: %!STATUS!", status);
-    } else {
-        ApplyFlowSettings();
+        return false;
     }
-    ExFreePoolWithTag(updates, QV_TAG_FEATURE_VECTOR);
+    return true;
 }

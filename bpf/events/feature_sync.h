@@ -2,12 +2,15 @@
 // Which eBPF features the host's system tags enable: the event source's table
 // of the 48 feature ids, over the conditions of bpf/loader/feature_condition.h.
 
+#include <atomic>
+
 #include "bpf/loader/feature_condition.h"
 #include "bpf/loader/feature_loading.h"
 #include "core/config/event_ids.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/types.h"
 
+class IBpfLoader;
 class ITagCollection;
 
 // The tags event: its id (low 16 bits of the type) and the tag field.
@@ -56,3 +59,59 @@ inline constexpr ULONG64 TAG_CONFIG3_BIT0 = 0x180000000438ull;
 inline constexpr ULONG64 TAG_CONFIG3_BIT1 = 0x180000000435ull;
 inline constexpr ULONG BPF_CONFIG_TAG_FLAGS = 3;
 
+// The application-protocol flags the tags set, by index.
+enum BpfProtocolFlag : ULONG {
+    BpfProtocolHttp = 0,
+    BpfProtocolFtp,
+    BpfProtocolSmtp,
+    BpfProtocolImap,
+    BpfProtocolPop3,
+    BpfProtocolTls,
+    BpfProtocolIcmp,
+    BpfProtocolFlagCount
+};
+
+// The event source's feature selection: the switches the tags set, which
+// the poll threads read without a lock (one atomic byte each), and the
+// loader's programs and feature states that follow the tags.
+class BpfFeatureSync {
+public:
+    BpfFeatureSync() = default;
+    BpfFeatureSync(const BpfFeatureSync &) = delete;
+    BpfFeatureSync &operator=(const BpfFeatureSync &) = delete;
+
+    // The DNS and protocol flags.
+    void SetProtocolSwitches(ITagCollection *tags);
+    // The container reporting switches and the unread one.
+    void SetReportingSwitches(ITagCollection *tags);
+    // Under the caller's loader lock: the tag flags of the global
+    // configuration, full or selective loading, and the features vector.
+    // True when the loader took the features' states.
+    bool SyncLoader(IBpfLoader *loader, ITagCollection *tags);
+
+    bool DnsFlagA() const { return m_DnsFlagA.load() != 0; }
+    bool DnsFlagB() const { return m_DnsFlagB.load() != 0; }
+    bool IsProtocolFlagSet(ULONG flag) const
+    {
+        return flag < BpfProtocolFlagCount && m_ProtocolFlags[flag].load() != 0;
+    }
+    bool NoAppProtocolEnabled() const;
+    bool IsFullLoadMode() const { return m_FullLoadMode.load() != 0; }
+    bool PodmanAndPodsReported() const { return m_PodmanAndPodsReported.load() != 0; }
+    bool OtherEnginesSuppressed() const { return m_OtherEnginesSuppressed.load() != 0; }
+    bool UnreadTagSwitch() const { return m_UnreadTagSwitch.load() != 0; }
+    void SetContainerReporting(bool podmanAndPods, bool suppressOthers)
+    {
+        m_PodmanAndPodsReported.store(podmanAndPods ? 1 : 0);
+        m_OtherEnginesSuppressed.store(suppressOthers ? 1 : 0);
+    }
+
+private:
+    std::atomic<UCHAR> m_DnsFlagA{0};
+    std::atomic<UCHAR> m_DnsFlagB{0};
+    std::atomic<UCHAR> m_FullLoadMode{0};
+    std::atomic<UCHAR> m_ProtocolFlags[BpfProtocolFlagCount] = {};
+    std::atomic<UCHAR> m_PodmanAndPodsReported{0};
+    std::atomic<UCHAR> m_UnreadTagSwitch{1};
+    std::atomic<UCHAR> m_OtherEnginesSuppressed{1};
+};

@@ -1,11 +1,13 @@
 // Process-attribute and exclusion checks: the situational model's
 // single-row query for ProcessAttributes and RootExclusionProcessId, the
-// path exclusion check and the SHELL_FORK_ONLY handler. Every failure
-// answers "not excluded", so a record is decoded rather than lost.
+// path exclusion check and the SHELL_FORK_ONLY handler.
+
+#include "bpf/events/process_exclusion.h"
 
 #include <cstring>
 
 #include "bpf/events/bpf_sensor.h"
+#include "bpf/events/path_exclusion_query.h"
 #include "bpf/events/shell_pipeline.h"
 #include "bpf/events/sm_query.h"
 #include "core/component_manager.h"
@@ -27,7 +29,7 @@ constexpr ULONG kShellForkParentOffset = 8;
 
 } // namespace
 
-NTSTATUS BpfSensor::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultSet **resultSet)
+NTSTATUS BpfProcessExclusion::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultSet **resultSet)
 {
     *resultSet = nullptr;
     ComponentContext *context = bus->GetContext();
@@ -69,14 +71,23 @@ NTSTATUS BpfSensor::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultS
     return STATUS_SUCCESS;
 }
 
-bool BpfSensor::ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value)
+void BpfProcessExclusion::SetPathExclusions(IFilePathExclusionQuery *adopted)
+{
+    IFilePathExclusionQuery *old = m_PathExclusions;
+    m_PathExclusions = adopted;
+    if (old != nullptr) {
+        old->Release();
+    }
+}
+
+bool BpfProcessExclusion::ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value)
 {
     *value = 0;
-    if (!m_SmQueryAvailable) {
+    if (!m_ModelAvailable) {
         return false;
     }
     IEventBus *bus = nullptr;
-    NTSTATUS status = AskForBus(&bus);
+    NTSTATUS status = m_Sensor.GetActiveBus(&bus);
     if (!NT_SUCCESS(status) || bus == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return false;
@@ -110,20 +121,20 @@ bool BpfSensor::ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULON
     return true;
 }
 
-bool BpfSensor::IsProcessExcluded(ULONG64 upid)
+bool BpfProcessExclusion::IsProcessExcluded(ULONG64 upid)
 {
     ULONG64 attributes = 0;
     return ReadAttribute(upid, kColumnProcessAttributes, "ProcessAttributes", &attributes) &&
            (attributes & kExcludedBits) != 0;
 }
 
-ULONG64 BpfSensor::GetRootExclusionProcessId(ULONG64 upid)
+ULONG64 BpfProcessExclusion::GetRootExclusionProcessId(ULONG64 upid)
 {
     ULONG64 root = 0;
     return ReadAttribute(upid, kColumnRootExclusionProcessId, "RootExclusionProcessId", &root) ? root : 0;
 }
 
-ULONG BpfSensor::CheckPathExclusion(const char *path, ULONG length)
+ULONG BpfProcessExclusion::CheckPathExclusion(const char *path, ULONG length)
 {
     // Without the query's class in the build nothing is excluded by path.
     if (m_PathExclusions == nullptr) {

@@ -223,6 +223,94 @@ NTSTATUS ResetAndFail(int fd, USHORT flags, NTSTATUS status)
     return status;
 }
 
+// A resumed download: the server's answer must continue the partial file
+// (same coding, source size, offset and source hash).
+NTSTATUS CheckResumedFile(int fd, const LfoFileHeader &header, USHORT flags, ULONG sourceSize, ULONG stateSource,
+                          ULONG responseOffset, const UCHAR *stateSha, const UCHAR *sha)
+{
+    if (flags != header.CompressionFlags) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected compression flags: got %04x, wanted %04x", flags,
+                 header.CompressionFlags);
+        return ResetAndFail(fd, 0, STATUS_LFO_BAD_DATA);
+    }
+    if (sourceSize != stateSource) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected source size change: got %u, wanted %u", sourceSize, stateSource);
+        return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+    }
+    if (responseOffset != header.DataLength) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected download offset: got %u, wanted %u", responseOffset, header.DataLength);
+        return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+    }
+    if (memcmp(stateSha, sha, 32) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected source file hash change");
+        return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+    }
+    return STATUS_SUCCESS;
+}
+
+// A new download starts at offset 0 of an empty file.
+NTSTATUS CheckNewFile(int fd, const LfoFileHeader &header, USHORT flags, ULONG responseOffset)
+{
+    if (header.DataLength != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected non-zero offset in new LFO file: %u", header.DataLength);
+        return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+    }
+    if (responseOffset != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected non-zero offset in initial LFO GET: %u", responseOffset);
+        return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The message's remaining bytes into the file: what came with the header
+// first, then what the connection brings.
+NTSTATUS ReceivePayload(LfoConnection *connection, int fd, ULONG remaining, LfoFileHeader *header,
+                        LfoDownloadState *state)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (connection->LeftoverLength != 0) {
+        const ULONG count = connection->LeftoverLength;
+        status = WriteChunkUpdateHeader(fd, connection->Leftover, count, header, &remaining);
+        connection->Leftover = nullptr;
+        connection->LeftoverLength = 0;
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "WriteChunkUpdateHeader failed: %!STATUS!", status);
+            return status;
+        }
+        state->BytesWritten += count;
+    }
+    while (remaining != 0) {
+        UCHAR *data = nullptr;
+        ULONG count = 0;
+        status = connection->Socket->Receive(&data, &count);
+        if (status == STATUS_PENDING) {
+            status = WaitForBytes(connection);
+            if (NT_SUCCESS(status) && status != STATUS_TIMEOUT && Preempted(connection)) {
+                status = STATUS_LFO_PREEMPTED;
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Receive error: %!STATUS!", status);
+                return status;
+            }
+            continue;
+        }
+        if (NT_SUCCESS(status) && count == 0) {
+            status = STATUS_CONNECTION_DISCONNECTED; // the server closed mid-payload
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Receive error: %!STATUS!", status);
+            return status;
+        }
+        status = WriteChunkUpdateHeader(fd, data, count, header, &remaining);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "WriteChunkUpdateHeader failed: %!STATUS!", status);
+            return status;
+        }
+        state->BytesWritten += count;
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ProcessDownloadedFile(LfoConnection *connection, int fd, LfoDownloadState *state, USHORT version,
                                ULONG length)
 {
@@ -279,34 +367,16 @@ NTSTATUS ProcessDownloadedFile(LfoConnection *connection, int fd, LfoDownloadSta
         return status;
     }
     if (resume) {
-        if (flags != header.CompressionFlags) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected compression flags: got %04x, wanted %04x", flags,
-                     header.CompressionFlags);
-            return ResetAndFail(fd, 0, STATUS_LFO_BAD_DATA);
-        }
-        if (sourceSize != stateSource) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected source size change: got %u, wanted %u", sourceSize, stateSource);
-            return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
-        }
-        if (responseOffset != header.DataLength) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected download offset: got %u, wanted %u", responseOffset,
-                     header.DataLength);
-            return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
-        }
-        if (memcmp(stateSha, sub + 8, 32) != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected source file hash change");
-            return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+        status = CheckResumedFile(fd, header, flags, sourceSize, stateSource, responseOffset, stateSha, sub + 8);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         (void)stateFlags;
         status = UpdateLfoFileHeader(fd, LFO_STATE_WRITING, &header, &code);
     } else {
-        if (header.DataLength != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected non-zero offset in new LFO file: %u", header.DataLength);
-            return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
-        }
-        if (responseOffset != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected non-zero offset in initial LFO GET: %u", responseOffset);
-            return ResetAndFail(fd, flags, STATUS_LFO_BAD_DATA);
+        status = CheckNewFile(fd, header, flags, responseOffset);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         header.SourceSize = sourceSize;
         header.CompressionFlags = flags;
@@ -333,46 +403,9 @@ NTSTATUS ProcessDownloadedFile(LfoConnection *connection, int fd, LfoDownloadSta
         return status;
     }
     // The payload from the response offset on, then the 4 trailer bytes.
-    ULONG remaining = length - 50;
-    if (connection->LeftoverLength != 0) {
-        const ULONG count = connection->LeftoverLength;
-        status = WriteChunkUpdateHeader(fd, connection->Leftover, count, &header, &remaining);
-        connection->Leftover = nullptr;
-        connection->LeftoverLength = 0;
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "WriteChunkUpdateHeader failed: %!STATUS!", status);
-            return status;
-        }
-        state->BytesWritten += count;
-    }
-    while (remaining != 0) {
-        UCHAR *data = nullptr;
-        ULONG count = 0;
-        status = connection->Socket->Receive(&data, &count);
-        if (status == STATUS_PENDING) {
-            status = WaitForBytes(connection);
-            if (NT_SUCCESS(status) && status != STATUS_TIMEOUT && Preempted(connection)) {
-                status = STATUS_LFO_PREEMPTED;
-            }
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Receive error: %!STATUS!", status);
-                return status;
-            }
-            continue;
-        }
-        if (NT_SUCCESS(status) && count == 0) {
-            status = STATUS_CONNECTION_DISCONNECTED; // the server closed mid-payload
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Receive error: %!STATUS!", status);
-            return status;
-        }
-        status = WriteChunkUpdateHeader(fd, data, count, &header, &remaining);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "WriteChunkUpdateHeader failed: %!STATUS!", status);
-            return status;
-        }
-        state->BytesWritten += count;
+    status = ReceivePayload(connection, fd, length - 50, &header, state);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     status = UpdateLfoFileHeader(fd, LFO_STATE_RECEIVED, &header, &code);
     if (NT_SUCCESS(status)) {

@@ -371,137 +371,132 @@ LONG ParseLength(const char *value, const char *end)
     return result;
 }
 
-} // namespace
-
-NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR **body, ULONG *bodyLength,
-                          ULONG *statusCode)
+// The header, up to its blank line. The search resumes where the last
+// one stopped, and a header that outgrows its limit is refused.
+NTSTATUS ReceiveHeader(ResponseSource &source, ResponseText &text, ULONG *headerEnd)
 {
-    *body = nullptr;
-    *bodyLength = 0;
-    *statusCode = 0;
-    ResponseSource source(*socketPointer, timeout);
-    ResponseText text;
-    NTSTATUS status;
-
-    // The header, up to its blank line. The search resumes where the last
-    // one stopped, and a header that outgrows its limit is refused.
-    ULONG headerEnd = 0;
+    *headerEnd = 0;
     for (;;) {
         const ULONG searched = text.Held < 3 ? 0 : text.Held - 3;
-        status = source.ReceiveInto(text);
+        const NTSTATUS status = source.ReceiveInto(text);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         const LONG blank = FindBlankLine(text.Data, searched, text.Held);
         if (blank >= 0) {
-            headerEnd = static_cast<ULONG>(blank) + 4;
+            *headerEnd = static_cast<ULONG>(blank) + 4;
             break;
         }
         if (text.Held >= HTTP_MAX_HEADER) {
             break;
         }
     }
-    if (headerEnd == 0 || headerEnd > HTTP_MAX_HEADER) {
+    if (*headerEnd == 0 || *headerEnd > HTTP_MAX_HEADER) {
         QV_TRACE(TRACE_LEVEL_ERROR, "HTTP header longer than %u bytes", HTTP_MAX_HEADER);
         return STATUS_BUFFER_OVERFLOW;
     }
+    return STATUS_SUCCESS;
+}
 
-    const HeaderFields fields = ScanHeader(text.Data, headerEnd);
-    // A compressed body cannot be read here, so it is refused before framing.
+// Transfer coding and length. A second length, or a length beside
+// chunked coding, leaves the framing in doubt: refused rather than guessed.
+NTSTATUS CheckFraming(const HeaderFields &fields, LONG *contentLength)
+{
+    *contentLength = 0;
     if (fields.Compressed) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unhandled compressed HTTP payload");
         return STATUS_UNSUPPORTED_COMPRESSION;
     }
-    // Framing by length. A second length, or a length beside chunked coding, leaves
-    // the framing in doubt: refused rather than guessed.
-    LONG contentLength = 0;
     if (fields.Lengths > 1 || (fields.Chunked && fields.Lengths != 0)) {
         QV_TRACE(TRACE_LEVEL_ERROR, fields.Chunked ? "Content-Length HTTP header with chunked coding"
                                                    : "Repeated Content-Length HTTP header");
         return STATUS_INVALID_BUFFER_SIZE;
     }
-    if (!fields.Chunked) {
-        if (fields.Lengths == 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "No Content-Length HTTP header");
-            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
-            return STATUS_INVALID_BUFFER_SIZE;
-        }
-        contentLength = ParseLength(fields.LengthValue, fields.LengthEnd);
-        if (contentLength < 1 || contentLength > static_cast<LONG>(HTTP_MAX_CONTENT_LENGTH)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Content-Length value: %d", contentLength);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
-            return STATUS_INVALID_BUFFER_SIZE;
-        }
-    }
-    // Status, from the status line alone; a missing reason phrase ends the
-    // code at the line end.
-    ULONG code = 0;
-    {
-        const char *chars = text.Chars();
-        const char *lineEnd = chars + fields.StatusLineEnd;
-        const char *http = nullptr;
-        for (const char *p = chars; p + 4 <= lineEnd && http == nullptr; ++p) {
-            http = memcmp(p, "HTTP", 4) == 0 ? p : nullptr;
-        }
-        const char *first = http != nullptr ? static_cast<const char *>(memchr(http, ' ', lineEnd - http)) : nullptr;
-        if (http == nullptr || first == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, http == nullptr ? "No HTTP in headers" : "No space in HTTP status line");
-            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
-            return STATUS_INVALID_BUFFER_SIZE;
-        }
-        const char *second = static_cast<const char *>(memchr(first + 1, ' ', lineEnd - (first + 1)));
-        const LONG parsed = ParseDecimal(first + 1, second != nullptr ? second : lineEnd);
-        if (parsed < 100 || parsed > 599) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported status code value: %d", parsed);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
-            return STATUS_INVALID_BUFFER_SIZE;
-        }
-        code = static_cast<ULONG>(parsed);
-    }
-
-    if (!fields.Chunked) {
-        // A body of Content-Length bytes; surplus bytes are dropped.
-        const ULONG wanted = static_cast<ULONG>(contentLength);
-        const ULONG available = text.Held - headerEnd;
-        if (available >= wanted) {
-            // All of it came with the header: the received buffer is handed
-            // over with the body moved to its start, not copied into another.
-            memmove(text.Data, text.Data + headerEnd, wanted);
-            text.Data[wanted] = '\0';
-            *body = text.Take();
-            *bodyLength = wanted;
-            *statusCode = code;
-            return STATUS_SUCCESS;
-        }
-        auto *result =
-            static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
-        if (result == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory for Receive");
-            return STATUS_NO_MEMORY;
-        }
-        ULONG held = available;
-        memcpy(result, text.Data + headerEnd, held);
-        while (held < wanted) {
-            UCHAR *data = nullptr;
-            ULONG count = 0;
-            status = source.Receive(&data, &count);
-            if (!NT_SUCCESS(status)) {
-                ExFreePoolWithTag(result, QV_TAG_HTTP_RESPONSE);
-                return status;
-            }
-            const ULONG take = count < wanted - held ? count : wanted - held;
-            memcpy(result + held, data, take);
-            held += take;
-        }
-        result[wanted] = '\0';
-        *body = result;
-        *bodyLength = wanted;
-        *statusCode = code;
+    if (fields.Chunked) {
         return STATUS_SUCCESS;
     }
+    if (fields.Lengths == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No Content-Length HTTP header");
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    *contentLength = ParseLength(fields.LengthValue, fields.LengthEnd);
+    if (*contentLength < 1 || *contentLength > static_cast<LONG>(HTTP_MAX_CONTENT_LENGTH)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported Content-Length value: %d", *contentLength);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no Content-Length header");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    return STATUS_SUCCESS;
+}
 
-    // Chunked framing. Each search for a size line's end resumes where the last
-    // one stopped.
+// Status, from the status line alone; a missing reason phrase ends the
+// code at the line end.
+NTSTATUS ParseStatusCode(const ResponseText &text, const HeaderFields &fields, ULONG *code)
+{
+    const char *chars = text.Chars();
+    const char *lineEnd = chars + fields.StatusLineEnd;
+    const char *http = nullptr;
+    for (const char *p = chars; p + 4 <= lineEnd && http == nullptr; ++p) {
+        http = memcmp(p, "HTTP", 4) == 0 ? p : nullptr;
+    }
+    const char *first = http != nullptr ? static_cast<const char *>(memchr(http, ' ', lineEnd - http)) : nullptr;
+    if (http == nullptr || first == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, http == nullptr ? "No HTTP in headers" : "No space in HTTP status line");
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    const char *second = static_cast<const char *>(memchr(first + 1, ' ', lineEnd - (first + 1)));
+    const LONG parsed = ParseDecimal(first + 1, second != nullptr ? second : lineEnd);
+    if (parsed < 100 || parsed > 599) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported status code value: %d", parsed);
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received HTTP response but no valid status code");
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    *code = static_cast<ULONG>(parsed);
+    return STATUS_SUCCESS;
+}
+
+// A body of Content-Length bytes; surplus bytes are dropped.
+NTSTATUS ReceiveSizedBody(ResponseSource &source, ResponseText &text, ULONG headerEnd, ULONG wanted, UCHAR **body)
+{
+    const ULONG available = text.Held - headerEnd;
+    if (available >= wanted) {
+        // All of it came with the header: the received buffer is handed
+        // over with the body moved to its start, not copied into another.
+        memmove(text.Data, text.Data + headerEnd, wanted);
+        text.Data[wanted] = '\0';
+        *body = text.Take();
+        return STATUS_SUCCESS;
+    }
+    auto *result = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
+    if (result == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory for Receive");
+        return STATUS_NO_MEMORY;
+    }
+    ULONG held = available;
+    memcpy(result, text.Data + headerEnd, held);
+    while (held < wanted) {
+        UCHAR *data = nullptr;
+        ULONG count = 0;
+        const NTSTATUS status = source.Receive(&data, &count);
+        if (!NT_SUCCESS(status)) {
+            ExFreePoolWithTag(result, QV_TAG_HTTP_RESPONSE);
+            return status;
+        }
+        const ULONG take = count < wanted - held ? count : wanted - held;
+        memcpy(result + held, data, take);
+        held += take;
+    }
+    result[wanted] = '\0';
+    *body = result;
+    return STATUS_SUCCESS;
+}
+
+// A chunked body. Each search for a size line's end resumes where the last one
+// stopped.
+NTSTATUS ReceiveChunkedBody(ResponseSource &source, ResponseText &text, ULONG headerEnd, UCHAR **body,
+                            ULONG *bodyLength)
+{
     ResponseText result;
     ULONG position = headerEnd;
     ULONG searched = headerEnd;
@@ -509,7 +504,7 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
         const LONG lineEnd = FindLineEnd(text.Data, searched, text.Held);
         if (lineEnd < 0) {
             searched = text.Held > position + 1 ? text.Held - 1 : position;
-            status = source.ReceiveInto(text);
+            const NTSTATUS status = source.ReceiveInto(text);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
@@ -536,7 +531,6 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
         if (size == 0) {
             *bodyLength = result.Held;
             *body = result.Take();
-            *statusCode = code;
             return STATUS_SUCCESS;
         }
         if (size > HTTP_MAX_CHUNK_SIZE) {
@@ -545,17 +539,59 @@ NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR 
         }
         const ULONG dataStart = sizeEnd + 2;
         if (text.Held < dataStart || text.Held - dataStart < size + 2) {
-            status = source.ReceiveInto(text);
+            const NTSTATUS status = source.ReceiveInto(text);
             if (!NT_SUCCESS(status)) {
                 return status;
             }
             continue; // look again from the same position
         }
-        status = result.Append(text.Data + dataStart, size);
+        const NTSTATUS status = result.Append(text.Data + dataStart, size);
         if (!NT_SUCCESS(status)) {
             return status;
         }
         position = dataStart + size + 2;
         searched = position;
     }
+}
+
+} // namespace
+
+NTSTATUS RecvHTTPResponse(ISocket **socketPointer, const LONG64 *timeout, UCHAR **body, ULONG *bodyLength,
+                          ULONG *statusCode)
+{
+    *body = nullptr;
+    *bodyLength = 0;
+    *statusCode = 0;
+    ResponseSource source(*socketPointer, timeout);
+    ResponseText text;
+    ULONG headerEnd = 0;
+    NTSTATUS status = ReceiveHeader(source, text, &headerEnd);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const HeaderFields fields = ScanHeader(text.Data, headerEnd);
+    LONG contentLength = 0;
+    status = CheckFraming(fields, &contentLength);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG code = 0;
+    status = ParseStatusCode(text, fields, &code);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!fields.Chunked) {
+        const ULONG wanted = static_cast<ULONG>(contentLength);
+        status = ReceiveSizedBody(source, text, headerEnd, wanted, body);
+        if (NT_SUCCESS(status)) {
+            *bodyLength = wanted;
+            *statusCode = code;
+        }
+        return status;
+    }
+    status = ReceiveChunkedBody(source, text, headerEnd, body, bodyLength);
+    if (NT_SUCCESS(status)) {
+        *statusCode = code;
+    }
+    return status;
 }

@@ -258,6 +258,8 @@ const char *const kReserved[] = {"optional", "tag", "flags", "requires", "push",
                                  "node", "now", "deferred", "end", "nop", "loop", "null", "class", "type", "wire",
                                  "attribute", "minimum", "version", "kind"};
 
+class Image;
+
 class Compiler {
 public:
     explicit Compiler(std::string_view source) : m_Tokens(Tokenize(source)) {}
@@ -269,6 +271,16 @@ public:
     const std::vector<Event> &Events() const { return m_Events; }
 
 private:
+    // The blob's parts in their order; each returns where its array starts.
+    ULONG EmitModules(Image &image) const;
+    std::vector<ULONG> EmitDataBlocks(Image &image) const;
+    void EmitComponents(Image &image, const std::vector<ULONG> &dataAt, ULONG groupAt[4]) const;
+    ULONG EmitDispatchNodes(Image &image) const;
+    std::vector<const Event *> EventsById() const;
+    void EmitRoutes(Image &image, const std::vector<const Event *> &events, ULONG *idsAt, ULONG *routesAt) const;
+    ULONG EmitFieldTable(Image &image, ULONG *fieldCount) const;
+    ULONG EmitEventTable(Image &image, const std::vector<const Event *> &events) const;
+
     const Token &Peek() const { return m_Tokens[m_Pos]; }
     const Token &Next()
     {
@@ -1029,21 +1041,12 @@ private:
     std::vector<ULONG> m_Slots;
 };
 
-std::vector<UCHAR> Compiler::Emit()
-{
-    Image image;
-    image.U32(CONFIG_BLOB_MAGIC);
-    image.U32(CONFIG_BLOB_VERSION);
-    image.U16(m_Value127);
-    image.U16(m_ConfigurationId);
-    image.U32(m_Build);
-    image.U32(m_Value129);
-    image.U32(0); // size, patched below
-    image.U16(1);
-    image.Ptr(0); // SubConfig, patched below
-    auto arrayAt = [](size_t count, ULONG offset) { return count == 0 ? 0 : offset; };
+// An array's place in the directory: none for an empty one.
+ULONG ArrayAt(size_t count, ULONG offset) { return count == 0 ? 0 : offset; }
 
-    // Modules: texts and class lists first, then the records.
+// Modules: texts and class lists first, then the records.
+ULONG Compiler::EmitModules(Image &image) const
+{
     struct ModuleOffsets {
         ULONG Name, Version, Classes;
     };
@@ -1075,23 +1078,14 @@ std::vector<UCHAR> Compiler::Emit()
         image.U16(module.Kind);
         image.U16(module.Flags);
         image.U16(module.Classes.size());
-        image.Ptr(arrayAt(module.Classes.size(), moduleOffsets[i].Classes));
+        image.Ptr(ArrayAt(module.Classes.size(), moduleOffsets[i].Classes));
     }
+    return modulesAt;
+}
 
-    image.Align();
-    const ULONG channelsAt = image.Here();
-    for (const auto &[channel, minimum] : m_Channels) {
-        image.U32(channel);
-        image.U32(minimum);
-    }
-    image.Align();
-    const ULONG restrictedAt = image.Here();
-    for (const auto &[classId, interfaceId] : m_Restricted) {
-        image.U32(classId);
-        image.U32(interfaceId);
-    }
-
-    // Component configuration records; their pointers may name later blocks.
+// Component configuration records; their pointers may name later blocks.
+std::vector<ULONG> Compiler::EmitDataBlocks(Image &image) const
+{
     std::vector<ULONG> dataAt;
     for (const auto &block : m_Data) {
         image.Align();
@@ -1112,9 +1106,13 @@ std::vector<UCHAR> Compiler::Emit()
             image.Patch32(dataAt[b] + offset, targetAt);
         }
     }
+    return dataAt;
+}
 
-    // Push lists, then the four component arrays.
-    std::vector<const std::vector<Component> *> groups = {&m_Early, &m_Sources, &m_Receivers, &m_Filters};
+// Push lists, then the four component arrays.
+void Compiler::EmitComponents(Image &image, const std::vector<ULONG> &dataAt, ULONG groupAt[4]) const
+{
+    const std::vector<const std::vector<Component> *> groups = {&m_Early, &m_Sources, &m_Receivers, &m_Filters};
     std::map<const Component *, ULONG> pushAt;
     for (const auto *group : groups) {
         for (const auto &component : *group) {
@@ -1127,7 +1125,6 @@ std::vector<UCHAR> Compiler::Emit()
             }
         }
     }
-    ULONG groupAt[4];
     for (size_t g = 0; g < groups.size(); ++g) {
         image.Align();
         groupAt[g] = image.Here();
@@ -1143,14 +1140,11 @@ std::vector<UCHAR> Compiler::Emit()
             }
         }
     }
+}
 
-    image.Align();
-    const ULONG dispatchesAt = image.Here();
-    for (const auto &[receiver, cookie] : m_Dispatches) {
-        image.U16(receiver);
-        image.U64(cookie);
-    }
-
+// Each node's yes and no operations, then the nodes.
+ULONG Compiler::EmitDispatchNodes(Image &image) const
+{
     std::vector<std::pair<ULONG, ULONG>> opsAt;
     for (const auto &node : m_Nodes) {
         std::pair<ULONG, ULONG> at{0, 0};
@@ -1180,13 +1174,22 @@ std::vector<UCHAR> Compiler::Emit()
         image.U16(node.No.size() * sizeof(DispatchOp));
         image.Ptr(opsAt[n].second);
     }
+    return nodesAt;
+}
 
-    // Every manifest event is routed; one without a route has no roots.
+std::vector<const Event *> Compiler::EventsById() const
+{
     std::vector<const Event *> events;
     for (const auto &event : m_Events) {
         events.push_back(&event);
     }
     std::sort(events.begin(), events.end(), [](const Event *a, const Event *b) { return a->Id < b->Id; });
+    return events;
+}
+
+// Every manifest event is routed; one without a route has no roots.
+void Compiler::EmitRoutes(Image &image, const std::vector<const Event *> &events, ULONG *idsAt, ULONG *routesAt) const
+{
     std::vector<ULONG> rootsAt;
     for (const Event *event : events) {
         const auto route = m_Routes.find(event->Id);
@@ -1201,12 +1204,12 @@ std::vector<UCHAR> Compiler::Emit()
         }
     }
     image.Align();
-    const ULONG idsAt = image.Here();
+    *idsAt = image.Here();
     for (const Event *event : events) {
         image.U32(event->Id);
     }
     image.Align();
-    const ULONG routesAt = image.Here();
+    *routesAt = image.Here();
     for (size_t i = 0; i < events.size(); ++i) {
         const auto found = m_Routes.find(events[i]->Id);
         const Route empty;
@@ -1217,14 +1220,17 @@ std::vector<UCHAR> Compiler::Emit()
         image.U16(0);
         image.Ptr(rootsAt[i]);
     }
+}
 
-    // The manifest.
+// The manifest's fields by id, up to the highest.
+ULONG Compiler::EmitFieldTable(Image &image, ULONG *fieldCount) const
+{
     USHORT maxField = 0;
     for (const auto &field : m_Fields) {
         maxField = std::max(maxField, field.Id);
     }
-    const ULONG fieldCount = ULONG{maxField} + 1;
-    std::vector<const Field *> byId(fieldCount, nullptr);
+    *fieldCount = ULONG{maxField} + 1;
+    std::vector<const Field *> byId(*fieldCount, nullptr);
     for (const auto &field : m_Fields) {
         byId[field.Id] = &field;
     }
@@ -1235,6 +1241,12 @@ std::vector<UCHAR> Compiler::Emit()
         image.U16(field != nullptr ? field->Wire : 0);
         image.U16(0);
     }
+    return fieldsAt;
+}
+
+// The manifest's events with their field lists.
+ULONG Compiler::EmitEventTable(Image &image, const std::vector<const Event *> &events) const
+{
     std::vector<ULONG> listsAt;
     for (const Event *event : events) {
         if (event->Fields.empty()) {
@@ -1262,6 +1274,54 @@ std::vector<UCHAR> Compiler::Emit()
         image.U16(events[i]->Fields.size());
         image.Ptr(listsAt[i]);
     }
+    return eventsAt;
+}
+
+std::vector<UCHAR> Compiler::Emit()
+{
+    Image image;
+    image.U32(CONFIG_BLOB_MAGIC);
+    image.U32(CONFIG_BLOB_VERSION);
+    image.U16(m_Value127);
+    image.U16(m_ConfigurationId);
+    image.U32(m_Build);
+    image.U32(m_Value129);
+    image.U32(0); // size, patched below
+    image.U16(1);
+    image.Ptr(0); // SubConfig, patched below
+
+    const ULONG modulesAt = EmitModules(image);
+    image.Align();
+    const ULONG channelsAt = image.Here();
+    for (const auto &[channel, minimum] : m_Channels) {
+        image.U32(channel);
+        image.U32(minimum);
+    }
+    image.Align();
+    const ULONG restrictedAt = image.Here();
+    for (const auto &[classId, interfaceId] : m_Restricted) {
+        image.U32(classId);
+        image.U32(interfaceId);
+    }
+    const std::vector<ULONG> dataAt = EmitDataBlocks(image);
+    ULONG groupAt[4];
+    EmitComponents(image, dataAt, groupAt);
+    image.Align();
+    const ULONG dispatchesAt = image.Here();
+    for (const auto &[receiver, cookie] : m_Dispatches) {
+        image.U16(receiver);
+        image.U64(cookie);
+    }
+    const ULONG nodesAt = EmitDispatchNodes(image);
+    const std::vector<const Event *> events = EventsById();
+    ULONG idsAt = 0;
+    ULONG routesAt = 0;
+    EmitRoutes(image, events, &idsAt, &routesAt);
+
+    // The manifest.
+    ULONG fieldCount = 0;
+    const ULONG fieldsAt = EmitFieldTable(image, &fieldCount);
+    const ULONG eventsAt = EmitEventTable(image, events);
     image.Align();
     const ULONG commonAt = image.Here();
     for (const auto &entry : m_Common) {
@@ -1280,32 +1340,32 @@ std::vector<UCHAR> Compiler::Emit()
     const ULONG subAt = image.Here();
     image.U16(m_SubValue);
     image.U16(m_Modules.size());
-    image.Ptr(arrayAt(m_Modules.size(), modulesAt));
+    image.Ptr(ArrayAt(m_Modules.size(), modulesAt));
     image.U16(m_Channels.size());
-    image.Ptr(arrayAt(m_Channels.size(), channelsAt));
+    image.Ptr(ArrayAt(m_Channels.size(), channelsAt));
     image.U16(m_Early.size());
-    image.Ptr(arrayAt(m_Early.size(), groupAt[0]));
+    image.Ptr(ArrayAt(m_Early.size(), groupAt[0]));
     image.U16(m_Restricted.size());
-    image.Ptr(arrayAt(m_Restricted.size(), restrictedAt));
+    image.Ptr(ArrayAt(m_Restricted.size(), restrictedAt));
     image.U16(m_Sources.size());
-    image.Ptr(arrayAt(m_Sources.size(), groupAt[1]));
+    image.Ptr(ArrayAt(m_Sources.size(), groupAt[1]));
     image.U16(m_Receivers.size());
-    image.Ptr(arrayAt(m_Receivers.size(), groupAt[2]));
+    image.Ptr(ArrayAt(m_Receivers.size(), groupAt[2]));
     image.U16(m_Filters.size());
-    image.Ptr(arrayAt(m_Filters.size(), groupAt[3]));
+    image.Ptr(ArrayAt(m_Filters.size(), groupAt[3]));
     image.U16(m_Dispatches.size());
-    image.Ptr(arrayAt(m_Dispatches.size(), dispatchesAt));
+    image.Ptr(ArrayAt(m_Dispatches.size(), dispatchesAt));
     image.U16(m_Nodes.size());
-    image.Ptr(arrayAt(m_Nodes.size(), nodesAt));
+    image.Ptr(ArrayAt(m_Nodes.size(), nodesAt));
     image.U16(events.size());
-    image.Ptr(arrayAt(events.size(), idsAt));
-    image.Ptr(arrayAt(events.size(), routesAt));
+    image.Ptr(ArrayAt(events.size(), idsAt));
+    image.Ptr(ArrayAt(events.size(), routesAt));
     image.U16(fieldCount);
     image.Ptr(fieldsAt);
     image.U16(events.size());
-    image.Ptr(arrayAt(events.size(), eventsAt));
+    image.Ptr(ArrayAt(events.size(), eventsAt));
     image.U16(m_Common.size());
-    image.Ptr(arrayAt(m_Common.size(), commonAt));
+    image.Ptr(ArrayAt(m_Common.size(), commonAt));
     image.U16(m_IndexTable.size());
     image.Ptr(indexAt);
 

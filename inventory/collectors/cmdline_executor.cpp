@@ -63,6 +63,27 @@ NTSTATUS WaitForChildExit(Task &task, LONG waitMs)
     return task.HasExited() ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
+// One read of a ready stream handed to its sink (a read that finds nothing
+// now is a chunk of length 0); a failure keeps its errno in *error.
+NTSTATUS ForwardChunk(Task &task, NTSTATUS (Task::*read)(void *, ULONG, ULONG *), char *buffer, const ChunkSink &sink,
+                      int *error)
+{
+    errno = 0;
+    ULONG length = 0;
+    NTSTATUS status = (task.*read)(buffer, kChunk, &length);
+    if (status == kNoDataNow) {
+        length = 0;
+        status = STATUS_SUCCESS;
+    }
+    if (NT_SUCCESS(status)) {
+        status = sink(length, buffer);
+    }
+    if (!NT_SUCCESS(status)) {
+        *error = errno;
+    }
+    return status;
+}
+
 } // namespace
 
 NTSTATUS ProviderSandboxRules::GetSandboxRulesForUseCase(const VciString &useCase, SandboxRules &rules)
@@ -134,18 +155,9 @@ void CmdlineExecutor::GatherAuditLines()
     m_AuditLog.resize(std::min(kept, m_AuditLog.size()));
 }
 
-NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, const ExitSink &exit)
+NTSTATUS CmdlineExecutor::PrepareTask(Task &task, const char *const *mountPaths)
 {
     const char *name = m_Command.c_str();
-    VciVector<char> outBuffer(kChunk, PoolTagAllocator<char>(QV_TAG_VCI_VECTOR));
-    VciVector<char> errBuffer(kChunk, PoolTagAllocator<char>(QV_TAG_VCI_VECTOR));
-    VciVector<const char *> argv = PointerArray(m_Arguments, &m_Command);
-    VciVector<const char *> envp = PointerArray(m_Environment, nullptr);
-    VciVector<const char *> paths = PointerArray(m_Rules.MountPaths, nullptr);
-
-    Task task;
-    task.Initialize(const_cast<char *const *>(argv.data()), const_cast<char *const *>(envp.data()),
-                    m_WorkingDirectory.empty() ? nullptr : m_WorkingDirectory.c_str());
     if (!IsSeccompFilterSupported()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': Seccomp is not supported.", name);
         return STATUS_VCI_NO_SECCOMP;
@@ -156,7 +168,7 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
                  STATUS_ACCESS_DENIED);
         return STATUS_ACCESS_DENIED;
     }
-    task.SetNewMountNamespace(m_Rules.MountPaths.empty() ? nullptr : paths.data(), nullptr);
+    task.SetNewMountNamespace(m_Rules.MountPaths.empty() ? nullptr : mountPaths, nullptr);
     task.SetKeepCapabilities(m_Options.KeepNoCapabilities != 0);
     task.SetDumpable(false);
     task.SetKillOnParentExit(true);
@@ -185,6 +197,25 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': Unable to set seccomp filter on Task: %!STATUS!", name, status);
         m_TaskStatus = task.GetStatus();
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, const ExitSink &exit)
+{
+    const char *name = m_Command.c_str();
+    VciVector<char> outBuffer(kChunk, PoolTagAllocator<char>(QV_TAG_VCI_VECTOR));
+    VciVector<char> errBuffer(kChunk, PoolTagAllocator<char>(QV_TAG_VCI_VECTOR));
+    VciVector<const char *> argv = PointerArray(m_Arguments, &m_Command);
+    VciVector<const char *> envp = PointerArray(m_Environment, nullptr);
+    VciVector<const char *> paths = PointerArray(m_Rules.MountPaths, nullptr);
+
+    Task task;
+    task.Initialize(const_cast<char *const *>(argv.data()), const_cast<char *const *>(envp.data()),
+                    m_WorkingDirectory.empty() ? nullptr : m_WorkingDirectory.c_str());
+    NTSTATUS status = PrepareTask(task, paths.data());
+    if (!NT_SUCCESS(status)) {
         return status;
     }
     errno = 0;
@@ -243,18 +274,8 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
             break;
         }
         if (outReady) {
-            errno = 0;
-            ULONG length = 0;
-            status = task.ReadStdout(outBuffer.data(), kChunk, &length);
-            if (status == kNoDataNow) {
-                length = 0;
-                status = STATUS_SUCCESS;
-            }
-            if (NT_SUCCESS(status)) {
-                status = output(length, outBuffer.data());
-            }
+            status = ForwardChunk(task, &Task::ReadStdout, outBuffer.data(), output, &m_Errno);
             if (!NT_SUCCESS(status)) {
-                m_Errno = errno;
                 QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': ReadOutput failed: %!STATUS!, errno: [%d]", name, status,
                          m_Errno);
                 failure = status;
@@ -262,18 +283,8 @@ NTSTATUS CmdlineExecutor::Run(const ChunkSink &output, const ChunkSink &error, c
             }
         }
         if (errReady) {
-            errno = 0;
-            ULONG length = 0;
-            status = task.ReadStderr(errBuffer.data(), kChunk, &length);
-            if (status == kNoDataNow) {
-                length = 0;
-                status = STATUS_SUCCESS;
-            }
-            if (NT_SUCCESS(status)) {
-                status = error(length, errBuffer.data());
-            }
+            status = ForwardChunk(task, &Task::ReadStderr, errBuffer.data(), error, &m_Errno);
             if (!NT_SUCCESS(status)) {
-                m_Errno = errno;
                 QV_TRACE(TRACE_LEVEL_ERROR, "Cmd '%s': ReadError failed: %!STATUS!, errno: [%d]", name, status,
                          m_Errno);
                 failure = status;

@@ -9,6 +9,7 @@
 #include "runtime/base/ntstatus.h"
 
 class ISandboxProvider;
+class Task;
 
 namespace VCI {
 
@@ -90,6 +91,8 @@ public:
     const VciString &AuditLog() const { return m_AuditLog; }
 
 private:
+    // The sandbox, the filter and the expected digest of the command's task.
+    NTSTATUS PrepareTask(Task &task, const char *const *mountPaths);
     void GatherAuditLines();
 
     SandboxRules m_Rules;

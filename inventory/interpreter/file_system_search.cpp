@@ -429,6 +429,75 @@ bool DigitBefore(const SortEntry &a, const SortEntry &b)
 
 } // namespace
 
+namespace {
+
+// The first position in [low, high) where `past` holds (it holds from some
+// position on): probed 1, 2, 4... ahead, then halved, so a run's long
+// stretch before the other's next item costs a few compares, not one per
+// item.
+template <typename Past>
+size_t Gallop(size_t low, size_t high, Past &&past)
+{
+    size_t step = 1;
+    size_t bound = high;
+    for (;;) {
+        const size_t probe = low + step - 1;
+        if (probe >= high) {
+            break;
+        }
+        if (past(probe)) {
+            bound = probe;
+            break;
+        }
+        low = probe + 1;
+        step *= 2;
+    }
+    while (low < bound) {
+        const size_t middle = low + (bound - low) / 2;
+        if (past(middle)) {
+            bound = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+// The runs [xStart, yStart) and [yStart, yEnd) of `order` merged into the
+// same places of `merged`; on equal keys the earlier run's item first.
+template <typename Compare>
+void MergeRunPair(const VciVector<size_t> &order, VciVector<size_t> &merged, size_t xStart, size_t yStart, size_t yEnd,
+                  Compare &&compare)
+{
+    size_t x = xStart, y = yStart, out = xStart;
+    const size_t xEnd = yStart;
+    while (x < xEnd && y < yEnd) {
+        // The earlier run's items not after the other's next...
+        const size_t head = order[y];
+        const size_t p = Gallop(x, xEnd, [&](size_t at) { return compare(order[at], head) > 0; });
+        while (x < p) {
+            merged[out++] = order[x++];
+        }
+        if (x == xEnd) {
+            break;
+        }
+        // ...then the other's items before the earlier run's next.
+        const size_t mark = order[x];
+        const size_t q = Gallop(y, yEnd, [&](size_t at) { return compare(order[at], mark) >= 0; });
+        while (y < q) {
+            merged[out++] = order[y++];
+        }
+    }
+    while (x < xEnd) {
+        merged[out++] = order[x++];
+    }
+    while (y < yEnd) {
+        merged[out++] = order[y++];
+    }
+}
+
+} // namespace
+
 int SearchItemGather::CompareItems(size_t a, size_t b) const
 {
     // The order of the keys, read from the items themselves: the type, then
@@ -487,67 +556,14 @@ bool SearchItemGather::TakeMerged(SearchItemSet *taken)
         for (size_t i = 0; i < count; ++i) {
             order[i] = i;
         }
-        // The first position in [low, high) where `past` holds (it holds
-        // from some position on): probed 1, 2, 4... ahead, then halved, so
-        // a run's long stretch before the other's next item costs a few
-        // compares, not one per item.
-        auto gallop = [](size_t low, size_t high, auto &&past) {
-            size_t step = 1;
-            size_t bound = high;
-            for (;;) {
-                const size_t probe = low + step - 1;
-                if (probe >= high) {
-                    break;
-                }
-                if (past(probe)) {
-                    bound = probe;
-                    break;
-                }
-                low = probe + 1;
-                step *= 2;
-            }
-            while (low < bound) {
-                const size_t middle = low + (bound - low) / 2;
-                if (past(middle)) {
-                    bound = middle;
-                } else {
-                    low = middle + 1;
-                }
-            }
-            return low;
-        };
         VciVector<size_t> merged(count, 0, PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET));
         VciVector<size_t> next{PoolTagAllocator<size_t>(QV_TAG_VCI_SEARCH_SET)};
         while (bounds.size() > 2) {
             next.clear();
             size_t r = 0;
             for (; r + 2 < bounds.size(); r += 2) {
-                // Runs r and r + 1; on equal keys the earlier run's item first.
-                size_t x = bounds[r], y = bounds[r + 1], out = bounds[r];
-                const size_t xEnd = bounds[r + 1], yEnd = bounds[r + 2];
-                while (x < xEnd && y < yEnd) {
-                    // The earlier run's items not after the other's next...
-                    const size_t head = order[y];
-                    const size_t p = gallop(x, xEnd, [&](size_t at) { return CompareItems(order[at], head) > 0; });
-                    while (x < p) {
-                        merged[out++] = order[x++];
-                    }
-                    if (x == xEnd) {
-                        break;
-                    }
-                    // ...then the other's items before the earlier run's next.
-                    const size_t mark = order[x];
-                    const size_t q = gallop(y, yEnd, [&](size_t at) { return CompareItems(order[at], mark) >= 0; });
-                    while (y < q) {
-                        merged[out++] = order[y++];
-                    }
-                }
-                while (x < xEnd) {
-                    merged[out++] = order[x++];
-                }
-                while (y < yEnd) {
-                    merged[out++] = order[y++];
-                }
+                MergeRunPair(order, merged, bounds[r], bounds[r + 1], bounds[r + 2],
+                             [&](size_t a, size_t b) { return CompareItems(a, b); });
                 next.push_back(bounds[r]);
             }
             for (; r + 1 < bounds.size(); ++r) {
@@ -1122,6 +1138,142 @@ int FileSystemSearch::OpenChild(WalkStep &step, const Directory &folder, const c
     return fd;
 }
 
+namespace {
+
+// The lists of a folder at this depth, emptied for it (their storage is
+// kept).
+WalkScratch &ScratchAtDepth(std::vector<std::unique_ptr<WalkScratch>> &byDepth, size_t depth)
+{
+    if (byDepth.size() <= depth) {
+        byDepth.resize(depth + 1);
+    }
+    if (!byDepth[depth]) {
+        byDepth[depth] = std::make_unique<WalkScratch>();
+    }
+    WalkScratch &scratch = *byDepth[depth];
+    scratch.Entries.clear();
+    scratch.Turns.clear();
+    scratch.Names.clear();
+    scratch.Narrows.clear();
+    scratch.Keys.clear();
+    return scratch;
+}
+
+// The key a turn orders by: its entry's, without the '/' unless it descends.
+size_t TurnKeyLength(const WalkScratch &scratch, const WalkTurn &turn)
+{
+    return scratch.Entries[turn.Entry].KeyLength - (turn.Descent ? 0 : 1);
+}
+
+// Item order within the folder: by key, equal keys (ASCII-case twins) in
+// listing order.
+void SortTurns(WalkScratch &scratch)
+{
+    const std::vector<WalkEntry> &entries = scratch.Entries;
+    const std::string &keys = scratch.Keys;
+    std::sort(scratch.Turns.begin(), scratch.Turns.end(), [&](const WalkTurn &a, const WalkTurn &b) {
+        if (a.Digit != b.Digit) {
+            return a.Digit < b.Digit;
+        }
+        const size_t xLength = TurnKeyLength(scratch, a);
+        const size_t yLength = TurnKeyLength(scratch, b);
+        const int order = memcmp(keys.data() + entries[a.Entry].KeyAt, keys.data() + entries[b.Entry].KeyAt,
+                                 std::min(xLength, yLength));
+        if (order != 0) {
+            return order < 0;
+        }
+        if (xLength != yLength) {
+            return xLength < yLength;
+        }
+        return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
+    });
+}
+
+// Whether two neighbouring turns of the sorted list have one key.
+bool HasTwinTurns(const WalkScratch &scratch)
+{
+    const std::vector<WalkTurn> &turns = scratch.Turns;
+    for (size_t i = 1; i < turns.size(); ++i) {
+        const WalkTurn &a = turns[i - 1];
+        const WalkTurn &b = turns[i];
+        if (a.Digit != b.Digit) {
+            continue;
+        }
+        const size_t xLength = TurnKeyLength(scratch, a);
+        const size_t yLength = TurnKeyLength(scratch, b);
+        if (xLength == yLength && memcmp(scratch.Keys.data() + scratch.Entries[a.Entry].KeyAt,
+                                         scratch.Keys.data() + scratch.Entries[b.Entry].KeyAt, xLength) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An entry as an item, its path built in the item's own storage: the
+// folder's path joined with the name, as JoinPath would.
+FileSystemItem ItemOf(USHORT kind, const VciWString &base, const VciWString &names, const WalkEntry &entry,
+                      const std::map<USHORT, ULONG> &ext)
+{
+    FileSystemItem item;
+    item.Type = kind;
+    VciWString &text = item.Path.Text;
+    const bool bare = base.empty() || base == u"/";
+    text.reserve((bare ? 0 : base.size() + 1) + entry.NameLength);
+    if (!bare) {
+        text.assign(base);
+        text.push_back(u'/');
+    }
+    text.append(names, entry.NameAt, entry.NameLength);
+    if (!ext.empty()) {
+        item.Ext = ext; // a map's copy costs a call even when empty
+    }
+    return item;
+}
+
+// The prefix and its '/' as the start of every name's pattern subject
+// (none for the root).
+void StartSubject(VciWString &subject, const VciWString &prefix)
+{
+    subject.assign(prefix);
+    if (!subject.empty() && subject != u"/") {
+        subject.push_back(u'/');
+    } else {
+        subject.clear();
+    }
+}
+
+// The gather's key of an item here starts with its type and the folder's
+// path and a '/' as the path is joined (none after the root).
+void StartGatherKey(std::string &head, USHORT kind, const VciWString &path)
+{
+    head.assign({static_cast<char>(kind >> 8), static_cast<char>(kind)});
+    if (!path.empty() && path != u"/") {
+        AppendNameKey(path.data(), path.size(), head);
+    }
+}
+
+std::string ChildNarrowPath(const std::string &folder, const char *name)
+{
+    std::string path = folder;
+    if (path.empty() || path.back() != '/') {
+        path.push_back('/');
+    }
+    path += name;
+    return path;
+}
+
+// A folder already on the walk's path (a link back up): not entered again.
+bool IsOnPath(const std::vector<std::pair<dev_t, ino_t>> &onPath, const struct stat &status)
+{
+    bool seen = false;
+    for (const auto &node : onPath) {
+        seen = seen || (node.first == status.st_dev && node.second == status.st_ino);
+    }
+    return seen;
+}
+
+} // namespace
+
 bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString &prefix,
                             const std::string &narrowPrefix, UCHAR remaining)
 {
@@ -1129,24 +1281,12 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
     // subfolders entered in item order: a walk that keeps to one start
     // folder gathers its items already sorted, and the gather's sort has
     // nothing to do.
-    const size_t depth = step.OnPath.size() - 1;
-    if (step.Scratch.size() <= depth) {
-        step.Scratch.resize(depth + 1);
-    }
-    if (!step.Scratch[depth]) {
-        step.Scratch[depth] = std::make_unique<WalkScratch>();
-    }
-    WalkScratch &scratch = *step.Scratch[depth];
+    WalkScratch &scratch = ScratchAtDepth(step.Scratch, step.OnPath.size() - 1);
     std::vector<WalkEntry> &entries = scratch.Entries;
     std::vector<WalkTurn> &turns = scratch.Turns;
     VciWString &names = scratch.Names;
     std::string &narrows = scratch.Narrows;
     std::string &keys = scratch.Keys;
-    entries.clear();
-    turns.clear();
-    names.clear();
-    narrows.clear();
-    keys.clear();
     bool descents = false;
     {
         EnumeratorImpl listing(folder, ENTRY_FILTER_BOTH, true, step.Listing.get());
@@ -1154,12 +1294,7 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         // prefix and its '/' written once per folder (a listed name is
         // never empty and holds no '/').
         VciWString &subject = scratch.Subject;
-        subject.assign(prefix);
-        if (!subject.empty() && subject != u"/") {
-            subject.push_back(u'/');
-        } else {
-            subject.clear();
-        }
+        StartSubject(subject, prefix);
         const size_t subjectBase = subject.size();
         while (!StopEarly() && listing.Next()) {
             const bool isFolder = listing.CurrentIsFolder();
@@ -1207,51 +1342,18 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             }
         }
     }
-    // Item order within the folder: by key, equal keys (ASCII-case twins)
-    // in listing order.
-    std::sort(turns.begin(), turns.end(), [&](const WalkTurn &a, const WalkTurn &b) {
-        if (a.Digit != b.Digit) {
-            return a.Digit < b.Digit;
-        }
-        const WalkEntry &x = entries[a.Entry];
-        const WalkEntry &y = entries[b.Entry];
-        const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
-        const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
-        const int order = memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, std::min(xLength, yLength));
-        if (order != 0) {
-            return order < 0;
-        }
-        if (xLength != yLength) {
-            return xLength < yLength;
-        }
-        return a.Entry != b.Entry ? a.Entry < b.Entry : !a.Descent && b.Descent;
-    });
+    SortTurns(scratch);
     // With no two turns of one key (ASCII-case twins) every turn's items
     // lie between those of its neighbours (a name holds no '/', whose byte
     // no other unit's key bytes take): where no folder below has twins
     // either, the folder's items are gathered strictly rising.
-    bool ties = false;
-    for (size_t i = 1; i < turns.size() && !ties; ++i) {
-        const WalkTurn &a = turns[i - 1];
-        const WalkTurn &b = turns[i];
-        if (a.Digit == b.Digit) {
-            const WalkEntry &x = entries[a.Entry];
-            const WalkEntry &y = entries[b.Entry];
-            const size_t xLength = x.KeyLength - (a.Descent ? 0 : 1);
-            const size_t yLength = y.KeyLength - (b.Descent ? 0 : 1);
-            ties = xLength == yLength && memcmp(keys.data() + x.KeyAt, keys.data() + y.KeyAt, xLength) == 0;
-        }
-    }
+    const bool ties = HasTwinTurns(scratch);
     if (m_BeforeDescent && descents) {
         m_BeforeDescent(folder.NarrowPath());
     }
-    // The gather's key of an item here: its type, the folder's path and a
-    // '/' as the path is joined (none after the root), then the name's.
+    // Then the name's key.
     std::string &head = scratch.Head;
-    head.assign({static_cast<char>(step.Kind >> 8), static_cast<char>(step.Kind)});
-    if (!folder.Path().empty() && folder.Path() != u"/") {
-        AppendNameKey(folder.Path().data(), folder.Path().size(), head);
-    }
+    StartGatherKey(head, step.Kind, folder.Path());
     VciWString &name = scratch.Name;
     // Rising stretches are told to the gather where a folder below has
     // twins, and where this one has, each subfolder's own.
@@ -1263,23 +1365,8 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
         }
         const WalkEntry &entry = entries[turn.Entry];
         if (!turn.Descent) {
-            FileSystemItem item;
-            item.Type = step.Kind;
-            // The entry's path, built in the item's own storage: the
-            // folder's path joined with the name, as JoinPath would.
-            VciWString &text = item.Path.Text;
-            const VciWString &base = folder.Path();
-            const bool bare = base.empty() || base == u"/";
-            text.reserve((bare ? 0 : base.size() + 1) + entry.NameLength);
-            if (!bare) {
-                text.assign(base);
-                text.push_back(u'/');
-            }
-            text.append(names, entry.NameAt, entry.NameLength);
-            if (!step.Ext->empty()) {
-                item.Ext = *step.Ext; // a map's copy costs a call even when empty
-            }
-            Add(std::move(item), head, keys.data() + entry.KeyAt, entry.KeyLength - 1);
+            Add(ItemOf(step.Kind, folder.Path(), names, entry, *step.Ext), head, keys.data() + entry.KeyAt,
+                entry.KeyLength - 1);
             continue;
         }
         name.assign(names, entry.NameAt, entry.NameLength);
@@ -1300,22 +1387,13 @@ bool FileSystemSearch::Walk(WalkStep &step, Directory &folder, const VciWString 
             close(fd);
             continue;
         }
-        bool seen = false;
-        for (const auto &node : step.OnPath) {
-            seen = seen || (node.first == status.st_dev && node.second == status.st_ino);
-        }
-        if (seen) {
+        if (IsOnPath(step.OnPath, status)) {
             close(fd);
             continue;
         }
         VciWString path = folder.Path();
         JoinPath(path, name);
-        std::string narrowPath = folder.NarrowPath();
-        if (narrowPath.empty() || narrowPath.back() != '/') {
-            narrowPath.push_back('/');
-        }
-        narrowPath += narrowName;
-        Directory next(std::move(path), std::move(narrowPath), fd, *this, m_Root);
+        Directory next(std::move(path), ChildNarrowPath(folder.NarrowPath(), narrowName), fd, *this, m_Root);
         VciWString &subject = scratch.ChildSubject;
         subject.assign(prefix);
         JoinPath(subject, name);

@@ -46,15 +46,6 @@ private:
 
 int Duplicate(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 5); }
 
-// What an adopted object must equal: the embedded object's programs (tag,
-// type) and maps (type, key, value, entries, flags), learnt from a copy
-// loaded for the comparison alone and never attached.
-struct Expected {
-    bool Known[BpfNetContainMgr::kObjectCount] = {};
-    bpf_prog_info Program[BpfNetContainMgr::kObjectCount] = {};
-    bpf_map_info Map[BpfNetContainMgr::kObjectCount] = {};
-};
-
 bool SameMap(const bpf_map_info &a, const bpf_map_info &b)
 {
     return a.type == b.type && a.key_size == b.key_size && a.value_size == b.value_size &&
@@ -172,34 +163,86 @@ BpfNetContainMgr::ObjectEntry *BpfNetContainMgr::FindEntry(const char *name, ULO
     return nullptr;
 }
 
+// What an adopted object must equal: the embedded object's programs (tag,
+// type) and maps (type, key, value, entries, flags), learnt from a copy
+// loaded for the comparison alone and never attached.
+struct BpfNetContainMgr::AdoptExpected {
+    bool Known[kObjectCount] = {};
+    bpf_prog_info Program[kObjectCount] = {};
+    bpf_map_info Map[kObjectCount] = {};
+};
+
 NTSTATUS BpfNetContainMgr::Adopt()
 {
-    Expected expected;
-    {
-        NetContainObject probe;
-        if (!NT_SUCCESS(probe.Load(m_Variant))) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Cannot load the containment object to compare; nothing adopted");
-            return STATUS_UNSUCCESSFUL;
-        }
-        for (ULONG i = 0; i < kObjectCount; ++i) {
-            const ObjectEntry &entry = m_Objects[i];
-            int fd = -1;
-            if (entry.Kind == NETCONTAIN_OBJECT_PROGRAM) {
-                if (entry.Variant != m_Variant) {
-                    continue;
-                }
-                fd = entry.AttachPoint == TC_ATTACH_INGRESS ? probe.IngressFd() : probe.EgressFd();
-                __u32 length = sizeof(expected.Program[i]);
-                expected.Known[i] = fd >= 0 && bpf_obj_get_info_by_fd(fd, &expected.Program[i], &length) == 0;
-            } else if (NT_SUCCESS(probe.FindMap(entry.Name, &fd)) && fd >= 0) {
-                __u32 length = sizeof(expected.Map[i]);
-                expected.Known[i] = bpf_obj_get_info_by_fd(fd, &expected.Map[i], &length) == 0;
-            }
+    AdoptExpected expected;
+    if (!NT_SUCCESS(LearnExpected(&expected))) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Cannot load the containment object to compare; nothing adopted");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!AdoptPrograms(expected)) {
+        return STATUS_NOT_FOUND;
+    }
+    // Maps: those the adopted egress program uses, by name and shape.
+    ObjectEntry *egress = nullptr;
+    for (ObjectEntry &entry : m_Objects) {
+        if (entry.Kind == NETCONTAIN_OBJECT_PROGRAM && entry.Valid && entry.AttachPoint == TC_ATTACH_EGRESS) {
+            egress = &entry;
         }
     }
+    if (egress != nullptr) {
+        AdoptEgressMaps(*egress, expected);
+        // The grace map is used by no program, so it went with the former
+        // process; any map of maps waits the same way.
+        ObjectEntry *grace = FindEntry(NETCONTAIN_GRACE_MAP_NAME, NETCONTAIN_OBJECT_MAP);
+        if (grace != nullptr && !grace->Valid) {
+            CreateGraceMap(grace);
+        }
+    }
+    ReadFilterHandles();
+    const NTSTATUS status = VerifyAdopted();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Verification for bpf object failed: %!STATUS!", status);
+        CloseObjects();
+        for (auto &[index, iface] : m_Interfaces) {
+            iface.Handle[0] = iface.Handle[1] = 0;
+            iface.Program[0] = iface.Program[1] = -1;
+        }
+        return status;
+    }
+    m_Loaded = true;
+    m_Adopted = true;
+    m_Contained.store(true);
+    return STATUS_SUCCESS;
+}
 
-    // Programs: the kernel's, by name, equal to the embedded ones and
-    // attached to one of this host's interfaces.
+NTSTATUS BpfNetContainMgr::LearnExpected(AdoptExpected *expected)
+{
+    NetContainObject probe;
+    if (!NT_SUCCESS(probe.Load(m_Variant))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    for (ULONG i = 0; i < kObjectCount; ++i) {
+        const ObjectEntry &entry = m_Objects[i];
+        int fd = -1;
+        if (entry.Kind == NETCONTAIN_OBJECT_PROGRAM) {
+            if (entry.Variant != m_Variant) {
+                continue;
+            }
+            fd = entry.AttachPoint == TC_ATTACH_INGRESS ? probe.IngressFd() : probe.EgressFd();
+            __u32 length = sizeof(expected->Program[i]);
+            expected->Known[i] = fd >= 0 && bpf_obj_get_info_by_fd(fd, &expected->Program[i], &length) == 0;
+        } else if (NT_SUCCESS(probe.FindMap(entry.Name, &fd)) && fd >= 0) {
+            __u32 length = sizeof(expected->Map[i]);
+            expected->Known[i] = bpf_obj_get_info_by_fd(fd, &expected->Map[i], &length) == 0;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// Programs: the kernel's, by name, equal to the embedded ones and attached
+// to one of this host's interfaces. True when any was adopted.
+bool BpfNetContainMgr::AdoptPrograms(const AdoptExpected &expected)
+{
     bool anyProgram = false;
     for (__u32 id = 0; bpf_prog_get_next_id(id, &id) == 0;) {
         const int fd = bpf_prog_get_fd_by_id(id);
@@ -247,74 +290,67 @@ NTSTATUS BpfNetContainMgr::Adopt()
         entry->Valid = true;
         anyProgram = true;
     }
-    if (!anyProgram) {
-        return STATUS_NOT_FOUND;
-    }
+    return anyProgram;
+}
 
-    // Maps: those the adopted egress program uses, by name and shape.
-    ObjectEntry *egress = nullptr;
-    for (ObjectEntry &entry : m_Objects) {
-        if (entry.Kind == NETCONTAIN_OBJECT_PROGRAM && entry.Valid && entry.AttachPoint == TC_ATTACH_EGRESS) {
-            egress = &entry;
-        }
+void BpfNetContainMgr::AdoptEgressMaps(const ObjectEntry &egress, const AdoptExpected &expected)
+{
+    __u32 mapIds[32] = {};
+    bpf_prog_info info{};
+    info.nr_map_ids = 32;
+    info.map_ids = reinterpret_cast<__u64>(mapIds);
+    __u32 length = sizeof(info);
+    if (bpf_obj_get_info_by_fd(egress.Fd, &info, &length) != 0) {
+        return;
     }
-    if (egress != nullptr) {
-        __u32 mapIds[32] = {};
-        bpf_prog_info info{};
-        info.nr_map_ids = 32;
-        info.map_ids = reinterpret_cast<__u64>(mapIds);
-        __u32 length = sizeof(info);
-        if (bpf_obj_get_info_by_fd(egress->Fd, &info, &length) == 0) {
-            for (__u32 i = 0; i < info.nr_map_ids && i < 32; ++i) {
-                const int fd = bpf_map_get_fd_by_id(mapIds[i]);
-                if (fd < 0) {
-                    QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get map fd for id %d: %!ERRNO!", mapIds[i], errno);
-                    continue;
-                }
-                bpf_map_info map{};
-                __u32 mapLength = sizeof(map);
-                ObjectEntry *entry = nullptr;
-                if (bpf_obj_get_info_by_fd(fd, &map, &mapLength) == 0) {
-                    entry = FindEntry(map.name, NETCONTAIN_OBJECT_MAP);
-                } else {
-                    QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get map info for fd %d: %!ERRNO!", fd, errno);
-                }
-                const ULONG slot = entry != nullptr ? static_cast<ULONG>(entry - m_Objects) : 0;
-                if (entry == nullptr || !expected.Known[slot] || !SameMap(map, expected.Map[slot])) {
-                    close(fd);
-                    continue;
-                }
-                if (entry->Fd >= 0) {
-                    close(entry->Fd);
-                }
-                entry->Fd = fd;
-                entry->Valid = true;
-            }
+    for (__u32 i = 0; i < info.nr_map_ids && i < 32; ++i) {
+        const int fd = bpf_map_get_fd_by_id(mapIds[i]);
+        if (fd < 0) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get map fd for id %d: %!ERRNO!", mapIds[i], errno);
+            continue;
         }
+        bpf_map_info map{};
+        __u32 mapLength = sizeof(map);
+        ObjectEntry *entry = nullptr;
+        if (bpf_obj_get_info_by_fd(fd, &map, &mapLength) == 0) {
+            entry = FindEntry(map.name, NETCONTAIN_OBJECT_MAP);
+        } else {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get map info for fd %d: %!ERRNO!", fd, errno);
+        }
+        const ULONG slot = entry != nullptr ? static_cast<ULONG>(entry - m_Objects) : 0;
+        if (entry == nullptr || !expected.Known[slot] || !SameMap(map, expected.Map[slot])) {
+            close(fd);
+            continue;
+        }
+        if (entry->Fd >= 0) {
+            close(entry->Fd);
+        }
+        entry->Fd = fd;
+        entry->Valid = true;
     }
+}
 
-    // The grace map is used by no program, so it went with the former
-    // process; any map of maps waits the same way.
-    ObjectEntry *grace = FindEntry(NETCONTAIN_GRACE_MAP_NAME, NETCONTAIN_OBJECT_MAP);
-    if (grace != nullptr && !grace->Valid && egress != nullptr) {
-        const int inner =
-            bpf_map_create(BPF_MAP_TYPE_ARRAY, "nc_grace_inner", sizeof(__u32), sizeof(__u32), 1, nullptr);
-        if (inner >= 0) {
-            LIBBPF_OPTS(bpf_map_create_opts, options, .inner_map_fd = static_cast<__u32>(inner));
-            const int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY_OF_MAPS, NETCONTAIN_GRACE_MAP_NAME, sizeof(__u32),
-                                          sizeof(__u32), 1, &options);
-            close(inner);
-            if (fd >= 0) {
-                grace->Fd = fd;
-                grace->Valid = true;
-            }
-        }
-        if (!grace->Valid) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to create the grace map: %!ERRNO!", errno);
+void BpfNetContainMgr::CreateGraceMap(ObjectEntry *grace)
+{
+    const int inner = bpf_map_create(BPF_MAP_TYPE_ARRAY, "nc_grace_inner", sizeof(__u32), sizeof(__u32), 1, nullptr);
+    if (inner >= 0) {
+        LIBBPF_OPTS(bpf_map_create_opts, options, .inner_map_fd = static_cast<__u32>(inner));
+        const int fd = bpf_map_create(BPF_MAP_TYPE_ARRAY_OF_MAPS, NETCONTAIN_GRACE_MAP_NAME, sizeof(__u32),
+                                      sizeof(__u32), 1, &options);
+        close(inner);
+        if (fd >= 0) {
+            grace->Fd = fd;
+            grace->Valid = true;
         }
     }
+    if (!grace->Valid) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to create the grace map: %!ERRNO!", errno);
+    }
+}
 
-    // The filter handles of every interface.
+// The filter handles of every interface.
+void BpfNetContainMgr::ReadFilterHandles()
+{
     for (auto &[index, iface] : m_Interfaces) {
         for (const ObjectEntry &entry : m_Objects) {
             if (entry.Kind != NETCONTAIN_OBJECT_PROGRAM || entry.Variant != m_Variant || !entry.Valid) {
@@ -333,9 +369,11 @@ NTSTATUS BpfNetContainMgr::Adopt()
             }
         }
     }
+}
 
-    // Verify: every entry of the variant and every interface complete.
-    NTSTATUS status = STATUS_SUCCESS;
+// Every entry of the variant and every interface complete.
+NTSTATUS BpfNetContainMgr::VerifyAdopted()
+{
     for (const ObjectEntry &entry : m_Objects) {
         if (entry.Kind == NETCONTAIN_OBJECT_PROGRAM && entry.Variant != m_Variant) {
             continue;
@@ -343,32 +381,16 @@ NTSTATUS BpfNetContainMgr::Adopt()
         if (entry.Fd < 0 || !entry.Valid) {
             QV_TRACE(TRACE_LEVEL_ERROR, "BPF object '%s' verification failed: Fd=%d, IsLoaded=%d", entry.Name, entry.Fd,
                      entry.Valid ? 1 : 0);
-            status = STATUS_UNSUCCESSFUL;
-            break;
+            return STATUS_UNSUCCESSFUL;
         }
     }
     for (auto &[index, iface] : m_Interfaces) {
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
         if (iface.Program[0] < 0 || iface.Program[1] < 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "BPF netcontain program not attached to interface %d: ingress=%s, egress=%s",
                      index, iface.Program[0] >= 0 ? "attached" : "null", iface.Program[1] >= 0 ? "attached" : "null");
-            status = STATUS_UNSUCCESSFUL;
+            return STATUS_UNSUCCESSFUL;
         }
     }
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Verification for bpf object failed: %!STATUS!", status);
-        CloseObjects();
-        for (auto &[index, iface] : m_Interfaces) {
-            iface.Handle[0] = iface.Handle[1] = 0;
-            iface.Program[0] = iface.Program[1] = -1;
-        }
-        return status;
-    }
-    m_Loaded = true;
-    m_Adopted = true;
-    m_Contained.store(true);
     return STATUS_SUCCESS;
 }
 

@@ -79,7 +79,16 @@ private:
     BpfNetContainMgr();
     ~BpfNetContainMgr();
     NTSTATUS Initialize();
+    // Takes over the programs and maps a former process left attached,
+    // when they equal this build's.
+    struct AdoptExpected;
     NTSTATUS Adopt();
+    NTSTATUS LearnExpected(AdoptExpected *expected);
+    bool AdoptPrograms(const AdoptExpected &expected);
+    void AdoptEgressMaps(const ObjectEntry &egress, const AdoptExpected &expected);
+    void CreateGraceMap(ObjectEntry *grace);
+    void ReadFilterHandles();
+    NTSTATUS VerifyAdopted();
     NTSTATUS OpenAndLoadBpfObjects();
     NTSTATUS AttachInterface(ULONG index, InterfaceEntry &entry);
     void DetachInterface(ULONG index, InterfaceEntry &entry);

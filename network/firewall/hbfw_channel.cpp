@@ -343,7 +343,11 @@ NTSTATUS CheckHbfwEntrySize(const UCHAR *entry)
     }
 }
 
-NTSTATUS ValidateHbfwChannel(const HbfwLimits *limits, UCHAR *content, SIZE_T size)
+namespace {
+
+// The channel header: its size against the attached one, then its version,
+// channel id and format. *count gets the entry count.
+NTSTATUS ValidateHbfwHeader(const UCHAR *content, SIZE_T size, ULONG *count)
 {
     if (content == nullptr || size == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw channel header");
@@ -372,7 +376,125 @@ NTSTATUS ValidateHbfwChannel(const HbfwLimits *limits, UCHAR *content, SIZE_T si
                  static_cast<ULONG>(headerVersion), channelId, static_cast<ULONG>(format));
         return STATUS_INVALID_PARAMETER_3;
     }
-    const ULONG count = HbfwRead<ULONG>(content, HBFW_HDR_ENTRY_COUNT);
+    *count = HbfwRead<ULONG>(content, HBFW_HDR_ENTRY_COUNT);
+    return STATUS_SUCCESS;
+}
+
+// The entry's size for its version; a wrong one is logged with the kind's
+// message and refuses the channel.
+NTSTATUS CheckEntrySize(const UCHAR *entry, SIZE_T offset, ULONG index, const char *message)
+{
+    const NTSTATUS status = CheckHbfwEntrySize(entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, message, index, static_cast<SZ>(offset), HbfwRead<USHORT>(entry, 0),
+                 HbfwRead<USHORT>(entry, 2), status);
+        return STATUS_INVALID_PARAMETER_4;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A rule entry (versions 1 to 3); the first rule with masks fixes up the
+// channel's shared object.
+NTSTATUS ValidateRuleEntry(const HbfwLimits *limits, UCHAR *content, SIZE_T size, SIZE_T offset, ULONG index,
+                           bool *fixedUp)
+{
+    UCHAR *entry = content + offset;
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found Hbfw rule %u at offset %Iu with RuleVersion=%hu but unexpected "
+                       "RuleSize=%hu: %!STATUS!");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const USHORT version = HbfwRead<USHORT>(entry, 0);
+    if (!*fixedUp && version == HBFW_RULE_V3 && HbfwRead<USHORT>(entry, HBFW_R_MASK_COUNT) != 0) {
+        status = ValidateFixupObject(content, size, offset + HBFW_R_MASKS);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator failed to fix up fw ruleV3+ buffer: %!STATUS!", status);
+            return status;
+        }
+        *fixedUp = true;
+    }
+    status = ValidateHbfwRule(limits, content, size, entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw rule %Iu: %!STATUS!",
+                 static_cast<SZ>(index), status);
+    }
+    return status;
+}
+
+NTSTATUS ValidateProfileEntry(const HbfwLimits *limits, UCHAR *content, SIZE_T size, SIZE_T offset, ULONG index,
+                              bool *fixedUp)
+{
+    UCHAR *entry = content + offset;
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found network profile %u at offset %Iu with RuleVersion=%hu but "
+                       "unexpected RuleSize=%hu: %!STATUS!");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!*fixedUp) {
+        status = ValidateFixupObject(content, size, offset + HBFW_P_RULES + 2);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator failed to fix up network profile buffer: %!STATUS!",
+                     status);
+            return status;
+        }
+    }
+    status = ValidateNetworkProfile(limits, content, size, entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw network profile %Iu: %!STATUS!",
+                 static_cast<SZ>(index), status);
+        return status;
+    }
+    *fixedUp = true;
+    return STATUS_SUCCESS;
+}
+
+// The common data section; a channel holds at most one.
+NTSTATUS ValidateCommonEntry(UCHAR *content, SIZE_T size, SIZE_T offset, ULONG index, bool *fixedUp, bool *haveCommon)
+{
+    UCHAR *entry = content + offset;
+    NTSTATUS status =
+        CheckEntrySize(entry, offset, index,
+                       "HbfwChannelValidator found common data section %u at offset %Iu with RuleVersion=%hu but "
+                       "unexpected RuleSize=%hu: %!STATUS!");
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (!*fixedUp) {
+        status = ValidateFixupObject(content, size, offset + HBFW_C_DFAS);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator failed to fix up fqdn data buffer: %!STATUS!", status);
+            return status;
+        }
+    }
+    if (*haveCommon) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found duplicate HbfwCommonDataSection %Iu",
+                 static_cast<SZ>(index));
+        return STATUS_INVALID_PARAMETER;
+    }
+    *haveCommon = true;
+    status = ValidateCommonDataSection(content, size, entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw HbfwCommonDataSection %Iu: %!STATUS!",
+                 static_cast<SZ>(index), status);
+        return status;
+    }
+    *fixedUp = true;
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS ValidateHbfwChannel(const HbfwLimits *limits, UCHAR *content, SIZE_T size)
+{
+    ULONG count = 0;
+    NTSTATUS status = ValidateHbfwHeader(content, size, &count);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     if (count == 0) {
         return STATUS_SUCCESS;
     }
@@ -412,90 +534,19 @@ NTSTATUS ValidateHbfwChannel(const HbfwLimits *limits, UCHAR *content, SIZE_T si
                      static_cast<SZ>(offset));
             return STATUS_INVALID_PARAMETER_4;
         }
-        NTSTATUS status = STATUS_SUCCESS;
         if (version >= HBFW_RULE_V1 && version <= HBFW_RULE_V3) {
-            status = CheckHbfwEntrySize(entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "HbfwChannelValidator found Hbfw rule %u at offset %Iu with RuleVersion=%hu but unexpected "
-                         "RuleSize=%hu: %!STATUS!",
-                         i, static_cast<SZ>(offset), version, entrySize, status);
-                return STATUS_INVALID_PARAMETER_4;
-            }
-            if (!fixedUp && version == HBFW_RULE_V3 && HbfwRead<USHORT>(entry, HBFW_R_MASK_COUNT) != 0) {
-                status = ValidateFixupObject(content, size, offset + HBFW_R_MASKS);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator failed to fix up fw ruleV3+ buffer: %!STATUS!",
-                             status);
-                    return status;
-                }
-                fixedUp = true;
-            }
-            status = ValidateHbfwRule(limits, content, size, entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw rule %Iu: %!STATUS!",
-                         static_cast<SZ>(i), status);
-                return status;
-            }
+            status = ValidateRuleEntry(limits, content, size, offset, i, &fixedUp);
         } else if (version == HBFW_NETWORK_PROFILE_V1) {
-            status = CheckHbfwEntrySize(entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "HbfwChannelValidator found network profile %u at offset %Iu with RuleVersion=%hu but "
-                         "unexpected RuleSize=%hu: %!STATUS!",
-                         i, static_cast<SZ>(offset), version, entrySize, status);
-                return STATUS_INVALID_PARAMETER_4;
-            }
-            if (!fixedUp) {
-                status = ValidateFixupObject(content, size, offset + HBFW_P_RULES + 2);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR,
-                             "HbfwChannelValidator failed to fix up network profile buffer: %!STATUS!", status);
-                    return status;
-                }
-            }
-            status = ValidateNetworkProfile(limits, content, size, entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found invalid Hbfw network profile %Iu: %!STATUS!",
-                         static_cast<SZ>(i), status);
-                return status;
-            }
-            fixedUp = true;
+            status = ValidateProfileEntry(limits, content, size, offset, i, &fixedUp);
         } else if (version == HBFW_COMMON_DATA_SECTION) {
-            status = CheckHbfwEntrySize(entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "HbfwChannelValidator found common data section %u at offset %Iu with RuleVersion=%hu but "
-                         "unexpected RuleSize=%hu: %!STATUS!",
-                         i, static_cast<SZ>(offset), version, entrySize, status);
-                return STATUS_INVALID_PARAMETER_4;
-            }
-            if (!fixedUp) {
-                status = ValidateFixupObject(content, size, offset + HBFW_C_DFAS);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator failed to fix up fqdn data buffer: %!STATUS!",
-                             status);
-                    return status;
-                }
-            }
-            if (haveCommon) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "HbfwChannelValidator found duplicate HbfwCommonDataSection %Iu",
-                         static_cast<SZ>(i));
-                return STATUS_INVALID_PARAMETER;
-            }
-            haveCommon = true;
-            status = ValidateCommonDataSection(content, size, entry);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "HbfwChannelValidator found invalid Hbfw HbfwCommonDataSection %Iu: %!STATUS!",
-                         static_cast<SZ>(i), status);
-                return status;
-            }
-            fixedUp = true;
+            status = ValidateCommonEntry(content, size, offset, i, &fixedUp, &haveCommon);
         } else {
             QV_TRACE(TRACE_LEVEL_WARNING,
                      "HbfwChannelValidator found unknown Hbfw channel entry;entry-version %hu, entry-size %hu", version,
                      entrySize);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
         offset += entrySize;
         ++i;

@@ -739,10 +739,12 @@ void StaticAnalysisActor::Worker()
     }
 }
 
-void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs *outputs, JobOutputs *out)
+namespace {
+
+// Only the counts and the scalars start afresh; the readers fill the
+// buffers up to the lengths they record.
+void ResetJobOutputs(AnalysisJobOutputs *outputs, JobOutputs *out)
 {
-    // Only the counts and the scalars start afresh; the readers fill the
-    // buffers up to the lengths they record.
     memset(outputs->Total, 0, sizeof(outputs->Total));
     memset(outputs->Kept, 0, sizeof(outputs->Kept));
     out->ResultFlags = 0;
@@ -764,25 +766,66 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
     out->StderrLength = 0;
     out->Stderr[0] = '\0';
     out->HasStderr = false;
-    // Open the target: a rules-version run reads /dev/null.
-    AnalysisTarget target{};
-    NTSTATUS status = OpenAnalysisTarget(job->Path.c_str(), job->Pid, job->InProcessRoot, &target);
+}
+
+// What the helper's outputs are checked against; the opened target (null
+// when it could not be opened) gives its size, and a test sample its forced
+// answer.
+JobExpectations ExpectationsOf(const StaticAnalysisJobState &job, const AnalysisTarget *target)
+{
     JobExpectations expect{};
-    expect.Path = job->Path.c_str();
-    expect.Flags = job->Flags;
-    expect.RulesVersionJob = job->RulesVersionJob;
-    memcpy(expect.ExpectedDigest, job->ExpectedDigest, sizeof(expect.ExpectedDigest));
+    expect.Path = job.Path.c_str();
+    expect.Flags = job.Flags;
+    expect.RulesVersionJob = job.RulesVersionJob;
+    memcpy(expect.ExpectedDigest, job.ExpectedDigest, sizeof(expect.ExpectedDigest));
     expect.ForcedVerdictClass = -1;
     expect.ForcedDisposition = 255;
-    if (NT_SUCCESS(status)) {
-        expect.TargetSize = target.Size;
-        if (target.Size == ANALYSIS_TEST_TARGET_LENGTH) {
+    if (target != nullptr) {
+        expect.TargetSize = target->Size;
+        if (target->Size == ANALYSIS_TEST_TARGET_LENGTH) {
             unsigned char bytes[ANALYSIS_TEST_TARGET_LENGTH];
-            if (pread(target.Fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes))) {
+            if (pread(target->Fd, bytes, sizeof(bytes), 0) == static_cast<ssize_t>(sizeof(bytes))) {
                 (void)MatchTestSample(bytes, sizeof(bytes), &expect.ForcedVerdictClass, &expect.ForcedDisposition);
             }
         }
     }
+    return expect;
+}
+
+// The outputs, read with their bounds (a helper that overstayed after
+// writing them is answered all the same). Each length is the count the
+// helper wrote; only a length the record sizes allow is read, and then only
+// from the kept bytes.
+NTSTATUS ReadHelperOutputs(const JobExpectations &expect, const AnalysisJobOutputs &raw, const char *path,
+                           JobOutputs *out)
+{
+    ReadStderrOutput(raw.Stderr, raw.Kept[ANALYSIS_PIPE_STDERR], out);
+    const ULONG64 *total = raw.Total;
+    NTSTATUS status =
+        ReadPredictionOutput(expect, raw.Prediction, static_cast<size_t>(total[ANALYSIS_PIPE_PREDICTION]), out);
+    if (NT_SUCCESS(status) && (expect.Flags & SA_FLAG_PREDICTION) != 0) {
+        ReadFeatureOutput(raw.Features, raw.Kept[ANALYSIS_PIPE_FEATURES], out);
+    }
+    if (NT_SUCCESS(status) && (expect.Flags & SA_FLAG_STATIC_INDICATORS) != 0) {
+        if (total[ANALYSIS_PIPE_INDICATORS] > raw.Kept[ANALYSIS_PIPE_INDICATORS]) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SI data is incomplete: %s", path);
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            status = ReadStaticIndicatorOutput(expect, raw.Indicators, raw.Kept[ANALYSIS_PIPE_INDICATORS], out);
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs *outputs, JobOutputs *out)
+{
+    ResetJobOutputs(outputs, out);
+    // Open the target: a rules-version run reads /dev/null.
+    AnalysisTarget target{};
+    NTSTATUS status = OpenAnalysisTarget(job->Path.c_str(), job->Pid, job->InProcessRoot, &target);
+    const JobExpectations expect = ExpectationsOf(*job, NT_SUCCESS(status) ? &target : nullptr);
 
     // The argument vector: the installed helper and the trace level, then
     // the credentials the target was opened with.
@@ -850,26 +893,8 @@ void StaticAnalysisActor::RunJob(StaticAnalysisJobState *job, AnalysisJobOutputs
         }
     }
 
-    // The outputs, read with their bounds (a helper that overstayed after
-    // writing them is answered all the same).
     if (raw != nullptr && (NT_SUCCESS(status) || status == STATUS_TIMEOUT)) {
-        ReadStderrOutput(raw->Stderr, raw->Kept[ANALYSIS_PIPE_STDERR], out);
-        // Each length is the count the helper wrote; only a length the record
-        // sizes allow is read, and then only from the kept bytes.
-        const ULONG64 *total = raw->Total;
-        status =
-            ReadPredictionOutput(expect, raw->Prediction, static_cast<size_t>(total[ANALYSIS_PIPE_PREDICTION]), out);
-        if (NT_SUCCESS(status) && (job->Flags & SA_FLAG_PREDICTION) != 0) {
-            ReadFeatureOutput(raw->Features, raw->Kept[ANALYSIS_PIPE_FEATURES], out);
-        }
-        if (NT_SUCCESS(status) && (job->Flags & SA_FLAG_STATIC_INDICATORS) != 0) {
-            if (total[ANALYSIS_PIPE_INDICATORS] > raw->Kept[ANALYSIS_PIPE_INDICATORS]) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "SI data is incomplete: %s", job->Path.c_str());
-                status = STATUS_UNSUCCESSFUL;
-            } else {
-                status = ReadStaticIndicatorOutput(expect, raw->Indicators, raw->Kept[ANALYSIS_PIPE_INDICATORS], out);
-            }
-        }
+        status = ReadHelperOutputs(expect, *raw, job->Path.c_str(), out);
     }
 
     if (raw != nullptr) {

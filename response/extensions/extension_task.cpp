@@ -336,6 +336,149 @@ NTSTATUS PushExtensionStatusEvent(SarnelExtensionTask *task, NTSTATUS status)
     return PushDisplacing(task, event);
 }
 
+namespace {
+
+// The descriptors of the extension's 0 to 2 (files, logs or pipes); a start
+// by the owner also rotates the default logs and sets up the telemetry.
+NTSTATUS OpenStartDescriptors(SarnelExtensionTask *task, const char *baseName, LONG reason)
+{
+    for (ULONG fd = 0; fd < EXTENSION_DESCRIPTOR_COUNT; ++fd) {
+        if (!NT_SUCCESS(OpenExtensionTaskDescriptor(task, baseName, fd))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create fd %d", static_cast<int>(fd));
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    if (reason == TaskStartByOwner) {
+        for (ULONG fd = 1; fd < EXTENSION_DESCRIPTOR_COUNT; ++fd) {
+            if (task->m_Parameters->DescriptorOptions[fd] == EXTENSION_FD_DEFAULT_LOG) {
+                RotateExtensionLog(&task->m_Descriptors[fd]);
+            }
+        }
+        const NTSTATUS telemetry = InitializeExtensionTelemetry(&task->m_Telemetry, baseName);
+        if (!NT_SUCCESS(telemetry)) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to initialize telemetry counters, %!STATUS!", telemetry);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+// The control and data channels over two socket pairs. The data socket's
+// child end and the log level wait in the control socket until the
+// extension reads them; *controlChild is the control socket's child end.
+NTSTATUS ConnectExtensionChannels(SarnelExtensionTask *task, ExtensionIpcChannel *control, ExtensionDataChannel *data,
+                                  int *controlChild, ULONG *level)
+{
+    int controlPair[2] = {-1, -1};
+    int dataPair[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, controlPair) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create control socketpair, %!STATUS!, %!ERRNO!", STATUS_UNSUCCESSFUL,
+                 errno);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, dataPair) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create data socketpair, %!STATUS!, %!ERRNO!", STATUS_UNSUCCESSFUL,
+                 errno);
+        close(controlPair[0]);
+        close(controlPair[1]);
+        return STATUS_UNSUCCESSFUL;
+    }
+    SizeExtensionSendBuffer(controlPair[1]);
+    SizeExtensionSendBuffer(dataPair[1]);
+    if (control->Open(controlPair[0], EXTENSION_CONTROL_TAG) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create control tunnel: %!ERRNO!", errno);
+        for (int fd : {controlPair[0], controlPair[1], dataPair[0], dataPair[1]}) {
+            close(fd);
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (data->Open(dataPair[0], &task->m_Codec) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create data tunnel: %!ERRNO!", errno);
+        for (int fd : {controlPair[1], dataPair[0], dataPair[1]}) {
+            close(fd);
+        }
+        return STATUS_UNSUCCESSFUL;
+    }
+    const LONG zero = 0;
+    int childData = dataPair[1];
+    const ExtensionIpcAncillary rights = {SCM_RIGHTS, &childData, sizeof(childData)};
+    *level = static_cast<ULONG>(QvGetTraceLevel());
+    bool sent = control->Send(DataSocket, &zero, sizeof(zero), &rights, 0) >= 0;
+    if (!sent) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send data socket: %!ERRNO!", errno);
+    } else if (control->Send(LogLevel, level, sizeof(*level), nullptr, 0) < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send log level message: %!ERRNO!", errno);
+        sent = false;
+    }
+    // The descriptor travels in the message; the sensor keeps no copy, so
+    // the extension's close shows as a hang-up.
+    close(childData);
+    if (!sent) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to setup client connection: %!ERRNO!", errno);
+        close(controlPair[1]);
+        return STATUS_UNSUCCESSFUL;
+    }
+    *controlChild = controlPair[1];
+    return STATUS_SUCCESS;
+}
+
+// The extension's process in its sandbox, with its descriptors, the control
+// socket and the extra descriptors in their places.
+NTSTATUS RunExtensionProcess(SarnelExtensionTask *task, const char *baseName, ComponentContext *context,
+                             int controlChild, SensorCgroup **cgroup)
+{
+    NTSTATUS status = SetUpExtensionSandbox(task, baseName, context, cgroup);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    int map[EXTENSION_FD_MAP_SIZE];
+    for (ULONG i = 0; i < EXTENSION_DESCRIPTOR_COUNT; ++i) {
+        map[i] = task->m_Parameters->DescriptorOptions[i] == EXTENSION_FD_READ ? -1 : task->m_Descriptors[i].Fd;
+    }
+    map[EXTENSION_CONTROL_CHILD_FD] = controlChild;
+    for (ULONG i = 0; i < EXTENSION_EXTRA_DESCRIPTORS; ++i) {
+        map[EXTENSION_CONTROL_CHILD_FD + 1 + i] = task->m_Parameters->ExtraDescriptors[i];
+    }
+    status = task->m_Task.Start(map, EXTENSION_FD_MAP_SIZE, *cgroup);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run Task: %!STATUS!", status);
+    }
+    return status;
+}
+
+// The sender and receiver threads; when either cannot be made the channels
+// are shut and emptied again and the task counts as stopped.
+NTSTATUS StartExtensionThreads(SarnelExtensionTask *task)
+{
+    NTSTATUS status = QvCreateThread(&task->m_SenderThread, "ext-send", nullptr, ExtensionSenderThread, task);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create sender thread: %!ERRNO!", errno);
+    } else {
+        status = QvCreateThread(&task->m_ReceiverThread, "ext-recv", nullptr, ExtensionReceiverThread, task);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create receiver thread: %!ERRNO!", errno);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        return STATUS_SUCCESS;
+    }
+    SetStopEvent(task->m_StopEvent);
+    task->m_SendQueue.Cancel();
+    task->m_ControlChannel.Shutdown();
+    task->m_DataChannel.m_Channel.Shutdown();
+    QvWaitForThread(&task->m_SenderThread, nullptr);
+    task->m_Cgroup = nullptr;
+    task->m_StateLock.Acquire();
+    task->m_Stopped = true;
+    task->m_StateLock.Release();
+    ExtensionIpcChannel emptyControl;
+    ExtensionDataChannel emptyData;
+    task->m_ControlChannel.Swap(emptyControl);
+    task->m_DataChannel.Swap(emptyData);
+    return STATUS_UNSUCCESSFUL;
+}
+
+} // namespace
+
 NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, ComponentContext *context)
 {
     if (reason != TaskStartByOwner && reason != TaskStartRestart) {
@@ -359,92 +502,21 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
     }
     const char *baseName = BaseName(path);
     snprintf(task->m_Name, sizeof(task->m_Name), "%s", baseName);
-    for (ULONG fd = 0; fd < EXTENSION_DESCRIPTOR_COUNT; ++fd) {
-        if (!NT_SUCCESS(OpenExtensionTaskDescriptor(task, baseName, fd))) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create fd %d", static_cast<int>(fd));
-            return STATUS_UNSUCCESSFUL;
-        }
+    NTSTATUS status = OpenStartDescriptors(task, baseName, reason);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    if (reason == TaskStartByOwner) {
-        for (ULONG fd = 1; fd < EXTENSION_DESCRIPTOR_COUNT; ++fd) {
-            if (task->m_Parameters->DescriptorOptions[fd] == EXTENSION_FD_DEFAULT_LOG) {
-                RotateExtensionLog(&task->m_Descriptors[fd]);
-            }
-        }
-        const NTSTATUS telemetry = InitializeExtensionTelemetry(&task->m_Telemetry, baseName);
-        if (!NT_SUCCESS(telemetry)) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to initialize telemetry counters, %!STATUS!", telemetry);
-        }
-    }
-    int controlPair[2] = {-1, -1};
-    int dataPair[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, controlPair) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create control socketpair, %!STATUS!, %!ERRNO!", STATUS_UNSUCCESSFUL,
-                 errno);
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, dataPair) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create data socketpair, %!STATUS!, %!ERRNO!", STATUS_UNSUCCESSFUL,
-                 errno);
-        close(controlPair[0]);
-        close(controlPair[1]);
-        return STATUS_UNSUCCESSFUL;
-    }
-    SizeExtensionSendBuffer(controlPair[1]);
-    SizeExtensionSendBuffer(dataPair[1]);
     ExtensionIpcChannel control;
     ExtensionDataChannel data;
-    if (control.Open(controlPair[0], EXTENSION_CONTROL_TAG) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create control tunnel: %!ERRNO!", errno);
-        for (int fd : {controlPair[0], controlPair[1], dataPair[0], dataPair[1]}) {
-            close(fd);
-        }
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (data.Open(dataPair[0], &task->m_Codec) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create data tunnel: %!ERRNO!", errno);
-        for (int fd : {controlPair[1], dataPair[0], dataPair[1]}) {
-            close(fd);
-        }
-        return STATUS_UNSUCCESSFUL;
-    }
-    // Both messages wait in the socket until the extension reads them.
-    const LONG zero = 0;
-    int childData = dataPair[1];
-    const ExtensionIpcAncillary rights = {SCM_RIGHTS, &childData, sizeof(childData)};
-    const ULONG level = static_cast<ULONG>(QvGetTraceLevel());
-    bool sent = control.Send(DataSocket, &zero, sizeof(zero), &rights, 0) >= 0;
-    if (!sent) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send data socket: %!ERRNO!", errno);
-    } else if (control.Send(LogLevel, &level, sizeof(level), nullptr, 0) < 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send log level message: %!ERRNO!", errno);
-        sent = false;
-    }
-    // The descriptor travels in the message; the sensor keeps no copy, so
-    // the extension's close shows as a hang-up.
-    close(childData);
-    if (!sent) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to setup client connection: %!ERRNO!", errno);
-        close(controlPair[1]);
-        return STATUS_UNSUCCESSFUL;
+    int controlChild = -1;
+    ULONG level = 0;
+    status = ConnectExtensionChannels(task, &control, &data, &controlChild, &level);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     SensorCgroup *cgroup = nullptr;
-    NTSTATUS status = SetUpExtensionSandbox(task, baseName, context, &cgroup);
-    if (NT_SUCCESS(status)) {
-        int map[EXTENSION_FD_MAP_SIZE];
-        for (ULONG i = 0; i < EXTENSION_DESCRIPTOR_COUNT; ++i) {
-            map[i] = task->m_Parameters->DescriptorOptions[i] == EXTENSION_FD_READ ? -1 : task->m_Descriptors[i].Fd;
-        }
-        map[EXTENSION_CONTROL_CHILD_FD] = controlPair[1];
-        for (ULONG i = 0; i < EXTENSION_EXTRA_DESCRIPTORS; ++i) {
-            map[EXTENSION_CONTROL_CHILD_FD + 1 + i] = task->m_Parameters->ExtraDescriptors[i];
-        }
-        status = task->m_Task.Start(map, EXTENSION_FD_MAP_SIZE, cgroup);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run Task: %!STATUS!", status);
-        }
-    }
-    close(controlPair[1]);
+    status = RunExtensionProcess(task, baseName, context, controlChild, &cgroup);
+    close(controlChild);
     if (!NT_SUCCESS(status)) {
         KillFailedStart(task, &cgroup);
         return status;
@@ -503,29 +575,7 @@ NTSTATUS StartExtensionTaskSequence(SarnelExtensionTask *task, LONG reason, Comp
     // The receiver samples the cgroup on its telemetry timer, so it is set
     // before that thread exists.
     task->m_Cgroup = cgroup;
-    status = QvCreateThread(&task->m_SenderThread, "ext-send", nullptr, ExtensionSenderThread, task);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create sender thread: %!ERRNO!", errno);
-    } else {
-        status = QvCreateThread(&task->m_ReceiverThread, "ext-recv", nullptr, ExtensionReceiverThread, task);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create receiver thread: %!ERRNO!", errno);
-        }
-    }
-    if (!NT_SUCCESS(status)) {
-        SetStopEvent(task->m_StopEvent);
-        task->m_SendQueue.Cancel();
-        task->m_ControlChannel.Shutdown();
-        task->m_DataChannel.m_Channel.Shutdown();
-        QvWaitForThread(&task->m_SenderThread, nullptr);
-        task->m_Cgroup = nullptr;
-        task->m_StateLock.Acquire();
-        task->m_Stopped = true;
-        task->m_StateLock.Release();
-        ExtensionIpcChannel emptyControl;
-        ExtensionDataChannel emptyData;
-        task->m_ControlChannel.Swap(emptyControl);
-        task->m_DataChannel.Swap(emptyData);
+    if (!NT_SUCCESS(StartExtensionThreads(task))) {
         KillFailedStart(task, &cgroup);
         return STATUS_UNSUCCESSFUL;
     }

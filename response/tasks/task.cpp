@@ -1001,6 +1001,90 @@ NTSTATUS Task::Start(int stdinFd, int stdoutFd, int stderrFd)
 
 NTSTATUS Task::Start() { return Start(static_cast<SensorCgroup *>(nullptr)); }
 
+namespace {
+
+// The start's working directory must exist and be one.
+NTSTATUS CheckWorkingDirectory(const char *path)
+{
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        return STATUS_OBJECT_PATH_NOT_FOUND;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return STATUS_NOT_A_DIRECTORY;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A child in a user namespace asks for its id maps; the parent writes them
+// (root inside mapped to the chosen ids outside). No request (end of file)
+// is not a failure: the child has already reported why it stopped.
+bool WriteIdMapsOnRequest(int credRead, pid_t pid)
+{
+    ULONG request[3] = {0, 0, 0};
+    const ssize_t got = ReadPipeWithTimeout(credRead, request, sizeof(request));
+    if (got == 0) {
+        return true;
+    }
+    if (got < 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %!ERRNO!", errno);
+        return false;
+    }
+    if (got != static_cast<ssize_t>(sizeof(request)) || request[0] != kCredentialMagic) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %ld, %lu, %x", static_cast<long>(got),
+                 static_cast<unsigned long>(sizeof(request)), request[0]);
+        return false;
+    }
+    char path[64];
+    char line[64];
+    const struct {
+        const char *Name;
+        bool WithId;
+        ULONG Id;
+    } files[] = {{"uid_map", true, request[1]}, {"setgroups", false, 0}, {"gid_map", true, request[2]}};
+    for (const auto &file : files) {
+        snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), file.Name);
+        int length = file.WithId ? snprintf(line, sizeof(line), "0 %u 1\n", file.Id)
+                                 : snprintf(line, sizeof(line), "deny\n");
+        if (WriteProcFile(path, line, static_cast<size_t>(length)) != length) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set user credentials");
+            return false;
+        }
+    }
+    return true;
+}
+
+// The step the child reported as failed, with its value (a signal, a
+// status or an errno, all 32-bit).
+void LogFailedStep(const int report[2], ssize_t got, const char *name)
+{
+    if (got == static_cast<ssize_t>(2 * sizeof(int)) && report[0] >= 0 && report[0] <= 31) {
+        QvTrace(TRACE_LEVEL_ERROR, QV_TRACE_FACILITY, nullptr, nullptr, 0, kStepMessages[report[0]], name, report[1]);
+    }
+}
+
+// A start whose child report could not be read: the task's status and the
+// start's result by the read's errno.
+NTSTATUS UnreadableReportStatus(int error, NTSTATUS *taskStatus)
+{
+    switch (error) {
+    case ESHUTDOWN:
+        *taskStatus = STATUS_CANCELLED;
+        return STATUS_SHUTDOWN_IN_PROGRESS;
+    case ETIMEDOUT:
+        *taskStatus = STATUS_IO_TIMEOUT;
+        return STATUS_IO_TIMEOUT;
+    case ENOMEM:
+        *taskStatus = STATUS_NO_MEMORY;
+        return STATUS_NO_MEMORY;
+    default:
+        *taskStatus = STATUS_UNSUCCESSFUL;
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+} // namespace
+
 NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
 {
     // 1. A finished run is forgotten; a running one refuses.
@@ -1021,12 +1105,9 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     const char *name = m_Argv[0];
     // 2.
     if (m_WorkingDirectory != nullptr) {
-        struct stat info {};
-        if (stat(m_WorkingDirectory, &info) != 0) {
-            return STATUS_OBJECT_PATH_NOT_FOUND;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            return STATUS_NOT_A_DIRECTORY;
+        const NTSTATUS status = CheckWorkingDirectory(m_WorkingDirectory);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
     ChildContext child = {map, count, cgroup, -1, -1, -1, -1, -1, -1, -1, m_Uid, m_Gid};
@@ -1043,30 +1124,8 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         CloseIfOpen(stdoutRead);
         CloseIfOpen(stderrRead);
     };
-    // 3.
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
-        return STATUS_INTERNAL_ERROR;
-    }
-    child.ExecRead = fds[0];
-    child.ExecWrite = fds[1];
-    // Only a child in a user namespace asks for its maps.
-    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
-            closeAll();
-            return STATUS_INTERNAL_ERROR;
-        }
-        child.CredRead = fds[0];
-        child.CredWrite = fds[1];
-    }
-    // 4.
-    if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stdoutRead, &child.StdoutWrite))) {
-        closeAll();
-        return STATUS_INTERNAL_ERROR;
-    }
-    if (map[2] == -1 && !NT_SUCCESS(CreateNonblockingPipe(&stderrRead, &child.StderrWrite))) {
+    // 3., 4.
+    if (!CreateStartPipes(child, map, &stdoutRead, &stderrRead)) {
         closeAll();
         return STATUS_INTERNAL_ERROR;
     }
@@ -1120,41 +1179,10 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     CloseIfOpen(child.ProgramFd);
     // 9. The child asks for its user-namespace maps.
     if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
-        ULONG request[3] = {0, 0, 0};
-        const ssize_t got = ReadPipeWithTimeout(child.CredRead, request, sizeof(request));
-        if (got != 0) {
-            bool failed = false;
-            if (got < 0) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %!ERRNO!", errno);
-                failed = true;
-            } else if (got != static_cast<ssize_t>(sizeof(request)) || request[0] != kCredentialMagic) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to receive credential request: %ld, %lu, %x",
-                         static_cast<long>(got), static_cast<unsigned long>(sizeof(request)), request[0]);
-                failed = true;
-            } else {
-                char path[64];
-                char line[64];
-                const struct {
-                    const char *Name;
-                    bool WithId;
-                    ULONG Id;
-                } files[] = {{"uid_map", true, request[1]}, {"setgroups", false, 0}, {"gid_map", true, request[2]}};
-                for (const auto &file : files) {
-                    snprintf(path, sizeof(path), "/proc/%d/%s", static_cast<int>(pid), file.Name);
-                    int length = file.WithId ? snprintf(line, sizeof(line), "0 %u 1\n", file.Id)
-                                             : snprintf(line, sizeof(line), "deny\n");
-                    if (WriteProcFile(path, line, static_cast<size_t>(length)) != length) {
-                        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set user credentials");
-                        failed = true;
-                        break;
-                    }
-                }
-            }
-            if (failed) {
-                ReapAfterFailedStart(pid, true);
-                closeAll();
-                return STATUS_INTERNAL_ERROR;
-            }
+        if (!WriteIdMapsOnRequest(child.CredRead, pid)) {
+            ReapAfterFailedStart(pid, true);
+            closeAll();
+            return STATUS_INTERNAL_ERROR;
         }
         CloseIfOpen(child.CredRead);
     }
@@ -1164,20 +1192,11 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     CloseIfOpen(child.ExecRead);
     CloseIfOpen(child.CredRead);
     if (got == 0) {
-        m_Started = true;
-        m_LastSignal = 0;
-        m_Pid = pid;
-        m_Exited = false;
-        m_StdoutFd = stdoutRead;
-        m_StderrFd = stderrRead;
+        AdoptChild(pid, false, stdoutRead, stderrRead);
         return STATUS_SUCCESS;
     }
     if (got > 0) {
-        if (got == static_cast<ssize_t>(sizeof(report)) && report[0] >= 0 && report[0] <= 31) {
-            // The value is a signal, a status or an errno, all 32-bit.
-            QvTrace(TRACE_LEVEL_ERROR, QV_TRACE_FACILITY, nullptr, nullptr, 0, kStepMessages[report[0]], name,
-                    report[1]);
-        }
+        LogFailedStep(report, got, name);
         ReapAfterFailedStart(pid, false);
         m_Status = STATUS_APP_INIT_FAILURE;
         closeAll();
@@ -1194,26 +1213,44 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     if (error != ESHUTDOWN) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Run task %s: failed to start: %!ERRNO!", name, error);
     }
+    AdoptChild(pid, true, stdoutRead, stderrRead);
+    return UnreadableReportStatus(error, &m_Status);
+}
+
+bool Task::CreateStartPipes(ChildContext &child, TaskFdMap map, int *stdoutRead, int *stderrRead)
+{
+    // 3.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
+        return false;
+    }
+    child.ExecRead = fds[0];
+    child.ExecWrite = fds[1];
+    // Only a child in a user namespace asks for its maps.
+    if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed create cred pipe: %!ERRNO!", errno);
+            return false;
+        }
+        child.CredRead = fds[0];
+        child.CredWrite = fds[1];
+    }
+    // 4.
+    if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(stdoutRead, &child.StdoutWrite))) {
+        return false;
+    }
+    return map[2] != -1 || NT_SUCCESS(CreateNonblockingPipe(stderrRead, &child.StderrWrite));
+}
+
+void Task::AdoptChild(pid_t pid, bool exited, int stdoutRead, int stderrRead)
+{
     m_Started = true;
     m_LastSignal = 0;
     m_Pid = pid;
-    m_Exited = true;
+    m_Exited = exited;
     m_StdoutFd = stdoutRead;
     m_StderrFd = stderrRead;
-    switch (error) {
-    case ESHUTDOWN:
-        m_Status = STATUS_CANCELLED;
-        return STATUS_SHUTDOWN_IN_PROGRESS;
-    case ETIMEDOUT:
-        m_Status = STATUS_IO_TIMEOUT;
-        return STATUS_IO_TIMEOUT;
-    case ENOMEM:
-        m_Status = STATUS_NO_MEMORY;
-        return STATUS_NO_MEMORY;
-    default:
-        m_Status = STATUS_UNSUCCESSFUL;
-        return STATUS_UNSUCCESSFUL;
-    }
 }
 
 bool Task::SharesMemoryUntilExec() const
@@ -1298,56 +1335,43 @@ pid_t Task::StartSharingMemory(ChildContext &child)
     return pid;
 }
 
-void Task::ExecChild(const ChildContext &context)
+namespace {
+
+// The child's steps between clone and exec. Each allocates nothing and calls
+// only what is safe after a fork; a failure ends the child with FailStep.
+
+// Handlers are the sensor's code on the sensor's data; ignored signals stay
+// ignored, as exec keeps them.
+void ResetCaughtSignals()
 {
-    if (context.SharesMemory) {
-        // Handlers are the sensor's code on the sensor's data; ignored
-        // signals stay ignored, as exec keeps them.
-        struct sigaction action {};
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0) {
-                continue;
-            }
-            if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
-                struct sigaction reset {};
-                reset.sa_handler = SIG_DFL;
-                sigaction(sig, &reset, nullptr);
-            }
+    struct sigaction action {};
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &action) != 0) {
+            continue;
+        }
+        if (action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+            struct sigaction reset {};
+            reset.sa_handler = SIG_DFL;
+            sigaction(sig, &reset, nullptr);
         }
     }
-    // 1. The sensor blocks every signal in every thread.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int execFd = context.ExecWrite;
-    g_CrashReportFd = execFd;
-    // 2.
-    if ((m_Options & TASK_OPTION_KILL_ON_PARENT_EXIT) != 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (!IsPipePeerAlive(execFd)) {
-            _exit(1);
-        }
-    }
-    // 3., 4.
-    prctl(PR_SET_NAME, "sarnel-task", 0, 0, 0);
-    close(context.ExecRead);
-    if (context.CredRead >= 0) {
-        close(context.CredRead);
-    }
-    // 5.
-    const ULONG count = context.Count;
-    int map[TASK_MAX_FD_MAP];
+}
+
+// The program's descriptors by number: the caller's map with the output
+// pipes in 1 and 2. A standard descriptor the map leaves unset would be the
+// sensor's own (its standard input is not close-on-exec): the child gets
+// /dev/null.
+void BuildDescriptorMap(TaskFdMap source, ULONG count, int stdoutWrite, int stderrWrite, int map[])
+{
     for (ULONG i = 0; i < count; ++i) {
-        map[i] = context.Map[i];
+        map[i] = source[i];
     }
-    if (context.StdoutWrite >= 0) {
-        map[1] = context.StdoutWrite;
+    if (stdoutWrite >= 0) {
+        map[1] = stdoutWrite;
     }
-    if (context.StderrWrite >= 0) {
-        map[2] = context.StderrWrite;
+    if (stderrWrite >= 0) {
+        map[2] = stderrWrite;
     }
-    // A standard descriptor the map leaves unset would be the sensor's own
-    // (its standard input is not close-on-exec): the child gets /dev/null.
     for (ULONG i = 0; i < 3 && i < count; ++i) {
         if (map[i] < 0) {
             map[i] = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -1356,188 +1380,175 @@ void Task::ExecChild(const ChildContext &context)
             }
         }
     }
-    // 6.
+}
+
+void ReportCrashesThroughExecPipe()
+{
     struct sigaction crash {};
     crash.sa_handler = ReportSignalAndRaise;
     sigemptyset(&crash.sa_mask);
     for (const int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS}) {
         sigaction(sig, &crash, nullptr);
     }
-    // 7.
-    if (context.Cgroup != nullptr) {
-        const NTSTATUS status = context.Cgroup->AddProcess(static_cast<pid_t>(syscall(SYS_getpid)));
-        if (!NT_SUCCESS(status)) {
-            FailStep(TASK_STEP_CGROUP, status);
+}
+
+// A private root under the sandbox directory, entered as the working
+// directory; the program's own namespaces are made on the way.
+void SetUpPrivateRoot(const TaskSandboxOperations *sandbox, const char *sandboxRoot, const Task &task, ULONG flags,
+                      ULONG special, uid_t uid, gid_t gid)
+{
+    if (unshare(static_cast<int>(flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWNS))) != 0) {
+        FailStep(TASK_STEP_UNSHARE_MOUNT, errno);
+    }
+    const ULONG options = kMountNoPivot | kMountSkipProc | ((flags & TASK_CLONE_NEWNET) != 0 ? kMountSys : 0);
+    if (!NT_SUCCESS(
+            sandbox->SetUpSandboxRoot(sandboxRoot, task.m_ReadOnlyPaths, task.m_WritablePaths, options, uid, gid))) {
+        FailStep(TASK_STEP_MOUNT_NAMESPACING, errno);
+    }
+    if ((flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC)) != 0 &&
+        !NT_SUCCESS(sandbox->RemountSpecialFilesystemsReadOnly(kMountNotRecursive | special))) {
+        FailStep(TASK_STEP_REBIND_SPECIAL, errno);
+    }
+    if ((flags & ~(TASK_CLONE_NEWNET | TASK_CLONE_NEWNS)) != 0) {
+        if (unshare(static_cast<int>(flags)) != 0) {
+            FailStep(TASK_STEP_UNSHARE, errno);
+        }
+        if (!NT_SUCCESS(sandbox->BindRemountSelf(sandboxRoot, 0))) {
+            FailStep(TASK_STEP_REBIND, errno);
         }
     }
-    // 8. Chosen by the parent.
-    const uid_t uid = context.Uid;
-    const gid_t gid = context.Gid;
-    // 9.
-    if (setpgid(0, 0) != 0) {
-        FailStep(TASK_STEP_SETPGID, errno);
+    if (chdir(sandboxRoot) != 0) {
+        FailStep(TASK_STEP_ENTER_SANDBOX, errno);
     }
-    // 10.
-    if (m_MountNamespaceFd != -1) {
-        if (syscall(SYS_setns, m_MountNamespaceFd, CLONE_NEWNS) != 0) {
-            FailStep(TASK_STEP_SETNS, errno);
-        }
-        close(m_MountNamespaceFd);
+}
+
+// Without a private root. A PID namespace needs its own mounts too: its
+// /proc must not be mounted over the host's.
+void UnshareInPlace(const TaskSandboxOperations *sandbox, ULONG flags)
+{
+    ULONG own = flags;
+    if ((own & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC | TASK_CLONE_NEWPID)) != 0) {
+        own |= TASK_CLONE_NEWNS;
     }
-    // 11.
-    const ULONG flags = m_CloneFlags;
-    const TaskSandboxOperations *sandbox = g_SandboxOperations.load();
-    const ULONG special = SpecialFilesystemBits(flags);
-    if (flags != 0) {
-        if (m_ReadOnlyPaths != nullptr) {
-            // a. A private root under the sandbox directory.
-            if (unshare(static_cast<int>(flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWNS))) != 0) {
-                FailStep(TASK_STEP_UNSHARE_MOUNT, errno);
-            }
-            const ULONG options = kMountNoPivot | kMountSkipProc | ((flags & TASK_CLONE_NEWNET) != 0 ? kMountSys : 0);
-            if (!NT_SUCCESS(
-                    sandbox->SetUpSandboxRoot(context.SandboxRoot, m_ReadOnlyPaths, m_WritablePaths, options, uid, gid))) {
-                FailStep(TASK_STEP_MOUNT_NAMESPACING, errno);
-            }
-            if ((flags & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC)) != 0 &&
-                !NT_SUCCESS(sandbox->RemountSpecialFilesystemsReadOnly(kMountNotRecursive | special))) {
-                FailStep(TASK_STEP_REBIND_SPECIAL, errno);
-            }
-            if ((flags & ~(TASK_CLONE_NEWNET | TASK_CLONE_NEWNS)) != 0) {
-                if (unshare(static_cast<int>(flags)) != 0) {
-                    FailStep(TASK_STEP_UNSHARE, errno);
-                }
-                if (!NT_SUCCESS(sandbox->BindRemountSelf(context.SandboxRoot, 0))) {
-                    FailStep(TASK_STEP_REBIND, errno);
-                }
-            }
-            if (chdir(context.SandboxRoot) != 0) {
-                FailStep(TASK_STEP_ENTER_SANDBOX, errno);
-            }
-        } else {
-            // b. A PID namespace needs its own mounts too: its /proc must not
-            // be mounted over the host's.
-            ULONG own = flags;
-            if ((own & (TASK_CLONE_NEWNET | TASK_CLONE_NEWUSER | TASK_CLONE_NEWIPC | TASK_CLONE_NEWPID)) != 0) {
-                own |= TASK_CLONE_NEWNS;
-            }
-            if (unshare(static_cast<int>(own)) != 0) {
-                FailStep(TASK_STEP_UNSHARE, errno);
-            }
-            if ((own & TASK_CLONE_NEWNS) != 0 && !NT_SUCCESS(sandbox->MakeMountsPrivate("/"))) {
-                FailStep(TASK_STEP_MOUNT_PRIVATE, errno);
-            }
+    if (unshare(static_cast<int>(own)) != 0) {
+        FailStep(TASK_STEP_UNSHARE, errno);
+    }
+    if ((own & TASK_CLONE_NEWNS) != 0 && !NT_SUCCESS(sandbox->MakeMountsPrivate("/"))) {
+        FailStep(TASK_STEP_MOUNT_PRIVATE, errno);
+    }
+}
+
+// In a new user namespace: the parent writes the id maps; its closing the
+// pipe says so. Then root of the namespace.
+void AwaitIdMapsFromParent(int credWrite, uid_t uid, gid_t gid)
+{
+    const ULONG request[3] = {kCredentialMagic, uid, gid};
+    ssize_t written;
+    do {
+        written = write(credWrite, request, sizeof(request));
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(sizeof(request))) {
+        FailStep(TASK_STEP_PARENT_HANDSHAKE, written < 0 ? errno : EIO);
+    }
+    pollfd entry = {credWrite, 0, 0};
+    int result;
+    do {
+        result = poll(&entry, 1, -1);
+    } while (result < 0 && errno == EINTR);
+    if (result != 1 || entry.revents != POLLERR) {
+        FailStep(TASK_STEP_PARENT_HANDSHAKE, result < 0 ? errno : EPROTO);
+    }
+    if (syscall(SYS_setgid, 0) != 0) {
+        FailStep(TASK_STEP_SETGID, errno);
+    }
+    if (syscall(SYS_setuid, 0) != 0) {
+        FailStep(TASK_STEP_SETUID, errno);
+    }
+}
+
+// In a new PID namespace: an init process as PID 1, the program as PID 2,
+// this process as the forwarder between them and the sensor. Returns in
+// the program's process.
+void ForkInitAndProgram()
+{
+    int initPipe[2];
+    if (pipe2(initPipe, O_CLOEXEC) != 0) {
+        FailStep(TASK_STEP_INIT_PIPE, errno);
+    }
+    const pid_t init = fork();
+    if (init < 0) {
+        FailStep(TASK_STEP_FORK, errno);
+    }
+    if (init == 0) {
+        RunNamespaceInit(initPipe[0], initPipe[1]);
+    }
+    close(initPipe[1]);
+    char byte = 0;
+    const ssize_t got = ReadPipeWithTimeout(initPipe[0], &byte, 1);
+    if (got != 0) {
+        FailStep(TASK_STEP_READ_INIT_PIPE, got > 0 ? EBADMSG : errno);
+    }
+    close(initPipe[0]);
+    sigset_t childSignal;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, nullptr);
+    const pid_t program = fork();
+    if (program < 0) {
+        const int error = errno;
+        KillAndReap(init);
+        FailStep(TASK_STEP_FORK, error);
+    }
+    if (program != 0) {
+        RunForwarder(program, init);
+    }
+    sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+}
+
+// The special file systems, then the read-only paths and the pivot into the
+// private root when there is one.
+void MountSandboxFilesystems(const TaskSandboxOperations *sandbox, const Task &task, ULONG flags, ULONG special,
+                             uid_t uid, gid_t gid)
+{
+    const ULONG mountOptions = special | ((flags & TASK_CLONE_NEWUSER) != 0 ? kMountKeepOwners : 0);
+    if (!NT_SUCCESS(sandbox->MountSpecialFilesystems(mountOptions))) {
+        FailStep(TASK_STEP_MOUNT_SPECIAL, errno);
+    }
+    if (task.m_ReadOnlyPaths != nullptr) {
+        // Inside a user namespace the host ids are not mapped: a chown to
+        // them fails with EINVAL, so mount points keep their owners.
+        if (!NT_SUCCESS(
+                sandbox->BindMountPathList(".", task.m_ReadOnlyPaths, mountOptions | kMountOnlyProc, uid, gid))) {
+            FailStep(TASK_STEP_MOUNT_PATHS, errno);
         }
-        // c. The parent writes the maps; its closing the pipe says so.
-        if ((flags & TASK_CLONE_NEWUSER) != 0) {
-            const ULONG request[3] = {kCredentialMagic, uid, gid};
-            ssize_t written;
-            do {
-                written = write(context.CredWrite, request, sizeof(request));
-            } while (written < 0 && errno == EINTR);
-            if (written != static_cast<ssize_t>(sizeof(request))) {
-                FailStep(TASK_STEP_PARENT_HANDSHAKE, written < 0 ? errno : EIO);
-            }
-            pollfd entry = {context.CredWrite, 0, 0};
-            int result;
-            do {
-                result = poll(&entry, 1, -1);
-            } while (result < 0 && errno == EINTR);
-            if (result != 1 || entry.revents != POLLERR) {
-                FailStep(TASK_STEP_PARENT_HANDSHAKE, result < 0 ? errno : EPROTO);
-            }
-            if (syscall(SYS_setgid, 0) != 0) {
-                FailStep(TASK_STEP_SETGID, errno);
-            }
-            if (syscall(SYS_setuid, 0) != 0) {
-                FailStep(TASK_STEP_SETUID, errno);
-            }
-        }
-        // d. An init process as PID 1, the program as PID 2, this process
-        // as the forwarder between them and the sensor.
-        if ((flags & TASK_CLONE_NEWPID) != 0) {
-            int initPipe[2];
-            if (pipe2(initPipe, O_CLOEXEC) != 0) {
-                FailStep(TASK_STEP_INIT_PIPE, errno);
-            }
-            const pid_t init = fork();
-            if (init < 0) {
-                FailStep(TASK_STEP_FORK, errno);
-            }
-            if (init == 0) {
-                RunNamespaceInit(initPipe[0], initPipe[1]);
-            }
-            close(initPipe[1]);
-            char byte = 0;
-            const ssize_t got = ReadPipeWithTimeout(initPipe[0], &byte, 1);
-            if (got != 0) {
-                FailStep(TASK_STEP_READ_INIT_PIPE, got > 0 ? EBADMSG : errno);
-            }
-            close(initPipe[0]);
-            sigset_t childSignal;
-            sigemptyset(&childSignal);
-            sigaddset(&childSignal, SIGCHLD);
-            sigprocmask(SIG_BLOCK, &childSignal, nullptr);
-            const pid_t program = fork();
-            if (program < 0) {
-                const int error = errno;
-                KillAndReap(init);
-                FailStep(TASK_STEP_FORK, error);
-            }
-            if (program != 0) {
-                RunForwarder(program, init);
-            }
-            sigprocmask(SIG_UNBLOCK, &childSignal, nullptr);
-            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        }
-        // e.
-        const ULONG mountOptions = special | ((flags & TASK_CLONE_NEWUSER) != 0 ? kMountKeepOwners : 0);
-        if (!NT_SUCCESS(sandbox->MountSpecialFilesystems(mountOptions))) {
-            FailStep(TASK_STEP_MOUNT_SPECIAL, errno);
-        }
-        // f.
-        if (m_ReadOnlyPaths != nullptr) {
-            // Inside a user namespace the host ids are not mapped: a chown
-            // to them fails with EINVAL, so mount points keep their owners.
-            if (!NT_SUCCESS(
-                    sandbox->BindMountPathList(".", m_ReadOnlyPaths, mountOptions | kMountOnlyProc, uid, gid))) {
-                FailStep(TASK_STEP_MOUNT_PATHS, errno);
-            }
-            if (!NT_SUCCESS(sandbox->PivotIntoSandboxRoot("."))) {
-                FailStep(TASK_STEP_CHROOT, errno);
-            }
+        if (!NT_SUCCESS(sandbox->PivotIntoSandboxRoot("."))) {
+            FailStep(TASK_STEP_CHROOT, errno);
         }
     }
-    // 12.
-    if (m_WorkingDirectory != nullptr && chdir(m_WorkingDirectory) != 0) {
-        FailStep(TASK_STEP_CHDIR, errno);
-    }
-    // 13.
+}
+
+void ApplyResourceLimits(ULONG64 processLimit)
+{
     const ULONG64 soft = g_SavedNofileSoft.load();
     const ULONG64 hard = g_SavedNofileHard.load();
     if (soft != 0 && hard != 0) {
         const rlimit files = {soft, hard};
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    if (m_ProcessLimit != 0) {
-        const rlimit processes = {m_ProcessLimit, m_ProcessLimit};
+    if (processLimit != 0) {
+        const rlimit processes = {processLimit, processLimit};
         if (setrlimit(RLIMIT_NPROC, &processes) != 0) {
             FailStep(TASK_STEP_PROCESS_LIMIT, errno);
         }
     }
-    // What the child keeps until exec must not be a target of the map.
-    int programFd = context.ProgramFd;
-    execFd = MoveAbove(execFd, count);
-    if (execFd < 0) {
-        _exit(-1);
-    }
-    g_CrashReportFd = execFd;
-    programFd = MoveAbove(programFd, count);
-    if (context.ProgramFd >= 0 && programFd < 0) {
-        FailStep(TASK_STEP_EXECVE, errno);
-    }
-    // 14. Sources below their target are first moved above the map, so no
-    // later target overwrites them.
+}
+
+// Puts each mapped descriptor at its number, inheritable. Sources below
+// their target are first moved above the map, so no later target
+// overwrites them.
+void InstallDescriptorMap(int map[], ULONG count)
+{
     for (ULONG i = 0; i < count; ++i) {
         if (map[i] >= 0 && static_cast<ULONG>(map[i]) < i) {
             map[i] = fcntl(map[i], F_DUPFD_CLOEXEC, static_cast<int>(count));
@@ -1564,6 +1575,162 @@ void Task::ExecChild(const ChildContext &context)
             close(map[i]);
         }
     }
+}
+
+// The kept or the reduced capability sets; true when they were set.
+bool SetCapabilities(const Task &task, ULONG flags)
+{
+    const ULONG options = task.m_Options;
+    const bool ambient = (options & (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES)) ==
+                         (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES);
+    if ((options & TASK_OPTION_RANDOM_CREDENTIALS) != 0 && (flags & TASK_CLONE_NEWUSER) == 0 && !ambient) {
+        return false;
+    }
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if ((options & TASK_OPTION_KEEP_CAPABILITIES) != 0) {
+        for (int word = 0; word < 2; ++word) {
+            const ULONG kept = task.m_KeptCaps[word] & ~task.m_DroppedCaps[word];
+            data[word].effective = data[word].permitted = data[word].inheritable = kept;
+        }
+        if (syscall(SYS_capset, &header, data) != 0) {
+            FailStep(TASK_STEP_CAPSET_SET, errno);
+        }
+        for (int cap = 0; ambient && cap < 64; ++cap) {
+            if ((data[cap / 32].permitted & (1u << (cap % 32))) != 0 &&
+                prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
+                FailStep(TASK_STEP_CAPSET_SET, errno);
+            }
+        }
+        return true;
+    }
+    if ((task.m_DroppedCaps[0] | task.m_DroppedCaps[1]) != 0) {
+        if (syscall(SYS_capget, &header, data) != 0) {
+            FailStep(TASK_STEP_CAPGET, errno);
+        }
+        for (int word = 0; word < 2; ++word) {
+            data[word].effective &= ~task.m_DroppedCaps[word];
+            data[word].permitted &= ~task.m_DroppedCaps[word];
+            data[word].inheritable &= ~task.m_DroppedCaps[word];
+        }
+        if (syscall(SYS_capset, &header, data) != 0) {
+            FailStep(TASK_STEP_CAPSET_DROP, errno);
+        }
+        return true;
+    }
+    return false;
+}
+
+[[noreturn]] void ExecProgram(const Task &task, int programFd)
+{
+    if (programFd >= 0) {
+        // A checked script's interpreter reads it through /dev/fd, so the
+        // descriptor stays open across this child's own exec.
+        const int descriptorFlags = fcntl(programFd, F_GETFD);
+        if (descriptorFlags >= 0) {
+            (void)fcntl(programFd, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
+        }
+        syscall(SYS_execveat, programFd, "", task.m_Argv, task.m_Envp, AT_EMPTY_PATH);
+    } else {
+        syscall(SYS_execve, task.m_Argv[0], task.m_Argv, task.m_Envp);
+    }
+    FailStep(TASK_STEP_EXECVE, errno);
+}
+
+} // namespace
+
+void Task::ExecChild(const ChildContext &context)
+{
+    if (context.SharesMemory) {
+        ResetCaughtSignals();
+    }
+    // 1. The sensor blocks every signal in every thread.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int execFd = context.ExecWrite;
+    g_CrashReportFd = execFd;
+    // 2.
+    if ((m_Options & TASK_OPTION_KILL_ON_PARENT_EXIT) != 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (!IsPipePeerAlive(execFd)) {
+            _exit(1);
+        }
+    }
+    // 3., 4.
+    prctl(PR_SET_NAME, "sarnel-task", 0, 0, 0);
+    close(context.ExecRead);
+    if (context.CredRead >= 0) {
+        close(context.CredRead);
+    }
+    // 5.
+    const ULONG count = context.Count;
+    int map[TASK_MAX_FD_MAP];
+    BuildDescriptorMap(context.Map, count, context.StdoutWrite, context.StderrWrite, map);
+    // 6.
+    ReportCrashesThroughExecPipe();
+    // 7.
+    if (context.Cgroup != nullptr) {
+        const NTSTATUS status = context.Cgroup->AddProcess(static_cast<pid_t>(syscall(SYS_getpid)));
+        if (!NT_SUCCESS(status)) {
+            FailStep(TASK_STEP_CGROUP, status);
+        }
+    }
+    // 8. Chosen by the parent.
+    const uid_t uid = context.Uid;
+    const gid_t gid = context.Gid;
+    // 9.
+    if (setpgid(0, 0) != 0) {
+        FailStep(TASK_STEP_SETPGID, errno);
+    }
+    // 10.
+    if (m_MountNamespaceFd != -1) {
+        if (syscall(SYS_setns, m_MountNamespaceFd, CLONE_NEWNS) != 0) {
+            FailStep(TASK_STEP_SETNS, errno);
+        }
+        close(m_MountNamespaceFd);
+    }
+    // 11.
+    const ULONG flags = m_CloneFlags;
+    const TaskSandboxOperations *sandbox = g_SandboxOperations.load();
+    const ULONG special = SpecialFilesystemBits(flags);
+    if (flags != 0) {
+        // a., b.
+        if (m_ReadOnlyPaths != nullptr) {
+            SetUpPrivateRoot(sandbox, context.SandboxRoot, *this, flags, special, uid, gid);
+        } else {
+            UnshareInPlace(sandbox, flags);
+        }
+        // c.
+        if ((flags & TASK_CLONE_NEWUSER) != 0) {
+            AwaitIdMapsFromParent(context.CredWrite, uid, gid);
+        }
+        // d.
+        if ((flags & TASK_CLONE_NEWPID) != 0) {
+            ForkInitAndProgram();
+        }
+        // e., f.
+        MountSandboxFilesystems(sandbox, *this, flags, special, uid, gid);
+    }
+    // 12.
+    if (m_WorkingDirectory != nullptr && chdir(m_WorkingDirectory) != 0) {
+        FailStep(TASK_STEP_CHDIR, errno);
+    }
+    // 13.
+    ApplyResourceLimits(m_ProcessLimit);
+    // What the child keeps until exec must not be a target of the map.
+    int programFd = context.ProgramFd;
+    execFd = MoveAbove(execFd, count);
+    if (execFd < 0) {
+        _exit(-1);
+    }
+    g_CrashReportFd = execFd;
+    programFd = MoveAbove(programFd, count);
+    if (context.ProgramFd >= 0 && programFd < 0) {
+        FailStep(TASK_STEP_EXECVE, errno);
+    }
+    // 14.
+    InstallDescriptorMap(map, count);
     // Nothing beyond the map reaches the program.
     CloseAllFromExcept(static_cast<int>(count), execFd, programFd);
     // 15.
@@ -1587,42 +1754,7 @@ void Task::ExecChild(const ChildContext &context)
         }
     }
     // 18.
-    bool capabilitiesSet = false;
-    const bool ambient = (m_Options & (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES)) ==
-                         (TASK_OPTION_AMBIENT_CAPABILITIES | TASK_OPTION_KEEP_CAPABILITIES);
-    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) == 0 || (flags & TASK_CLONE_NEWUSER) != 0 || ambient) {
-        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        if ((m_Options & TASK_OPTION_KEEP_CAPABILITIES) != 0) {
-            for (int word = 0; word < 2; ++word) {
-                const ULONG kept = m_KeptCaps[word] & ~m_DroppedCaps[word];
-                data[word].effective = data[word].permitted = data[word].inheritable = kept;
-            }
-            if (syscall(SYS_capset, &header, data) != 0) {
-                FailStep(TASK_STEP_CAPSET_SET, errno);
-            }
-            for (int cap = 0; ambient && cap < 64; ++cap) {
-                if ((data[cap / 32].permitted & (1u << (cap % 32))) != 0 &&
-                    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) {
-                    FailStep(TASK_STEP_CAPSET_SET, errno);
-                }
-            }
-            capabilitiesSet = true;
-        } else if ((m_DroppedCaps[0] | m_DroppedCaps[1]) != 0) {
-            if (syscall(SYS_capget, &header, data) != 0) {
-                FailStep(TASK_STEP_CAPGET, errno);
-            }
-            for (int word = 0; word < 2; ++word) {
-                data[word].effective &= ~m_DroppedCaps[word];
-                data[word].permitted &= ~m_DroppedCaps[word];
-                data[word].inheritable &= ~m_DroppedCaps[word];
-            }
-            if (syscall(SYS_capset, &header, data) != 0) {
-                FailStep(TASK_STEP_CAPSET_DROP, errno);
-            }
-            capabilitiesSet = true;
-        }
-    }
+    const bool capabilitiesSet = SetCapabilities(*this, flags);
     // 19. A task whose credentials were changed never regains privileges
     // through a set-id program or file capabilities.
     const bool hasSeccomp = m_SeccompProgram != nullptr && m_SeccompCount != 0;
@@ -1643,18 +1775,7 @@ void Task::ExecChild(const ChildContext &context)
         }
     }
     // 21.
-    if (programFd >= 0) {
-        // A checked script's interpreter reads it through /dev/fd, so the
-        // descriptor stays open across this child's own exec.
-        const int descriptorFlags = fcntl(programFd, F_GETFD);
-        if (descriptorFlags >= 0) {
-            (void)fcntl(programFd, F_SETFD, descriptorFlags & ~FD_CLOEXEC);
-        }
-        syscall(SYS_execveat, programFd, "", m_Argv, m_Envp, AT_EMPTY_PATH);
-    } else {
-        syscall(SYS_execve, m_Argv[0], m_Argv, m_Envp);
-    }
-    FailStep(TASK_STEP_EXECVE, errno);
+    ExecProgram(*this, programFd);
 }
 
 NTSTATUS Task::ReadStdout(void *buffer, ULONG size, ULONG *length)

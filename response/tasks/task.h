@@ -213,6 +213,11 @@ private:
     [[noreturn]] static int ExecChildOnOwnStack(void *context);
     bool SharesMemoryUntilExec() const;
     pid_t StartSharingMemory(ChildContext &child);
+    // Start's exec, credential and output pipes; false after logging (the
+    // caller closes what was made).
+    bool CreateStartPipes(ChildContext &child, TaskFdMap map, int *stdoutRead, int *stderrRead);
+    // The started child as this task's, running or already gone.
+    void AdoptChild(pid_t pid, bool exited, int stdoutRead, int stderrRead);
     void ResetMembers();
     void ReleaseRandomCredentials();
     void ReapAfterFailedStart(pid_t child, bool kill);

@@ -463,6 +463,69 @@ bool IsKernelModuleAvailable(bool Override)
     return NT_SUCCESS(CheckKernelArchive(&uts, KernelModuleArchivePath().c_str(), Override));
 }
 
+namespace {
+
+// Each module's two signature places (offset, size) from the signature
+// table, read in the given order.
+NTSTATUS ReadSignatureEntries(XzFileReader *reader, const KMA_HEADER &header, const KMA_RELEASE_RECORD &record,
+                              const ULONG order[KMA_MODULE_KIND_COUNT], SignatureEntry signatures[])
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < KMA_MODULE_KIND_COUNT && NT_SUCCESS(status); ++i) {
+        const ULONG kind = order[i];
+        const USHORT index = record.SignatureIndex[kind];
+        status = SeekTo(reader, header.SignatureTableOffset + ULONG64{index} * KMA_SIGNATURE_ENTRY_SIZE);
+        for (ULONG s = 0; s < 2 && NT_SUCCESS(status); ++s) {
+            if (!NT_SUCCESS(ReadExact(reader, &signatures[kind].Offset[s], sizeof(ULONG)))) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read module signature %d offset", index);
+                status = STATUS_XZ_FILE_CORRUPT;
+            } else if (!NT_SUCCESS(ReadExact(reader, &signatures[kind].Size[s], sizeof(USHORT)))) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read module signature %d size", index);
+                status = STATUS_XZ_FILE_CORRUPT;
+            } else if (signatures[kind].Size[s] > header.MaxSignatureSize) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Module signature %d size too large: %hu", index, signatures[kind].Size[s]);
+                status = STATUS_XZ_FILE_CORRUPT;
+            }
+        }
+    }
+    return status;
+}
+
+// The signatures themselves into pool blocks the images own.
+NTSTATUS ReadSignatures(XzFileReader *reader, const KMA_HEADER &header, const ULONG order[KMA_MODULE_KIND_COUNT],
+                        const SignatureEntry signatures[], KernelModuleImage images[])
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < KMA_MODULE_KIND_COUNT && NT_SUCCESS(status); ++i) {
+        const ULONG kind = order[i];
+        for (ULONG s = 0; s < 2 && NT_SUCCESS(status); ++s) {
+            const USHORT size = signatures[kind].Size[s];
+            if (size == 0) {
+                continue;
+            }
+            if (size > header.MaxSignatureSize) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "KMA signature %d size mismatch", static_cast<int>(s));
+                status = STATUS_XZ_FILE_CORRUPT;
+                break;
+            }
+            auto *signature = static_cast<UCHAR *>(ExAllocatePoolWithTag(0, size, QV_TAG_KMA_SIGNATURE));
+            if (signature == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            images[kind].Signature[s] = signature;
+            images[kind].SignatureSize[s] = size;
+            status = SeekTo(reader, signatures[kind].Offset[s]);
+            if (NT_SUCCESS(status)) {
+                status = ReadOrFail(reader, signature, size, "Couldn't read module signature");
+            }
+        }
+    }
+    return status;
+}
+
+} // namespace
+
 NTSTATUS LoadKernelModuleImages(const struct utsname *Uts, ULONG ReleaseLength, bool Override,
                                 const char *ExtensionPath, const char *MainPath,
                                 KernelModuleImage Images[KMA_MODULE_KIND_COUNT])
@@ -561,49 +624,11 @@ NTSTATUS LoadKernelModuleImages(const struct utsname *Uts, ULONG ReleaseLength, 
     std::stable_sort(order, order + KMA_MODULE_KIND_COUNT,
                      [&](ULONG a, ULONG b) { return record.SignatureIndex[a] < record.SignatureIndex[b]; });
     SignatureEntry signatures[KMA_MODULE_KIND_COUNT] = {};
-    const bool hasSignatures = recordHeader->HasSignatures != 0;
-    for (ULONG i = 0; i < KMA_MODULE_KIND_COUNT && hasSignatures && NT_SUCCESS(status); ++i) {
-        const ULONG kind = order[i];
-        const USHORT index = record.SignatureIndex[kind];
-        status = SeekTo(recordReader, recordHeader->SignatureTableOffset + ULONG64{index} * KMA_SIGNATURE_ENTRY_SIZE);
-        for (ULONG s = 0; s < 2 && NT_SUCCESS(status); ++s) {
-            if (!NT_SUCCESS(ReadExact(recordReader, &signatures[kind].Offset[s], sizeof(ULONG)))) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read module signature %d offset", index);
-                status = STATUS_XZ_FILE_CORRUPT;
-            } else if (!NT_SUCCESS(ReadExact(recordReader, &signatures[kind].Size[s], sizeof(USHORT)))) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't read module signature %d size", index);
-                status = STATUS_XZ_FILE_CORRUPT;
-            } else if (signatures[kind].Size[s] > recordHeader->MaxSignatureSize) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Module signature %d size too large: %hu", index,
-                         signatures[kind].Size[s]);
-                status = STATUS_XZ_FILE_CORRUPT;
-            }
-        }
+    if (NT_SUCCESS(status) && recordHeader->HasSignatures != 0) {
+        status = ReadSignatureEntries(recordReader, *recordHeader, record, order, signatures);
     }
-    for (ULONG i = 0; i < KMA_MODULE_KIND_COUNT && NT_SUCCESS(status); ++i) {
-        const ULONG kind = order[i];
-        for (ULONG s = 0; s < 2 && NT_SUCCESS(status); ++s) {
-            const USHORT size = signatures[kind].Size[s];
-            if (size == 0) {
-                continue;
-            }
-            if (size > recordHeader->MaxSignatureSize) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "KMA signature %d size mismatch", static_cast<int>(s));
-                status = STATUS_XZ_FILE_CORRUPT;
-                break;
-            }
-            auto *signature = static_cast<UCHAR *>(ExAllocatePoolWithTag(0, size, QV_TAG_KMA_SIGNATURE));
-            if (signature == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-                break;
-            }
-            images[kind].Signature[s] = signature;
-            images[kind].SignatureSize[s] = size;
-            status = SeekTo(recordReader, signatures[kind].Offset[s]);
-            if (NT_SUCCESS(status)) {
-                status = ReadOrFail(recordReader, signature, size, "Couldn't read module signature");
-            }
-        }
+    if (NT_SUCCESS(status)) {
+        status = ReadSignatures(recordReader, *recordHeader, order, signatures, images);
     }
 
     if (!NT_SUCCESS(status)) {

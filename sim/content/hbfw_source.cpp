@@ -294,6 +294,155 @@ std::vector<uint8_t> WriteHbfwChannel(const HbfwChannelSpec &spec)
     return w.Finish(spec.FirstDistance);
 }
 
+namespace {
+
+bool SetHeaderField(HbfwChannelSpec *spec, const std::string &field, uint64_t value)
+{
+    if (field == "version") {
+        spec->HeaderVersion = static_cast<uint16_t>(value);
+    } else if (field == "channel") {
+        spec->ChannelId = static_cast<uint32_t>(value);
+    } else if (field == "format") {
+        spec->Format = static_cast<uint16_t>(value);
+    } else if (field == "channel-version") {
+        spec->ChannelVersion = static_cast<uint32_t>(value);
+    } else if (field == "total") {
+        spec->TotalSize = static_cast<uint32_t>(value);
+    } else if (field == "count") {
+        spec->EntryCount = static_cast<uint32_t>(value);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One KEY=VALUE of a rule line; false with the reason in *why.
+bool SetRuleKey(HbfwRuleSpec *rule, const std::string &key, const std::string &text, bool numeric, uint64_t value,
+                std::string *why)
+{
+    if (key == "local" || key == "remote") {
+        if (!Address(text, key == "local" ? rule->Local : rule->Remote)) {
+            *why = "bad address " + text;
+            return false;
+        }
+    } else if (key == "image") {
+        rule->Image = text;
+    } else if (key == "dfa") {
+        for (size_t i = 0; i + 1 < text.size(); i += 2) {
+            rule->Dfa.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+        }
+    } else if (!numeric) {
+        *why = "bad number " + text;
+        return false;
+    } else if (key == "id") {
+        rule->RuleId = value;
+    } else if (key == "family") {
+        rule->Family = static_cast<uint8_t>(value);
+    } else if (key == "lprefix") {
+        rule->LocalPrefix = static_cast<uint8_t>(value);
+    } else if (key == "rprefix") {
+        rule->RemotePrefix = static_cast<uint8_t>(value);
+    } else if (key == "lport") {
+        rule->LocalPort = static_cast<uint16_t>(value);
+    } else if (key == "lportend") {
+        rule->LocalPortEnd = static_cast<uint16_t>(value);
+    } else if (key == "rport") {
+        rule->RemotePort = static_cast<uint16_t>(value);
+    } else if (key == "rportend") {
+        rule->RemotePortEnd = static_cast<uint16_t>(value);
+    } else if (key == "proto") {
+        rule->Protocol = static_cast<uint8_t>(value);
+    } else if (key == "dir") {
+        rule->Direction = static_cast<uint8_t>(value);
+    } else if (key == "action") {
+        rule->Action = static_cast<uint8_t>(value);
+    } else if (key == "flags") {
+        rule->Flags = static_cast<uint8_t>(value);
+    } else if (key == "report") {
+        rule->ReportFlags = static_cast<uint32_t>(value);
+    } else if (key == "window") {
+        rule->Window = static_cast<uint32_t>(value);
+    } else if (key == "limit") {
+        rule->Limit = static_cast<uint32_t>(value);
+    } else if (key == "icmptype") {
+        rule->IcmpType = static_cast<uint8_t>(value);
+    } else if (key == "icmpcode") {
+        rule->IcmpCode = static_cast<uint8_t>(value);
+    } else if (key == "sid") {
+        rule->Sid = value != 0;
+    } else if (key == "masks") {
+        for (uint64_t i = 0; i < value; ++i) {
+            rule->Masks.push_back(i + 1);
+        }
+    } else {
+        *why = "unknown rule key " + key;
+        return false;
+    }
+    return true;
+}
+
+bool SetProfileKey(HbfwProfileSpec *profile, const std::string &key, const std::string &text, bool numeric,
+                   uint64_t value, std::string *why)
+{
+    if (key == "ssids") {
+        profile->Ssids = List(text);
+    } else if (key == "https") {
+        profile->Https = List(text);
+    } else if (key == "icmpdomains") {
+        profile->IcmpDomains = List(text);
+    } else if (!numeric) {
+        *why = "bad number " + text;
+        return false;
+    } else if (key == "rules") {
+        for (uint64_t i = 0; i < value; ++i) {
+            profile->Rules.push_back(i + 1);
+        }
+    } else if (key == "hostips") {
+        profile->HostIps = static_cast<unsigned>(value);
+    } else if (key == "gateways") {
+        profile->Gateways = static_cast<unsigned>(value);
+    } else if (key == "dns") {
+        profile->DnsServers = static_cast<unsigned>(value);
+    } else if (key == "dhcp") {
+        profile->DhcpServers = static_cast<unsigned>(value);
+    } else if (key == "wins") {
+        profile->WinsServers = static_cast<unsigned>(value);
+    } else if (key == "icmpips") {
+        profile->IcmpIps = static_cast<unsigned>(value);
+    } else if (key == "lookups") {
+        for (uint64_t i = 0; i < value; ++i) {
+            profile->Lookups.push_back("host" + std::to_string(i) + ".example");
+        }
+    } else {
+        *why = "unknown profile key " + key;
+        return false;
+    }
+    return true;
+}
+
+bool SetCommonKey(HbfwCommonSpec *common, const std::string &key, const std::string &text, bool numeric, uint64_t value,
+                  std::string *why)
+{
+    if (key == "strings") {
+        common->Strings = List(text);
+    } else if (!numeric) {
+        *why = "bad number " + text;
+        return false;
+    } else if (key == "dfas") {
+        for (uint64_t i = 0; i < value; ++i) {
+            common->Dfas.push_back(std::vector<uint8_t>(8 + i, static_cast<uint8_t>(i)));
+        }
+    } else if (key == "regular") {
+        common->Regular = static_cast<uint16_t>(value);
+    } else {
+        *why = "unknown common key " + key;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool BuildHbfwChannel(const std::string &source, std::vector<uint8_t> *out, std::string *error)
 {
     HbfwChannelSpec spec;
@@ -321,19 +470,7 @@ bool BuildHbfwChannel(const std::string &source, std::vector<uint8_t> *out, std:
             if (!(words >> field >> text) || !Number(text, &value)) {
                 return fail("header FIELD VALUE");
             }
-            if (field == "version") {
-                spec.HeaderVersion = static_cast<uint16_t>(value);
-            } else if (field == "channel") {
-                spec.ChannelId = static_cast<uint32_t>(value);
-            } else if (field == "format") {
-                spec.Format = static_cast<uint16_t>(value);
-            } else if (field == "channel-version") {
-                spec.ChannelVersion = static_cast<uint32_t>(value);
-            } else if (field == "total") {
-                spec.TotalSize = static_cast<uint32_t>(value);
-            } else if (field == "count") {
-                spec.EntryCount = static_cast<uint32_t>(value);
-            } else {
+            if (!SetHeaderField(&spec, field, value)) {
                 return fail("unknown header field " + field);
             }
             continue;
@@ -376,108 +513,12 @@ bool BuildHbfwChannel(const std::string &source, std::vector<uint8_t> *out, std:
             const std::string key = pair.substr(0, eq);
             const std::string text = pair.substr(eq + 1);
             const bool numeric = Number(text, &value);
-            if (word == "rule") {
-                if (key == "local" || key == "remote") {
-                    if (!Address(text, key == "local" ? rule.Local : rule.Remote)) {
-                        return fail("bad address " + text);
-                    }
-                } else if (key == "image") {
-                    rule.Image = text;
-                } else if (key == "dfa") {
-                    for (size_t i = 0; i + 1 < text.size(); i += 2) {
-                        rule.Dfa.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-                    }
-                } else if (!numeric) {
-                    return fail("bad number " + text);
-                } else if (key == "id") {
-                    rule.RuleId = value;
-                } else if (key == "family") {
-                    rule.Family = static_cast<uint8_t>(value);
-                } else if (key == "lprefix") {
-                    rule.LocalPrefix = static_cast<uint8_t>(value);
-                } else if (key == "rprefix") {
-                    rule.RemotePrefix = static_cast<uint8_t>(value);
-                } else if (key == "lport") {
-                    rule.LocalPort = static_cast<uint16_t>(value);
-                } else if (key == "lportend") {
-                    rule.LocalPortEnd = static_cast<uint16_t>(value);
-                } else if (key == "rport") {
-                    rule.RemotePort = static_cast<uint16_t>(value);
-                } else if (key == "rportend") {
-                    rule.RemotePortEnd = static_cast<uint16_t>(value);
-                } else if (key == "proto") {
-                    rule.Protocol = static_cast<uint8_t>(value);
-                } else if (key == "dir") {
-                    rule.Direction = static_cast<uint8_t>(value);
-                } else if (key == "action") {
-                    rule.Action = static_cast<uint8_t>(value);
-                } else if (key == "flags") {
-                    rule.Flags = static_cast<uint8_t>(value);
-                } else if (key == "report") {
-                    rule.ReportFlags = static_cast<uint32_t>(value);
-                } else if (key == "window") {
-                    rule.Window = static_cast<uint32_t>(value);
-                } else if (key == "limit") {
-                    rule.Limit = static_cast<uint32_t>(value);
-                } else if (key == "icmptype") {
-                    rule.IcmpType = static_cast<uint8_t>(value);
-                } else if (key == "icmpcode") {
-                    rule.IcmpCode = static_cast<uint8_t>(value);
-                } else if (key == "sid") {
-                    rule.Sid = value != 0;
-                } else if (key == "masks") {
-                    for (uint64_t i = 0; i < value; ++i) {
-                        rule.Masks.push_back(i + 1);
-                    }
-                } else {
-                    return fail("unknown rule key " + key);
-                }
-            } else if (word == "profile") {
-                if (key == "ssids") {
-                    profile.Ssids = List(text);
-                } else if (key == "https") {
-                    profile.Https = List(text);
-                } else if (key == "icmpdomains") {
-                    profile.IcmpDomains = List(text);
-                } else if (!numeric) {
-                    return fail("bad number " + text);
-                } else if (key == "rules") {
-                    for (uint64_t i = 0; i < value; ++i) {
-                        profile.Rules.push_back(i + 1);
-                    }
-                } else if (key == "hostips") {
-                    profile.HostIps = static_cast<unsigned>(value);
-                } else if (key == "gateways") {
-                    profile.Gateways = static_cast<unsigned>(value);
-                } else if (key == "dns") {
-                    profile.DnsServers = static_cast<unsigned>(value);
-                } else if (key == "dhcp") {
-                    profile.DhcpServers = static_cast<unsigned>(value);
-                } else if (key == "wins") {
-                    profile.WinsServers = static_cast<unsigned>(value);
-                } else if (key == "icmpips") {
-                    profile.IcmpIps = static_cast<unsigned>(value);
-                } else if (key == "lookups") {
-                    for (uint64_t i = 0; i < value; ++i) {
-                        profile.Lookups.push_back("host" + std::to_string(i) + ".example");
-                    }
-                } else {
-                    return fail("unknown profile key " + key);
-                }
-            } else {
-                if (key == "strings") {
-                    common.Strings = List(text);
-                } else if (!numeric) {
-                    return fail("bad number " + text);
-                } else if (key == "dfas") {
-                    for (uint64_t i = 0; i < value; ++i) {
-                        common.Dfas.push_back(std::vector<uint8_t>(8 + i, static_cast<uint8_t>(i)));
-                    }
-                } else if (key == "regular") {
-                    common.Regular = static_cast<uint16_t>(value);
-                } else {
-                    return fail("unknown common key " + key);
-                }
+            std::string why;
+            const bool taken = word == "rule"      ? SetRuleKey(&rule, key, text, numeric, value, &why)
+                               : word == "profile" ? SetProfileKey(&profile, key, text, numeric, value, &why)
+                                                   : SetCommonKey(&common, key, text, numeric, value, &why);
+            if (!taken) {
+                return fail(why);
             }
         }
         if (word == "rule") {

@@ -121,6 +121,59 @@ private:
 
 } // namespace
 
+namespace {
+
+// The loader's order: behaviour ids by value then kind, triggers by event
+// id then rank.
+void SortScopeEntries(Scope *s)
+{
+    std::stable_sort(s->Map.begin(), s->Map.end(), [](const BbidEntry &a, const BbidEntry &b) {
+        return a.Value != b.Value ? a.Value < b.Value : a.Kind < b.Kind;
+    });
+    std::stable_sort(s->Triggers.begin(), s->Triggers.end(), [](uint64_t a, uint64_t b) {
+        const auto rank = [](uint64_t v) {
+            const auto low = static_cast<uint32_t>(v);
+            return (low & 0x10000) != 0 ? (low >> 17) & 0xFF : (low >> 23) & 0x1F;
+        };
+        return (a & 0xFFFF) != (b & 0xFFFF) ? (a & 0xFFFF) < (b & 0xFFFF) : rank(a) < rank(b);
+    });
+}
+
+// A scope's record at `at`: its id, its behaviour-id map and configuration
+// (none for "-"), and its triggers.
+void WriteScope(File &file, const Scope &s, size_t at, const std::vector<Bytes> &configs)
+{
+    file.Put(at, s.Id, 4);
+    if (s.Config < 0) {
+        file.Slot(at + 4, 0);
+        file.Slot(at + 12, 0);
+    } else {
+        if (static_cast<size_t>(s.Config) >= configs.size()) {
+            Fail("scope names configuration " + std::to_string(s.Config));
+        }
+        const size_t map = file.Reserve(12);
+        file.Put(map, s.Map.size(), 4);
+        const size_t items = file.Reserve(16 * s.Map.size());
+        for (size_t k = 0; k < s.Map.size(); ++k) {
+            file.Put(items + 16 * k, s.Map[k].Kind, 4);
+            file.Put(items + 16 * k + 4, s.Map[k].Value, 8);
+            file.Put(items + 16 * k + 12, s.Map[k].Id, 4);
+        }
+        file.Slot(map + 4, s.Map.empty() ? map : items);
+        file.Slot(at + 12, map);
+        const size_t config = file.AppendConfig(configs[s.Config], DAROZAZOZU_CONFIG_CHAIN_OFFSET);
+        file.Slot(at + 4, config);
+    }
+    file.Put(at + 20, s.Triggers.size(), 4);
+    const size_t triggers = file.Reserve(8 * s.Triggers.size());
+    for (size_t k = 0; k < s.Triggers.size(); ++k) {
+        file.Put(triggers + 8 * k, s.Triggers[k], 8);
+    }
+    file.Slot(at + 24, s.Triggers.empty() ? 0 : triggers);
+}
+
+} // namespace
+
 uint64_t MigoTriggerEntry(uint16_t eventId, uint32_t rank) { return eventId | 0x10000u | uint64_t{rank & 0xFF} << 17; }
 
 bool AssembleMigoText(const std::string &text, const MigoAssembleOptions &options, MigoAssembly *out,
@@ -242,47 +295,10 @@ bool AssembleMigoText(const std::string &text, const MigoAssembleOptions &option
             }
             file.Put(record + scopesAt - 4, e.Scopes.size(), 4);
             for (size_t j = 0; j < e.Scopes.size(); ++j) {
-                Scope &s = e.Scopes[j];
-                const size_t at = record + scopesAt + 32 * j;
-                file.Put(at, s.Id, 4);
                 if (!options.KeepOrder) {
-                    std::stable_sort(s.Map.begin(), s.Map.end(), [](const BbidEntry &a, const BbidEntry &b) {
-                        return a.Value != b.Value ? a.Value < b.Value : a.Kind < b.Kind;
-                    });
-                    std::stable_sort(s.Triggers.begin(), s.Triggers.end(), [](uint64_t a, uint64_t b) {
-                        const auto rank = [](uint64_t v) {
-                            const auto low = static_cast<uint32_t>(v);
-                            return (low & 0x10000) != 0 ? (low >> 17) & 0xFF : (low >> 23) & 0x1F;
-                        };
-                        return (a & 0xFFFF) != (b & 0xFFFF) ? (a & 0xFFFF) < (b & 0xFFFF) : rank(a) < rank(b);
-                    });
+                    SortScopeEntries(&e.Scopes[j]);
                 }
-                if (s.Config < 0) {
-                    file.Slot(at + 4, 0);
-                    file.Slot(at + 12, 0);
-                } else {
-                    if (static_cast<size_t>(s.Config) >= configs.size()) {
-                        Fail("scope names configuration " + std::to_string(s.Config));
-                    }
-                    const size_t map = file.Reserve(12);
-                    file.Put(map, s.Map.size(), 4);
-                    const size_t items = file.Reserve(16 * s.Map.size());
-                    for (size_t k = 0; k < s.Map.size(); ++k) {
-                        file.Put(items + 16 * k, s.Map[k].Kind, 4);
-                        file.Put(items + 16 * k + 4, s.Map[k].Value, 8);
-                        file.Put(items + 16 * k + 12, s.Map[k].Id, 4);
-                    }
-                    file.Slot(map + 4, s.Map.empty() ? map : items);
-                    file.Slot(at + 12, map);
-                    const size_t config = file.AppendConfig(configs[s.Config], DAROZAZOZU_CONFIG_CHAIN_OFFSET);
-                    file.Slot(at + 4, config);
-                }
-                file.Put(at + 20, s.Triggers.size(), 4);
-                const size_t triggers = file.Reserve(8 * s.Triggers.size());
-                for (size_t k = 0; k < s.Triggers.size(); ++k) {
-                    file.Put(triggers + 8 * k, s.Triggers[k], 8);
-                }
-                file.Slot(at + 24, s.Triggers.empty() ? 0 : triggers);
+                WriteScope(file, e.Scopes[j], record + scopesAt + 32 * j, configs);
             }
         }
         // Short files are still read as a whole header by the loader.

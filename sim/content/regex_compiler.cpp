@@ -1066,22 +1066,14 @@ bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string 
     return parser.Parse(error) != nullptr;
 }
 
-bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
-                     std::string *error)
+namespace {
+
+// Each pattern's NFA behind the search loop, which moves on every unit and
+// starts every pattern anew.
+bool AddPatterns(const std::vector<std::string> &patterns, RegexAlphabet alphabet, int search, NfaBuilder *nfa,
+                 std::string *error)
 {
-    const RegexAlphabet alphabet = options.Alphabet;
-    const uint32_t top = UnitTop(alphabet);
-    if (patterns.empty()) {
-        *error = "no patterns";
-        return false;
-    }
-    if (!options.AnyMatch && patterns.size() > 64) {
-        *error = "more than 64 patterns need the any-match value";
-        return false;
-    }
-    NfaBuilder nfa(alphabet);
-    const int search = nfa.Add(-1);
-    nfa.States[search].Edges.push_back({0, top, search});
+    nfa->States[search].Edges.push_back({0, UnitTop(alphabet), search});
     for (size_t k = 0; k < patterns.size(); ++k) {
         Parser parser(patterns[k], alphabet);
         std::unique_ptr<Node> root = parser.Parse(error);
@@ -1089,22 +1081,34 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
             return false;
         }
         const int owner = static_cast<int>(k);
-        const int start = nfa.Add(owner);
-        const int accept = nfa.Add(owner);
-        nfa.States[accept].Accept = owner;
-        nfa.States[search].Eps.push_back(start);
-        if (!nfa.Build(*root, start, accept, owner)) {
+        const int start = nfa->Add(owner);
+        const int accept = nfa->Add(owner);
+        nfa->States[accept].Accept = owner;
+        nfa->States[search].Eps.push_back(start);
+        if (!nfa->Build(*root, start, accept, owner)) {
             *error = "\"" + patterns[k] + "\": pattern too large";
             return false;
         }
     }
-    std::vector<NfaState> &states = nfa.States;
-    auto bitOf = [&](int pattern) { return options.AnyMatch ? 1ull : 1ull << pattern; };
+    return true;
+}
 
-    // The alphabet cut where any move starts or ends; pieces covered by the
-    // same moves form one class of the subset construction.
-    std::vector<uint32_t> cuts = {0, top + 1};
-    for (const NfaState &s : states) {
+// The alphabet cut where any move starts or ends; pieces covered by the
+// same moves form one class of the subset construction.
+struct AlphabetSplit {
+    std::vector<uint32_t> Cuts;       // piece p is [Cuts[p], Cuts[p + 1])
+    std::vector<uint32_t> PieceClass; // by piece
+    uint32_t PreClasses = 0;
+    std::vector<std::vector<std::vector<uint32_t>>> EdgeClasses; // by state and edge
+};
+
+template <typename State>
+AlphabetSplit SplitAlphabet(const std::vector<State> &states, uint32_t top)
+{
+    AlphabetSplit split;
+    std::vector<uint32_t> &cuts = split.Cuts;
+    cuts = {0, top + 1};
+    for (const State &s : states) {
         for (const NfaEdge &e : s.Edges) {
             cuts.push_back(e.Low);
             cuts.push_back(e.High + 1);
@@ -1128,75 +1132,232 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         }
     }
     std::map<std::vector<int>, uint32_t> signature;
-    std::vector<uint32_t> pieceClass(pieces);
+    split.PieceClass.resize(pieces);
     for (size_t p = 0; p < pieces; ++p) {
         auto it = signature.emplace(cover[p], static_cast<uint32_t>(signature.size())).first;
-        pieceClass[p] = it->second;
+        split.PieceClass[p] = it->second;
     }
-    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
-    std::vector<std::vector<std::vector<uint32_t>>> edgeClasses(states.size());
+    split.PreClasses = static_cast<uint32_t>(signature.size());
+    split.EdgeClasses.resize(states.size());
     for (size_t s = 0; s < states.size(); ++s) {
-        edgeClasses[s].resize(states[s].Edges.size());
+        split.EdgeClasses[s].resize(states[s].Edges.size());
     }
     for (size_t p = 0; p < pieces; ++p) {
         for (int id : cover[p]) {
-            auto &list = edgeClasses[edgeIds[id].first][edgeIds[id].second];
-            if (std::find(list.begin(), list.end(), pieceClass[p]) == list.end()) {
-                list.push_back(pieceClass[p]);
+            auto &list = split.EdgeClasses[edgeIds[id].first][edgeIds[id].second];
+            if (std::find(list.begin(), list.end(), split.PieceClass[p]) == list.end()) {
+                list.push_back(split.PieceClass[p]);
             }
         }
     }
-    cover.clear();
+    return split;
+}
 
-    std::vector<char> seen(states.size(), 0);
-    std::vector<int> stack;
-    auto closure = [&](std::vector<int> set, bool begin, bool end) {
-        stack = set;
-        for (int s : set) {
-            seen[s] = 1;
+// Completes the automaton with the dead state, refines, and numbers the
+// blocks from the start's in breadth-first order.
+void Minimise(uint32_t preClasses, std::vector<std::vector<int32_t>> *next, std::vector<uint64_t> *output)
+{
+    const int n = static_cast<int>(next->size());
+    std::vector<std::vector<int32_t>> full(*next);
+    for (auto &row : full) {
+        for (auto &t : row) {
+            t = t < 0 ? n : t;
         }
-        while (!stack.empty()) {
-            int s = stack.back();
-            stack.pop_back();
+    }
+    full.emplace_back(preClasses, n);
+    std::vector<uint64_t> out(*output);
+    out.push_back(0);
+    int blocks = 0;
+    std::vector<int> blockOf = Hopcroft(full, out, preClasses, &blocks);
+    std::vector<int> representative(blocks, -1);
+    for (int s = 0; s <= n; ++s) {
+        if (representative[blockOf[s]] < 0) {
+            representative[blockOf[s]] = s;
+        }
+    }
+    const int deadBlock = blockOf[n];
+    std::vector<int32_t> number(blocks, -1);
+    std::vector<int> order;
+    if (blockOf[0] != deadBlock) {
+        number[blockOf[0]] = 0;
+        order.push_back(blockOf[0]);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        for (int32_t t : full[representative[order[i]]]) {
+            int b = blockOf[t];
+            if (b != deadBlock && number[b] < 0) {
+                number[b] = static_cast<int32_t>(order.size());
+                order.push_back(b);
+            }
+        }
+    }
+    std::vector<std::vector<int32_t>> minNext;
+    std::vector<uint64_t> minOut;
+    for (int b : order) {
+        std::vector<int32_t> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            row[c] = number[blockOf[full[representative[b]][c]]];
+        }
+        minNext.push_back(std::move(row));
+        minOut.push_back(out[representative[b]]);
+    }
+    *next = std::move(minNext);
+    *output = std::move(minOut);
+}
+
+// Final classes: pre-classes whose columns agree in every state are one;
+// numbered by their first unit so unit 0 is in class 0. Fills the DFA's
+// ranges, class count and transitions.
+bool NumberFinalClasses(const AlphabetSplit &split, const std::vector<std::vector<int32_t>> &next, RegexDfa *dfa,
+                        std::string *error)
+{
+    const std::vector<uint32_t> &cuts = split.Cuts;
+    const size_t pieces = cuts.size() - 1;
+    const uint32_t preClasses = split.PreClasses;
+    std::map<std::vector<int32_t>, uint32_t> columns;
+    std::vector<uint32_t> preFinal(preClasses);
+    for (uint32_t c = 0; c < preClasses; ++c) {
+        std::vector<int32_t> column(next.size());
+        for (size_t s = 0; s < next.size(); ++s) {
+            column[s] = next[s][c];
+        }
+        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    uint32_t count = 0;
+    dfa->Ranges.clear();
+    for (size_t p = 0; p < pieces; ++p) {
+        uint32_t &f = numbered[preFinal[split.PieceClass[p]]];
+        if (f == UINT32_MAX) {
+            f = count++;
+        }
+        if (count > 256) {
+            *error = "the automaton needs more than 256 symbol classes";
+            return false;
+        }
+        const uint8_t cls = static_cast<uint8_t>(f);
+        if (!dfa->Ranges.empty() && dfa->Ranges.back().Class == cls) {
+            dfa->Ranges.back().High = cuts[p + 1] - 1;
+        } else {
+            dfa->Ranges.push_back({cuts[p], cuts[p + 1] - 1, cls});
+        }
+    }
+    dfa->ClassCount = count;
+    dfa->Next.assign(next.size(), std::vector<int32_t>(count, -1));
+    for (size_t s = 0; s < next.size(); ++s) {
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            dfa->Next[s][numbered[preFinal[c]]] = next[s][c];
+        }
+    }
+    return true;
+}
+
+// The states a set reaches without a unit: by the empty moves, and by the
+// anchors' moves where `^` (begin) or `$` (end) holds.
+class Closure {
+public:
+    explicit Closure(const std::vector<NfaState> &states) : m_States(states), m_Seen(states.size(), 0) {}
+    std::vector<int> operator()(std::vector<int> set, bool begin, bool end)
+    {
+        m_Stack = set;
+        for (int s : set) {
+            m_Seen[s] = 1;
+        }
+        while (!m_Stack.empty()) {
+            int s = m_Stack.back();
+            m_Stack.pop_back();
             auto follow = [&](const std::vector<int> &to) {
                 for (int t : to) {
-                    if (!seen[t]) {
-                        seen[t] = 1;
+                    if (!m_Seen[t]) {
+                        m_Seen[t] = 1;
                         set.push_back(t);
-                        stack.push_back(t);
+                        m_Stack.push_back(t);
                     }
                 }
             };
-            follow(states[s].Eps);
+            follow(m_States[s].Eps);
             if (begin) {
-                follow(states[s].AtBegin);
+                follow(m_States[s].AtBegin);
             }
             if (end) {
-                follow(states[s].AtEnd);
+                follow(m_States[s].AtEnd);
             }
         }
         for (int s : set) {
-            seen[s] = 0;
+            m_Seen[s] = 0;
         }
         return set;
-    };
+    }
 
-    // A subset state: the NFA states still alive (those of patterns that
-    // matched already are dropped), the patterns matched so far, and
-    // whether it is the start (where `^` holds).
-    struct Key {
-        std::vector<int> Set;
-        uint64_t Matched;
-        bool Start;
-        bool operator==(const Key &o) const { return Matched == o.Matched && Start == o.Start && Set == o.Set; }
-    };
-    struct KeyHash {
-        size_t operator()(const Key &k) const
-        {
-            return VectorHash()(k.Set) ^ static_cast<size_t>(k.Matched * 0x9E3779B97F4A7C15ull) ^ (k.Start ? 1 : 0);
+private:
+    const std::vector<NfaState> &m_States;
+    std::vector<char> m_Seen;
+    std::vector<int> m_Stack;
+};
+
+// A subset state: the NFA states still alive (those of patterns that
+// matched already are dropped), the patterns matched so far, and whether it
+// is the start (where `^` holds).
+struct SubsetKey {
+    std::vector<int> Set;
+    uint64_t Matched;
+    bool Start;
+    bool operator==(const SubsetKey &o) const { return Matched == o.Matched && Start == o.Start && Set == o.Set; }
+};
+struct SubsetKeyHash {
+    size_t operator()(const SubsetKey &k) const
+    {
+        return VectorHash()(k.Set) ^ static_cast<size_t>(k.Matched * 0x9E3779B97F4A7C15ull) ^ (k.Start ? 1 : 0);
+    }
+};
+
+// The targets of a set's moves, by pre-class.
+void CollectMoves(const std::vector<NfaState> &states,
+                  const std::vector<std::vector<std::vector<uint32_t>>> &edgeClasses, const std::vector<int> &set,
+                  std::vector<std::vector<int>> *moves)
+{
+    for (auto &m : *moves) {
+        m.clear();
+    }
+    for (int s : set) {
+        for (size_t e = 0; e < states[s].Edges.size(); ++e) {
+            for (uint32_t c : edgeClasses[s][e]) {
+                (*moves)[c].push_back(states[s].Edges[e].To);
+            }
         }
-    };
-    std::unordered_map<Key, int32_t, KeyHash> ids;
+    }
+}
+
+} // namespace
+
+bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
+                     std::string *error)
+{
+    const RegexAlphabet alphabet = options.Alphabet;
+    const uint32_t top = UnitTop(alphabet);
+    if (patterns.empty()) {
+        *error = "no patterns";
+        return false;
+    }
+    if (!options.AnyMatch && patterns.size() > 64) {
+        *error = "more than 64 patterns need the any-match value";
+        return false;
+    }
+    NfaBuilder nfa(alphabet);
+    const int search = nfa.Add(-1);
+    if (!AddPatterns(patterns, alphabet, search, &nfa, error)) {
+        return false;
+    }
+    std::vector<NfaState> &states = nfa.States;
+    auto bitOf = [&](int pattern) { return options.AnyMatch ? 1ull : 1ull << pattern; };
+
+    const AlphabetSplit split = SplitAlphabet(states, top);
+    const uint32_t preClasses = split.PreClasses;
+    const std::vector<std::vector<std::vector<uint32_t>>> &edgeClasses = split.EdgeClasses;
+
+    Closure closure(states);
+    using Key = SubsetKey;
+    std::unordered_map<Key, int32_t, SubsetKeyHash> ids;
     std::vector<Key> keys;
     std::vector<std::vector<int32_t>> next;
     std::vector<uint64_t> output;
@@ -1258,18 +1419,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
     };
 
     std::vector<std::vector<int>> moves(preClasses);
-    auto collect = [&](const std::vector<int> &set) {
-        for (auto &m : moves) {
-            m.clear();
-        }
-        for (int s : set) {
-            for (size_t e = 0; e < states[s].Edges.size(); ++e) {
-                for (uint32_t c : edgeClasses[s][e]) {
-                    moves[c].push_back(states[s].Edges[e].To);
-                }
-            }
-        }
-    };
+    auto collect = [&](const std::vector<int> &set) { CollectMoves(states, edgeClasses, set, &moves); };
     collect(searchClosure);
     std::vector<std::vector<int>> fromSearch(preClasses);
     for (uint32_t c = 0; c < preClasses; ++c) {
@@ -1302,56 +1452,8 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         next.push_back(std::move(row));
     }
 
-    uint32_t classes = preClasses;
     if (options.Minimise) {
-        // Complete the automaton with the dead state, refine, and number the
-        // blocks from the start's in breadth-first order.
-        const int n = static_cast<int>(next.size());
-        std::vector<std::vector<int32_t>> full(next);
-        for (auto &row : full) {
-            for (auto &t : row) {
-                t = t < 0 ? n : t;
-            }
-        }
-        full.emplace_back(preClasses, n);
-        std::vector<uint64_t> out(output);
-        out.push_back(0);
-        int blocks = 0;
-        std::vector<int> blockOf = Hopcroft(full, out, preClasses, &blocks);
-        std::vector<int> representative(blocks, -1);
-        for (int s = 0; s <= n; ++s) {
-            if (representative[blockOf[s]] < 0) {
-                representative[blockOf[s]] = s;
-            }
-        }
-        const int deadBlock = blockOf[n];
-        std::vector<int32_t> number(blocks, -1);
-        std::vector<int> order;
-        if (blockOf[0] != deadBlock) {
-            number[blockOf[0]] = 0;
-            order.push_back(blockOf[0]);
-        }
-        for (size_t i = 0; i < order.size(); ++i) {
-            for (int32_t t : full[representative[order[i]]]) {
-                int b = blockOf[t];
-                if (b != deadBlock && number[b] < 0) {
-                    number[b] = static_cast<int32_t>(order.size());
-                    order.push_back(b);
-                }
-            }
-        }
-        std::vector<std::vector<int32_t>> minNext;
-        std::vector<uint64_t> minOut;
-        for (int b : order) {
-            std::vector<int32_t> row(preClasses);
-            for (uint32_t c = 0; c < preClasses; ++c) {
-                row[c] = number[blockOf[full[representative[b]][c]]];
-            }
-            minNext.push_back(std::move(row));
-            minOut.push_back(out[representative[b]]);
-        }
-        next = std::move(minNext);
-        output = std::move(minOut);
+        Minimise(preClasses, &next, &output);
     }
     if (next.empty()) {
         // Nothing can match: one state that dies on any unit.
@@ -1359,45 +1461,10 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         output.push_back(0);
     }
 
-    // Final classes: pre-classes whose columns agree in every state are
-    // one; numbered by their first unit so unit 0 is in class 0.
-    std::map<std::vector<int32_t>, uint32_t> columns;
-    std::vector<uint32_t> preFinal(preClasses);
-    for (uint32_t c = 0; c < preClasses; ++c) {
-        std::vector<int32_t> column(next.size());
-        for (size_t s = 0; s < next.size(); ++s) {
-            column[s] = next[s][c];
-        }
-        preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    if (!NumberFinalClasses(split, next, dfa, error)) {
+        return false;
     }
-    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
-    uint32_t count = 0;
-    dfa->Ranges.clear();
-    for (size_t p = 0; p < pieces; ++p) {
-        uint32_t &f = numbered[preFinal[pieceClass[p]]];
-        if (f == UINT32_MAX) {
-            f = count++;
-        }
-        if (count > 256) {
-            *error = "the automaton needs more than 256 symbol classes";
-            return false;
-        }
-        const uint8_t cls = static_cast<uint8_t>(f);
-        if (!dfa->Ranges.empty() && dfa->Ranges.back().Class == cls) {
-            dfa->Ranges.back().High = cuts[p + 1] - 1;
-        } else {
-            dfa->Ranges.push_back({cuts[p], cuts[p + 1] - 1, cls});
-        }
-    }
-    classes = count;
     dfa->Alphabet = alphabet;
-    dfa->ClassCount = classes;
-    dfa->Next.assign(next.size(), std::vector<int32_t>(classes, -1));
-    for (size_t s = 0; s < next.size(); ++s) {
-        for (uint32_t c = 0; c < preClasses; ++c) {
-            dfa->Next[s][numbered[preFinal[c]]] = next[s][c];
-        }
-    }
     dfa->Output = std::move(output);
     return true;
 }
@@ -1868,402 +1935,251 @@ std::vector<DfaSourceInstruction> StepOperations(const PikeStep &step, bool init
 
 } // namespace
 
-bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
-                             RegexBlobReport *report, std::string *error)
-{
-    *report = {};
-    const RegexAlphabet alphabet = options.Alphabet;
-    Parser parser(pattern, alphabet);
-    std::unique_ptr<Node> root = parser.Parse(error);
-    if (!root) {
-        return false;
-    }
-    const uint32_t captures = parser.CaptureCount();
-    const std::string name = "\"" + pattern + "\": ";
-    if (captures > 9) {
-        *error = name + "more than 9 capture groups";
-        return false;
-    }
-    if (EmptyLoop(*root)) {
-        *error = name + "captures refused with a repetition whose body can match empty";
-        return false;
-    }
-    PikeBuilder nfa(alphabet);
-    const int match = nfa.Add(PikeState::Match);
-    const int start = nfa.Build(*root, match);
-    if (start < 0) {
-        *error = name + "pattern too large";
-        return false;
-    }
-    const std::vector<PikeState> &states = nfa.States;
-    const uint32_t allBoundaries = (uint32_t{1} << (2 * captures)) - 1;
-    const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
+namespace {
 
-    // Classes: pieces of the alphabet that every move takes alike.
-    const uint32_t top = UnitTop(alphabet);
-    std::vector<uint32_t> cuts = {0, top + 1};
-    for (const PikeState &st : states) {
-        for (const NfaEdge &e : st.Edges) {
-            cuts.push_back(e.Low);
-            cuts.push_back(e.High + 1);
-        }
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    const size_t pieces = cuts.size() - 1;
-    std::vector<std::vector<int>> cover(pieces); // (state, edge) ids per piece
-    std::vector<std::pair<int, int>> edgeIds;
+// The next NFA position of each unit move per class (-1: none).
+std::vector<std::vector<int>> MovesByClass(const std::vector<PikeState> &states, const AlphabetSplit &split)
+{
+    std::vector<std::vector<int>> moveTo(states.size());
     for (size_t st = 0; st < states.size(); ++st) {
         for (size_t e = 0; e < states[st].Edges.size(); ++e) {
-            const NfaEdge &edge = states[st].Edges[e];
-            const size_t first = std::lower_bound(cuts.begin(), cuts.end(), edge.Low) - cuts.begin();
-            const size_t last = std::lower_bound(cuts.begin(), cuts.end(), edge.High + 1) - cuts.begin();
-            const int id = static_cast<int>(edgeIds.size());
-            edgeIds.push_back({static_cast<int>(st), static_cast<int>(e)});
-            for (size_t piece = first; piece < last; ++piece) {
-                cover[piece].push_back(id);
+            for (uint32_t c : split.EdgeClasses[st][e]) {
+                moveTo[st].resize(split.PreClasses, -1);
+                moveTo[st][c] = states[st].Edges[e].To;
             }
         }
     }
-    std::map<std::vector<int>, uint32_t> signature;
-    std::vector<uint32_t> pieceClass(pieces);
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        pieceClass[piece] = signature.emplace(cover[piece], static_cast<uint32_t>(signature.size())).first->second;
-    }
-    const uint32_t preClasses = static_cast<uint32_t>(signature.size());
-    // Next NFA position of each unit move per class (-1: none).
-    std::vector<std::vector<int>> moveTo(states.size());
-    for (size_t piece = 0; piece < pieces; ++piece) {
-        for (int id : cover[piece]) {
-            auto &row = moveTo[edgeIds[id].first];
-            row.resize(preClasses, -1);
-            row[pieceClass[piece]] = states[edgeIds[id].first].Edges[edgeIds[id].second].To;
-        }
-    }
-    cover.clear();
+    return moveTo;
+}
 
-    // From past a `$` with the input at its end: the first path in
-    // priority order to the match and the boundaries on it.
-    auto endPath = [&](int from, bool atBegin, TagList *tags) {
-        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
-        std::vector<char> seen(states.size(), 0);
-        while (!stack.empty()) {
-            auto [at, path] = std::move(stack.back());
-            stack.pop_back();
-            if (seen[at]) {
-                continue;
-            }
-            seen[at] = 1;
-            const PikeState &st = states[at];
-            switch (st.K) {
-            case PikeState::Match:
-                *tags = std::move(path);
-                return true;
-            case PikeState::Split:
-                for (size_t k = st.Out.size(); k-- > 0;) {
-                    stack.push_back({st.Out[k], path});
-                }
-                break;
-            case PikeState::Tag:
-                path.push_back({st.Op, st.Capture});
-                stack.push_back({st.Out[0], std::move(path)});
-                break;
-            case PikeState::Begin:
-                if (atBegin) {
-                    stack.push_back({st.Out[0], std::move(path)});
-                }
-                break;
-            case PikeState::End:
-                stack.push_back({st.Out[0], std::move(path)});
-                break;
-            case PikeState::Units:
-                break;
-            }
+// From past a `$` with the input at its end: the first path in priority
+// order to the match and the boundaries on it.
+bool EndPath(const std::vector<PikeState> &states, int from, bool atBegin, TagList *tags)
+{
+    std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+    std::vector<char> seen(states.size(), 0);
+    while (!stack.empty()) {
+        auto [at, path] = std::move(stack.back());
+        stack.pop_back();
+        if (seen[at]) {
+            continue;
         }
-        return false;
-    };
-
-    // Closure in priority order; false once a match cuts the rest.
-    std::vector<char> visited(states.size(), 0);
-    auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
-        std::vector<std::pair<int, TagList>> stack = {{from, {}}};
-        while (!stack.empty()) {
-            auto [at, tags] = std::move(stack.back());
-            stack.pop_back();
-            if (visited[at]) {
-                continue;
+        seen[at] = 1;
+        const PikeState &st = states[at];
+        switch (st.K) {
+        case PikeState::Match:
+            *tags = std::move(path);
+            return true;
+        case PikeState::Split:
+            for (size_t k = st.Out.size(); k-- > 0;) {
+                stack.push_back({st.Out[k], path});
             }
-            visited[at] = 1;
-            const PikeState &st = states[at];
-            switch (st.K) {
-            case PikeState::Units:
+            break;
+        case PikeState::Tag:
+            path.push_back({st.Op, st.Capture});
+            stack.push_back({st.Out[0], std::move(path)});
+            break;
+        case PikeState::Begin:
+            if (atBegin) {
+                stack.push_back({st.Out[0], std::move(path)});
+            }
+            break;
+        case PikeState::End:
+            stack.push_back({st.Out[0], std::move(path)});
+            break;
+        case PikeState::Units:
+            break;
+        }
+    }
+    return false;
+}
+
+// Closure in priority order; false once a match cuts the rest. `visited`
+// keeps what this step has seen; the caller clears it between steps.
+bool FollowInOrder(const std::vector<PikeState> &states, std::vector<char> *visitedStates, int from, int source,
+                   bool atBegin, PikeStep *step)
+{
+    std::vector<char> &visited = *visitedStates;
+    std::vector<std::pair<int, TagList>> stack = {{from, {}}};
+    while (!stack.empty()) {
+        auto [at, tags] = std::move(stack.back());
+        stack.pop_back();
+        if (visited[at]) {
+            continue;
+        }
+        visited[at] = 1;
+        const PikeState &st = states[at];
+        switch (st.K) {
+        case PikeState::Units:
+            step->Threads.push_back({at, source, std::move(tags)});
+            break;
+        case PikeState::End: {
+            // Should the input end here: the first way on to the match,
+            // with the boundaries it crosses, recorded now (at the end
+            // offset). A `$` with no such way never matches.
+            TagList after;
+            if (EndPath(states, st.Out[0], atBegin, &after)) {
+                tags.insert(tags.end(), after.begin(), after.end());
                 step->Threads.push_back({at, source, std::move(tags)});
-                break;
-            case PikeState::End: {
-                // Should the input end here: the first way on to the match,
-                // with the boundaries it crosses, recorded now (at the end
-                // offset). A `$` with no such way never matches.
-                TagList after;
-                if (endPath(st.Out[0], atBegin, &after)) {
-                    tags.insert(tags.end(), after.begin(), after.end());
-                    step->Threads.push_back({at, source, std::move(tags)});
-                }
-                break;
             }
-            case PikeState::Split:
-                for (size_t k = st.Out.size(); k-- > 0;) {
-                    stack.push_back({st.Out[k], tags});
-                }
-                break;
-            case PikeState::Tag:
-                tags.push_back({st.Op, st.Capture});
+            break;
+        }
+        case PikeState::Split:
+            for (size_t k = st.Out.size(); k-- > 0;) {
+                stack.push_back({st.Out[k], tags});
+            }
+            break;
+        case PikeState::Tag:
+            tags.push_back({st.Op, st.Capture});
+            stack.push_back({st.Out[0], std::move(tags)});
+            break;
+        case PikeState::Begin:
+            if (atBegin) {
                 stack.push_back({st.Out[0], std::move(tags)});
-                break;
-            case PikeState::Begin:
-                if (atBegin) {
-                    stack.push_back({st.Out[0], std::move(tags)});
-                }
-                break;
-            case PikeState::Match:
-                step->Matched = true;
-                step->MatchSource = source;
-                step->MatchTags = std::move(tags);
-                return false;
             }
-        }
-        return true;
-    };
-
-    struct Key {
-        std::vector<int> Threads;
-        bool Matched;
-        bool operator<(const Key &o) const { return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads; }
-    };
-    std::map<Key, int32_t> ids;
-    std::vector<Key> keys;
-    auto intern = [&](const PikeStep &step, bool matchedBefore) {
-        Key key;
-        key.Matched = matchedBefore || step.Matched;
-        for (const PikeThread &t : step.Threads) {
-            key.Threads.push_back(t.State);
-        }
-        if (key.Threads.empty() && !key.Matched) {
-            return int32_t{-1};
-        }
-        auto it = ids.find(key);
-        if (it != ids.end()) {
-            return it->second;
-        }
-        const auto id = static_cast<int32_t>(keys.size());
-        ids.emplace(key, id);
-        keys.push_back(std::move(key));
-        return id;
-    };
-
-    bool usesScratch = false;
-    size_t maxThreads = 0;
-    std::map<std::vector<uint32_t>, int32_t> opIds;
-    std::vector<std::vector<DfaSourceInstruction>> opLists;
-    auto opId = [&](std::vector<DfaSourceInstruction> ops) {
-        if (ops.empty()) {
-            return int32_t{-1};
-        }
-        std::vector<uint32_t> code;
-        for (const DfaSourceInstruction &i : ops) {
-            code.push_back(uint32_t{i.Operation} << 16 | uint32_t{i.Operands[0]} << 8 | i.Operands[1]);
-        }
-        auto it = opIds.find(code);
-        if (it != opIds.end()) {
-            return it->second;
-        }
-        const auto id = static_cast<int32_t>(opLists.size());
-        opIds.emplace(std::move(code), id);
-        opLists.push_back(std::move(ops));
-        return id;
-    };
-
-    PikeStep first;
-    follow(start, 0, true, &first);
-    std::fill(visited.begin(), visited.end(), 0);
-    maxThreads = first.Threads.size();
-    const std::vector<DfaSourceInstruction> initialOps =
-        StepOperations(first, true, written, allBoundaries, &usesScratch);
-    if (intern(first, false) < 0) {
-        keys.push_back({{}, false}); // nothing can match: a start that dies
-    }
-    struct Move {
-        int32_t Target;
-        int32_t Ops;
-    };
-    std::vector<std::vector<Move>> next;
-    std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
-    const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
-    for (size_t d = 0; d < keys.size(); ++d) {
-        if (keys.size() > limit) {
-            *error = name + "the automaton needs more than " + std::to_string(limit) + " states";
+            break;
+        case PikeState::Match:
+            step->Matched = true;
+            step->MatchSource = source;
+            step->MatchTags = std::move(tags);
             return false;
         }
-        const Key key = keys[d];
-        std::vector<Move> row(preClasses);
-        for (uint32_t c = 0; c < preClasses; ++c) {
-            PikeStep step;
-            bool cut = false;
-            for (size_t i = 0; i < key.Threads.size() && !cut; ++i) {
-                const auto &to = moveTo[key.Threads[i]];
-                if (!to.empty() && to[c] >= 0) {
-                    cut = !follow(to[c], static_cast<int>(i + 1), false, &step);
-                }
-            }
-            if (!cut && !key.Matched) {
-                follow(start, 0, false, &step);
-            }
-            std::fill(visited.begin(), visited.end(), 0);
-            maxThreads = std::max(maxThreads, step.Threads.size());
-            if (maxThreads > 62) {
-                *error = name + "the captures need more than 64 capture sets";
-                return false;
-            }
-            const int32_t target = intern(step, key.Matched);
-            row[c] = {target,
-                      target < 0 ? -1 : opId(StepOperations(step, false, written, allBoundaries, &usesScratch))};
-        }
-        next.push_back(std::move(row));
-        // The first waiting `$` thread (each has a way to the match, its
-        // boundaries recorded) beats the match held in set 0: every thread
-        // left outranks it.
-        int32_t source = -1;
-        for (size_t i = 0; i < key.Threads.size() && source < 0; ++i) {
-            if (states[key.Threads[i]].K == PikeState::End) {
-                source = static_cast<int32_t>(i + 1);
-            }
-        }
-        finalSource.push_back(source);
     }
-    const size_t n = keys.size();
-    auto accepts = [&](size_t st) { return keys[st].Matched || finalSource[st] >= 0; };
+    return true;
+}
 
-    // Moore refinement over outputs and (target block, operations) per
-    // class; blocks numbered from the start's in breadth-first order.
+// One move of a capture automaton's state: the target state and its
+// operation list (-1: none).
+struct CaptureMove {
+    int32_t Target;
+    int32_t Ops;
+};
+
+// Moore refinement over the outputs (accepting, final source) and the
+// (target block, operations) of every class; the block of each state.
+std::vector<int32_t> RefineCaptureStates(const std::vector<std::vector<CaptureMove>> &next,
+                                         const std::vector<char> &accepting, const std::vector<int32_t> &finalSource)
+{
+    const size_t n = next.size();
     std::vector<int32_t> block(n);
-    {
-        std::map<std::pair<bool, int32_t>, int32_t> initial;
-        for (size_t st = 0; st < n; ++st) {
-            block[st] =
-                initial.emplace(std::make_pair(accepts(st), finalSource[st]), static_cast<int32_t>(initial.size()))
-                    .first->second;
-        }
-        size_t count = initial.size();
-        for (;;) {
-            std::map<std::vector<int32_t>, int32_t> split;
-            std::vector<int32_t> refined(n);
-            for (size_t st = 0; st < n; ++st) {
-                std::vector<int32_t> sig = {block[st]};
-                for (const Move &m : next[st]) {
-                    sig.push_back(m.Target < 0 ? -1 : block[m.Target]);
-                    sig.push_back(m.Ops);
-                }
-                refined[st] = split.emplace(std::move(sig), static_cast<int32_t>(split.size())).first->second;
-            }
-            block = std::move(refined);
-            if (split.size() == count) {
-                break;
-            }
-            count = split.size();
-        }
+    std::map<std::pair<bool, int32_t>, int32_t> initial;
+    for (size_t st = 0; st < n; ++st) {
+        block[st] =
+            initial.emplace(std::make_pair(accepting[st] != 0, finalSource[st]), static_cast<int32_t>(initial.size()))
+                .first->second;
     }
-    std::vector<int32_t> number(n, -1);
-    std::vector<size_t> order; // representative per new state
+    size_t count = initial.size();
+    for (;;) {
+        std::map<std::vector<int32_t>, int32_t> split;
+        std::vector<int32_t> refined(n);
+        for (size_t st = 0; st < n; ++st) {
+            std::vector<int32_t> sig = {block[st]};
+            for (const CaptureMove &m : next[st]) {
+                sig.push_back(m.Target < 0 ? -1 : block[m.Target]);
+                sig.push_back(m.Ops);
+            }
+            refined[st] = split.emplace(std::move(sig), static_cast<int32_t>(split.size())).first->second;
+        }
+        block = std::move(refined);
+        if (split.size() == count) {
+            break;
+        }
+        count = split.size();
+    }
+    return block;
+}
+
+// The blocks numbered from the start's in breadth-first order: each
+// state's new number (-1: unreachable) and a representative per number.
+void NumberBlocks(const std::vector<std::vector<CaptureMove>> &next, const std::vector<int32_t> &block,
+                  std::vector<int32_t> *number, std::vector<size_t> *order)
+{
+    const size_t n = next.size();
+    number->assign(n, -1);
     std::map<int32_t, int32_t> blockNumber;
     blockNumber[block[0]] = 0;
-    order.push_back(0);
-    for (size_t i = 0; i < order.size(); ++i) {
-        for (const Move &m : next[order[i]]) {
-            if (m.Target >= 0 && blockNumber.emplace(block[m.Target], static_cast<int32_t>(order.size())).second) {
-                order.push_back(static_cast<size_t>(m.Target));
+    order->push_back(0);
+    for (size_t i = 0; i < order->size(); ++i) {
+        for (const CaptureMove &m : next[(*order)[i]]) {
+            if (m.Target >= 0 && blockNumber.emplace(block[m.Target], static_cast<int32_t>(order->size())).second) {
+                order->push_back(static_cast<size_t>(m.Target));
             }
         }
     }
     for (size_t st = 0; st < n; ++st) {
-        number[st] = blockNumber.count(block[st]) != 0 ? blockNumber[block[st]] : -1;
+        (*number)[st] = blockNumber.count(block[st]) != 0 ? blockNumber[block[st]] : -1;
     }
-    const size_t count = order.size();
+}
 
-    // Final classes: pre-classes whose columns agree everywhere.
+// Final classes: pre-classes whose columns (target number and operations
+// in every kept state) agree are one, numbered by their first unit. False
+// past 256 classes.
+bool NumberCaptureClasses(const AlphabetSplit &units, const std::vector<std::vector<CaptureMove>> &next,
+                          const std::vector<size_t> &order, const std::vector<int32_t> &number,
+                          std::vector<uint32_t> *finalPre, uint32_t *classes, std::vector<RegexUnitRange> *ranges)
+{
+    const std::vector<uint32_t> &cuts = units.Cuts;
+    const size_t pieces = cuts.size() - 1;
     std::map<std::vector<int64_t>, uint32_t> columns;
-    std::vector<uint32_t> preFinal(preClasses);
-    for (uint32_t c = 0; c < preClasses; ++c) {
+    std::vector<uint32_t> preFinal(units.PreClasses);
+    for (uint32_t c = 0; c < units.PreClasses; ++c) {
         std::vector<int64_t> column;
         for (size_t rep : order) {
-            const Move &m = next[rep][c];
+            const CaptureMove &m = next[rep][c];
             column.push_back(m.Target < 0 ? -1 : number[m.Target]);
             column.push_back(m.Ops);
         }
         preFinal[c] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
     }
     std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
-    std::vector<uint32_t> finalPre(columns.size()); // a pre-class of each final class
-    uint32_t classes = 0;
-    std::vector<RegexUnitRange> ranges;
+    finalPre->assign(columns.size(), 0);
+    *classes = 0;
     for (size_t piece = 0; piece < pieces; ++piece) {
-        uint32_t &f = numbered[preFinal[pieceClass[piece]]];
+        uint32_t &f = numbered[preFinal[units.PieceClass[piece]]];
         if (f == UINT32_MAX) {
-            f = classes++;
-            finalPre[f] = pieceClass[piece];
+            f = (*classes)++;
+            (*finalPre)[f] = units.PieceClass[piece];
         }
-        if (classes > 256) {
-            *error = name + "the automaton needs more than 256 symbol classes";
+        if (*classes > 256) {
             return false;
         }
         const auto cls = static_cast<uint8_t>(f);
-        if (!ranges.empty() && ranges.back().Class == cls) {
-            ranges.back().High = cuts[piece + 1] - 1;
+        if (!ranges->empty() && ranges->back().Class == cls) {
+            ranges->back().High = cuts[piece + 1] - 1;
         } else {
-            ranges.push_back({cuts[piece], cuts[piece + 1] - 1, cls});
+            ranges->push_back({cuts[piece], cuts[piece + 1] - 1, cls});
         }
     }
+    return true;
+}
 
-    const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
-    if (captures * sets > DfaMaxCaptureSets) {
-        *error = name + "the captures need " + std::to_string(sets) + " capture sets of " + std::to_string(captures) +
-                 " records, more than " + std::to_string(DfaMaxCaptureSets) + " records";
-        return false;
-    }
-    const auto scratch = static_cast<uint8_t>(sets - 1);
-    auto place = [&](std::vector<DfaSourceInstruction> ops) {
-        for (DfaSourceInstruction &i : ops) {
-            for (uint8_t &operand : i.Operands) {
-                if (i.Operation == 0 && operand == kScratchSet) {
-                    operand = scratch;
-                }
-            }
-        }
-        return ops;
-    };
+// A word of a state's edge list before it is placed.
+struct CaptureWord {
+    uint8_t Flags;
+    uint8_t Class;
+    int32_t Target; // state
+    int32_t Ops;    // operation list, or for the marker the final source
+};
 
-    DfaSource s;
-    if (!WriteUnitRanges(ranges, alphabet, options.Version, &s, error)) {
-        return false;
-    }
-    s.CaptureCount = static_cast<uint8_t>(captures);
-    s.CaptureSetCount = static_cast<uint8_t>(sets);
-    // Edge lists: accept marker, one word per class off the default.
-    struct Word {
-        uint8_t Flags;
-        uint8_t Class;
-        int32_t Target; // state
-        int32_t Ops;    // operation list, or for the marker the final source
-    };
-    std::vector<std::vector<Word>> lists(count);
+// Each kept state's edge list: the accept marker, one word per class off
+// the most common move (the default), the default, the last word flagged.
+std::vector<std::vector<CaptureWord>>
+BuildEdgeLists(const std::vector<std::vector<CaptureMove>> &next, const std::vector<size_t> &order,
+               const std::vector<int32_t> &number, const std::vector<uint32_t> &finalPre, uint32_t classes,
+               const std::vector<char> &accepting, const std::vector<int32_t> &finalSource)
+{
+    const size_t count = order.size();
+    std::vector<std::vector<CaptureWord>> lists(count);
     for (size_t ns = 0; ns < count; ++ns) {
         const size_t rep = order[ns];
         auto &list = lists[ns];
-        if (accepts(rep)) {
-            list.push_back({0x02, 0, -1, finalSource[rep]});
+        if (accepting[ns] != 0) {
+            list.push_back({0x02, 0, -1, finalSource[ns]});
         }
         std::map<std::pair<int32_t, int32_t>, uint32_t> tally;
         std::vector<std::pair<int32_t, int32_t>> cell(classes);
         for (uint32_t c = 0; c < classes; ++c) {
-            const Move &m = next[rep][finalPre[c]];
+            const CaptureMove &m = next[rep][finalPre[c]];
             cell[c] = {m.Target < 0 ? -1 : number[m.Target], m.Ops};
             ++tally[cell[c]];
         }
@@ -2288,43 +2204,52 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
         }
         list.back().Flags |= 0x01;
     }
-    std::vector<uint32_t> firstWord(count);
-    uint64_t words = 0;
-    for (size_t ns = 0; ns < count; ++ns) {
-        firstWord[ns] = static_cast<uint32_t>(words);
-        words += lists[ns].size();
+    return lists;
+}
+
+// The scratch set's number put into a list's copies.
+std::vector<DfaSourceInstruction> PlaceScratch(std::vector<DfaSourceInstruction> ops, uint8_t scratch)
+{
+    for (DfaSourceInstruction &i : ops) {
+        for (uint8_t &operand : i.Operands) {
+            if (i.Operation == 0 && operand == kScratchSet) {
+                operand = scratch;
+            }
+        }
     }
-    const bool large = words > 0xFFFF;
-    if (large && options.Version < 3) {
-        *error = name + "the edge table needs the redirect table of versions 3 to 7";
-        return false;
-    }
-    if (large) {
-        s.Flags |= 0x0004;
-    }
+    return ops;
+}
+
+// The states' edges and their operation lists into the source. The initial
+// list sits at index 0; lists are shared where equal. False when the
+// instruction records outgrow their index.
+bool EmitCaptureStates(const std::vector<std::vector<CaptureWord>> &lists,
+                       const std::vector<std::vector<DfaSourceInstruction>> &opLists,
+                       const std::vector<DfaSourceInstruction> &initialOps, uint8_t scratch, bool large,
+                       const std::vector<uint32_t> &firstWord, DfaSource *s)
+{
     auto stateNumber = [&](int32_t st) { return static_cast<uint16_t>(large ? st : firstWord[st]); };
     auto endList = [](uint16_t value) {
         return DfaSourceInstruction{3, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), 0}};
     };
-    // The initial list sits at index 0; lists are shared where equal.
     if (!initialOps.empty()) {
-        s.Flags |= 0x0002;
-        s.Instructions = place(initialOps);
-        s.Instructions.push_back(endList(0));
+        s->Flags |= 0x0002;
+        s->Instructions = PlaceScratch(initialOps, scratch);
+        s->Instructions.push_back(endList(0));
     }
     std::map<std::pair<int32_t, int32_t>, uint16_t> listAt;
     std::map<int32_t, uint16_t> finalAt;
     auto emit = [&](std::vector<DfaSourceInstruction> ops, uint16_t value) {
-        const auto at = s.Instructions.size();
-        for (const auto &i : place(std::move(ops))) {
-            s.Instructions.push_back(i);
+        const auto at = s->Instructions.size();
+        for (const auto &i : PlaceScratch(std::move(ops), scratch)) {
+            s->Instructions.push_back(i);
         }
-        s.Instructions.push_back(endList(value));
+        s->Instructions.push_back(endList(value));
         return at;
     };
-    for (size_t ns = 0; ns < count; ++ns) {
+    for (const std::vector<CaptureWord> &list : lists) {
         std::vector<DfaSourceEdge> out;
-        for (const Word &w : lists[ns]) {
+        for (const CaptureWord &w : list) {
             DfaSourceEdge e;
             e.Flags = w.Flags;
             e.Class = w.Class;
@@ -2354,11 +2279,282 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
             }
             out.push_back(e);
         }
-        s.States.push_back(std::move(out));
-        if (s.Instructions.size() >= 0xFFFF) {
-            *error = name + "too many instruction records";
+        s->States.push_back(std::move(out));
+        if (s->Instructions.size() >= 0xFFFF) {
             return false;
         }
+    }
+    return true;
+}
+
+// A state of the capture automaton: the threads alive, in priority order,
+// and whether a match is held.
+struct CaptureKey {
+    std::vector<int> Threads;
+    bool Matched;
+    bool operator<(const CaptureKey &o) const
+    {
+        return Matched != o.Matched ? Matched < o.Matched : Threads < o.Threads;
+    }
+};
+
+// The step's state, found or added; -1 for a step with no thread and no
+// match.
+int32_t InternStep(const PikeStep &step, bool matchedBefore, std::map<CaptureKey, int32_t> *ids,
+                   std::vector<CaptureKey> *keys)
+{
+    CaptureKey key;
+    key.Matched = matchedBefore || step.Matched;
+    for (const PikeThread &t : step.Threads) {
+        key.Threads.push_back(t.State);
+    }
+    if (key.Threads.empty() && !key.Matched) {
+        return int32_t{-1};
+    }
+    auto it = ids->find(key);
+    if (it != ids->end()) {
+        return it->second;
+    }
+    const auto id = static_cast<int32_t>(keys->size());
+    ids->emplace(key, id);
+    keys->push_back(std::move(key));
+    return id;
+}
+
+// The distinct operation lists of the moves, by number.
+class OperationLists {
+public:
+    // -1 for none.
+    int32_t Intern(std::vector<DfaSourceInstruction> ops)
+    {
+        if (ops.empty()) {
+            return int32_t{-1};
+        }
+        std::vector<uint32_t> code;
+        for (const DfaSourceInstruction &i : ops) {
+            code.push_back(uint32_t{i.Operation} << 16 | uint32_t{i.Operands[0]} << 8 | i.Operands[1]);
+        }
+        auto it = m_Ids.find(code);
+        if (it != m_Ids.end()) {
+            return it->second;
+        }
+        const auto id = static_cast<int32_t>(m_Lists.size());
+        m_Ids.emplace(std::move(code), id);
+        m_Lists.push_back(std::move(ops));
+        return id;
+    }
+    const std::vector<std::vector<DfaSourceInstruction>> &Lists() const { return m_Lists; }
+
+private:
+    std::map<std::vector<uint32_t>, int32_t> m_Ids;
+    std::vector<std::vector<DfaSourceInstruction>> m_Lists;
+};
+
+// The pattern's tree and its number of capture groups: at most 9, and no
+// repetition whose body can match empty.
+bool ParseCapturePattern(const std::string &pattern, RegexAlphabet alphabet, std::unique_ptr<Node> *root,
+                         uint32_t *captures, std::string *error)
+{
+    Parser parser(pattern, alphabet);
+    *root = parser.Parse(error);
+    if (!*root) {
+        return false;
+    }
+    *captures = parser.CaptureCount();
+    const std::string name = "\"" + pattern + "\": ";
+    if (*captures > 9) {
+        *error = name + "more than 9 capture groups";
+        return false;
+    }
+    if (EmptyLoop(**root)) {
+        *error = name + "captures refused with a repetition whose body can match empty";
+        return false;
+    }
+    return true;
+}
+
+// One step of a state on a class: each thread's move in priority order
+// (a match cuts the rest), then a new start unless a match is held.
+void StepOnClass(const std::vector<PikeState> &states, const std::vector<std::vector<int>> &moveTo,
+                 const CaptureKey &key, int start, uint32_t c, std::vector<char> *visited, PikeStep *step)
+{
+    bool cut = false;
+    for (size_t i = 0; i < key.Threads.size() && !cut; ++i) {
+        const auto &to = moveTo[key.Threads[i]];
+        if (!to.empty() && to[c] >= 0) {
+            cut = !FollowInOrder(states, visited, to[c], static_cast<int>(i + 1), false, step);
+        }
+    }
+    if (!cut && !key.Matched) {
+        FollowInOrder(states, visited, start, 0, false, step);
+    }
+    std::fill(visited->begin(), visited->end(), 0);
+}
+
+// The first waiting `$` thread (each has a way to the match, its boundaries
+// recorded) beats the match held in set 0: every thread left outranks it.
+// Its capture set, or -1.
+int32_t FirstWaitingEnd(const std::vector<PikeState> &states, const CaptureKey &key)
+{
+    for (size_t i = 0; i < key.Threads.size(); ++i) {
+        if (states[key.Threads[i]].K == PikeState::End) {
+            return static_cast<int32_t>(i + 1);
+        }
+    }
+    return -1;
+}
+
+// Each list's first word in the edge table, and the words in all.
+std::vector<uint32_t> FirstWords(const std::vector<std::vector<CaptureWord>> &lists, uint64_t *words)
+{
+    std::vector<uint32_t> firstWord(lists.size());
+    *words = 0;
+    for (size_t ns = 0; ns < lists.size(); ++ns) {
+        firstWord[ns] = static_cast<uint32_t>(*words);
+        *words += lists[ns].size();
+    }
+    return firstWord;
+}
+
+} // namespace
+
+bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions &options, std::vector<uint8_t> *blob,
+                             RegexBlobReport *report, std::string *error)
+{
+    *report = {};
+    const RegexAlphabet alphabet = options.Alphabet;
+    std::unique_ptr<Node> root;
+    uint32_t captures = 0;
+    if (!ParseCapturePattern(pattern, alphabet, &root, &captures, error)) {
+        return false;
+    }
+    const std::string name = "\"" + pattern + "\": ";
+    PikeBuilder nfa(alphabet);
+    const int match = nfa.Add(PikeState::Match);
+    const int start = nfa.Build(*root, match);
+    if (start < 0) {
+        *error = name + "pattern too large";
+        return false;
+    }
+    const std::vector<PikeState> &states = nfa.States;
+    const uint32_t allBoundaries = (uint32_t{1} << (2 * captures)) - 1;
+    const std::vector<uint32_t> written = BoundariesBeforeMatch(states, allBoundaries);
+
+    // Classes: pieces of the alphabet that every move takes alike.
+    const AlphabetSplit units = SplitAlphabet(states, UnitTop(alphabet));
+    const uint32_t preClasses = units.PreClasses;
+    const std::vector<std::vector<int>> moveTo = MovesByClass(states, units);
+
+    std::vector<char> visited(states.size(), 0);
+    auto follow = [&](int from, int source, bool atBegin, PikeStep *step) {
+        return FollowInOrder(states, &visited, from, source, atBegin, step);
+    };
+
+    std::map<CaptureKey, int32_t> ids;
+    std::vector<CaptureKey> keys;
+    auto intern = [&](const PikeStep &step, bool matchedBefore) {
+        return InternStep(step, matchedBefore, &ids, &keys);
+    };
+
+    bool usesScratch = false;
+    size_t maxThreads = 0;
+    OperationLists operations;
+    const std::vector<std::vector<DfaSourceInstruction>> &opLists = operations.Lists();
+    auto opId = [&](std::vector<DfaSourceInstruction> ops) { return operations.Intern(std::move(ops)); };
+
+    PikeStep first;
+    follow(start, 0, true, &first);
+    std::fill(visited.begin(), visited.end(), 0);
+    maxThreads = first.Threads.size();
+    const std::vector<DfaSourceInstruction> initialOps =
+        StepOperations(first, true, written, allBoundaries, &usesScratch);
+    if (intern(first, false) < 0) {
+        keys.push_back({{}, false}); // nothing can match: a start that dies
+    }
+    std::vector<std::vector<CaptureMove>> next;
+    std::vector<int32_t> finalSource; // capture set the final list copies to set 0 (-1: none)
+    const uint32_t limit = std::min(options.StateBudget, RegexMaxStates);
+    for (size_t d = 0; d < keys.size(); ++d) {
+        if (keys.size() > limit) {
+            *error = name + "the automaton needs more than " + std::to_string(limit) + " states";
+            return false;
+        }
+        const CaptureKey key = keys[d];
+        std::vector<CaptureMove> row(preClasses);
+        for (uint32_t c = 0; c < preClasses; ++c) {
+            PikeStep step;
+            StepOnClass(states, moveTo, key, start, c, &visited, &step);
+            maxThreads = std::max(maxThreads, step.Threads.size());
+            if (maxThreads > 62) {
+                *error = name + "the captures need more than 64 capture sets";
+                return false;
+            }
+            const int32_t target = intern(step, key.Matched);
+            row[c] = {target,
+                      target < 0 ? -1 : opId(StepOperations(step, false, written, allBoundaries, &usesScratch))};
+        }
+        next.push_back(std::move(row));
+        finalSource.push_back(FirstWaitingEnd(states, key));
+    }
+    const size_t n = keys.size();
+
+    // Moore refinement over outputs and (target block, operations) per
+    // class; blocks numbered from the start's in breadth-first order.
+    std::vector<char> accepting(n);
+    for (size_t st = 0; st < n; ++st) {
+        accepting[st] = keys[st].Matched || finalSource[st] >= 0 ? 1 : 0;
+    }
+    const std::vector<int32_t> block = RefineCaptureStates(next, accepting, finalSource);
+    std::vector<int32_t> number;
+    std::vector<size_t> order; // representative per new state
+    NumberBlocks(next, block, &number, &order);
+    const size_t count = order.size();
+
+    // Final classes: pre-classes whose columns agree everywhere.
+    std::vector<uint32_t> finalPre; // a pre-class of each final class
+    uint32_t classes = 0;
+    std::vector<RegexUnitRange> ranges;
+    if (!NumberCaptureClasses(units, next, order, number, &finalPre, &classes, &ranges)) {
+        *error = name + "the automaton needs more than 256 symbol classes";
+        return false;
+    }
+
+    const size_t sets = 1 + maxThreads + (usesScratch ? 1 : 0);
+    if (captures * sets > DfaMaxCaptureSets) {
+        *error = name + "the captures need " + std::to_string(sets) + " capture sets of " + std::to_string(captures) +
+                 " records, more than " + std::to_string(DfaMaxCaptureSets) + " records";
+        return false;
+    }
+    const auto scratch = static_cast<uint8_t>(sets - 1);
+
+    DfaSource s;
+    if (!WriteUnitRanges(ranges, alphabet, options.Version, &s, error)) {
+        return false;
+    }
+    s.CaptureCount = static_cast<uint8_t>(captures);
+    s.CaptureSetCount = static_cast<uint8_t>(sets);
+    // Edge lists: accept marker, one word per class off the default.
+    std::vector<char> acceptingRep(count);
+    std::vector<int32_t> finalSourceRep(count);
+    for (size_t ns = 0; ns < count; ++ns) {
+        acceptingRep[ns] = accepting[order[ns]];
+        finalSourceRep[ns] = finalSource[order[ns]];
+    }
+    const std::vector<std::vector<CaptureWord>> lists =
+        BuildEdgeLists(next, order, number, finalPre, classes, acceptingRep, finalSourceRep);
+    uint64_t words = 0;
+    const std::vector<uint32_t> firstWord = FirstWords(lists, &words);
+    const bool large = words > 0xFFFF;
+    if (large && options.Version < 3) {
+        *error = name + "the edge table needs the redirect table of versions 3 to 7";
+        return false;
+    }
+    if (large) {
+        s.Flags |= 0x0004;
+    }
+    if (!EmitCaptureStates(lists, opLists, initialOps, scratch, large, firstWord, &s)) {
+        *error = name + "too many instruction records";
+        return false;
     }
     if (!Assemble(s, blob, error, static_cast<uint8_t>(captures))) {
         return false;
@@ -2370,6 +2566,87 @@ bool CompileRegexCaptureBlob(const std::string &pattern, const RegexBlobOptions 
     report->CaptureSetCount = static_cast<uint32_t>(sets);
     return true;
 }
+
+namespace {
+
+// A large set of plain literals: one automaton when the budget allows and
+// it is asked for, else the prefilter's literal matcher reporting each
+// literal's value.
+bool CompileLiteralSet(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
+                       const RegexCompileOptions &compile, std::vector<uint8_t> *blob, RegexBlobReport *report,
+                       std::string *error)
+{
+    if (options.LiteralsByBudget) {
+        RegexDfa dfa;
+        std::string why;
+        DfaSource source;
+        std::vector<uint8_t> one;
+        if (CompileRegexDfa(patterns, compile, &dfa, &why) && WriteRegexSource(dfa, options.Version, &source, &why) &&
+            Assemble(source, &one, &why)) {
+            *blob = std::move(one);
+            report->AutomatonCount = 1;
+            report->StateCount = static_cast<uint32_t>(dfa.Next.size());
+            report->ClassCount = dfa.ClassCount;
+            return true;
+        }
+    }
+    std::vector<PrefilterLiteral> list;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+        list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
+    }
+    PrefilterOptions prefilter;
+    prefilter.Version = options.Version;
+    if (!BuildPrefilter(list, prefilter, blob, error)) {
+        return false;
+    }
+    const NTSTATUS status = DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
+    if (blob->size() > RegexMaxBlobSize || status != 0) {
+        *error = "the prefilter blob is too large or fails validation";
+        return false;
+    }
+    report->Prefilter = true;
+    return true;
+}
+
+// The container's next group from pattern `at`: grown until it no longer
+// fits, keeping the last that did (*take patterns, at least one).
+bool FitGroup(const std::vector<std::string> &patterns, size_t at, const RegexBlobOptions &options,
+              const RegexCompileOptions &compile, RegexDfa *fitted, size_t *take, std::string *error)
+{
+    size_t count = 1;
+    for (;;) {
+        std::vector<std::string> trial;
+        RegexCompileOptions each = compile;
+        if (!options.AnyMatch) {
+            // Patterns as padding so bit k stays pattern k's: empty
+            // classes never match and add no state.
+            trial.assign(at, "[^\\x00-\\x{10FFFF}]");
+            if (options.Alphabet == RegexAlphabet::Bytes) {
+                trial.assign(at, "[^\\x00-\\xFF]");
+            }
+        }
+        trial.insert(trial.end(), patterns.begin() + at, patterns.begin() + at + count);
+        RegexDfa candidate;
+        std::string why;
+        if (!CompileRegexDfa(trial, each, &candidate, &why)) {
+            if (count == 1) {
+                *error = why;
+                return false;
+            }
+            break;
+        }
+        *fitted = std::move(candidate);
+        if (at + count == patterns.size()) {
+            ++count;
+            break;
+        }
+        ++count;
+    }
+    *take = count - 1;
+    return true;
+}
+
+} // namespace
 
 bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobOptions &options,
                       std::vector<uint8_t> *blob, RegexBlobReport *report, std::string *error)
@@ -2401,37 +2678,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     if (literals && patterns.size() >= RegexPrefilterMinimum && options.Alphabet == RegexAlphabet::Bytes &&
         (options.Version == 6 || options.Version == 7) && !gated && !options.FirstMatch &&
         (options.AnyMatch || patterns.size() <= 64)) {
-        if (options.LiteralsByBudget) {
-            RegexDfa dfa;
-            std::string why;
-            DfaSource source;
-            std::vector<uint8_t> one;
-            if (CompileRegexDfa(patterns, compile, &dfa, &why) &&
-                WriteRegexSource(dfa, options.Version, &source, &why) && Assemble(source, &one, &why)) {
-                *blob = std::move(one);
-                report->AutomatonCount = 1;
-                report->StateCount = static_cast<uint32_t>(dfa.Next.size());
-                report->ClassCount = dfa.ClassCount;
-                return true;
-            }
-        }
-        std::vector<PrefilterLiteral> list;
-        for (size_t k = 0; k < patterns.size(); ++k) {
-            list.push_back({patterns[k], {}, options.AnyMatch ? 1 : uint64_t{1} << k});
-        }
-        PrefilterOptions prefilter;
-        prefilter.Version = options.Version;
-        if (!BuildPrefilter(list, prefilter, blob, error)) {
-            return false;
-        }
-        const NTSTATUS status =
-            DfaValidateConfig(reinterpret_cast<const DfaHeader *>(blob->data()), blob->size(), 0, 0);
-        if (blob->size() > RegexMaxBlobSize || status != 0) {
-            *error = "the prefilter blob is too large or fails validation";
-            return false;
-        }
-        report->Prefilter = true;
-        return true;
+        return CompileLiteralSet(patterns, options, compile, blob, report, error);
     }
     RegexDfa dfa;
     std::string whole;
@@ -2480,39 +2727,11 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     }
     size_t at = 0;
     while (at < patterns.size()) {
-        // Grow the group until it no longer fits, keeping the last that did.
-        size_t take = 1;
+        size_t take = 0;
         RegexDfa fitted;
-        std::vector<std::string> group;
-        for (;;) {
-            std::vector<std::string> trial;
-            RegexCompileOptions each = compile;
-            if (!options.AnyMatch) {
-                // Patterns as padding so bit k stays pattern k's: empty
-                // classes never match and add no state.
-                trial.assign(at, "[^\\x00-\\x{10FFFF}]");
-                if (options.Alphabet == RegexAlphabet::Bytes) {
-                    trial.assign(at, "[^\\x00-\\xFF]");
-                }
-            }
-            trial.insert(trial.end(), patterns.begin() + at, patterns.begin() + at + take);
-            RegexDfa candidate;
-            std::string why;
-            if (!CompileRegexDfa(trial, each, &candidate, &why)) {
-                if (take == 1) {
-                    *error = why;
-                    return false;
-                }
-                break;
-            }
-            fitted = std::move(candidate);
-            if (at + take == patterns.size()) {
-                ++take;
-                break;
-            }
-            ++take;
+        if (!FitGroup(patterns, at, options, compile, &fitted, &take, error)) {
+            return false;
         }
-        --take;
         DfaSource sub;
         if (!WriteRegexSource(fitted, options.Version, &sub, error)) {
             return false;

@@ -368,6 +368,234 @@ std::vector<uint8_t> LayOut(const Program &program, const std::vector<uint8_t> &
     return out;
 }
 
+// The line after its first word (the directive's own text, unsplit).
+std::string RestOfLine(const std::string &line, const std::string &word)
+{
+    size_t at = line.find(word) + word.size();
+    return line.substr(at);
+}
+
+// A 32-bit number token; false when absent or not a number.
+bool Number32(const std::vector<std::string> &tokens, size_t index, uint32_t *out)
+{
+    if (index >= tokens.size()) {
+        return false;
+    }
+    std::optional<uint64_t> value = ParseNumber(tokens[index], 4);
+    if (!value) {
+        return false;
+    }
+    *out = static_cast<uint32_t>(*value);
+    return true;
+}
+
+// A line of the code section: a label, raw bytes or an instruction with its
+// operands (a jump may name a later label).
+bool ParseCodeLine(const std::vector<std::string> &tokens, const std::string &line, size_t number, Program *program,
+                   std::string *why)
+{
+    const std::string &word = tokens[0];
+    if (word.back() == ':' && tokens.size() == 1) {
+        std::string label = word.substr(0, word.size() - 1);
+        if (program->Labels.count(label) != 0) {
+            *why = "label defined twice: " + label;
+            return false;
+        }
+        program->Labels[label] = program->Code.size();
+        return true;
+    }
+    Instruction insn;
+    insn.Line = number;
+    if (word == "bytes") {
+        if (!ParseHex(RestOfLine(line, word), &insn.Raw)) {
+            *why = "bad hex";
+            return false;
+        }
+        program->Code.push_back(insn);
+        return true;
+    }
+    std::string name = word;
+    size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+        std::optional<uint64_t> flags = ParseNumber(name.substr(slash + 1), 2);
+        if (!flags) {
+            *why = "bad flags";
+            return false;
+        }
+        insn.Flags = static_cast<uint16_t>(*flags);
+        name.resize(slash);
+    }
+    insn.Row = FindByName(name);
+    if (insn.Row == nullptr) {
+        *why = "unknown mnemonic: " + name;
+        return false;
+    }
+    insn.Opcode = insn.Row->Opcode;
+    size_t count = strlen(insn.Row->Operands);
+    if (tokens.size() != count + 1) {
+        *why = name + " takes " + std::to_string(count) + " operands";
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        char kind = insn.Row->Operands[i];
+        const std::string &operand = tokens[i + 1];
+        if (kind == 'j' && operand[0] == '@') {
+            insn.Target = operand.substr(1);
+            insn.Operands.push_back(0);
+            continue;
+        }
+        std::string digits = kind == 'j' && operand[0] == '+' ? operand.substr(1) : operand;
+        std::optional<uint64_t> value = ParseNumber(digits, Width(kind));
+        if (!value) {
+            *why = "bad operand: " + operand;
+            return false;
+        }
+        insn.Operands.push_back(*value);
+    }
+    program->Code.push_back(insn);
+    return true;
+}
+
+// An entry of the string, automaton or version table.
+bool ParseTableEntry(const std::vector<std::string> &tokens, const std::string &line, const std::string &baseDirectory,
+                     Program *program, std::string *why)
+{
+    const std::string &word = tokens[0];
+    uint32_t value = 0;
+    Entry entry;
+    int kind = word.rfind("string", 0) == 0 ? 0 : word.rfind("dfa", 0) == 0 ? 1 : 2;
+    TableSpec &table = program->Kinds[kind];
+    table.Present = true;
+    if (word == "string") {
+        std::u16string units;
+        if (!ParseQuoted(RestOfLine(line, word), &units)) {
+            *why = "bad string";
+            return false;
+        }
+        units.push_back(0);
+        for (char16_t unit : units) {
+            entry.Bytes.push_back(static_cast<uint8_t>(unit));
+            entry.Bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+    } else if (word == "string-raw" || word == "dfa") {
+        if (!ParseHex(RestOfLine(line, word), &entry.Bytes)) {
+            *why = "bad hex";
+            return false;
+        }
+    } else if (word == "string-ref") {
+        if (!Number32(tokens, 1, &value) || value >= table.Entries.size()) {
+            *why = "bad reference";
+            return false;
+        }
+        entry.SameAs = value;
+    } else if (word == "dfa-file") {
+        std::ifstream in(baseDirectory + "/" + (tokens.size() > 1 ? tokens[1] : ""), std::ios::binary);
+        if (!in) {
+            *why = "cannot read " + (tokens.size() > 1 ? tokens[1] : "");
+            return false;
+        }
+        entry.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else if (word == "dfa-length") {
+        if (table.Entries.empty() || !Number32(tokens, 1, &value)) {
+            *why = "dfa-length needs an entry before it";
+            return false;
+        }
+        table.Entries.back().Length = value;
+        return true;
+    } else {
+        if (tokens.size() != 2) {
+            *why = "version takes one value";
+            return false;
+        }
+        if (tokens[1] != "-") {
+            std::istringstream parts(tokens[1]);
+            std::string part;
+            while (std::getline(parts, part, '.')) {
+                std::optional<uint64_t> component = ParseNumber(part, 4);
+                if (!component) {
+                    *why = "bad version";
+                    return false;
+                }
+                Put32(entry.Bytes, static_cast<uint32_t>(*component));
+            }
+        }
+    }
+    table.Entries.push_back(entry);
+    return true;
+}
+
+// The KEY=VALUE fields of a table line.
+bool ParseTableFields(const std::vector<std::string> &tokens, TableSpec *table, std::string *why)
+{
+    table->Present = true;
+    for (size_t i = 2; i < tokens.size(); ++i) {
+        size_t equals = tokens[i].find('=');
+        std::optional<uint64_t> field = equals == std::string::npos ? std::nullopt
+                                                                    : ParseNumber(tokens[i].substr(equals + 1), 4);
+        std::string key = equals == std::string::npos ? tokens[i] : tokens[i].substr(0, equals);
+        if (!field) {
+            *why = "bad table field: " + tokens[i];
+            return false;
+        }
+        auto set = static_cast<uint32_t>(*field);
+        if (key == "offset") {
+            table->Offset = set;
+        } else if (key == "size") {
+            table->Size = set;
+        } else if (key == "version") {
+            table->Version = set;
+        } else if (key == "type") {
+            table->Type = set;
+        } else if (key == "count") {
+            table->Count = set;
+        } else {
+            *why = "unknown table field: " + key;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Instructions: first the offsets of each, then the jump distances. A bad
+// jump gives its line in *line.
+bool EncodeCode(const Program &program, std::vector<uint8_t> *code, size_t *line, std::string *why)
+{
+    std::vector<size_t> starts;
+    for (const Instruction &insn : program.Code) {
+        starts.push_back(code->size());
+        if (insn.Row == nullptr) {
+            code->insert(code->end(), insn.Raw.begin(), insn.Raw.end());
+            continue;
+        }
+        Put(*code, insn.Opcode, 2);
+        Put(*code, insn.Flags, 2);
+        for (size_t i = 0; i < insn.Operands.size(); ++i) {
+            Put(*code, insn.Operands[i], Width(insn.Row->Operands[i]));
+        }
+    }
+    starts.push_back(code->size());
+    for (size_t k = 0; k < program.Code.size(); ++k) {
+        const Instruction &insn = program.Code[k];
+        if (insn.Target.empty()) {
+            continue;
+        }
+        auto label = program.Labels.find(insn.Target);
+        *line = insn.Line;
+        if (label == program.Labels.end()) {
+            *why = "unknown label: " + insn.Target;
+            return false;
+        }
+        if (label->second <= k) {
+            *why = "backward jump to " + insn.Target + " cannot be expressed";
+            return false;
+        }
+        size_t after = starts[k + 1];
+        uint32_t distance = static_cast<uint32_t>(starts[label->second] - after);
+        Set32(*code, after - 4, distance);
+    }
+    return true;
+}
+
 } // namespace
 
 bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std::string *error,
@@ -393,74 +621,13 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
             continue;
         }
         const std::string &word = tokens[0];
-        auto number32 = [&](size_t index, uint32_t *out) {
-            if (index >= tokens.size()) {
-                return false;
-            }
-            std::optional<uint64_t> value = ParseNumber(tokens[index], 4);
-            if (!value) {
-                return false;
-            }
-            *out = static_cast<uint32_t>(*value);
-            return true;
-        };
-        auto rest = [&]() {
-            size_t at = line.find(word) + word.size();
-            return line.substr(at);
-        };
+        auto number32 = [&](size_t index, uint32_t *out) { return Number32(tokens, index, out); };
+        auto rest = [&]() { return RestOfLine(line, word); };
         if (inCode) {
-            if (word.back() == ':' && tokens.size() == 1) {
-                std::string label = word.substr(0, word.size() - 1);
-                if (program.Labels.count(label) != 0) {
-                    return fail("label defined twice: " + label);
-                }
-                program.Labels[label] = program.Code.size();
-                continue;
+            std::string why;
+            if (!ParseCodeLine(tokens, line, number, &program, &why)) {
+                return fail(why);
             }
-            Instruction insn;
-            insn.Line = number;
-            if (word == "bytes") {
-                if (!ParseHex(rest(), &insn.Raw)) {
-                    return fail("bad hex");
-                }
-                program.Code.push_back(insn);
-                continue;
-            }
-            std::string name = word;
-            size_t slash = name.find('/');
-            if (slash != std::string::npos) {
-                std::optional<uint64_t> flags = ParseNumber(name.substr(slash + 1), 2);
-                if (!flags) {
-                    return fail("bad flags");
-                }
-                insn.Flags = static_cast<uint16_t>(*flags);
-                name.resize(slash);
-            }
-            insn.Row = FindByName(name);
-            if (insn.Row == nullptr) {
-                return fail("unknown mnemonic: " + name);
-            }
-            insn.Opcode = insn.Row->Opcode;
-            size_t count = strlen(insn.Row->Operands);
-            if (tokens.size() != count + 1) {
-                return fail(name + " takes " + std::to_string(count) + " operands");
-            }
-            for (size_t i = 0; i < count; ++i) {
-                char kind = insn.Row->Operands[i];
-                const std::string &operand = tokens[i + 1];
-                if (kind == 'j' && operand[0] == '@') {
-                    insn.Target = operand.substr(1);
-                    insn.Operands.push_back(0);
-                    continue;
-                }
-                std::string digits = kind == 'j' && operand[0] == '+' ? operand.substr(1) : operand;
-                std::optional<uint64_t> value = ParseNumber(digits, Width(kind));
-                if (!value) {
-                    return fail("bad operand: " + operand);
-                }
-                insn.Operands.push_back(*value);
-            }
-            program.Code.push_back(insn);
             continue;
         }
         uint32_t value = 0;
@@ -497,84 +664,15 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
         } else if (word == "string" || word == "string-raw" || word == "string-ref" || word == "dfa" ||
                    word == "dfa-file" || word == "dfa-length" || word == "version") {
             program.Tables = true;
-            Entry entry;
-            int kind = word.rfind("string", 0) == 0 ? 0 : word.rfind("dfa", 0) == 0 ? 1 : 2;
-            TableSpec &table = program.Kinds[kind];
-            table.Present = true;
-            if (word == "string") {
-                std::u16string units;
-                if (!ParseQuoted(rest(), &units)) {
-                    return fail("bad string");
-                }
-                units.push_back(0);
-                for (char16_t unit : units) {
-                    entry.Bytes.push_back(static_cast<uint8_t>(unit));
-                    entry.Bytes.push_back(static_cast<uint8_t>(unit >> 8));
-                }
-            } else if (word == "string-raw" || word == "dfa") {
-                if (!ParseHex(rest(), &entry.Bytes)) {
-                    return fail("bad hex");
-                }
-            } else if (word == "string-ref") {
-                if (!number32(1, &value) || value >= table.Entries.size()) {
-                    return fail("bad reference");
-                }
-                entry.SameAs = value;
-            } else if (word == "dfa-file") {
-                std::ifstream in(baseDirectory + "/" + (tokens.size() > 1 ? tokens[1] : ""), std::ios::binary);
-                if (!in) {
-                    return fail("cannot read " + (tokens.size() > 1 ? tokens[1] : ""));
-                }
-                entry.Bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } else if (word == "dfa-length") {
-                if (table.Entries.empty() || !number32(1, &value)) {
-                    return fail("dfa-length needs an entry before it");
-                }
-                table.Entries.back().Length = value;
-                continue;
-            } else {
-                if (tokens.size() != 2) {
-                    return fail("version takes one value");
-                }
-                if (tokens[1] != "-") {
-                    std::istringstream parts(tokens[1]);
-                    std::string part;
-                    while (std::getline(parts, part, '.')) {
-                        std::optional<uint64_t> component = ParseNumber(part, 4);
-                        if (!component) {
-                            return fail("bad version");
-                        }
-                        Put32(entry.Bytes, static_cast<uint32_t>(*component));
-                    }
-                }
+            std::string why;
+            if (!ParseTableEntry(tokens, line, baseDirectory, &program, &why)) {
+                return fail(why);
             }
-            table.Entries.push_back(entry);
         } else if (word == "table" && tokens.size() >= 2 && KindIndex(tokens[1]) >= 0) {
             program.Tables = true;
-            TableSpec &table = program.Kinds[KindIndex(tokens[1])];
-            table.Present = true;
-            for (size_t i = 2; i < tokens.size(); ++i) {
-                size_t equals = tokens[i].find('=');
-                std::optional<uint64_t> field =
-                    equals == std::string::npos ? std::nullopt : ParseNumber(tokens[i].substr(equals + 1), 4);
-                std::string key = equals == std::string::npos ? tokens[i] : tokens[i].substr(0, equals);
-                if (!field) {
-                    return fail("bad table field: " + tokens[i]);
-                }
-                auto set = static_cast<uint32_t>(*field);
-                if (key == "offset") {
-                    table.Offset = set;
-                } else if (key == "size") {
-                    table.Size = set;
-                } else if (key == "version") {
-                    table.Version = set;
-                } else if (key == "type") {
-                    table.Type = set;
-                } else if (key == "count") {
-                    table.Count = set;
-                } else {
-                    return fail("unknown table field: " + key);
-                }
+            std::string why;
+            if (!ParseTableFields(tokens, &program.Kinds[KindIndex(tokens[1])], &why)) {
+                return fail(why);
             }
         } else if (word == "truncate" && number32(1, &value)) {
             program.Truncate = value;
@@ -594,38 +692,10 @@ bool AssembleRuleset(const std::string &source, std::vector<uint8_t> *file, std:
         *file = *program.Raw;
         return true;
     }
-    // Instructions: first the offsets of each, then the jump distances.
-    std::vector<size_t> starts;
     std::vector<uint8_t> code;
-    for (const Instruction &insn : program.Code) {
-        starts.push_back(code.size());
-        if (insn.Row == nullptr) {
-            code.insert(code.end(), insn.Raw.begin(), insn.Raw.end());
-            continue;
-        }
-        Put(code, insn.Opcode, 2);
-        Put(code, insn.Flags, 2);
-        for (size_t i = 0; i < insn.Operands.size(); ++i) {
-            Put(code, insn.Operands[i], Width(insn.Row->Operands[i]));
-        }
-    }
-    starts.push_back(code.size());
-    for (size_t k = 0; k < program.Code.size(); ++k) {
-        const Instruction &insn = program.Code[k];
-        if (insn.Target.empty()) {
-            continue;
-        }
-        auto label = program.Labels.find(insn.Target);
-        number = insn.Line;
-        if (label == program.Labels.end()) {
-            return fail("unknown label: " + insn.Target);
-        }
-        if (label->second <= k) {
-            return fail("backward jump to " + insn.Target + " cannot be expressed");
-        }
-        size_t after = starts[k + 1];
-        uint32_t distance = static_cast<uint32_t>(starts[label->second] - after);
-        Set32(code, after - 4, distance);
+    std::string why;
+    if (!EncodeCode(program, &code, &number, &why)) {
+        return fail(why);
     }
     *file = LayOut(program, code);
     return true;
@@ -635,130 +705,107 @@ namespace {
 
 // Parses a file laid out the way the assembler lays it out; nullopt when it
 // is not (the caller then prints it raw).
-std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
+// Whether [at, at + count) lies in the file.
+bool Has(const std::vector<uint8_t> &file, size_t at, size_t count)
 {
-    auto has = [&](size_t at, size_t count) { return at <= file.size() && count <= file.size() - at; };
-    if (!has(0, 20)) {
+    return at <= file.size() && count <= file.size() - at;
+}
+
+// The tables' lines ("tables" alone for tables without entries); nullopt
+// when they are not laid out as the assembler lays them out.
+std::optional<std::string> DumpTables(const std::vector<uint8_t> &file, uint32_t tables)
+{
+    if (!Has(file, tables, 20) || Get(file, tables, 4) != 20) {
         return std::nullopt;
     }
-    std::ostringstream out;
-    uint32_t magic = static_cast<uint32_t>(Get(file, 0, 4));
-    uint32_t headerSize = static_cast<uint32_t>(Get(file, 4, 4));
-    uint32_t reserved = static_cast<uint32_t>(Get(file, 8, 4));
-    uint32_t tables = static_cast<uint32_t>(Get(file, 12, 4));
-    uint32_t instructions = static_cast<uint32_t>(Get(file, 16, 4));
-    if (magic != 0x05A1C5EF) {
-        char buffer[32];
-        snprintf(buffer, sizeof(buffer), "magic 0x%08x\n", magic);
-        out << buffer;
+    uint32_t tablesVersion = static_cast<uint32_t>(Get(file, tables + 4, 4));
+    std::ostringstream text;
+    if (tablesVersion != 1) {
+        text << "tables-version " << tablesVersion << "\n";
     }
-    if (headerSize != 20) {
-        out << "header-size " << headerSize << "\n";
-    }
-    if (reserved != 0) {
-        out << "reserved " << reserved << "\n";
-    }
-    if (instructions != 20 || !has(20, 12)) {
-        return std::nullopt;
-    }
-    uint32_t version = static_cast<uint32_t>(Get(file, 24, 4));
-    uint32_t count = static_cast<uint32_t>(Get(file, 28, 4));
-    if (Get(file, 20, 4) != 8 || !has(32, count)) {
-        return std::nullopt;
-    }
-    if (version != 1) {
-        out << "instructions-version " << version << "\n";
-    }
-    std::string tableText;
-    if (tables != 0) {
-        if (!has(tables, 20) || Get(file, tables, 4) != 20) {
+    for (int kind = 0; kind < 3; ++kind) {
+        uint32_t relative = static_cast<uint32_t>(Get(file, tables + 8 + 4 * kind, 4));
+        if (relative == 0) {
+            continue;
+        }
+        size_t x = size_t{tables} + relative;
+        if (!Has(file, x, 20)) {
             return std::nullopt;
         }
-        uint32_t tablesVersion = static_cast<uint32_t>(Get(file, tables + 4, 4));
-        std::ostringstream text;
-        if (tablesVersion != 1) {
-            text << "tables-version " << tablesVersion << "\n";
+        uint32_t size = static_cast<uint32_t>(Get(file, x, 4));
+        uint32_t tableVersion = static_cast<uint32_t>(Get(file, x + 4, 4));
+        uint32_t type = static_cast<uint32_t>(Get(file, x + 8, 4));
+        uint32_t entries = static_cast<uint32_t>(Get(file, x + 16, 4));
+        if (size != 20 + 4 * uint64_t{entries} || !Has(file, x + 20, 4 * size_t{entries}) || entries == 0) {
+            return std::nullopt;
         }
-        for (int kind = 0; kind < 3; ++kind) {
-            uint32_t relative = static_cast<uint32_t>(Get(file, tables + 8 + 4 * kind, 4));
-            if (relative == 0) {
+        if (tableVersion != 1 || type != static_cast<uint32_t>(kind)) {
+            text << "table " << (kind == 0 ? "string" : kind == 1 ? "dfa" : "version");
+            if (tableVersion != 1) {
+                text << " version=" << tableVersion;
+            }
+            if (type != static_cast<uint32_t>(kind)) {
+                text << " type=" << type;
+            }
+            text << "\n";
+        }
+        std::vector<uint32_t> seen;
+        for (uint32_t i = 0; i < entries; ++i) {
+            uint32_t offset = static_cast<uint32_t>(Get(file, x + 20 + 4 * i, 4));
+            size_t at = x + size + offset;
+            size_t earlier = static_cast<size_t>(std::find(seen.begin(), seen.end(), offset) - seen.begin());
+            seen.push_back(offset);
+            if (earlier + 1 != seen.size() && kind == 0) {
+                text << "string-ref " << earlier << "\n";
                 continue;
             }
-            size_t x = size_t{tables} + relative;
-            if (!has(x, 20)) {
+            if (!Has(file, at, 4)) {
                 return std::nullopt;
             }
-            uint32_t size = static_cast<uint32_t>(Get(file, x, 4));
-            uint32_t tableVersion = static_cast<uint32_t>(Get(file, x + 4, 4));
-            uint32_t type = static_cast<uint32_t>(Get(file, x + 8, 4));
-            uint32_t entries = static_cast<uint32_t>(Get(file, x + 16, 4));
-            if (size != 20 + 4 * uint64_t{entries} || !has(x + 20, 4 * size_t{entries}) || entries == 0) {
+            uint32_t length = static_cast<uint32_t>(Get(file, at, 4));
+            if (!Has(file, at + 4, length)) {
                 return std::nullopt;
             }
-            if (tableVersion != 1 || type != static_cast<uint32_t>(kind)) {
-                text << "table " << (kind == 0 ? "string" : kind == 1 ? "dfa" : "version");
-                if (tableVersion != 1) {
-                    text << " version=" << tableVersion;
+            if (kind == 0) {
+                std::u16string units;
+                bool clean = length >= 2 && length % 2 == 0;
+                for (uint32_t k = 0; clean && k < length; k += 2) {
+                    units.push_back(static_cast<char16_t>(Get(file, at + 4 + k, 2)));
                 }
-                if (type != static_cast<uint32_t>(kind)) {
-                    text << " type=" << type;
+                if (clean && units.back() == 0 && units.find(u'\0') == units.size() - 1) {
+                    units.pop_back();
+                    text << "string " << Quote(units) << "\n";
+                } else {
+                    text << "string-raw " << Hex(file, at + 4, at + 4 + length) << "\n";
+                }
+            } else if (kind == 1) {
+                text << "dfa " << Hex(file, at + 4, at + 4 + length) << "\n";
+            } else {
+                if (length % 4 != 0) {
+                    return std::nullopt;
+                }
+                text << "version ";
+                if (length == 0) {
+                    text << "-";
+                }
+                for (uint32_t k = 0; k < length; k += 4) {
+                    text << (k == 0 ? "" : ".") << Get(file, at + 4 + k, 4);
                 }
                 text << "\n";
             }
-            std::vector<uint32_t> seen;
-            for (uint32_t i = 0; i < entries; ++i) {
-                uint32_t offset = static_cast<uint32_t>(Get(file, x + 20 + 4 * i, 4));
-                size_t at = x + size + offset;
-                size_t earlier = static_cast<size_t>(std::find(seen.begin(), seen.end(), offset) - seen.begin());
-                seen.push_back(offset);
-                if (earlier + 1 != seen.size() && kind == 0) {
-                    text << "string-ref " << earlier << "\n";
-                    continue;
-                }
-                if (!has(at, 4)) {
-                    return std::nullopt;
-                }
-                uint32_t length = static_cast<uint32_t>(Get(file, at, 4));
-                if (!has(at + 4, length)) {
-                    return std::nullopt;
-                }
-                if (kind == 0) {
-                    std::u16string units;
-                    bool clean = length >= 2 && length % 2 == 0;
-                    for (uint32_t k = 0; clean && k < length; k += 2) {
-                        units.push_back(static_cast<char16_t>(Get(file, at + 4 + k, 2)));
-                    }
-                    if (clean && units.back() == 0 && units.find(u'\0') == units.size() - 1) {
-                        units.pop_back();
-                        text << "string " << Quote(units) << "\n";
-                    } else {
-                        text << "string-raw " << Hex(file, at + 4, at + 4 + length) << "\n";
-                    }
-                } else if (kind == 1) {
-                    text << "dfa " << Hex(file, at + 4, at + 4 + length) << "\n";
-                } else {
-                    if (length % 4 != 0) {
-                        return std::nullopt;
-                    }
-                    text << "version ";
-                    if (length == 0) {
-                        text << "-";
-                    }
-                    for (uint32_t k = 0; k < length; k += 4) {
-                        text << (k == 0 ? "" : ".") << Get(file, at + 4 + k, 4);
-                    }
-                    text << "\n";
-                }
-            }
-        }
-        tableText = text.str();
-        if (tableText.empty()) {
-            tableText = "tables\n";
         }
     }
-    out << tableText;
-    // Instructions by the table; unknown opcodes and cut ones as bytes.
-    std::vector<uint8_t> code(file.begin() + 32, file.begin() + 32 + count);
+    std::string tableText = text.str();
+    if (tableText.empty()) {
+        tableText = "tables\n";
+    }
+    return tableText;
+}
+
+// The code section: instructions by the table, unknown opcodes and cut ones
+// as bytes, jumps to instruction starts as labels.
+std::string DumpCode(const std::vector<uint8_t> &code)
+{
     std::vector<std::string> lines;
     std::vector<size_t> starts;
     std::map<size_t, std::string> targets;
@@ -820,6 +867,7 @@ std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
             text.replace(mark, 1, "+" + std::to_string(jump.Target - after));
         }
     }
+    std::ostringstream out;
     out << "code\n";
     for (size_t k = 0; k < lines.size(); ++k) {
         auto label = targets.find(starts[k]);
@@ -832,6 +880,54 @@ std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
     if (last != targets.end()) {
         out << last->second << ":\n";
     }
+    return out.str();
+}
+
+std::optional<std::string> DumpCanonical(const std::vector<uint8_t> &file)
+{
+    if (!Has(file, 0, 20)) {
+        return std::nullopt;
+    }
+    std::ostringstream out;
+    uint32_t magic = static_cast<uint32_t>(Get(file, 0, 4));
+    uint32_t headerSize = static_cast<uint32_t>(Get(file, 4, 4));
+    uint32_t reserved = static_cast<uint32_t>(Get(file, 8, 4));
+    uint32_t tables = static_cast<uint32_t>(Get(file, 12, 4));
+    uint32_t instructions = static_cast<uint32_t>(Get(file, 16, 4));
+    if (magic != 0x05A1C5EF) {
+        char buffer[32];
+        snprintf(buffer, sizeof(buffer), "magic 0x%08x\n", magic);
+        out << buffer;
+    }
+    if (headerSize != 20) {
+        out << "header-size " << headerSize << "\n";
+    }
+    if (reserved != 0) {
+        out << "reserved " << reserved << "\n";
+    }
+    if (instructions != 20 || !Has(file, 20, 12)) {
+        return std::nullopt;
+    }
+    uint32_t version = static_cast<uint32_t>(Get(file, 24, 4));
+    uint32_t count = static_cast<uint32_t>(Get(file, 28, 4));
+    if (Get(file, 20, 4) != 8 || !Has(file, 32, count)) {
+        return std::nullopt;
+    }
+    if (version != 1) {
+        out << "instructions-version " << version << "\n";
+    }
+    std::string tableText;
+    if (tables != 0) {
+        std::optional<std::string> text = DumpTables(file, tables);
+        if (!text) {
+            return std::nullopt;
+        }
+        tableText = *text;
+    }
+    out << tableText;
+    // Instructions by the table; unknown opcodes and cut ones as bytes.
+    const std::vector<uint8_t> code(file.begin() + 32, file.begin() + 32 + count);
+    out << DumpCode(code);
     return out.str();
 }
 

@@ -138,6 +138,75 @@ void ConfigurationLoadedActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchIn
     ThrowContainerRootInfo();
 }
 
+namespace {
+
+// What the agent-online event reports of the hardware: the SMBIOS strings
+// and the values that were read (their defaults where not).
+struct HardwareFacts {
+    const UNICODE_STRING *Text[10] = {};
+    UCHAR Chassis = 0;
+    bool ChassisKnown = false;
+    ULONG64 Features = kFeatureMaskNotRead;
+    LONG Signature = -1;
+    ULONG64 Microcode = kMicrocodeNotRead;
+    LONG Vendor = -1;
+    USHORT Words[4] = {};
+    bool WordsKnown = false;
+};
+
+// One fixed-size property; a missing or mis-sized one is warned about
+// (unless `what` is null) and leaves `out` alone.
+bool ReadHardwareValue(IHardwareProperty *hardware, ULONG id, ULONG64 size, void *out, const char *what)
+{
+    const void *value = nullptr;
+    ULONG64 got = size;
+    const NTSTATUS status = hardware->GetProperty(id, &value, &got);
+    if (!NT_SUCCESS(status) || got != size || value == nullptr) {
+        if (what != nullptr) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "%s: %!STATUS!", what,
+                     NT_SUCCESS(status) ? STATUS_INFO_LENGTH_MISMATCH : status);
+        }
+        return false;
+    }
+    memcpy(out, value, size);
+    return true;
+}
+
+void ReadHardwareFacts(IHardwareProperty *hardware, HardwareFacts *facts)
+{
+    // The SMBIOS strings: 9, 8, 7, 5, 6, 3, 4, 2, 22, 23.
+    const ULONG stringIds[10] = {9, 8, 7, 5, 6, 3, 4, 2, 22, 23};
+    const void *strings[10] = {};
+    HW_PROPERTY_REQUEST requests[10];
+    for (int i = 0; i < 10; ++i) {
+        requests[i] = {stringIds[i], &strings[i], sizeof(UNICODE_STRING), 0};
+    }
+    if (const NTSTATUS status = hardware->GetProperties(10, requests); !NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get SMBIOS Strings: %!STATUS!", status);
+    }
+    for (int i = 0; i < 10; ++i) {
+        if (NT_SUCCESS(requests[i].Status) && requests[i].Size == sizeof(UNICODE_STRING) && strings[i] != nullptr) {
+            facts->Text[i] = static_cast<const UNICODE_STRING *>(strings[i]);
+        }
+    }
+    facts->ChassisKnown = ReadHardwareValue(hardware, 21, 1, &facts->Chassis, "Failed to get Chassis Type");
+    if (!ReadHardwareValue(hardware, 20, 8, &facts->Features, "Failed to get CPU Features")) {
+        facts->Features = kFeatureMaskNotRead;
+    }
+    if (!ReadHardwareValue(hardware, 24, 4, &facts->Signature, "Failed to get CPU signature")) {
+        facts->Signature = -1;
+    }
+    if (!ReadHardwareValue(hardware, 25, 8, &facts->Microcode, "Failed to get microcode signature")) {
+        facts->Microcode = kMicrocodeNotRead;
+    }
+    if (!ReadHardwareValue(hardware, 19, 4, &facts->Vendor, "Failed to get CPU Vendor")) {
+        facts->Vendor = -1;
+    }
+    facts->WordsKnown = ReadHardwareValue(hardware, 27, 8, facts->Words, nullptr) && facts->Words[1] != 0xFFFF;
+}
+
+} // namespace
+
 void ConfigurationLoadedActor::ThrowAgentOnline(IEventBus *bus, IEvent *event)
 {
     const void *time = event->GetFieldData(FIELD_CONTEXT_TIME_STAMP);
@@ -194,56 +263,17 @@ void ConfigurationLoadedActor::ThrowAgentOnline(IEventBus *bus, IEvent *event)
         hardware = static_cast<IHardwareProperty *>(object);
     }
 
-    // The SMBIOS strings: 9, 8, 7, 5, 6, 3, 4, 2, 22, 23.
-    const ULONG stringIds[10] = {9, 8, 7, 5, 6, 3, 4, 2, 22, 23};
-    const void *strings[10] = {};
-    HW_PROPERTY_REQUEST requests[10];
-    for (int i = 0; i < 10; ++i) {
-        requests[i] = {stringIds[i], &strings[i], sizeof(UNICODE_STRING), 0};
-    }
-    if (const NTSTATUS status = hardware->GetProperties(10, requests); !NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to get SMBIOS Strings: %!STATUS!", status);
-    }
-    const UNICODE_STRING *text[10] = {};
-    for (int i = 0; i < 10; ++i) {
-        if (NT_SUCCESS(requests[i].Status) && requests[i].Size == sizeof(UNICODE_STRING) && strings[i] != nullptr) {
-            text[i] = static_cast<const UNICODE_STRING *>(strings[i]);
-        }
-    }
-    auto read = [&](ULONG id, ULONG64 size, void *out, const char *what) {
-        const void *value = nullptr;
-        ULONG64 got = size;
-        const NTSTATUS status = hardware->GetProperty(id, &value, &got);
-        if (!NT_SUCCESS(status) || got != size || value == nullptr) {
-            if (what != nullptr) {
-                QV_TRACE(TRACE_LEVEL_WARNING, "%s: %!STATUS!", what,
-                         NT_SUCCESS(status) ? STATUS_INFO_LENGTH_MISMATCH : status);
-            }
-            return false;
-        }
-        memcpy(out, value, size);
-        return true;
-    };
-    UCHAR chassis = 0;
-    const bool chassisKnown = read(21, 1, &chassis, "Failed to get Chassis Type");
-    ULONG64 features = kFeatureMaskNotRead;
-    if (!read(20, 8, &features, "Failed to get CPU Features")) {
-        features = kFeatureMaskNotRead;
-    }
-    LONG signature = -1;
-    if (!read(24, 4, &signature, "Failed to get CPU signature")) {
-        signature = -1;
-    }
-    ULONG64 microcode = kMicrocodeNotRead;
-    if (!read(25, 8, &microcode, "Failed to get microcode signature")) {
-        microcode = kMicrocodeNotRead;
-    }
-    LONG vendor = -1;
-    if (!read(19, 4, &vendor, "Failed to get CPU Vendor")) {
-        vendor = -1;
-    }
-    USHORT words[4] = {};
-    const bool wordsKnown = read(27, 8, words, nullptr) && words[1] != 0xFFFF;
+    HardwareFacts facts;
+    ReadHardwareFacts(hardware, &facts);
+    const UNICODE_STRING *const *text = facts.Text;
+    const UCHAR chassis = facts.Chassis;
+    const bool chassisKnown = facts.ChassisKnown;
+    const ULONG64 features = facts.Features;
+    const LONG signature = facts.Signature;
+    const ULONG64 microcode = facts.Microcode;
+    const LONG vendor = facts.Vendor;
+    const USHORT *words = facts.Words;
+    const bool wordsKnown = facts.WordsKnown;
 
     // Local time and boot time.
     const ULONG64 stamp = *static_cast<const ULONG64 *>(time);
