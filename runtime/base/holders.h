@@ -12,7 +12,8 @@
 // Owns one reference to an object with Release() (any interface of the
 // component model). Adopting takes over the caller's reference; AddRef is the
 // caller's business, so a holder never counts twice.
-template <typename T> class RefHolder {
+template <typename T>
+class RefHolder {
 public:
     RefHolder() = default;
     explicit RefHolder(T *adopted) : m_Object(adopted) {}
@@ -62,7 +63,8 @@ private:
 
 // Owns one block from ExAllocatePoolWithTag and frees it with the tag index
 // it was allocated under. Holds raw memory: destructors are the owner's.
-template <typename T = void> class PoolHolder {
+template <typename T = void>
+class PoolHolder {
 public:
     PoolHolder() = default;
     PoolHolder(T *adopted, ULONG tagIndex) : m_Block(adopted), m_TagIndex(tagIndex) {}
@@ -90,11 +92,7 @@ public:
     }
 
     T *get() const { return m_Block; }
-    T *operator->() const
-        requires(!std::is_void_v<T>)
-    {
-        return m_Block;
-    }
+    T *operator->() const requires(!std::is_void_v<T>) { return m_Block; }
     explicit operator bool() const { return m_Block != nullptr; }
     ULONG tag_index() const { return m_TagIndex; }
 
