@@ -9,12 +9,12 @@
 // Members whose classes this build does not have stay empty after one
 // warning each at Initialize, and their users treat them as not available:
 // file path exclusions (0x44D), the process file-hash cache (0x4B5), the
-// file-system events object (without the factory the program installs; a
-// factory that fails fails the start), the firewall manager (0x435), flow visibility
-// (0x469), the user resolver (0x437), the mount namespace file handler, the
-// channel manager's registration (channel 1039) and the situational model's
-// query (0x47E). Load steps whose decoders are
-// not built are hooks that report "not handled": counted per hook, warned
+// file-system events object (without the factory its class-table row gives,
+// BpfSensorServices; a factory that fails fails the start), the firewall
+// manager (0x435), flow visibility (0x469), the user resolver (0x437), the
+// mount namespace file handler, the channel manager's registration (channel
+// 1039) and the situational model's query (0x47E). Load steps whose decoders
+// are not built are hooks that report "not handled": counted per hook, warned
 // once, never taken for done.
 
 #include <atomic>

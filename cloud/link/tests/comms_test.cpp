@@ -1084,7 +1084,7 @@ TEST_F(CommsTest, StartsWithoutErrorsAndKeepsTheIdentityService)
     EXPECT_EQ(m_Comms->PushInterface(CLID_UidState + 1, IID_IUidState, object), STATUS_INVALID_PARAMETER);
 }
 
-// The kernel-module build's third thread, as its program installs it: made
+// The kernel-module build's third thread, as its class-table row gives it: made
 // with the link, started after its two threads, its port opened on
 // KernelModulesLoaded and stopped with the link; this build keeps no
 // identity service.
