@@ -823,7 +823,7 @@ NTSTATUS Comms::ConnectToCloud()
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to establish cloud session: %!STATUS!", status);
         }
     }
-    entry.reset(); // before the outcome is acted on, as it always was
+    entry.reset(); // the endpoint entry is done with once the attempt is
     if (status == STATUS_CLOUD_REDIRECTED) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Sensor is redirected to another cloud endpoint: %!STATUS!", status);
         ReplaceCertificateResult(certificate.release());
