@@ -94,15 +94,14 @@ Comms::~Comms()
     if (m_StopEvent >= 0) {
         close(m_StopEvent);
     }
+    // The holders go in this order, not in reverse of declaration.
     m_KernelPath.reset();
-    ReleaseInterface(m_Socket);
-    ReleaseInterface(m_NetPolicy);
-    ReleaseInterface(m_UidState);
+    m_Socket.reset();
+    m_NetPolicy.reset();
+    m_UidState.reset();
     ReleaseTelemetry();
-    ReplaceCertificateResult(nullptr);
-    if (m_SendBuffer != nullptr) {
-        ExFreePoolWithTag(m_SendBuffer, QV_TAG_COMMS);
-    }
+    m_CertificateResult.reset();
+    m_SendBuffer.reset();
     FreeAckQueue();
     if (m_WaitTablesReady) {
         DestroyWaitTable(&m_AckPending.Table);
@@ -151,9 +150,9 @@ NTSTATUS Comms::QueryInterface(ULONG interfaceId, void **object)
         return GiveInterface(static_cast<IEndpointInfo *>(this), object);
     case IID_ITelemetryController:
         // The telemetry view is the component's controller.
-        if (m_Telemetry != nullptr) {
+        if (m_Telemetry) {
             m_Telemetry->AddRef();
-            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry.get());
             return STATUS_SUCCESS;
         }
         *object = nullptr;
@@ -194,8 +193,8 @@ NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timing
             }
         }
     }
-    auto *created = new (QvNonPaged, QV_TAG_OBJECT) Comms(context, timings, settings, restart);
-    if (created == nullptr) {
+    RefHolder<Comms> created(new (QvNonPaged, QV_TAG_OBJECT) Comms(context, timings, settings, restart));
+    if (!created) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed allocation of Comms");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -203,13 +202,12 @@ NTSTATUS Comms::CreateWith(ComponentContext *context, const CommsTimings &timing
     const NTSTATUS status = created->Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Comms initialization failed with status: %!STATUS!", status);
-        created->Release();
         return status;
     }
     std::lock_guard lock(g_LiveLock);
-    g_Live.push_back({context, created});
+    g_Live.push_back({context, created.get()});
     created->m_InList = true;
-    *comms = created;
+    *comms = created.release();
     return STATUS_SUCCESS;
 }
 
@@ -284,25 +282,26 @@ NTSTATUS Comms::Initialize()
     QvGetBootId(&bootId);
     memcpy(m_Identity.BootId, &bootId, CLOUD_IDENTITY_SIZE);
 
-    IHardwareProperty *hardware = nullptr;
-    status = ComponentContextOps.CreateInstance(GetContext(), CLID_HwFeatureManager, IID_IHardwareProperty,
-                                                reinterpret_cast<void **>(&hardware));
-    if (!NT_SUCCESS(status) || hardware == nullptr) {
-        if (NT_SUCCESS(status)) {
-            status = STATUS_UNSUCCESSFUL;
+    {
+        RefHolder<IHardwareProperty> hardware;
+        status = ComponentContextOps.CreateInstance(GetContext(), CLID_HwFeatureManager, IID_IHardwareProperty,
+                                                    hardware.put_void());
+        if (!NT_SUCCESS(status) || !hardware) {
+            if (NT_SUCCESS(status)) {
+                status = STATUS_UNSUCCESSFUL;
+            }
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IHardwareProperty: %!STATUS!", status);
+            return status;
         }
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create IHardwareProperty: %!STATUS!", status);
-        return status;
+        const void *uuid = nullptr;
+        ULONG64 size = CLOUD_IDENTITY_SIZE;
+        if (NT_SUCCESS(hardware->GetProperty(HW_PROPERTY_SYSTEM_UUID, &uuid, &size)) && uuid != nullptr) {
+            memcpy(m_Identity.HardwareId, uuid, CLOUD_IDENTITY_SIZE);
+        }
     }
-    const void *uuid = nullptr;
-    ULONG64 size = CLOUD_IDENTITY_SIZE;
-    if (NT_SUCCESS(hardware->GetProperty(HW_PROPERTY_SYSTEM_UUID, &uuid, &size)) && uuid != nullptr) {
-        memcpy(m_Identity.HardwareId, uuid, CLOUD_IDENTITY_SIZE);
-    }
-    hardware->Release();
 
-    m_SendBuffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS));
-    if (m_SendBuffer == nullptr) {
+    m_SendBuffer = PoolHolder<UCHAR>::Allocate(CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS, NonPagedPool);
+    if (!m_SendBuffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate send buffer");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -329,17 +328,18 @@ NTSTATUS Comms::Initialize()
 NTSTATUS Comms::InitializeTelemetry()
 {
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"Comms");
-    NTSTATUS status = QvMakeTelemetryController(&name, &m_Telemetry);
+    NTSTATUS status = QvMakeTelemetryController(&name, m_Telemetry.put());
     if (!NT_SUCCESS(status)) {
-        m_Telemetry = nullptr;
+        // Whatever a failed call left in the slot is not a reference.
+        (void)m_Telemetry.release();
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", status);
         return status;
     }
     UNICODE_STRING arrayName = RTL_CONSTANT_STRING(u"Comms Counters");
     status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_FIXED, QV_TAG_COMMS, &arrayName, 1,
-                                                 2 + COMMS_LOG_PRIORITY_COUNT, &m_Counters);
+                                                 2 + COMMS_LOG_PRIORITY_COUNT, m_Counters.put());
     if (!NT_SUCCESS(status)) {
-        m_Counters = nullptr;
+        (void)m_Counters.release();
         QV_TRACE(TRACE_LEVEL_ERROR, "CreateCounterArrayByUnicodeString failed: %!STATUS!", status);
         return status;
     }
@@ -370,7 +370,7 @@ NTSTATUS Comms::InitializeTelemetry()
             return status;
         }
     }
-    status = m_Telemetry->Publish(m_Counters);
+    status = m_Telemetry->Publish(m_Counters.get());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "m_Telemetry->Publish failed: %!STATUS!", status);
     }
@@ -379,17 +379,12 @@ NTSTATUS Comms::InitializeTelemetry()
 
 void Comms::ReleaseTelemetry()
 {
-    if (m_Telemetry != nullptr && m_Counters != nullptr) {
-        m_Telemetry->Unpublish(m_Counters);
+    if (m_Telemetry && m_Counters) {
+        m_Telemetry->Unpublish(m_Counters.get());
     }
-    if (m_Counters != nullptr) {
-        m_Counters->Release();
-        m_Counters = nullptr;
-    }
-    if (m_Telemetry != nullptr) {
-        m_Telemetry->Release();
-        m_Telemetry = nullptr;
-    }
+    // The counters before their controller.
+    m_Counters.reset();
+    m_Telemetry.reset();
 }
 
 void Comms::CountDroppedEvent(ULONG priority, NTSTATUS status)
@@ -398,7 +393,7 @@ void Comms::CountDroppedEvent(ULONG priority, NTSTATUS status)
     if (priority < COMMS_LOG_PRIORITY_COUNT) {
         m_DroppedByPriority[priority].fetch_add(1);
     }
-    if (m_Counters != nullptr) {
+    if (m_Counters) {
         m_Counters->Add(m_DroppedIndex, 1);
         if (priority < COMMS_LOG_PRIORITY_COUNT) {
             m_Counters->Add(m_DroppedPriorityIndex[priority], 1);
@@ -433,7 +428,7 @@ void Comms::ReportDroppedEvents(NTSTATUS status, bool force)
 void Comms::CountLostFrame()
 {
     m_LostFrames.fetch_add(1);
-    if (m_Counters != nullptr) {
+    if (m_Counters) {
         m_Counters->Add(m_LostIndex, 1);
     }
 }
@@ -479,9 +474,10 @@ NTSTATUS Comms::PushInterface(ULONG classId, ULONG interfaceId, void *interfaceP
     // every offer.
     if (m_KernelPath == nullptr && classId == CLID_UidState && interfaceId == IID_IUidState &&
         interfacePointer != nullptr) {
-        if (m_UidState == nullptr) {
-            m_UidState = static_cast<IObject *>(interfacePointer);
-            m_UidState->AddRef();
+        if (!m_UidState) {
+            auto *uidState = static_cast<IObject *>(interfacePointer);
+            uidState->AddRef();
+            m_UidState.reset(uidState);
         }
         return STATUS_SUCCESS;
     }
@@ -535,22 +531,23 @@ void Comms::SystemTagsChanged(ITagCollection *tags)
 
 NTSTATUS Comms::Start()
 {
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = m_DontConnect ? STATUS_NOT_FOUND : m_Configurations.GetActiveConfig(&entry);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Comms configuration is disabled not starting TX/RX: %!STATUS!", status);
-        return STATUS_SUCCESS;
+    {
+        RefHolder<CloudEndpointConfig> entry;
+        const NTSTATUS status = m_DontConnect ? STATUS_NOT_FOUND : m_Configurations.GetActiveConfig(entry.put());
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Comms configuration is disabled not starting TX/RX: %!STATUS!", status);
+            return STATUS_SUCCESS;
+        }
     }
-    entry->Release();
     if (m_Started.load()) {
         return STATUS_SUCCESS;
     }
-    if (m_NetPolicy == nullptr) {
-        INetPolicyManager *npm = nullptr;
+    if (!m_NetPolicy) {
+        RefHolder<INetPolicyManager> npm;
         if (NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_NetPolicyManager, IID_INetPolicyManager,
-                                                          reinterpret_cast<void **>(&npm))) &&
-            npm != nullptr) {
-            m_NetPolicy = npm;
+                                                          npm.put_void())) &&
+            npm) {
+            m_NetPolicy = std::move(npm);
         }
     }
     ResetWaiters(&m_AckPending.Table);
@@ -654,18 +651,15 @@ NTSTATUS Comms::WaitForStop(int descriptor, const LONG64 *timeout)
 
 void Comms::ReplaceCertificateResult(PSIZED_BUFFER result)
 {
-    if (m_CertificateResult != nullptr) {
-        ExFreePoolWithTag(m_CertificateResult, QV_TAG_INLINE_SIZED);
-    }
-    m_CertificateResult = result;
+    // The old result is freed before the new one is kept.
+    m_CertificateResult = PoolHolder<SIZED_BUFFER>(result, QV_TAG_INLINE_SIZED);
 }
 
-void Comms::DropConnection(ISocket *&socket)
+void Comms::DropConnection(RefHolder<ISocket> &socket)
 {
-    if (socket != nullptr) {
+    if (socket) {
         socket->Disconnect();
-        socket->Release();
-        socket = nullptr;
+        socket.reset();
     }
 }
 
@@ -678,12 +672,12 @@ NTSTATUS Comms::GetCloudConnection(ISocket **socket)
         return status;
     }
     std::lock_guard lock(m_ConnectionLock);
-    if (m_Socket != nullptr && !m_Socket->IsConnected()) {
+    if (m_Socket && !m_Socket->IsConnected()) {
         DropConnection(m_Socket);
     }
-    if (m_Socket == nullptr) {
+    if (!m_Socket) {
         LONG64 wait = m_Backoff.Reset();
-        while (m_Socket == nullptr) {
+        while (!m_Socket) {
             SetConnectionState(false);
             if (m_FirstAttempt.exchange(false)) {
                 // The first attempt after creation goes out at once.
@@ -717,7 +711,7 @@ NTSTATUS Comms::GetCloudConnection(ISocket **socket)
         }
     }
     m_Socket->AddRef();
-    *socket = m_Socket;
+    *socket = m_Socket.get();
     return STATUS_SUCCESS;
 }
 
@@ -766,8 +760,8 @@ NTSTATUS Comms::Handshake(ISocket *socket)
 
 NTSTATUS Comms::ConnectToCloud()
 {
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = m_Configurations.GetActiveConfig(&entry);
+    RefHolder<CloudEndpointConfig> entry;
+    NTSTATUS status = m_Configurations.GetActiveConfig(entry.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Failed to GetActiveConfig: %!STATUS!", status);
         return status;
@@ -777,27 +771,25 @@ NTSTATUS Comms::ConnectToCloud()
         std::lock_guard lock(m_LoadedLock);
         if (!m_LoadedPresent) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Not configured yet");
-            entry->Release();
             return STATUS_UNSUCCESSFUL;
         }
     }
-    ISocket *socket = nullptr;
-    status = ComponentContextOps.CreateInstance(GetContext(), CLID_SslSocket, IID_ISocketComms,
-                                                reinterpret_cast<void **>(&socket));
-    if (!NT_SUCCESS(status) || socket == nullptr) {
+    RefHolder<ISocket> socket;
+    status = ComponentContextOps.CreateInstance(GetContext(), CLID_SslSocket, IID_ISocketComms, socket.put_void());
+    if (!NT_SUCCESS(status) || !socket) {
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Error creating socket: %!STATUS!", status);
         CloudLinkOperatorMessage(TRACE_LEVEL_ERROR, "Error creating socket: %x", static_cast<unsigned>(status));
         ReplaceCertificateResult(nullptr);
-        entry->Release();
         return status;
     }
-    PSIZED_BUFFER certificate = nullptr;
+    PSIZED_BUFFER connectCertificate = nullptr;
     ULONG route = 0;
     status = socket->Connect(entry->GetTerminationServerName(), entry->GetPort(), &m_StopEvent, nullptr, 0, &route,
-                             &certificate);
+                             &connectCertificate);
+    PoolHolder<SIZED_BUFFER> certificate(connectCertificate, QV_TAG_INLINE_SIZED);
     if (!NT_SUCCESS(status)) {
         char host[SOCKET_HOST_BUFFER_SIZE];
         if (!NT_SUCCESS(QvSocketHostToText(entry->GetTerminationServerName(), host))) {
@@ -826,15 +818,15 @@ NTSTATUS Comms::ConnectToCloud()
         ULONG64 token = 0;
         m_ProvisioningTokenPresent = ReadExact(m_Settings, &SettingsKey::ProvisioningToken, &token, sizeof(token));
         m_Identity.ProvisioningToken = token; // stored little-endian, sent big-endian
-        status = Handshake(socket);
+        status = Handshake(socket.get());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to establish cloud session: %!STATUS!", status);
         }
     }
-    entry->Release();
+    entry.reset(); // the endpoint entry is done with once the attempt is
     if (status == STATUS_CLOUD_REDIRECTED) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Sensor is redirected to another cloud endpoint: %!STATUS!", status);
-        ReplaceCertificateResult(certificate);
+        ReplaceCertificateResult(certificate.release());
         CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "ConnectToCloud successful.");
         DropConnection(socket);
         return status;
@@ -847,9 +839,9 @@ NTSTATUS Comms::ConnectToCloud()
                 QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't remove provision token: %!STATUS!", removed);
             }
         }
-        ReplaceCertificateResult(certificate);
+        ReplaceCertificateResult(certificate.release());
         CloudLinkOperatorMessage(TRACE_LEVEL_INFORMATION, "ConnectToCloud successful.");
-        m_Socket = socket;
+        m_Socket = std::move(socket);
         return STATUS_SUCCESS;
     }
     ReplaceCertificateResult(nullptr);
@@ -859,10 +851,7 @@ NTSTATUS Comms::ConnectToCloud()
                                  static_cast<int>(tries), static_cast<unsigned>(status));
     }
     DropConnection(socket);
-    if (certificate != nullptr) {
-        ExFreePoolWithTag(certificate, QV_TAG_INLINE_SIZED);
-    }
-    return status;
+    return status; // the failed attempt's certificate result is freed after the connection
 }
 
 NTSTATUS Comms::ProcessConfigurationLoadedEvent(IEventBus *bus, IEvent *event)
@@ -915,41 +904,40 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
         }
         memcpy(loaded, m_LoadedValues, sizeof(loaded));
     }
-    IEventBus *bus = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, reinterpret_cast<void **>(&bus));
-    if (!NT_SUCCESS(status) || bus == nullptr) {
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, bus.put_void());
+    if (!NT_SUCCESS(status) || !bus) {
         if (NT_SUCCESS(status)) {
             status = STATUS_EVENT_BUS_NOT_ACTIVE;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get active EventBus: %!STATUS!", status);
         return status;
     }
-    IPopulateEvent *populate = nullptr;
-    status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;
         }
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
-        bus->Release();
         return status;
     }
-    IEvent *event = nullptr;
+    RefHolder<IEvent> event;
     if (eventId == EVENT_CONNECTION_LOST) {
-        status = populate->FastPopulate(eventId, bus, &event, ULONG{kLoadedFields[0]}, &loaded[0],
+        status = populate->FastPopulate(eventId, bus.get(), event.put(), ULONG{kLoadedFields[0]}, &loaded[0],
                                         ULONG{kLoadedFields[1]}, &loaded[1], ULONG{kLoadedFields[2]}, &loaded[2],
                                         ULONG{kLoadedFields[3]}, &loaded[3], ULONG{0});
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
         }
     } else {
-        status = populate->InitializeEvent(eventId, bus);
+        status = populate->InitializeEvent(eventId, bus.get());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set event type: %!STATUS!", status);
         }
         const ULONG64 failed = m_Redirect.GetFailedAttemptCount();
         const ULONG64 route = m_Route;
-        const ULONG64 contained = m_NetPolicy != nullptr && m_NetPolicy->IsContained() ? 1 : 0;
+        const ULONG64 contained = m_NetPolicy && m_NetPolicy->IsContained() ? 1 : 0;
         const struct {
             USHORT Field;
             const void *Value;
@@ -965,11 +953,11 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
                 status = populate->SetFieldData(field.Field, field.Value);
             }
         }
-        if (NT_SUCCESS(status) && m_CertificateResult != nullptr) {
+        if (NT_SUCCESS(status) && m_CertificateResult) {
             const SIZED_BUFFER digest{m_CertificateResult->Size, m_CertificateResult->Data};
             status = populate->SetFieldData(FIELD_CERTIFICATE_DIGEST, &digest);
         }
-        if (NT_SUCCESS(status) && m_Socket != nullptr) {
+        if (NT_SUCCESS(status) && m_Socket) {
             sockaddr_storage address{};
             const NTSTATUS local = m_Socket->GetLocalAddress(&address);
             if (!NT_SUCCESS(local)) {
@@ -986,7 +974,7 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate event: %!STATUS!", status);
         } else {
-            status = populate->CompleteEvent(&event, 0);
+            status = populate->CompleteEvent(event.put(), 0);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Event completion failed: %!STATUS!", status);
             } else {
@@ -994,11 +982,10 @@ NTSTATUS Comms::SendConnectionStateEvent(ULONG eventId)
             }
         }
     }
-    populate->Release();
-    if (NT_SUCCESS(status) && event != nullptr) {
-        bus->ThrowEvent(event);
+    populate.reset(); // the populator goes before the event is thrown
+    if (NT_SUCCESS(status) && event) {
+        bus->ThrowEvent(event.release());
     }
-    bus->Release();
     return status;
 }
 

@@ -32,6 +32,7 @@
 #include "core/config/event_ids.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/sync/callbacks.h"
 #include "runtime/sync/event.h"
@@ -128,7 +129,7 @@ public:
     ULONG64 GetLostFrameCount() const { return m_LostFrames.load(); }
     const CLOUD_LINK_TUNABLES &GetTunables() const { return m_Tunables; }
     // The "Comms Counters" array while telemetry runs, else null.
-    ITelemetryCounterArray *GetTelemetryCounters() const { return m_Counters; }
+    ITelemetryCounterArray *GetTelemetryCounters() const { return m_Counters.get(); }
     LONG64 GetRetransmitTimeout();
     bool IsStarted() const { return m_Started.load(); }
     const UCHAR *GetAgentId() const { return m_Identity.AgentId; }
@@ -148,7 +149,7 @@ private:
     NTSTATUS ProcessConfigurationLoadedEvent(IEventBus *bus, IEvent *event);
     void SetConnectionState(bool connected);
     NTSTATUS SendConnectionStateEvent(ULONG eventId);
-    void DropConnection(ISocket *&socket);
+    void DropConnection(RefHolder<ISocket> &socket);
     void ReplaceCertificateResult(PSIZED_BUFFER result);
 
     static void SendThreadMain(Comms *comms) { comms->SendWorkerThread(); }
@@ -191,9 +192,9 @@ private:
 
     // Guards the socket and the retransmit state.
     std::recursive_mutex m_ConnectionLock;
-    ISocket *m_Socket = nullptr;
+    RefHolder<ISocket> m_Socket;
     ULONG m_Route = 0;
-    PSIZED_BUFFER m_CertificateResult = nullptr;
+    PoolHolder<SIZED_BUFFER> m_CertificateResult;
 
     QV_EVENT m_ConfigurationLoadedEvent{};
     bool m_EventReady = false;
@@ -206,16 +207,16 @@ private:
     ULONG64 m_ConnectTime = 0;
     ULONG64 m_PreviousConnectTime = 0;
 
-    INetPolicyManager *m_NetPolicy = nullptr;
-    IObject *m_UidState = nullptr;
+    RefHolder<INetPolicyManager> m_NetPolicy;
+    RefHolder<IObject> m_UidState;
     std::atomic<ULONG64> m_DroppedEvents{0};
     std::atomic<ULONG64> m_LostFrames{0};
     ULONG m_LostIndex = 0;
     CLOUD_LINK_TUNABLES m_Tunables;
     // The latest AllowLocalPort (1) or RevertLocalPort (2) not yet applied.
     std::atomic<ULONG> m_PortRequest{0};
-    ITelemetryController *m_Telemetry = nullptr;
-    ITelemetryCounterArray *m_Counters = nullptr;
+    RefHolder<ITelemetryController> m_Telemetry;
+    RefHolder<ITelemetryCounterArray> m_Counters;
     ULONG m_DroppedIndex = 0;
     std::atomic<ULONG64> m_DroppedByPriority[COMMS_LOG_PRIORITY_COUNT]{};
     ULONG m_DroppedPriorityIndex[COMMS_LOG_PRIORITY_COUNT]{};
@@ -234,7 +235,7 @@ private:
     std::atomic<LONG64> m_RetransmitTimeout;
     LONG64 m_LastAckTime = 0;
     LONG64 m_LastSendTime = 0;
-    UCHAR *m_SendBuffer = nullptr;
+    PoolHolder<UCHAR> m_SendBuffer;
     bool m_FillPending = false;
     bool m_FillUrgent = false; // the buffer holds an urgent frame
     std::mutex m_AckLock;

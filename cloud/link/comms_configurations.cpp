@@ -16,6 +16,7 @@
 #include <new>
 
 #include "runtime/base/hash_services.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
@@ -382,8 +383,8 @@ NTSTATUS CommsConfigurations::Parse(const void *record, ULONG size)
                  status);
     }
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
-        CloudEndpointConfig *entry = new (QvNonPaged, QV_TAG_COMMS_CONFIG) CloudEndpointConfig();
-        if (entry == nullptr) {
+        RefHolder<CloudEndpointConfig> entry(new (QvNonPaged, QV_TAG_COMMS_CONFIG) CloudEndpointConfig());
+        if (!entry) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to Allocate memory for CloudEndpointConfig ");
             break;
@@ -392,14 +393,14 @@ NTSTATUS CommsConfigurations::Parse(const void *record, ULONG size)
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error parsing comms configuration index:%lu status: %!STATUS!",
                      static_cast<unsigned long>(i), status);
-            entry->Release();
             break;
         }
-        status = m_Configs.Append(entry);
+        status = m_Configs.Append(entry.get());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error adding CloudEndpointConfig to vector index:%lu status: %!STATUS!",
                      static_cast<unsigned long>(i), status);
-            entry->Release();
+        } else {
+            (void)entry.release(); // the list's reference now
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -521,32 +522,31 @@ NTSTATUS CommsConfigurations::CheckCertificate(const SIZED_BUFFER *certificate, 
     if (certificate == nullptr || (certificate->Data == nullptr && certificate->Size != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = GetActiveConfig(&entry);
+    RefHolder<CloudEndpointConfig> entry;
+    NTSTATUS status = GetActiveConfig(entry.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to GetActiveConfig : %!STATUS!", status);
         return status;
     }
     if (entry->GetCertificateCount() == 0) {
-        entry->Release();
         QV_TRACE(TRACE_LEVEL_ERROR, "Attempting to check certificate and none are present in config");
         return STATUS_CERTIFICATE_NOT_PINNED;
     }
 
     HashContext context{};
-    PSIZED_BUFFER computed = nullptr;
+    PSIZED_BUFFER digestOut = nullptr;
     status = QvInitHashContext(&context, HASH_ALGORITHM_SHA256);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Hash initialization failed: %!STATUS!", status);
     } else {
-        status = QvUpdateAndFinalizeHashContext(&context, certificate, &computed);
+        status = QvUpdateAndFinalizeHashContext(&context, certificate, &digestOut);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not calculate hash: %!STATUS!", status);
         }
     }
     QvResetHashContext(&context);
+    PoolHolder<SIZED_BUFFER> computed(digestOut, QV_TAG_INLINE_SIZED);
     if (!NT_SUCCESS(status)) {
-        entry->Release();
         return status;
     }
 
@@ -559,11 +559,8 @@ NTSTATUS CommsConfigurations::CheckCertificate(const SIZED_BUFFER *certificate, 
             break;
         }
     }
-    entry->Release();
     if (NT_SUCCESS(status) && digest != nullptr) {
-        *digest = computed;
-    } else {
-        ExFreePoolWithTag(computed, QV_TAG_INLINE_SIZED);
+        *digest = computed.release(); // the caller's to free
     }
     return status;
 }
@@ -573,8 +570,8 @@ NTSTATUS CommsConfigurations::ResolveHostName(PCUNICODE_STRING host, UnicodeStri
     if (host == nullptr || addresses == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = GetActiveConfig(&entry);
+    RefHolder<CloudEndpointConfig> entry;
+    NTSTATUS status = GetActiveConfig(entry.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to GetActiveConfig: %!STATUS!", status);
     }
@@ -622,9 +619,6 @@ NTSTATUS CommsConfigurations::ResolveHostName(PCUNICODE_STRING host, UnicodeStri
         }
     }
 
-    if (entry != nullptr) {
-        entry->Release();
-    }
     if (!NT_SUCCESS(status)) {
         FreeUnicodeStringVector(addresses);
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to ResolveHostName: %!STATUS!", status);
@@ -639,8 +633,8 @@ NTSTATUS CommsConfigurations::GetEndpointInfo(PUNICODE_STRING host, USHORT *port
     }
     *host = UNICODE_STRING{};
     *port = 0;
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = GetActiveConfig(&entry);
+    RefHolder<CloudEndpointConfig> entry;
+    NTSTATUS status = GetActiveConfig(entry.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Remote host or port not yet set.");
         return status;
@@ -652,7 +646,6 @@ NTSTATUS CommsConfigurations::GetEndpointInfo(PUNICODE_STRING host, USHORT *port
     } else {
         *port = entry->GetPort();
     }
-    entry->Release();
     return status;
 }
 
@@ -661,8 +654,8 @@ NTSTATUS CommsConfigurations::GetLfoDownloadServerInfo(PUNICODE_STRING host, USH
     if (host == nullptr || port == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = GetActiveConfig(&entry);
+    RefHolder<CloudEndpointConfig> entry;
+    NTSTATUS status = GetActiveConfig(entry.put());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No comms active configuration found yet.");
         return status;
@@ -677,6 +670,5 @@ NTSTATUS CommsConfigurations::GetLfoDownloadServerInfo(PUNICODE_STRING host, USH
     } else {
         *port = entry->GetLfoDownloadPort();
     }
-    entry->Release();
     return status;
 }

@@ -14,6 +14,7 @@
 #include "core/event_codec.h"
 #include "core/populate_event.h"
 #include "core/throw_event.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -161,14 +162,13 @@ ULONG Comms::FillWithAcks(ULONG fill)
 {
     std::lock_guard lock(m_AckLock);
     while (m_AckHead != nullptr && CLOUD_FRAME_MAX_SIZE - fill >= CLOUD_ACK_SIZE) {
-        ACK_NODE *node = m_AckHead;
+        const PoolHolder<ACK_NODE> node(m_AckHead, QV_TAG_COMMS_ACK); // off the queue, freed under the lock
         m_AckHead = node->Next;
         if (m_AckHead == nullptr) {
             m_AckTail = nullptr;
         }
-        memcpy(m_SendBuffer + fill, node->Frame, CLOUD_ACK_SIZE);
+        memcpy(m_SendBuffer.get() + fill, node->Frame, CLOUD_ACK_SIZE);
         fill += CLOUD_ACK_SIZE;
-        ExFreePoolWithTag(node, QV_TAG_COMMS_ACK);
     }
     return fill;
 }
@@ -176,25 +176,26 @@ ULONG Comms::FillWithAcks(ULONG fill)
 void Comms::FreeAckQueue()
 {
     std::lock_guard lock(m_AckLock);
-    while (ACK_NODE *node = m_AckHead) {
+    while (m_AckHead != nullptr) {
+        const PoolHolder<ACK_NODE> node(m_AckHead, QV_TAG_COMMS_ACK);
         m_AckHead = node->Next;
-        ExFreePoolWithTag(node, QV_TAG_COMMS_ACK);
     }
     m_AckTail = nullptr;
 }
 
 NTSTATUS Comms::QueueAck(ULONG64 transactionId)
 {
-    auto *node = static_cast<ACK_NODE *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ACK_NODE), QV_TAG_COMMS_ACK));
-    if (node == nullptr) {
+    auto held = PoolHolder<ACK_NODE>::Allocate(sizeof(ACK_NODE), QV_TAG_COMMS_ACK, NonPagedPool);
+    if (!held) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate pool");
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    node->Next = nullptr;
-    CloudWriteAck(node->Frame, transactionId);
+    held->Next = nullptr;
+    CloudWriteAck(held->Frame, transactionId);
     bool wasEmpty;
     {
         std::lock_guard lock(m_AckLock);
+        ACK_NODE *node = held.release(); // the queue owns it from here
         wasEmpty = m_AckHead == nullptr;
         if (m_AckTail != nullptr) {
             m_AckTail->Next = node;
@@ -224,8 +225,8 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     const LONG64 resendAge = static_cast<LONG64>(
         m_Tunables.ResendAgeSeconds > 0x7FFFFFFFull ? 0x7FFFFFFFull : m_Tunables.ResendAgeSeconds) *
                              COMMS_UNITS_PER_SECOND;
-    ICommsFrame *frame = nullptr;
-    NTSTATUS status = log->GetFirstFrame(&frame);
+    RefHolder<ICommsFrame> frame;
+    NTSTATUS status = log->GetFirstFrame(frame.put());
     if (status == STATUS_END_OF_FILE) {
         log->EndIteration();
         return status;
@@ -235,7 +236,7 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
         log->EndIteration();
         return status;
     }
-    while (frame != nullptr) {
+    while (frame) {
         if (!frame->IsAcknowledged()) {
             const LONG64 last = frame->GetLastSentTime();
             const bool due = last == -1 || now < last || now - last >= retransmit;
@@ -255,7 +256,7 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                 const ULONG length = frame->GetLength();
                 if (length > CLOUD_FRAME_MAX_SIZE - *fill) {
                     m_FillPending = true;
-                    frame->Release();
+                    frame.reset(); // given back before the iteration ends
                     break;
                 }
                 if (frame->GetSendCount() == 0) {
@@ -266,15 +267,13 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                 if (CommsTransactionPriority(frame->GetTransactionId()) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
                     m_FillUrgent = true;
                 }
-                memcpy(m_SendBuffer + *fill, frame->GetData(), length);
+                memcpy(m_SendBuffer.get() + *fill, frame->GetData(), length);
                 // Every sending of a frame carries the id the log gave it.
-                CloudWriteBe64(m_SendBuffer + *fill + 8, frame->GetTransactionId());
+                CloudWriteBe64(m_SendBuffer.get() + *fill + 8, frame->GetTransactionId());
                 *fill += length;
             }
         }
-        frame->Release();
-        frame = nullptr;
-        status = log->GetNextFrame(&frame);
+        status = log->GetNextFrame(frame.put()); // gives the current frame back first
         if (status == STATUS_END_OF_FILE) {
             status = STATUS_SUCCESS;
             break;
@@ -313,8 +312,8 @@ void Comms::SendWorkerThread()
     ICommunicationsLog *log = GetCommunicationsLog();
     const LONG64 zero = 0;
     for (;;) {
-        ISocket *socket = nullptr;
-        NTSTATUS status = GetCloudConnection(&socket);
+        RefHolder<ISocket> socket;
+        NTSTATUS status = GetCloudConnection(socket.put());
         if (status == STATUS_CANCELLED) {
             return;
         }
@@ -324,7 +323,7 @@ void Comms::SendWorkerThread()
         ULONG fill = 0;
         m_FramesInBuffer.store(0); // a buffer left unsent counts as sent: its frames await their resend
         for (;;) {
-            ApplyLocalPortRequest(socket);
+            ApplyLocalPortRequest(socket.get());
             // Refusals left unreported by a burst that ended are reported
             // here, the send thread waking at least once per idle wait.
             ReportDroppedEvents(m_LastDropStatus.load(), false);
@@ -338,7 +337,7 @@ void Comms::SendWorkerThread()
                         DropConnection(socket);
                         return;
                     }
-                    ApplyLocalPortRequest(socket);
+                    ApplyLocalPortRequest(socket.get());
                 }
                 fill = FillWithAcks(fill); // what woke the wait goes first
             }
@@ -391,7 +390,7 @@ void Comms::SendWorkerThread()
                 }
             }
             LONG64 timeout = m_RetransmitTimeout.load();
-            status = socket->Send(m_SendBuffer, static_cast<LONG>(fill), &m_StopEvent, &timeout);
+            status = socket->Send(m_SendBuffer.get(), static_cast<LONG>(fill), &m_StopEvent, &timeout);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Send failed, result = %!STATUS!", status);
                 DropConnection(socket);
@@ -406,9 +405,6 @@ void Comms::SendWorkerThread()
                 std::lock_guard lock(m_ConnectionLock);
                 m_LastSendTime = QvSocketNow();
             }
-        }
-        if (socket != nullptr) {
-            socket->Release();
         }
     }
 }
@@ -444,9 +440,9 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
         QV_TRACE(TRACE_LEVEL_ERROR, "Bad CloudRequestId (zero length)");
         return STATUS_UNSUCCESSFUL;
     }
-    IPopulateEvent *populate = nullptr;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &populate);
-    if (!NT_SUCCESS(status) || populate == nullptr) {
+    RefHolder<IPopulateEvent> populate;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
+    if (!NT_SUCCESS(status) || !populate) {
         if (NT_SUCCESS(status)) {
             status = STATUS_UNSUCCESSFUL;
         }
@@ -454,29 +450,29 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
         return status;
     }
     const ULONG64 now = WallClockNow();
-    IEvent *event = nullptr;
-    status = populate->FastPopulate(EVENT_CLOUD_REQUEST_RECEIVED, bus, &event, ULONG{FIELD_REQUEST_ID}, requestId,
+    // The event goes before its populator.
+    RefHolder<IEvent> event;
+    status = populate->FastPopulate(EVENT_CLOUD_REQUEST_RECEIVED, bus, event.put(), ULONG{FIELD_REQUEST_ID}, requestId,
                                     ULONG{FIELD_CONTEXT_TIME_STAMP}, &now, ULONG{0});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't populate CloudRequestReceived: %!STATUS!", status);
     } else {
-        status = SendEventToCloud(bus, event, COMMS_LOG_FLAG_PRIORITY_3);
-        event->Release();
+        status = SendEventToCloud(bus, event.get(), COMMS_LOG_FLAG_PRIORITY_3);
     }
-    populate->Release();
     return status;
 }
 
 void Comms::RecvWorkerThread()
 {
-    auto *frame = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS));
-    if (frame == nullptr) {
+    const auto buffer = PoolHolder<UCHAR>::Allocate(CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS, NonPagedPool);
+    if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate receive buffer");
         return;
     }
+    UCHAR *const frame = buffer.get();
     for (;;) {
-        ISocket *socket = nullptr;
-        NTSTATUS status = GetCloudConnection(&socket);
+        RefHolder<ISocket> socket;
+        NTSTATUS status = GetCloudConnection(socket.put());
         if (status == STATUS_CANCELLED) {
             break;
         }
@@ -511,42 +507,35 @@ void Comms::RecvWorkerThread()
                 HandleAck(transactionId);
                 continue;
             }
-            IEventBus *bus = nullptr;
-            status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus,
-                                                           reinterpret_cast<void **>(&bus));
-            if (!NT_SUCCESS(status) || bus == nullptr) {
+            RefHolder<IEventBus> bus;
+            status = ComponentContextOps.GetActiveEventBus(GetContext(), IID_IEventBus, bus.put_void());
+            if (!NT_SUCCESS(status) || !bus) {
                 DropConnection(socket);
                 break;
             }
-            IEvent *event = nullptr;
-            status = DeserializeEvent(bus, CloudReadBe32(frame + 16), frame + CLOUD_EVENT_HEADER_SIZE,
-                                      total - CLOUD_EVENT_HEADER_SIZE, &event, 0);
+            RefHolder<IEvent> event;
+            status = DeserializeEvent(bus.get(), CloudReadBe32(frame + 16), frame + CLOUD_EVENT_HEADER_SIZE,
+                                      total - CLOUD_EVENT_HEADER_SIZE, event.put(), 0);
             if (!NT_SUCCESS(status)) {
                 // Not acknowledged: the cloud sends it again.
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not deserialize event: %!STATUS!", status);
-                bus->Release();
                 continue;
             }
             const auto *requestId = static_cast<const SIZED_BUFFER *>(event->GetFieldData(FIELD_REQUEST_ID));
             if (requestId != nullptr) {
-                status = AckCloudRequest(bus, requestId);
+                status = AckCloudRequest(bus.get(), requestId);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't ack cloud request: %!STATUS!", status);
                 }
             }
-            bus->ThrowEvent(event);
+            bus->ThrowEvent(event.release());
             status = QueueAck(transactionId);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not send ack: %!STATUS!", status);
             }
-            bus->Release();
-        }
-        if (socket != nullptr) {
-            socket->Release();
         }
         if (stopped) {
             break;
         }
     }
-    ExFreePoolWithTag(frame, QV_TAG_COMMS);
 }

@@ -300,7 +300,7 @@ private:
     NTSTATUS AddLog(const PRIORITY_DESCRIPTOR *descriptor, bool secondary, VolatileLog *queue);
     NTSTATUS Offer(ULONG priority, LOG_BLOCK *block);
     // Puts a built block into the queue its flags choose; frees it when none takes it.
-    NTSTATUS QueueBlock(LOG_BLOCK *block, LONG flags);
+    NTSTATUS QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags);
     NTSTATUS GetFrame(ICommsFrame **frame, bool next);
     NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
     NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
@@ -389,8 +389,8 @@ NTSTATUS AggregatedLog::Initialize()
         if (!descriptor.Present) {
             continue;
         }
-        VolatileLog *queue = NewObject<VolatileLog>(QV_TAG_COMMS_LOG_QUEUE);
-        if (queue == nullptr) {
+        RefHolder<VolatileLog> queue(NewObject<VolatileLog>(QV_TAG_COMMS_LOG_QUEUE));
+        if (!queue) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             QV_TRACE(TRACE_LEVEL_ERROR, "Communications::VolatileLog failed:%!STATUS!", status);
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log: %!STATUS!", status);
@@ -399,11 +399,9 @@ NTSTATUS AggregatedLog::Initialize()
         status = queue->Initialize();
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log: %!STATUS!", status);
-            queue->Release();
             return status;
         }
-        status = AddLog(&descriptor, false, queue);
-        queue->Release();
+        status = AddLog(&descriptor, false, queue.get()); // AddLog keeps its own reference
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add log: %!STATUS!", status);
             return status;
@@ -510,7 +508,7 @@ NTSTATUS AggregatedLog::AddFrame(const void *bytes, ULONG length, LONG flags)
     if (length != 0) {
         memcpy(block->Frame(), bytes, length);
     }
-    return QueueBlock(block.release(), flags);
+    return QueueBlock(std::move(block), flags);
 }
 
 NTSTATUS AggregatedLog::AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_WRITER write, void *context)
@@ -543,10 +541,10 @@ NTSTATUS AggregatedLog::AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_
     }
     // The head once the length is known.
     SetBlockHead(block.get(), length);
-    return QueueBlock(block.release(), flags);
+    return QueueBlock(std::move(block), flags);
 }
 
-NTSTATUS AggregatedLog::QueueBlock(LOG_BLOCK *block, LONG flags)
+NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
 {
     const ULONG bits = static_cast<ULONG>(flags);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -554,23 +552,22 @@ NTSTATUS AggregatedLog::QueueBlock(LOG_BLOCK *block, LONG flags)
     m_QueueLock.AcquireShared();
     if ((bits & COMMS_LOG_FLAG_PRIORITY_3) != 0) {
         for (LONG priority = 3; priority >= 0 && !accepted; --priority) {
-            status = Offer(static_cast<ULONG>(priority), block);
+            status = Offer(static_cast<ULONG>(priority), block.get());
             accepted = NT_SUCCESS(status);
         }
     } else {
         const ULONG priority = (bits & COMMS_LOG_FLAG_PRIORITY_2) != 0   ? 2
                                : (bits & COMMS_LOG_FLAG_PRIORITY_0) != 0 ? 0
                                                                          : 1;
-        status = Offer(priority, block);
+        status = Offer(priority, block.get());
         accepted = NT_SUCCESS(status);
     }
-    m_QueueLock.ReleaseShared();
-
-    if (!accepted) {
-        // The last queue's answer: STATUS_LOG_FULL when the queues were full.
-        ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
-        return status;
+    if (accepted) {
+        (void)block.release(); // the queue's block now
     }
+    m_QueueLock.ReleaseShared();
+    // Refused, the block is freed after the lock; the last queue's answer is
+    // STATUS_LOG_FULL when the queues were full.
     return status;
 }
 
@@ -578,32 +575,31 @@ NTSTATUS AggregatedLog::QueueBlock(LOG_BLOCK *block, LONG flags)
 
 NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first)
 {
-    void *memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(BLOCK_HOLDER), QV_TAG_COMMS_LOG_HOLDER);
-    if (memory == nullptr) {
+    auto memory = PoolHolder<>::Allocate(sizeof(BLOCK_HOLDER), QV_TAG_COMMS_LOG_HOLDER, NonPagedPool);
+    if (!memory) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate block");
         queue->ReleaseBlock(block, false);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     // Blocks of this log carry one record each.
-    auto *entry =
-        static_cast<FRAME_ENTRY *>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY));
-    if (entry == nullptr) {
+    auto entry = PoolHolder<FRAME_ENTRY>::Allocate(sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY, NonPagedPool);
+    if (!entry) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame holder");
     }
-    auto *holder = new (memory) BLOCK_HOLDER{block, queue, {1}};
-    LogFrame *frame = entry == nullptr ? nullptr
-                                       : NewObject<LogFrame>(QV_TAG_COMMS_LOG_FRAME, holder, block->Frame(),
-                                                             block->FrameLength, block->TransactionId);
+    auto *holder = new (memory.get()) BLOCK_HOLDER{block, queue, {1}};
+    LogFrame *frame = !entry ? nullptr
+                             : NewObject<LogFrame>(QV_TAG_COMMS_LOG_FRAME, holder, block->Frame(), block->FrameLength,
+                                                   block->TransactionId);
     if (frame == nullptr) {
-        if (entry != nullptr) {
+        if (entry) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame");
         }
-        ExFreePoolWithTag(entry, QV_TAG_COMMS_LOG_ENTRY);
         holder->~BLOCK_HOLDER();
-        ExFreePoolWithTag(holder, QV_TAG_COMMS_LOG_HOLDER);
         queue->ReleaseBlock(block, false);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // The frame owns the block holder from here, the in-flight list the entry.
+    (void)memory.release();
     queue->AddRef();
     entry->Frame = frame;
     InsertTailList(&m_InFlight, &entry->Links);
@@ -612,7 +608,7 @@ NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK 
         m_UrgentInFlight.fetch_add(1, std::memory_order_relaxed);
     }
     UpdateWindowWaits();
-    *first = &entry->Links;
+    *first = &entry.release()->Links;
     return STATUS_SUCCESS;
 }
 
@@ -844,17 +840,17 @@ NTSTATUS CreateCommunicationsLog(ICommunicationsLog **log)
         return STATUS_INVALID_PARAMETER;
     }
     *log = nullptr;
-    auto *created = Communications::NewObject<Communications::AggregatedLog>(QV_TAG_COMMS_LOG);
-    if (created == nullptr) {
+    auto *object = Communications::NewObject<Communications::AggregatedLog>(QV_TAG_COMMS_LOG);
+    if (object == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Communications::AggregatedLog failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const NTSTATUS status = created->Initialize();
+    RefHolder<ICommunicationsLog> created(object);
+    const NTSTATUS status = object->Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Communications::AggregatedLog::Initialize failed:%!STATUS!", status);
-        static_cast<ICommunicationsLog *>(created)->Release();
         return status;
     }
-    *log = created;
+    *log = created.release();
     return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cloud/link/operator_message.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/trace.h"
 #include "sensor/stores/settings_store.h"
 
@@ -42,6 +43,17 @@ constexpr NTSTATUS kLocalNetworkFailures[] = {
     STATUS_CONNECTION_INVALID,     STATUS_NETWORK_UNREACHABLE,        STATUS_HOST_UNREACHABLE,
     STATUS_PROTOCOL_UNREACHABLE,   STATUS_PORT_UNREACHABLE,           STATUS_REQUEST_ABORTED,
 };
+
+// The CloudId of the active endpoint.
+NTSTATUS GetActiveCloudId(CommsConfigurations *configurations, USHORT *cloudId)
+{
+    RefHolder<CloudEndpointConfig> entry;
+    const NTSTATUS status = configurations->GetActiveConfig(entry.put());
+    if (NT_SUCCESS(status)) {
+        *cloudId = entry->GetCloudId();
+    }
+    return status;
+}
 
 } // namespace
 
@@ -352,14 +364,12 @@ void RedirectProtocol::HandleConnectResult(NTSTATUS status, LONG64 *wait)
 
 NTSTATUS RedirectProtocol::HandleMessageEstablished()
 {
-    CloudEndpointConfig *entry = nullptr;
-    NTSTATUS status = m_Configurations->GetActiveConfig(&entry);
+    USHORT current = 0;
+    NTSTATUS status = GetActiveCloudId(m_Configurations, &current);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get CloudId %!STATUS!", status);
         return status;
     }
-    const USHORT current = entry->GetCloudId();
-    entry->Release();
 
     ULONG stored = 0;
     const NTSTATUS readStatus = ReadStoredCloudId(&stored);
@@ -520,13 +530,10 @@ NTSTATUS RedirectProtocol::FillConnectRedirectFields(UCHAR *connect, ULONG lengt
     }
     USHORT cloudId = 0;
     if (m_State != RedirectStateEndpointUnknown) {
-        CloudEndpointConfig *entry = nullptr;
-        const NTSTATUS status = m_Configurations->GetActiveConfig(&entry);
+        const NTSTATUS status = GetActiveCloudId(m_Configurations, &cloudId);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        cloudId = entry->GetCloudId();
-        entry->Release();
     }
     const bool redirected = m_State == RedirectStateRedirected || m_State == RedirectStateRedirectFailing;
     if (redirected) {

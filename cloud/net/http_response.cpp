@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 
@@ -468,27 +469,26 @@ NTSTATUS ReceiveSizedBody(ResponseSource &source, ResponseText &text, ULONG head
         *body = text.Take();
         return STATUS_SUCCESS;
     }
-    auto *result = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE));
-    if (result == nullptr) {
+    auto result = PoolHolder<UCHAR>::Allocate(size_t{wanted} + 1, QV_TAG_HTTP_RESPONSE, NonPagedPool);
+    if (!result) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate memory for Receive");
         return STATUS_NO_MEMORY;
     }
     ULONG held = available;
-    memcpy(result, text.Data + headerEnd, held);
+    memcpy(result.get(), text.Data + headerEnd, held);
     while (held < wanted) {
         UCHAR *data = nullptr;
         ULONG count = 0;
         const NTSTATUS status = source.Receive(&data, &count);
         if (!NT_SUCCESS(status)) {
-            ExFreePoolWithTag(result, QV_TAG_HTTP_RESPONSE);
             return status;
         }
         const ULONG take = count < wanted - held ? count : wanted - held;
-        memcpy(result + held, data, take);
+        memcpy(result.get() + held, data, take);
         held += take;
     }
-    result[wanted] = '\0';
-    *body = result;
+    result.get()[wanted] = '\0';
+    *body = result.release();
     return STATUS_SUCCESS;
 }
 

@@ -14,6 +14,7 @@
 #include "cloud/net/comms_checks.h"
 #include "core/component_manager.h"
 #include "core/error_manager.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
@@ -448,8 +449,9 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
         return STATUS_UNSUCCESSFUL;
     }
 
-    PSIZED_BUFFER block = nullptr;
-    status = ValidateCertificate(text, &block);
+    PSIZED_BUFFER validated = nullptr;
+    status = ValidateCertificate(text, &validated);
+    PoolHolder<SIZED_BUFFER> block(validated, QV_TAG_INLINE_SIZED);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ValidateCertificate failed %!STATUS!", status);
         NetOperatorMessage(TRACE_LEVEL_ERROR, "SslConnect: ValidateCertificate failed %x", status);
@@ -459,9 +461,7 @@ NTSTATUS SslSocket::SslConnect(PCUNICODE_STRING host, USHORT port, const int *ca
         *route = chosen;
     }
     if (certificate != nullptr) {
-        *certificate = block;
-    } else if (block != nullptr) {
-        ExFreePoolWithTag(block, QV_TAG_INLINE_SIZED);
+        *certificate = block.release(); // the caller's to free; unasked, it is freed here
     }
     m_Inner->SetConnectedFlag(true);
     if (IsVerbose()) {
@@ -500,8 +500,8 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
     LONG64 verifyResult = -1;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     X509 *peer = nullptr;
-    ICertificateCheck *check = nullptr;
-    PSIZED_BUFFER block = nullptr;
+    RefHolder<ICertificateCheck> check;
+    PoolHolder<SIZED_BUFFER> block; // the digest of the pinned certificate that matched
 
     auto *chain = reinterpret_cast<const OPENSSL_STACK *>(ssl.SSL_get_peer_cert_chain(m_Ssl));
     if (chain == nullptr) {
@@ -532,7 +532,7 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
                                "ValidateCertificate: Could not get ICertificateCheck interface from comms: %x", status);
             goto done;
         }
-        check = static_cast<ICertificateCheck *>(object);
+        check.reset(static_cast<ICertificateCheck *>(object));
     }
     {
         NTSTATUS last = STATUS_UNSUCCESSFUL; // an empty chain
@@ -546,26 +546,24 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
                 status = STATUS_UNSUCCESSFUL;
                 goto done;
             }
-            auto *bytes = static_cast<UCHAR *>(
-                ExAllocatePoolWithTag(NonPagedPool, static_cast<size_t>(length), QV_TAG_NET_SOCKET));
-            if (bytes == nullptr) {
+            const auto bytes =
+                PoolHolder<UCHAR>::Allocate(static_cast<size_t>(length), QV_TAG_NET_SOCKET, NonPagedPool);
+            if (!bytes) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate buffer for Certificate");
                 NetOperatorMessage(TRACE_LEVEL_ERROR, "ValidateCertificate: Could not allocate buffer for Certificate");
                 status = STATUS_INSUFFICIENT_RESOURCES;
                 goto done;
             }
-            UCHAR *cursor = bytes;
+            UCHAR *cursor = bytes.get();
             ssl.i2d_X509(entry, &cursor);
-            const SIZED_BUFFER der{static_cast<ULONG>(length), bytes};
-            last = check->CheckCertificate(&der, static_cast<USHORT>(index), &block);
-            ExFreePoolWithTag(bytes, QV_TAG_NET_SOCKET);
+            const SIZED_BUFFER der{static_cast<ULONG>(length), bytes.get()};
+            PSIZED_BUFFER digest = nullptr;
+            last = check->CheckCertificate(&der, static_cast<USHORT>(index), &digest);
+            PoolHolder<SIZED_BUFFER> candidate(digest, QV_TAG_INLINE_SIZED); // freed unless it matched
             if (NT_SUCCESS(last)) {
+                block = std::move(candidate);
                 accepted = index;
                 break;
-            }
-            if (block != nullptr) {
-                ExFreePoolWithTag(block, QV_TAG_INLINE_SIZED);
-                block = nullptr;
             }
         }
         if (accepted < 0) {
@@ -602,15 +600,11 @@ NTSTATUS SslSocket::ValidateCertificate(const char *host, PSIZED_BUFFER *result)
 
 done:
     ssl.X509_free(peer);
-    if (check != nullptr) {
-        check->Release();
-    }
+    check.reset(); // the link's reference goes before the failure is reported
     if (NT_SUCCESS(status)) {
-        *result = block;
+        *result = block.release();
     } else {
-        if (block != nullptr) {
-            ExFreePoolWithTag(block, QV_TAG_INLINE_SIZED);
-        }
+        block.reset();
         ReportCertificateFailure(verifyResult);
     }
     return status;
@@ -619,14 +613,13 @@ done:
 NTSTATUS SslSocket::ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, const int *cancel, LONG64 *timeout,
                                         ULONG flags)
 {
-    void *object = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_Comms, IID_IDnsBypass, &object);
+    RefHolder<IDnsBypass> bypass;
+    NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_Comms, IID_IDnsBypass, bypass.put_void());
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not get IDnsBypass interface from comms: %!STATUS!", status);
         NetOperatorMessage(TRACE_LEVEL_ERROR, "Could not get IDnsBypass interface from comms: %x", status);
         return status;
     }
-    auto *bypass = static_cast<IDnsBypass *>(object);
     DNS_BYPASS_LIST list{};
     status = bypass->ResolveHostName(host, &list);
     if (!NT_SUCCESS(status)) {
@@ -667,8 +660,7 @@ NTSTATUS SslSocket::ConnectViaDnsBypass(PCUNICODE_STRING host, USHORT port, cons
             break;
         }
     }
-    FreeDnsBypassList(&list);
-    bypass->Release();
+    FreeDnsBypassList(&list); // before the link's reference goes
     return status;
 }
 

@@ -26,6 +26,7 @@
 #include "core/component_manager.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
@@ -111,21 +112,24 @@ NTSTATUS GetNpm(INetPolicyManager **npm)
     if (ComponentContextOps.GetActiveEventBus == nullptr || ComponentContextOps.CreateInstance == nullptr) {
         return STATUS_UNSUCCESSFUL;
     }
-    void *busObject = nullptr;
-    NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, &busObject);
-    if (status == STATUS_EVENT_BUS_NOT_ACTIVE) {
-        // No configuration manager has activated a bus yet.
-        return STATUS_UNSUCCESSFUL;
+    ComponentContext *context = nullptr;
+    {
+        void *busObject = nullptr;
+        NTSTATUS status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, &busObject);
+        if (status == STATUS_EVENT_BUS_NOT_ACTIVE) {
+            // No configuration manager has activated a bus yet.
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (!NT_SUCCESS(status) || busObject == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        }
+        const RefHolder<IEventBus> bus(static_cast<IEventBus *>(busObject)); // only for its context
+        context = bus->GetContext();
     }
-    if (!NT_SUCCESS(status) || busObject == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    auto *bus = static_cast<IEventBus *>(busObject);
-    ComponentContext *context = bus->GetContext();
-    bus->Release();
     void *object = nullptr;
-    status = ComponentContextOps.CreateInstance(context, CLID_NetPolicyManager, IID_INetPolicyManager, &object);
+    const NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_NetPolicyManager, IID_INetPolicyManager, &object);
     if (!NT_SUCCESS(status)) {
         if (status != STATUS_NOINTERFACE) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Unable to instantiate NPM: %!STATUS!", status);
@@ -379,8 +383,8 @@ NTSTATUS TcpSocket::Resolve(const char *host, const char *service, const int *ca
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
 
-    INetPolicyManager *npm = nullptr;
-    if (!NT_SUCCESS(GetNpm(&npm))) {
+    RefHolder<INetPolicyManager> npm; // transient: dropped after the allowance lock
+    if (!NT_SUCCESS(GetNpm(npm.put()))) {
         *code = QvSocketGetAddrInfo(host, service, &hints, result);
         return *code == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
@@ -422,7 +426,6 @@ NTSTATUS TcpSocket::Resolve(const char *host, const char *service, const int *ca
         QV_TRACE(TRACE_LEVEL_WARNING, "Failed to revert DNS in HBFW; proceeding anyway: %!STATUS!", step);
     }
     m_AllowanceLock.Release();
-    npm->Release();
     return status;
 }
 
