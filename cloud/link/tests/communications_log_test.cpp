@@ -676,9 +676,16 @@ TEST_F(CommunicationsLogTest, ConcurrentProducersSenderAndReceiver)
                     const bool first = frame->GetLastSentTime() == -1;
                     frame->SetLastSentTime(1);
                     // Resend every hundredth frame once, as a retransmission would.
-                    if (first || (frame->GetTransactionId() >> 8) % 100 == 0) {
+                    const bool resent = (frame->GetTransactionId() >> 8) % 100 == 0;
+                    if (first || resent) {
                         batch.push_back(frame->GetTransactionId());
                         sent.insert(frame->GetTransactionId());
+                    }
+                    // A retransmission the peer answers twice: the second
+                    // answer always meets a frame already acknowledged, however
+                    // fast the receiver was (a later walk may find none left).
+                    if (first && resent) {
+                        batch.push_back(frame->GetTransactionId());
                     }
                 }
                 frame->Release();
