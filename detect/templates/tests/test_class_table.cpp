@@ -1,5 +1,6 @@
-// The template tests' class table: core's rows, the template engine's and the model's.
+// The template tests' class table: core's rows, the template engine's, the model's and the channel manager's.
 
+#include "cloud/channels/channels_classes.h"
 #include "core/component_manager.h"
 #include "core/testing/core_class_rows.h"
 #include "detect/bounding/bounding_classes.h"
@@ -10,7 +11,8 @@
 namespace {
 
 constexpr auto kClassTable = JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows,
-                                           ModelClassRows, BoundingClassRows, RulesClassRows, TemplatesClassRows);
+                                           ModelClassRows, ChannelsClassRows, BoundingClassRows, RulesClassRows,
+                                           TemplatesClassRows);
 static_assert(IsClassTableInCatalogueOrder(kClassTable));
 
 } // namespace
