@@ -2,7 +2,7 @@
 // run through BPF_PROG_TEST_RUN on both variants, the map writes and the
 // set flips, and the verifier's instruction counts against the baseline.
 // Regenerate the baseline (when a program changed on purpose) with
-//   QV_BPF_WRITE_VERIFIER_BASELINE=1 build/network/containment/tests/netcontain_kernel_test
+//   QV_BPF_WRITE_VERIFIER_BASELINE=1 build/network/containment/tests/network_containment_test
 //   --gtest_filter='NetContainKernel.VerifierCountsMatchTheBaseline'
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>

@@ -1,0 +1,21 @@
+// The script tests' class table: core's rows, the script actors' and the enhancers'.
+
+#include "core/component_manager.h"
+#include "core/testing/core_class_rows.h"
+#include "detect/enhancers/enhancers_classes.h"
+#include "detect/scripts/scripts_classes.h"
+
+namespace {
+
+constexpr auto kClassTable =
+    JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, ScriptsClassRows, EnhancersClassRows);
+static_assert(IsClassTableInCatalogueOrder(kClassTable));
+
+} // namespace
+
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kClassTable; }
+
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
