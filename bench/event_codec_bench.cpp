@@ -179,6 +179,26 @@ void BM_Encode_SerializeEvent(benchmark::State &state)
 }
 BENCHMARK(BM_Encode_SerializeEvent);
 
+// The generic walk, which serializes the events the plans do not cover: the
+// same event with field references asked for goes no other way.
+void BM_Encode_SerializeEventWalk(benchmark::State &state)
+{
+    if (!Ready(state)) {
+        return;
+    }
+    Fixture &f = Shared();
+    std::vector<UCHAR> buffer(1024);
+    for (auto _ : state) {
+        ULONG length = 0;
+        const NTSTATUS status = SerializeEvent(f.Bus(), f.Event(), buffer.data(), static_cast<ULONG>(buffer.size()),
+                                               EVENT_FORMAT_FIELD_REFERENCES, &length);
+        benchmark::DoNotOptimize(status);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    Count(state);
+}
+BENCHMARK(BM_Encode_SerializeEventWalk);
+
 // The cloud link's encoding of an event frame's message: before, a size
 // query and then the write into a frame of that size; now one sized write
 // into a block reserved by the size the last frame demanded.
