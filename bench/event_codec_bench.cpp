@@ -161,7 +161,8 @@ void Count(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Shared().Ours().size()));
 }
 
-void BM_Encode_SerializeEvent(benchmark::State &state)
+// SerializeEvent into a buffer that holds the event, in the format asked for.
+void SerializeInto(benchmark::State &state, ULONG formatFlags)
 {
     if (!Ready(state)) {
         return;
@@ -171,13 +172,20 @@ void BM_Encode_SerializeEvent(benchmark::State &state)
     for (auto _ : state) {
         ULONG length = 0;
         const NTSTATUS status =
-            SerializeEvent(f.Bus(), f.Event(), buffer.data(), static_cast<ULONG>(buffer.size()), 0, &length);
+            SerializeEvent(f.Bus(), f.Event(), buffer.data(), static_cast<ULONG>(buffer.size()), formatFlags, &length);
         benchmark::DoNotOptimize(status);
         benchmark::DoNotOptimize(buffer.data());
     }
     Count(state);
 }
+
+void BM_Encode_SerializeEvent(benchmark::State &state) { SerializeInto(state, 0); }
 BENCHMARK(BM_Encode_SerializeEvent);
+
+// The generic walk, which serializes the events the plans do not cover: the
+// same event with field references asked for goes no other way.
+void BM_Encode_SerializeEventWalk(benchmark::State &state) { SerializeInto(state, EVENT_FORMAT_FIELD_REFERENCES); }
+BENCHMARK(BM_Encode_SerializeEventWalk);
 
 // The cloud link's encoding of an event frame's message: before, a size
 // query and then the write into a frame of that size; now one sized write

@@ -454,7 +454,8 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
         RefHolder<IEvent> loaded;
         RefHolder<IPopulateEvent> populate[3];
 
-        // 1-2. The announcements, ready before anything is switched.
+        // The announcements, ready before anything is switched: failing here
+        // leaves the current bus as it is.
         for (RefHolder<IPopulateEvent> &event : populate) {
             const NTSTATUS created = CreatePopulateEventIn(context, event.put());
             if (!NT_SUCCESS(created) && NT_SUCCESS(status)) {
@@ -476,7 +477,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
             goto Failed;
         }
 
-        // 3-4.
+        // The next slot, which must be free.
         status = bus->QueryInterface(IID_IEventBusPrivate, busPrivate.put_void());
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_CRITICAL, "Couldn't query private EventBus interface, returned %!STATUS!", status);
@@ -495,7 +496,8 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
             goto Failed;
         }
 
-        // 5.
+        // The new bus's first event, built while a failure still leaves the
+        // slots untouched.
         status = populate[2]->InitializeEvent(EVENT_BUS_INITIALIZATION, bus);
         if (NT_SUCCESS(status)) {
             status = populate[2]->CompleteEvent(busInitialization.put(), COMPLETE_EVENT_REPORT);
@@ -508,7 +510,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
             event.reset();
         }
 
-        // 6. The slot owns the bus, its context and its blob from here; this
+        // The slot owns the bus, its context and its blob from here; this
         // call keeps a reference of its own while it still uses the bus, so
         // that a replacement on the loader thread waits for it.
         bus->AddRef();
@@ -517,7 +519,8 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
         m_Slots[slot] = BUS_SLOT{bus, context, blob, FALSE, FALSE};
         m_SlotsLock.ReleaseExclusive();
 
-        // 7.
+        // The configuration committed, and the telemetry verbosity applied
+        // again for the components it made.
         busPrivate->CommitConfiguration(1);
         {
             RefHolder<ITelemetryNamespace> root;
@@ -531,7 +534,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
             }
         }
 
-        // 8-9.
+        // Its first event, then the channels it requires.
         bus->ThrowEventNow(busInitialization.release());
         // Without required channels there is nothing to activate (and the
         // channel manager need not exist).
@@ -542,14 +545,14 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
             }
         }
 
-        // 10.
+        // Current under the lock, then dispatching.
         m_SlotsLock.AcquireExclusive();
         m_CurrentSlot = static_cast<LONG>(slot);
         busPrivate->SetStopping();
         m_SlotsLock.ReleaseExclusive();
         busPrivate->Activate();
 
-        // 11-12.
+        // The load announced on the new bus (safe mode first).
         if (values.ConfigurationId == CONFIGURATION_ID_SAFEMODE) {
             ThrowSafemodeEvent(bus, context, blob, mode);
         }
@@ -557,7 +560,7 @@ NTSTATUS ConfigurationManager::ActivateEventBus(IEventBus *bus, ComponentContext
         bus->ThrowEvent(userLoaded.release());
     }
 
-    // 13.
+    // The previous bus goes only once the new one is current.
     if (previous >= 0) {
         const NTSTATUS finalized = FinalizeBus(static_cast<ULONG>(previous), false);
         if (finalized != STATUS_SUCCESS) {
@@ -655,7 +658,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
         return STATUS_SUCCESS;
     }
 
-    // 1. Stop it once; its own Finalize runs with its last reference.
+    // Stop it once; its own Finalize runs with its last reference.
     if (!retired) {
         StopRetiringBus(bus);
         m_SlotsLock.AcquireExclusive();
@@ -663,7 +666,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
         m_SlotsLock.ReleaseExclusive();
     }
 
-    // 2-3. Wait until only the slot holds it, then empty the slot. The wait
+    // Wait until only the slot holds it, then empty the slot. The wait
     // is bounded: a holder that never lets go must not hang a switch or the
     // shutdown.
     BUS_SLOT taken{};
@@ -708,7 +711,7 @@ NTSTATUS ConfigurationManager::FinalizeBus(ULONG slot, bool shuttingDown)
         }
     }
 
-    // 4.
+    // The slot's reference last, then the components of its context.
     taken.Bus->Release();
     m_ComponentManager->UninitializeComponents(taken.Context);
     ExFreePoolWithTag(taken.Blob, QV_TAG_CONFIG);

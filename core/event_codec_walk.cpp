@@ -336,6 +336,111 @@ bool EncodeTagsAtOnce(ITagCollection *tags, const SelectedField &field, ULONG ta
     return false;
 }
 
+// A selected tag collection: at once when its own encoder can, else tag by
+// tag. A missing one counts nothing; a missing required one fails the size.
+[[gnu::always_inline]] inline void EncodeTagField(const SelectedField &field, ULONG tagSize, OnePass *pass,
+                                                  WriteCursor *cursor, bool *writing, ULONG *total)
+{
+    if (field.Value == nullptr) {
+        if (!IsOptional(field)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, field.Stored == nullptr ? "Received NULL FieldContents"
+                                                                : "Received FieldContents which pointed to nullptr");
+            pass->Sizing = STATUS_INVALID_PARAMETER;
+        }
+        return;
+    }
+    ITagCollection *tags = AsTagCollection(field.Value);
+    if (EncodeTagsAtOnce(tags, field, tagSize, pass, cursor, writing, total)) {
+        return;
+    }
+    TagEnumerationContext context{};
+    ULONG size = sizeof(ULONG64);
+    ULONG64 tag = 0;
+    NTSTATUS status = tags->GetFirstTag(0, &context, &size, &tag);
+    while (status != STATUS_NO_MORE_FILES) {
+        if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", status);
+            pass->Sizing = status;
+            break;
+        }
+        if (!NT_SUCCESS(AddChecked(total, tagSize + sizeof(ULONG64)))) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!",
+                     STATUS_INTEGER_OVERFLOW);
+            pass->Sizing = STATUS_INTEGER_OVERFLOW;
+            break;
+        }
+        if (*writing && cursor->Capacity - cursor->Offset >= tagSize + sizeof(ULONG64)) {
+            PutTag(cursor, field.FieldNumber, field.WireType);
+            Put(cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
+        } else {
+            *writing = false;
+        }
+        size = sizeof(ULONG64);
+        status = tags->GetNextTag(&context, &size, &tag);
+    }
+}
+
+// Any other selected field: its size counted, then, while the buffer has
+// room, its bytes. A missing optional scalar reserves room for its largest
+// form unless the format says not to.
+[[gnu::always_inline]] inline void EncodeSelectedField(const SelectedField &field, ULONG formatFlags, ULONG tagSize,
+                                                       OnePass *pass, WriteCursor *cursor, bool *writing, ULONG *total)
+{
+    if (field.Value == nullptr) {
+        if (!IsOptional(field)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
+            pass->Sizing = STATUS_PB_MALFORMED;
+        } else if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
+            if (!NT_SUCCESS(AddChecked(total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES))) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!",
+                         STATUS_INTEGER_OVERFLOW);
+                pass->Sizing = STATUS_INTEGER_OVERFLOW;
+            }
+        }
+        return;
+    }
+    if (field.Kind == FieldKind::Scalar && field.Width == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
+        pass->Sizing = STATUS_PB_BAD_FIELD_SIZE;
+        return;
+    }
+    ULONG64 encoded = 0;
+    ULONG64 scalar = 0;
+    NTSTATUS status = EncodedValueSize(field, &encoded, &scalar);
+    if (NT_SUCCESS(status)) {
+        status = AddChecked(total, tagSize + encoded);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        pass->Sizing = status;
+        return;
+    }
+    if (!*writing) {
+        return;
+    }
+    if (cursor->Capacity - cursor->Offset < tagSize + encoded) {
+        *writing = false;
+        return;
+    }
+    if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
+        return;
+    }
+    // The room is checked: tags and numbers go straight in.
+    UCHAR *out = cursor->Buffer + cursor->Offset;
+    cursor->Offset += PbEncodeVarint(ULONG64{field.FieldNumber} << 3 | field.WireType, out);
+    if (field.WireType == PB_WIRE_VARINT) {
+        cursor->Offset += PbEncodeVarint(scalar, cursor->Buffer + cursor->Offset);
+        return;
+    }
+    status = WriteValue(field, cursor);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", status);
+        pass->Sizing = status;
+    }
+}
+
 } // namespace
 
 // The walk over the layout the bus gives, for every event the direct pass
@@ -412,98 +517,9 @@ bool EncodeTagsAtOnce(ITagCollection *tags, const SelectedField &field, ULONG ta
         }
         const ULONG tagSize = PbVarintSize(ULONG64{field.FieldNumber} << 3);
         if (field.Kind == FieldKind::TagCollection) {
-            if (field.Value == nullptr) {
-                if (!IsOptional(field)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, field.Stored == nullptr
-                                                    ? "Received NULL FieldContents"
-                                                    : "Received FieldContents which pointed to nullptr");
-                    pass->Sizing = STATUS_INVALID_PARAMETER;
-                }
-                continue;
-            }
-            ITagCollection *tags = AsTagCollection(field.Value);
-            if (EncodeTagsAtOnce(tags, field, tagSize, pass, &cursor, &writing, &total)) {
-                continue;
-            }
-            TagEnumerationContext context{};
-            ULONG size = sizeof(ULONG64);
-            ULONG64 tag = 0;
-            status = tags->GetFirstTag(0, &context, &size, &tag);
-            while (status != STATUS_NO_MORE_FILES) {
-                if (!NT_SUCCESS(status) && status != STATUS_BUFFER_TOO_SMALL) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!", status);
-                    pass->Sizing = status;
-                    break;
-                }
-                if (!NT_SUCCESS(AddChecked(&total, tagSize + sizeof(ULONG64)))) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error getting serialized size: %!STATUS!",
-                             STATUS_INTEGER_OVERFLOW);
-                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
-                    break;
-                }
-                if (writing && cursor.Capacity - cursor.Offset >= tagSize + sizeof(ULONG64)) {
-                    PutTag(&cursor, field.FieldNumber, field.WireType);
-                    Put(&cursor, [tag](UCHAR *out, ULONG room, ULONG *n) { return WriteFixed64(tag, out, room, n); });
-                } else {
-                    writing = false;
-                }
-                size = sizeof(ULONG64);
-                status = tags->GetNextTag(&context, &size, &tag);
-            }
-            continue;
-        }
-        if (field.Value == nullptr) {
-            if (!IsOptional(field)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Encountered missing non-optional field");
-                pass->Sizing = STATUS_PB_MALFORMED;
-            } else if (field.Kind == FieldKind::Scalar && (formatFlags & EVENT_FORMAT_NO_OPTIONAL_RESERVE) == 0) {
-                if (!NT_SUCCESS(AddChecked(&total, ULONG64{tagSize} + PB_MAX_VARINT64_BYTES))) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "Encountered error adding tagsize to size: %!STATUS!",
-                             STATUS_INTEGER_OVERFLOW);
-                    pass->Sizing = STATUS_INTEGER_OVERFLOW;
-                }
-            }
-            continue;
-        }
-        if (field.Kind == FieldKind::Scalar && field.Width == 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Field size is zero for field# %d", static_cast<int>(field.FieldId));
-            pass->Sizing = STATUS_PB_BAD_FIELD_SIZE;
-            continue;
-        }
-        ULONG64 encoded = 0;
-        ULONG64 scalar = 0;
-        status = EncodedValueSize(field, &encoded, &scalar);
-        if (NT_SUCCESS(status)) {
-            status = AddChecked(&total, tagSize + encoded);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Could not add encoded field size to size: %!STATUS!", status);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            pass->Sizing = status;
-            continue;
-        }
-        if (!writing) {
-            continue;
-        }
-        if (cursor.Capacity - cursor.Offset < tagSize + encoded) {
-            writing = false;
-            continue;
-        }
-        if (field.FieldId == FIELD_ID_ZERO_SUPPRESSED && IsOptional(field) && FirstBytesZero(field)) {
-            continue;
-        }
-        // The room is checked: tags and numbers go straight in.
-        UCHAR *out = cursor.Buffer + cursor.Offset;
-        cursor.Offset += PbEncodeVarint(ULONG64{field.FieldNumber} << 3 | field.WireType, out);
-        if (field.WireType == PB_WIRE_VARINT) {
-            cursor.Offset += PbEncodeVarint(scalar, cursor.Buffer + cursor.Offset);
-            continue;
-        }
-        status = WriteValue(field, &cursor);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not write field: %!STATUS!", status);
-            pass->Sizing = status;
+            EncodeTagField(field, tagSize, pass, &cursor, &writing, &total);
+        } else {
+            EncodeSelectedField(field, formatFlags, tagSize, pass, &cursor, &writing, &total);
         }
     }
     pass->Size = total;

@@ -180,7 +180,7 @@ NTSTATUS BpfSensor::Initialize()
         m_Dormant = true;
         return STATUS_SUCCESS;
     }
-    // 1. The blocklist channel. Without it the sensor still runs on the
+    // The blocklist channel. Without it the sensor still runs on the
     // built-in blocklist rules, so a failure is only warned about.
     NTSTATUS registered = ComponentContextOps.CreateInstance(m_Context, CLID_ChannelManager,
                                                              IID_IChannelNotificationRegistration,
@@ -195,7 +195,8 @@ NTSTATUS BpfSensor::Initialize()
         m_ChannelRegistration = nullptr;
     }
 
-    // 2. Blocked here: dormant.
+    // Where eBPF is blocked the sensor stays dormant rather than fail its
+    // configuration.
     if (!m_BpfAllowed) {
         QV_TRACE(TRACE_LEVEL_WARNING, "BPF is blocked on this system");
         ErrorManagerPrintMessage(TRACE_LEVEL_WARNING, 0, "BPF is blocked on this system");
@@ -204,7 +205,7 @@ NTSTATUS BpfSensor::Initialize()
     }
 
     void *member = nullptr;
-    // 3. Path exclusions.
+    // Path exclusions.
     // Members held only for their lifetime are asked for as IObject, so the
     // stored pointer is the object's own and not another interface's view.
     NTSTATUS status = CreateMember(CLID_FilePathExclusionQuery, IID_IFilePathExclusionQuery,
@@ -214,16 +215,16 @@ NTSTATUS BpfSensor::Initialize()
         return status;
     }
     m_Exclusion.SetPathExclusions(static_cast<IFilePathExclusionQuery *>(member));
-    // 4. The mount-namespace file handler is not built.
+    // The mount-namespace file handler is not built.
     QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the mount namespace file handler is not available in this build");
-    // 5. The loader lock.
+    // The loader lock.
     status = m_LoaderLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize the bpf loader lock: %!STATUS!", status);
         return status;
     }
     m_LoaderLockReady = true;
-    // 6. Loader and maps.
+    // Loader and maps, unless a test installed its own.
     if (m_Loader == nullptr) {
         status = ComponentContextOps.CreateInstance(m_Context, CLID_BpfLoader, IID_IBpfLoader,
                                                     reinterpret_cast<void **>(&m_Loader));
@@ -239,7 +240,7 @@ NTSTATUS BpfSensor::Initialize()
             return status;
         }
     }
-    // 7. IThrowEvent.
+    // The one way the decoders throw events.
     status = CreateMember(CLID_ThrowEvent, IID_IThrowEvent, "IThrowEvent", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IThrowEvent instance: %!STATUS!", status);
@@ -247,7 +248,7 @@ NTSTATUS BpfSensor::Initialize()
     }
     // The pointer is the interface that was asked for.
     m_ThrowEvent = static_cast<IThrowEvent *>(member);
-    // 8. The file-hash cache and the file-system events object.
+    // The file-hash cache and the file-system events object.
     status = CreateMember(CLID_ProcessFileHashCache, IID_IObject, "the process file-hash cache", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ProcessFileHashCache instance: %!STATUS!", status);
@@ -267,7 +268,7 @@ NTSTATUS BpfSensor::Initialize()
         QV_TRACE(TRACE_LEVEL_WARNING,
                  "BpfSensor: the file-written event of FileSystemEvents is not available in this build");
     }
-    // 9. The file-integrity lock (the processor itself comes with the tags).
+    // The file-integrity lock (the processor itself comes with the tags).
     status = m_FimLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize the Fim state initialize lock: %!STATUS!", status);
@@ -277,7 +278,7 @@ NTSTATUS BpfSensor::Initialize()
     if (GetFimProcessorFactory() == nullptr) {
         QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: FimProcessor is not available in this build");
     }
-    // 10. Firewall manager and flow visibility.
+    // Firewall manager and flow visibility.
     status = CreateMember(CLID_FirewallManagerClass, IID_IFirewallManager, "the firewall manager", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize firewall manager: %!STATUS!", status);
@@ -290,7 +291,7 @@ NTSTATUS BpfSensor::Initialize()
         return status;
     }
     m_FlowVisibility = static_cast<IFlowVisibility *>(member);
-    // 11. The user resolver may stay empty.
+    // The user resolver may stay empty.
     status = CreateMember(CLID_UserInfoResolver, IID_IObject, "the user info resolver", &member);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create instance of CLID_UserInfoResolver: %!STATUS!", status);
@@ -303,9 +304,9 @@ NTSTATUS BpfSensor::Initialize()
     if (member != nullptr) {
         static_cast<ISmQuery *>(member)->Release();
     }
-    // 12. The kernel-module archive extension files are not built.
+    // The kernel-module archive extension files are not built.
     QV_TRACE(TRACE_LEVEL_WARNING, "BpfSensor: the KMAExt clean-up is not available in this build");
-    // 13. The status of step 11: a missing resolver does not fail creation.
+    // A missing user resolver does not fail the creation.
     return STATUS_SUCCESS;
 }
 

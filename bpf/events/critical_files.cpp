@@ -447,7 +447,7 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
         m_Lock.Acquire();
     }
     m_Fills.fetch_add(1);
-    // 1. The root's device and inode; the fill goes on without them.
+    // The root's device and inode; the fill goes on without them.
     struct stat root {};
     const std::string rootPath = HostPath("/");
     if (stat(rootPath.c_str(), &root) != 0) {
@@ -459,7 +459,7 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
     m_RootDevice.store(rootDevice);
     m_RootInode.store(root.st_ino);
 
-    // 2. Clear the device/inode map and the active-files array.
+    // Emptied first, so that no file of an earlier fill stays watched.
     status = ClearDevinoMap(maps, ids[kDevino]);
     for (__u32 index = 0; index < 2 && NT_SUCCESS(status); ++index) {
         const cf_active_files zero{};
@@ -469,7 +469,7 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to clear all critical file maps: %!STATUS!", status);
     }
 
-    // 3. Each file in order.
+    // Each file in table order: its index is its bit in the active mask.
     ULONG64 added = 0;
     ULONG count = 0;
     for (ULONG index = 0; index < CRITICAL_FILE_COUNT && NT_SUCCESS(status); ++index) {
@@ -489,7 +489,7 @@ NTSTATUS CriticalFileState::PopulateMaps(IBpfMaps *maps)
     }
     m_FilesAdded.store(count);
 
-    // 4. The active files: any device (entry 0) and the root (entry 1).
+    // The active files, published last: any device (entry 0) and the root (entry 1).
     if (NT_SUCCESS(status) && added != 0) {
         for (__u32 index = 0; index < 2 && NT_SUCCESS(status); ++index) {
             cf_active_files entry{};

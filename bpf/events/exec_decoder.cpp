@@ -485,18 +485,12 @@ void ThrowShellPipeline(IBpfDecoderContext *sensor, IEventBus *bus, const ExecWo
     }
 }
 
-NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
+// The texts of the events in UTF-16, the root prefix dropped from the image
+// and the working directory (which becomes "/" when it is the root).
+[[gnu::always_inline]] inline NTSTATUS ConvertExecTexts(const ExecWork &work, ExecStrings &s)
 {
     const sarnel_msg_exec_t *r = work.Record;
-    const bool synthetic = (work.Flags & BPF_SYNTHETIC) != 0;
-    const bool newSession = (work.Flags & BPF_NEW_SESSION) != 0;
-    const bool newGroup = (work.Flags & BPF_NEW_PROCESS_GROUP) != 0;
-    ExecStrings s;
-    ExecValues v;
-    RefHolder<IEventBus> bus;
     NTSTATUS status = STATUS_SUCCESS;
-
-    // 1-6. Texts, the root prefix dropped from the image and working directory.
     const char *image = work.Image.Text;
     ULONG imageLength = work.Image.Length;
     if (image != nullptr && UnderRoot(work.Root, image, imageLength, false)) {
@@ -522,7 +516,7 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
         !NT_SUCCESS(status = Convert(work.Script.Text, work.Script.Length, &s.Script, "script path")) ||
         !NT_SUCCESS(status = Convert(ttyName, ttyLength, &s.Tty, "tty name")) ||
         !NT_SUCCESS(status = Convert(work.Root.Text, work.Root.Length, &s.Root, "root path"))) {
-        goto Done;
+        return status;
     }
     s.HaveTty = ttyLength != 0;
     s.TtyIndex = s.HaveTty ? static_cast<LONG>(r->tty_index) : -1;
@@ -532,45 +526,48 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert pod ID %.*s to unicode: %!STATUS!",
                      static_cast<int>(work.PodIdLength), work.PodId, status);
             s.PodId = {};
-            goto Done;
         }
     }
+    return status;
+}
 
-    // 7. The bus.
-    status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
-    if (!NT_SUCCESS(status) || !bus) {
-        status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
-        QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
-        goto Done;
+// A new session or process group is announced before the process, unless
+// its tree is excluded; a failure there does not stop the process's event.
+[[gnu::always_inline]] inline void ThrowLeaderEvents(IBpfDecoderContext *sensor, IEventBus *bus, const ExecWork &work)
+{
+    const sarnel_msg_exec_t *r = work.Record;
+    const bool newSession = (work.Flags & BPF_NEW_SESSION) != 0;
+    const bool newGroup = (work.Flags & BPF_NEW_PROCESS_GROUP) != 0;
+    if ((work.ExclusionBits & EXEC_EXCLUDED_TREE) != 0 || (!newSession && !newGroup)) {
+        return;
     }
-
-    // 8. A new session or group comes first, unless the tree is excluded.
-    if ((work.ExclusionBits & EXEC_EXCLUDED_TREE) == 0 && (newSession || newGroup)) {
-        const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
-        if (newSession) {
-            if (peers == nullptr || peers->ThrowCreateSession == nullptr) {
-                sensor->ReportNotHandled(BpfHookSessionEvents);
-            } else if (const NTSTATUS thrown = peers->ThrowCreateSession(sensor, bus.get(), work.Pid,
-                                                                         r->upids.session_leader, r->upids.parent);
-                       !NT_SUCCESS(thrown)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send CreateSession PID %d, Uid %I64u, Source %I64u: %!STATUS!",
-                         work.Pid, r->upids.session_leader, r->upids.parent, thrown);
-            }
-        }
-        if (newGroup) {
-            if (peers == nullptr || peers->ThrowCreateProcessGroup == nullptr) {
-                sensor->ReportNotHandled(BpfHookSessionEvents);
-            } else if (const NTSTATUS thrown = peers->ThrowCreateProcessGroup(sensor, bus.get(), work.Pid,
-                                                                              r->upids.group_leader, r->upids.parent);
-                       !NT_SUCCESS(thrown)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "Failed to send CreateProcessGroup PID %d, Uid %I64u, Source %I64u: %!STATUS!", work.Pid,
-                         r->upids.group_leader, r->upids.parent, thrown);
-            }
+    const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
+    if (newSession) {
+        if (peers == nullptr || peers->ThrowCreateSession == nullptr) {
+            sensor->ReportNotHandled(BpfHookSessionEvents);
+        } else if (const NTSTATUS thrown =
+                       peers->ThrowCreateSession(sensor, bus, work.Pid, r->upids.session_leader, r->upids.parent);
+                   !NT_SUCCESS(thrown)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send CreateSession PID %d, Uid %I64u, Source %I64u: %!STATUS!",
+                     work.Pid, r->upids.session_leader, r->upids.parent, thrown);
         }
     }
+    if (newGroup) {
+        if (peers == nullptr || peers->ThrowCreateProcessGroup == nullptr) {
+            sensor->ReportNotHandled(BpfHookSessionEvents);
+        } else if (const NTSTATUS thrown =
+                       peers->ThrowCreateProcessGroup(sensor, bus, work.Pid, r->upids.group_leader, r->upids.parent);
+                   !NT_SUCCESS(thrown)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to send CreateProcessGroup PID %d, Uid %I64u, Source %I64u: %!STATUS!",
+                     work.Pid, r->upids.group_leader, r->upids.parent, thrown);
+        }
+    }
+}
 
-    // 9. Flags and times.
+// The values both process events share: exec flags, times and buffers.
+[[gnu::always_inline]] inline void ComposeExecValues(ExecWork &work, ExecValues &v)
+{
+    const sarnel_msg_exec_t *r = work.Record;
     v.ExecFlags = work.ExclusionBits;
     if ((work.Flags & BPF_PHP_EXEC_CMD) != 0) {
         v.ExecFlags |= EXEC_PHP_EXEC_CMD;
@@ -598,31 +595,75 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
     if (work.HaveContainer) {
         v.ContainerId = {BPF_CONTAINER_ID_BYTES, const_cast<UCHAR *>(work.ContainerId)};
     }
+}
 
-    if (!synthetic) {
-        // 10. A real execution.
-        status = ThrowProcessExecuted(sensor, bus.get(), work, s, v);
-        if (NT_SUCCESS(status) && s.HaveTty && newSession) {
-            const NTSTATUS pty = ThrowLocalPtyAttachRequest(sensor->ThrowEventService(), bus.get(), r, s, v);
-            if (!NT_SUCCESS(pty)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw local PTY created event, ttyIndex:%d Uid %I64u: %!STATUS!",
-                         s.TtyIndex, work.Upid, pty);
-                status = pty;
-            }
+// A real execution: the process, its terminal when it starts a session,
+// then its shell pipeline.
+[[gnu::always_inline]] inline NTSTATUS ThrowRealExecution(IBpfDecoderContext *sensor, IEventBus *bus,
+                                                          const ExecWork &work, const ExecStrings &s, ExecValues &v)
+{
+    NTSTATUS status = ThrowProcessExecuted(sensor, bus, work, s, v);
+    if (NT_SUCCESS(status) && s.HaveTty && (work.Flags & BPF_NEW_SESSION) != 0) {
+        const NTSTATUS pty = ThrowLocalPtyAttachRequest(sensor->ThrowEventService(), bus, work.Record, s, v);
+        if (!NT_SUCCESS(pty)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw local PTY created event, ttyIndex:%d Uid %I64u: %!STATUS!",
+                     s.TtyIndex, work.Upid, pty);
+            status = pty;
         }
-        if (NT_SUCCESS(status)) {
-            ThrowShellPipeline(sensor, bus.get(), work);
-        }
-        goto Done;
     }
+    if (NT_SUCCESS(status)) {
+        ThrowShellPipeline(sensor, bus, work);
+    }
+    return status;
+}
 
-    // 11. A synthetic record: the pid must still name the process.
+// A rundown process's container, which only its cgroup still tells. A
+// failed read leaves the event without one; a text that does not convert
+// fails the event.
+NTSTATUS ReadSyntheticContainer(IBpfDecoderContext *sensor, ExecWork &work, ExecStrings &s, ExecValues &v)
+{
+    const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
+    static UCHAR unusedId[BPF_CONTAINER_ID_BYTES];
+    UCHAR *id = work.HaveContainer ? unusedId : work.ContainerId;
+    char text[65] = {};
+    ULONG engine = 0;
+    const NTSTATUS cgroup = ReadContainerIdFromCgroup(
+        {work.Pid, work.Upid}, sensor->Maps(), peers != nullptr ? peers->ParseContainerCgroupPath : nullptr,
+        peers != nullptr ? peers->ContainerIdDecodeForm : nullptr, id, &engine, text, sizeof(text));
+    if (!NT_SUCCESS(cgroup)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse cgroup path: %!STATUS!", cgroup);
+        return STATUS_SUCCESS;
+    }
+    if (engine == 0) {
+        return STATUS_SUCCESS;
+    }
+    v.ContainerEngine = engine;
+    if (!work.HaveContainer) {
+        v.ContainerId = {BPF_CONTAINER_ID_BYTES, work.ContainerId};
+    }
+    if (text[0] == 0) {
+        return STATUS_SUCCESS;
+    }
+    const NTSTATUS status = Utf8ToUnicodeStringOrHex(&s.ContainerText, text, static_cast<ULONG>(strlen(text)));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Error %!STATUS! converting container ID '%s'", status, text);
+        s.ContainerText = {};
+    }
+    return status;
+}
+
+// A synthetic record of the rundown or of a new leader. The pid must still
+// name the process, unless the record only announces a leader.
+NTSTATUS ThrowSyntheticExecution(IBpfDecoderContext *sensor, IEventBus *bus, ExecWork &work, ExecStrings &s,
+                                 ExecValues &v)
+{
+    const bool newSession = (work.Flags & BPF_NEW_SESSION) != 0;
+    const bool newGroup = (work.Flags & BPF_NEW_PROCESS_GROUP) != 0;
     if (!newSession && !newGroup) {
         ULONG64 current = 0;
         IBpfMaps *maps = sensor->Maps();
         if (maps == nullptr || !NT_SUCCESS(maps->GetUpidOfPid(work.Pid, &current)) || current != work.Upid) {
-            status = STATUS_NAMESPACE_NOT_FOUND;
-            goto Done;
+            return STATUS_NAMESPACE_NOT_FOUND;
         }
     }
     if ((work.ExclusionBits & EXEC_EXCLUDED_ALONE) != 0) {
@@ -631,39 +672,42 @@ NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
         v.SyntheticKind = SYNTHETIC_KIND_EXCLUDED_TREE;
     } else {
         v.SyntheticKind = (newGroup ? SYNTHETIC_KIND_NEW_GROUP : 0) + (newSession ? SYNTHETIC_KIND_NEW_SESSION : 0);
-        if (r->exec_metadata.mnt_ns_id != 0 && !newSession && !newGroup) {
-            const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
-            static UCHAR unusedId[BPF_CONTAINER_ID_BYTES];
-            UCHAR *id = work.HaveContainer ? unusedId : work.ContainerId;
-            char text[65] = {};
-            ULONG engine = 0;
-            const NTSTATUS cgroup = ReadContainerIdFromCgroup(
-                {work.Pid, work.Upid}, sensor->Maps(), peers != nullptr ? peers->ParseContainerCgroupPath : nullptr,
-                peers != nullptr ? peers->ContainerIdDecodeForm : nullptr, id, &engine, text, sizeof(text));
-            if (!NT_SUCCESS(cgroup)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to parse cgroup path: %!STATUS!", cgroup);
-            } else if (engine != 0) {
-                v.ContainerEngine = engine;
-                if (!work.HaveContainer) {
-                    v.ContainerId = {BPF_CONTAINER_ID_BYTES, work.ContainerId};
-                }
-                if (text[0] != 0) {
-                    status = Utf8ToUnicodeStringOrHex(&s.ContainerText, text, static_cast<ULONG>(strlen(text)));
-                    if (!NT_SUCCESS(status)) {
-                        QV_TRACE(TRACE_LEVEL_ERROR, "Error %!STATUS! converting container ID '%s'", status, text);
-                        s.ContainerText = {};
-                        goto Done;
-                    }
-                }
+        if (work.Record->exec_metadata.mnt_ns_id != 0 && !newSession && !newGroup) {
+            const NTSTATUS status = ReadSyntheticContainer(sensor, work, s, v);
+            if (!NT_SUCCESS(status)) {
+                return status;
             }
         }
     }
-    status = ThrowSyntheticProcess(sensor, bus.get(), work, s, v);
+    const NTSTATUS status = ThrowSyntheticProcess(sensor, bus, work, s, v);
     if (NT_SUCCESS(status)) {
-        ThrowShellPipeline(sensor, bus.get(), work);
+        ThrowShellPipeline(sensor, bus, work);
     }
+    return status;
+}
 
-Done:
+// The events of one record: texts converted, leaders announced, then the
+// process. A synthetic record that fails marks the rundown incomplete.
+NTSTATUS ThrowExecEvents(IBpfDecoderContext *sensor, ExecWork &work)
+{
+    const bool synthetic = (work.Flags & BPF_SYNTHETIC) != 0;
+    ExecStrings s;
+    ExecValues v;
+    RefHolder<IEventBus> bus;
+    NTSTATUS status = ConvertExecTexts(work, s);
+    if (NT_SUCCESS(status)) {
+        status = ComponentContextOps.GetActiveEventBus(nullptr, IID_IEventBus, bus.put_void());
+        if (!NT_SUCCESS(status) || !bus) {
+            status = NT_SUCCESS(status) ? STATUS_EVENT_BUS_NOT_ACTIVE : status;
+            QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        ThrowLeaderEvents(sensor, bus.get(), work);
+        ComposeExecValues(work, v);
+        status = synthetic ? ThrowSyntheticExecution(sensor, bus.get(), work, s, v)
+                           : ThrowRealExecution(sensor, bus.get(), work, s, v);
+    }
     if (!NT_SUCCESS(status) && synthetic) {
         (void)ThrowProcessRundownIncomplete(sensor->ThrowEventService());
     }
@@ -671,18 +715,15 @@ Done:
     return status;
 }
 
-// Steps 4 to 12 of a record that carries TLVs.
-NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *tlvs, ULONG64 tlvBytes)
-{
-    const sarnel_msg_exec_t *r = work.Record;
-    const BpfProcess process{work.Pid, work.Upid};
-    IBpfMaps *maps = sensor->Maps();
-    const UCHAR *cursor = tlvs;
-    ULONG64 remaining = tlvBytes;
-    NTSTATUS status = STATUS_SUCCESS;
+// The readers of a record's TLVs, in the order the probes write them. Each
+// is called once per record; inlined, they cost no call on the poll thread.
 
-    // 4. The image path.
-    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_PATH, &cursor, &remaining, &work.Image))) {
+// The image path: " (deleted)" marked, a cut path repaired from the link.
+[[gnu::always_inline]] inline NTSTATUS ReadImagePath(const BpfProcess &process, IBpfMaps *maps, ExecWork &work,
+                                                     const UCHAR **cursor, ULONG64 *remaining)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_PATH, cursor, remaining, &work.Image))) {
         return status;
     }
     if ((work.Flags & BPF_IFN_DELETED) != 0 &&
@@ -690,7 +731,7 @@ NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *t
         return status;
     }
     if ((work.Flags & BPF_IFN_TRUNCATED) != 0 &&
-        !NT_SUCCESS(status = RepairFromLink(process, maps, "exe", &r->exec_metadata, &work.Image,
+        !NT_SUCCESS(status = RepairFromLink(process, maps, "exe", &work.Record->exec_metadata, &work.Image,
                                             &work.ImageReliable))) {
         return status;
     }
@@ -698,21 +739,31 @@ NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *t
         return status;
     }
     work.HaveRawImage = (work.Flags & BPF_IFN_DELETED) == 0;
+    return STATUS_SUCCESS;
+}
 
-    // 5. The working directory.
-    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_CWD, &cursor, &remaining, &work.Cwd))) {
+// The working directory, a cut one repaired from the link.
+[[gnu::always_inline]] inline NTSTATUS ReadWorkingDirectory(const BpfProcess &process, IBpfMaps *maps, ExecWork &work,
+                                                            const UCHAR **cursor, ULONG64 *remaining)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_CWD, cursor, remaining, &work.Cwd))) {
         return status;
     }
     if ((work.Flags & BPF_CWD_TRUNCATED) != 0 &&
         !NT_SUCCESS(status = RepairFromLink(process, maps, "cwd", nullptr, &work.Cwd, &work.CwdReliable))) {
         return status;
     }
-    if (!NT_SUCCESS(status = DropTerminator(&work.Cwd, "cwd path"))) {
-        return status;
-    }
+    return DropTerminator(&work.Cwd, "cwd path");
+}
 
-    // 6. The root directory.
-    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_ROOT, &cursor, &remaining, &work.Root))) {
+// The root directory; a cut one is read again from procfs, and left empty
+// when that fails short of memory.
+[[gnu::always_inline]] inline NTSTATUS ReadRootDirectory(const BpfProcess &process, IBpfMaps *maps, ExecWork &work,
+                                                         const UCHAR **cursor, ULONG64 *remaining)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_ROOT, cursor, remaining, &work.Root))) {
         return status;
     }
     if ((work.Flags & BPF_ROOT_TRUNCATED) != 0) {
@@ -727,37 +778,45 @@ NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *t
         } else {
             work.Root.Own(nullptr, 0);
         }
-        status = STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(status = DropTerminator(&work.Root, "root path"))) {
-        return status;
-    }
+    return DropTerminator(&work.Root, "root path");
+}
 
-    // 7. The script.
-    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_SCRIPT, &cursor, &remaining, &work.Script))) {
+// The script path, and whether it names the file for the exclusion check.
+[[gnu::always_inline]] inline NTSTATUS ReadScriptPath(ExecWork &work, const UCHAR **cursor, ULONG64 *remaining)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status = ReadText(TLV_EXEC_SCRIPT, cursor, remaining, &work.Script))) {
         return status;
     }
     if ((work.Flags & BPF_SCRIPT_TRUNCATED) != 0 &&
         !NT_SUCCESS(status = AppendSuffix(&work.Script, BPF_TRUNCATED_SUFFIX, BPF_TRUNCATED_SUFFIX_LENGTH))) {
         return status;
     }
-    if (work.Script.Length != 0) {
-        if (!NT_SUCCESS(status = DropTerminator(&work.Script, "file name path"))) {
-            return status;
-        }
-        work.ScriptResolved = (work.Flags & (BPF_SCRIPT_TRUNCATED | BPF_SCRIPT_UNRESOLVED)) == 0;
-        if ((work.Flags & (BPF_SCRIPT_TRUNCATED | BPF_SCRIPT_UNRESOLVED)) == BPF_SCRIPT_UNRESOLVED &&
-            (work.CwdReliable || work.Script.Text[0] == '/') && !g_NoScriptResolverLogged.exchange(true)) {
-            // Resolving inside the process's mount namespace needs the
-            // namespace file handler, which this build lacks.
-            QV_TRACE(TRACE_LEVEL_WARNING, "Relative script paths stay unresolved: no mount namespace file handler");
-        }
+    if (work.Script.Length == 0) {
+        return STATUS_SUCCESS;
     }
+    if (!NT_SUCCESS(status = DropTerminator(&work.Script, "file name path"))) {
+        return status;
+    }
+    work.ScriptResolved = (work.Flags & (BPF_SCRIPT_TRUNCATED | BPF_SCRIPT_UNRESOLVED)) == 0;
+    if ((work.Flags & (BPF_SCRIPT_TRUNCATED | BPF_SCRIPT_UNRESOLVED)) == BPF_SCRIPT_UNRESOLVED &&
+        (work.CwdReliable || work.Script.Text[0] == '/') && !g_NoScriptResolverLogged.exchange(true)) {
+        // Resolving inside the process's mount namespace needs the
+        // namespace file handler, which this build lacks.
+        QV_TRACE(TRACE_LEVEL_WARNING, "Relative script paths stay unresolved: no mount namespace file handler");
+    }
+    return STATUS_SUCCESS;
+}
 
-    // 8. The arguments, from procfs when the record has none.
+// The arguments, from procfs when the record has none, and the command
+// line made of them: NULs between them become blanks.
+[[gnu::always_inline]] inline NTSTATUS ReadArguments(const BpfProcess &process, IBpfMaps *maps, ExecWork &work,
+                                                     const UCHAR **cursor, ULONG64 *remaining)
+{
     ULONG64 length = 0;
     const void *value = nullptr;
-    status = ReadExpectedTlv(TLV_EXEC_ARGS, &cursor, &length, &value, &remaining);
+    NTSTATUS status = ReadExpectedTlv(TLV_EXEC_ARGS, cursor, &length, &value, remaining);
     if (status == STATUS_NOT_FOUND) {
         ULONG procLength = 0;
         ULONG fullSize = 0;
@@ -771,33 +830,41 @@ NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *t
     } else if (NT_SUCCESS(status)) {
         work.Arguments.Text = static_cast<const char *>(value);
         work.Arguments.Length = static_cast<ULONG>(length);
-        work.FullSize = r->args_orig_size;
+        work.FullSize = work.Record->args_orig_size;
     } else {
         return status;
     }
-    if (work.Arguments.Length != 0) {
-        if (work.Arguments.Text[work.Arguments.Length - 1] != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "command line isn't null-terminated");
-            return STATUS_PB_MALFORMED;
-        }
-        work.CommandLine = AllocateText(work.Arguments.Length);
-        if (work.CommandLine == nullptr) {
-            return STATUS_NO_MEMORY;
-        }
-        memcpy(work.CommandLine, work.Arguments.Text, work.Arguments.Length);
-        for (ULONG i = 0; i + 1 < work.Arguments.Length; ++i) {
-            if (work.CommandLine[i] == 0) {
-                work.CommandLine[i] = ' ';
-            }
-        }
-        work.CommandLineLength = work.Arguments.Length - 1;
-        if (work.FullSize != 0) {
-            --work.FullSize;
+    if (work.Arguments.Length == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (work.Arguments.Text[work.Arguments.Length - 1] != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "command line isn't null-terminated");
+        return STATUS_PB_MALFORMED;
+    }
+    work.CommandLine = AllocateText(work.Arguments.Length);
+    if (work.CommandLine == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    memcpy(work.CommandLine, work.Arguments.Text, work.Arguments.Length);
+    for (ULONG i = 0; i + 1 < work.Arguments.Length; ++i) {
+        if (work.CommandLine[i] == 0) {
+            work.CommandLine[i] = ' ';
         }
     }
+    work.CommandLineLength = work.Arguments.Length - 1;
+    if (work.FullSize != 0) {
+        --work.FullSize;
+    }
+    return STATUS_SUCCESS;
+}
 
-    // 9. The environment, from procfs when the record has none.
-    status = ReadExpectedTlv(TLV_EXEC_ENV, &cursor, &length, &value, &remaining);
+// The environment, from procfs (filtered) when the record has none.
+[[gnu::always_inline]] inline NTSTATUS ReadEnvironment(const BpfProcess &process, IBpfMaps *maps, ExecWork &work,
+                                                       const UCHAR **cursor, ULONG64 *remaining)
+{
+    ULONG64 length = 0;
+    const void *value = nullptr;
+    NTSTATUS status = ReadExpectedTlv(TLV_EXEC_ENV, cursor, &length, &value, remaining);
     if (status == STATUS_NOT_FOUND) {
         ULONG envLength = 0;
         status = ReadProcEnvironFiltered(process, maps, &work.ProcfsEnvironment, &envLength);
@@ -812,67 +879,114 @@ NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *t
     } else {
         return status;
     }
+    return STATUS_SUCCESS;
+}
 
-    // 10. Shell pipelines.
-    if ((work.Flags & BPF_SHELL_REDIRECT) != 0) {
-        const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
-        if (peers != nullptr && peers->ReadShellPipelineTlvs != nullptr) {
-            status = peers->ReadShellPipelineTlvs(r, &cursor, &remaining, &work.ShellState);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR,
-                         "Failed to populate shell pipeline parameters for exec TargetProcessId = %I64u, "
-                         "ProcessGroupId=%I64u: %!STATUS!",
-                         work.Upid, r->upids.group_leader, status);
-                return status;
-            }
-        } else {
-            // Their reader is not built: step over them to the container id.
-            sensor->ReportNotHandled(BpfHookShellPipeline);
-            for (USHORT type = TLV_EXEC_SHELL_REDIRECT_PID_INFO; type <= TLV_SHELL_CONNECTION_V4_INFO; ++type) {
-                status = SkipExpectedTlv(type, &cursor, &remaining);
-                if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
-                    return status;
-                }
-            }
-        }
+// A shell redirection's TLVs, into the pipeline state or stepped over when
+// their reader is not built.
+[[gnu::always_inline]] inline NTSTATUS ReadShellPipeline(IBpfDecoderContext *sensor, ExecWork &work,
+                                                         const UCHAR **cursor, ULONG64 *remaining)
+{
+    if ((work.Flags & BPF_SHELL_REDIRECT) == 0) {
+        return STATUS_SUCCESS;
     }
-
-    // 11. The container id.
-    status = ReadExpectedTlv(TLV_CONTAINER_ID, &cursor, &length, &value, &remaining);
-    if (NT_SUCCESS(status)) {
-        const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
-        if (peers != nullptr && peers->ConvertContainerIdToBytes != nullptr) {
-            const char *text = static_cast<const char *>(value);
-            status = peers->ConvertContainerIdToBytes(text, length != 0 ? length - 1 : 0, work.ContainerId);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert container ID: %!STATUS!", status);
-                return status;
-            }
-            work.HaveContainer = true;
-        } else if (!g_NoContainerDecoderLogged.exchange(true)) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Container ids of exec records are left out: no container decoder");
-        }
-    } else if (status != STATUS_NOT_FOUND) {
-        return status;
-    }
-
-    // 12. The pod id, which the flag promises.
-    if ((work.Flags & BPF_EXEC_POD_ID) != 0) {
-        const ULONG64 before = remaining;
-        status = ReadExpectedTlv(TLV_POD_ID, &cursor, &length, &value, &remaining);
+    NTSTATUS status = STATUS_SUCCESS;
+    const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
+    if (peers != nullptr && peers->ReadShellPipelineTlvs != nullptr) {
+        status = peers->ReadShellPipelineTlvs(work.Record, cursor, remaining, &work.ShellState);
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get TLV_POD_ID TLV from BPF message, len %zu: %!STATUS!",
-                     static_cast<size_t>(before), status);
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to populate shell pipeline parameters for exec TargetProcessId = %I64u, "
+                     "ProcessGroupId=%I64u: %!STATUS!",
+                     work.Upid, work.Record->upids.group_leader, status);
             return status;
         }
-        // The id ends at its first NUL; the rest of the value is padding.
-        work.PodId = static_cast<const char *>(value);
-        work.PodIdLength = static_cast<ULONG>(strnlen(work.PodId, length));
+        return STATUS_SUCCESS;
+    }
+    // Stepped over, so that the container id after them is still read.
+    sensor->ReportNotHandled(BpfHookShellPipeline);
+    for (USHORT type = TLV_EXEC_SHELL_REDIRECT_PID_INFO; type <= TLV_SHELL_CONNECTION_V4_INFO; ++type) {
+        status = SkipExpectedTlv(type, cursor, remaining);
+        if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
+            return status;
+        }
     }
     return STATUS_SUCCESS;
 }
 
-// Step 13: the path check, unless the parent's tree is excluded already.
+// The container id's text, as the 32 bytes the events carry.
+[[gnu::always_inline]] inline NTSTATUS ReadContainerId(ExecWork &work, const UCHAR **cursor, ULONG64 *remaining)
+{
+    ULONG64 length = 0;
+    const void *value = nullptr;
+    NTSTATUS status = ReadExpectedTlv(TLV_CONTAINER_ID, cursor, &length, &value, remaining);
+    if (status == STATUS_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    const ExecPeerServices *peers = g_Peers.load(std::memory_order_acquire);
+    if (peers != nullptr && peers->ConvertContainerIdToBytes != nullptr) {
+        const char *text = static_cast<const char *>(value);
+        status = peers->ConvertContainerIdToBytes(text, length != 0 ? length - 1 : 0, work.ContainerId);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert container ID: %!STATUS!", status);
+            return status;
+        }
+        work.HaveContainer = true;
+    } else if (!g_NoContainerDecoderLogged.exchange(true)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Container ids of exec records are left out: no container decoder");
+    }
+    return STATUS_SUCCESS;
+}
+
+// The pod id, which the flag promises: missing, it fails the record.
+[[gnu::always_inline]] inline NTSTATUS ReadPodId(ExecWork &work, const UCHAR **cursor, ULONG64 *remaining)
+{
+    if ((work.Flags & BPF_EXEC_POD_ID) == 0) {
+        return STATUS_SUCCESS;
+    }
+    ULONG64 length = 0;
+    const void *value = nullptr;
+    const ULONG64 before = *remaining;
+    const NTSTATUS status = ReadExpectedTlv(TLV_POD_ID, cursor, &length, &value, remaining);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get TLV_POD_ID TLV from BPF message, len %zu: %!STATUS!",
+                 static_cast<size_t>(before), status);
+        return status;
+    }
+    // The id ends at its first NUL; the rest of the value is padding.
+    work.PodId = static_cast<const char *>(value);
+    work.PodIdLength = static_cast<ULONG>(strnlen(work.PodId, length));
+    return STATUS_SUCCESS;
+}
+
+// The working values of a record that carries TLVs; the first failure ends
+// the record.
+NTSTATUS ReadExecTlvs(IBpfDecoderContext *sensor, ExecWork &work, const UCHAR *tlvs, ULONG64 tlvBytes)
+{
+    const BpfProcess process{work.Pid, work.Upid};
+    IBpfMaps *maps = sensor->Maps();
+    const UCHAR *cursor = tlvs;
+    ULONG64 remaining = tlvBytes;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status = ReadImagePath(process, maps, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadWorkingDirectory(process, maps, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadRootDirectory(process, maps, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadScriptPath(work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadArguments(process, maps, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadEnvironment(process, maps, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadShellPipeline(sensor, work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadContainerId(work, &cursor, &remaining)) ||
+        !NT_SUCCESS(status = ReadPodId(work, &cursor, &remaining))) {
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+// The exclusion verdict from the script or image path, unless the parent's
+// tree is excluded already; an excluded process's UPID goes to the maps.
 void DecideExclusion(IBpfDecoderContext *sensor, ExecWork &work)
 {
     IBpfMaps *maps = sensor->Maps();
@@ -929,15 +1043,15 @@ NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const vo
     const ULONG64 fixed = sizeof(sarnel_msg_exec_t) - sizeof(sarnel_msg_header_t);
 
     if (record.pid <= 0 || record.pid > BPF_EXEC_PID_MAX) {
-        // 1.
+        // Beyond what the kernel gives a pid: the record is corrupt.
         QV_TRACE(TRACE_LEVEL_ERROR, "The PID value in exec message is out of range [%d]", record.pid);
         status = STATUS_INTERNAL_ERROR;
     } else {
-        // 2.
+        // A child of an excluded tree is excluded with it.
         work.RootExclusionId = sensor->GetRootExclusionProcessId(record.upids.parent);
         work.ExclusionBits = work.RootExclusionId != 0 ? EXEC_EXCLUDED_TREE : 0;
         if ((work.Flags & BPF_SYNTHETIC) != 0 && (work.Flags & (BPF_NEW_SESSION | BPF_NEW_PROCESS_GROUP)) != 0) {
-            // 3. A leadership record: no TLVs.
+            // A leadership record of the rundown carries no TLVs.
             if (work.RootExclusionId != 0 && sensor->Maps() != nullptr) {
                 (void)sensor->Maps()->AddExcludedUpid(work.Upid, work.Pid);
             }
@@ -955,7 +1069,7 @@ NTSTATUS HandleExecMessage(IBpfDecoderContext *sensor, ULONG ringIndex, const vo
             }
         }
     }
-    // 15. Acknowledged in every case.
+    // Acknowledged in every case: dropped exits are recovered only behind it.
     sensor->AcknowledgeSequence(ringIndex, record.ringbuf_seqno);
     work.Free();
     // The bus's "not needed" is a drop, not a failure.

@@ -214,6 +214,123 @@ NTSTATUS HandleHbfwMatch(IBpfDecoderContext *sensor, ULONG, const void *payload,
     return HandleHbfwMatchWith(static_cast<IFirewallManager *>(firewall), ThrowerOf(sensor), payload, payloadSize);
 }
 
+namespace {
+
+// The fields every match carries, from the record; the first failure stops.
+NTSTATUS SetHbfwCommonFields(IPopulateEvent *populate, const UCHAR *body, ULONG windowCount, ULONG sinceLastReport)
+{
+    const ULONG64 ruleId = At<ULONG64>(body, 0);
+    const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 8));
+    const UCHAR zero = 0;
+    const UCHAR direction = At<UCHAR>(body, 64);
+    const UCHAR protocol = At<UCHAR>(body, 66);
+    const LONG action = At<LONG>(body, 76);
+    const ULONG ruleAction = action == -1 ? 1 : action == 2 ? 2 : 0;
+    const SIZED_BUFFER policy{16, const_cast<PUCHAR>(body + 16)};
+    const ULONG flags = At<UCHAR>(body, 67);
+    const DecoderField common[] = {{FIELD_HBFW_RULE_ID, &ruleId},
+                                   {FIELD_CONTEXT_TIME_STAMP, &timestamp},
+                                   {FIELD_HBFW_RESERVED, &zero},
+                                   {FIELD_HBFW_WINDOW_COUNT, &windowCount},
+                                   {FIELD_NET_CONNECTION_DIRECTION, &direction},
+                                   {FIELD_RULE_ACTION, &ruleAction},
+                                   {FIELD_NET_PROTOCOL, &protocol},
+                                   {FIELD_HBFW_POLICY_ID, &policy},
+                                   {FIELD_HBFW_RULE_FLAGS, &flags},
+                                   {FIELD_HBFW_COUNT_SINCE_REPORT, &sinceLastReport}};
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const DecoderField &field : common) {
+        status = populate->SetFieldData(field.Id, field.Value);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event fields: %!STATUS!", status);
+            break;
+        }
+    }
+    return status;
+}
+
+// The addresses of the family, then the ports of TCP and UDP or the type
+// and code of ICMP (other protocols have neither).
+NTSTATUS SetHbfwEndpoints(IPopulateEvent *populate, const UCHAR *body)
+{
+    const UCHAR family = At<UCHAR>(body, 65);
+    const UCHAR protocol = At<UCHAR>(body, 66);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (family == 2) {
+        const ULONG local4 = __builtin_bswap32(At<ULONG>(body, 32));
+        const ULONG remote4 = __builtin_bswap32(At<ULONG>(body, 48));
+        status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP4, &local4);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP4, &remote4);
+        }
+    } else {
+        const SIZED_BUFFER local6{16, const_cast<PUCHAR>(body + 32)};
+        const SIZED_BUFFER remote6{16, const_cast<PUCHAR>(body + 48)};
+        status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP6, &local6);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP6, &remote6);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate addresses: %!STATUS!", status);
+        return status;
+    }
+    if (protocol == 6 || protocol == 17) {
+        const USHORT localPort = At<USHORT>(body, 68);
+        const USHORT remotePort = At<USHORT>(body, 70);
+        status = populate->SetFieldData(FIELD_NET_LOCAL_PORT, &localPort);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_NET_REMOTE_PORT, &remotePort);
+        }
+    } else if (protocol == 1 || protocol == 58) {
+        const UCHAR icmpType = At<UCHAR>(body, 68);
+        const UCHAR icmpCode = At<UCHAR>(body, 69);
+        status = populate->SetFieldData(FIELD_ICMP_TYPE, &icmpType);
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_ICMP_CODE, &icmpCode);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate addresses: %!STATUS!", status);
+    }
+    return status;
+}
+
+// The process, when the probe knew it, and the bounding state of a match
+// thrown only for its rule's report flag.
+NTSTATUS SetHbfwProcess(IPopulateEvent *populate, const UCHAR *body, bool report)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    const ULONG64 upid = At<ULONG64>(body, 80);
+    const LONG pid = At<LONG>(body, 88);
+    if (upid != 0) {
+        status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate UPID: %!STATUS!", status);
+            return status;
+        }
+    }
+    const ULONG64 rawPid = static_cast<ULONG64>(static_cast<LONG64>(pid));
+    if (pid != -1) {
+        status = populate->SetFieldData(FIELD_RAW_PROCESS_ID, &rawPid);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate raw Process ID: %!STATUS!", status);
+            return status;
+        }
+    }
+    const UCHAR bounded = 1;
+    if (!report) {
+        status = populate->SetFieldData(FIELD_BOUNDING_STATE, &bounded);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set BoundingState field in event: %!STATUS!", status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate bounding state: %!STATUS!", status);
+        }
+    }
+    return status;
+}
+
+} // namespace
+
 NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, const void *payload,
                              ULONG64 payloadSize)
 {
@@ -256,7 +373,6 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         return status;
     }
     const UCHAR family = At<UCHAR>(body, 65);
-    const UCHAR protocol = At<UCHAR>(body, 66);
     const ULONG eventId = family == 2    ? EVENT_FIREWALL_RULE_IP4_MATCHED
                           : family == 10 ? EVENT_FIREWALL_RULE_IP6_MATCHED
                                          : 0;
@@ -265,96 +381,14 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event type: %!STATUS!", status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not set HBFW event type: %!STATUS!", status);
     }
-    const ULONG64 timestamp = UnixNsToFileTime(At<ULONG64>(body, 8));
-    const UCHAR zero = 0;
-    const UCHAR direction = At<UCHAR>(body, 64);
-    const LONG action = At<LONG>(body, 76);
-    const ULONG ruleAction = action == -1 ? 1 : action == 2 ? 2 : 0;
-    const SIZED_BUFFER policy{16, const_cast<PUCHAR>(body + 16)};
-    const ULONG flags = ruleFlags;
-    const DecoderField common[] = {{FIELD_HBFW_RULE_ID, &ruleId},
-                                   {FIELD_CONTEXT_TIME_STAMP, &timestamp},
-                                   {FIELD_HBFW_RESERVED, &zero},
-                                   {FIELD_HBFW_WINDOW_COUNT, &windowCount},
-                                   {FIELD_NET_CONNECTION_DIRECTION, &direction},
-                                   {FIELD_RULE_ACTION, &ruleAction},
-                                   {FIELD_NET_PROTOCOL, &protocol},
-                                   {FIELD_HBFW_POLICY_ID, &policy},
-                                   {FIELD_HBFW_RULE_FLAGS, &flags},
-                                   {FIELD_HBFW_COUNT_SINCE_REPORT, &sinceLastReport}};
-    for (const DecoderField &field : common) {
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        status = populate->SetFieldData(field.Id, field.Value);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set event fields: %!STATUS!", status);
-        }
-    }
-    ULONG local4 = 0;
-    ULONG remote4 = 0;
-    const SIZED_BUFFER local6{16, const_cast<PUCHAR>(body + 32)};
-    const SIZED_BUFFER remote6{16, const_cast<PUCHAR>(body + 48)};
     if (NT_SUCCESS(status)) {
-        if (family == 2) {
-            local4 = __builtin_bswap32(At<ULONG>(body, 32));
-            remote4 = __builtin_bswap32(At<ULONG>(body, 48));
-            status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP4, &local4);
-            if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP4, &remote4);
-            }
-        } else {
-            status = populate->SetFieldData(FIELD_NET_LOCAL_ADDRESS_IP6, &local6);
-            if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(FIELD_NET_REMOTE_ADDRESS_IP6, &remote6);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate addresses: %!STATUS!", status);
-        }
+        status = SetHbfwCommonFields(populate.get(), body, windowCount, sinceLastReport);
     }
-    const USHORT localPort = At<USHORT>(body, 68);
-    const USHORT remotePort = At<USHORT>(body, 70);
-    const UCHAR icmpType = At<UCHAR>(body, 68);
-    const UCHAR icmpCode = At<UCHAR>(body, 69);
     if (NT_SUCCESS(status)) {
-        if (protocol == 6 || protocol == 17) {
-            status = populate->SetFieldData(FIELD_NET_LOCAL_PORT, &localPort);
-            if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(FIELD_NET_REMOTE_PORT, &remotePort);
-            }
-        } else if (protocol == 1 || protocol == 58) {
-            status = populate->SetFieldData(FIELD_ICMP_TYPE, &icmpType);
-            if (NT_SUCCESS(status)) {
-                status = populate->SetFieldData(FIELD_ICMP_CODE, &icmpCode);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate addresses: %!STATUS!", status);
-        }
+        status = SetHbfwEndpoints(populate.get(), body);
     }
-    const ULONG64 upid = At<ULONG64>(body, 80);
-    const LONG pid = At<LONG>(body, 88);
-    if (NT_SUCCESS(status) && upid != 0) {
-        status = populate->SetFieldData(FIELD_CONTEXT_PROCESS_ID, &upid);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate UPID: %!STATUS!", status);
-        }
-    }
-    const ULONG64 rawPid = static_cast<ULONG64>(static_cast<LONG64>(pid));
-    if (NT_SUCCESS(status) && pid != -1) {
-        status = populate->SetFieldData(FIELD_RAW_PROCESS_ID, &rawPid);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate raw Process ID: %!STATUS!", status);
-        }
-    }
-    const UCHAR bounded = 1;
-    if (NT_SUCCESS(status) && !report) {
-        status = populate->SetFieldData(FIELD_BOUNDING_STATE, &bounded);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not set BoundingState field in event: %!STATUS!", status);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not populate bounding state: %!STATUS!", status);
-        }
+    if (NT_SUCCESS(status)) {
+        status = SetHbfwProcess(populate.get(), body, report);
     }
     IEvent *event = nullptr;
     if (NT_SUCCESS(status)) {

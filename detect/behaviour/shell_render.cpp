@@ -182,7 +182,8 @@ NTSTATUS ReverseShell(PUNICODE_STRING out, const ShellMember &m)
     return status;
 }
 
-// Redirections after the command, up to the pipe symbol (steps a to d).
+// Redirections after the command, up to the pipe symbol: a stream that shares
+// its file with another is written once, as the merge ("2>&1" and the like).
 NTSTATUS Redirections(PUNICODE_STRING out, const ShellMember &m)
 {
     const bool in = Present(m.Path[SHELL_STDIN]);

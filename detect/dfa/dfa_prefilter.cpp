@@ -126,8 +126,9 @@ ULONG64 PartialWord(const UCHAR *bytes, ULONG64 from, ULONG64 count)
     return v;
 }
 
-// The candidate pass of a hashed floating stage (step 1, width code 2 or
-// 3): one bit per index of the finer hash, product >> (32 - kFilterBits).
+// The candidate pass of a hashed floating stage that advances a byte at a
+// time, of width code 2 or 3: one bit per index of the finer hash,
+// product >> (32 - kFilterBits).
 constexpr ULONG kFilterBits = 17;
 
 struct FilterPass {

@@ -304,58 +304,59 @@ std::vector<ULONG> MigoExecutionContext::InstancesOf(MigoMatchClass which) const
     return out;
 }
 
-NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
+namespace {
+
+// The instance-matches format: the cache's when it lends one, else the
+// factory's, which *owned then holds (and the cache keeps a reference of).
+NTSTATUS FindMatchesFormat(ComponentContext *context, CcFormatCache *formats,
+                           RefHolder<IContextCollectionFormat> &owned, IContextCollectionFormat **format)
 {
-    ReleaseInterface(*out);
-    ReleaseEncoded();
-    CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
     // The cache's own reference covers the encoding: the collection takes one of its own.
-    IContextCollectionFormat *format = formats != nullptr ? formats->Borrow(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
-    // A format the cache did not lend is this call's own reference.
-    RefHolder<IContextCollectionFormat> ownFormat;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (format == nullptr) {
-        RefHolder<IContextCollectionFormatFactory> factory;
-        status = GetContextCollectionFormatFactory(m_Context, factory.put());
-        if (!NT_SUCCESS(status) || !factory) {
-            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-            QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
-            QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
-            return status;
-        }
-        // The formats are registered once per factory: a registration makes
-        // every format object again only to drop the duplicates.
-        if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, ownFormat.put())) || !ownFormat) {
-            (void)factory->Initialize(&kFormatConfig);
-            status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, ownFormat.put());
-        }
-        factory.reset();
-        format = ownFormat.get();
-        if (!NT_SUCCESS(status) || format == nullptr) {
-            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-            QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
-            QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
-            return status;
-        }
-        if (formats != nullptr) {
-            formats->Keep(MIGO_FORMAT_INSTANCE_MATCHES, format);
-        }
+    *format = formats != nullptr ? formats->Borrow(MIGO_FORMAT_INSTANCE_MATCHES) : nullptr;
+    if (*format != nullptr) {
+        return STATUS_SUCCESS;
     }
-    RefHolder<IPopulateCollection> populate;
-    // This library's own collection takes the matches' references over
-    // rather than a second one each.
-    CcPopulateCollection *own = nullptr;
+    RefHolder<IContextCollectionFormatFactory> factory;
+    NTSTATUS status = GetContextCollectionFormatFactory(context, factory.put());
+    if (!NT_SUCCESS(status) || !factory) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(2, "Failed to get IContextCollectionFormatFactory instance: %!STATUS!", status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        return status;
+    }
+    // The formats are registered once per factory: a registration makes
+    // every format object again only to drop the duplicates.
+    if (!NT_SUCCESS(factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, owned.put())) || !owned) {
+        (void)factory->Initialize(&kFormatConfig);
+        status = factory->GetFormat(MIGO_FORMAT_INSTANCE_MATCHES, owned.put());
+    }
+    factory.reset();
+    *format = owned.get();
+    if (!NT_SUCCESS(status) || *format == nullptr) {
+        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        QV_TRACE(2, "Failed to find context collection format: %!STATUS!", status);
+        QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+        return status;
+    }
+    if (formats != nullptr) {
+        formats->Keep(MIGO_FORMAT_INSTANCE_MATCHES, *format);
+    }
+    return STATUS_SUCCESS;
+}
+
+// The collection being built: from the cache with room for its blocks (then
+// *own is this library's object when the cache made one), else a new one.
+NTSTATUS CreateMatchesPopulate(ComponentContext *context, CcFormatCache *formats, IContextCollectionFormat *format,
+                               USHORT blocks, RefHolder<IPopulateCollection> &populate, CcPopulateCollection **own)
+{
+    *own = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
     if (formats != nullptr) {
         bool madeHere = false;
-        // One block for the collection: its label records and the first
-        // element block of each collection label that gets a match.
-        const USHORT blocks = (m_Lists[MigoNoAction].empty() ? 0 : 1) + (m_Lists[MigoCancelInstance].empty() ? 0 : 1) +
-                              (m_Lists[MigoNormal].empty() ? 0 : 1) +
-                              (m_Lists[MigoIgnored].empty() && m_Lists[MigoInvalid].empty() ? 0 : 1);
         status = formats->CreatePopulate(populate.put(), &madeHere, format->GetLabelCount(), blocks);
-        own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(populate.get()) : nullptr;
+        *own = NT_SUCCESS(status) && madeHere ? static_cast<CcPopulateCollection *>(populate.get()) : nullptr;
     } else {
-        status = ComponentContextOps.CreateInstance(m_Context, CLID_CcPopulateCollection, IID_IPopulateCollection,
+        status = ComponentContextOps.CreateInstance(context, CLID_CcPopulateCollection, IID_IPopulateCollection,
                                                     populate.put_void());
     }
     if (!NT_SUCCESS(status) || !populate) {
@@ -365,11 +366,79 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         return status;
     }
     status = populate->SetFormat(format);
-    ownFormat.reset();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to set IPopulateCollection CC format %llu: %!STATUS!",
                  static_cast<unsigned long long>(MIGO_FORMAT_INSTANCE_MATCHES), status);
         QV_TRACE(2, "Failed to create MigoTemplateInstanceMatches Builder: %!STATUS!", status);
+    }
+    return status;
+}
+
+// One class's matches under its label, stopping at the first failure.
+// *adopted: how many of the list, from the first, our own collection took
+// the references of (the other kind takes references of its own).
+NTSTATUS AppendMatchList(CcPopulateCollection *own, IPopulateCollection *populate, USHORT label, const char *failure,
+                         const std::vector<MigoMatch> &list, size_t *adopted)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    if (own == nullptr) {
+        for (const MigoMatch &match : list) {
+            CC_ELEMENT element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
+            status = populate->AppendElement(label, &element);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(2, failure, status);
+                break;
+            }
+        }
+        return status;
+    }
+    own->UseRoomBlock(label);
+    // Our own collection takes them in runs, its label's checks read once a run.
+    constexpr size_t kRun = 16;
+    CC_ELEMENT run[kRun];
+    const size_t size = list.size();
+    for (size_t first = 0; first < size; first += kRun) {
+        const size_t count = size - first < kRun ? size - first : kRun;
+        for (size_t i = 0; i < count; ++i) {
+            run[i] = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(list[first + i].Collection));
+        }
+        ULONG taken = 0;
+        status = own->AppendElementsAdopting(label, run, static_cast<ULONG>(count), &taken);
+        *adopted += taken;
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(2, failure, status);
+            break;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
+{
+    ReleaseInterface(*out);
+    ReleaseEncoded();
+    CcFormatCache *formats = m_Formats != nullptr && m_Formats->Context() == m_Context ? m_Formats : nullptr;
+    // A format the cache did not lend is this call's own reference.
+    RefHolder<IContextCollectionFormat> ownFormat;
+    IContextCollectionFormat *format = nullptr;
+    NTSTATUS status = FindMatchesFormat(m_Context, formats, ownFormat, &format);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    RefHolder<IPopulateCollection> populate;
+    // This library's own collection takes the matches' references over
+    // rather than a second one each.
+    CcPopulateCollection *own = nullptr;
+    // One block for the collection: its label records and the first
+    // element block of each collection label that gets a match.
+    const USHORT blocks = (m_Lists[MigoNoAction].empty() ? 0 : 1) + (m_Lists[MigoCancelInstance].empty() ? 0 : 1) +
+                          (m_Lists[MigoNormal].empty() ? 0 : 1) +
+                          (m_Lists[MigoIgnored].empty() && m_Lists[MigoInvalid].empty() ? 0 : 1);
+    status = CreateMatchesPopulate(m_Context, formats, format, blocks, populate, &own);
+    ownFormat.reset();
+    if (!NT_SUCCESS(status)) {
         return status;
     }
     CC_ELEMENT element = CcMakeElement(CcElementUInt32, m_TemplateId);
@@ -402,39 +471,10 @@ NTSTATUS MigoExecutionContext::EncodeMatches(IContextCollection **out)
         if (size == 0) {
             continue; // nothing to append, release or keep (m_Encoded is empty)
         }
-        // How many of the list, from the first, the collection adopted
-        // (appends stop at the first failure).
+        // After a failure the lists are only emptied.
         size_t adopted = 0;
         if (NT_SUCCESS(status)) {
-            if (own != nullptr) {
-                own->UseRoomBlock(step.Label);
-                // Our own collection takes them in runs, its label's checks read once a run.
-                constexpr size_t kRun = 16;
-                CC_ELEMENT run[kRun];
-                for (size_t first = 0; first < size; first += kRun) {
-                    const size_t count = size - first < kRun ? size - first : kRun;
-                    for (size_t i = 0; i < count; ++i) {
-                        run[i] =
-                            CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(list[first + i].Collection));
-                    }
-                    ULONG taken = 0;
-                    status = own->AppendElementsAdopting(step.Label, run, static_cast<ULONG>(count), &taken);
-                    adopted += taken;
-                    if (!NT_SUCCESS(status)) {
-                        QV_TRACE(2, step.Failure, status);
-                        break;
-                    }
-                }
-            } else {
-                for (const MigoMatch &match : list) {
-                    element = CcMakeElement(CcElementCollection, reinterpret_cast<ULONG64>(match.Collection));
-                    status = populate->AppendElement(step.Label, &element);
-                    if (!NT_SUCCESS(status)) {
-                        QV_TRACE(2, step.Failure, status);
-                        break;
-                    }
-                }
-            }
+            status = AppendMatchList(own, populate.get(), step.Label, step.Failure, list, &adopted);
         }
         if (step.Which == MigoNormal) {
             // The adopted ones lead the list. Kept for telemetry, which reads

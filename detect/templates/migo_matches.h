@@ -2,8 +2,8 @@
 // What a template's rule program publishes during one evaluation: matches
 // (format 172) collected by the execution context in five classes, their
 // deconfliction, and their encoding as the instance-matches collection
-// (format 173). A filter evaluation publishes one yes/no result (format
-// 179) instead. Both kinds of evaluation hand the publish callback one
+// (format 173). A filter evaluation publishes one yes/no result instead
+// (format 179). Both kinds of evaluation hand the publish callback one
 // tagged record, so that a publication of the other kind is refused rather
 // than read as the wrong type.
 

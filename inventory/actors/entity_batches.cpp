@@ -104,6 +104,121 @@ bool IsPacked(const EntityStaticData *kind) { return kind->First == CC_PACKED_LI
 USHORT IdsFieldOf(const EntityStaticData *kind) { return static_cast<USHORT>(kind->Third >> 16); }
 USHORT DataFieldOf(const EntityStaticData *kind) { return static_cast<USHORT>(kind->Third & 0xFFFF); }
 
+// The item's collections appended to one populate collection per kind,
+// with the count of each entity id's collections.
+NTSTATUS CollectBatchCollections(IEventBus *bus, std::vector<EntityDataContext> &entityData,
+                                 const BatchContextItem &item, CollectionMap &map)
+{
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG e = item.StartEntity; e <= item.EndEntity && NT_SUCCESS(status); ++e) {
+        EntityDataContext &data = entityData[e];
+        if (data.Collections.empty()) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Improper setup of Batch Context with empty CC list");
+            return STATUS_VCI_EMPTY_INPUT;
+        }
+        const ULONG first = e == item.StartEntity ? item.StartCollection : 0;
+        const ULONG last = (e == item.EndEntity && item.EndCollection != BatchContextItem::kWholeEntity)
+                               ? item.EndCollection
+                               : static_cast<ULONG>(data.Collections.size() - 1);
+        if (first >= data.Collections.size() || last >= data.Collections.size()) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Improper setup of Batch Context CC index detected");
+            return STATUS_VCI_EMPTY_INPUT;
+        }
+        CollectionMapEntry *entry = map.Find(data.Kind);
+        if (entry == nullptr) {
+            CollectionMapEntry created;
+            created.Kind = data.Kind;
+            status = CreateEntityPopulateCollection(BusObject(bus), data.Kind->First, &created.Populate);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create Collection Map entry");
+                return status;
+            }
+            map.Entries().push_back(std::move(created));
+            entry = &map.Entries().back();
+        }
+        for (ULONG c = first; c <= last; ++c) {
+            IContextCollection *collection = data.Collections[c].Collection;
+            // A packed kind's record goes into the shared list as it is: the
+            // list format takes records of any format, each keeping its own.
+            CC_ELEMENT element = CcMakePointerElement(CcElementCollection, collection);
+            ULONG &count = entry->Counts[data.Id];
+            if (count == 0xFFFFFFFF) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Overflow on Counting Entity ID objects: %!STATUS!",
+                         STATUS_INTEGER_OVERFLOW);
+                return STATUS_INTEGER_OVERFLOW;
+            }
+            ++count;
+            status = entry->Populate->AppendElement(0, &element);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "File CC append element failed: %!STATUS!", status);
+                return status;
+            }
+        }
+    }
+    return status;
+}
+
+// The kinds' collections into the event: a packed kind's under the shared
+// parent collection, any other kind's as its ids and data fields.
+NTSTATUS AddBatchEntities(IEventBus *bus, CollectionMap &map, EventFill &fill)
+{
+    IPopulateCollection *parent = nullptr;
+    NTSTATUS status = CreateEntityPopulateCollection(BusObject(bus), CC_PACKED_PARENT_FORMAT_ID, &parent);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    for (CollectionMapEntry &entry : map.Entries()) {
+        IContextCollection *dataCollection = nullptr;
+        IContextCollection *idsCollection = nullptr;
+        status = entry.Populate->CollectionCompleted(&dataCollection);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Entity CC completion failed: %!STATUS!", status);
+        } else {
+            status = BuildEntityIdsCollection(BusObject(bus), entry.Counts, &idsCollection);
+        }
+        if (NT_SUCCESS(status) && IsPacked(entry.Kind)) {
+            IContextCollection *packed = nullptr;
+            status = BuildPackedEntityCollection(BusObject(bus), dataCollection, idsCollection, &packed);
+            if (NT_SUCCESS(status)) {
+                const CC_ELEMENT element = CcMakePointerElement(CcElementCollection, packed);
+                status = parent->AppendElement(0, &element);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "AppendElement for packed CC failed %!STATUS!", status);
+                }
+            }
+            ReleaseInterface(packed);
+        } else if (NT_SUCCESS(status)) {
+            status = fill.Set(IdsFieldOf(entry.Kind), &idsCollection);
+            if (NT_SUCCESS(status)) {
+                status = fill.Set(DataFieldOf(entry.Kind), &dataCollection);
+            }
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add entity fields: %!STATUS!", status);
+            }
+        }
+        ReleaseInterface(dataCollection);
+        ReleaseInterface(idsCollection);
+        if (!NT_SUCCESS(status)) {
+            parent->Release();
+            return status;
+        }
+    }
+    IContextCollection *parentCollection = nullptr;
+    status = parent->CollectionCompleted(&parentCollection);
+    parent->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CollectionCompleted for parent CC failed %!STATUS!", status);
+        return status;
+    }
+    status = fill.Set(FIELD_PACKED_ENTITIES, &parentCollection);
+    parentCollection->Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetFields for parent CC failed %!STATUS!", status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 ULONG64 QvFileTimeNow()
@@ -557,51 +672,9 @@ NTSTATUS DispatchContext::PrepareBatchEvent(const BatchContextItem &item)
         return STATUS_UNSUCCESSFUL;
     }
     CollectionMap map;
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG e = item.StartEntity; e <= item.EndEntity && NT_SUCCESS(status); ++e) {
-        EntityDataContext &data = EntityData[e];
-        if (data.Collections.empty()) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Improper setup of Batch Context with empty CC list");
-            return STATUS_VCI_EMPTY_INPUT;
-        }
-        const ULONG first = e == item.StartEntity ? item.StartCollection : 0;
-        const ULONG last = (e == item.EndEntity && item.EndCollection != BatchContextItem::kWholeEntity)
-                               ? item.EndCollection
-                               : static_cast<ULONG>(data.Collections.size() - 1);
-        if (first >= data.Collections.size() || last >= data.Collections.size()) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Improper setup of Batch Context CC index detected");
-            return STATUS_VCI_EMPTY_INPUT;
-        }
-        CollectionMapEntry *entry = map.Find(data.Kind);
-        if (entry == nullptr) {
-            CollectionMapEntry created;
-            created.Kind = data.Kind;
-            status = CreateEntityPopulateCollection(BusObject(m_Bus), data.Kind->First, &created.Populate);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create Collection Map entry");
-                return status;
-            }
-            map.Entries().push_back(std::move(created));
-            entry = &map.Entries().back();
-        }
-        for (ULONG c = first; c <= last; ++c) {
-            IContextCollection *collection = data.Collections[c].Collection;
-            // A packed kind's record goes into the shared list as it is: the
-            // list format takes records of any format, each keeping its own.
-            CC_ELEMENT element = CcMakePointerElement(CcElementCollection, collection);
-            ULONG &count = entry->Counts[data.Id];
-            if (count == 0xFFFFFFFF) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Overflow on Counting Entity ID objects: %!STATUS!",
-                         STATUS_INTEGER_OVERFLOW);
-                return STATUS_INTEGER_OVERFLOW;
-            }
-            ++count;
-            status = entry->Populate->AppendElement(0, &element);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "File CC append element failed: %!STATUS!", status);
-                return status;
-            }
-        }
+    NTSTATUS status = CollectBatchCollections(m_Bus, EntityData, item, map);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     EventFill fill;
@@ -640,58 +713,8 @@ NTSTATUS DispatchContext::PrepareBatchEvent(const BatchContextItem &item)
         }
     }
 
-    IPopulateCollection *parent = nullptr;
-    status = CreateEntityPopulateCollection(BusObject(m_Bus), CC_PACKED_PARENT_FORMAT_ID, &parent);
+    status = AddBatchEntities(m_Bus, map, fill);
     if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    for (CollectionMapEntry &entry : map.Entries()) {
-        IContextCollection *dataCollection = nullptr;
-        IContextCollection *idsCollection = nullptr;
-        status = entry.Populate->CollectionCompleted(&dataCollection);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Entity CC completion failed: %!STATUS!", status);
-        } else {
-            status = BuildEntityIdsCollection(BusObject(m_Bus), entry.Counts, &idsCollection);
-        }
-        if (NT_SUCCESS(status) && IsPacked(entry.Kind)) {
-            IContextCollection *packed = nullptr;
-            status = BuildPackedEntityCollection(BusObject(m_Bus), dataCollection, idsCollection, &packed);
-            if (NT_SUCCESS(status)) {
-                const CC_ELEMENT element = CcMakePointerElement(CcElementCollection, packed);
-                status = parent->AppendElement(0, &element);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "AppendElement for packed CC failed %!STATUS!", status);
-                }
-            }
-            ReleaseInterface(packed);
-        } else if (NT_SUCCESS(status)) {
-            status = fill.Set(IdsFieldOf(entry.Kind), &idsCollection);
-            if (NT_SUCCESS(status)) {
-                status = fill.Set(DataFieldOf(entry.Kind), &dataCollection);
-            }
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to add entity fields: %!STATUS!", status);
-            }
-        }
-        ReleaseInterface(dataCollection);
-        ReleaseInterface(idsCollection);
-        if (!NT_SUCCESS(status)) {
-            parent->Release();
-            return status;
-        }
-    }
-    IContextCollection *parentCollection = nullptr;
-    status = parent->CollectionCompleted(&parentCollection);
-    parent->Release();
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "CollectionCompleted for parent CC failed %!STATUS!", status);
-        return status;
-    }
-    status = fill.Set(FIELD_PACKED_ENTITIES, &parentCollection);
-    parentCollection->Release();
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "SetFields for parent CC failed %!STATUS!", status);
         return status;
     }
     if (item.BatchNumber >= Events.size()) {

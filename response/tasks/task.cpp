@@ -1087,7 +1087,7 @@ NTSTATUS UnreadableReportStatus(int error, NTSTATUS *taskStatus)
 
 NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
 {
-    // 1. A finished run is forgotten; a running one refuses.
+    // A finished run is forgotten; a running one refuses.
     if (m_Started) {
         if (!m_Exited) {
             return STATUS_ALREADY_COMMITTED;
@@ -1103,7 +1103,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         return STATUS_INVALID_PARAMETER;
     }
     const char *name = m_Argv[0];
-    // 2.
+    // Checked here, where the failure has a status; the child could only report an errno.
     if (m_WorkingDirectory != nullptr) {
         const NTSTATUS status = CheckWorkingDirectory(m_WorkingDirectory);
         if (!NT_SUCCESS(status)) {
@@ -1124,12 +1124,13 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         CloseIfOpen(stdoutRead);
         CloseIfOpen(stderrRead);
     };
-    // 3., 4.
+    // The exec report pipe (and the credentials pipe of a user namespace), then
+    // pipes for the outputs the map leaves to the task.
     if (!CreateStartPipes(child, map, &stdoutRead, &stderrRead)) {
         closeAll();
         return STATUS_INTERNAL_ERROR;
     }
-    // 5. The descriptor that was digested is the one executed.
+    // The descriptor that was digested is the one executed.
     if (m_ExpectedDigest != nullptr) {
         const NTSTATUS status = OpenVerifiedFile(name, m_ExpectedDigest, &child.ProgramFd);
         if (!NT_SUCCESS(status)) {
@@ -1137,7 +1138,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
             return status;
         }
     }
-    // 6.
+    // The child's map is a fixed array.
     if (count > TASK_MAX_FD_MAP) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Too many file descriptors specified: %lu", static_cast<unsigned long>(count));
         closeAll();
@@ -1159,7 +1160,6 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
     if (g_BeforeForkHook != nullptr) {
         g_BeforeForkHook(g_BeforeForkContext);
     }
-    // 7.
     const pid_t pid = SharesMemoryUntilExec() ? StartSharingMemory(child) : fork();
     if (pid == 0) {
         ExecChild(child);
@@ -1171,13 +1171,13 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         ReleaseRandomCredentials();
         return status;
     }
-    // 8.
+    // The child's ends are its own now.
     CloseIfOpen(child.ExecWrite);
     CloseIfOpen(child.CredWrite);
     CloseIfOpen(child.StdoutWrite);
     CloseIfOpen(child.StderrWrite);
     CloseIfOpen(child.ProgramFd);
-    // 9. The child asks for its user-namespace maps.
+    // The child asks for its user-namespace maps.
     if ((m_CloneFlags & TASK_CLONE_NEWUSER) != 0) {
         if (!WriteIdMapsOnRequest(child.CredRead, pid)) {
             ReapAfterFailedStart(pid, true);
@@ -1186,7 +1186,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         }
         CloseIfOpen(child.CredRead);
     }
-    // 10. End of file: the program runs.
+    // The report pipe closes on exec: end of file means the program runs.
     int report[2] = {0, 0};
     const ssize_t got = ReadPipeWithTimeout(child.ExecRead, report, sizeof(report));
     CloseIfOpen(child.ExecRead);
@@ -1219,7 +1219,7 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
 
 bool Task::CreateStartPipes(ChildContext &child, TaskFdMap map, int *stdoutRead, int *stderrRead)
 {
-    // 3.
+    // Close-on-exec, so that the parent reads end of file once the program runs.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed create exec pipe: %!ERRNO!", errno);
@@ -1236,7 +1236,7 @@ bool Task::CreateStartPipes(ChildContext &child, TaskFdMap map, int *stdoutRead,
         child.CredRead = fds[0];
         child.CredWrite = fds[1];
     }
-    // 4.
+    // Nonblocking read ends for the outputs the map does not send elsewhere.
     if (map[1] == -1 && !NT_SUCCESS(CreateNonblockingPipe(stdoutRead, &child.StdoutWrite))) {
         return false;
     }
@@ -1644,79 +1644,75 @@ void Task::ExecChild(const ChildContext &context)
     if (context.SharesMemory) {
         ResetCaughtSignals();
     }
-    // 1. The sensor blocks every signal in every thread.
+    // The sensor blocks every signal in every thread; the program starts with none blocked.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int execFd = context.ExecWrite;
     g_CrashReportFd = execFd;
-    // 2.
+    // The parent may have gone before the death signal was armed.
     if ((m_Options & TASK_OPTION_KILL_ON_PARENT_EXIT) != 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
         if (!IsPipePeerAlive(execFd)) {
             _exit(1);
         }
     }
-    // 3., 4.
+    // Named for ps; the parent's pipe ends are not the program's.
     prctl(PR_SET_NAME, "sarnel-task", 0, 0, 0);
     close(context.ExecRead);
     if (context.CredRead >= 0) {
         close(context.CredRead);
     }
-    // 5.
     const ULONG count = context.Count;
     int map[TASK_MAX_FD_MAP];
     BuildDescriptorMap(context.Map, count, context.StdoutWrite, context.StderrWrite, map);
-    // 6.
+    // A crash before exec reaches the parent as a failed step.
     ReportCrashesThroughExecPipe();
-    // 7.
+    // In the cgroup before anything of the program runs.
     if (context.Cgroup != nullptr) {
         const NTSTATUS status = context.Cgroup->AddProcess(static_cast<pid_t>(syscall(SYS_getpid)));
         if (!NT_SUCCESS(status)) {
             FailStep(TASK_STEP_CGROUP, status);
         }
     }
-    // 8. Chosen by the parent.
+    // Chosen by the parent.
     const uid_t uid = context.Uid;
     const gid_t gid = context.Gid;
-    // 9.
+    // A group of its own, so that a stop or kill reaches all it starts.
     if (setpgid(0, 0) != 0) {
         FailStep(TASK_STEP_SETPGID, errno);
     }
-    // 10.
+    // Into the requested mount namespace before any sandbox is built.
     if (m_MountNamespaceFd != -1) {
         if (syscall(SYS_setns, m_MountNamespaceFd, CLONE_NEWNS) != 0) {
             FailStep(TASK_STEP_SETNS, errno);
         }
         close(m_MountNamespaceFd);
     }
-    // 11.
+    // The sandbox: new namespaces, the private root or an in-place unshare,
+    // the id maps and the file systems.
     const ULONG flags = m_CloneFlags;
     const TaskSandboxOperations *sandbox = g_SandboxOperations.load();
     const ULONG special = SpecialFilesystemBits(flags);
     if (flags != 0) {
-        // a., b.
         if (m_ReadOnlyPaths != nullptr) {
             SetUpPrivateRoot(sandbox, context.SandboxRoot, *this, flags, special, uid, gid);
         } else {
             UnshareInPlace(sandbox, flags);
         }
-        // c.
         if ((flags & TASK_CLONE_NEWUSER) != 0) {
             AwaitIdMapsFromParent(context.CredWrite, uid, gid);
         }
-        // d.
+        // A new pid namespace needs an init of its own.
         if ((flags & TASK_CLONE_NEWPID) != 0) {
             ForkInitAndProgram();
         }
-        // e., f.
         MountSandboxFilesystems(sandbox, *this, flags, special, uid, gid);
     }
-    // 12.
+    // The working directory as seen inside the sandbox.
     if (m_WorkingDirectory != nullptr && chdir(m_WorkingDirectory) != 0) {
         FailStep(TASK_STEP_CHDIR, errno);
     }
-    // 13.
     ApplyResourceLimits(m_ProcessLimit);
     // What the child keeps until exec must not be a target of the map.
     int programFd = context.ProgramFd;
@@ -1729,22 +1725,22 @@ void Task::ExecChild(const ChildContext &context)
     if (context.ProgramFd >= 0 && programFd < 0) {
         FailStep(TASK_STEP_EXECVE, errno);
     }
-    // 14.
+    // The requested descriptors at their numbers.
     InstallDescriptorMap(map, count);
     // Nothing beyond the map reaches the program.
     CloseAllFromExcept(static_cast<int>(count), execFd, programFd);
-    // 15.
+    // No core dump, and no ptrace by others, unless the task asks to be dumpable.
     if ((m_Options & TASK_OPTION_DUMPABLE) == 0) {
         const rlimit noCore = {1, 1};
         setrlimit(RLIMIT_CORE, &noCore);
         prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     }
-    // 16. No set-uid fix-up, locked, and the keep-capabilities lock.
+    // No set-uid fix-up, locked, and the keep-capabilities lock.
     if ((m_Options & (TASK_OPTION_KEEP_CAPABILITIES | TASK_OPTION_SECURE_BITS)) != 0 &&
         prctl(PR_SET_SECUREBITS, 0x2C, 0, 0, 0) != 0) {
         FailStep(TASK_STEP_SECUREBITS, errno);
     }
-    // 17.
+    // Group first: once the user id changes, the group can no longer be set.
     if ((flags & TASK_CLONE_NEWUSER) == 0) {
         if (gid != 0 && syscall(SYS_setresgid, gid, gid, gid) != 0) {
             FailStep(TASK_STEP_SETGID, errno);
@@ -1753,9 +1749,8 @@ void Task::ExecChild(const ChildContext &context)
             FailStep(TASK_STEP_SETUID, errno);
         }
     }
-    // 18.
     const bool capabilitiesSet = SetCapabilities(*this, flags);
-    // 19. A task whose credentials were changed never regains privileges
+    // A task whose credentials were changed never regains privileges
     // through a set-id program or file capabilities.
     const bool hasSeccomp = m_SeccompProgram != nullptr && m_SeccompCount != 0;
     const bool credentialsChanged = uid != 0 || gid != 0 || (flags & TASK_CLONE_NEWUSER) != 0;
@@ -1767,14 +1762,13 @@ void Task::ExecChild(const ChildContext &context)
     if ((m_Options & TASK_OPTION_CHILD_SUBREAPER) != 0) {
         prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     }
-    // 20.
+    // Last before exec, so that the filter governs the program, not its set-up.
     if (hasSeccomp) {
         sock_fprog program = {m_SeccompCount, static_cast<sock_filter *>(m_SeccompProgram)};
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
             FailStep(TASK_STEP_SECCOMP, errno);
         }
     }
-    // 21.
     ExecProgram(*this, programFd);
 }
 
