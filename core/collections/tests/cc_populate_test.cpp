@@ -11,18 +11,9 @@
 
 #include "core/collections/cc_construct.h"
 #include "core/collections/tests/cc_test_support.h"
-#include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

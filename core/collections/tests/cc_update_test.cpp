@@ -7,16 +7,7 @@
 #include <vector>
 
 #include "core/collections/tests/cc_path_fixture.h"
-#include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "runtime/testing/trace_capture.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
