@@ -19,18 +19,9 @@
 #include "core/collections/cc_event_formats.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/component_manager.h"
 #include "core/event_throw.h"
 #include "core/tag_collection.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/testing/core_class_rows.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

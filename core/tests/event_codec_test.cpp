@@ -25,21 +25,12 @@
 #include "core/collections/cc_construct.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/tests/cc_test_support.h"
-#include "core/component_manager.h"
 #include "core/planned_event.h"
-#include "core/testing/core_class_rows.h"
 #include "core/tests/event_codec_harness.h"
 #include "core/wire/protobuf.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -12,20 +12,11 @@
 #include <string>
 
 #include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "core/tests/event_test_manifest.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/text/marshal.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -9,17 +9,9 @@
 #include "core/event_throw.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
-#include "core/testing/core_class_rows.h"
 #include "core/testing/recording_bus.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

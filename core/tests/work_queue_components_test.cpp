@@ -11,17 +11,9 @@
 
 #include "core/class_table.h"
 #include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "core/testing/recording_bus.h"
 #include "health/telemetry.h"
 #include "runtime/text/strings.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
