@@ -27,8 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "kmod/bus_bridge.h"
 #include "kmod/module_manager.h"
 #include "kmod/testing/seam_environment.h"
@@ -40,13 +38,6 @@
 #include "sensor/stores/settings_store.h"
 #include "sim/kmod/fake_port_server.h"
 #include "sim/kmod/fuse_procfs.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

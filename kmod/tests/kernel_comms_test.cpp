@@ -10,20 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "core/component_manager.h"
-#include "core/testing/core_class_rows.h"
 #include "kmod/bus_bridge.h"
 #include "kmod/testing/kmod_seams.h"
 #include "kmod/tests/kmod_test_bus.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/kmod/fake_port_peer.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -18,9 +18,7 @@
 #include <map>
 
 #include "cloud/lfo/tests/manifest_builder.h"
-#include "core/component_manager.h"
 #include "core/tag_collection.h"
-#include "core/testing/core_class_rows.h"
 #include "core/uid_state.h"
 #include "kmod/procfs_containment.h"
 #include "kmod/testing/kmod_seams.h"
@@ -36,13 +34,6 @@
 #include "sensor/state/state_records.h"
 #include "sensor/stores/settings_store.h"
 #include "sim/kmod/fuse_procfs.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -12,17 +12,8 @@
 #include <vector>
 
 #include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/enhancers/tests/fake_sensor_state.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/testing/core_class_rows.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/enhancers/tests/fake_sensor_state.h"
 #include "core/testing/bus_test_fixture.h"
-#include "core/testing/core_class_rows.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/host/host_facts.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

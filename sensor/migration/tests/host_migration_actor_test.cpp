@@ -19,7 +19,6 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
-#include "core/testing/core_class_rows.h"
 #include "core/testing/recording_bus.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
@@ -27,13 +26,6 @@
 #include "sensor/migration/host_migration_actor.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/settings_store.h"
-
-// This program's class table: core's classes.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return AllCoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace fs = std::filesystem;
 

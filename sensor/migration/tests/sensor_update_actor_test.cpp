@@ -18,8 +18,6 @@
 #include "core/testing/recording_bus.h"
 #include <openssl/evp.h>
 
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "files/hash_context.h"
 #include "runtime/base/hash_services.h"
 #include "runtime/base/pool.h"
@@ -28,13 +26,6 @@
 #include "runtime/testing/temp_root.h"
 #include "sensor/migration/sensor_update_actor.h"
 #include "sensor/state/tls_library.h"
-
-// This program's class table: core's own rows.
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return CoreClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace fs = std::filesystem;
 
