@@ -13,21 +13,10 @@
 
 #include "cloud/channels/channel_file.h"
 #include "cloud/channels/channel_manager.h"
-#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "files/hash_context.h"
 #include "runtime/testing/installed_service.h"
-
-// This program's class table: core's own and the channels' rows.
-constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, ChannelsClassRows);
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

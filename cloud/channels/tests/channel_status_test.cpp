@@ -7,20 +7,9 @@
 
 #include <string>
 
-#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_bus.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "runtime/tables/checksums.h"
 #include "runtime/testing/trace_capture.h"
-
-// This program's class table: core's own and the channels' rows.
-constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, ChannelsClassRows);
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

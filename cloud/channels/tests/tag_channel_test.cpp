@@ -9,21 +9,10 @@
 #include <vector>
 
 #include "cloud/channels/channel_file.h"
-#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_fixtures.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/testing/manifest_bus.h"
 #include "runtime/testing/trace_capture.h"
-
-// This program's class table: core's own and the channels' rows.
-constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, ChannelsClassRows);
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
