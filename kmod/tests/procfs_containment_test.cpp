@@ -11,10 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/testing/recording_bus.h"
-#include "kmod/kmod_classes.h"
 #include "kmod/testing/kmod_seams.h"
 #include "network/containment/network_rule.h"
 #include "network/containment/rule_proxy.h"
@@ -23,16 +20,6 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/kmod/fuse_procfs.h"
-
-// This program's class table: core's own and the back end's rows, with the
-// network rule proxy.
-constexpr CLASS_TABLE_ENTRY kRuleProxyRow[] = {{CLID_NetworkRuleProxy, CreateNetworkRuleProxyInstance}};
-constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, kRuleProxyRow, KmodClassRows);
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
