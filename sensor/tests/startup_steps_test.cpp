@@ -7,9 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/component_manager.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/sensor_main.h"
 #include "sensor/state/backend.h"
+
+// This program's class table: empty, as no step here creates a class.
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return {}; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
@@ -28,6 +30,13 @@
 #include "runtime/testing/trace_capture.h"
 #include "sensor/state/tls_library.h"
 #include "sensor/update_host.h"
+
+// This program's class table: core's own rows.
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return CoreClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace fs = std::filesystem;
 

@@ -22,10 +22,13 @@
 
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/loader/loader_classes.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/programs/libbpf_init.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
 #include "bpf/skeleton/skeleton.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "health/telemetry.h"
@@ -36,6 +39,14 @@
 #include "runtime/testing/thread_groups.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/state/sfm_manager.h"
+
+// This program's class table: core's own and the loader's rows.
+constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, LoaderClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/actors/actors_classes.h"
 #include "cloud/actors/cloud_actors.h"
+#include "core/component_manager.h"
 #include "core/configurable.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
@@ -21,6 +24,14 @@
 #include "core/testing/recording_bus.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/stores/settings_store.h"
+
+// This program's class table: core's own and the cloud actors' rows.
+constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, CloudActorsClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -20,10 +20,13 @@
 
 #include "cloud/channels/channel_file.h"
 #include "cloud/channels/channel_manager.h"
+#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
 #include "cloud/lfo/lfo_download_actor.h"
 #include "cloud/link/comms.h"
+#include "cloud/link/link_classes.h"
+#include "cloud/net/net_classes.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/testing/comms_record_builder.h"
 #include "cloud/testing/download_neighbours.h"
@@ -32,6 +35,7 @@
 #include "cloud/testing/stand_in_cloud.h"
 #include "core/component_manager.h"
 #include "core/confc/config_compiler.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/compiled_configuration.h"
@@ -43,6 +47,18 @@
 #include "runtime/testing/installed_service.h"
 #include "sensor/state/tls_library.h"
 #include "visibility/host/hw_feature_manager.h"
+
+// This program's class table: core's own, the link's, the sockets' and the channels' rows, with the system tag actor
+// and the hardware features.
+constexpr CLASS_TABLE_ENTRY kSystemTagRow[] = {{CLID_SystemTagActor, CreateSystemTagActor}};
+constexpr CLASS_TABLE_ENTRY kHwFeatureRow[] = {{CLID_HwFeatureManager, CreateHwFeatureManagerInstance}};
+constexpr auto kTestClassRows =
+    JoinClassRows(CoreClassRows, LinkClassRows, kSystemTagRow, kHwFeatureRow, NetClassRows, ChannelsClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

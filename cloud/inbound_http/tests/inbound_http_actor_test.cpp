@@ -10,11 +10,21 @@
 
 #include "bpf/events/testing/fake_bpf_loader.h"
 #include "cloud/inbound_http/inbound_http_actor.h"
+#include "cloud/inbound_http/inbound_http_classes.h"
 #include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+
+// This program's class table: core's own and the parsing actor's rows.
+constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, InboundHttpClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

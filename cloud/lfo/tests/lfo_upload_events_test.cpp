@@ -8,9 +8,18 @@
 #include <gtest/gtest.h>
 
 #include "cloud/lfo/lfo_upload_actor.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+
+// This program's class table: core's own rows.
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return CoreClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

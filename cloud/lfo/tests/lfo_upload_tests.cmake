@@ -5,4 +5,4 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 qv_add_test(cloud_lfo_upload_actor_test SOURCES lfo_upload_actor_test.cpp
   DEPS qv_cloud_lfo_upload qv_cloud_testing qv_core_testing qv_response_quarantine_lfo OpenSSL::Crypto
   LABELS "standin;concurrency" KERNEL_CASES "LfoUploadIdentity.*")
-qv_add_test(cloud_lfo_upload_events_test SOURCES lfo_upload_events_test.cpp DEPS qv_class_table qv_cloud_lfo_upload qv_core_testing)
+qv_add_test(cloud_lfo_upload_events_test SOURCES lfo_upload_events_test.cpp DEPS qv_cloud_lfo_upload qv_core_testing)

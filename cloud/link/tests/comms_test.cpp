@@ -22,11 +22,14 @@
 #include <gtest/gtest.h>
 
 #include "cloud/link/comms.h"
+#include "cloud/link/link_classes.h"
+#include "cloud/net/net_classes.h"
 #include "cloud/net/ssl_socket.h"
 #include "cloud/testing/comms_record_builder.h"
 #include "cloud/testing/loopback_cloud.h"
 #include "cloud/testing/memory_link_settings.h"
 #include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/compiled_configuration.h"
@@ -42,6 +45,15 @@
 #include "sensor/state/tls_library.h"
 #include "sensor/stores/settings_store.h"
 #include "visibility/host/hw_feature_manager.h"
+
+// This program's class table: core's own, the link's and the sockets' rows, with the hardware features.
+constexpr CLASS_TABLE_ENTRY kHwFeatureRow[] = {{CLID_HwFeatureManager, CreateHwFeatureManagerInstance}};
+constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, LinkClassRows, kHwFeatureRow, NetClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

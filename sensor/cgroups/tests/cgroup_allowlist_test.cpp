@@ -24,13 +24,24 @@
 #include <string>
 
 #include "bpf/loader/bpf_loader.h"
+#include "bpf/loader/loader_classes.h"
 #include "bpf/maps/bpf_maps.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
+
+// This program's class table: core's own and the loader's rows.
+constexpr auto kTestClassRows = JoinClassRows(CoreClassRows, LoaderClassRows);
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

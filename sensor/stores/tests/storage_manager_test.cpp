@@ -14,13 +14,22 @@
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/component_manager.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/record_descriptor.h"
 #include "sensor/stores/registry_store.h"
+#include "sensor/stores/stores_classes.h"
 #include "sensor/stores/volatile_store.h"
+
+// This program's class table: the stores' rows.
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return StoresClassRows; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 
