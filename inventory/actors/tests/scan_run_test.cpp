@@ -23,7 +23,24 @@
 #include "sim/content/ruleset_source.h"
 
 #include <fstream>
+#include "core/class_table.h"
+#include "core/collections/collections_classes.h"
+#include "core/core_classes.h"
+#include "inventory/entities/entities_classes.h"
 #include <sstream>
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kScanRunTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
+    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kScanRunTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace VCI {
 namespace {
