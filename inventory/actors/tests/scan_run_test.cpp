@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
+#include "core/collections/collections_classes.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
@@ -17,16 +20,13 @@
 #include "inventory/actors/tests/actor_test_support.h"
 #include "inventory/collectors/collector_factory.h"
 #include "inventory/collectors/tests/collector_test_support.h"
+#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/tests/ruleset_test_support.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/ruleset_source.h"
 
 #include <fstream>
-#include "core/class_table.h"
-#include "core/collections/collections_classes.h"
-#include "core/core_classes.h"
-#include "inventory/entities/entities_classes.h"
 #include <sstream>
 
 // The classes the test creates, not the programs' whole table.
