@@ -3,28 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
 #include "health/channel_status.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kChannelStatusTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kChannelStatusTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -8,33 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
-#include "health/health_classes.h"
 #include "health/resource_utilization_actor.h"
 #include "health/telemetry.h"
 #include "runtime/base/services.h"
-#include "visibility/host/host_classes.h"
 #include "visibility/host/system_info.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kResourceTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_SystemInfo, CreateSystemInfoInstance},
-    {CLID_SensorProcessInfo, CreateSensorProcessInfoInstance},
-    {CLID_ResourceUtilizationActor, CreateResourceUtilizationActorInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kResourceTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -11,20 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
-#include "detect/correlator/correlator_classes.h"
 #include "detect/correlator/correlator_manager.h"
 #include "health/counter_array.h"
 #include "health/sensor_health_reporter.h"
@@ -35,20 +30,6 @@
 #include "runtime/testing/fake_settings_reader.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/correlator_source.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kHealthReporterTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_CorrelatorManager, CreateCorrelatorManagerInstance},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kHealthReporterTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -15,15 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/config_manager.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
@@ -37,22 +33,7 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/stores/settings_store.h"
-#include "visibility/host/host_classes.h"
 #include "visibility/host/system_info.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kReporterTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_SystemInfo, CreateSystemInfoInstance},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kReporterTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

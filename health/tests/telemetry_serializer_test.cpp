@@ -9,29 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
 #include "core/collections/cc_decode.h"
-#include "core/collections/collections_classes.h"
 #include "core/collections/tests/cc_test_support.h"
-#include "core/component_manager.h"
 #include "health/counter_array.h"
 #include "health/counter_processor.h"
 #include "health/telemetry_serializer.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/text/strings.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kSerializerTestClasses[] = {
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-    {CLID_EventFormatRegistrar, CreatePlain<EventFormatRegistrar>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kSerializerTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
