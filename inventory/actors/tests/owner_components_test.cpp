@@ -6,38 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "cloud/channels/channel_manager.h"
-#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_test_support.h"
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
-#include "detect/model/model_classes.h"
 #include "detect/model/system_tag_actor.h"
-#include "inventory/actors/actors_classes.h"
 #include "inventory/actors/channel_scan_managers.h"
 #include "inventory/actors/ruleset_actor.h"
 #include "runtime/testing/trace_capture.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kOwnerTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_TagSet, CreateTagSetInstance},
-    {CLID_ChannelManager, CreateChannelManagerInstance},
-    {CLID_SystemTagActor, CreateSystemTagActor},
-    {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
-    {VCI::CLID_GlintwardVCIActor, CreateInitialized<VCI::GlintwardVCIActor>},
-    {VCI::CLID_VciChannelScanManager905, CreateInitialized<VCI::VciChannelScanManager905>},
-    {VCI::CLID_VciChannelScanManager1311, CreateInitialized<VCI::VciChannelScanManager1311>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kOwnerTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace VCI {
 namespace {

@@ -7,12 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/collections_classes.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
@@ -20,7 +17,6 @@
 #include "inventory/actors/tests/actor_test_support.h"
 #include "inventory/collectors/collector_factory.h"
 #include "inventory/collectors/tests/collector_test_support.h"
-#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/tests/ruleset_test_support.h"
 #include "runtime/testing/trace_capture.h"
@@ -28,19 +24,6 @@
 
 #include <fstream>
 #include <sstream>
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kScanRunTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kScanRunTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace VCI {
 namespace {

@@ -6,19 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/cc_model.h"
-#include "core/class_table.h"
 #include "core/collections/cc_decode.h"
 #include "core/collections/cc_format_factory.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/entities/batch_trigger.h"
-#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/entities/sysctl_entities.h"
 #include "inventory/entities/tests/entity_test_support.h"
@@ -26,19 +21,6 @@
 #include "inventory/entities/unix_file_system_entity.h"
 #include "inventory/entities/unknown_entities.h"
 #include "runtime/testing/trace_capture.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kComponentsTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kComponentsTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -15,30 +15,11 @@
 #include <set>
 #include <sstream>
 
-#include "core/class_table.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
-#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/environment_variable_entities.h"
 #include "inventory/entities/partition_entities.h"
 #include "inventory/entities/tests/entity_cc_fixture.h"
 #include "inventory/interpreter/host/mount_reader.h"
 #include "runtime/testing/trace_capture.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kKindsTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kKindsTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

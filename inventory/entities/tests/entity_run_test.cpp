@@ -6,27 +6,12 @@
 
 #include <sstream>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/recording_bus.h"
-#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/entity_kinds.h"
 #include "inventory/interpreter/tests/interpreter_test_support.h"
 #include "inventory/interpreter/tests/search_test_support.h"
 #include "runtime/testing/temp_root.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kRunTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kRunTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

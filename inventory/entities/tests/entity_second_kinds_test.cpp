@@ -9,11 +9,6 @@
 #include <functional>
 #include <sstream>
 
-#include "core/class_table.h"
-#include "core/collections/collections_classes.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
-#include "inventory/entities/entities_classes.h"
 #include "inventory/entities/environment_variable_entities.h"
 #include "inventory/entities/module_entities.h"
 #include "inventory/entities/partition_entities.h"
@@ -23,20 +18,6 @@
 #include "inventory/entities/unix_file_system_entity.h"
 #include "inventory/entities/unknown_entities.h"
 #include "runtime/testing/trace_capture.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kKindsTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
-    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
-    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
-    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kKindsTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
