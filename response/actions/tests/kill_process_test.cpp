@@ -14,10 +14,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -26,16 +23,6 @@
 #include "response/actions/process_signal.h"
 #include "response/actions/tests/fake_maps.h"
 #include "runtime/base/pool.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kKillTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kKillTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

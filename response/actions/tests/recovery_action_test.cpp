@@ -19,10 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
-#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -33,16 +30,6 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/text/strings.h"
 #include "sensor/state/backend.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kRecoveryTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kRecoveryTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

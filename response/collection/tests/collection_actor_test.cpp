@@ -14,9 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/class_table.h"
 #include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "response/collection/query_actor.h"
 #include "response/collection/testing/collection_test_support.h"
 #include "response/collection/upload_file.h"
@@ -30,16 +28,6 @@
 #include "runtime/testing/test_paths.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kCollectionTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kCollectionTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

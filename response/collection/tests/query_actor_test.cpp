@@ -16,10 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/compression.h"
-#include "core/core_classes.h"
 #include "response/collection/testing/collection_test_support.h"
 #include "response/collection/upload_file.h"
 #include "runtime/base/pool.h"
@@ -31,16 +29,6 @@
 #include "runtime/testing/test_paths.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kQueryTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kQueryTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -17,25 +17,9 @@
 
 #include <signal.h>
 
-#include "bpf/loader/loader_classes.h"
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/tests/extension_kernel_support.h"
 #include "runtime/testing/test_paths.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kAllowlistTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-    {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kAllowlistTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

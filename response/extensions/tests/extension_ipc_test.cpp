@@ -12,22 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "response/extensions/extension_ipc.h"
 #include "response/extensions/tests/extension_test_support.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kIpcTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kIpcTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -17,31 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/event_codec.h"
 #include "core/testing/bus_harness.h"
 #include "response/extensions/extension_clock.h"
 #include "response/extensions/extension_manager.h"
-#include "response/extensions/extensions_classes.h"
 #include "response/extensions/tests/extension_test_support.h"
 #include "response/tasks/task.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
 #include "runtime/testing/test_paths.h"
 #include "runtime/text/utf.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kManagerTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_SarnelExtensionManager, CreateSingleton<SarnelExtensionManager, CLID_SarnelExtensionManager>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kManagerTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

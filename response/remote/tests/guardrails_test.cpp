@@ -14,9 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/work_queue_components.h"
 #include "response/remote/ktx_events.h"
 #include "response/remote/remote_response_actor.h"
@@ -26,17 +23,6 @@
 #include "runtime/testing/temp_root.h"
 #include "sensor/cgroups/sensor_cgroup.h"
 #include "sensor/cgroups/tests/test_cgroups.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kGuardrailsTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kGuardrailsTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -22,9 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/work_queue_components.h"
 #include "response/remote/ktx_arguments.h"
 #include "response/remote/ktx_events.h"
@@ -36,17 +33,6 @@
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/temp_root.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kRemoteTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kRemoteTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
