@@ -13,9 +13,6 @@
 #include <set>
 
 #include "companions/packages/tests/package_test_support.h"
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/testing/recording_bus.h"
@@ -27,16 +24,6 @@
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
 #include "sensor/state/tls_library.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kCatalogueTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kCatalogueTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 

@@ -7,11 +7,7 @@
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_test_support.h"
-#include "companions/packages/packages_classes.h"
 #include "companions/packages/tests/package_test_support.h"
-#include "core/class_table.h"
-#include "core/component_manager.h"
-#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/testing/recording_bus.h"
@@ -19,20 +15,6 @@
 #include "runtime/base/services.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/wide.h"
-
-// The classes the test creates, not the programs' whole table.
-constexpr CLASS_TABLE_ENTRY kPackageComponentTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_TagSet, CreateTagSetInstance},
-    {CLID_ChannelManager, CreateChannelManagerInstance},
-    {CLID_ChannelStatusActor, CreateChannelStatusActor},
-    {CLID_PackageManagerActor, CreateInitialized<PackageManagerActor>},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kPackageComponentTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
 
 namespace {
 
