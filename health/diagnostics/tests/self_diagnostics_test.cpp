@@ -23,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/class_table.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
+#include "core/collections/collections_classes.h"
+#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/context_collection.h"
+#include "core/core_classes.h"
 #include "core/event.h"
 #include "core/populate_event.h"
 #include "core/system_tag_state.h"
@@ -34,14 +38,35 @@
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
 #include "core/work_queue_components.h"
+#include "detect/model/model_classes.h"
 #include "health/counter_array.h"
 #include "health/diagnostics/diagnostic_trigger_runner.h"
+#include "health/diagnostics/diagnostics_classes.h"
 #include "health/diagnostics/event_source_diagnostic.h"
 #include "health/diagnostics/self_diagnostic_handler.h"
 #include "health/telemetry.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kDiagnosticsTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_TagSet, CreateTagSetInstance},
+    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
+    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
+    {CLID_SystemTagActor, CreateSystemTagActor},
+    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+    {CLID_SelfDiagnosticHandler, CreateSelfDiagnosticHandlerInstance},
+    {CLID_EventSourceDiagnostic, CreateEventSourceDiagnosticInstance},
+    {CLID_DiagnosticTriggerRunner, CreateDiagnosticTriggerRunnerInstance},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kDiagnosticsTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

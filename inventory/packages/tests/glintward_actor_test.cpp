@@ -17,14 +17,28 @@
 #include <string>
 #include <vector>
 
+#include "core/class_table.h"
 #include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "inventory/packages/glintward_actor.h"
+#include "inventory/packages/inventory_packages_classes.h"
 #include "inventory/packages/tests/package_test_support.h"
 #include "runtime/testing/temp_root.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kGlintwardTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {VCI::CLID_GlintwardActor, CreateInitialized<VCI::GlintwardActor>},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kGlintwardTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace VCI {
 namespace {

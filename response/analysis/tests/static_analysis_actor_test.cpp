@@ -24,13 +24,16 @@
 
 #include <openssl/evp.h>
 
+#include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
+#include "response/analysis/analysis_classes.h"
 #include "response/analysis/analysis_helper.h"
 #include "response/analysis/job_outputs.h"
 #include "response/analysis/static_analysis_actor.h"
@@ -38,6 +41,17 @@
 #include "runtime/testing/temp_root.h"
 #include "runtime/text/utf.h"
 #include "tools/predict/standin/fpm_package.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kAnalysisActorTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_StaticAnalysisActor, CreateStaticAnalysisActor},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kAnalysisActorTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

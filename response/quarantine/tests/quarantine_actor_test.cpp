@@ -17,17 +17,31 @@
 
 #include <openssl/evp.h>
 
+#include "core/class_table.h"
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
+#include "core/core_classes.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
 #include "response/quarantine/quarantine_actor.h"
+#include "response/quarantine/quarantine_classes.h"
 #include "response/quarantine/quarantine_store.h"
 #include "runtime/base/services.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/wide.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kQuarantineTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_QuarantineActor, CreateQuarantineActor},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kQuarantineTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -23,15 +23,34 @@
 #include <string>
 #include <vector>
 
+#include "cloud/channels/channels_classes.h"
 #include "cloud/channels/tests/channel_bus.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/testing/manifest_bus.h"
 #include "files/hash_context.h"
+#include "response/tasks/sandbox_classes.h"
 #include "runtime/host/os_release.h"
 #include "runtime/testing/installed_service.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/sandbox_source.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kSandboxTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_TagSet, CreateTagSetInstance},
+    {CLID_ChannelManager, CreateChannelManagerInstance},
+    {CLID_ChannelStatusActor, CreateChannelStatusActor},
+    {CLID_SandboxProvider, CreateSingleton<SandboxProvider, CLID_SandboxProvider>},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kSandboxTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

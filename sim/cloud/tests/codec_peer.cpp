@@ -14,9 +14,27 @@
 #include <string>
 #include <vector>
 
+#include "core/class_table.h"
+#include "core/collections/collections_classes.h"
+#include "core/component_manager.h"
 #include "core/confc/config_compiler.h"
+#include "core/core_classes.h"
 #include "core/tests/event_codec_harness.h"
 #include "runtime/testing/wide.h"
+
+// The classes the configuration's module enables, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kCodecPeerClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_TagSet, CreateTagSetInstance},
+    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
+    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kCodecPeerClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

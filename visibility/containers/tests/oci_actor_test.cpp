@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
@@ -27,6 +30,16 @@
 #include "visibility/containers/testing/fake_engine.h"
 #include "visibility/containers/tests/fake_tool.h"
 #include "visibility/containers/tests/test_strings.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kOciTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kOciTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/class_table.h"
 #include "core/sm_query.h"
 #include "detect/model/situational_model.h"
+#include "visibility/host/flow_visibility.h"
 #include "visibility/host/tests/host_actor_bus.h"
 
 namespace {
@@ -96,10 +97,13 @@ private:
 
 } // namespace
 
+// The class table of the whole program (visibility_host_test): the classes
+// its cases' contexts enable, the result set being this file's fake.
 constexpr CLASS_TABLE_ENTRY kPruneTestClasses[] = {
     {CLID_PopulateEvent, CreatePopulateEvent},
     {CLID_ResultSet, CreatePlain<KeyRows>},
     {CLID_ThrowEvent, CreateThrowEventInstance},
+    {CLID_FlowVisibility, CreateFlowVisibilityInstance},
 };
 std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kPruneTestClasses; }
 NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)

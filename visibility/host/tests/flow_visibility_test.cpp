@@ -20,15 +20,6 @@
 #include "runtime/host/os_release.h"
 #include "runtime/testing/temp_root.h"
 
-constexpr CLASS_TABLE_ENTRY kFlowTestClasses[] = {
-    {CLID_FlowVisibility, CreateFlowVisibilityInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kFlowTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
-
 namespace {
 
 class Tags {

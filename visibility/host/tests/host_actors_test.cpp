@@ -28,16 +28,6 @@
 #include "visibility/host/critical_environment.h"
 #include "visibility/host/tests/host_actor_bus.h"
 
-constexpr CLASS_TABLE_ENTRY kHostActorTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ThrowEvent, CreateThrowEventInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kHostActorTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
-
 namespace {
 
 using qv::testing::HostActorBus;

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/class_table.h"
+#include "core/component_manager.h"
 #include "core/config/event_ids.h"
+#include "core/core_classes.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
@@ -20,8 +23,22 @@
 #include "core/work_queue_components.h"
 #include "runtime/testing/trace_capture.h"
 #include "sensor/state/backend.h"
+#include "visibility/host/host_classes.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/timestamp_enhancer.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kMeasurementTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+    {CLID_SystemMeasurementSource, CreateSystemMeasurementSourceInstance},
+    {CLID_TimestampEnhancer, CreateTimestampEnhancerInstance},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kMeasurementTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

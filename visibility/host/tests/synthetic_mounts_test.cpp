@@ -25,16 +25,6 @@
 #include "runtime/testing/temp_root.h"
 #include "visibility/host/tests/host_actor_bus.h"
 
-constexpr CLASS_TABLE_ENTRY kMountTestClasses[] = {
-    {CLID_PopulateEvent, CreatePopulateEvent},
-    {CLID_ThrowEvent, CreateThrowEventInstance},
-};
-std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kMountTestClasses; }
-NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
-{
-    return CreateComponentManager(GetClassTable(), manager, handle);
-}
-
 namespace {
 
 using qv::testing::HostActorBus;

@@ -20,6 +20,11 @@
 #include <vector>
 
 #include "bpf/events/testing/fake_tags_event.h"
+#include "bpf/loader/loader_classes.h"
+#include "core/class_table.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
+#include "response/extensions/extensions_classes.h"
 #include "response/extensions/tests/extension_kernel_support.h"
 #include "runtime/base/product_roots.h"
 #include "runtime/host/namespace_context.h"
@@ -29,6 +34,19 @@
 #include "runtime/testing/trace_capture.h"
 #include "visibility/k8s/k8s_resource_watcher_actor.h"
 #include "visibility/k8s/testing/watcher_fakes.h"
+
+// The classes the test creates, not the programs' whole table.
+constexpr CLASS_TABLE_ENTRY kWatcherTaskTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_WorkQueuePassive, CreateSingleton<GlobalPassiveQueue, CLID_WorkQueuePassive>},
+    {CLID_BpfLoader, CreateSingleton<BpfLoader, CLID_BpfLoader, BPF_LOADER_PERIODIC_PERIOD_MS>},
+    {CLID_SarnelExtensionManager, CreateSingleton<SarnelExtensionManager, CLID_SarnelExtensionManager>},
+};
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kWatcherTaskTestClasses; }
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
 
 namespace {
 

@@ -1,0 +1,38 @@
+// The class table of inventory_actors_test: the classes its cases' contexts
+// enable, not the programs' whole table.
+
+#include "core/class_table.h"
+#include "core/collections/collections_classes.h"
+#include "core/component_manager.h"
+#include "core/core_classes.h"
+#include "detect/model/model_classes.h"
+#include "inventory/actors/sync_classes.h"
+#include "inventory/entities/entities_classes.h"
+
+constexpr CLASS_TABLE_ENTRY kTestClasses[] = {
+    {CLID_PopulateEvent, CreatePopulateEvent},
+    {CLID_ContextCollectionFormatFactory, CreateContextCollectionFormatFactory},
+    {CLID_CcPopulateCollection, CreatePlain<CcPopulateCollection>},
+    {VCI::CLID_VciEntityKinds, CreateVciEntityKindsInstance},
+    {CLID_SituationalModel, CreateSituationalModelInstance},
+    {CLID_SmQuery, CreateSmQueryInstance},
+    {CLID_IndexRetrievalEngine, CreateIndexRetrievalEngineInstance},
+    {CLID_SmDispositionActor, CreateSmDispositionActor},
+    {CLID_UidState, CreateUidStateInstance},
+    {CLID_ResultSet, CreateResultSetInstance},
+    {CLID_TagSet, CreateTagSetInstance},
+    {CLID_CcPopulateInterface, CreatePlain<CcPopulateInterface>},
+    {VCI::CLID_EntityStateStoreSource0,
+     CreateSingleton<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource0, VCI::CLID_EntityStateStoreSource0>},
+    {VCI::CLID_EntityStateStoreSource1,
+     CreateSingleton<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource1, VCI::CLID_EntityStateStoreSource1>},
+    {VCI::CLID_EntityStateStoreSource2,
+     CreateSingleton<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource2, VCI::CLID_EntityStateStoreSource2>},
+};
+
+std::span<const CLASS_TABLE_ENTRY> GetClassTable() { return kTestClasses; }
+
+NTSTATUS CreateComponentManager(IComponentManager **manager, ModuleHandle *handle)
+{
+    return CreateComponentManager(GetClassTable(), manager, handle);
+}
