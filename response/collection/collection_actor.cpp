@@ -385,8 +385,15 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
         memory == nullptr || *memory == 0 ? kDefaultMemory : std::clamp<ULONG64>(*memory, 31457280ull, 536870912ull);
     context->m_Limits.TimeoutMs = timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs
                                                                       : std::clamp<ULONG>(*timeout, 10000u, 3600000u);
-    PrepareRun(context, ".log", m_ImageFile, digest, kDefaultTimeoutMs);
+    const std::string name = FormatCollectionRequestId(id);
+    context->m_Folder = m_ResultsFolder;
+    context->m_ResultsName = name + ".log";
+    context->m_UploadName = name + ".upload";
+    context->m_Executable = m_ImageFile;
+    context->m_CustomLimits = m_CustomLimits;
+    context->m_TimeoutMs = context->m_CustomLimits ? context->m_Limits.TimeoutMs : kDefaultTimeoutMs;
     context->m_Owner = this;
+    context->m_Digest = digest;
     CollectorTask *task = CollectorTask::Create();
     if (task == nullptr) {
         context->Release();

@@ -163,19 +163,6 @@ void CollectionActorBase::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event
     }
 }
 
-void CollectionActorBase::PrepareRun(RunContext *context, const char *resultsExtension, const std::string &executable,
-                                     const std::vector<UCHAR> &digest, ULONG defaultTimeoutMs)
-{
-    const std::string name = FormatCollectionRequestId(context->m_RequestId);
-    context->m_Folder = m_ResultsFolder;
-    context->m_ResultsName = name + resultsExtension;
-    context->m_UploadName = name + ".upload";
-    context->m_Executable = executable;
-    context->m_CustomLimits = m_CustomLimits;
-    context->m_TimeoutMs = context->m_CustomLimits ? context->m_Limits.TimeoutMs : defaultTimeoutMs;
-    context->m_Digest = digest;
-}
-
 // ---- the package ------------------------------------------------------------------
 
 void CollectionActorBase::RequestDownload()

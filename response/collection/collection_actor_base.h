@@ -10,7 +10,6 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "core/object.h"
 #include "response/collection/collection_common.h"
@@ -78,11 +77,6 @@ protected:
     // A status update with the profile's event and failure text.
     void ThrowStatus(const EventField *fields, ULONG count);
     ULONG ConcurrencyLimit();
-    // A new run's files (named by its request id, the results with the
-    // extension given), program, limits switch, time-out and the program's
-    // digest; the owner is the derived actor's to set.
-    void PrepareRun(RunContext *context, const char *resultsExtension, const std::string &executable,
-                    const std::vector<UCHAR> &digest, ULONG defaultTimeoutMs);
 
     virtual void HandleRequest(IEvent *event) = 0;
     virtual void HandlePackageStatus(IEvent *event) = 0;

@@ -529,9 +529,16 @@ void EndpointQueryActor::HandleRequest(IEvent *event)
                                             : std::min(std::max<ULONG64>(*memory, 31457280ull), GetSystemMemoryLimit());
     context->m_Limits.TimeoutMs = timeout == nullptr || *timeout == 0 ? kDefaultTimeoutMs
                                                                       : std::clamp<ULONG>(*timeout, 10000u, 7200000u);
+    const std::string name = FormatCollectionRequestId(id);
+    context->m_Folder = m_ResultsFolder;
+    context->m_ResultsName = name + ".json";
+    context->m_UploadName = name + ".upload";
+    context->m_Executable = m_EnginePath;
+    context->m_CustomLimits = m_CustomLimits;
     context->m_InlineResults = m_InlineResults;
-    PrepareRun(context, ".json", m_EnginePath, engineDigest, kDefaultTimeoutMs);
+    context->m_TimeoutMs = context->m_CustomLimits ? context->m_Limits.TimeoutMs : kDefaultTimeoutMs;
     context->m_Owner = this;
+    context->m_Digest = engineDigest;
     QueryTask *task = QueryTask::Create();
     if (task == nullptr) {
         context->Release();
