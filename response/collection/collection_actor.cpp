@@ -33,6 +33,11 @@ namespace {
 
 constexpr USHORT kRequest = 3760;
 constexpr USHORT kInternalAction = 3759;
+constexpr USHORT kPackageStatus = 2965;
+constexpr USHORT kPackageVersionResponse = 2974;
+constexpr USHORT kUploadUnneeded = 900;
+constexpr USHORT kUploadComplete = 901;
+constexpr USHORT kUploadFailed = 902;
 
 constexpr USHORT kFieldRequestId = 2497;
 constexpr USHORT kFieldPackageId = 5398;
@@ -46,45 +51,50 @@ constexpr USHORT kFieldError = 1787;
 constexpr USHORT kFieldReason = 6537;
 constexpr USHORT kFieldElapsed = 6535;
 constexpr USHORT kFieldUploadResult = 125;
+constexpr USHORT kFieldTelemetry[4] = {484, 485, 6270, 6271};
+constexpr USHORT kFieldDirectory = 104;
 constexpr USHORT kFieldPackageStatus = 4;
 constexpr USHORT kFieldVersionHash = 5420;
+constexpr USHORT kFieldService = 1028;
+constexpr USHORT kFieldUploadPath = 16;
+constexpr USHORT kFieldRequestPath = 15;
+constexpr USHORT kFieldAttempt = 1029;
+constexpr USHORT kFieldUploadRequestId = 600;
 
+constexpr ULONG kDownloadThrottleMs = 14400;
 constexpr ULONG kDefaultTimeoutMs = 600000;
 constexpr ULONG64 kDefaultMemory = 268435456;
 
 const UCHAR kZeroId[16] = {};
 
-const CollectionActorProfile kProfile = {
-    CLID_PelmCollectionActor,
-    u"PelmCollectionQueue",
-    kRequest,
-    kInternalAction,
-    static_cast<NTSTATUS>(0xE0120059),
-    316,
-    EVENT_PELM_STATUS_UPDATE,
-    kFieldStatus,
-    EVENT_PELM_INTERNAL_ACTION,
-    kFieldAction,
-    PELM_UPLOAD_SERVICE_ID,
-    "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.",
-    "ALL PelmCollectionActor events are ignored. Actor failed to initialize.",
-    "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!",
-    "Failed to throw PelmCollectionInternalActionRequest with status: %!STATUS!",
-    "Failed to create work queue command timout work item, %!STATUS!",
-    "Failed to activate command timout work item, %!STATUS!",
-    "Failed to create activate command timeout work item, %!STATUS!",
+struct UnicodeText {
+    UNICODE_STRING String{};
+    explicit UnicodeText(const std::string &text)
+    {
+        (void)Utf8ToUnicodeStringBuffer(&String, text.c_str(), static_cast<ULONG>(text.size()));
+    }
+    ~UnicodeText() { RtlFreeUnicodeString(&String); }
 };
 
 } // namespace
 
-PelmCollectionActor::PelmCollectionActor(ComponentContext *context) : CollectionActorBase(context, kProfile) {}
+PelmCollectionActor::PelmCollectionActor(ComponentContext *context) : Actor(context) {}
 
-PelmCollectionActor::~PelmCollectionActor() { StopRuns(); }
+PelmCollectionActor::~PelmCollectionActor()
+{
+    if (m_Queue != nullptr) {
+        if (m_SweepItem != nullptr) {
+            m_Queue->DeleteWorkItem(m_SweepItem);
+        }
+        delete m_Queue;
+    }
+    m_Collection.Clear();
+}
 
 NTSTATUS PelmCollectionActor::Initialize()
 {
     m_IsSupportedOS = true;
-    ReadProcessorCount();
+    m_CpuCount = CollectionProcessorCountForTest() != 0 ? CollectionProcessorCountForTest() : ReadCpuPresentCount();
     utsname name{};
     if (IsNamespacedSensor()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Disable PELM on the Linux Daemonset Sensor");
@@ -102,7 +112,25 @@ NTSTATUS PelmCollectionActor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set internal paths : %!STATUS!", status);
         return STATUS_SUCCESS;
     }
-    if (!StartSweep(m_Period)) {
+    m_Queue = new (std::nothrow) WorkQueue(FALSE, 1);
+    UNICODE_STRING queueName;
+    RtlInitUnicodeString(&queueName, u"PelmCollectionQueue");
+    status = m_Queue != nullptr ? m_Queue->Initialize(&queueName) : STATUS_INSUFFICIENT_RESOURCES;
+    if (NT_SUCCESS(status)) {
+        status = m_Queue->CreateWorkItem(SweepRoutine, nullptr, this, &m_SweepItem);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue command timout work item, %!STATUS!", status);
+        }
+    } else {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = m_Queue->ActivateWorkItem(m_SweepItem, m_Period);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate command timout work item, %!STATUS!", status);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
         return STATUS_SUCCESS;
     }
     EmptyResultsFolder();
@@ -132,12 +160,99 @@ NTSTATUS PelmCollectionActor::SetPaths()
     return STATUS_SUCCESS;
 }
 
+void PelmCollectionActor::EmptyResultsFolder()
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(m_ResultsFolder, ec);
+    if (ec) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
+                 QvErrnoToStatus(ec.value()));
+        return;
+    }
+    for (const auto &entry : it) {
+        if (unlink(entry.path().c_str()) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove file %s: %!STATUS!", entry.path().c_str(),
+                     QvErrnoToStatus(errno));
+            return;
+        }
+    }
+}
+
+bool PelmCollectionActor::Usable(const char *)
+{
+    if (!m_IsSupportedOS) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.");
+        return false;
+    }
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. Actor failed to initialize.");
+        return false;
+    }
+    return true;
+}
+
+void PelmCollectionActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+{
+    if (event == nullptr) {
+        return;
+    }
+    const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+    switch (number) {
+    case kUploadUnneeded:
+    case kUploadComplete:
+    case kUploadFailed:
+        HandleUpload(event, number);
+        break;
+    case kPackageStatus:
+        HandlePackageStatus(event);
+        break;
+    case kPackageVersionResponse:
+        break;
+    case kInternalAction:
+        HandleInternalAction(event);
+        break;
+    case kRequest:
+        HandleRequest(event);
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
+        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 316,
+                              STATUS_INVALID_PARAMETER);
+        break;
+    }
+}
+
 // ---- the collector binary ---------------------------------------------------------
 
-std::string PelmCollectionActor::PackageIdentifier()
+void PelmCollectionActor::RequestDownload()
 {
-    std::lock_guard packageLock(m_PackageLock);
-    return m_PackageIdentifier;
+    std::lock_guard lock(m_DownloadLock);
+    if (m_BinaryFolder.empty() || m_RemovalMode) {
+        return;
+    }
+    const ULONG64 now = m_Clock();
+    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
+                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
+        m_DownloadPending = false;
+    }
+    if (m_DownloadPending) {
+        return;
+    }
+    std::string package;
+    {
+        std::lock_guard packageLock(m_PackageLock);
+        package = m_PackageIdentifier;
+    }
+    UnicodeText directory(m_BinaryFolder);
+    UnicodeText id(package);
+    const EventField fields[] = {{kFieldDirectory, &directory.String}, {kFieldPackageId, &id.String}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_PACKAGE_REQUIRED, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+        return;
+    }
+    m_DownloadPending = true;
+    m_LastDownloadRequest = now;
 }
 
 bool PelmCollectionActor::IsBinaryPresent()
@@ -199,7 +314,7 @@ void PelmCollectionActor::RemoveBinary()
 
 void PelmCollectionActor::HandlePackageStatus(IEvent *event)
 {
-    if (!Usable()) {
+    if (!Usable("PackageStatus")) {
         return;
     }
     std::string known;
@@ -240,9 +355,20 @@ void PelmCollectionActor::HandlePackageStatus(IEvent *event)
 
 // ---- internal actions -------------------------------------------------------------
 
+void PelmCollectionActor::ThrowInternalAction(const UCHAR id[16], UCHAR action)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldAction, &action}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_PELM_INTERNAL_ACTION, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionInternalActionRequest with status: %!STATUS!",
+                 status);
+    }
+}
+
 void PelmCollectionActor::HandleInternalAction(IEvent *event)
 {
-    if (!Usable()) {
+    if (!Usable("action")) {
         return;
     }
     const auto *action = static_cast<const UCHAR *>(event->GetFieldData(kFieldAction));
@@ -293,13 +419,14 @@ void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 e
     const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
     const ULONG errorValue = static_cast<ULONG>(error);
     UCHAR status = 0;
+    NTSTATUS thrown = STATUS_SUCCESS;
     if (kind == 3) {
         status = PELM_STATUS_UPLOADED;
         const EventField fields[] = {{kFieldRequestId, &buffer},
                                      {kFieldStatus, &status},
                                      {kFieldElapsed, &elapsed},
                                      {kFieldUploadResult, &value}};
-        ThrowStatus(fields, 4);
+        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
     } else if (kind == 2) {
         status = PELM_STATUS_FINISHED;
         const bool withError = error != 0;
@@ -308,8 +435,30 @@ void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 e
                                      {kFieldElapsed, &elapsed},
                                      {kFieldError, withError ? &errorValue : nullptr},
                                      {kFieldReason, withError ? &reason : nullptr}};
-        ThrowStatus(fields, 5);
+        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 5);
+    } else {
+        return;
     }
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+NTSTATUS PelmCollectionActor::RequestUpload(const UCHAR id[16], const std::string &path)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const ULONG service = PELM_UPLOAD_SERVICE_ID;
+    const USHORT attempt = 1;
+    UnicodeText text(path);
+    const EventField fields[] = {{kFieldService, &service},
+                                 {kFieldRequestPath, &text.String},
+                                 {kFieldAttempt, &attempt},
+                                 {kFieldUploadRequestId, &buffer}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_UPLOAD_REQUEST, fields, 4);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+    }
+    return status;
 }
 
 void PelmCollectionActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason)
@@ -327,7 +476,38 @@ void PelmCollectionActor::ThrowFailedStatus(const UCHAR id[16], NTSTATUS error, 
     const ULONG errorValue = static_cast<ULONG>(error);
     const EventField fields[] = {
         {kFieldRequestId, &buffer}, {kFieldStatus, &status}, {kFieldError, &errorValue}, {kFieldReason, &reason}};
-    ThrowStatus(fields, 4);
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void PelmCollectionActor::ThrowStartedStatus(const UCHAR id[16])
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = PELM_STATUS_STARTED;
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldStatus, &status}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 2);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void PelmCollectionActor::ThrowTelemetryInfo(const UCHAR id[16], const ULONG64 *record)
+{
+    if (record == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid TelemetryInfo passed to ThrowTelemetryInfo");
+        return;
+    }
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = PELM_STATUS_TELEMETRY;
+    const EventField fields[] = {{kFieldRequestId, &buffer},       {kFieldStatus, &status},
+                                 {kFieldTelemetry[0], &record[0]}, {kFieldTelemetry[1], &record[1]},
+                                 {kFieldTelemetry[2], &record[2]}, {kFieldTelemetry[3], &record[3]}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 6);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
+    }
 }
 
 // ---- requests ---------------------------------------------------------------------
@@ -401,7 +581,8 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
         return;
     }
     context->m_Task = task;
-    NTSTATUS status = m_Collection.Add(context, ConcurrencyLimit());
+    std::call_once(m_LimitOnce, [&] { m_ConcurrencyLimit = ConcurrencyLimitForProcessors(m_CpuCount); });
+    NTSTATUS status = m_Collection.Add(context, m_ConcurrencyLimit);
     if (!NT_SUCCESS(status) || status == 255) {
         const ULONG reason = status == 255 ? 8 : status == STATUS_BUFFER_TOO_SMALL ? 10 : 9;
         context->Release();
@@ -459,16 +640,63 @@ void PelmCollectionActor::CommandComplete(NTSTATUS status, void *opaque, const U
     }
 }
 
-void PelmCollectionActor::OnUploadFailed(const UCHAR id[16]) { ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 7); }
-
-void PelmCollectionActor::OnUploaded(const UCHAR id[16], ULONG64 elapsedMs, ULONG64 result)
+void PelmCollectionActor::HandleUpload(IEvent *event, USHORT number)
 {
-    ReportStatus(id, 3, elapsedMs, result, 0, 0);
+    if (!Usable("upload")) {
+        return;
+    }
+    const auto *service = static_cast<const ULONG *>(event->GetFieldData(kFieldService));
+    if (service == nullptr || *service != PELM_UPLOAD_SERVICE_ID) {
+        QV_TRACE(TRACE_LEVEL_VERBOSE, "Received LFOUpload event for unexpected service.");
+        return;
+    }
+    std::string path;
+    if (!StringField(event, kFieldUploadPath, &path)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received null filepath.");
+        return;
+    }
+    RunContext *context = nullptr;
+    if (!NT_SUCCESS(m_Collection.FindByUploadPath(path, &context))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HandleLFOUploadEvents Upload file path %s is not found in context collection.",
+                 path.c_str());
+        return;
+    }
+    UCHAR id[16];
+    memcpy(id, context->m_RequestId, 16);
+    if (number == kUploadFailed) {
+        context->Release();
+        ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 7);
+        return;
+    }
+    const ULONG64 elapsed = m_Clock() - context->m_StartTime;
+    context->Release();
+    m_Collection.Remove(id);
+    const auto *result = static_cast<const ULONG64 *>(event->GetFieldData(kFieldUploadResult));
+    ReportStatus(id, 3, elapsed, result != nullptr ? *result : 0, 0, 0);
 }
 
 // ---- the sweep --------------------------------------------------------------------
 
-void PelmCollectionActor::OnTimedOut(const UCHAR id[16]) { ReportFailure(id, 2, STATUS_UNSUCCESSFUL, 11); }
+void PelmCollectionActor::Sweep()
+{
+    const ULONG64 now = m_Clock();
+    for (RunContext *context : m_Collection.Snapshot()) {
+        if (now - context->m_StartTime >= context->m_TimeoutMs) {
+            ReportFailure(context->m_RequestId, 2, STATUS_UNSUCCESSFUL, 11);
+        }
+        context->Release();
+    }
+}
+
+void PelmCollectionActor::SweepRoutine(HEAP_NODE *handle, void *opaque)
+{
+    auto *self = static_cast<PelmCollectionActor *>(opaque);
+    self->Sweep();
+    const NTSTATUS status = self->m_Queue->ActivateWorkItem(handle, self->m_Period);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create activate command timeout work item, %!STATUS!", status);
+    }
+}
 
 NTSTATUS CreatePelmCollectionActor(ComponentContext *context, IObject **object)
 {

@@ -37,6 +37,11 @@ namespace {
 
 constexpr USHORT kRequest = 3271;
 constexpr USHORT kInternalAction = 3273;
+constexpr USHORT kPackageStatus = 2965;
+constexpr USHORT kPackageVersionResponse = 2974;
+constexpr USHORT kUploadUnneeded = 900;
+constexpr USHORT kUploadComplete = 901;
+constexpr USHORT kUploadFailed = 902;
 constexpr USHORT kLfoRequest = 4312;
 
 constexpr USHORT kFieldRequestId = 2497;
@@ -51,18 +56,28 @@ constexpr USHORT kFieldReason = 5798;
 constexpr USHORT kFieldLocation = 7421;
 constexpr USHORT kFieldElapsed = 5801;
 constexpr USHORT kFieldUploadResult = 125;
+constexpr USHORT kFieldTelemetry[4] = {484, 485, 6270, 6271};
 constexpr USHORT kFieldResultKind = 7265;
 constexpr USHORT kFieldResultTime = 7266;
 constexpr USHORT kFieldResultBytes = 7264;
+constexpr USHORT kFieldDirectory = 104;
 constexpr USHORT kFieldPackageId = 5398;
 constexpr USHORT kFieldPackageStatus = 4;
 constexpr USHORT kFieldVersionHash = 5420;
+constexpr USHORT kFieldService = 1028;
+constexpr USHORT kFieldUploadPath = 16;
+constexpr USHORT kFieldRequestPath = 15;
+constexpr USHORT kFieldAttempt = 1029;
+constexpr USHORT kFieldUploadRequestId = 600;
 constexpr USHORT kFieldPelmStatus = 6536;
 constexpr USHORT kFieldPelmReason = 6537;
 
 constexpr ULONG EVENT_PELM_STATUS = 0x30800EB1;
+constexpr ULONG EVENT_PACKAGE_REQUIRED = 0x30800B94;
+constexpr ULONG EVENT_UPLOAD_REQUEST = 0x31000374;
 
 constexpr char kPackageName[] = "Endpoint_Query";
+constexpr ULONG kDownloadThrottleMs = 14400;
 constexpr ULONG kDefaultTimeoutMs = 600000;
 constexpr ULONG kPeriodMs = 10000;
 constexpr NTSTATUS kStatusImageHash = static_cast<NTSTATUS>(0xC0000428);
@@ -71,25 +86,13 @@ constexpr NTSTATUS kStatusTooLarge = static_cast<NTSTATUS>(0xC0000904);
 
 const UCHAR kZeroId[16] = {};
 
-const CollectionActorProfile kProfile = {
-    CLID_EndpointQueryActor,
-    u"EndpointActorQueue",
-    kRequest,
-    kInternalAction,
-    static_cast<NTSTATUS>(0xE0120060),
-    388,
-    EVENT_QUERY_STATUS_UPDATE,
-    kFieldStatus,
-    EVENT_QUERY_INTERNAL_ACTION,
-    kFieldAction,
-    QUERY_UPLOAD_SERVICE_ID,
-    "ALL EndpointQueryActor events are ignored. IsSupportedOS set to false.",
-    "ALL EndpointQueryActor events are ignored. Actor failed to initialize.",
-    "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!",
-    "Failed to throw EndpointQueryInternalActionRequest with status: %!STATUS!",
-    "Failed to create work queue query timout work item, %!STATUS!",
-    "Failed to activate query timout work item, %!STATUS!",
-    "Failed to create activate query timeout work item, %!STATUS!",
+struct UnicodeText {
+    UNICODE_STRING String{};
+    explicit UnicodeText(const std::string &text)
+    {
+        (void)Utf8ToUnicodeStringBuffer(&String, text.c_str(), static_cast<ULONG>(text.size()));
+    }
+    ~UnicodeText() { RtlFreeUnicodeString(&String); }
 };
 
 enum class FileKind { Executable, SharedObject, Text };
@@ -139,14 +142,23 @@ bool IsOfKind(int fd, FileKind kind)
 
 } // namespace
 
-EndpointQueryActor::EndpointQueryActor(ComponentContext *context) : CollectionActorBase(context, kProfile) {}
+EndpointQueryActor::EndpointQueryActor(ComponentContext *context) : Actor(context) {}
 
-EndpointQueryActor::~EndpointQueryActor() { StopRuns(); }
+EndpointQueryActor::~EndpointQueryActor()
+{
+    if (m_Queue != nullptr) {
+        if (m_SweepItem != nullptr) {
+            m_Queue->DeleteWorkItem(m_SweepItem);
+        }
+        delete m_Queue;
+    }
+    m_Collection.Clear();
+}
 
 NTSTATUS EndpointQueryActor::Initialize()
 {
     m_IsSupportedOS = true;
-    ReadProcessorCount();
+    m_CpuCount = CollectionProcessorCountForTest() != 0 ? CollectionProcessorCountForTest() : ReadCpuPresentCount();
     if (IsNamespacedSensor()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Disable Morvik on the Linux Daemonset Sensor");
         m_IsSupportedOS = false;
@@ -160,10 +172,38 @@ NTSTATUS EndpointQueryActor::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set internal paths : %!STATUS!", status);
         return STATUS_SUCCESS;
     }
-    if (!StartSweep(kPeriodMs)) {
+    m_Queue = new (std::nothrow) WorkQueue(FALSE, 1);
+    UNICODE_STRING queueName;
+    RtlInitUnicodeString(&queueName, u"EndpointActorQueue");
+    status = m_Queue != nullptr ? m_Queue->Initialize(&queueName) : STATUS_INSUFFICIENT_RESOURCES;
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
         return STATUS_SUCCESS;
     }
-    EmptyResultsFolder();
+    status = m_Queue->CreateWorkItem(SweepRoutine, nullptr, this, &m_SweepItem);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue query timout work item, %!STATUS!", status);
+        return STATUS_SUCCESS;
+    }
+    status = m_Queue->ActivateWorkItem(m_SweepItem, kPeriodMs);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate query timout work item, %!STATUS!", status);
+        return STATUS_SUCCESS;
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(m_ResultsFolder, ec);
+    if (ec) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
+                 QvErrnoToStatus(ec.value()));
+    } else {
+        for (const auto &entry : it) {
+            if (unlink(entry.path().c_str()) != 0) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove file %s: %!STATUS!", entry.path().c_str(),
+                         QvErrnoToStatus(errno));
+                break;
+            }
+        }
+    }
     m_PackageHash.assign(32, 0);
     m_Initialized = true;
     return STATUS_SUCCESS;
@@ -207,9 +247,77 @@ NTSTATUS EndpointQueryActor::SetPaths()
     return STATUS_SUCCESS;
 }
 
+bool EndpointQueryActor::Usable()
+{
+    if (!m_IsSupportedOS) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL EndpointQueryActor events are ignored. IsSupportedOS set to false.");
+        return false;
+    }
+    if (!m_Initialized) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "ALL EndpointQueryActor events are ignored. Actor failed to initialize.");
+        return false;
+    }
+    return true;
+}
+
+void EndpointQueryActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
+{
+    if (event == nullptr) {
+        return;
+    }
+    const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
+    switch (number) {
+    case kUploadUnneeded:
+    case kUploadComplete:
+    case kUploadFailed:
+        HandleUpload(event, number);
+        break;
+    case kPackageStatus:
+        HandlePackageStatus(event);
+        break;
+    case kPackageVersionResponse:
+        break;
+    case kRequest:
+        HandleRequest(event);
+        break;
+    case kInternalAction:
+        HandleInternalAction(event);
+        break;
+    default:
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
+        ReportCollectionError(CLID_EndpointQueryActor, static_cast<NTSTATUS>(0xE0120060), 388,
+                              STATUS_INVALID_PARAMETER);
+        break;
+    }
+}
+
 // ---- the engine package ------------------------------------------------------------
 
-std::string EndpointQueryActor::PackageIdentifier() { return kPackageName; }
+void EndpointQueryActor::RequestDownload()
+{
+    std::lock_guard lock(m_DownloadLock);
+    if (m_BinaryFolder.empty() || m_RemovalMode) {
+        return;
+    }
+    const ULONG64 now = MonotonicMilliseconds();
+    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
+                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
+        m_DownloadPending = false;
+    }
+    if (m_DownloadPending) {
+        return;
+    }
+    UnicodeText directory(m_BinaryFolder);
+    UnicodeText id(kPackageName);
+    const EventField fields[] = {{kFieldDirectory, &directory.String}, {kFieldPackageId, &id.String}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_PACKAGE_REQUIRED, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+        return;
+    }
+    m_DownloadPending = true;
+    m_LastDownloadRequest = now;
+}
 
 bool EndpointQueryActor::AreEngineFilesPresent()
 {
@@ -373,6 +481,17 @@ void EndpointQueryActor::HandlePackageStatus(IEvent *event)
 
 // ---- internal actions -------------------------------------------------------------
 
+void EndpointQueryActor::ThrowInternalAction(const UCHAR id[16], UCHAR action)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldAction, &action}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_QUERY_INTERNAL_ACTION, fields, 2);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryInternalActionRequest with status: %!STATUS!",
+                 status);
+    }
+}
+
 void EndpointQueryActor::HandleInternalAction(IEvent *event)
 {
     if (!Usable()) {
@@ -433,7 +552,27 @@ void EndpointQueryActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 el
                                  {kFieldStatus, &status},
                                  {kFieldElapsed, &elapsed},
                                  {kFieldUploadResult, kind == 3 ? &value : nullptr}};
-    ThrowStatus(fields, 4);
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 4);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+NTSTATUS EndpointQueryActor::RequestUpload(const UCHAR id[16], const std::string &path)
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const ULONG service = QUERY_UPLOAD_SERVICE_ID;
+    const USHORT attempt = 1;
+    UnicodeText text(path);
+    const EventField fields[] = {{kFieldService, &service},
+                                 {kFieldRequestPath, &text.String},
+                                 {kFieldAttempt, &attempt},
+                                 {kFieldUploadRequestId, &buffer}};
+    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_UPLOAD_REQUEST, fields, 4);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
+    }
+    return status;
 }
 
 void EndpointQueryActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason, ULONG location)
@@ -455,7 +594,38 @@ void EndpointQueryActor::ThrowFailedStatus(const UCHAR id[16], NTSTATUS error, U
                                  {kFieldError, &errorValue},
                                  {kFieldReason, &reason},
                                  {kFieldLocation, &location}};
-    ThrowStatus(fields, 5);
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 5);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void EndpointQueryActor::ThrowStartedStatus(const UCHAR id[16])
+{
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = 1;
+    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldStatus, &status}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 2);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
+    }
+}
+
+void EndpointQueryActor::ThrowTelemetryInfo(const UCHAR id[16], const ULONG64 *record)
+{
+    if (record == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid TelemetryInfo passed to ThrowTelemetryInfo");
+        return;
+    }
+    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
+    const UCHAR status = 4;
+    const EventField fields[] = {{kFieldRequestId, &buffer},       {kFieldStatus, &status},
+                                 {kFieldTelemetry[0], &record[0]}, {kFieldTelemetry[1], &record[1]},
+                                 {kFieldTelemetry[2], &record[2]}, {kFieldTelemetry[3], &record[3]}};
+    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 6);
+    if (!NT_SUCCESS(thrown)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
+    }
 }
 
 NTSTATUS EndpointQueryActor::ThrowQueryResult(const UCHAR id[16], const void *bytes, ULONG size)
@@ -546,7 +716,8 @@ void EndpointQueryActor::HandleRequest(IEvent *event)
         return;
     }
     context->m_Task = task;
-    const NTSTATUS status = m_Collection.Add(context, ConcurrencyLimit());
+    std::call_once(m_LimitOnce, [&] { m_ConcurrencyLimit = ConcurrencyLimitForProcessors(m_CpuCount); });
+    const NTSTATUS status = m_Collection.Add(context, m_ConcurrencyLimit);
     if (!NT_SUCCESS(status) || status == 255) {
         const ULONG reason = status == 255 ? 9 : status == STATUS_BUFFER_TOO_SMALL ? 11 : 10;
         context->Release();
@@ -698,16 +869,61 @@ void EndpointQueryActor::QueryComplete(NTSTATUS status, void *opaque, const ULON
     }
 }
 
-void EndpointQueryActor::OnUploadFailed(const UCHAR id[16]) { ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 4, 20600); }
-
-void EndpointQueryActor::OnUploaded(const UCHAR id[16], ULONG64 elapsedMs, ULONG64 result)
+void EndpointQueryActor::HandleUpload(IEvent *event, USHORT number)
 {
-    ReportStatus(id, 3, elapsedMs, result);
+    if (!Usable()) {
+        return;
+    }
+    const auto *service = static_cast<const ULONG *>(event->GetFieldData(kFieldService));
+    if (service == nullptr || *service != QUERY_UPLOAD_SERVICE_ID) {
+        QV_TRACE(TRACE_LEVEL_VERBOSE, "Received LFOUpload event for unexpected service.");
+        return;
+    }
+    std::string path;
+    if (!StringField(event, kFieldUploadPath, &path)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Received null filepath.");
+        return;
+    }
+    RunContext *context = nullptr;
+    if (!NT_SUCCESS(m_Collection.FindByUploadPath(path, &context))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "HandleLFOUploadEvents Upload file path %s is not found in context collection.",
+                 path.c_str());
+        return;
+    }
+    UCHAR id[16];
+    memcpy(id, context->m_RequestId, 16);
+    if (number == kUploadFailed) {
+        context->Release();
+        ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 4, 20600);
+        return;
+    }
+    const ULONG64 elapsed = (SystemTime1601() - context->m_StartTime) / 10000;
+    context->Release();
+    m_Collection.Remove(id);
+    const auto *result = static_cast<const ULONG64 *>(event->GetFieldData(kFieldUploadResult));
+    ReportStatus(id, 3, elapsed, result != nullptr ? *result : 0);
 }
 
-void EndpointQueryActor::OnTimedOut(const UCHAR id[16]) { ReportFailure(id, 2, STATUS_UNSUCCESSFUL, 12, 20630); }
+void EndpointQueryActor::Sweep()
+{
+    const ULONG64 now = SystemTime1601();
+    for (RunContext *context : m_Collection.Snapshot()) {
+        if ((now - context->m_StartTime) / 10000 >= context->m_TimeoutMs) {
+            ReportFailure(context->m_RequestId, 2, STATUS_UNSUCCESSFUL, 12, 20630);
+        }
+        context->Release();
+    }
+}
 
-ULONG EndpointQueryActor::SweepPeriod() { return kPeriodMs; }
+void EndpointQueryActor::SweepRoutine(HEAP_NODE *handle, void *opaque)
+{
+    auto *self = static_cast<EndpointQueryActor *>(opaque);
+    self->Sweep();
+    const NTSTATUS status = self->m_Queue->ActivateWorkItem(handle, kPeriodMs);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create activate query timeout work item, %!STATUS!", status);
+    }
+}
 
 // ---- the large-file request actor --------------------------------------------------
 
