@@ -58,6 +58,10 @@ protected:
         EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
         const bool clean = WaitUntil([this] { return LeakedTags().empty(); });
         EXPECT_TRUE(clean) << "pool tags left: " << LeakedTags();
+        // A worker may drop a bus's last reference after the first wait, so
+        // its teardown thread starts late: wait for it again before the
+        // counters it writes go away.
+        EXPECT_EQ(EventBusWaitForTeardowns(10000), STATUS_SUCCESS);
         EXPECT_EQ(BusTestState::Get().LiveComponents.load(), 0);
         m_Counters.reset();
         BusTestState::Get().Reset();
