@@ -331,8 +331,7 @@ NTSTATUS SetHbfwProcess(IPopulateEvent *populate, const UCHAR *body, bool report
 
 } // namespace
 
-NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, const void *payload,
-                             ULONG64 payloadSize)
+NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, const void *payload, ULONG64 payloadSize)
 {
     const auto *body = static_cast<const UCHAR *>(payload);
     if (payloadSize < kHbfwFixed) {
