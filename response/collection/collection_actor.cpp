@@ -1,6 +1,6 @@
-// PelmCollectionActor: folders, the collector's download, preparation and
-// removal, the requests and their contexts, completion and upload answers,
-// the internal actions and the time-out sweep.
+// PelmCollectionActor: its folders and profile, the collector's preparation
+// and removal, the requests and their contexts, completion and the internal
+// actions.
 
 #define QV_TRACE_FACILITY 13
 
@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "core/class_table.h"
 #include "response/collection/upload_file.h"
@@ -26,18 +25,11 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/host/namespace_context.h"
 #include "runtime/text/strings.h"
-#include "runtime/text/utf.h"
-#include "runtime/work/work_queue.h"
 
 namespace {
 
 constexpr USHORT kRequest = 3760;
 constexpr USHORT kInternalAction = 3759;
-constexpr USHORT kPackageStatus = 2965;
-constexpr USHORT kPackageVersionResponse = 2974;
-constexpr USHORT kUploadUnneeded = 900;
-constexpr USHORT kUploadComplete = 901;
-constexpr USHORT kUploadFailed = 902;
 
 constexpr USHORT kFieldRequestId = 2497;
 constexpr USHORT kFieldPackageId = 5398;
@@ -47,54 +39,62 @@ constexpr USHORT kFieldMemory = 6268;
 constexpr USHORT kFieldTimeout = 6269;
 constexpr USHORT kFieldAction = 6533;
 constexpr USHORT kFieldStatus = 6536;
-constexpr USHORT kFieldError = 1787;
 constexpr USHORT kFieldReason = 6537;
 constexpr USHORT kFieldElapsed = 6535;
-constexpr USHORT kFieldUploadResult = 125;
-constexpr USHORT kFieldTelemetry[4] = {484, 485, 6270, 6271};
-constexpr USHORT kFieldDirectory = 104;
 constexpr USHORT kFieldPackageStatus = 4;
 constexpr USHORT kFieldVersionHash = 5420;
-constexpr USHORT kFieldService = 1028;
-constexpr USHORT kFieldUploadPath = 16;
-constexpr USHORT kFieldRequestPath = 15;
-constexpr USHORT kFieldAttempt = 1029;
-constexpr USHORT kFieldUploadRequestId = 600;
 
-constexpr ULONG kDownloadThrottleMs = 14400;
 constexpr ULONG kDefaultTimeoutMs = 600000;
 constexpr ULONG64 kDefaultMemory = 268435456;
 
 const UCHAR kZeroId[16] = {};
 
-struct UnicodeText {
-    UNICODE_STRING String{};
-    explicit UnicodeText(const std::string &text)
-    {
-        (void)Utf8ToUnicodeStringBuffer(&String, text.c_str(), static_cast<ULONG>(text.size()));
-    }
-    ~UnicodeText() { RtlFreeUnicodeString(&String); }
+void TraceFailure(ULONG action, NTSTATUS error, ULONG reason, ULONG)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, "Command action %u failed (ErrorCode: %ld, Reason: %lu)", static_cast<unsigned>(action),
+             static_cast<long>(error), static_cast<unsigned long>(reason));
+}
+
+const CollectionActorProfile kProfile = {
+    .ClassId = CLID_PelmCollectionActor,
+    .QueueName = u"PelmCollectionQueue",
+    .RequestNumber = kRequest,
+    .InternalActionNumber = kInternalAction,
+    .UnexpectedEventCode = static_cast<NTSTATUS>(0xE0120059),
+    .UnexpectedEventLocation = 316,
+    .StatusEvent = EVENT_PELM_STATUS_UPDATE,
+    .StatusField = kFieldStatus,
+    .ElapsedField = kFieldElapsed,
+    .ReasonField = kFieldReason,
+    .LocationField = 0,
+    .InternalActionEvent = EVENT_PELM_INTERNAL_ACTION,
+    .ActionField = kFieldAction,
+    .UploadService = PELM_UPLOAD_SERVICE_ID,
+    .PackageName = "",
+    .RunClock = MonotonicMilliseconds,
+    .RunClockUnitsPerMs = 1,
+    .UploadFailedReason = 7,
+    .UploadFailedLocation = 0,
+    .TimeoutReason = 11,
+    .TimeoutLocation = 0,
+    .TraceFailure = TraceFailure,
+    .IgnoredUnsupported = "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.",
+    .IgnoredUninitialized = "ALL PelmCollectionActor events are ignored. Actor failed to initialize.",
+    .StatusThrowFailed = "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!",
+    .ActionThrowFailed = "Failed to throw PelmCollectionInternalActionRequest with status: %!STATUS!",
+    .SweepCreateFailed = "Failed to create work queue command timout work item, %!STATUS!",
+    .SweepActivateFailed = "Failed to activate command timout work item, %!STATUS!",
+    .SweepReactivateFailed = "Failed to create activate command timeout work item, %!STATUS!",
 };
 
 } // namespace
 
-PelmCollectionActor::PelmCollectionActor(ComponentContext *context) : Actor(context) {}
-
-PelmCollectionActor::~PelmCollectionActor()
-{
-    if (m_Queue != nullptr) {
-        if (m_SweepItem != nullptr) {
-            m_Queue->DeleteWorkItem(m_SweepItem);
-        }
-        delete m_Queue;
-    }
-    m_Collection.Clear();
-}
+PelmCollectionActor::PelmCollectionActor(ComponentContext *context) : CollectionActorBase(context, kProfile) {}
 
 NTSTATUS PelmCollectionActor::Initialize()
 {
     m_IsSupportedOS = true;
-    m_CpuCount = CollectionProcessorCountForTest() != 0 ? CollectionProcessorCountForTest() : ReadCpuPresentCount();
+    ReadProcessorCount();
     utsname name{};
     if (IsNamespacedSensor()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Disable PELM on the Linux Daemonset Sensor");
@@ -107,30 +107,12 @@ NTSTATUS PelmCollectionActor::Initialize()
         QV_TRACE(TRACE_LEVEL_WARNING, "This is not a supported OS.  ALL PelmCollection events are ignored.");
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = SetPaths();
+    const NTSTATUS status = SetPaths();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set internal paths : %!STATUS!", status);
         return STATUS_SUCCESS;
     }
-    m_Queue = new (std::nothrow) WorkQueue(FALSE, 1);
-    UNICODE_STRING queueName;
-    RtlInitUnicodeString(&queueName, u"PelmCollectionQueue");
-    status = m_Queue != nullptr ? m_Queue->Initialize(&queueName) : STATUS_INSUFFICIENT_RESOURCES;
-    if (NT_SUCCESS(status)) {
-        status = m_Queue->CreateWorkItem(SweepRoutine, nullptr, this, &m_SweepItem);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue command timout work item, %!STATUS!", status);
-        }
-    } else {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
-    }
-    if (NT_SUCCESS(status)) {
-        status = m_Queue->ActivateWorkItem(m_SweepItem, m_Period);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate command timout work item, %!STATUS!", status);
-        }
-    }
-    if (!NT_SUCCESS(status)) {
+    if (!StartSweep()) {
         return STATUS_SUCCESS;
     }
     EmptyResultsFolder();
@@ -160,100 +142,7 @@ NTSTATUS PelmCollectionActor::SetPaths()
     return STATUS_SUCCESS;
 }
 
-void PelmCollectionActor::EmptyResultsFolder()
-{
-    std::error_code ec;
-    std::filesystem::directory_iterator it(m_ResultsFolder, ec);
-    if (ec) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
-                 QvErrnoToStatus(ec.value()));
-        return;
-    }
-    for (const auto &entry : it) {
-        if (unlink(entry.path().c_str()) != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove file %s: %!STATUS!", entry.path().c_str(),
-                     QvErrnoToStatus(errno));
-            return;
-        }
-    }
-}
-
-bool PelmCollectionActor::Usable(const char *)
-{
-    if (!m_IsSupportedOS) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.");
-        return false;
-    }
-    if (!m_Initialized) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. Actor failed to initialize.");
-        return false;
-    }
-    return true;
-}
-
-void PelmCollectionActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
-{
-    if (event == nullptr) {
-        return;
-    }
-    const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
-    switch (number) {
-    case kUploadUnneeded:
-    case kUploadComplete:
-    case kUploadFailed:
-        HandleUpload(event, number);
-        break;
-    case kPackageStatus:
-        HandlePackageStatus(event);
-        break;
-    case kPackageVersionResponse:
-        break;
-    case kInternalAction:
-        HandleInternalAction(event);
-        break;
-    case kRequest:
-        HandleRequest(event);
-        break;
-    default:
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
-        ReportCollectionError(CLID_PelmCollectionActor, static_cast<NTSTATUS>(0xE0120059), 316,
-                              STATUS_INVALID_PARAMETER);
-        break;
-    }
-}
-
 // ---- the collector binary ---------------------------------------------------------
-
-void PelmCollectionActor::RequestDownload()
-{
-    std::lock_guard lock(m_DownloadLock);
-    if (m_BinaryFolder.empty() || m_RemovalMode) {
-        return;
-    }
-    const ULONG64 now = m_Clock();
-    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
-                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
-        m_DownloadPending = false;
-    }
-    if (m_DownloadPending) {
-        return;
-    }
-    std::string package;
-    {
-        std::lock_guard packageLock(m_PackageLock);
-        package = m_PackageIdentifier;
-    }
-    UnicodeText directory(m_BinaryFolder);
-    UnicodeText id(package);
-    const EventField fields[] = {{kFieldDirectory, &directory.String}, {kFieldPackageId, &id.String}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_PACKAGE_REQUIRED, fields, 2);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
-        return;
-    }
-    m_DownloadPending = true;
-    m_LastDownloadRequest = now;
-}
 
 bool PelmCollectionActor::IsBinaryPresent()
 {
@@ -314,14 +203,10 @@ void PelmCollectionActor::RemoveBinary()
 
 void PelmCollectionActor::HandlePackageStatus(IEvent *event)
 {
-    if (!Usable("PackageStatus")) {
+    if (!Usable()) {
         return;
     }
-    std::string known;
-    {
-        std::lock_guard lock(m_PackageLock);
-        known = m_PackageIdentifier;
-    }
+    const std::string known = PackageIdentifier();
     if (known.empty()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Got PackageStatus without knowing PackageIdentifer from PelmCollectionRequest");
     }
@@ -355,20 +240,9 @@ void PelmCollectionActor::HandlePackageStatus(IEvent *event)
 
 // ---- internal actions -------------------------------------------------------------
 
-void PelmCollectionActor::ThrowInternalAction(const UCHAR id[16], UCHAR action)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldAction, &action}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_PELM_INTERNAL_ACTION, fields, 2);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionInternalActionRequest with status: %!STATUS!",
-                 status);
-    }
-}
-
 void PelmCollectionActor::HandleInternalAction(IEvent *event)
 {
-    if (!Usable("action")) {
+    if (!Usable()) {
         return;
     }
     const auto *action = static_cast<const UCHAR *>(event->GetFieldData(kFieldAction));
@@ -411,105 +285,6 @@ void PelmCollectionActor::HandleInternalAction(IEvent *event)
     }
 }
 
-// ---- the status reporter ------------------------------------------------------------
-
-void PelmCollectionActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 elapsed, ULONG64 value, NTSTATUS error,
-                                       ULONG reason)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const ULONG errorValue = static_cast<ULONG>(error);
-    UCHAR status = 0;
-    NTSTATUS thrown = STATUS_SUCCESS;
-    if (kind == 3) {
-        status = PELM_STATUS_UPLOADED;
-        const EventField fields[] = {{kFieldRequestId, &buffer},
-                                     {kFieldStatus, &status},
-                                     {kFieldElapsed, &elapsed},
-                                     {kFieldUploadResult, &value}};
-        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
-    } else if (kind == 2) {
-        status = PELM_STATUS_FINISHED;
-        const bool withError = error != 0;
-        const EventField fields[] = {{kFieldRequestId, &buffer},
-                                     {kFieldStatus, &status},
-                                     {kFieldElapsed, &elapsed},
-                                     {kFieldError, withError ? &errorValue : nullptr},
-                                     {kFieldReason, withError ? &reason : nullptr}};
-        thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 5);
-    } else {
-        return;
-    }
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-NTSTATUS PelmCollectionActor::RequestUpload(const UCHAR id[16], const std::string &path)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const ULONG service = PELM_UPLOAD_SERVICE_ID;
-    const USHORT attempt = 1;
-    UnicodeText text(path);
-    const EventField fields[] = {{kFieldService, &service},
-                                 {kFieldRequestPath, &text.String},
-                                 {kFieldAttempt, &attempt},
-                                 {kFieldUploadRequestId, &buffer}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_COLLECTION_UPLOAD_REQUEST, fields, 4);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
-    }
-    return status;
-}
-
-void PelmCollectionActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason)
-{
-    QV_TRACE(TRACE_LEVEL_ERROR, "Command action %u failed (ErrorCode: %ld, Reason: %lu)", static_cast<unsigned>(action),
-             static_cast<long>(error), static_cast<unsigned long>(reason));
-    ThrowInternalAction(id, 4);
-    ThrowFailedStatus(id, error, reason);
-}
-
-void PelmCollectionActor::ThrowFailedStatus(const UCHAR id[16], NTSTATUS error, ULONG reason)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = PELM_STATUS_FAILED;
-    const ULONG errorValue = static_cast<ULONG>(error);
-    const EventField fields[] = {
-        {kFieldRequestId, &buffer}, {kFieldStatus, &status}, {kFieldError, &errorValue}, {kFieldReason, &reason}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 4);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-void PelmCollectionActor::ThrowStartedStatus(const UCHAR id[16])
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = PELM_STATUS_STARTED;
-    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldStatus, &status}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 2);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-void PelmCollectionActor::ThrowTelemetryInfo(const UCHAR id[16], const ULONG64 *record)
-{
-    if (record == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid TelemetryInfo passed to ThrowTelemetryInfo");
-        return;
-    }
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = PELM_STATUS_TELEMETRY;
-    const EventField fields[] = {{kFieldRequestId, &buffer},       {kFieldStatus, &status},
-                                 {kFieldTelemetry[0], &record[0]}, {kFieldTelemetry[1], &record[1]},
-                                 {kFieldTelemetry[2], &record[2]}, {kFieldTelemetry[3], &record[3]}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_PELM_STATUS_UPDATE, fields, 6);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw PelmCollectionStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
 // ---- requests ---------------------------------------------------------------------
 
 void PelmCollectionActor::HandleRequest(IEvent *event)
@@ -521,7 +296,7 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     }
     if (!m_IsSupportedOS) {
         QV_TRACE(TRACE_LEVEL_WARNING, "ALL PelmCollectionActor events are ignored. IsSupportedOS set to false.");
-        ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC0000002), 1);
+        ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC0000002), 1, 0);
         return;
     }
     if (!m_Initialized || m_ImageFile.empty() || m_ResultsFolder.empty() || m_BinaryFolder.empty()) {
@@ -530,19 +305,15 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     }
     std::string package;
     if (StringField(event, kFieldPackageId, &package)) {
-        std::lock_guard lock(m_PackageLock);
-        m_PackageIdentifier = package;
-    } else {
-        std::lock_guard lock(m_PackageLock);
-        if (m_PackageIdentifier.empty()) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "Got PelmCollectionRequest, but have not yet learned PackageIdentifer");
-        }
+        SetPackageIdentifier(package);
+    } else if (PackageIdentifier().empty()) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Got PelmCollectionRequest, but have not yet learned PackageIdentifer");
     }
     std::vector<UCHAR> digest;
     {
         std::unique_lock lock(m_HashLock);
         if (m_BinaryDigest.empty() || !IsBinaryPresent()) {
-            ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC000000F), 2);
+            ThrowFailedStatus(id, static_cast<NTSTATUS>(0xC000000F), 2, 0);
             RequestDownload();
             return;
         }
@@ -550,7 +321,7 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     }
     auto *context = new (std::nothrow) RunContext();
     if (context == nullptr) {
-        ThrowFailedStatus(id, 0, 16);
+        ThrowFailedStatus(id, 0, 16, 0);
         return;
     }
     memcpy(context->m_RequestId, id, 16);
@@ -577,20 +348,19 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
     CollectorTask *task = CollectorTask::Create();
     if (task == nullptr) {
         context->Release();
-        ThrowFailedStatus(id, 0, 16);
+        ThrowFailedStatus(id, 0, 16, 0);
         return;
     }
     context->m_Task = task;
-    std::call_once(m_LimitOnce, [&] { m_ConcurrencyLimit = ConcurrencyLimitForProcessors(m_CpuCount); });
-    NTSTATUS status = m_Collection.Add(context, m_ConcurrencyLimit);
+    NTSTATUS status = m_Collection.Add(context, ConcurrencyLimit());
     if (!NT_SUCCESS(status) || status == 255) {
         const ULONG reason = status == 255 ? 8 : status == STATUS_BUFFER_TOO_SMALL ? 10 : 9;
         context->Release();
-        ThrowFailedStatus(id, status, reason);
+        ThrowFailedStatus(id, status, reason, 0);
         return;
     }
     // StartCommand.
-    context->m_StartTime = m_Clock();
+    context->m_StartTime = RunClock();
     context->m_ResultsFd =
         context->OpenInFolder(context->m_ResultsName, "Failed to open results path - status %!STATUS!");
     const SIZED_BUFFER digestBuffer{static_cast<ULONG>(digest.size()), digest.data()};
@@ -598,14 +368,14 @@ void PelmCollectionActor::HandleRequest(IEvent *event)
                              CommandComplete, context, &context->m_Limits, context->m_CustomLimits);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "StartCommand failed: %!STATUS!", status);
-        ReportFailure(id, 2, status, 3);
+        ReportFailure(id, 2, status, 3, 0);
     } else {
         ThrowStartedStatus(id);
     }
     context->Release();
 }
 
-// ---- completion and upload answers -------------------------------------------------
+// ---- completion ---------------------------------------------------------------------
 
 void PelmCollectionActor::CommandComplete(NTSTATUS status, void *opaque, const ULONG64 telemetry[4], ULONG)
 {
@@ -626,75 +396,18 @@ void PelmCollectionActor::CommandComplete(NTSTATUS status, void *opaque, const U
     const NTSTATUS written =
         WriteUploadFile(context->m_RequestId, context->m_ResultsFd, context->m_UploadFd, options, nullptr);
     if (!NT_SUCCESS(written)) {
-        self->ReportFailure(context->m_RequestId, 3, written, written == static_cast<NTSTATUS>(0xC0000904) ? 15 : 6);
+        self->ReportFailure(context->m_RequestId, 3, written, written == static_cast<NTSTATUS>(0xC0000904) ? 15 : 6, 0);
     } else {
         const NTSTATUS requested = self->RequestUpload(context->m_RequestId, context->m_Folder + context->m_UploadName);
         if (!NT_SUCCESS(requested)) {
-            self->ReportFailure(context->m_RequestId, 3, requested, 7);
+            self->ReportFailure(context->m_RequestId, 3, requested, 7, 0);
         }
     }
     const ULONG reason = status == 0 ? 0 : (status < 0 || status < 128) ? 4 : 3;
-    self->ReportStatus(context->m_RequestId, 2, self->m_Clock() - context->m_StartTime, 0, status, reason);
+    self->ThrowFinishedStatus(context->m_RequestId, self->ElapsedMs(self->RunClock(), context->m_StartTime), status,
+                              reason);
     if (context->m_CustomLimits && telemetry != nullptr) {
         self->ThrowTelemetryInfo(context->m_RequestId, telemetry);
-    }
-}
-
-void PelmCollectionActor::HandleUpload(IEvent *event, USHORT number)
-{
-    if (!Usable("upload")) {
-        return;
-    }
-    const auto *service = static_cast<const ULONG *>(event->GetFieldData(kFieldService));
-    if (service == nullptr || *service != PELM_UPLOAD_SERVICE_ID) {
-        QV_TRACE(TRACE_LEVEL_VERBOSE, "Received LFOUpload event for unexpected service.");
-        return;
-    }
-    std::string path;
-    if (!StringField(event, kFieldUploadPath, &path)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Received null filepath.");
-        return;
-    }
-    RunContext *context = nullptr;
-    if (!NT_SUCCESS(m_Collection.FindByUploadPath(path, &context))) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "HandleLFOUploadEvents Upload file path %s is not found in context collection.",
-                 path.c_str());
-        return;
-    }
-    UCHAR id[16];
-    memcpy(id, context->m_RequestId, 16);
-    if (number == kUploadFailed) {
-        context->Release();
-        ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 7);
-        return;
-    }
-    const ULONG64 elapsed = m_Clock() - context->m_StartTime;
-    context->Release();
-    m_Collection.Remove(id);
-    const auto *result = static_cast<const ULONG64 *>(event->GetFieldData(kFieldUploadResult));
-    ReportStatus(id, 3, elapsed, result != nullptr ? *result : 0, 0, 0);
-}
-
-// ---- the sweep --------------------------------------------------------------------
-
-void PelmCollectionActor::Sweep()
-{
-    const ULONG64 now = m_Clock();
-    for (RunContext *context : m_Collection.Snapshot()) {
-        if (now - context->m_StartTime >= context->m_TimeoutMs) {
-            ReportFailure(context->m_RequestId, 2, STATUS_UNSUCCESSFUL, 11);
-        }
-        context->Release();
-    }
-}
-
-void PelmCollectionActor::SweepRoutine(HEAP_NODE *handle, void *opaque)
-{
-    auto *self = static_cast<PelmCollectionActor *>(opaque);
-    self->Sweep();
-    const NTSTATUS status = self->m_Queue->ActivateWorkItem(handle, self->m_Period);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create activate command timeout work item, %!STATUS!", status);
     }
 }
 

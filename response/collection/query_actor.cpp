@@ -1,7 +1,7 @@
-// EndpointQueryActor: folders, the engine package's download, check and
-// removal, the query requests and their contexts, completion with inline or
-// uploaded results, the internal actions and the time-out sweep; and the
-// collection's large-file request actor.
+// EndpointQueryActor: its folders and profile, the engine package's check
+// and removal, the query requests and their contexts, completion with inline
+// or uploaded results and the internal actions; and the collection's
+// large-file request actor.
 
 #define QV_TRACE_FACILITY 13
 
@@ -16,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "core/class_table.h"
 #include "response/collection/upload_file.h"
@@ -30,18 +29,11 @@
 #include "runtime/host/host_facts.h"
 #include "runtime/host/namespace_context.h"
 #include "runtime/text/strings.h"
-#include "runtime/text/utf.h"
-#include "runtime/work/work_queue.h"
 
 namespace {
 
 constexpr USHORT kRequest = 3271;
 constexpr USHORT kInternalAction = 3273;
-constexpr USHORT kPackageStatus = 2965;
-constexpr USHORT kPackageVersionResponse = 2974;
-constexpr USHORT kUploadUnneeded = 900;
-constexpr USHORT kUploadComplete = 901;
-constexpr USHORT kUploadFailed = 902;
 constexpr USHORT kLfoRequest = 4312;
 
 constexpr USHORT kFieldRequestId = 2497;
@@ -55,44 +47,63 @@ constexpr USHORT kFieldError = 1787;
 constexpr USHORT kFieldReason = 5798;
 constexpr USHORT kFieldLocation = 7421;
 constexpr USHORT kFieldElapsed = 5801;
-constexpr USHORT kFieldUploadResult = 125;
-constexpr USHORT kFieldTelemetry[4] = {484, 485, 6270, 6271};
 constexpr USHORT kFieldResultKind = 7265;
 constexpr USHORT kFieldResultTime = 7266;
 constexpr USHORT kFieldResultBytes = 7264;
-constexpr USHORT kFieldDirectory = 104;
 constexpr USHORT kFieldPackageId = 5398;
 constexpr USHORT kFieldPackageStatus = 4;
 constexpr USHORT kFieldVersionHash = 5420;
-constexpr USHORT kFieldService = 1028;
-constexpr USHORT kFieldUploadPath = 16;
-constexpr USHORT kFieldRequestPath = 15;
-constexpr USHORT kFieldAttempt = 1029;
-constexpr USHORT kFieldUploadRequestId = 600;
 constexpr USHORT kFieldPelmStatus = 6536;
 constexpr USHORT kFieldPelmReason = 6537;
 
 constexpr ULONG EVENT_PELM_STATUS = 0x30800EB1;
-constexpr ULONG EVENT_PACKAGE_REQUIRED = 0x30800B94;
-constexpr ULONG EVENT_UPLOAD_REQUEST = 0x31000374;
 
 constexpr char kPackageName[] = "Endpoint_Query";
-constexpr ULONG kDownloadThrottleMs = 14400;
 constexpr ULONG kDefaultTimeoutMs = 600000;
-constexpr ULONG kPeriodMs = 10000;
 constexpr NTSTATUS kStatusImageHash = static_cast<NTSTATUS>(0xC0000428);
 constexpr NTSTATUS kStatusQuota = static_cast<NTSTATUS>(0xC0000044);
 constexpr NTSTATUS kStatusTooLarge = static_cast<NTSTATUS>(0xC0000904);
 
 const UCHAR kZeroId[16] = {};
 
-struct UnicodeText {
-    UNICODE_STRING String{};
-    explicit UnicodeText(const std::string &text)
-    {
-        (void)Utf8ToUnicodeStringBuffer(&String, text.c_str(), static_cast<ULONG>(text.size()));
-    }
-    ~UnicodeText() { RtlFreeUnicodeString(&String); }
+void TraceFailure(ULONG action, NTSTATUS error, ULONG reason, ULONG location)
+{
+    QV_TRACE(TRACE_LEVEL_ERROR, "Query action %u failed (ErrorCode: 0x%X, Reason: %u, Location: 0x%08X)",
+             static_cast<unsigned>(action), static_cast<unsigned>(error), static_cast<unsigned>(reason),
+             static_cast<unsigned>(location));
+}
+
+const CollectionActorProfile kProfile = {
+    .ClassId = CLID_EndpointQueryActor,
+    .QueueName = u"EndpointActorQueue",
+    .RequestNumber = kRequest,
+    .InternalActionNumber = kInternalAction,
+    .UnexpectedEventCode = static_cast<NTSTATUS>(0xE0120060),
+    .UnexpectedEventLocation = 388,
+    .StatusEvent = EVENT_QUERY_STATUS_UPDATE,
+    .StatusField = kFieldStatus,
+    .ElapsedField = kFieldElapsed,
+    .ReasonField = kFieldReason,
+    .LocationField = kFieldLocation,
+    .InternalActionEvent = EVENT_QUERY_INTERNAL_ACTION,
+    .ActionField = kFieldAction,
+    .UploadService = QUERY_UPLOAD_SERVICE_ID,
+    .PackageName = kPackageName,
+    // 100-ns units since 1601.
+    .RunClock = SystemTime1601,
+    .RunClockUnitsPerMs = 10000,
+    .UploadFailedReason = 4,
+    .UploadFailedLocation = 20600,
+    .TimeoutReason = 12,
+    .TimeoutLocation = 20630,
+    .TraceFailure = TraceFailure,
+    .IgnoredUnsupported = "ALL EndpointQueryActor events are ignored. IsSupportedOS set to false.",
+    .IgnoredUninitialized = "ALL EndpointQueryActor events are ignored. Actor failed to initialize.",
+    .StatusThrowFailed = "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!",
+    .ActionThrowFailed = "Failed to throw EndpointQueryInternalActionRequest with status: %!STATUS!",
+    .SweepCreateFailed = "Failed to create work queue query timout work item, %!STATUS!",
+    .SweepActivateFailed = "Failed to activate query timout work item, %!STATUS!",
+    .SweepReactivateFailed = "Failed to create activate query timeout work item, %!STATUS!",
 };
 
 enum class FileKind { Executable, SharedObject, Text };
@@ -142,23 +153,12 @@ bool IsOfKind(int fd, FileKind kind)
 
 } // namespace
 
-EndpointQueryActor::EndpointQueryActor(ComponentContext *context) : Actor(context) {}
-
-EndpointQueryActor::~EndpointQueryActor()
-{
-    if (m_Queue != nullptr) {
-        if (m_SweepItem != nullptr) {
-            m_Queue->DeleteWorkItem(m_SweepItem);
-        }
-        delete m_Queue;
-    }
-    m_Collection.Clear();
-}
+EndpointQueryActor::EndpointQueryActor(ComponentContext *context) : CollectionActorBase(context, kProfile) {}
 
 NTSTATUS EndpointQueryActor::Initialize()
 {
     m_IsSupportedOS = true;
-    m_CpuCount = CollectionProcessorCountForTest() != 0 ? CollectionProcessorCountForTest() : ReadCpuPresentCount();
+    ReadProcessorCount();
     if (IsNamespacedSensor()) {
         QV_TRACE(TRACE_LEVEL_WARNING, "Disable Morvik on the Linux Daemonset Sensor");
         m_IsSupportedOS = false;
@@ -167,43 +167,15 @@ NTSTATUS EndpointQueryActor::Initialize()
         QV_TRACE(TRACE_LEVEL_WARNING, "ALL EndpointQuery events are ignored. IsSupportedOS set to false.");
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = SetPaths();
+    const NTSTATUS status = SetPaths();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set internal paths : %!STATUS!", status);
         return STATUS_SUCCESS;
     }
-    m_Queue = new (std::nothrow) WorkQueue(FALSE, 1);
-    UNICODE_STRING queueName;
-    RtlInitUnicodeString(&queueName, u"EndpointActorQueue");
-    status = m_Queue != nullptr ? m_Queue->Initialize(&queueName) : STATUS_INSUFFICIENT_RESOURCES;
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize work queue, %!STATUS!", status);
+    if (!StartSweep()) {
         return STATUS_SUCCESS;
     }
-    status = m_Queue->CreateWorkItem(SweepRoutine, nullptr, this, &m_SweepItem);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create work queue query timout work item, %!STATUS!", status);
-        return STATUS_SUCCESS;
-    }
-    status = m_Queue->ActivateWorkItem(m_SweepItem, kPeriodMs);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate query timout work item, %!STATUS!", status);
-        return STATUS_SUCCESS;
-    }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(m_ResultsFolder, ec);
-    if (ec) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to obtain handle to results directory: %!STATUS!",
-                 QvErrnoToStatus(ec.value()));
-    } else {
-        for (const auto &entry : it) {
-            if (unlink(entry.path().c_str()) != 0) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to remove file %s: %!STATUS!", entry.path().c_str(),
-                         QvErrnoToStatus(errno));
-                break;
-            }
-        }
-    }
+    EmptyResultsFolder();
     m_PackageHash.assign(32, 0);
     m_Initialized = true;
     return STATUS_SUCCESS;
@@ -247,77 +219,7 @@ NTSTATUS EndpointQueryActor::SetPaths()
     return STATUS_SUCCESS;
 }
 
-bool EndpointQueryActor::Usable()
-{
-    if (!m_IsSupportedOS) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "ALL EndpointQueryActor events are ignored. IsSupportedOS set to false.");
-        return false;
-    }
-    if (!m_Initialized) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "ALL EndpointQueryActor events are ignored. Actor failed to initialize.");
-        return false;
-    }
-    return true;
-}
-
-void EndpointQueryActor::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)
-{
-    if (event == nullptr) {
-        return;
-    }
-    const USHORT number = static_cast<USHORT>(event->GetEventId() & 0xFFFF);
-    switch (number) {
-    case kUploadUnneeded:
-    case kUploadComplete:
-    case kUploadFailed:
-        HandleUpload(event, number);
-        break;
-    case kPackageStatus:
-        HandlePackageStatus(event);
-        break;
-    case kPackageVersionResponse:
-        break;
-    case kRequest:
-        HandleRequest(event);
-        break;
-    case kInternalAction:
-        HandleInternalAction(event);
-        break;
-    default:
-        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected event received.");
-        ReportCollectionError(CLID_EndpointQueryActor, static_cast<NTSTATUS>(0xE0120060), 388,
-                              STATUS_INVALID_PARAMETER);
-        break;
-    }
-}
-
 // ---- the engine package ------------------------------------------------------------
-
-void EndpointQueryActor::RequestDownload()
-{
-    std::lock_guard lock(m_DownloadLock);
-    if (m_BinaryFolder.empty() || m_RemovalMode) {
-        return;
-    }
-    const ULONG64 now = MonotonicMilliseconds();
-    if (m_DownloadPending && (m_LastDownloadRequest == 0 || now < m_LastDownloadRequest ||
-                              now - m_LastDownloadRequest > kDownloadThrottleMs)) {
-        m_DownloadPending = false;
-    }
-    if (m_DownloadPending) {
-        return;
-    }
-    UnicodeText directory(m_BinaryFolder);
-    UnicodeText id(kPackageName);
-    const EventField fields[] = {{kFieldDirectory, &directory.String}, {kFieldPackageId, &id.String}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_PACKAGE_REQUIRED, fields, 2);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
-        return;
-    }
-    m_DownloadPending = true;
-    m_LastDownloadRequest = now;
-}
 
 bool EndpointQueryActor::AreEngineFilesPresent()
 {
@@ -481,17 +383,6 @@ void EndpointQueryActor::HandlePackageStatus(IEvent *event)
 
 // ---- internal actions -------------------------------------------------------------
 
-void EndpointQueryActor::ThrowInternalAction(const UCHAR id[16], UCHAR action)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldAction, &action}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_QUERY_INTERNAL_ACTION, fields, 2);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryInternalActionRequest with status: %!STATUS!",
-                 status);
-    }
-}
-
 void EndpointQueryActor::HandleInternalAction(IEvent *event)
 {
     if (!Usable()) {
@@ -539,94 +430,7 @@ void EndpointQueryActor::HandleInternalAction(IEvent *event)
     }
 }
 
-// ---- the status reporter ------------------------------------------------------------
-
-void EndpointQueryActor::ReportStatus(const UCHAR id[16], ULONG kind, ULONG64 elapsed, ULONG64 value)
-{
-    if (kind != 2 && kind != 3) {
-        return;
-    }
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = static_cast<UCHAR>(kind);
-    const EventField fields[] = {{kFieldRequestId, &buffer},
-                                 {kFieldStatus, &status},
-                                 {kFieldElapsed, &elapsed},
-                                 {kFieldUploadResult, kind == 3 ? &value : nullptr}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 4);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-NTSTATUS EndpointQueryActor::RequestUpload(const UCHAR id[16], const std::string &path)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const ULONG service = QUERY_UPLOAD_SERVICE_ID;
-    const USHORT attempt = 1;
-    UnicodeText text(path);
-    const EventField fields[] = {{kFieldService, &service},
-                                 {kFieldRequestPath, &text.String},
-                                 {kFieldAttempt, &attempt},
-                                 {kFieldUploadRequestId, &buffer}};
-    const NTSTATUS status = ThrowOnActiveBus(GetContext(), EVENT_UPLOAD_REQUEST, fields, 4);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateAndThrowEventToActiveBus failed: %!STATUS!", status);
-    }
-    return status;
-}
-
-void EndpointQueryActor::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason, ULONG location)
-{
-    QV_TRACE(TRACE_LEVEL_ERROR, "Query action %u failed (ErrorCode: 0x%X, Reason: %u, Location: 0x%08X)",
-             static_cast<unsigned>(action), static_cast<unsigned>(error), static_cast<unsigned>(reason),
-             static_cast<unsigned>(location));
-    ThrowInternalAction(id, 4);
-    ThrowFailedStatus(id, error, reason, location);
-}
-
-void EndpointQueryActor::ThrowFailedStatus(const UCHAR id[16], NTSTATUS error, ULONG reason, ULONG location)
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = 0;
-    const ULONG errorValue = static_cast<ULONG>(error);
-    const EventField fields[] = {{kFieldRequestId, &buffer},
-                                 {kFieldStatus, &status},
-                                 {kFieldError, &errorValue},
-                                 {kFieldReason, &reason},
-                                 {kFieldLocation, &location}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 5);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-void EndpointQueryActor::ThrowStartedStatus(const UCHAR id[16])
-{
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = 1;
-    const EventField fields[] = {{kFieldRequestId, &buffer}, {kFieldStatus, &status}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 2);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
-
-void EndpointQueryActor::ThrowTelemetryInfo(const UCHAR id[16], const ULONG64 *record)
-{
-    if (record == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid TelemetryInfo passed to ThrowTelemetryInfo");
-        return;
-    }
-    const SIZED_BUFFER buffer{16, const_cast<PUCHAR>(id)};
-    const UCHAR status = 4;
-    const EventField fields[] = {{kFieldRequestId, &buffer},       {kFieldStatus, &status},
-                                 {kFieldTelemetry[0], &record[0]}, {kFieldTelemetry[1], &record[1]},
-                                 {kFieldTelemetry[2], &record[2]}, {kFieldTelemetry[3], &record[3]}};
-    const NTSTATUS thrown = ThrowOnActiveBus(GetContext(), EVENT_QUERY_STATUS_UPDATE, fields, 6);
-    if (!NT_SUCCESS(thrown)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw EndpointQueryStatusUpdate with status: %!STATUS!", thrown);
-    }
-}
+// ---- inline results -----------------------------------------------------------------
 
 NTSTATUS EndpointQueryActor::ThrowQueryResult(const UCHAR id[16], const void *bytes, ULONG size)
 {
@@ -716,8 +520,7 @@ void EndpointQueryActor::HandleRequest(IEvent *event)
         return;
     }
     context->m_Task = task;
-    std::call_once(m_LimitOnce, [&] { m_ConcurrencyLimit = ConcurrencyLimitForProcessors(m_CpuCount); });
-    const NTSTATUS status = m_Collection.Add(context, m_ConcurrencyLimit);
+    const NTSTATUS status = m_Collection.Add(context, ConcurrencyLimit());
     if (!NT_SUCCESS(status) || status == 255) {
         const ULONG reason = status == 255 ? 9 : status == STATUS_BUFFER_TOO_SMALL ? 11 : 10;
         context->Release();
@@ -752,7 +555,7 @@ int EndpointQueryActor::OpenChecked(RunContext *context, bool results, ULONG *lo
 
 void EndpointQueryActor::StartQuery(RunContext *context)
 {
-    context->m_StartTime = SystemTime1601();
+    context->m_StartTime = RunClock();
     auto *task = static_cast<QueryTask *>(context->m_Task);
     if (task == nullptr) {
         ReportFailure(context->m_RequestId, 2, static_cast<NTSTATUS>(0xC00000A0), 10, 20110);
@@ -798,7 +601,7 @@ void EndpointQueryActor::QueryComplete(NTSTATUS status, void *opaque, const ULON
         }
         return;
     }
-    const ULONG64 elapsedMs = (SystemTime1601() - context->m_StartTime) / 10000;
+    const ULONG64 elapsedMs = self->ElapsedMs(self->RunClock(), context->m_StartTime);
     if (elapsedMs >= context->m_TimeoutMs) {
         self->ReportFailure(id, 2, STATUS_UNSUCCESSFUL, 12, 20200);
         return;
@@ -835,7 +638,7 @@ void EndpointQueryActor::QueryComplete(NTSTATUS status, void *opaque, const ULON
     if (context->m_CustomLimits && telemetry != nullptr) {
         self->ThrowTelemetryInfo(id, telemetry);
     }
-    self->ReportStatus(id, 2, elapsedMs, 0);
+    self->ThrowFinishedStatus(id, elapsedMs, 0, 0);
     if (context->m_InlineResults && outcome.CompressedSize <= QUERY_INLINE_LIMIT) {
         if (lseek(context->m_UploadFd, UPLOAD_FILE_HEADER_SIZE, SEEK_SET) < 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set seek file: %!STATUS!", QvErrnoToStatus(errno));
@@ -866,62 +669,6 @@ void EndpointQueryActor::QueryComplete(NTSTATUS status, void *opaque, const ULON
     const NTSTATUS requested = self->RequestUpload(id, context->m_Folder + context->m_UploadName);
     if (!NT_SUCCESS(requested)) {
         self->ReportFailure(id, 3, requested, 4, 20270);
-    }
-}
-
-void EndpointQueryActor::HandleUpload(IEvent *event, USHORT number)
-{
-    if (!Usable()) {
-        return;
-    }
-    const auto *service = static_cast<const ULONG *>(event->GetFieldData(kFieldService));
-    if (service == nullptr || *service != QUERY_UPLOAD_SERVICE_ID) {
-        QV_TRACE(TRACE_LEVEL_VERBOSE, "Received LFOUpload event for unexpected service.");
-        return;
-    }
-    std::string path;
-    if (!StringField(event, kFieldUploadPath, &path)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Received null filepath.");
-        return;
-    }
-    RunContext *context = nullptr;
-    if (!NT_SUCCESS(m_Collection.FindByUploadPath(path, &context))) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "HandleLFOUploadEvents Upload file path %s is not found in context collection.",
-                 path.c_str());
-        return;
-    }
-    UCHAR id[16];
-    memcpy(id, context->m_RequestId, 16);
-    if (number == kUploadFailed) {
-        context->Release();
-        ReportFailure(id, 3, STATUS_UNSUCCESSFUL, 4, 20600);
-        return;
-    }
-    const ULONG64 elapsed = (SystemTime1601() - context->m_StartTime) / 10000;
-    context->Release();
-    m_Collection.Remove(id);
-    const auto *result = static_cast<const ULONG64 *>(event->GetFieldData(kFieldUploadResult));
-    ReportStatus(id, 3, elapsed, result != nullptr ? *result : 0);
-}
-
-void EndpointQueryActor::Sweep()
-{
-    const ULONG64 now = SystemTime1601();
-    for (RunContext *context : m_Collection.Snapshot()) {
-        if ((now - context->m_StartTime) / 10000 >= context->m_TimeoutMs) {
-            ReportFailure(context->m_RequestId, 2, STATUS_UNSUCCESSFUL, 12, 20630);
-        }
-        context->Release();
-    }
-}
-
-void EndpointQueryActor::SweepRoutine(HEAP_NODE *handle, void *opaque)
-{
-    auto *self = static_cast<EndpointQueryActor *>(opaque);
-    self->Sweep();
-    const NTSTATUS status = self->m_Queue->ActivateWorkItem(handle, kPeriodMs);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create activate query timeout work item, %!STATUS!", status);
     }
 }
 
