@@ -115,7 +115,8 @@ bool CollectionActorBase::StartSweep()
         QV_TRACE(TRACE_LEVEL_ERROR, m_Profile.SweepCreateFailed, status);
         return false;
     }
-    status = m_Queue->ActivateWorkItem(m_SweepItem, m_Period);
+    const ULONG delay = CollectionFirstSweepDelayForTest() != 0 ? CollectionFirstSweepDelayForTest() : m_Period.load();
+    status = m_Queue->ActivateWorkItem(m_SweepItem, delay);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, m_Profile.SweepActivateFailed, status);
         return false;

@@ -112,6 +112,12 @@ ULONG &CollectionProcessorCountForTest()
     return count;
 }
 
+ULONG &CollectionFirstSweepDelayForTest()
+{
+    static ULONG delay = 0;
+    return delay;
+}
+
 ULONG ConcurrencyLimitForProcessors(ULONG processors)
 {
     if (processors > 99) {

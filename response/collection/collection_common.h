@@ -30,6 +30,8 @@ bool Utf16EqualIgnoringCase(const std::string &a, const std::string &b);
 // The processor count the concurrency limit is worked out from (0: the
 // host's "present" count).
 ULONG &CollectionProcessorCountForTest();
+// The first sweep's delay in milliseconds (0: the actor's period).
+ULONG &CollectionFirstSweepDelayForTest();
 ULONG ConcurrencyLimitForProcessors(ULONG processors);
 
 // Monotonic milliseconds, and 100-ns units since 1601 from the real-time clock.

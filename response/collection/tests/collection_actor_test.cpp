@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/component_manager.h"
+#include "core/testing/bus_test_fixture.h"
 #include "response/collection/query_actor.h"
 #include "response/collection/testing/collection_test_support.h"
 #include "response/collection/upload_file.h"
@@ -39,6 +40,13 @@ const char kPackage[] = "PELM_Collector";
 
 std::atomic<ULONG64> g_Now{1000000};
 ULONG64 TestClock() { return g_Now; }
+// The sweep reads the runs' clock once per pass.
+std::atomic<ULONG> g_ClockReads{0};
+ULONG64 CountingClock()
+{
+    ++g_ClockReads;
+    return g_Now;
+}
 
 std::string ReadFile(const std::string &path)
 {
@@ -209,6 +217,27 @@ TEST_F(CollectionActorTest, FoldersAreMadeAndEmptied)
     ASSERT_EQ(second->Initialize(), STATUS_SUCCESS);
     EXPECT_FALSE(std::filesystem::exists(QvInstallPath("PELM/results/left.log")));
     second->Release();
+}
+
+// The class table wraps each actor in one more class, whose destructor
+// rewrites the object's virtual table before the actor's own destructor
+// runs: by then the sweep's thread must be out of the actor for good
+// (ThreadSanitizer reports the sweep's last call into it otherwise).
+TEST_F(CollectionActorTest, TheLastReleaseStopsTheSweepBeforeAnyDestructor)
+{
+    class Wrapped final : public PelmCollectionActor {
+    public:
+        using PelmCollectionActor::PelmCollectionActor;
+    };
+    CollectionFirstSweepDelayForTest() = 1;
+    g_ClockReads = 0;
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) Wrapped(m_Program.Context());
+    actor->SetClockForTest(CountingClock);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    CollectionFirstSweepDelayForTest() = 0;
+    ASSERT_TRUE(actor->IsEnabled());
+    EXPECT_TRUE(WaitUntil([] { return g_ClockReads > 0; })) << "the sweep never ran on its thread";
+    EXPECT_EQ(actor->Release(), 0u);
 }
 
 TEST_F(CollectionActorTest, RequestsWithoutAnIdAreIgnored)
