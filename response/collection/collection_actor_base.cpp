@@ -329,8 +329,7 @@ NTSTATUS CollectionActorBase::RequestUpload(const UCHAR id[16], const std::strin
     return status;
 }
 
-void CollectionActorBase::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason,
-                                        ULONG location)
+void CollectionActorBase::ReportFailure(const UCHAR id[16], ULONG action, NTSTATUS error, ULONG reason, ULONG location)
 {
     m_Profile.TraceFailure(action, error, reason, location);
     ThrowInternalAction(id, kActionDropRun);
