@@ -5,20 +5,16 @@
 #include <cstring>
 
 #include "core/class_table.h"
-#include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_bus.h"
-#include "core/tag_collection.h"
-#include "core/work_queue_components.h"
+#include "health/reporter_common.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/services.h"
 #include "runtime/base/settings_reader.h"
 #include "runtime/base/trace.h"
 
 namespace {
-
-constexpr ULONG kLargestIntervalS = 4294967;
 
 enum : ULONG {
     kEventError = 239,
@@ -38,7 +34,7 @@ static_assert(sizeof(ReportRequest) == 16);
 } // namespace
 
 SensorHealthReporter::SensorHealthReporter(ComponentContext *context, IWorkQueue *workQueue)
-    : ObjectBase(context), m_WorkQueue(workQueue)
+    : Actor(context), m_WorkQueue(workQueue)
 {
 }
 
@@ -65,18 +61,6 @@ SensorHealthReporter::~SensorHealthReporter()
     ReleaseInterface(m_WorkQueueObject);
 }
 
-NTSTATUS SensorHealthReporter::QueryInterface(ULONG interfaceId, void **object)
-{
-    switch (interfaceId) {
-    case IID_IObject:
-        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
-    case IID_IEventReceiver:
-        return GiveInterface(static_cast<IEventReceiver *>(this), object);
-    default:
-        return RefuseInterface(object);
-    }
-}
-
 NTSTATUS SensorHealthReporter::Initialize()
 {
     m_Samples = static_cast<ULONG *>(
@@ -99,33 +83,18 @@ NTSTATUS SensorHealthReporter::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize Channel status module");
         return status;
     }
-    status = Queue::Create("shlth", WorkRoutine, 1, 0, 0, this, &m_Queue);
+    status = OpenReporterQueues(m_Context, "shlth", WorkRoutine, this, &m_Queue, &m_WorkQueue, &m_WorkQueueObject);
     if (!NT_SUCCESS(status)) {
-        m_Queue = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create queue: %!STATUS!", status);
         return status;
     }
-    if (m_WorkQueue == nullptr) {
-        void *view = nullptr;
-        status = ComponentContextOps.CreateInstance(m_Context, CLID_WorkQueuePassive, IID_IWorkQueue, &view);
-        if (!NT_SUCCESS(status) || view == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create WorkQueue: %!STATUS!", status);
-            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        }
-        auto *shared = static_cast<IWorkQueueObject *>(view);
-        m_WorkQueue = shared;
-        m_WorkQueueObject = shared;
-    }
-    status = m_WorkQueue->CreateWorkItem(WorkItemCallback, nullptr, this, &m_EndMonitorItem);
+    status = CreateTimer(m_WorkQueue, WorkItemCallback, this, &m_EndMonitorItem,
+                         "Failed to create end monitor item: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        m_EndMonitorItem = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create end monitor item: %!STATUS!", status);
         return status;
     }
-    status = m_WorkQueue->CreateWorkItem(WorkItemCallback, nullptr, this, &m_ReportItem);
+    status =
+        CreateTimer(m_WorkQueue, WorkItemCallback, this, &m_ReportItem, "Failed to create log work item: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        m_ReportItem = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log work item: %!STATUS!", status);
         return status;
     }
     ScheduleReport(HEALTH_SESSION_PERIOD_S);
@@ -165,14 +134,11 @@ NTSTATUS SensorHealthReporter::CreateWith(ComponentContext *context, IWorkQueue 
 
 void SensorHealthReporter::ScheduleReport(ULONG seconds)
 {
-    if (seconds > kLargestIntervalS) {
+    if (seconds > HEALTH_LARGEST_TIMER_S) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid report interval: %u", seconds);
         return;
     }
-    const NTSTATUS status = m_WorkQueue->ActivateWorkItem(m_ReportItem, seconds * 1000);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate work item: %!STATUS!", status);
-    }
+    (void)ActivateTimer(m_WorkQueue, m_ReportItem, seconds * 1000);
 }
 
 void SensorHealthReporter::WorkItemCallback(WORK_ITEM_HANDLE handle, void *context)
@@ -300,7 +266,7 @@ void SensorHealthReporter::OnDeploymentRequest(IEvent *event)
     // The period counts from the session's first report, so that a period
     // shorter than the delay still sees its reports.
     const ULONG64 endS = ULONG64{reportDelay} + HEALTH_SESSION_PERIOD_S + reportPeriod;
-    if (endS > kLargestIntervalS) {
+    if (endS > HEALTH_LARGEST_TIMER_S) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid report interval: %u", static_cast<ULONG>(endS));
         return;
     }
@@ -507,17 +473,10 @@ NTSTATUS SensorHealthReporter::GetQueueDepthStatistics(ULONG *average, ULONG *ma
 
 void SensorHealthReporter::OnSystemTags(IEvent *event)
 {
-    const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
-    if (field == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event is missing tag collection field");
-        return;
+    bool enabled = false;
+    if (ReadSystemTag(event, HEALTH_TELEMETRY_TAG, &enabled)) {
+        m_Enabled.store(enabled ? 1 : 0);
     }
-    if (*field == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event has null tag collection");
-        return;
-    }
-    const ULONG64 tag = HEALTH_TELEMETRY_TAG;
-    m_Enabled.store((*field)->ContainsTag(&tag) ? 1 : 0);
 }
 
 void SensorHealthReporter::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)

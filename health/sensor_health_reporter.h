@@ -36,15 +36,10 @@ struct ErrorEventRecord {
     ULONG Count;
 };
 
-class SensorHealthReporter : public ObjectBase, public IEventReceiver {
+class SensorHealthReporter : public Actor {
 public:
     ~SensorHealthReporter() override;
 
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
-    NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
 
     // The factory's construction with, for tests, a work queue of the

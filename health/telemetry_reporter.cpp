@@ -19,9 +19,8 @@
 #include "core/config/event_ids.h"
 #include "core/event.h"
 #include "core/event_throw.h"
-#include "core/tag_collection.h"
-#include "core/work_queue_components.h"
 #include "health/counter_processor.h"
+#include "health/reporter_common.h"
 #include "health/telemetry_file_logger.h"
 #include "health/telemetry_log_settings.h"
 #include "health/telemetry_serializer.h"
@@ -45,7 +44,6 @@ constexpr ULONG kEventSensorMetadata = 2712;
 constexpr ULONG kEventSystemTags = 520;
 constexpr ULONG kRecordLogCounters = 1;
 constexpr ULONG kRecordCloudReport = 2;
-constexpr ULONG kLargestDelayS = 4294967;
 constexpr ULONG kReportedValueFlag = 0x10000;
 
 ULONG64 WallTime100ns()
@@ -256,7 +254,7 @@ NTSTATUS SerializeController(ITelemetryController *view, void *context)
 
 TelemetryReporter::TelemetryReporter(ComponentContext *context, const TelemetryReporterTimings &timings,
                                      IWorkQueue *workQueue)
-    : ObjectBase(context), m_Timings(timings), m_WorkQueue(workQueue)
+    : Actor(context), m_Timings(timings), m_WorkQueue(workQueue)
 {
 }
 
@@ -283,31 +281,25 @@ TelemetryReporter::~TelemetryReporter()
 
 NTSTATUS TelemetryReporter::QueryInterface(ULONG interfaceId, void **object)
 {
-    switch (interfaceId) {
-    case IID_IObject:
-        return GiveInterface(static_cast<IObject *>(static_cast<IEventReceiver *>(this)), object);
-    case IID_IEventReceiver:
-        return GiveInterface(static_cast<IEventReceiver *>(this), object);
-    case IID_ITelemetryController:
-        // The telemetry view is the reporter's own controller.
-        if (m_Controller != nullptr) {
-            m_Controller->AddRef();
-            *object = static_cast<ITelemetryComponent *>(m_Controller);
-            return STATUS_SUCCESS;
-        }
-        return RefuseInterface(object);
-    default:
-        return RefuseInterface(object);
+    if (interfaceId != IID_ITelemetryController) {
+        return Actor::QueryInterface(interfaceId, object);
     }
+    // The telemetry view is the reporter's own controller.
+    if (m_Controller != nullptr) {
+        m_Controller->AddRef();
+        *object = static_cast<ITelemetryComponent *>(m_Controller);
+        return STATUS_SUCCESS;
+    }
+    return RefuseInterface(object);
 }
 
 ULONG TelemetryReporter::ComputeFirstCloudDelayMs() const
 {
     const ULONG64 span = m_Timings.FirstCloudDelaySpanS == 0 ? 1 : m_Timings.FirstCloudDelaySpanS;
     const ULONG64 seconds = RandomNumber() % span + m_Timings.FirstCloudDelayMinimumS;
-    if (seconds > kLargestDelayS) {
+    if (seconds > HEALTH_LARGEST_TIMER_S) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Invalid clouding interval: %u", static_cast<ULONG>(seconds));
-        return kLargestDelayS * 1000u;
+        return HEALTH_LARGEST_TIMER_S * 1000u;
     }
     return static_cast<ULONG>(seconds * 1000);
 }
@@ -327,22 +319,9 @@ NTSTATUS TelemetryReporter::Initialize()
         return status;
     }
     m_SystemInfo = static_cast<ISystemInfo *>(view);
-    status = Queue::Create("telem", WorkRoutine, 1, 0, 0, this, &m_Queue);
+    status = OpenReporterQueues(m_Context, "telem", WorkRoutine, this, &m_Queue, &m_WorkQueue, &m_WorkQueueObject);
     if (!NT_SUCCESS(status)) {
-        m_Queue = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create queue: %!STATUS!", status);
         return status;
-    }
-    if (m_WorkQueue == nullptr) {
-        view = nullptr;
-        status = ComponentContextOps.CreateInstance(m_Context, CLID_WorkQueuePassive, IID_IWorkQueue, &view);
-        if (!NT_SUCCESS(status) || view == nullptr) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create WorkQueue: %!STATUS!", status);
-            return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        }
-        auto *shared = static_cast<IWorkQueueObject *>(view);
-        m_WorkQueue = shared;
-        m_WorkQueueObject = shared;
     }
     UNICODE_STRING name = RTL_CONSTANT_STRING(u"TelemetryController");
     status = Telemetry::MakeTelemetryController(&name, &m_Controller);
@@ -351,27 +330,22 @@ NTSTATUS TelemetryReporter::Initialize()
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create controller: %!STATUS!", status);
         return status;
     }
-    status = m_WorkQueue->CreateWorkItem(LogTimer, nullptr, this, &m_LogItem);
+    status = CreateTimer(m_WorkQueue, LogTimer, this, &m_LogItem, "Failed to create log work item: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        m_LogItem = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create log work item: %!STATUS!", status);
         return status;
     }
-    status = m_WorkQueue->ActivateWorkItem(m_LogItem, GetTelemetryLogIntervalMs());
+    status = ActivateTimer(m_WorkQueue, m_LogItem, GetTelemetryLogIntervalMs());
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate work item: %!STATUS!", status);
         return status;
     }
-    status = m_WorkQueue->CreateWorkItem(CloudTimer, nullptr, this, &m_CloudItem);
+    status =
+        CreateTimer(m_WorkQueue, CloudTimer, this, &m_CloudItem, "Failed to create cloud push work item: %!STATUS!");
     if (!NT_SUCCESS(status)) {
-        m_CloudItem = nullptr;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create cloud push work item: %!STATUS!", status);
         return status;
     }
     m_FirstCloudDelayMs = ComputeFirstCloudDelayMs();
-    status = m_WorkQueue->ActivateWorkItem(m_CloudItem, m_FirstCloudDelayMs);
+    status = ActivateTimer(m_WorkQueue, m_CloudItem, m_FirstCloudDelayMs);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate work item: %!STATUS!", status);
         return status;
     }
     return STATUS_SUCCESS;
@@ -401,20 +375,14 @@ void TelemetryReporter::LogTimer(WORK_ITEM_HANDLE handle, void *context)
     auto *self = static_cast<TelemetryReporter *>(context);
     // Re-armed before the record is queued, so the next tick counts from
     // this one however long the record waits.
-    const NTSTATUS status = self->m_WorkQueue->ActivateWorkItem(handle, GetTelemetryLogIntervalMs());
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate work item: %!STATUS!", status);
-    }
+    (void)ActivateTimer(self->m_WorkQueue, handle, GetTelemetryLogIntervalMs());
     self->QueueLogCounters();
 }
 
 void TelemetryReporter::CloudTimer(WORK_ITEM_HANDLE handle, void *context)
 {
     auto *self = static_cast<TelemetryReporter *>(context);
-    const NTSTATUS status = self->m_WorkQueue->ActivateWorkItem(handle, self->m_Timings.CloudPeriodMs);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to activate work item: %!STATUS!", status);
-    }
+    (void)ActivateTimer(self->m_WorkQueue, handle, self->m_Timings.CloudPeriodMs);
     self->QueueCloudReport();
 }
 
@@ -731,17 +699,10 @@ void TelemetryReporter::OnReportRequest(IEvent *event)
 
 void TelemetryReporter::OnSystemTags(IEvent *event)
 {
-    const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(FIELD_TAGS));
-    if (field == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event is missing tag collection field");
-        return;
+    bool enabled = false;
+    if (ReadSystemTag(event, TELEMETRY_CLOUD_REPORT_TAG, &enabled)) {
+        m_CloudEnabled.exchange(enabled ? 1 : 0);
     }
-    if (*field == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Event has null tag collection");
-        return;
-    }
-    const ULONG64 tag = TELEMETRY_CLOUD_REPORT_TAG;
-    m_CloudEnabled.exchange((*field)->ContainsTag(&tag) ? 1 : 0);
 }
 
 void TelemetryReporter::HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG)

@@ -41,14 +41,10 @@ struct TelemetryReporterTimings {
 };
 inline constexpr TelemetryReporterTimings kTelemetryReporterTimings{};
 
-class TelemetryReporter : public ObjectBase, public IEventReceiver {
+class TelemetryReporter : public Actor {
 public:
     ~TelemetryReporter() override;
 
-    ULONG AddRef() override { return ObjectBase::AddRef(); }
-    ULONG Release() override { return ObjectBase::Release(); }
-    ULONG GetRefCount() override { return ObjectBase::GetRefCount(); }
-    ComponentContext *GetContext() override { return ObjectBase::GetContext(); }
     // 1000, 1004 and 41000 (its controller, which the bus attaches).
     NTSTATUS QueryInterface(ULONG interfaceId, void **object) override;
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
