@@ -89,12 +89,12 @@ class TimelineTest(unittest.TestCase):
             self.assertEqual(conn, 1)
             firsts.setdefault(event, now - 1000)
         self.assertEqual(firsts, {"SystemdStateRequest": 10, "NetworkAwarenessRundownInternal": 10,
-                                  "ReportRequest": 20, "SensorDeploymentRequest": 20, "DiagnosticRunRequest": 30,
-                                  "DiagnosticRunFinalize": 70})
+                                  "SensorHeartbeat": 15, "ReportRequest": 20, "SensorDeploymentRequest": 20,
+                                  "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70})
         counts = {event: sum(1 for _n, _c, e in sent if e == event) for event in firsts}
         # Every 300 s from 10 s, every 1800 s from 20 s, and once an hour.
         self.assertEqual(counts, {"SystemdStateRequest": 12, "NetworkAwarenessRundownInternal": 1,
-                                  "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
+                                  "SensorHeartbeat": 60, "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
                                   "DiagnosticRunFinalize": 1})
         # The measurement request is not in this manifest: left out, said once.
         self.assertEqual([n for n in self.notes if "left out" in n],
@@ -178,6 +178,7 @@ class OverTheLinkTest(unittest.TestCase):
             ("SensorDeploymentRequest", 3940, {"DeploymentValue": 1, "ReportPeriod": 3600, "ReportDelay": 0}),
             ("DiagnosticRunRequest", 2985, {"DiagnosticRunType": 1}),
             ("DiagnosticRunFinalize", 3025, {}),
+            ("SensorHeartbeat", 544, {}),
         ]
         for name, number, expected in cases:
             with self.subTest(name):
@@ -206,8 +207,8 @@ class SwitchesTest(unittest.TestCase):
         for text, names in cases:
             with self.subTest(text=text):
                 self.assertEqual(schedule.parse_names(text), names)
-        with self.assertRaisesRegex(ValueError, "unknown cloud request heartbeat"):
-            schedule.parse_names("telemetry,heartbeat")
+        with self.assertRaisesRegex(ValueError, "unknown cloud request pulse"):
+            schedule.parse_names("telemetry,pulse")
 
     def test_report_tags_joined_once(self):
         tags = schedule.REPORT_TAGS
