@@ -2,6 +2,7 @@
                            [--data DIR] [--manifest FILE] [--channels DIR] [--files DIR]
                            [--download-policy JSON...] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
+                         [--cloud-requests all|none|NAME,...] [--no-cloud-request NAME]... [--no-report-tags]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched] [--reports]
 python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
@@ -9,7 +10,8 @@ python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N]
 serve prints one ready line (ports; DER length and SHA-256 per chain
 position), then JSON-lines notifications, and takes control commands on
 stdin (control.py); it ends when its control input closes. run is `make run`
-(run.py). send sends one command event through a running `make run`.
+(run.py; the cloud's schedule of requests and the report tags: README.md).
+send sends one command event through a running `make run`.
 """
 
 import argparse
