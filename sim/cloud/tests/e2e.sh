@@ -90,7 +90,9 @@ unshare --mount --net --propagation private sh -eu -c '
     systemd=$!
     # Held open: the stand-in ends when its input does.
     exec 9> "$data/systemd.in"
-    tags="--add-system-tags 0x0000180000000923,0x0000180000000B29"
+    # The visibility tag alone: without the monitor of the signal tag the
+    # baseline comes only on the state request of the cloud.
+    tags="--add-system-tags 0x0000180000000923"
   fi
   runner=0
   # The self-diagnostic summary comes last in the schedule: every other
