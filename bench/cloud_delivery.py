@@ -550,11 +550,13 @@ def inside(args):
     records = Records(os.path.join(data, "cloud", "events.jsonl"), round_id)
     console = open(os.path.join(data, "runner.log"), "wb")
     # With --profile the runner (and so the stand-in) runs under cProfile.
+    # The measurement asks for its own reports: none of the cloud's
+    # scheduled requests (and their triggers) run beside it.
     profile = ["-m", "cProfile", "-o", args.profile] if args.profile else []
     runner = subprocess.Popen(
         [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
          "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG,
-         "--add-system-tags", TELEMETRY_REPORT_TAG],
+         "--add-system-tags", TELEMETRY_REPORT_TAG, "--cloud-requests", "none"],
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
     try:

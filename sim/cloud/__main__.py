@@ -2,14 +2,16 @@
                            [--data DIR] [--manifest FILE] [--channels DIR] [--files DIR]
                            [--download-policy JSON...] [--uploads DIR]
 python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeout S]
+                         [--cloud-requests all|none|NAME,...] [--no-cloud-request NAME]... [--no-report-tags]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
-python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched]
+python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched] [--reports]
 python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
 
 serve prints one ready line (ports; DER length and SHA-256 per chain
 position), then JSON-lines notifications, and takes control commands on
 stdin (control.py); it ends when its control input closes. run is `make run`
-(run.py). send sends one command event through a running `make run`.
+(run.py; the cloud's schedule of requests and the report tags: README.md).
+send sends one command event through a running `make run`.
 """
 
 import argparse
@@ -153,6 +155,8 @@ def main():
                                 help="a field to list first with the enriched ones")
     summary_parser.add_argument("--enriched", action="store_true",
                                 help="only the enriched fields (carried by some of the events, or --field)")
+    summary_parser.add_argument("--reports", action="store_true",
+                                help="the latest telemetry and health report with their figures and counters")
 
     args = parser.parse_args()
     if args.command == "summary":
@@ -161,7 +165,11 @@ def main():
         except OSError as error:
             print("no stored events in %s: %s" % (args.data, error), file=sys.stderr)
             sys.exit(1)
-        print(summary_module.render(records, args.event, args.field, all_fields=not args.enriched))
+        if args.reports:
+            from . import reports as reports_module
+            print(reports_module.render(records))
+        else:
+            print(summary_module.render(records, args.event, args.field, all_fields=not args.enriched))
         sys.exit(0)
     if args.command == "applications":
         try:

@@ -44,6 +44,8 @@ from . import link as link_module
 from . import notify as notify_module
 from . import store as store_module
 from . import inventory
+from . import reports
+from . import schedule as schedule_module
 from . import telemetry
 from . import tls
 from . import upload as upload_module
@@ -122,6 +124,15 @@ def add_arguments(parser):
     parser.add_argument("--allow-hbfw", action="store_true",
                         help="offer channel-161 files dropped into channels/: the host firewall then applies their "
                              "policy on this machine's physical interfaces")
+    parser.add_argument("--no-report-tags", action="store_true",
+                        help="leave out the report tags (0x%X telemetry, 0x%X health) that are otherwise added to the "
+                             "system tags, so that no telemetry or health report leaves the sensor"
+                             % schedule_module.REPORT_TAGS)
+    parser.add_argument("--cloud-requests", default="all",
+                        help="the requests sent on the cloud's schedule (sim/cloud/README.md): 'all' (default), "
+                             "'none' or some of %s, comma-separated" % ",".join(schedule_module.NAMES))
+    parser.add_argument("--no-cloud-request", action="append", default=[], metavar="NAME",
+                        help="leave this request out of the cloud's schedule (repeatable)")
     parser.add_argument("--content", default="pack",
                         help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
                              "drop folder; 'none': copy nothing")
@@ -160,6 +171,18 @@ def copy_content_pack(args, channels):
     if copied:
         say("cloud", "content pack: %s" % " ".join(copied))
     return copied
+
+
+def cloud_schedule_of(args):
+    """(system tags text, request names) of the options: the report tags
+    join the system tags unless --no-report-tags or --system-tags none;
+    the requests are --cloud-requests without each --no-cloud-request.
+    ValueError names an unknown request."""
+    tags = args.system_tags
+    if not args.no_report_tags and tags.strip().lower() != "none":
+        tags = schedule_module.with_report_tags(tags)
+    left_out = schedule_module.parse_names(",".join(args.no_cloud_request))
+    return tags, [name for name in schedule_module.parse_names(args.cloud_requests) if name not in left_out]
 
 
 def say(tag, text):
@@ -527,8 +550,9 @@ class CloudPrinter:
                 until_name is None or until_name in line) and (
                 not self.until_text or json.dumps(self.until_text)[1:-1] in line)
             now = int(time.monotonic())
-            # Telemetry reports are rare and asked for: never counted away.
-            report = '"TelemetryInformation"' in line
+            # Telemetry and health reports are rare and asked for: never
+            # counted away.
+            report = '"TelemetryInformation"' in line or '"SensorHealthReport"' in line
             if not maybe_until and not report and now == self.second and self.printed >= PRINT_RATE:
                 self.suppressed += 1
                 continue
@@ -554,7 +578,7 @@ class CloudPrinter:
                     say("cloud", "… %d more events in that second" % self.suppressed)
                 self.second, self.printed, self.suppressed = now, 0, 0
             name = fields.get("name") or fields["event_id"]
-            if self.printed >= PRINT_RATE and name != "TelemetryInformation":
+            if self.printed >= PRINT_RATE and name not in ("TelemetryInformation", "SensorHealthReport"):
                 self.suppressed += 1
                 return
             self.printed += 1
@@ -565,6 +589,8 @@ class CloudPrinter:
                 # The report's arrays by controller path, in full.
                 text = telemetry.describe(fields.get("fields") or {})
                 limit = None
+            elif name == "SensorHealthReport":
+                text = reports.describe_health(fields.get("fields") or {})
             elif name in inventory.NAMES:
                 text = inventory.describe(inventory.record_of(fields))
             else:
@@ -643,6 +669,11 @@ async def run(args):
     if args.add_system_tags.strip():
         base = args.system_tags.strip()
         args.system_tags = args.add_system_tags if base.lower() == "none" else base + "," + args.add_system_tags
+    try:
+        args.system_tags, requests = cloud_schedule_of(args)
+    except ValueError as error:
+        say("run", "--cloud-requests: %s" % error)
+        return 1
     refusal = containment_refusal(args.system_tags, args.allow_containment)
     if refusal is not None:
         say("run", "--system-tags: %s" % refusal)
@@ -674,6 +705,10 @@ async def run(args):
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
+        cloud_schedule = schedule_module.CloudSchedule(link, requests, say)
+        scheduled = asyncio.create_task(cloud_schedule.run())
+        if requests:
+            say("cloud", "requests on the cloud's schedule: %s" % ",".join(requests))
         if manifest is None:
             say("cloud", "warning: %s is missing; events are stored undecoded" % manifest_path)
         elif link.system_tags is not None:
@@ -753,6 +788,7 @@ async def run(args):
         fake_flow.cancel()
     if listener:
         drops.cancel()
+        scheduled.cancel()
         listener.close()
         control_server.close()
         try:

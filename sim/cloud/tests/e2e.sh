@@ -6,9 +6,14 @@
 # file in /etc/profile.d (a tmpfs of the namespace; the default open filter
 # watches that folder) until the stand-in has stored the file's
 # FileCreateInfo, which the runner's system tags switch on; the command's
-# ProcessExecuted must be there too. The runner then stops the sensor and
-# fails if anything of its session is left. Exits 77 (skip) with the reason
-# when it cannot run here.
+# ProcessExecuted must be there too. The answers to the requests of the
+# cloud's schedule must arrive: a telemetry report with the link's counters,
+# the local address and neighbour table of a veth pair with a stale
+# neighbour, a self-diagnostic run's results and summary (the run waits for
+# that), and, where the stand-in systemd can run (dbus-daemon,
+# /usr/bin/python3 with python3-dbus and python3-gi), the units' baseline.
+# The runner then stops the sensor and fails if anything of its session is
+# left. Exits 77 (skip) with the reason when it cannot run here.
 #   e2e.sh <build folder> <seconds to wait for the event>
 set -u
 build=$(cd "${1:?usage: e2e.sh BUILD SECONDS}" && pwd)
@@ -32,9 +37,23 @@ PY
 data=$(mktemp -d /tmp/sarnel-e2e.XXXXXX)
 trap 'rm -rf "$data"' EXIT
 marker="sarnel-e2e-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+systemd_sim=$root/sim/systemd/systemd_standin.py
+if command -v dbus-daemon >/dev/null 2>&1 && /usr/bin/python3 -c "import dbus, gi" 2>/dev/null; then
+  units=yes
+else
+  units=
+  echo "not checked: systemd units (needs dbus-daemon and /usr/bin/python3 with python3-dbus and python3-gi)"
+fi
 unshare --mount --net --propagation private sh -eu -c '
-  build=$1 seconds=$2 data=$3 marker=$4
+  build=$1 seconds=$2 data=$3 marker=$4 units=$5 systemd_sim=$6
   ip link set lo up
+  # An Ethernet pair with a neighbour the kernel holds as stale, for the
+  # address and neighbour rundown.
+  ip link add sarnel-e2e0 type veth peer name sarnel-e2e1
+  ip addr add 198.51.100.1/24 dev sarnel-e2e0
+  ip link set sarnel-e2e0 up
+  ip link set sarnel-e2e1 up
+  ip neigh add 198.51.100.7 lladdr 02:00:5e:10:00:07 dev sarnel-e2e0 nud stale
   for place in /opt/Velmonquist /var/log /run; do
     mkdir -p "$place"
     mount -t tmpfs -o mode=0755 tmpfs "$place"
@@ -45,21 +64,84 @@ unshare --mount --net --propagation private sh -eu -c '
   # The host command and file to find: the marker is in both names.
   file=/etc/profile.d/$marker.sh
   ( while sleep 1; do /bin/sh -c "echo : > $file; rm -f $file" "$marker"; done ) &
+  writer=$!
+  tags=
+  if [ -n "$units" ]; then
+    # The stand-in systemd as make run SYSTEMD=sim has it: a private bus at
+    # the system bus path, PID 1 named systemd, three units.
+    printf "systemd\n" > "$data/comm"
+    mount --bind "$data/comm" /proc/1/comm
+    printf "%s\n" "<busconfig><type>system</type><listen>unix:path=/run/dbus/system_bus_socket</listen>" \
+      "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>" \
+      "<allow receive_sender=\"*\" eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>" \
+      > "$data/bus.conf"
+    mkdir -p /run/dbus
+    dbus-daemon --config-file="$data/bus.conf" --nofork --nopidfile > "$data/dbus.log" 2>&1 &
+    bus=$!
+    tries=0
+    until [ -S /run/dbus/system_bus_socket ]; do
+      tries=$((tries + 1))
+      [ $tries -le 100 ] || { echo "the private dbus-daemon did not start"; exit 1; }
+      sleep 0.1
+    done
+    mkfifo "$data/systemd.in"
+    /usr/bin/python3 "$systemd_sim" unix:path=/run/dbus/system_bus_socket --units 3 \
+      < "$data/systemd.in" > "$data/systemd.jsonl" 2> "$data/systemd.log" &
+    systemd=$!
+    # Held open: the stand-in ends when its input does.
+    exec 9> "$data/systemd.in"
+    # The visibility tag alone: without the monitor of the signal tag the
+    # baseline comes only on the state request of the cloud.
+    tags="--add-system-tags 0x0000180000000923"
+  fi
   runner=0
+  # The self-diagnostic summary comes last in the schedule: every other
+  # answer is in by then.
   python3 -m sim.cloud run --build "$build" --data "$data/cloud" \
-    --sensor /opt/Velmonquist/sarnel-sensor-bpf --until FileCreateInfo --until-text "$marker" \
+    --sensor /opt/Velmonquist/sarnel-sensor-bpf --until DiagnosticRunSummary $tags \
     --timeout "$seconds" || runner=$?
-  kill $! 2>/dev/null || true
+  kill $writer 2>/dev/null || true
+  [ -z "$units" ] || kill $systemd $bus 2>/dev/null || true
   wait 2>/dev/null || true
   exit $runner
-' e2e "$build" "$seconds" "$data" "$marker"
+' e2e "$build" "$seconds" "$data" "$marker" "$units" "$systemd_sim"
 status=$?
 events=$data/cloud/events.jsonl
-if [ -s "$events" ]; then
-  grep -m 1 "\"FileCreateInfo\".*$marker" "$events" || head -n 3 "$events"
-  if ! grep -m 1 "\"ProcessExecuted\".*$marker" "$events"; then
-    echo "no ProcessExecuted of the marked command"
+count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+expect() {
+  # expect WHAT EVENT CONDITION...: at least one such event was stored.
+  what=$1
+  shift
+  if [ "$(count "$@")" -gt 0 ]; then
+    echo "seen: $what"
+  else
+    echo "missing at the stand-in: $what ($*)"
     [ $status -ne 0 ] || status=1
   fi
+}
+if [ -s "$events" ]; then
+  for name in FileCreateInfo ProcessExecuted; do
+    if ! grep -m 1 "\"$name\".*$marker" "$events"; then
+      echo "no $name of the marked command"
+      [ $status -ne 0 ] || status=1
+    fi
+  done
+  expect "a telemetry report" TelemetryInformation TelemetryReport?
+  expect "the veth's address" LocalIpAddressIP4 InterfaceName=sarnel-e2e0 AwarenessOperation=5
+  expect "the veth's neighbour" NeighborInformationIP4 "NeighborList~02-00-5E-10-00-07|198.51.100.7|0|"
+  expect "self-diagnostic results" DiagnosticResult DiagnosticId=17
+  expect "the self-diagnostic summary" DiagnosticRunSummary DiagnosticRunType=1
+  [ -z "$units" ] || expect "the units' baseline" SystemdServiceUnitBaseline SystemdUnitId=unit0.service
+  reports=$(python3 -m sim.cloud summary --reports --data "$data/cloud")
+  echo "$reports" | head -n 1
+  if echo "$reports" | grep -q "QVT/EventBus/Comms/Comms Counters: CountOfDroppedEvents="; then
+    echo "seen: the link's counters in the telemetry report"
+  else
+    echo "missing at the stand-in: the link's counters in the telemetry report"
+    [ $status -ne 0 ] || status=1
+  fi
+else
+  echo "no events stored"
+  [ $status -ne 0 ] || status=1
 fi
 exit $status

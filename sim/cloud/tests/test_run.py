@@ -3,6 +3,7 @@ configuration, naming the holder of a busy port, and running a stand-in
 sensor program (a script) through Ctrl-C, its own exit, --until, and the
 runner's death (no orphan)."""
 
+import argparse
 import hashlib
 import os
 import shutil
@@ -178,6 +179,25 @@ class CloudPrinterTest(unittest.TestCase):
                                fields={"Content": "127.0.0.1 localhost\r\n::1 localhost\n"})
         self.assertEqual(out.getvalue().splitlines(),
                          ["[cloud] #1 FileContent Content=127.0.0.1 localhost\\r\\n::1 localhost\\n"])
+
+    def test_a_health_report_shows_its_figures_beyond_the_rate(self):
+        import contextlib
+        import io
+
+        out = io.StringIO()
+        printer = run.CloudPrinter()
+        printer.second = int(run.time.monotonic()) + 10 ** 6  # a second that lasts the test
+        printer.printed = run.PRINT_RATE
+        with contextlib.redirect_stdout(out):
+            run.time, clock = argparse.Namespace(monotonic=lambda: printer.second), run.time
+            try:
+                printer("event", conn=1, name="ProcessExecuted", event_id=1, fields={})
+                printer("event", conn=1, name="SensorHealthReport", event_id=0x31000F63,
+                        fields={"AverageQueueDepth": 4, "LastQueueDepth": 2, "RfmState": 0, "Unlisted": 9})
+            finally:
+                run.time = clock
+        self.assertEqual(out.getvalue().splitlines(),
+                         ["[cloud] #1 SensorHealthReport average queue depth=4 last queue depth=2 RFM state=0"])
 
 
 FAKE_SENSOR = r'''#!{python}

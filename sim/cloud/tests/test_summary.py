@@ -1,6 +1,7 @@
 """The summary of a data folder: counts per event id in id order, repeated
 and undecoded events apart, enriched fields first, torn lines skipped, and
-the command's output on a stored folder."""
+the command's output on a stored folder; the latest telemetry and health
+report of a folder (--reports)."""
 
 import json
 import os
@@ -9,7 +10,8 @@ import sys
 import tempfile
 import unittest
 
-from .. import summary
+from .. import reports, summary
+from .test_telemetry import counted_array, counted_report
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
@@ -90,6 +92,76 @@ class SummaryTest(unittest.TestCase):
                                      timeout=60)
             self.assertEqual(missing.returncode, 1)
             self.assertIn("no stored events", missing.stderr)
+
+
+def telemetry_part(start, index, count, arrays, **extra):
+    fields = {"TelemetryStartTime": start, "TelemetryEventIndex": index, "TelemetryEventCount": count,
+              "TelemetryReport": counted_report(arrays).hex()}
+    return {"event_id": "0x31000C91", "event": "TelemetryInformation", "fields": fields, **extra}
+
+
+def health(average, last, rfm, **collections):
+    fields = {"AverageQueueDepth": average, "MaximumQueueDepth": average * 2, "LastQueueDepth": last,
+              "RfmState": rfm, "RFMReason": 0, "StoplightState": 1 if rfm else 0, "CountOfDroppedEvents": 3}
+    fields.update({name: counted_report(arrays).hex() for name, arrays in collections.items()})
+    return {"event_id": "0x31000F63", "event": "SensorHealthReport", "fields": fields}
+
+
+# 2027-01-01 00:00:00 UTC in 100-ns units since 1601.
+START = 116444736000000000 + 1798761600 * 10 ** 7
+LINK = counted_array("QVT/EventBus/Comms/", "Comms Counters", [("CountOfDroppedEvents", 4), ("CountOfLostFrames", 0)])
+RECORDS_ = counted_array("QVT/EventBus/SM/", "Record Counters", [("Processes", 41), ("Files", 7)])
+
+
+class ReportsTest(unittest.TestCase):
+    def test_latest_telemetry_report_in_index_order(self):
+        records = [
+            telemetry_part(START + 5, 1, 2, [LINK]),  # the later report, out of order
+            telemetry_part(START - 10 ** 7, 0, 1, [counted_array("QVT/Old/", "Old", [("x", 1)])]),
+            telemetry_part(START + 5, 0, 0, [RECORDS_]),
+            telemetry_part(START + 5, 0, 0, [counted_array("QVT/Dup/", "Dup", [("x", 1)])], dup=True),
+        ]
+        lines = reports.telemetry_lines(records)
+        self.assertEqual(lines, ["TelemetryInformation report of 2027-01-01 00:00:00 UTC: 2 of 2 events",
+                                 "  QVT/EventBus/SM/Record Counters: Processes=41 Files=7",
+                                 "  QVT/EventBus/Comms/Comms Counters: CountOfDroppedEvents=4 CountOfLostFrames=0"])
+
+    def test_incomplete_undecoded_and_absent(self):
+        cases = [
+            ("the last part not seen", [telemetry_part(START, 0, 0, [LINK])],
+             "TelemetryInformation report of 2027-01-01 00:00:00 UTC: 1 events, the last not yet seen"),
+            ("none", [], "TelemetryInformation: none"),
+        ]
+        for what, records, head in cases:
+            with self.subTest(what):
+                self.assertEqual(reports.telemetry_lines(records)[0], head)
+        broken = telemetry_part(START, 0, 1, [LINK])
+        broken["fields"]["TelemetryReport"] = "0201"  # version 2, then a cut key
+        self.assertTrue(reports.telemetry_lines([broken])[1].startswith("  undecoded report: "))
+        self.assertEqual(reports.health_lines([]), ["SensorHealthReport: none"])
+
+    def test_latest_health_report_with_its_figures_and_collections(self):
+        many = [("c%02d" % n, n) for n in range(15)]
+        records = [health(1, 1, 0), health(6, 9, 2, EventBusCounters=[counted_array("QVT/EventBus/", "Q", many)])]
+        lines = reports.health_lines(records)
+        self.assertEqual(lines[0], "SensorHealthReport (latest of 2): average queue depth=6 largest queue depth=12 "
+                                   "last queue depth=9 RFM state=2 RFM reason=0 stoplight=1 dropped events=3")
+        self.assertEqual(lines[1], "  EventBusCounters:")
+        self.assertTrue(lines[2].startswith("    QVT/EventBus/Q: c00=0 c01=1 "), lines[2])
+        self.assertTrue(lines[2].endswith(" c11=11 ... 3 more"), lines[2])
+
+    def test_command_prints_both_kinds(self):
+        with tempfile.TemporaryDirectory() as data:
+            with open(os.path.join(data, "events.jsonl"), "w", encoding="utf-8") as stream:
+                for record in RECORDS + [telemetry_part(START, 0, 1, [LINK]), health(2, 3, 0)]:
+                    stream.write(json.dumps(record) + "\n")
+            result = subprocess.run([sys.executable, "-m", "sim.cloud", "summary", "--reports", "--data", data],
+                                    cwd=ROOT, capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.splitlines()[1],
+                             "  QVT/EventBus/Comms/Comms Counters: CountOfDroppedEvents=4 CountOfLostFrames=0")
+            self.assertIn("SensorHealthReport (latest of 1): average queue depth=2", result.stdout)
+            self.assertNotIn("ProcessExecuted", result.stdout)
 
 
 if __name__ == "__main__":
