@@ -191,14 +191,14 @@ protected:
         ASSERT_EQ(active, version);
     }
 
-    IEvent *Trigger(bool withFirst = true)
+    IEvent *Trigger(bool withFirst = true, ULONG64 first = 11)
     {
         IPopulateEvent *populate = nullptr;
         EXPECT_EQ(
             m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
             STATUS_SUCCESS);
         IEvent *event = nullptr;
-        const ULONG64 first = 11, second = 22;
+        const ULONG64 second = 22;
         if (withFirst) {
             EXPECT_EQ(
                 populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5023}, &first, ULONG{5024}, &second, ULONG{0}),
@@ -912,6 +912,42 @@ TEST_F(TelemetryTest, MetricEventsRaiseCountersAndRefuseOtherValues)
     EXPECT_FALSE(m_Telemetry->Enabled());
     EXPECT_EQ(send(904, 1), STATUS_SUCCESS);
     EXPECT_EQ(Report(), nullptr);
+}
+
+// A filter behaviour judges the trigger by a field of its collection (here
+// the first field, 5023, equal to 11; a selector names an event's field by
+// its field id): the answer of the filter that sits before the engine on a
+// route.
+TEST_F(TemplateEngineTest, FilterBehavioursJudgeTheTriggersFields)
+{
+    Create(CLID_MigoTemplateFilter, &m_FilterObject);
+    auto *filter = dynamic_cast<MigoTemplateFilter *>(m_FilterObject);
+    ASSERT_NE(filter, nullptr);
+    const ULONG templateId = 312;
+    ASSERT_EQ(filter->PrepareSetConfiguration(&templateId, 4, nullptr, nullptr), STATUS_SUCCESS);
+    const std::string format = std::to_string(kTriggerFormat);
+    Deliver(1012, AssembleMigo("migo 1012\nengine 2\nscope 100 0\nbbid 0 " + format + " 1\nbbid 1 " + format +
+                               " 2\ntrigger 1536 1\nconfig 5\nregisters 4\nstack 4\nbehavior 1 0\nbehavior 2 1\n"
+                               "list ConstructCC:0 ConstructCC:1 Publish:0 Finish:0\nlist IfElse:0\n"
+                               "list ConstructCC:2 Publish:1 Finish:0\nlist Finish:0\nifelse 0 2 3\n"
+                               "condition 0 9:x9f1300000000 3:11\nconstruct 200 2 0=2:1\n"
+                               "construct 172 1 0=2:7 1=2:1 2=2:100 3=8:2\nconstruct 179 1 0=0:1\n"
+                               "publish 0 8:1\npublish 0 8:1\n"));
+    EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+    struct Row {
+        const char *Name;
+        bool WithFirst;
+        ULONG64 First;
+        UCHAR Answer;
+    };
+    TraceCapture trace;
+    for (const Row &row :
+         {Row{"the judged value", true, 11, 1}, Row{"another value", true, 12, 0}, Row{"no such field", false, 0, 0}}) {
+        SCOPED_TRACE(row.Name);
+        IEvent *event = Trigger(row.WithFirst, row.First);
+        EXPECT_EQ(filter->Filter(&info, event), row.Answer) << trace.Text();
+        event->Release();
+    }
 }
 
 } // namespace
