@@ -26,6 +26,7 @@
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/filters/testing/filter_world.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_config.h"
 #include "detect/templates/migo_compute_engine.h"
@@ -947,6 +948,53 @@ TEST_F(TemplateEngineTest, FilterBehavioursJudgeTheTriggersFields)
         IEvent *event = Trigger(row.WithFirst, row.First);
         EXPECT_EQ(filter->Filter(&info, event), row.Answer) << trace.Text();
         event->Release();
+    }
+}
+
+// ConfigZero's result filter (migomatched: operation 0 over a collection
+// query of the matches' label 2, then label 0, any element) over the
+// engine's own results: only a result with a normal match passes; one
+// whose matches were all silenced, one of a template that published
+// nothing and one of an unresolved template stay in the sensor.
+TEST_F(TemplateEngineTest, OnlyResultsWithANormalMatchPassTheResultFilter)
+{
+    using qv::content::MfConfigSpec;
+    using qv::content::MfValueSpec;
+    MfValueSpec matches;
+    matches.Source = 1;
+    matches.Type = 0x429;
+    matches.Size = 8;
+    matches.FieldId = 4331;
+    MfValueSpec query;
+    query.Source = 7;
+    query.Type = 3;
+    query.Nested = {matches};
+    query.Path = {{2, 0, 0, 0}, {0, 0, 0, 0}};
+    query.PathFlags = {4, 4};
+    MfConfigSpec spec;
+    spec.Operation = 0;
+    spec.Values = {query};
+    FilterUnderTest filter(m_World.Context());
+    ASSERT_EQ(filter.Configure(spec), STATUS_SUCCESS);
+    struct Row {
+        const char *Name;
+        std::vector<Published> Matches;
+        ULONG TemplateId;
+        UCHAR Passes;
+    };
+    const std::vector<Row> rows = {
+        {"a normal match", {{7, 101, "normal"}}, 312, 1},
+        {"a NoAction silences the match", {{7, 101, "normal"}, {8, 100, "noaction"}}, 312, 0},
+        {"nothing published", {}, 312, 0},
+        {"an unresolved template", {{7, 101, "normal"}}, 350, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Deliver(1012, AssembleMigo(TemplateFile(1012, Program(row.Matches))));
+        IEvent *result = Evaluate(row.TemplateId);
+        ASSERT_NE(result, nullptr);
+        ASSERT_NE(MatchesOf(result), nullptr);
+        EXPECT_EQ(filter.Filter(result, nullptr, &m_Bus), row.Passes);
     }
 }
 
