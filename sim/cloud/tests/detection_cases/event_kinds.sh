@@ -7,7 +7,8 @@
 #   - a start whose command line holds the mark: template 305, instance
 #     0x4A305;
 #   - creating, renaming and deleting a marked file: template 322, 0x4A322;
-#   - a connect to a listener on port 28479: template 324, 0x4A324.
+#   - a connect to a listener on port 28479: template 324, 0x4A324;
+#   - the cloud's HealthMetricsTrigger: the template telemetry's report.
 event_kinds_port=28479
 # A match collection holds the instance id as a varint.
 event_kinds_instance() {
@@ -32,6 +33,9 @@ event_kinds_trigger() {
   mv "$demo/judge/sarnel-judged-$1" "$demo/judge/sarnel-judged-$1.moved"
   rm -f "$demo/judge/sarnel-judged-$1.moved"
   curl -s -o /dev/null "http://127.0.0.1:$event_kinds_port/" || true
+  if [ -S "$cloud/control.sock" ] && [ "$(count TemplateHealthMetricsEvent)" -eq 0 ]; then
+    python3 -m sim.cloud send --socket "$cloud/control.sock" HealthMetricsTrigger TelemetryReason=1 > /dev/null 2>&1 || true
+  fi
 }
 
 event_kinds_missing() {
@@ -42,6 +46,8 @@ event_kinds_missing() {
     [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(event_kinds_instance "$instance")")" -gt 0 ] ||
       echo "no MigoTemplateResult of template $template with its match (instance $instance, ${rest#*:})"
   done
+  [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
+    echo "no TemplateHealthMetricsEvent (the template telemetry's report on the cloud's HealthMetricsTrigger)"
 }
 
 event_kinds_verify() {
