@@ -953,31 +953,39 @@ TEST_F(TemplateEngineTest, FilterBehavioursJudgeTheTriggersFields)
     }
 }
 
-// ConfigZero's result filter (migomatched: operation 0 over a collection
-// query of the matches' label 2, then label 0, any element) over the
-// engine's own results: only a result with a normal match passes; one
-// whose matches were all silenced, one of a template that published
-// nothing and one of an unresolved template stay in the sensor.
+// ConfigZero's result filter, its blocks as ConfigZero writes them (from
+// "data migomatched_field" to its filter line), compiled beside this test's
+// manifest and configured from the compiled record, over the engine's own
+// results: only a result with a normal match passes; one whose matches were
+// all silenced, one of a template that published nothing and one of an
+// unresolved template stay in the sensor.
 TEST_F(TemplateEngineTest, OnlyResultsWithANormalMatchPassTheResultFilter)
 {
-    using qv::content::MfConfigSpec;
-    using qv::content::MfValueSpec;
-    MfValueSpec matches;
-    matches.Source = 1;
-    matches.Type = 0x429;
-    matches.Size = 8;
-    matches.FieldId = 4331;
-    MfValueSpec query;
-    query.Source = 7;
-    query.Type = 3;
-    query.Nested = {matches};
-    query.Path = {{2, 0, 0, 0}, {0, 0, 0, 0}};
-    query.PathFlags = {4, 4};
-    MfConfigSpec spec;
-    spec.Operation = 0;
-    spec.Values = {query};
-    FilterUnderTest filter(m_World.Context());
-    ASSERT_EQ(filter.Configure(spec), STATUS_SUCCESS);
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string last = "filter migomatched MessageFilter config migomatched_config\n";
+    const size_t first = zero.find("data migomatched_field");
+    const size_t end = zero.find(last);
+    ASSERT_NE(first, std::string::npos) << "no result filter in ConfigZero";
+    ASSERT_NE(end, std::string::npos);
+    std::string source = kSource;
+    const std::string classes = "class 0x4000499 }";
+    source.replace(source.find(classes), classes.size(), "class 0x4000499 class MessageFilter }");
+    source += zero.substr(first, end + last.size() - first);
+    CompiledConfiguration compiled(source);
+    ASSERT_TRUE(compiled.Ok()) << compiled.Error();
+    const SubConfig *sub = compiled.Sub();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < sub->FilterCount; ++i) {
+        if (sub->Filters[i].ClassId == CLID_MessageFilter) {
+            entry = &sub->Filters[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    auto *filter = new (QvNonPaged, QV_TAG_OBJECT) MessageFilter(m_World.Context());
+    const auto *blob = static_cast<const UCHAR *>(compiled.Blob());
+    const MfBounds bounds{blob, blob + compiled.Size()};
+    ASSERT_EQ(filter->Configure(entry->Configuration, entry->ConfigurationSize, bounds, false), STATUS_SUCCESS);
     struct Row {
         const char *Name;
         std::vector<Published> Matches;
@@ -996,8 +1004,10 @@ TEST_F(TemplateEngineTest, OnlyResultsWithANormalMatchPassTheResultFilter)
         IEvent *result = Evaluate(row.TemplateId);
         ASSERT_NE(result, nullptr);
         ASSERT_NE(MatchesOf(result), nullptr);
-        EXPECT_EQ(filter.Filter(result, nullptr, &m_Bus), row.Passes);
+        const EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        EXPECT_EQ(static_cast<IEventFilter *>(filter)->Filter(&info, result), row.Passes);
     }
+    static_cast<IEventFilter *>(filter)->Release();
 }
 
 } // namespace
