@@ -14,6 +14,7 @@ Then MARKERS single execs at rest give the latency from the exec to the
 stored record (median and p99).
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
+                            [--content pack|none]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
     either with [--spawner native|python]
 
@@ -97,7 +98,7 @@ def outside(args):
                    "--seconds", str(args.seconds), "--markers", str(args.markers),
                    "--host-workers", str(args.host_workers), "--soak", str(args.soak),
                    "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
-                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner]
+                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner, "--content", args.content]
         if args.profile:
             command += ["--profile", os.path.abspath(args.profile)]
         if args.check:
@@ -556,7 +557,7 @@ def inside(args):
     runner = subprocess.Popen(
         [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
          "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG,
-         "--add-system-tags", TELEMETRY_REPORT_TAG, "--cloud-requests", "none"],
+         "--add-system-tags", TELEMETRY_REPORT_TAG, "--cloud-requests", "none", "--content", args.content],
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
     try:
@@ -703,6 +704,8 @@ def measure(args, runner, records, round_id, data):
     report_before = link_report(control, records)
     at_start = standin_stats(control)
     host = host_load(args)
+    pid = sensor_pid()
+    sensor_cpu_start = cpu_of(pid)
     started = time.monotonic()
     if args.spawner == "native":
         performed, exits = native_load(args.build, args.workers, args.seconds, round_id)
@@ -726,6 +729,7 @@ def measure(args, runner, records, round_id, data):
         time.sleep(0.2)
     drained = last_change - started
     at_drained = standin_stats(control)
+    sensor_cpu = cpu_of(pid)
 
     latencies = []
     for i in range(args.markers):
@@ -761,6 +765,15 @@ def measure(args, runner, records, round_id, data):
     if at_drained is not None:
         print("stand-in totals: %d received, %d stored, %d acknowledged, %d dups, %d undecodable" %
               tuple(at_drained.get(k, 0) for k in ("received", "stored", "acked", "dups", "errors")))
+    if sensor_cpu is not None and sensor_cpu_start is not None:
+        # The cost of judging: the sensor's CPU from the load's start until
+        # the last marker came, per marker event delivered and per event the
+        # stand-in received in that time.
+        cpu = sensor_cpu - sensor_cpu_start
+        received = (at_drained.get("received", 0) - at_start.get("received", 0)
+                    if at_drained is not None and at_start is not None else 0)
+        print("sensor CPU until the last came: %.2f s, %.1f us per delivered marker event, %.1f us per event received"
+              % (cpu, 1e6 * cpu / max(1, len(executed) + len(terminated)), 1e6 * cpu / max(1, received)))
     if latencies:
         print("exec to stored at rest, %d of %d markers: median %.1f ms, p99 %.1f ms, max %.1f ms" %
               (len(latencies), args.markers, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
@@ -802,6 +815,8 @@ def main():
     parser.add_argument("--host-workers", type=int, default=0,
                         help="unmarked fork+exec workers beside the markers (the host's own activity)")
     parser.add_argument("--profile", help="write the runner's cProfile statistics (the stand-in's CPU) to this file")
+    parser.add_argument("--content", default="pack",
+                        help="the runner's content: 'pack' (default, the built content pack) or 'none'")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.spawner is None:

@@ -226,6 +226,19 @@ bool MigoTemplateEngine::HasEngine(ULONG engineIndex)
     return has;
 }
 
+bool MigoTemplateEngine::HasFilterFor(ULONG engineIndex, IEvent *event)
+{
+    // The converted event's format id follows from the event id alone, so
+    // the key is looked up before the event is converted: the filter sits on
+    // the routes of every event kind, and content names only a few of them.
+    const MigoBehaviorKey key{MIGO_KEY_FILTER, CcEventFormatId(event->GetEventId())};
+    m_Lock.AcquireShared();
+    const MigoComputeEngine *engine = engineIndex < MIGO_ENGINE_COUNT ? m_Engines[engineIndex] : nullptr;
+    const bool has = engine != nullptr && engine->IsKeyInConfig(&key);
+    m_Lock.ReleaseShared();
+    return has;
+}
+
 NTSTATUS MigoTemplateEngine::OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size)
 {
     if (content == nullptr) {
@@ -486,7 +499,8 @@ void MigoTemplateEngine::Evaluate(IEventBus *bus, IEvent *event, ULONG templateI
 
 UCHAR MigoTemplateEngine::EvaluateTemplateFilter(IEventBus *bus, IEvent *event, ULONG templateId, ULONG engineIndex)
 {
-    if (!m_Enabled.load() || !InRange(templateId) || engineIndex >= MIGO_ENGINE_COUNT || !HasEngine(engineIndex)) {
+    if (!m_Enabled.load() || !InRange(templateId) || engineIndex >= MIGO_ENGINE_COUNT ||
+        !HasFilterFor(engineIndex, event)) {
         return 0;
     }
     IContextCollection *converted = nullptr;

@@ -79,6 +79,8 @@ public:
     void Evaluate(IEventBus *bus, IEvent *event, ULONG templateId);
     bool Enabled() const { return m_Enabled.load(); }
     bool HasEngine(ULONG engineIndex);
+    // Whether the channel's content has a filter behaviour for the event's kind.
+    bool HasFilterFor(ULONG engineIndex, IEvent *event);
 
 private:
     // Takes the caller's reference to matches (may be null) in every case.

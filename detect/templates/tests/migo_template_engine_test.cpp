@@ -20,12 +20,15 @@
 
 #include "cloud/channels/channel_manager.h"
 #include "cloud/channels/tests/channel_test_support.h"
+#include "core/collections/cc_event_formats.h"
+#include "core/config/event_ids.h"
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/filters/testing/filter_world.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_config.h"
 #include "detect/templates/migo_compute_engine.h"
@@ -191,14 +194,14 @@ protected:
         ASSERT_EQ(active, version);
     }
 
-    IEvent *Trigger(bool withFirst = true)
+    IEvent *Trigger(bool withFirst = true, ULONG64 first = 11)
     {
         IPopulateEvent *populate = nullptr;
         EXPECT_EQ(
             m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
             STATUS_SUCCESS);
         IEvent *event = nullptr;
-        const ULONG64 first = 11, second = 22;
+        const ULONG64 second = 22;
         if (withFirst) {
             EXPECT_EQ(
                 populate->FastPopulate(kTrigger, &m_Bus, &event, ULONG{5023}, &first, ULONG{5024}, &second, ULONG{0}),
@@ -914,6 +917,99 @@ TEST_F(TelemetryTest, MetricEventsRaiseCountersAndRefuseOtherValues)
     EXPECT_EQ(Report(), nullptr);
 }
 
+// A filter behaviour judges the trigger by a field of its collection (here
+// the first field, 5023, equal to 11; a selector names an event's field by
+// its field id): the answer of the filter that sits before the engine on a
+// route.
+TEST_F(TemplateEngineTest, FilterBehavioursJudgeTheTriggersFields)
+{
+    Create(CLID_MigoTemplateFilter, &m_FilterObject);
+    auto *filter = dynamic_cast<MigoTemplateFilter *>(m_FilterObject);
+    ASSERT_NE(filter, nullptr);
+    const ULONG templateId = 312;
+    ASSERT_EQ(filter->PrepareSetConfiguration(&templateId, 4, nullptr, nullptr), STATUS_SUCCESS);
+    const std::string format = std::to_string(kTriggerFormat);
+    Deliver(1012, AssembleMigo("migo 1012\nengine 2\nscope 100 0\nbbid 0 " + format + " 1\nbbid 1 " + format +
+                               " 2\ntrigger 1536 1\nconfig 5\nregisters 4\nstack 4\nbehavior 1 0\nbehavior 2 1\n"
+                               "list ConstructCC:0 ConstructCC:1 Publish:0 Finish:0\nlist IfElse:0\n"
+                               "list ConstructCC:2 Publish:1 Finish:0\nlist Finish:0\nifelse 0 2 3\n"
+                               "condition 0 9:x9f1300000000 3:11\nconstruct 200 2 0=2:1\n"
+                               "construct 172 1 0=2:7 1=2:1 2=2:100 3=8:2\nconstruct 179 1 0=0:1\n"
+                               "publish 0 8:1\npublish 0 8:1\n"));
+    EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+    struct Row {
+        const char *Name;
+        bool WithFirst;
+        ULONG64 First;
+        UCHAR Answer;
+    };
+    TraceCapture trace;
+    for (const Row &row :
+         {Row{"the judged value", true, 11, 1}, Row{"another value", true, 12, 0}, Row{"no such field", false, 0, 0}}) {
+        SCOPED_TRACE(row.Name);
+        IEvent *event = Trigger(row.WithFirst, row.First);
+        EXPECT_EQ(filter->Filter(&info, event), row.Answer) << trace.Text();
+        event->Release();
+    }
+}
+
+// ConfigZero's result filter, its blocks as ConfigZero writes them (from
+// "data migomatched_field" to its filter line), compiled beside this test's
+// manifest and configured from the compiled record, over the engine's own
+// results: only a result with a normal match passes; one whose matches were
+// all silenced, one of a template that published nothing and one of an
+// unresolved template stay in the sensor.
+TEST_F(TemplateEngineTest, OnlyResultsWithANormalMatchPassTheResultFilter)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string last = "filter migomatched MessageFilter config migomatched_config\n";
+    const size_t first = zero.find("data migomatched_field");
+    const size_t end = zero.find(last);
+    ASSERT_NE(first, std::string::npos) << "no result filter in ConfigZero";
+    ASSERT_NE(end, std::string::npos);
+    std::string source = kSource;
+    const std::string classes = "class 0x4000499 }";
+    source.replace(source.find(classes), classes.size(), "class 0x4000499 class MessageFilter }");
+    source += zero.substr(first, end + last.size() - first);
+    CompiledConfiguration compiled(source);
+    ASSERT_TRUE(compiled.Ok()) << compiled.Error();
+    const SubConfig *sub = compiled.Sub();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < sub->FilterCount; ++i) {
+        if (sub->Filters[i].ClassId == CLID_MessageFilter) {
+            entry = &sub->Filters[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    auto *filter = new (QvNonPaged, QV_TAG_OBJECT) MessageFilter(m_World.Context());
+    const auto *blob = static_cast<const UCHAR *>(compiled.Blob());
+    const MfBounds bounds{blob, blob + compiled.Size()};
+    ASSERT_EQ(filter->Configure(entry->Configuration, entry->ConfigurationSize, bounds, false), STATUS_SUCCESS);
+    struct Row {
+        const char *Name;
+        std::vector<Published> Matches;
+        ULONG TemplateId;
+        UCHAR Passes;
+    };
+    const std::vector<Row> rows = {
+        {"a normal match", {{7, 101, "normal"}}, 312, 1},
+        {"a NoAction silences the match", {{7, 101, "normal"}, {8, 100, "noaction"}}, 312, 0},
+        {"nothing published", {}, 312, 0},
+        {"an unresolved template", {{7, 101, "normal"}}, 350, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Deliver(1012, AssembleMigo(TemplateFile(1012, Program(row.Matches))));
+        IEvent *result = Evaluate(row.TemplateId);
+        ASSERT_NE(result, nullptr);
+        ASSERT_NE(MatchesOf(result), nullptr);
+        const EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        EXPECT_EQ(static_cast<IEventFilter *>(filter)->Filter(&info, result), row.Passes);
+    }
+    static_cast<IEventFilter *>(filter)->Release();
+}
+
 } // namespace
 
 namespace {
@@ -922,6 +1018,173 @@ Bytes ReadPack(const std::string &name)
 {
     std::ifstream in(std::string(QV_CONTENT_PACK) + "/" + name, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The manifest of ConfigZero (its field, common and event lines) with the
+// engine as its one receiver: the pack's templates judge events of the real
+// formats.
+std::string ConfigZeroManifestSource()
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::string text = R"(
+        module "sarnel-sensor" version "" kind 1 flags 0 { class 0x472 class 0x40004E1 }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        receiver engine 0x40004E1
+    )";
+    std::string line;
+    bool inEvent = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("field ", 0) == 0 || line.rfind("common ", 0) == 0) {
+            text += line + "\n";
+        } else if (line.rfind("event ", 0) == 0 || inEvent) {
+            text += line + "\n";
+            inEvent = line.find('}') == std::string::npos;
+        }
+    }
+    return text + "route ProcessExecuted { node never { no { now engine } } }\n";
+}
+
+class PackKindsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!m_Root.Ready()) {
+            GTEST_SKIP() << "libcrypto could not be bound or the registry store not loaded";
+        }
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_TRUE(m_World.Ready());
+        m_Bus.SetContext(m_World.Context());
+        // The event formats as the bus's registrar makes them, every label
+        // optional: the events below set only the field judged.
+        IContextCollectionFormatFactory *factory = nullptr;
+        ASSERT_EQ(GetContextCollectionFormatFactory(m_World.Context(), &factory), STATUS_SUCCESS);
+        for (ULONG index = 0; index < m_Bus.GetEventCount(); ++index) {
+            EventTypeDescriptor descriptor{};
+            ASSERT_EQ(m_Bus.GetEventFieldDataByIndex(index, &descriptor), STATUS_SUCCESS);
+            std::vector<CcLabelConfig> labels;
+            for (USHORT i = 0; i < descriptor.GetFieldCount(); ++i) {
+                FieldDescriptor field{};
+                ASSERT_EQ(descriptor.GetFieldDescriptorAt(i, &field), STATUS_SUCCESS);
+                const MANIFEST_FIELD_ENTRY *entry = m_Bus.GetFieldData(field.FieldId);
+                labels.push_back(CcEventLabelOfField(field.FieldId, field.Flags | EVENT_FIELD_OPTIONAL,
+                                                     entry != nullptr ? entry->Type : 0));
+            }
+            if (!labels.empty()) {
+                const CcFormatConfig format{CcEventFormatId(descriptor.GetEventId()),
+                                            static_cast<USHORT>(labels.size()), labels.data()};
+                ASSERT_EQ(factory->AddEventFormat(&format), STATUS_SUCCESS);
+            }
+        }
+        factory->Release();
+        for (ULONG classId : {CLID_SystemTagActor, CLID_ChannelManager, CLID_MigoTemplateEngine}) {
+            IObject *object = nullptr;
+            ASSERT_EQ(m_World.Program().Create(classId, IID_IObject, reinterpret_cast<void **>(&object)),
+                      STATUS_SUCCESS);
+            m_Objects.push_back(object);
+        }
+        m_Engine = dynamic_cast<MigoTemplateEngine *>(m_Objects.back());
+        ASSERT_NE(m_Engine, nullptr);
+    }
+    void TearDown() override
+    {
+        m_Bus.ReleaseThrown();
+        for (auto it = m_Objects.rbegin(); it != m_Objects.rend(); ++it) {
+            (*it)->Release();
+        }
+    }
+    IEvent *Event(ULONG eventId, USHORT field, const std::u16string &text, USHORT number)
+    {
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(
+            m_World.Program().Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+            STATUS_SUCCESS);
+        UNICODE_STRING string{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                              reinterpret_cast<PWSTR>(const_cast<char16_t *>(text.data()))};
+        IEvent *event = nullptr;
+        EXPECT_EQ(populate->InitializeEvent(eventId, &m_Bus), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(field, text.empty() ? static_cast<const void *>(&number) : &string),
+                  STATUS_SUCCESS);
+        // Only the judged field: the others of the kind stay unset.
+        EXPECT_EQ(populate->CompleteEvent(&event, COMPLETE_EVENT_ALLOW_MISSING), STATUS_SUCCESS);
+        populate->Release();
+        return event;
+    }
+
+    InstalledService<IHashServices> m_InstalledHash{QvInstallHashServices, GetFileHashServices()};
+    ChannelRoot m_Root;
+    CompiledConfiguration m_Config{ConfigZeroManifestSource()};
+    CollectionWorld m_World{{CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_ChannelManager,
+                             CLID_MigoTemplateEngine, CLID_TemplateTelemetryActor}};
+    RecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
+    std::vector<IObject *> m_Objects;
+    MigoTemplateEngine *m_Engine = nullptr;
+};
+
+// Each kind's template of the pack, from its channel file alone: the filter
+// behaviour takes an event whose string field holds "sarnel-judged" (the
+// network's: port 28479) and no other, and the template behaviour gives the
+// taken one a normal match of the kind's instance.
+TEST_F(PackKindsTest, EachKindsTemplateJudgesItsMarkedEvents)
+{
+    struct Row {
+        const char *Kind;
+        ULONG Channel;
+        ULONG TemplateId;
+        ULONG EngineIndex;
+        ULONG EventId;
+        USHORT Field;
+        std::u16string Marked;
+        std::u16string Other;
+        USHORT MarkedNumber;
+        USHORT OtherNumber;
+        ULONG Instance;
+    };
+    const std::vector<Row> rows = {
+        {"process start", 1006, 305, 0, EVENT_PROCESS_EXECUTED, FIELD_COMMAND_LINE, u"sh -c echo sarnel-judged",
+         u"sh -c echo", 0, 0, 0x4A305},
+        {"file operation", 1073, 322, 10, EVENT_FILE_CREATE_INFO, FIELD_CONFIGURATION_NAME, u"/tmp/sarnel-judged-1",
+         u"/tmp/other", 0, 0, 0x4A322},
+        {"network connect", 1028, 324, 5, EVENT_NETWORK_CONNECT_IP4, FIELD_NET_REMOTE_PORT, u"", u"", 28479, 28480,
+         0x4A324},
+        {"DNS query", 1026, 326, 4, EVENT_DNS_QUERY_INFO, FIELD_DOMAIN_NAME, u"sarnel-judged.example", u"example.org",
+         0, 0, 0x4A326},
+        {"module load", 1025, 330, 3, EVENT_LOCAL_KERNEL_MODE_LOAD_IMAGE, FIELD_MODULE_NAME, u"sarnel-judged", u"ext4",
+         0, 0, 0x4A330},
+        {"shared object", 1033, 331, 8, EVENT_SHARED_OBJECT_LOAD, FIELD_CONFIGURATION_NAME, u"/tmp/libsarnel-judged.so",
+         u"/usr/lib/libc.so.6", 0, 0, 0x4A331},
+        {"logon", 1032, 332, 7, EVENT_USER_LOGON, FIELD_USER_NAME, u"sarnel-judged", u"root", 0, 0, 0x4A332},
+        {"container", 1031, 333, 6, EVENT_CONTAINER_STARTED, FIELD_CGROUP_PATH, u"/sys/fs/cgroup/sarnel-judged",
+         u"/sys/fs/cgroup/other", 0, 0, 0x4A333},
+        {"file integrity", 1065, 346, 9, EVENT_FIM_HELPER_EVENT, FIELD_FIM_OBJECT_NAME, u"/etc/sarnel-judged",
+         u"/etc/passwd", 0, 0, 0x4A346},
+        {"script", 1082, 349, 11, EVENT_SCRIPT_CONTENT_REPORT, FIELD_SCRIPT_CONTENT, u"echo sarnel-judged",
+         u"echo hello", 0, 0, 0x4A349},
+    };
+    TraceCapture trace;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Kind);
+        const Bytes file = ReadPack("C-0000" + std::to_string(row.Channel) + "-00000000-00000001.sys");
+        ASSERT_FALSE(file.empty()) << QV_CONTENT_PACK;
+        ASSERT_EQ(m_Engine->OnChannelData(&m_Bus, row.Channel, file.data(), file.size()), STATUS_SUCCESS)
+            << trace.Text();
+        IEvent *other = Event(row.EventId, row.Field, row.Other, row.OtherNumber);
+        EXPECT_EQ(m_Engine->EvaluateTemplateFilter(&m_Bus, other, row.TemplateId, row.EngineIndex), 0);
+        other->Release();
+        IEvent *marked = Event(row.EventId, row.Field, row.Marked, row.MarkedNumber);
+        EXPECT_EQ(m_Engine->EvaluateTemplateFilter(&m_Bus, marked, row.TemplateId, row.EngineIndex), 1) << trace.Text();
+        const size_t before = m_Bus.Throws().size();
+        EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        m_Engine->HandleEvent(&info, marked, row.TemplateId);
+        marked->Release();
+        ASSERT_EQ(m_Bus.Throws().size(), before + 1);
+        IEvent *result = m_Bus.Throws().back().Event;
+        EXPECT_EQ(*static_cast<const ULONG *>(result->GetFieldData(4)), 0u);
+        const auto *matches = static_cast<IContextCollection *const *>(result->GetFieldData(4331));
+        ASSERT_NE(matches, nullptr);
+        EXPECT_EQ(InstancesAt(*matches, 2), Ids{row.Instance});
+    }
+    EXPECT_FALSE(trace.Contains("Runtime error")) << trace.Text();
 }
 
 // The content pack's files as the stand-in offers them: the template keeps

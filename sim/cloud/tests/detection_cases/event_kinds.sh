@@ -1,0 +1,94 @@
+# Case event_kinds of detection_e2e.sh: a channel file alone judges an event
+# kind. The pack's template of each kind (sim/content/pack/template-*.migo)
+# flags an event by "sarnel-judged" in a string field (the network's by the
+# port 28479) and publishes a match of its own instance; the result reaches
+# the stand-in as a MigoTemplateResult that names the instance, and results
+# without a match stay in the sensor.
+#   - a start whose command line holds the mark: template 305, instance
+#     0x4A305;
+#   - creating, renaming and deleting a marked file: template 322, 0x4A322;
+#   - a connect to a listener on port 28479: template 324, 0x4A324;
+#   - the cloud's HealthMetricsTrigger: the template telemetry's report;
+#   - once the noisy paths' automaton (channel 1701) is loaded, operations on
+#     files under $demo/noisy-files/ reach neither the templates nor the
+#     stand-in.
+event_kinds_port=28479
+# A match collection holds the instance id as a varint.
+event_kinds_instance() {
+  python3 -c "
+v = int('$1', 0); out = b''
+while True:
+    b = v & 0x7F; v >>= 7
+    out += bytes([b | (0x80 if v else 0)])
+    if not v: break
+print(out.hex())"
+}
+event_kinds_cases="0x4A305:305:starts 0x4A322:322:file-operations 0x4A324:324:connects"
+event_kinds_loaded=0
+event_kinds_noisy=0
+
+event_kinds_prepare() {
+  mkdir -p "$demo/judge" "$demo/noisy-files"
+  python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$event_kinds_port" > "$data/http-judge.log" 2>&1 &
+}
+
+event_kinds_trigger() {
+  sh -c "echo sarnel-judged-$1 > /dev/null"
+  printf 'x\n' > "$demo/judge/sarnel-judged-$1"
+  mv "$demo/judge/sarnel-judged-$1" "$demo/judge/sarnel-judged-$1.moved"
+  rm -f "$demo/judge/sarnel-judged-$1.moved"
+  curl -s -o /dev/null "http://127.0.0.1:$event_kinds_port/" || true
+  if [ "$event_kinds_loaded" -eq 0 ] &&
+    [ "$(count ChannelVersionRequired ChannelId=1701 ChannelVersion=1)" -gt 0 ]; then
+    event_kinds_loaded=$1
+  fi
+  if [ "$event_kinds_loaded" -ne 0 ] && [ "$1" -gt "$event_kinds_loaded" ]; then
+    printf 'x\n' > "$demo/noisy-files/sarnel-judged-filtered-$1"
+    rm -f "$demo/noisy-files/sarnel-judged-filtered-$1"
+    event_kinds_noisy=$((event_kinds_noisy + 1))
+  fi
+  if [ -S "$cloud/control.sock" ] && [ "$(count TemplateHealthMetricsEvent)" -eq 0 ]; then
+    python3 -m sim.cloud send --socket "$cloud/control.sock" HealthMetricsTrigger TelemetryReason=1 > /dev/null 2>&1 || true
+  fi
+}
+
+event_kinds_missing() {
+  for entry in $event_kinds_cases; do
+    instance=${entry%%:*}
+    rest=${entry#*:}
+    template=${rest%%:*}
+    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(event_kinds_instance "$instance")")" -gt 0 ] ||
+      echo "no MigoTemplateResult of template $template with its match (instance $instance, ${rest#*:})"
+  done
+  [ "$event_kinds_noisy" -gt 0 ] ||
+    echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
+  [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
+    echo "no TemplateHealthMetricsEvent (the template telemetry's report on the cloud's HealthMetricsTrigger)"
+}
+
+event_kinds_verify() {
+  # Only matched results are sent: every one carries a normal match.
+  unmatched=0
+  for line in $(python3 -c "
+import json, sys
+for l in open(sys.argv[1]):
+    try:
+        r = json.loads(l)
+    except ValueError:
+        continue
+    if r.get('event') == 'MigoTemplateResult' and not r.get('dup'):
+        print(r['fields'].get('MigoTemplateInstanceMatches', '-'))
+" "$events"); do
+    case $line in
+      *85c612*|*a2c612*|*a4c612*|*bd02*) ;; # the instances above, template 317
+      *) unmatched=$((unmatched + 1)) ;;
+    esac
+  done
+  noisy=0
+  for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
+    noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
+  done
+  echo "event_kinds: every judged kind matched; results without a known instance: $unmatched;" \
+    "$noisy operations on the $event_kinds_noisy noisy files at the stand-in"
+  [ "$unmatched" -eq 0 ] && [ "$noisy" -eq 0 ]
+}

@@ -1,0 +1,1 @@
+^/tmp/sarnel-demo/noisy-files/
