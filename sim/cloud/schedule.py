@@ -51,7 +51,8 @@ class Request:
 # health monitoring session of an hour whose reports come every 300 s, the
 # first 300 s after it; a self-diagnostic run is finalized 40 s after its
 # request (the sensor waits up to 30 s for the events its triggers cause);
-# the heartbeat comes every minute.
+# the template telemetry is asked for with the telemetry report; the
+# heartbeat comes every minute.
 REQUESTS = (
     Request("systemd", "SystemdStateRequest", lambda random: {}, 10, 300,
             what="systemd units enumerated: a baseline, then the created and deleted ones"),
@@ -69,6 +70,8 @@ REQUESTS = (
             lambda random: {"DiagnosticRunId": _run_id(random), "DiagnosticRunType": 1}, 30, 3600,
             follow=(40, "DiagnosticRunFinalize", lambda sent: {"DiagnosticRunId": sent["DiagnosticRunId"]}),
             what="a self-diagnostic run: results, and a summary when it is finalized"),
+    Request("templates", "HealthMetricsTrigger", lambda random: {"TelemetryReason": 1}, 25, 1800,
+            what="the template telemetry's report"),
     Request("heartbeat", "SensorHeartbeat", lambda random: {}, 15, 60,
             what="the heartbeat on which a completed host migration is reported"),
     Request("measurement", "SystemMeasurementRequest", lambda random: {}, 60, 86400,

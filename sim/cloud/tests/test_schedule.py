@@ -90,11 +90,12 @@ class TimelineTest(unittest.TestCase):
             firsts.setdefault(event, now - 1000)
         self.assertEqual(firsts, {"SystemdStateRequest": 10, "NetworkAwarenessRundownInternal": 10,
                                   "SensorHeartbeat": 15, "ReportRequest": 20, "SensorDeploymentRequest": 20,
-                                  "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70})
+                                  "HealthMetricsTrigger": 25, "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70})
         counts = {event: sum(1 for _n, _c, e in sent if e == event) for event in firsts}
         # Every 300 s from 10 s, every 1800 s from 20 s, and once an hour.
         self.assertEqual(counts, {"SystemdStateRequest": 12, "NetworkAwarenessRundownInternal": 1,
                                   "SensorHeartbeat": 60, "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
+                                  "HealthMetricsTrigger": 2,
                                   "DiagnosticRunFinalize": 1})
         # The measurement request is not in this manifest: left out, said once.
         self.assertEqual([n for n in self.notes if "left out" in n],
@@ -179,6 +180,7 @@ class OverTheLinkTest(unittest.TestCase):
             ("DiagnosticRunRequest", 2985, {"DiagnosticRunType": 1}),
             ("DiagnosticRunFinalize", 3025, {}),
             ("SensorHeartbeat", 544, {}),
+            ("HealthMetricsTrigger", 3978, {"TelemetryReason": 1}),
         ]
         for name, number, expected in cases:
             with self.subTest(name):
