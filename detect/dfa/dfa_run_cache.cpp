@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 7
 #include "detect/dfa/dfa_run_cache.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +23,20 @@ constexpr size_t kMaxRows = 0xFFFF; // DfaTableNoRow is no row
 // with the square of the rows.
 constexpr ULONG kMaxStreamRows = 4096;
 
+// Allocations left before the tests' exhausted pool; negative: no limit.
+std::atomic<LONG> g_AllocationsLeft{-1};
+
 void *Allocate(size_t bytes, ULONG64 *total)
 {
+    LONG left = g_AllocationsLeft.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (left == 0) {
+            return nullptr;
+        }
+        if (g_AllocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            break;
+        }
+    }
     *total += bytes;
     return ExAllocatePoolWithTag(NonPagedPool, bytes, QV_TAG_DFA_RUN_CACHE);
 }
@@ -952,4 +965,21 @@ void DfaRunCacheFree(DfaRunCache *cache)
     FreeStream(cache->Stream);
     ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
+}
+
+DfaRunCacheHolder DfaRunCacheBuild(const DfaHeader *blob, ULONG64 size)
+{
+    DfaRunCache *cache = nullptr;
+    const NTSTATUS status = DfaRunCacheCreate(blob, size, &cache);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No automaton tables for a blob of %llu bytes (%!STATUS!): its runs go uncached",
+                 static_cast<unsigned long long>(size), status);
+        return {};
+    }
+    return DfaRunCacheHolder(cache);
+}
+
+void DfaRunCacheFailAllocationsForTest(LONG allocations)
+{
+    g_AllocationsLeft.store(allocations < 0 ? -1 : allocations, std::memory_order_relaxed);
 }

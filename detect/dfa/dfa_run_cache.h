@@ -11,6 +11,8 @@
 // threads run with one cache, with no lock. The caller keeps the blob alive
 // as long as the cache.
 
+#include <memory>
+
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_header.h"
 #include "runtime/base/types.h"
@@ -177,7 +179,7 @@ struct DfaRunCache {
     // large-string runs go to the capture run, with no driver.
     const DfaAutomatonTable *Captures;
     // The same for a blob that is one lean UTF-16 automaton, for its
-    // UNICODE_STRING runs.
+    // UNICODE_STRING and large-string runs.
     const DfaAutomatonTable *LeanUnits;
     // A byte container without gates whose 2 to DfaJointMaxTables mains
     // are all lean forward tables with rows, skip tests, finals and
@@ -198,6 +200,21 @@ struct DfaRunCache {
 // cache: their runs are the uncached runs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
+
+// Owns one cache; it goes with the holder.
+struct DfaRunCacheRelease {
+    void operator()(DfaRunCache *cache) const { DfaRunCacheFree(cache); }
+};
+using DfaRunCacheHolder = std::unique_ptr<DfaRunCache, DfaRunCacheRelease>;
+
+// The cache of a blob its caller has validated, or an empty holder when it
+// cannot be built (memory): the caller then runs the blob uncached, with the
+// same results.
+DfaRunCacheHolder DfaRunCacheBuild(const DfaHeader *blob, ULONG64 size);
+
+// Tests: every cache allocation after the next `allocations` fails as if
+// the pool were exhausted; a negative count ends it. Process-wide.
+void DfaRunCacheFailAllocationsForTest(LONG allocations);
 
 // Walks the stream from row offset *at (0: the start) over `size` bytes and
 // leaves *at at the row offset reached; true when a run ending there matches.

@@ -25,6 +25,7 @@
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "detect/model/situational_model.h"
 #include "runtime/base/pool.h"
@@ -95,6 +96,7 @@ struct MfResolved {
     bool HoldsElement = false;
     const UCHAR *Path = nullptr; // CcQuery: the label selection
     ULONG64 Inline = 0;
+    const DfaRunCache *Cache = nullptr; // the automaton's, when Data is one that has it
     WCHAR Text[32] = {};
 
     void Release()
@@ -193,6 +195,20 @@ bool ValueInBounds(const UCHAR *value, const MfBounds &b, int depth)
 
 USHORT TypeOf(const UCHAR *records, ULONG i) { return Rd<USHORT>(records + i * MF_VALUE_SIZE, 1); }
 UCHAR SourceOf(const UCHAR *records, ULONG i) { return records[i * MF_VALUE_SIZE]; }
+
+// The automaton an inline value, or a channel value's default, holds; null
+// for other values and for a channel value with no default.
+const UCHAR *RecordAutomaton(const UCHAR *value, ULONG *length)
+{
+    const UCHAR *p = RefAt(value, 3);
+    if (value[0] == MF_SOURCE_CHANNEL) {
+        p = RefAt(p, 4);
+    } else if (value[0] != MF_SOURCE_INLINE) {
+        return nullptr;
+    }
+    *length = Rd<ULONG>(p, 0);
+    return *length != 0 ? RefAt(p, 4) : nullptr;
+}
 
 NTSTATUS ValidateAutomatonValue(const UCHAR *value)
 {
@@ -506,8 +522,14 @@ NTSTATUS MatchAutomaton(UCHAR op, UCHAR count, const MfResolved *v, UCHAR *answe
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     const auto *header = reinterpret_cast<const DfaHeader *>(dfa.Data);
-    const NTSTATUS status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
-                                     : DfaFindMatchLargeStringsBinary(&input, header, &result);
+    NTSTATUS status;
+    if (dfa.Cache != nullptr) {
+        status = op == 17 ? DfaFindMatchMultipleLargeStringsCached(&input, dfa.Cache, &result)
+                          : DfaFindMatchLargeStringsBinaryCached(&input, dfa.Cache, &result);
+    } else {
+        status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
+                          : DfaFindMatchLargeStringsBinary(&input, header, &result);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleLargeStrings failed: %!STATUS!", status);
         return status;
@@ -639,6 +661,7 @@ void MessageFilter::ReleaseChannel()
     }
     m_Handle = nullptr;
     ReleaseInterface(m_Registration);
+    m_ChannelCache.reset(); // before the blob it was built from
     if (m_ChannelCopy != nullptr) {
         ExFreePoolWithTag(m_ChannelCopy, QV_TAG_MESSAGE_FILTER);
         m_ChannelCopy = nullptr;
@@ -762,6 +785,13 @@ NTSTATUS MessageFilter::Configure(const void *config, SIZE_T size, const MfBound
     m_Count = record[3];
     m_Negate = (record[1] & 1) != 0;
     m_Dynamic = dynamic;
+    m_RecordCache.reset();
+    if (m_Operation == 17 || m_Operation == 18) {
+        ULONG length = 0;
+        if (const UCHAR *blob = RecordAutomaton(record + MF_HEADER_SIZE + (m_Count - 1) * MF_VALUE_SIZE, &length)) {
+            m_RecordCache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blob), length);
+        }
+    }
     m_Configured.store(true, std::memory_order_release);
     return STATUS_SUCCESS;
 }
@@ -1325,9 +1355,17 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
             values[i].WinType = WinTypeOfType(values[i].Type);
             values[i].Data = m_Automaton;
             values[i].Length = m_AutomatonLength;
+            values[i].Cache = CacheOf(m_Automaton);
             continue;
         }
         (void)Resolve(info, event, value, &values[i]);
+    }
+    if (m_Operation == 17 || m_Operation == 18) {
+        MfResolved &automaton = values[m_Count - 1];
+        if (automaton.Cache == nullptr && automaton.Data != nullptr &&
+            (automaton.Source == MF_SOURCE_INLINE || automaton.Source == MF_SOURCE_CHANNEL)) {
+            automaton.Cache = CacheOf(automaton.Data);
+        }
     }
     UCHAR answer = 0;
     const NTSTATUS status = Evaluate(info, values, &answer);
@@ -1397,14 +1435,21 @@ NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, UL
         ExFreePoolWithTag(copy, QV_TAG_MESSAGE_FILTER);
         return STATUS_BAD_CONFIGURATION;
     }
+    // Built outside the lock: readers go on with the old automaton and its
+    // cache until both are replaced together.
+    const ULONG length = Rd<ULONG>(entry, 0);
+    const UCHAR *automaton = RefAt(entry, 4);
+    DfaRunCacheHolder cache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(automaton), length);
     m_SwapsWaiting.fetch_add(1, std::memory_order_acq_rel);
     m_Lock.AcquireExclusive();
     m_SwapsWaiting.fetch_sub(1, std::memory_order_acq_rel);
     void *previous = m_ChannelCopy;
     m_ChannelCopy = copy;
-    m_AutomatonLength = Rd<ULONG>(entry, 0);
-    m_Automaton = RefAt(entry, 4);
+    m_AutomatonLength = length;
+    m_Automaton = automaton;
+    m_ChannelCache.swap(cache);
     m_Lock.ReleaseExclusive();
+    cache.reset(); // the old automaton's, before its blob
     if (previous != nullptr) {
         ExFreePoolWithTag(previous, QV_TAG_MESSAGE_FILTER);
     }
@@ -1420,6 +1465,34 @@ ULONG MessageFilter::AutomatonLengthForTest()
     const ULONG length = m_AutomatonLength;
     m_Lock.ReleaseShared();
     return length;
+}
+
+// The cache of the automaton at `automaton`, when the filter holds one built
+// from that very blob (readers of the channel's hold m_Lock).
+const DfaRunCache *MessageFilter::CacheOf(const UCHAR *automaton) const
+{
+    const auto *header = reinterpret_cast<const DfaHeader *>(automaton);
+    if (m_ChannelCache != nullptr && m_ChannelCache->Header == header) {
+        return m_ChannelCache.get();
+    }
+    if (m_RecordCache != nullptr && m_RecordCache->Header == header) {
+        return m_RecordCache.get();
+    }
+    return nullptr;
+}
+
+bool MessageFilter::AutomatonCachedForTest()
+{
+    if (!m_Configured.load(std::memory_order_acquire)) {
+        return false;
+    }
+    if (m_Dynamic && m_LockReady) {
+        m_Lock.AcquireShared();
+        const bool cached = m_Automaton != nullptr ? CacheOf(m_Automaton) != nullptr : m_RecordCache != nullptr;
+        m_Lock.ReleaseShared();
+        return cached;
+    }
+    return m_RecordCache != nullptr;
 }
 
 NTSTATUS CreateMessageFilter(ComponentContext *context, IObject **object)
