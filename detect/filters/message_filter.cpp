@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/cc_model.h"
@@ -79,25 +80,45 @@ bool MfBounds::Contains(const UCHAR *address, ULONG64 length) const
     return address >= Start && address <= End && length <= static_cast<ULONG64>(End - address);
 }
 
+// Values resolved on the stack; a record of more takes the heap.
+constexpr UCHAR kInlineValues = 7;
+
 // One value while an event is evaluated.
-struct MfResolved {
-    const UCHAR *Data = nullptr;
-    NTSTATUS Status = STATUS_SUCCESS;
-    ULONG Length = 0;
-    UCHAR Source = 0;
-    USHORT WinType = 0;
-    USHORT Type = 0;
+struct alignas(16) MfResolved {
+    const UCHAR *Data;
+    NTSTATUS Status;
+    ULONG Length;
+    UCHAR Source;
+    bool HoldsElement;
+    USHORT WinType;
+    USHORT Type;
+    ULONG OwnedTag;
     // What keeps the data alive.
-    IResultSet *ResultSet = nullptr;
-    void *Owned = nullptr; // pool block (QV_TAG_MESSAGE_FILTER or the correlator's)
-    ULONG OwnedTag = 0;
-    IContextCollection *Collection = nullptr;
-    CC_ELEMENT Element{};
-    bool HoldsElement = false;
-    const UCHAR *Path = nullptr; // CcQuery: the label selection
-    ULONG64 Inline = 0;
-    const DfaRunCache *Cache = nullptr; // the automaton's, when Data is one that has it
-    WCHAR Text[32] = {};
+    IResultSet *ResultSet;
+    void *Owned; // pool block (QV_TAG_MESSAGE_FILTER or the correlator's)
+    IContextCollection *Collection;
+    CC_ELEMENT Element;
+    const UCHAR *Path; // CcQuery: the label selection
+    ULONG64 Inline;
+    const DfaRunCache *Cache; // the automaton's, when Data is one that has it
+    // A number's decimal text (at most 11 characters), written before Data
+    // points at it.
+    WCHAR Text[12];
+
+    // Everything zero (STATUS_SUCCESS, no element, nothing held), in
+    // 16-byte stores: the compiler's string instruction for a block this
+    // size costs more than the short automaton run an evaluation may be.
+    MfResolved()
+    {
+        using Chunk = char __attribute__((vector_size(16)));
+        static_assert(sizeof(MfResolved) % sizeof(Chunk) == 0);
+        const Chunk zero = {};
+        auto *bytes = reinterpret_cast<char *>(this);
+#pragma GCC unroll 16
+        for (size_t at = 0; at < sizeof(MfResolved); at += sizeof(Chunk)) {
+            memcpy(bytes + at, &zero, sizeof(Chunk));
+        }
+    }
 
     void Release()
     {
@@ -1120,8 +1141,9 @@ NTSTATUS MessageFilter::Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, 
                 status = STATUS_PB_MALFORMED;
                 break;
             }
-            char text[32];
-            const int length = snprintf(text, sizeof(text), "%d", static_cast<int>(number));
+            char text[sizeof(out->Text) / sizeof(WCHAR)];
+            int length = snprintf(text, sizeof(text), "%d", static_cast<int>(number));
+            length = length < 0 ? 0 : (length < static_cast<int>(sizeof(text)) ? length : sizeof(text) - 1);
             for (int i = 0; i < length; ++i) {
                 out->Text[i] = static_cast<WCHAR>(text[i]);
             }
@@ -1339,12 +1361,19 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
         }
         m_Lock.AcquireShared();
     }
-    MfResolved inlineValues[7];
+    // Only the values the record has (and at least the three an operation
+    // may name) are set up: zeroing seven would cost a short automaton run
+    // more than its scan.
+    alignas(MfResolved) UCHAR storage[kInlineValues * sizeof(MfResolved)];
     std::vector<MfResolved> more;
-    MfResolved *values = inlineValues;
-    if (m_Count > 7) {
+    MfResolved *values = reinterpret_cast<MfResolved *>(storage);
+    if (m_Count > kInlineValues) {
         more.resize(m_Count);
         values = more.data();
+    } else {
+        for (UCHAR i = 0; i < kInlineValues && (i < m_Count || i < 3); ++i) {
+            new (&values[i]) MfResolved();
+        }
     }
     const UCHAR *records = m_Record + MF_HEADER_SIZE;
     for (UCHAR i = 0; i < m_Count; ++i) {
