@@ -983,3 +983,39 @@ void DfaRunCacheFailAllocationsForTest(LONG allocations)
 {
     g_AllocationsLeft.store(allocations < 0 ? -1 : allocations, std::memory_order_relaxed);
 }
+
+bool DfaRunCacheList::Allocate(ULONG count)
+{
+    Reset();
+    if (count == 0) {
+        return true;
+    }
+    ULONG64 total = 0;
+    auto *caches = static_cast<DfaRunCache **>(::Allocate(sizeof(DfaRunCache *) * size_t{count}, &total));
+    if (caches == nullptr) {
+        return false;
+    }
+    memset(caches, 0, sizeof(DfaRunCache *) * size_t{count});
+    m_Caches = caches;
+    m_Count = count;
+    return true;
+}
+
+void DfaRunCacheList::Set(ULONG index, DfaRunCacheHolder cache)
+{
+    if (index >= m_Count) {
+        return; // freed with the holder
+    }
+    DfaRunCacheFree(m_Caches[index]);
+    m_Caches[index] = cache.release();
+}
+
+void DfaRunCacheList::Reset()
+{
+    for (ULONG i = 0; i < m_Count; ++i) {
+        DfaRunCacheFree(m_Caches[i]);
+    }
+    ExFreePoolWithTag(m_Caches, QV_TAG_DFA_RUN_CACHE);
+    m_Caches = nullptr;
+    m_Count = 0;
+}

@@ -207,6 +207,48 @@ struct DfaRunCacheRelease {
 };
 using DfaRunCacheHolder = std::unique_ptr<DfaRunCache, DfaRunCacheRelease>;
 
+// The caches of a list of automata, one per entry: empty where an entry has
+// no automaton or its cache could not be built (its runs go uncached).
+// Move-only; read-only once filled.
+class DfaRunCacheList {
+public:
+    DfaRunCacheList() = default;
+    ~DfaRunCacheList() { Reset(); }
+    DfaRunCacheList(const DfaRunCacheList &) = delete;
+    DfaRunCacheList &operator=(const DfaRunCacheList &) = delete;
+    DfaRunCacheList(DfaRunCacheList &&other) noexcept { swap(other); }
+    DfaRunCacheList &operator=(DfaRunCacheList &&other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            swap(other);
+        }
+        return *this;
+    }
+
+    // Room for `count` entries, all empty; false (and no room) when the
+    // pool has none.
+    bool Allocate(ULONG count);
+    // Takes the cache of entry `index` (within the room).
+    void Set(ULONG index, DfaRunCacheHolder cache);
+    const DfaRunCache *At(ULONG index) const { return index < m_Count ? m_Caches[index] : nullptr; }
+    ULONG Count() const { return m_Count; }
+    void Reset();
+    void swap(DfaRunCacheList &other) noexcept
+    {
+        DfaRunCache **caches = m_Caches;
+        const ULONG count = m_Count;
+        m_Caches = other.m_Caches;
+        m_Count = other.m_Count;
+        other.m_Caches = caches;
+        other.m_Count = count;
+    }
+
+private:
+    DfaRunCache **m_Caches = nullptr;
+    ULONG m_Count = 0;
+};
+
 // The cache of a blob its caller has validated, or an empty holder when it
 // cannot be built (memory): the caller then runs the blob uncached, with the
 // same results.
