@@ -58,6 +58,7 @@ void FreeTable(DfaAutomatonTable *table)
     table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->NarrowNext), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<USHORT *>(table->PairNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<ULONG *>(table->JointNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
@@ -66,6 +67,7 @@ void FreeTable(DfaAutomatonTable *table)
     ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
     table->NarrowNext = nullptr;
+    table->PairNext = nullptr;
     table->JointNext = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
@@ -210,6 +212,43 @@ NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
         }
     }
     table->NarrowNext = narrow;
+    return STATUS_SUCCESS;
+}
+
+// PairNext of a forward lean table with NarrowNext, while *budget lasts and
+// the pair offsets fit below DfaPairExit. A pair the narrow cells do not
+// take in two plain steps exits: the walk steps its first unit alone.
+NTSTATUS BuildPairs(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const ULONG columns = table->Columns;
+    const ULONG64 square = ULONG64{columns} * columns;
+    const ULONG64 cells = ULONG64{table->RowCount} * square;
+    if (table->NarrowNext == nullptr || (table->Data.Flags & DfaFlagScanBackwards) != 0 || cells > DfaPairMaxCells ||
+        cells > DfaPairExit || *budget < cells * sizeof(USHORT)) {
+        return STATUS_SUCCESS;
+    }
+    auto *pairs = static_cast<USHORT *>(Allocate(cells * sizeof(USHORT), total));
+    if (pairs == nullptr) {
+        return STATUS_SUCCESS; // the walks step one unit at a time
+    }
+    *budget -= cells * sizeof(USHORT);
+    const USHORT *narrow = table->NarrowNext;
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        for (ULONG first = 0; first < columns; ++first) {
+            const USHORT middle = narrow[size_t{row} * columns + first];
+            for (ULONG second = 0; second < columns; ++second) {
+                USHORT cell = DfaPairExit;
+                if (middle < DfaNarrowSkipRest) {
+                    const USHORT to = narrow[size_t{middle} + second];
+                    if (to < DfaNarrowSkipRest) {
+                        cell = static_cast<USHORT>(ULONG{to} * columns);
+                    }
+                }
+                pairs[size_t{row} * square + size_t{first} * columns + second] = cell;
+            }
+        }
+    }
+    table->PairNext = pairs;
     return STATUS_SUCCESS;
 }
 
@@ -656,8 +695,9 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     // Only the lean run reads the finals: its final phase has no captures or
     // flags to keep. A lean table has no captures, so no capture steps.
     if (table->Lean) {
-        const NTSTATUS status = BuildFinals(table, budget, total);
-        return NT_SUCCESS(status) ? BuildNarrow(table, budget, total) : status;
+        NTSTATUS status = BuildFinals(table, budget, total);
+        status = NT_SUCCESS(status) ? BuildNarrow(table, budget, total) : status;
+        return NT_SUCCESS(status) ? BuildPairs(table, budget, total) : status;
     }
     return BuildCaptureSteps(table, budget, total);
 }

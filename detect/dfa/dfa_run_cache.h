@@ -33,6 +33,10 @@ inline constexpr ULONG DfaTableListMark = 0x80000000;
 inline constexpr USHORT DfaNarrowSkipRest = 0xFFFD;
 inline constexpr USHORT DfaNarrowDead = 0xFFFE;
 inline constexpr USHORT DfaNarrowExit = 0xFFFF;
+inline constexpr USHORT DfaPairExit = 0xFFFF;
+// Pair tables beyond this many cells are not built: they would no longer
+// stay in the first-level cache.
+inline constexpr ULONG DfaPairMaxCells = 16384;
 // Rows beyond this many bytes of tables per blob are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
@@ -90,6 +94,13 @@ struct DfaAutomatonTable {
     // state and sets SkipRest for every unit of the column (DfaNarrowDead,
     // DfaNarrowSkipRest): the run stops there with no step.
     const USHORT *NarrowNext;
+    // NarrowNext two units at a time for the forward lean walks (null when
+    // not built): RowCount rows of Columns x Columns cells, the cell of
+    // units u, v at ColumnOf[u] x Columns + ColumnOf[v], each the offset
+    // (row x Columns x Columns) of the row the two steps reach, or
+    // DfaPairExit where either step leaves the narrow cells. One dependent
+    // load takes two units.
+    const USHORT *PairNext;
     // Next again for the joint walk of a container's mains (null when not
     // built, or when the start state has a skip test that does not scan):
     // RowCount + 1 rows of Columns + 1 cells, cells the offset of their

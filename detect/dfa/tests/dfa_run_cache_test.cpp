@@ -56,6 +56,7 @@ struct Compared {
     int FinalRows = 0; // rows whose final phase the table holds
     int Captures = 0;  // caches whose large-string runs take the capture run
     int Narrow = 0;    // tables with 16-bit cells
+    int Pairs = 0;     // and with pair cells
     int Deaths = 0;    // their cells marked as deaths
     int SkipRests = 0; // and as the self-loop that ends a string
     int JointStays = 0; // joint cells that keep their row to the string's end
@@ -120,6 +121,23 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
             continue;
         }
         ++compared->Narrow;
+        // A pair cell is the two narrow steps where both are plain, else
+        // the exit.
+        if (table.PairNext != nullptr) {
+            ++compared->Pairs;
+            const ULONG c = table.Columns;
+            for (ULONG row = 0; row < table.RowCount; ++row) {
+                for (ULONG first = 0; first < c; ++first) {
+                    for (ULONG second = 0; second < c; ++second) {
+                        const USHORT middle = table.NarrowNext[row * c + first];
+                        const USHORT to = middle < DfaNarrowSkipRest ? table.NarrowNext[middle + second]
+                                                                     : DfaNarrowExit;
+                        const USHORT pair = table.PairNext[(row * c + first) * c + second];
+                        ASSERT_EQ(pair, to < DfaNarrowSkipRest ? to * c : DfaPairExit) << row << " " << first;
+                    }
+                }
+            }
+        }
         for (ULONG64 cell = 0; cell < cells; ++cell) {
             const ULONG wide = table.Next[cell];
             const USHORT narrow = table.NarrowNext[cell];
@@ -296,6 +314,7 @@ TEST_F(DfaRunCacheTest, CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs, 5000);
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Tables, 400);
+    EXPECT_GT(compared.Pairs, 50);
     EXPECT_GT(captureBlobs, 20);
 }
 
@@ -1122,6 +1141,7 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.LeanUnits, 100);
     EXPECT_GT(compared.FinalRows, 100);
     EXPECT_GT(compared.Narrow, 100);
+    EXPECT_GT(compared.Pairs, 50);
 }
 
 // The corpus's capture automata in the UTF-16 alphabet, as the string
