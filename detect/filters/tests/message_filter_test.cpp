@@ -148,6 +148,14 @@ TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
     }
 }
 
+// A 32-bit number field read as its decimal text.
+MfValueSpec AsText(USHORT field)
+{
+    MfValueSpec value = MfField(field, kU32, 4);
+    value.Source = 5;
+    return value;
+}
+
 struct OpCase {
     const char *Name;
     MfConfigSpec Spec;
@@ -237,6 +245,13 @@ TEST(MessageFilter, OperationsAnswer)
                      e.SetBytes(kData, {'M', 'Z'});
                  },
                  0, STATUS_SUCCESS},
+                // A number field as its decimal text, the longest there is.
+                {"number as text",
+                 Spec(17, {AsText(kNumber), MfInline(Regex("^42$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 42); }, 1, STATUS_SUCCESS},
+                {"the least number as text",
+                 Spec(17, {AsText(kNumber), MfInline(Regex("^-2147483648$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0x80000000u); }, 1, STATUS_SUCCESS},
                 {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
                  [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
                 {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
