@@ -6,9 +6,10 @@
 // std::unordered_map and updates their state under one mutex.
 //
 // Message filter: ns per Filter call of operations 0 (exists), 9 (ends with)
-// and 17 (automaton) over UTF-16 strings of 32 to 256 bytes; operation 17
-// paired with RE2::PartialMatch of the same pattern over the same text in
-// UTF-8 (built when libre2-dev is there).
+// and 17 (automaton) over UTF-16 strings of 32 to 256 bytes; operation 17,
+// on each of a few patterns (the first argument), paired with
+// RE2::PartialMatch of the same pattern over the same text in UTF-8 (built
+// when libre2-dev is there). Goal: operation 17 at or ahead of RE2.
 
 #include <benchmark/benchmark.h>
 
@@ -135,7 +136,9 @@ BENCHMARK(BM_BareMapPass)->Arg(1)->Arg(10)->Arg(100)->Threads(1)->Threads(8)->Us
 // ---- Message filter ----
 
 constexpr USHORT kPath = 0x44;
-const char *const kPattern = "[a-z]+\\.so\\.[0-9]+x";
+// A class loop over the whole text, a path anchored at its end, and an
+// alternation of commands; none matches the text.
+const char *const kPatterns[] = {"[a-z]+\\.so\\.[0-9]+x", "/tmp/[^/]+\\.sh$", "(curl|wget|nc) .*(http|ftp)://"};
 
 std::string Text(size_t bytes)
 {
@@ -152,7 +155,8 @@ std::u16string Wide(const std::string &text) { return std::u16string(text.begin(
 void RunFilter(benchmark::State &state, uint8_t op)
 {
     QvSetTraceLevel(TRACE_LEVEL_CRITICAL);
-    const std::string text = Text(static_cast<size_t>(state.range(0)));
+    const bool automaton = op == 17;
+    const std::string text = Text(static_cast<size_t>(state.range(automaton ? 1 : 0)));
     qv::content::MfConfigSpec spec;
     spec.Operation = op;
     if (op == 0) {
@@ -165,7 +169,7 @@ void RunFilter(benchmark::State &state, uint8_t op)
         std::vector<uint8_t> blob;
         qvsim::RegexBlobReport report;
         std::string error;
-        if (!qvsim::CompileRegexBlob({kPattern}, options, &blob, &report, &error)) {
+        if (!qvsim::CompileRegexBlob({kPatterns[state.range(0)]}, options, &blob, &report, &error)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -188,18 +192,18 @@ void BM_FilterEndsWith(benchmark::State &state) { RunFilter(state, 9); }
 void BM_FilterAutomaton(benchmark::State &state) { RunFilter(state, 17); }
 BENCHMARK(BM_FilterExists)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
 BENCHMARK(BM_FilterEndsWith)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
-BENCHMARK(BM_FilterAutomaton)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
+BENCHMARK(BM_FilterAutomaton)->ArgsProduct({{0, 1, 2}, {32, 64, 128, 256}});
 
 #ifdef QV_HAVE_RE2
 void BM_Re2PartialMatch(benchmark::State &state)
 {
-    const std::string text = Text(static_cast<size_t>(state.range(0)));
-    const RE2 pattern(kPattern);
+    const std::string text = Text(static_cast<size_t>(state.range(1)));
+    const RE2 pattern(kPatterns[state.range(0)]);
     for (auto _ : state) {
         benchmark::DoNotOptimize(RE2::PartialMatch(text, pattern));
     }
 }
-BENCHMARK(BM_Re2PartialMatch)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
+BENCHMARK(BM_Re2PartialMatch)->ArgsProduct({{0, 1, 2}, {32, 64, 128, 256}});
 #endif
 
 } // namespace

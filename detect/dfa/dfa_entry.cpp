@@ -418,6 +418,21 @@ NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, co
         result->Status = status;
         return status;
     }
+    if (cache->LeanUnits != nullptr && RecordReadable(input, true)) {
+        // One lean UTF-16 automaton: as EnterUnicodeCached, over large strings.
+        result->EntryId = DfaEntryFindMatchMultipleLargeStrings;
+        DfaRunInput run{};
+        run.StringCount = input->Count;
+        run.Strings = input->Strings;
+        for (USHORT &entry : run.InterpolantLengths.Inline) {
+            entry = DfaLengthNotMeasured;
+        }
+        run.InterpolantLengthPages = DfaU16PageList();
+        const NTSTATUS status = DfaRunLoopLargeStringTable(cache->LeanUnits, &run, result);
+        result->Flags |= DfaResultAttempted;
+        result->Status = status;
+        return status;
+    }
     return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, cache->Header, result,
                          cache);
 }

@@ -73,6 +73,8 @@ NTSTATUS DfaRunLoopCaptures(const DfaAutomatonTable *table, DfaRunInput *input, 
 // The same for a UTF-16 run over UNICODE_STRING records through the lean
 // table of a UTF-16 automaton; a unit above 255 takes the general step.
 NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
+// The same over SIZED_WIDE_BUFFER records (large strings).
+NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
 
 // Where a forward lean UTF-16 table run stands after its first `count`
 // strings when the table takes every step there (skip tests, separators

@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 7
 #include "detect/dfa/dfa_run_cache.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +23,20 @@ constexpr size_t kMaxRows = 0xFFFF; // DfaTableNoRow is no row
 // with the square of the rows.
 constexpr ULONG kMaxStreamRows = 4096;
 
+// Allocations left before the tests' exhausted pool; negative: no limit.
+std::atomic<LONG> g_AllocationsLeft{-1};
+
 void *Allocate(size_t bytes, ULONG64 *total)
 {
+    LONG left = g_AllocationsLeft.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (left == 0) {
+            return nullptr;
+        }
+        if (g_AllocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            break;
+        }
+    }
     *total += bytes;
     return ExAllocatePoolWithTag(NonPagedPool, bytes, QV_TAG_DFA_RUN_CACHE);
 }
@@ -45,6 +58,7 @@ void FreeTable(DfaAutomatonTable *table)
     table->CaptureStepCount = 0;
     ExFreePoolWithTag(const_cast<ULONG *>(table->Next), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->NarrowNext), QV_TAG_DFA_RUN_CACHE);
+    ExFreePoolWithTag(const_cast<USHORT *>(table->PairNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<ULONG *>(table->JointNext), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->StateOfRow), QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(const_cast<USHORT *>(table->RowOfState), QV_TAG_DFA_RUN_CACHE);
@@ -53,6 +67,7 @@ void FreeTable(DfaAutomatonTable *table)
     ExFreePoolWithTag(const_cast<ULONG *>(table->SkipOfRow), QV_TAG_DFA_RUN_CACHE);
     table->Next = nullptr;
     table->NarrowNext = nullptr;
+    table->PairNext = nullptr;
     table->JointNext = nullptr;
     table->StateOfRow = nullptr;
     table->RowOfState = nullptr;
@@ -197,6 +212,43 @@ NTSTATUS BuildNarrow(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
         }
     }
     table->NarrowNext = narrow;
+    return STATUS_SUCCESS;
+}
+
+// PairNext of a forward lean table with NarrowNext, while *budget lasts and
+// the pair offsets fit below DfaPairExit. A pair the narrow cells do not
+// take in two plain steps exits: the walk steps its first unit alone.
+NTSTATUS BuildPairs(DfaAutomatonTable *table, ULONG64 *budget, ULONG64 *total)
+{
+    const ULONG columns = table->Columns;
+    const ULONG64 square = ULONG64{columns} * columns;
+    const ULONG64 cells = ULONG64{table->RowCount} * square;
+    if (table->NarrowNext == nullptr || (table->Data.Flags & DfaFlagScanBackwards) != 0 || cells > DfaPairMaxCells ||
+        cells > DfaPairExit || *budget < cells * sizeof(USHORT)) {
+        return STATUS_SUCCESS;
+    }
+    auto *pairs = static_cast<USHORT *>(Allocate(cells * sizeof(USHORT), total));
+    if (pairs == nullptr) {
+        return STATUS_SUCCESS; // the walks step one unit at a time
+    }
+    *budget -= cells * sizeof(USHORT);
+    const USHORT *narrow = table->NarrowNext;
+    for (ULONG row = 0; row < table->RowCount; ++row) {
+        for (ULONG first = 0; first < columns; ++first) {
+            const USHORT middle = narrow[size_t{row} * columns + first];
+            for (ULONG second = 0; second < columns; ++second) {
+                USHORT cell = DfaPairExit;
+                if (middle < DfaNarrowSkipRest) {
+                    const USHORT to = narrow[size_t{middle} + second];
+                    if (to < DfaNarrowSkipRest) {
+                        cell = static_cast<USHORT>(ULONG{to} * columns);
+                    }
+                }
+                pairs[size_t{row} * square + size_t{first} * columns + second] = cell;
+            }
+        }
+    }
+    table->PairNext = pairs;
     return STATUS_SUCCESS;
 }
 
@@ -643,8 +695,9 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     // Only the lean run reads the finals: its final phase has no captures or
     // flags to keep. A lean table has no captures, so no capture steps.
     if (table->Lean) {
-        const NTSTATUS status = BuildFinals(table, budget, total);
-        return NT_SUCCESS(status) ? BuildNarrow(table, budget, total) : status;
+        NTSTATUS status = BuildFinals(table, budget, total);
+        status = NT_SUCCESS(status) ? BuildNarrow(table, budget, total) : status;
+        return NT_SUCCESS(status) ? BuildPairs(table, budget, total) : status;
     }
     return BuildCaptureSteps(table, budget, total);
 }
@@ -952,4 +1005,57 @@ void DfaRunCacheFree(DfaRunCache *cache)
     FreeStream(cache->Stream);
     ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
+}
+
+DfaRunCacheHolder DfaRunCacheBuild(const DfaHeader *blob, ULONG64 size)
+{
+    DfaRunCache *cache = nullptr;
+    const NTSTATUS status = DfaRunCacheCreate(blob, size, &cache);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "No automaton tables for a blob of %llu bytes (%!STATUS!): its runs go uncached",
+                 static_cast<unsigned long long>(size), status);
+        return {};
+    }
+    return DfaRunCacheHolder(cache);
+}
+
+void DfaRunCacheFailAllocationsForTest(LONG allocations)
+{
+    g_AllocationsLeft.store(allocations < 0 ? -1 : allocations, std::memory_order_relaxed);
+}
+
+bool DfaRunCacheList::Allocate(ULONG count)
+{
+    Reset();
+    if (count == 0) {
+        return true;
+    }
+    ULONG64 total = 0;
+    auto *caches = static_cast<DfaRunCache **>(::Allocate(sizeof(DfaRunCache *) * size_t{count}, &total));
+    if (caches == nullptr) {
+        return false;
+    }
+    memset(caches, 0, sizeof(DfaRunCache *) * size_t{count});
+    m_Caches = caches;
+    m_Count = count;
+    return true;
+}
+
+void DfaRunCacheList::Set(ULONG index, DfaRunCacheHolder cache)
+{
+    if (index >= m_Count) {
+        return; // freed with the holder
+    }
+    DfaRunCacheFree(m_Caches[index]);
+    m_Caches[index] = cache.release();
+}
+
+void DfaRunCacheList::Reset()
+{
+    for (ULONG i = 0; i < m_Count; ++i) {
+        DfaRunCacheFree(m_Caches[i]);
+    }
+    ExFreePoolWithTag(m_Caches, QV_TAG_DFA_RUN_CACHE);
+    m_Caches = nullptr;
+    m_Count = 0;
 }

@@ -11,6 +11,8 @@
 // threads run with one cache, with no lock. The caller keeps the blob alive
 // as long as the cache.
 
+#include <memory>
+
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_header.h"
 #include "runtime/base/types.h"
@@ -31,6 +33,10 @@ inline constexpr ULONG DfaTableListMark = 0x80000000;
 inline constexpr USHORT DfaNarrowSkipRest = 0xFFFD;
 inline constexpr USHORT DfaNarrowDead = 0xFFFE;
 inline constexpr USHORT DfaNarrowExit = 0xFFFF;
+inline constexpr USHORT DfaPairExit = 0xFFFF;
+// Pair tables beyond this many cells are not built: they would no longer
+// stay in the first-level cache.
+inline constexpr ULONG DfaPairMaxCells = 16384;
 // Rows beyond this many bytes of tables per blob are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
@@ -88,6 +94,13 @@ struct DfaAutomatonTable {
     // state and sets SkipRest for every unit of the column (DfaNarrowDead,
     // DfaNarrowSkipRest): the run stops there with no step.
     const USHORT *NarrowNext;
+    // NarrowNext two units at a time for the forward lean walks (null when
+    // not built): RowCount rows of Columns x Columns cells, the cell of
+    // units u, v at ColumnOf[u] x Columns + ColumnOf[v], each the offset
+    // (row x Columns x Columns) of the row the two steps reach, or
+    // DfaPairExit where either step leaves the narrow cells. One dependent
+    // load takes two units.
+    const USHORT *PairNext;
     // Next again for the joint walk of a container's mains (null when not
     // built, or when the start state has a skip test that does not scan):
     // RowCount + 1 rows of Columns + 1 cells, cells the offset of their
@@ -177,7 +190,7 @@ struct DfaRunCache {
     // large-string runs go to the capture run, with no driver.
     const DfaAutomatonTable *Captures;
     // The same for a blob that is one lean UTF-16 automaton, for its
-    // UNICODE_STRING runs.
+    // UNICODE_STRING and large-string runs.
     const DfaAutomatonTable *LeanUnits;
     // A byte container without gates whose 2 to DfaJointMaxTables mains
     // are all lean forward tables with rows, skip tests, finals and
@@ -198,6 +211,63 @@ struct DfaRunCache {
 // cache: their runs are the uncached runs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
+
+// Owns one cache; it goes with the holder.
+struct DfaRunCacheRelease {
+    void operator()(DfaRunCache *cache) const { DfaRunCacheFree(cache); }
+};
+using DfaRunCacheHolder = std::unique_ptr<DfaRunCache, DfaRunCacheRelease>;
+
+// The caches of a list of automata, one per entry: empty where an entry has
+// no automaton or its cache could not be built (its runs go uncached).
+// Move-only; read-only once filled.
+class DfaRunCacheList {
+public:
+    DfaRunCacheList() = default;
+    ~DfaRunCacheList() { Reset(); }
+    DfaRunCacheList(const DfaRunCacheList &) = delete;
+    DfaRunCacheList &operator=(const DfaRunCacheList &) = delete;
+    DfaRunCacheList(DfaRunCacheList &&other) noexcept { swap(other); }
+    DfaRunCacheList &operator=(DfaRunCacheList &&other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            swap(other);
+        }
+        return *this;
+    }
+
+    // Room for `count` entries, all empty; false (and no room) when the
+    // pool has none.
+    bool Allocate(ULONG count);
+    // Takes the cache of entry `index` (within the room).
+    void Set(ULONG index, DfaRunCacheHolder cache);
+    const DfaRunCache *At(ULONG index) const { return index < m_Count ? m_Caches[index] : nullptr; }
+    ULONG Count() const { return m_Count; }
+    void Reset();
+    void swap(DfaRunCacheList &other) noexcept
+    {
+        DfaRunCache **caches = m_Caches;
+        const ULONG count = m_Count;
+        m_Caches = other.m_Caches;
+        m_Count = other.m_Count;
+        other.m_Caches = caches;
+        other.m_Count = count;
+    }
+
+private:
+    DfaRunCache **m_Caches = nullptr;
+    ULONG m_Count = 0;
+};
+
+// The cache of a blob its caller has validated, or an empty holder when it
+// cannot be built (memory): the caller then runs the blob uncached, with the
+// same results.
+DfaRunCacheHolder DfaRunCacheBuild(const DfaHeader *blob, ULONG64 size);
+
+// Tests: every cache allocation after the next `allocations` fails as if
+// the pool were exhausted; a negative count ends it. Process-wide.
+void DfaRunCacheFailAllocationsForTest(LONG allocations);
 
 // Walks the stream from row offset *at (0: the start) over `size` bytes and
 // leaves *at at the row offset reached; true when a run ending there matches.

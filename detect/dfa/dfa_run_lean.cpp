@@ -23,8 +23,8 @@ namespace {
 // automaton keeps nothing else (no captures, flags, registers, bit sets),
 // so the run state is set up only when a list or the general step takes
 // it, and then holds what the general loop's state would hold at that
-// point. K is Binary (bytes) or UnicodeString (UTF-16 units; a unit above
-// 255 has no column and takes the general step). Cell is USHORT when the
+// point. K is Binary (bytes), UnicodeString or LargeString (UTF-16 units; a
+// unit above 255 has no column and takes the general step). Cell is USHORT when the
 // run reads the table's NarrowNext, ULONG when it reads Next.
 template <DfaInputKind K, typename Cell>
 struct LeanRun {
@@ -158,7 +158,9 @@ struct LeanRun {
         return state->StateWord;
     }
 
-    using Record = std::conditional_t<K == DfaInputKind::Binary, SIZED_BUFFER, UNICODE_STRING>;
+    using Record =
+        std::conditional_t<K == DfaInputKind::Binary, SIZED_BUFFER,
+                           std::conditional_t<K == DfaInputKind::LargeString, SIZED_WIDE_BUFFER, UNICODE_STRING>>;
 
     static const Record *StringOf(const Input *input, int g)
     {
@@ -459,6 +461,12 @@ NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *inp
 {
     return table->NarrowNext != nullptr ? RunLean<DfaInputKind::UnicodeString, USHORT>(table, input, result)
                                         : RunLean<DfaInputKind::UnicodeString, ULONG>(table, input, result);
+}
+
+NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
+{
+    return table->NarrowNext != nullptr ? RunLean<DfaInputKind::LargeString, USHORT>(table, input, result)
+                                        : RunLean<DfaInputKind::LargeString, ULONG>(table, input, result);
 }
 
 DfaLeadingPlace DfaLeadingPlaceOfTable(const DfaAutomatonTable *table, const UNICODE_STRING *const *strings,

@@ -39,6 +39,46 @@ template <typename Cell>
     return base;
 }
 
+// Walks a table's pair cells from row offset `at` two units at a time over
+// the units ahead of *position (forward) while both have columns and the
+// pair a cell; returns the row offset reached, *position past the units
+// taken. It stops early at the start row when that has a start skip, so
+// that the skip runs.
+template <typename Unit>
+[[gnu::always_inline]] inline size_t PairWalk(const DfaAutomatonTable &table, const Unit *bytes, ULONG n,
+                                              ULONG *position, size_t at)
+{
+    const ULONG columns = table.Columns;
+    const UCHAR *columnOf = table.ColumnOf;
+    const USHORT *pairs = table.PairNext;
+    const bool startSkip = table.StartSkip;
+    ULONG p = *position;
+    size_t pairAt = at * columns; // row x Columns x Columns
+    while (p + 1 < n) {
+        const ULONG first = bytes[p];
+        const ULONG second = bytes[p + 1];
+        if constexpr (sizeof(Unit) > 1) {
+            if ((first | second) > 0xFF) {
+                break;
+            }
+        }
+        // As ColumnBase: the pair's column first, off the chain of loads.
+        const USHORT *column = pairs + (size_t{columnOf[first]} * columns + columnOf[second]);
+        asm("" : "+r"(column));
+        const ULONG to = column[pairAt];
+        if (to == DfaPairExit) {
+            break;
+        }
+        pairAt = to;
+        p += 2;
+        if (pairAt == 0 && startSkip) {
+            break;
+        }
+    }
+    *position = p;
+    return DfaTableRow(&table, static_cast<ULONG>(pairAt));
+}
+
 // Walks a table from row offset `at` over the bytes ahead of *position
 // (forward: up to n; backward: down to 0) while it has a word for them;
 // returns the row offset it stopped at, *position at the first byte it
@@ -64,6 +104,20 @@ template <typename Unit, typename Cell>
                 p = StartSkip(table, bytes, p, n);
                 if (p == n) {
                     break;
+                }
+            }
+            if constexpr (sizeof(Cell) == sizeof(USHORT)) {
+                // Two units a step where the pair cells take them; the unit
+                // they stop on takes the single step below.
+                if (table.PairNext != nullptr && p + 1 < n) {
+                    const ULONG from = p;
+                    at = PairWalk(table, bytes, n, &p, at);
+                    if (p == n) {
+                        break;
+                    }
+                    if (p != from && at == 0 && table.StartSkip) {
+                        continue;
+                    }
                 }
             }
             if constexpr (sizeof(Unit) > 1) {

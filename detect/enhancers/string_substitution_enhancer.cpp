@@ -50,6 +50,7 @@ NTSTATUS SubstituteCapture(UNICODE_STRING *text, ULONG start, ULONG end, const E
 StringSubstitutionEnhancer::~StringSubstitutionEnhancer()
 {
     m_Subscription.Unregister();
+    m_Caches.Reset(); // before the file their automata are in
     FreeChannelCopy(m_File);
     if (m_LockReady) {
         m_Lock.Destroy();
@@ -209,14 +210,42 @@ NTSTATUS StringSubstitutionEnhancer::OnChannelFile(IEventBus *, ULONG channel, c
             return STATUS_CHANNEL_FILE_INVALID;
         }
     }
+    // The entries' caches, built outside the lock (none when the pool has
+    // no room for the list: the entries run uncached).
+    DfaRunCacheList caches;
+    if (caches.Allocate(count)) {
+        for (ULONG i = 0; i < count; ++i) {
+            const SUBSTITUTION_ENTRY entry = EntryAt(entries, i);
+            if (entry.Automaton != nullptr) {
+                caches.Set(i,
+                           DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(entry.Automaton), entry.AutomatonSize));
+            }
+        }
+    }
     m_Lock.AcquireExclusive();
     UCHAR *previous = m_File;
     m_File = copy;
     m_EntryCount = count;
     m_Entries = entries;
+    m_Caches.swap(caches);
     m_Lock.ReleaseExclusive();
+    caches.Reset(); // the old entries' caches, before their file
     FreeChannelCopy(previous);
     return STATUS_SUCCESS;
+}
+
+ULONG StringSubstitutionEnhancer::CachedEntriesForTest()
+{
+    if (!m_LockReady) {
+        return 0;
+    }
+    m_Lock.AcquireShared();
+    ULONG cached = 0;
+    for (ULONG i = 0; i < m_EntryCount; ++i) {
+        cached += m_Caches.At(i) != nullptr ? 1 : 0;
+    }
+    m_Lock.ReleaseShared();
+    return cached;
 }
 
 NTSTATUS StringSubstitutionEnhancer::SubstituteCaptures(UNICODE_STRING *text, const DfaCapture *captures, ULONG slots,
@@ -306,7 +335,9 @@ void StringSubstitutionEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatc
         result.Captures = slots != 0 ? captures : nullptr;
         const void *strings[1] = {&working};
         const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, 1, strings};
-        status = DfaFindMatch(&input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
+        const DfaRunCache *cache = m_Caches.At(i);
+        status = cache != nullptr ? DfaFindMatchCached(&input, cache, &result)
+                                  : DfaFindMatch(&input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatch failed: %!STATUS!", status);
             break;

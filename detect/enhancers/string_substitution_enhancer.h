@@ -3,6 +3,7 @@
 // replacing, for each entry of its substitution channel file in order, the
 // capture groups of the entry's automaton match by the entry's texts.
 
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_run_records.h"
 #include "detect/enhancers/channel_content.h"
 #include "detect/enhancers/event_enhancer.h"
@@ -55,6 +56,8 @@ public:
     // 0xE01800D9 a bad header or entry, or the validation's status; a refused
     // file leaves the previous one in force.
     NTSTATUS OnChannelFile(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    // Entries of the file in use whose automaton has its run cache.
+    ULONG CachedEntriesForTest();
 
 private:
     // Replaces the captures of one match in text (at most maximum bytes).
@@ -70,5 +73,6 @@ private:
     UCHAR *m_File = nullptr;
     ULONG m_EntryCount = 0;
     const UCHAR *m_Entries = nullptr;
+    DfaRunCacheList m_Caches; // one per entry, swapped with them under m_Lock
     ChannelSubscription m_Subscription;
 };

@@ -11,6 +11,7 @@
 #include "core/throw_event.h"
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/templates/template_telemetry.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -362,14 +363,29 @@ NTSTATUS TemplateDfaEnhancer::OnChannelFile(IEventBus *, ULONG channel, const vo
     }
     const DfaHeader *automaton;
     memcpy(&automaton, entry + 4, sizeof(automaton));
+    // Built outside the lock; the old automaton's cache goes before its file.
+    DfaRunCacheHolder cache = DfaRunCacheBuild(automaton, ReadAt<ULONG>(entry, 0));
     m_Lock.AcquireExclusive();
     UCHAR *previous = m_File;
     m_File = copy;
     m_Automaton = automaton;
+    m_Cache.swap(cache);
     m_Lock.ReleaseExclusive();
+    cache.reset();
     FreeChannelCopy(previous);
     m_Telemetry->ReportChannelUpdate(channel, version);
     return STATUS_SUCCESS;
+}
+
+bool TemplateDfaEnhancer::AutomatonCachedForTest()
+{
+    if (!m_LockReady) {
+        return false;
+    }
+    m_Lock.AcquireShared();
+    const bool cached = m_Automaton != nullptr && m_Cache != nullptr;
+    m_Lock.ReleaseShared();
+    return cached;
 }
 
 void TemplateDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
@@ -391,7 +407,8 @@ void TemplateDfaEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
     const ULONG64 start = StopwatchTime();
     if (m_Automaton != nullptr) {
         const DfaInputStrings input{DfaInputLargeString, DfaInputValid, inputs.Count, inputs.Pointers};
-        status = DfaFindMatchMultipleLargeStrings(&input, m_Automaton, &result);
+        status = m_Cache != nullptr ? DfaFindMatchMultipleLargeStringsCached(&input, m_Cache.get(), &result)
+                                    : DfaFindMatchMultipleLargeStrings(&input, m_Automaton, &result);
     }
     const ULONG64 elapsed = StopwatchTime() - start;
     m_Lock.ReleaseShared();
@@ -514,12 +531,26 @@ NTSTATUS TemplateDfaMatcherActor::OnChannelFile(IEventBus *, ULONG channel, cons
         FreeChannelCopy(copy);
         return status;
     }
+    // The entries' caches, built outside the lock (none when the pool has
+    // no room for the list: the entries run uncached).
+    DfaRunCacheList caches;
+    if (caches.Allocate(count)) {
+        for (ULONG i = 0; i < count; ++i) {
+            const auto entry = ReadAt<TEMPLATE_MATCHER_ENTRY>(list + 4, i);
+            if (entry.Automaton != nullptr) {
+                caches.Set(i,
+                           DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(entry.Automaton), entry.AutomatonSize));
+            }
+        }
+    }
     m_Lock.AcquireExclusive();
     UCHAR *previous = m_File;
     m_File = copy;
     m_EntryCount = count;
     m_Entries = list + 4;
+    m_Caches.swap(caches);
     m_Lock.ReleaseExclusive();
+    caches.Reset(); // the old entries' caches, before their file
     FreeChannelCopy(previous);
     return STATUS_SUCCESS;
 }
@@ -564,8 +595,10 @@ void TemplateDfaMatcherActor::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
         const DfaInputStrings input{DfaInputLargeString, DfaInputValid, inputs.Count, inputs.Pointers};
-        status =
-            DfaFindMatchMultipleLargeStrings(&input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
+        const DfaRunCache *cache = m_Caches.At(i);
+        status = cache != nullptr ? DfaFindMatchMultipleLargeStringsCached(&input, cache, &result)
+                                  : DfaFindMatchMultipleLargeStrings(
+                                        &input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: %!STATUS!", status);
             break;
@@ -620,6 +653,20 @@ void TemplateDfaMatcherActor::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
     if (records != stackRecords && records != nullptr) {
         ExFreePoolWithTag(records, QV_TAG_TEMPLATE_MATCHES);
     }
+}
+
+ULONG TemplateDfaMatcherActor::CachedEntriesForTest()
+{
+    if (!m_LockReady) {
+        return 0;
+    }
+    m_Lock.AcquireShared();
+    ULONG cached = 0;
+    for (ULONG i = 0; i < m_EntryCount; ++i) {
+        cached += m_Caches.At(i) != nullptr ? 1 : 0;
+    }
+    m_Lock.ReleaseShared();
+    return cached;
 }
 
 NTSTATUS TemplateDfaMatcherActor::ThrowOutbound(IEventBus *bus, IEvent *event, const TEMPLATE_RECORD &record,

@@ -3,11 +3,14 @@
 // channel over up to 22 fields and splits the match value into three
 // fields; TemplateDfaMatcherActor runs the automata of its matcher file and
 // throws one event per template record that a match bit selects, then one
-// with their count. Both read their inputs through ProcessStrings.
+// with their count. Both read their inputs through ProcessStrings. Every
+// automaton runs through its run cache, built when its file arrives and
+// swapped with it under the lock; one without a cache runs uncached.
 
 #include <atomic>
 
 #include "detect/dfa/dfa_header.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_run_records.h"
 #include "detect/enhancers/channel_content.h"
 #include "detect/enhancers/event_enhancer.h"
@@ -208,6 +211,8 @@ public:
     // Reports evaluations and channel updates to this telemetry from now on,
     // as a source of the configured channel and template (configured only).
     NTSTATUS ConnectTelemetry(ITemplateTelemetry *telemetry);
+    // Whether the automaton in use has its cache.
+    bool AutomatonCachedForTest();
 
 private:
     NTSTATUS Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel);
@@ -216,6 +221,7 @@ private:
     TEMPLATE_DFA_CONFIG m_Config{};
     UNICODE_STRING m_Defaults[TEMPLATE_MAX_INPUTS]{};
     const DfaHeader *m_Automaton = nullptr;
+    DfaRunCacheHolder m_Cache; // m_Automaton's, swapped with it
     LocalTemplateCounters m_Counters;
     TemplateTelemetrySink m_Reporting;
     ITemplateEvaluationSink *m_Telemetry = &m_Counters;
@@ -233,6 +239,8 @@ public:
 
     // Match bits that named no record of their entry.
     ULONG64 IgnoredBits() const { return m_IgnoredBits.load(); }
+    // Entries of the file in use whose automaton has its cache.
+    ULONG CachedEntriesForTest();
 
 private:
     NTSTATUS Configure(const void *config, SIZE_T size, IEventBus *bus, bool registerChannel);
@@ -241,5 +249,6 @@ private:
     TEMPLATE_MATCHER_CONFIG m_Config{};
     ULONG m_EntryCount = 0;
     const UCHAR *m_Entries = nullptr;
+    DfaRunCacheList m_Caches; // one per entry, swapped with them
     std::atomic<ULONG64> m_IgnoredBits{0};
 };

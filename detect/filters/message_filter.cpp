@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/cc_model.h"
@@ -25,6 +26,7 @@
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "detect/model/situational_model.h"
 #include "runtime/base/pool.h"
@@ -78,24 +80,45 @@ bool MfBounds::Contains(const UCHAR *address, ULONG64 length) const
     return address >= Start && address <= End && length <= static_cast<ULONG64>(End - address);
 }
 
+// Values resolved on the stack; a record of more takes the heap.
+constexpr UCHAR kInlineValues = 7;
+
 // One value while an event is evaluated.
-struct MfResolved {
-    const UCHAR *Data = nullptr;
-    NTSTATUS Status = STATUS_SUCCESS;
-    ULONG Length = 0;
-    UCHAR Source = 0;
-    USHORT WinType = 0;
-    USHORT Type = 0;
+struct alignas(16) MfResolved {
+    const UCHAR *Data;
+    NTSTATUS Status;
+    ULONG Length;
+    UCHAR Source;
+    bool HoldsElement;
+    USHORT WinType;
+    USHORT Type;
+    ULONG OwnedTag;
     // What keeps the data alive.
-    IResultSet *ResultSet = nullptr;
-    void *Owned = nullptr; // pool block (QV_TAG_MESSAGE_FILTER or the correlator's)
-    ULONG OwnedTag = 0;
-    IContextCollection *Collection = nullptr;
-    CC_ELEMENT Element{};
-    bool HoldsElement = false;
-    const UCHAR *Path = nullptr; // CcQuery: the label selection
-    ULONG64 Inline = 0;
-    WCHAR Text[32] = {};
+    IResultSet *ResultSet;
+    void *Owned; // pool block (QV_TAG_MESSAGE_FILTER or the correlator's)
+    IContextCollection *Collection;
+    CC_ELEMENT Element;
+    const UCHAR *Path; // CcQuery: the label selection
+    ULONG64 Inline;
+    const DfaRunCache *Cache; // the automaton's, when Data is one that has it
+    // A number's decimal text (at most 11 characters), written before Data
+    // points at it.
+    WCHAR Text[12];
+
+    // Everything zero (STATUS_SUCCESS, no element, nothing held), in
+    // 16-byte stores: the compiler's string instruction for a block this
+    // size costs more than the short automaton run an evaluation may be.
+    MfResolved()
+    {
+        using Chunk = char __attribute__((vector_size(16)));
+        static_assert(sizeof(MfResolved) % sizeof(Chunk) == 0);
+        const Chunk zero = {};
+        auto *bytes = reinterpret_cast<char *>(this);
+#pragma GCC unroll 16
+        for (size_t at = 0; at < sizeof(MfResolved); at += sizeof(Chunk)) {
+            memcpy(bytes + at, &zero, sizeof(Chunk));
+        }
+    }
 
     void Release()
     {
@@ -193,6 +216,20 @@ bool ValueInBounds(const UCHAR *value, const MfBounds &b, int depth)
 
 USHORT TypeOf(const UCHAR *records, ULONG i) { return Rd<USHORT>(records + i * MF_VALUE_SIZE, 1); }
 UCHAR SourceOf(const UCHAR *records, ULONG i) { return records[i * MF_VALUE_SIZE]; }
+
+// The automaton an inline value, or a channel value's default, holds; null
+// for other values and for a channel value with no default.
+const UCHAR *RecordAutomaton(const UCHAR *value, ULONG *length)
+{
+    const UCHAR *p = RefAt(value, 3);
+    if (value[0] == MF_SOURCE_CHANNEL) {
+        p = RefAt(p, 4);
+    } else if (value[0] != MF_SOURCE_INLINE) {
+        return nullptr;
+    }
+    *length = Rd<ULONG>(p, 0);
+    return *length != 0 ? RefAt(p, 4) : nullptr;
+}
 
 NTSTATUS ValidateAutomatonValue(const UCHAR *value)
 {
@@ -506,8 +543,14 @@ NTSTATUS MatchAutomaton(UCHAR op, UCHAR count, const MfResolved *v, UCHAR *answe
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     const auto *header = reinterpret_cast<const DfaHeader *>(dfa.Data);
-    const NTSTATUS status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
-                                     : DfaFindMatchLargeStringsBinary(&input, header, &result);
+    NTSTATUS status;
+    if (dfa.Cache != nullptr) {
+        status = op == 17 ? DfaFindMatchMultipleLargeStringsCached(&input, dfa.Cache, &result)
+                          : DfaFindMatchLargeStringsBinaryCached(&input, dfa.Cache, &result);
+    } else {
+        status = op == 17 ? DfaFindMatchMultipleLargeStrings(&input, header, &result)
+                          : DfaFindMatchLargeStringsBinary(&input, header, &result);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleLargeStrings failed: %!STATUS!", status);
         return status;
@@ -639,6 +682,7 @@ void MessageFilter::ReleaseChannel()
     }
     m_Handle = nullptr;
     ReleaseInterface(m_Registration);
+    m_ChannelCache.reset(); // before the blob it was built from
     if (m_ChannelCopy != nullptr) {
         ExFreePoolWithTag(m_ChannelCopy, QV_TAG_MESSAGE_FILTER);
         m_ChannelCopy = nullptr;
@@ -762,6 +806,13 @@ NTSTATUS MessageFilter::Configure(const void *config, SIZE_T size, const MfBound
     m_Count = record[3];
     m_Negate = (record[1] & 1) != 0;
     m_Dynamic = dynamic;
+    m_RecordCache.reset();
+    if (m_Operation == 17 || m_Operation == 18) {
+        ULONG length = 0;
+        if (const UCHAR *blob = RecordAutomaton(record + MF_HEADER_SIZE + (m_Count - 1) * MF_VALUE_SIZE, &length)) {
+            m_RecordCache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blob), length);
+        }
+    }
     m_Configured.store(true, std::memory_order_release);
     return STATUS_SUCCESS;
 }
@@ -1090,8 +1141,9 @@ NTSTATUS MessageFilter::Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, 
                 status = STATUS_PB_MALFORMED;
                 break;
             }
-            char text[32];
-            const int length = snprintf(text, sizeof(text), "%d", static_cast<int>(number));
+            char text[sizeof(out->Text) / sizeof(WCHAR)];
+            int length = snprintf(text, sizeof(text), "%d", static_cast<int>(number));
+            length = length < 0 ? 0 : (length < static_cast<int>(sizeof(text)) ? length : sizeof(text) - 1);
             for (int i = 0; i < length; ++i) {
                 out->Text[i] = static_cast<WCHAR>(text[i]);
             }
@@ -1309,12 +1361,19 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
         }
         m_Lock.AcquireShared();
     }
-    MfResolved inlineValues[7];
+    // Only the values the record has (and at least the three an operation
+    // may name) are set up: zeroing seven would cost a short automaton run
+    // more than its scan.
+    alignas(MfResolved) UCHAR storage[kInlineValues * sizeof(MfResolved)];
     std::vector<MfResolved> more;
-    MfResolved *values = inlineValues;
-    if (m_Count > 7) {
+    MfResolved *values = reinterpret_cast<MfResolved *>(storage);
+    if (m_Count > kInlineValues) {
         more.resize(m_Count);
         values = more.data();
+    } else {
+        for (UCHAR i = 0; i < kInlineValues && (i < m_Count || i < 3); ++i) {
+            new (&values[i]) MfResolved();
+        }
     }
     const UCHAR *records = m_Record + MF_HEADER_SIZE;
     for (UCHAR i = 0; i < m_Count; ++i) {
@@ -1325,9 +1384,17 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
             values[i].WinType = WinTypeOfType(values[i].Type);
             values[i].Data = m_Automaton;
             values[i].Length = m_AutomatonLength;
+            values[i].Cache = CacheOf(m_Automaton);
             continue;
         }
         (void)Resolve(info, event, value, &values[i]);
+    }
+    if (m_Operation == 17 || m_Operation == 18) {
+        MfResolved &automaton = values[m_Count - 1];
+        if (automaton.Cache == nullptr && automaton.Data != nullptr &&
+            (automaton.Source == MF_SOURCE_INLINE || automaton.Source == MF_SOURCE_CHANNEL)) {
+            automaton.Cache = CacheOf(automaton.Data);
+        }
     }
     UCHAR answer = 0;
     const NTSTATUS status = Evaluate(info, values, &answer);
@@ -1397,14 +1464,21 @@ NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, UL
         ExFreePoolWithTag(copy, QV_TAG_MESSAGE_FILTER);
         return STATUS_BAD_CONFIGURATION;
     }
+    // Built outside the lock: readers go on with the old automaton and its
+    // cache until both are replaced together.
+    const ULONG length = Rd<ULONG>(entry, 0);
+    const UCHAR *automaton = RefAt(entry, 4);
+    DfaRunCacheHolder cache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(automaton), length);
     m_SwapsWaiting.fetch_add(1, std::memory_order_acq_rel);
     m_Lock.AcquireExclusive();
     m_SwapsWaiting.fetch_sub(1, std::memory_order_acq_rel);
     void *previous = m_ChannelCopy;
     m_ChannelCopy = copy;
-    m_AutomatonLength = Rd<ULONG>(entry, 0);
-    m_Automaton = RefAt(entry, 4);
+    m_AutomatonLength = length;
+    m_Automaton = automaton;
+    m_ChannelCache.swap(cache);
     m_Lock.ReleaseExclusive();
+    cache.reset(); // the old automaton's, before its blob
     if (previous != nullptr) {
         ExFreePoolWithTag(previous, QV_TAG_MESSAGE_FILTER);
     }
@@ -1420,6 +1494,34 @@ ULONG MessageFilter::AutomatonLengthForTest()
     const ULONG length = m_AutomatonLength;
     m_Lock.ReleaseShared();
     return length;
+}
+
+// The cache of the automaton at `automaton`, when the filter holds one built
+// from that very blob (readers of the channel's hold m_Lock).
+const DfaRunCache *MessageFilter::CacheOf(const UCHAR *automaton) const
+{
+    const auto *header = reinterpret_cast<const DfaHeader *>(automaton);
+    if (m_ChannelCache != nullptr && m_ChannelCache->Header == header) {
+        return m_ChannelCache.get();
+    }
+    if (m_RecordCache != nullptr && m_RecordCache->Header == header) {
+        return m_RecordCache.get();
+    }
+    return nullptr;
+}
+
+bool MessageFilter::AutomatonCachedForTest()
+{
+    if (!m_Configured.load(std::memory_order_acquire)) {
+        return false;
+    }
+    if (m_Dynamic && m_LockReady) {
+        m_Lock.AcquireShared();
+        const bool cached = m_Automaton != nullptr ? CacheOf(m_Automaton) != nullptr : m_RecordCache != nullptr;
+        m_Lock.ReleaseShared();
+        return cached;
+    }
+    return m_RecordCache != nullptr;
 }
 
 NTSTATUS CreateMessageFilter(ComponentContext *context, IObject **object)

@@ -6,7 +6,9 @@
 // manager), applies the operation and answers 1 or 0. A failure answers 0
 // and is never negated. An instance whose last value is a channel value is
 // dynamic: its automaton comes from that channel and is swapped under the
-// instance's lock whenever a new file arrives.
+// instance's lock whenever a new file arrives. Every automaton the filter
+// holds runs through its run cache, built when the automaton arrives and
+// swapped with it; one whose cache cannot be built runs uncached.
 
 #include <atomic>
 
@@ -14,6 +16,7 @@
 #include "core/content_channels.h"
 #include "core/event_components.h"
 #include "core/object.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/sync/locks.h"
 
 class ISituationalModel;
@@ -77,6 +80,8 @@ public:
     NTSTATUS AcceptChannelFile(ULONG channel, const void *content, ULONG64 size);
     bool IsDynamic() const { return m_Configured.load(std::memory_order_acquire) && m_Dynamic; }
     ULONG AutomatonLengthForTest();
+    // Whether the automaton an evaluation would run now has its cache.
+    bool AutomatonCachedForTest();
 
 private:
     NTSTATUS Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, const UCHAR *value, MfResolved *out);
@@ -87,6 +92,7 @@ private:
     NTSTATUS Evaluate(const EVENT_DISPATCH_INFO *info, MfResolved *values, UCHAR *answer);
     NTSTATUS EvaluateCcQuery(const EVENT_DISPATCH_INFO *info, MfResolved *values, ULONG which, UCHAR *answer);
     void ReleaseChannel();
+    const DfaRunCache *CacheOf(const UCHAR *automaton) const;
     ComponentContext *ContextOf(const EVENT_DISPATCH_INFO *info);
 
     // Written once by the one accepted configuration, then published by
@@ -104,6 +110,11 @@ private:
     void *m_ChannelCopy = nullptr;
     const UCHAR *m_Automaton = nullptr;
     ULONG m_AutomatonLength = 0;
+    // The channel automaton's cache, swapped with it under m_Lock.
+    DfaRunCacheHolder m_ChannelCache;
+    // The cache of the record's own automaton (inline, or the channel
+    // value's default), built with the record and kept as long.
+    DfaRunCacheHolder m_RecordCache;
     ISituationalModel *m_Model = nullptr;
     IChannelNotificationRegistration *m_Registration = nullptr;
     CHANNEL_REGISTRATION *m_Handle = nullptr;

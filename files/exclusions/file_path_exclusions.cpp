@@ -45,6 +45,7 @@ FilePathExclusions::~FilePathExclusions()
         // A list without a file is in the rundown state already.
         if (list->Copy != nullptr) {
             list->Rundown.WaitForRundown();
+            list->Cache.reset();
             ExFreePoolWithTag(list->Copy, kPoolTag);
             list->Copy = nullptr;
         }
@@ -142,6 +143,9 @@ NTSTATUS FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const voi
     }
     ULONG64 blob = 0;
     memcpy(&blob, entry + 4, sizeof(blob));
+    const auto *automaton = reinterpret_cast<const DfaHeader *>(static_cast<uintptr_t>(blob));
+    // Built before the readers drain, so that they are kept out no longer.
+    DfaRunCacheHolder cache = DfaRunCacheBuild(automaton, ReadU32(entry));
     List &list = channel == FILE_EXCLUSION_CHANNEL ? m_Files : m_Processes;
     UCHAR *old = list.Copy;
     if (old != nullptr) {
@@ -149,8 +153,10 @@ NTSTATUS FilePathExclusions::OnChannelData(IEventBus *, ULONG channel, const voi
         list.Rundown.WaitForRundown();
     }
     list.Copy = copy;
-    list.Automaton = reinterpret_cast<const DfaHeader *>(static_cast<uintptr_t>(blob));
+    list.Automaton = automaton;
+    list.Cache.swap(cache);
     list.Rundown.Initialize();
+    cache.reset(); // the old automaton's, before its file
     if (old != nullptr) {
         ExFreePoolWithTag(old, kPoolTag);
     }
@@ -170,8 +176,10 @@ NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputTyp
     const void *strings[1] = {input};
     const DfaInputStrings record{inputType, DfaInputValid, 1, strings};
     DfaMatchResult result{};
-    const NTSTATUS status = inputType == DfaInputUnicodeString ? DfaFindMatch(&record, list.Automaton, &result)
-                                                               : DfaFindMatchUtf8(&record, list.Automaton, &result);
+    // UTF-8 runs have no cached form.
+    const NTSTATUS status = inputType != DfaInputUnicodeString ? DfaFindMatchUtf8(&record, list.Automaton, &result)
+                            : list.Cache != nullptr            ? DfaFindMatchCached(&record, list.Cache.get(), &result)
+                                                               : DfaFindMatch(&record, list.Automaton, &result);
     list.Rundown.Release();
     if (!NT_SUCCESS(status)) {
         if (inputType == DfaInputUnicodeString) {

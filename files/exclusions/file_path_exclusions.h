@@ -9,6 +9,7 @@
 #include "bpf/events/path_exclusion_query.h"
 #include "core/content_channels.h"
 #include "core/object.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/sync/locks.h"
 #include "runtime/text/strings.h"
 
@@ -45,11 +46,17 @@ public:
     NTSTATUS ReservedQuery2() override { return STATUS_NOT_IMPLEMENTED; }
 
     NTSTATUS OnChannelData(IEventBus *bus, ULONG channel, const void *content, ULONG64 size) override;
+    // Whether the list of the channel has its automaton's run cache.
+    bool ListCachedForTest(ULONG channel) const
+    {
+        return (channel == FILE_EXCLUSION_CHANNEL ? m_Files : m_Processes).Cache != nullptr;
+    }
 
 private:
     struct List {
         UCHAR *Copy = nullptr; // the channel file, fixed up
         const DfaHeader *Automaton = nullptr;
+        DfaRunCacheHolder Cache; // Automaton's, replaced with it once readers drained
         RundownProtection Rundown;
     };
     // The run of a list's automaton, or "not excluded" without one.

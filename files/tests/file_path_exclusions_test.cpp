@@ -11,6 +11,7 @@
 
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "files/exclusions/file_path_exclusions.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/prefilter_builder.h"
@@ -162,6 +163,13 @@ TEST_F(FilePathExclusionsTest, QueriesRacingReplacementsSeeOneListOrNone)
                     m_Exclusions.IsPathExcludedUtf8("/c/x", 4, &inC) != STATUS_SUCCESS || inC) {
                     ++wrong;
                 }
+                // UTF-16 queries run through the list's cache, where it has one.
+                std::u16string wide = u"/c/x";
+                UNICODE_STRING text{8, 8, reinterpret_cast<WCHAR *>(wide.data())};
+                inC = true;
+                if (m_Exclusions.IsPathExcluded(&text, &inC) != STATUS_SUCCESS || inC) {
+                    ++wrong;
+                }
                 (void)inA;
                 ++queries;
             }
@@ -169,8 +177,14 @@ TEST_F(FilePathExclusionsTest, QueriesRacingReplacementsSeeOneListOrNone)
     }
     // Until the readers have run well into the replacements; the last one
     // delivered is a.
+    // Every third list comes without its cache.
     for (int i = 0; i < 300 || queries.load() < 20000 || i % 2 != 0; ++i) {
-        Deliver(FILE_EXCLUSION_CHANNEL, i % 2 == 0 ? b : a);
+        if (i % 3 == 2) {
+            const qv::testing::ExhaustedCachePool pool;
+            Deliver(FILE_EXCLUSION_CHANNEL, i % 2 == 0 ? b : a);
+        } else {
+            Deliver(FILE_EXCLUSION_CHANNEL, i % 2 == 0 ? b : a);
+        }
     }
     stop = true;
     for (std::thread &reader : readers) {
@@ -180,6 +194,39 @@ TEST_F(FilePathExclusionsTest, QueriesRacingReplacementsSeeOneListOrNone)
     // a decides once the replacements end.
     EXPECT_TRUE(File("/a/x"));
     EXPECT_FALSE(File("/b/x"));
+}
+
+// UTF-16 queries run through the list's run cache, and give the answers
+// they give without one (the pool dry at each of the build's allocations in
+// turn); UTF-8 queries have no cached form and answer as before.
+TEST_F(FilePathExclusionsTest, ListsAnswerAlikeWithAndWithoutTheirCache)
+{
+    const Bytes file = ListFile({Automaton({"^/opt/skip/", "\\.swp$", "/cache/[0-9]+/"})});
+    const std::vector<std::pair<std::string, bool>> paths = {{"/opt/skip/a", true},
+                                                             {"/opt/keep/a", false},
+                                                             {"/home/u/.notes.swp", true},
+                                                             {"/home/u/.notes.swpx", false},
+                                                             {"/var/cache/12/x", true},
+                                                             {"/var/cache/x/1/", false},
+                                                             {"", false}};
+    Deliver(FILE_EXCLUSION_CHANNEL, file);
+    EXPECT_TRUE(m_Exclusions.ListCachedForTest(FILE_EXCLUSION_CHANNEL));
+    for (LONG allocations = -1; allocations < 8; ++allocations) {
+        SCOPED_TRACE(allocations);
+        if (allocations >= 0) {
+            const qv::testing::ExhaustedCachePool pool(allocations);
+            Deliver(FILE_EXCLUSION_CHANNEL, file);
+        }
+        if (allocations == 0) {
+            EXPECT_FALSE(m_Exclusions.ListCachedForTest(FILE_EXCLUSION_CHANNEL));
+        }
+        for (const auto &[path, excluded] : paths) {
+            EXPECT_EQ(FileUtf16(path), excluded) << path;
+            EXPECT_EQ(File(path), excluded) << path;
+        }
+    }
+    Deliver(FILE_EXCLUSION_CHANNEL, file);
+    EXPECT_TRUE(m_Exclusions.ListCachedForTest(FILE_EXCLUSION_CHANNEL));
 }
 
 } // namespace

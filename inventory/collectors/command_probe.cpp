@@ -114,8 +114,11 @@ NTSTATUS GenericCommandCollector::OnOutputLine(size_t count, const char *bytes)
     }
     ++m_Examined;
     if (const ByteVector *filter = FindBlobParameter(m_Parameters, 2)) {
+        if (m_Filter == nullptr) {
+            m_Filter = std::make_unique<PathMatcher>(*filter);
+        }
         bool matched = false;
-        if (!NT_SUCCESS(RegexMatch(*line, *filter, &matched)) || !matched) {
+        if (!NT_SUCCESS(m_Filter->Match(*line, &matched)) || !matched) {
             return STATUS_SUCCESS;
         }
     }

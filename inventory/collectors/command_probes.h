@@ -13,6 +13,7 @@
 #include "inventory/collectors/zip_protocol.h"
 #include "inventory/interpreter/collector_state.h"
 #include "inventory/interpreter/error_record.h"
+#include "inventory/interpreter/path_utils.h"
 
 namespace VCI {
 
@@ -126,6 +127,7 @@ public:
 
     const ProbeParameterMap &m_Parameters;
     VciWString m_BinaryHash;
+    std::unique_ptr<PathMatcher> m_Filter; // the line filter, its run cache built once it has run a while
     size_t m_Examined = 0;
     bool m_Complete = true;
     VciVector<CommandItem> m_Items{PoolTagAllocator<CommandItem>(QV_TAG_VCI_VECTOR)};
@@ -141,6 +143,7 @@ public:
     NTSTATUS OnCommandExit(int exitCode) override;
 
     const ProbeParameterMap &m_Parameters;
+    std::unique_ptr<PathMatcher> m_Filter; // the line pattern, its run cache built once it has run a while
     VciVector<ModuleItem> m_Items{PoolTagAllocator<ModuleItem>(QV_TAG_VCI_VECTOR)};
     VciVector<VciString> m_Errors{PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)};
     bool m_Complete = true;

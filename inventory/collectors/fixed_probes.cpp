@@ -333,8 +333,11 @@ NTSTATUS ModuleCollector::OnOutputLine(size_t count, const char *bytes)
     if (!line || pattern == nullptr) {
         return STATUS_SUCCESS;
     }
+    if (m_Filter == nullptr) {
+        m_Filter = std::make_unique<PathMatcher>(*pattern);
+    }
     bool matched = false;
-    if (!NT_SUCCESS(RegexMatch(*line, *pattern, &matched)) || !matched) {
+    if (!NT_SUCCESS(m_Filter->Match(*line, &matched)) || !matched) {
         return STATUS_SUCCESS;
     }
     ModuleItem item;

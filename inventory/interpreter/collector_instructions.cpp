@@ -66,13 +66,33 @@ bool PatternUsable(HandlerContext *context, ULONG index)
         verdicts.assign(context->Dfas->size(), 0);
     }
     if (verdicts[index] == 0) {
-        NTSTATUS status = ValidatePattern((*context->Dfas)[index]);
+        const ByteVector &pattern = (*context->Dfas)[index];
+        NTSTATUS status = ValidatePattern(pattern);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Pattern %u refused: %!STATUS!", index, status);
         }
         verdicts[index] = NT_SUCCESS(status) ? 1 : -1;
+        if (NT_SUCCESS(status)) {
+            std::vector<DfaRunCacheHolder> &caches = State(context).PatternCaches;
+            if (caches.size() != verdicts.size()) {
+                caches.clear();
+                caches.resize(verdicts.size());
+            }
+            caches[index] = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(pattern.data()), pattern.size());
+        }
     }
     return verdicts[index] == 1;
+}
+
+// The run cache of a usable entry, or null (it runs uncached).
+const DfaRunCache *PatternCache(HandlerContext *context, ULONG index)
+{
+    const std::vector<DfaRunCacheHolder> &caches = State(context).PatternCaches;
+    const DfaRunCache *cache = index < caches.size() ? caches[index].get() : nullptr;
+    // Only the cache of the very blob the entry holds.
+    return cache != nullptr && cache->Header == reinterpret_cast<const DfaHeader *>((*context->Dfas)[index].data())
+               ? cache
+               : nullptr;
 }
 
 void ExpectType(const Variable &variable, USHORT expected)
@@ -655,9 +675,10 @@ NTSTATUS DecodeAddEmptyEntity(CommandStream *stream, HandlerContext *context, In
 
 // ---- strings and patterns ----
 
-// Runs a pattern over one string; with `capture` the first capture's
-// positions are asked for.
-NTSTATUS MatchString(const VciWString &text, const ByteVector &pattern, bool *matched, DfaCapture *capture)
+// Runs a pattern over one string, through its cache when it has one; with
+// `capture` the first capture's positions are asked for.
+NTSTATUS MatchString(const VciWString &text, const ByteVector &pattern, const DfaRunCache *cache, bool *matched,
+                     DfaCapture *capture)
 {
     SIZED_WIDE_BUFFER buffer{};
     NTSTATUS status = ToSizedWideBuffer(text, &buffer);
@@ -673,7 +694,10 @@ NTSTATUS MatchString(const VciWString &text, const ByteVector &pattern, bool *ma
         result.CaptureSlotCount = 1;
         result.Captures = capture;
     }
-    status = DfaFindMatchLargeString(&input, reinterpret_cast<const DfaHeader *>(pattern.data()), &result);
+    // One string: the multiple-string run of the tables is the single-string run.
+    status = cache != nullptr
+                 ? DfaFindMatchMultipleLargeStringsCached(&input, cache, &result)
+                 : DfaFindMatchLargeString(&input, reinterpret_cast<const DfaHeader *>(pattern.data()), &result);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchLargeString failed : %!STATUS!", status);
         return status;
@@ -717,11 +741,12 @@ NTSTATUS DecodeRegexIsMatch(CommandStream *stream, HandlerContext *context, Inst
     CheckPattern(context, index);
     const ByteVector &pattern = (*context->Dfas)[index];
     const bool usable = PatternUsable(context, index);
+    const DfaRunCache *cache = usable ? PatternCache(context, index) : nullptr;
     Variable result = StringResult(context, VARIABLE_TYPE_BOOLEAN, input->GetFlag());
     for (size_t i = 0; i < input->GetCount(); ++i) {
         if (const VciWString *text = input->GetString(i)) {
             bool matched = false;
-            if (usable && NT_SUCCESS(MatchString(*text, pattern, &matched, nullptr))) {
+            if (usable && NT_SUCCESS(MatchString(*text, pattern, cache, &matched, nullptr))) {
                 result.AppendBoolean(matched ? 1 : 0);
             } else {
                 result.AppendError(0);
@@ -751,12 +776,13 @@ NTSTATUS DecodeRegexExtract(CommandStream *stream, HandlerContext *context, Inst
     CheckPattern(context, index);
     const ByteVector &pattern = (*context->Dfas)[index];
     const bool usable = PatternUsable(context, index);
+    const DfaRunCache *cache = usable ? PatternCache(context, index) : nullptr;
     Variable result = StringResult(context, VARIABLE_TYPE_STRING, input->GetFlag());
     for (size_t i = 0; i < input->GetCount(); ++i) {
         const VciWString *text = input->GetString(i);
         bool matched = false;
         DfaCapture capture{0, 0, DfaCaptureNotSet, DfaCaptureNotSet};
-        if (text == nullptr || !usable || !NT_SUCCESS(MatchString(*text, pattern, &matched, &capture))) {
+        if (text == nullptr || !usable || !NT_SUCCESS(MatchString(*text, pattern, cache, &matched, &capture))) {
             result.SetFlag(0);
             continue;
         }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "detect/dfa/dfa_run_cache.h"
 #include "inventory/interpreter/command_stream.h"
 #include "inventory/interpreter/entity_interfaces.h"
 #include "inventory/interpreter/file_system_search.h"
@@ -64,6 +65,9 @@ struct CollectorState {
 
     // Per DFA-table entry: 0 not yet validated, 1 valid, -1 refused.
     std::vector<signed char> PatternVerdicts;
+    // Per valid entry, its run cache, built when it is validated (empty
+    // when it could not be: the entry runs uncached).
+    std::vector<DfaRunCacheHolder> PatternCaches;
 
     ICollectorFactory *Factory = nullptr;
     IEntityKinds *Kinds = nullptr;

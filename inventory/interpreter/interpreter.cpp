@@ -402,6 +402,9 @@ NTSTATUS Interpreter::Initialize()
         return CurrentExceptionToStatus();
     }
     CollectorState &collectors = m_Core.m_Collectors;
+    // The verdicts and caches were of the table replaced.
+    collectors.PatternVerdicts.clear();
+    collectors.PatternCaches.clear();
     if (collectors.Kinds == nullptr && m_KindsObject == nullptr && m_EventBus != nullptr &&
         m_EventBus->GetContext() != nullptr) {
         void *object = nullptr;

@@ -22,6 +22,7 @@
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/dfa/tests/dfa_test_blob.h"
 #include "detect/dfa/tests/random_automata.h"
 #include "runtime/testing/pool_counters.h"
@@ -55,6 +56,7 @@ struct Compared {
     int FinalRows = 0; // rows whose final phase the table holds
     int Captures = 0;  // caches whose large-string runs take the capture run
     int Narrow = 0;    // tables with 16-bit cells
+    int Pairs = 0;     // and with pair cells
     int Deaths = 0;    // their cells marked as deaths
     int SkipRests = 0; // and as the self-loop that ends a string
     int JointStays = 0; // joint cells that keep their row to the string's end
@@ -119,6 +121,23 @@ void CountFinals(const DfaRunCache *cache, Compared *compared)
             continue;
         }
         ++compared->Narrow;
+        // A pair cell is the two narrow steps where both are plain, else
+        // the exit.
+        if (table.PairNext != nullptr) {
+            ++compared->Pairs;
+            const ULONG c = table.Columns;
+            for (ULONG row = 0; row < table.RowCount; ++row) {
+                for (ULONG first = 0; first < c; ++first) {
+                    for (ULONG second = 0; second < c; ++second) {
+                        const USHORT middle = table.NarrowNext[row * c + first];
+                        const USHORT to = middle < DfaNarrowSkipRest ? table.NarrowNext[middle + second]
+                                                                     : DfaNarrowExit;
+                        const USHORT pair = table.PairNext[(row * c + first) * c + second];
+                        ASSERT_EQ(pair, to < DfaNarrowSkipRest ? to * c : DfaPairExit) << row << " " << first;
+                    }
+                }
+            }
+        }
         for (ULONG64 cell = 0; cell < cells; ++cell) {
             const ULONG wide = table.Next[cell];
             const USHORT narrow = table.NarrowNext[cell];
@@ -295,6 +314,7 @@ TEST_F(DfaRunCacheTest, CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.Runs, 5000);
     EXPECT_GT(compared.Matched, 500);
     EXPECT_GT(compared.Tables, 400);
+    EXPECT_GT(compared.Pairs, 50);
     EXPECT_GT(captureBlobs, 20);
 }
 
@@ -864,6 +884,17 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
             ASSERT_EQ(cached.MatchMask, plain.MatchMask);
             ASSERT_EQ(cached.EntryId, plain.EntryId);
             ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
+            // The lean table's large-string run through its wide cells.
+            DfaMatchResult wide = qv::testing::PreparedResult();
+            wide.MatchMask = 0x1234;
+            wide.CaptureSlotCount = slots;
+            wide.Captures = slots != 0 ? cachedCaptures : nullptr;
+            WithoutNarrow(cache, [&] {
+                ASSERT_EQ(DfaFindMatchMultipleLargeStringsCached(&largeRecord, cache, &wide), plainStatus);
+            });
+            ASSERT_EQ(wide.Flags, plain.Flags);
+            ASSERT_EQ(wide.MatchMask, plain.MatchMask);
+            ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
             ++compared->Runs;
             compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
         }
@@ -1110,6 +1141,7 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     EXPECT_GT(compared.LeanUnits, 100);
     EXPECT_GT(compared.FinalRows, 100);
     EXPECT_GT(compared.Narrow, 100);
+    EXPECT_GT(compared.Pairs, 50);
 }
 
 // The corpus's capture automata in the UTF-16 alphabet, as the string
@@ -1334,4 +1366,114 @@ TEST_F(DfaRunCacheTest, StreamWalksAgreeWithTheRuns)
     EXPECT_GT(automata.Blobs, 200);
     EXPECT_GT(automata.Matched, 700);
     EXPECT_GT(automata.SuffixMatches, 7000);
+}
+
+// The pool running dry at each of a build's allocations in turn: the build
+// fails with nothing left held, or gives a cache (some tables left out)
+// whose runs are the uncached runs; DfaRunCacheBuild's holder is empty
+// exactly when the build fails, and frees what it holds.
+TEST_F(DfaRunCacheTest, BuildsThatRunOutOfMemoryHoldNothingOrRunAsWithoutTheCache)
+{
+    struct Blob {
+        const char *Name;
+        std::vector<std::string> Patterns;
+        qvsim::RegexAlphabet Alphabet;
+        bool Captures;
+    };
+    const std::vector<Blob> blobs = {
+        {"lean bytes", {"[a-z]+\\.so\\.[0-9]+x"}, qvsim::RegexAlphabet::Bytes, false},
+        {"container of bytes", {"alpha", "beta[0-9]+", "gam+a$"}, qvsim::RegexAlphabet::Bytes, false},
+        {"lean UTF-16 units", {"/tmp/[^/]+\\.sh"}, qvsim::RegexAlphabet::Utf16Units, false},
+        {"UTF-16 captures", {"user=([a-z]+) id=([0-9]+)"}, qvsim::RegexAlphabet::Utf16Units, true},
+    };
+    const std::vector<std::string> texts = {
+        "",      "/usr/lib/libc.so.6x", "libz.so.1 beta42 gamma", "/tmp/run.sh", "user=root id=0",
+        "alpha", "nothing here at all"};
+    std::mt19937 random(5656);
+    qv::testing::PoolCounters counters;
+    for (const Blob &b : blobs) {
+        SCOPED_TRACE(b.Name);
+        qvsim::RegexBlobOptions options;
+        options.Version = 6;
+        options.Alphabet = b.Alphabet;
+        options.Captures = b.Captures;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        const bool compiled = b.Captures
+                                  ? qvsim::CompileRegexCaptureBlob(b.Patterns[0], options, &blob, &report, &error)
+                                  : qvsim::CompileRegexBlob(b.Patterns, options, &blob, &report, &error);
+        ASSERT_TRUE(compiled) << error;
+        const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+        int failures = 0;
+        bool whole = false;
+        for (LONG allocations = 0; !whole && allocations < 64; ++allocations) {
+            SCOPED_TRACE(allocations);
+            DfaRunCache *cache = nullptr;
+            NTSTATUS status;
+            {
+                const qv::testing::ExhaustedCachePool pool(allocations);
+                status = DfaRunCacheCreate(header, blob.size(), &cache);
+            }
+            {
+                const qv::testing::ExhaustedCachePool pool(allocations);
+                EXPECT_EQ(DfaRunCacheBuild(header, blob.size()) == nullptr, !NT_SUCCESS(status));
+            }
+            if (!NT_SUCCESS(status)) {
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+                EXPECT_EQ(cache, nullptr);
+                EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+                ++failures;
+                continue;
+            }
+            // The whole cache once a build takes no more than it was given.
+            DfaRunCache *full = nullptr;
+            ASSERT_EQ(DfaRunCacheCreate(header, blob.size(), &full), STATUS_SUCCESS);
+            whole = cache->Bytes == full->Bytes;
+            DfaRunCacheFree(full);
+            for (const std::string &a : texts) {
+                const std::string &c = texts[random() % texts.size()];
+                if (b.Alphabet == qvsim::RegexAlphabet::Bytes) {
+                    SIZED_BUFFER strings[2] = {{static_cast<ULONG>(a.size()), PUCHAR(a.data())},
+                                               {static_cast<ULONG>(c.size()), PUCHAR(c.data())}};
+                    const void *pointers[2] = {&strings[0], &strings[1]};
+                    for (UCHAR count : {UCHAR{1}, UCHAR{2}}) {
+                        const DfaInputStrings record{DfaInputBinary, DfaInputValid, count, pointers};
+                        DfaMatchResult plain = qv::testing::PreparedResult();
+                        DfaMatchResult cached = qv::testing::PreparedResult();
+                        ASSERT_EQ(DfaFindMatchLargeStringsBinaryCached(&record, cache, &cached),
+                                  DfaFindMatchLargeStringsBinary(&record, header, &plain));
+                        ASSERT_EQ(cached.Flags, plain.Flags) << a << "|" << c;
+                        ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+                    }
+                } else {
+                    const std::u16string wa(a.begin(), a.end());
+                    const std::u16string wc(c.begin(), c.end());
+                    SIZED_WIDE_BUFFER strings[2] = {{static_cast<ULONG>(wa.size() * 2), PWSTR(wa.data())},
+                                                    {static_cast<ULONG>(wc.size() * 2), PWSTR(wc.data())}};
+                    const void *pointers[2] = {&strings[0], &strings[1]};
+                    for (UCHAR count : {UCHAR{1}, UCHAR{2}}) {
+                        const DfaInputStrings record{DfaInputLargeString, DfaInputValid, count, pointers};
+                        DfaCapture plainCaptures[2];
+                        DfaCapture cachedCaptures[2];
+                        memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+                        memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+                        const UCHAR slots = b.Captures ? 2 : 0;
+                        DfaMatchResult plain = qv::testing::PreparedResult(slots, b.Captures ? plainCaptures : nullptr);
+                        DfaMatchResult cached =
+                            qv::testing::PreparedResult(slots, b.Captures ? cachedCaptures : nullptr);
+                        ASSERT_EQ(DfaFindMatchMultipleLargeStringsCached(&record, cache, &cached),
+                                  DfaFindMatchMultipleLargeStrings(&record, header, &plain));
+                        ASSERT_EQ(cached.Flags, plain.Flags) << a << "|" << c;
+                        ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+                        ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
+                    }
+                }
+            }
+            DfaRunCacheFree(cache);
+            EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+        }
+        EXPECT_TRUE(whole);
+        EXPECT_GT(failures, 0);
+    }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/testing/manifest_bus.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/enhancers/formatted_string_enhancer.h"
 #include "detect/enhancers/string_dfa_enhancer.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
@@ -744,6 +745,45 @@ TEST_F(SubstitutionTest, RefusedFilesLeaveThePreviousOneInForce)
     EXPECT_EQ(Substitute(u"xaab"), "xbb");
     ASSERT_EQ(Deliver(good), STATUS_SUCCESS);
     EXPECT_EQ(Substitute(u"xaab"), "xaac");
+}
+
+// Each entry's automaton runs through its run cache; entries without one
+// (no room for the list, or a build that ran dry part way) substitute the
+// same texts.
+TEST_F(SubstitutionTest, EntriesSubstituteAlikeWithAndWithoutTheirCaches)
+{
+    const std::vector<uint8_t> file = WriteSubstitutionChannelFile({
+        {CaptureBlob("user=([a-z]+) id=([0-9]+)"), {u"X", u"LONGER-ID"}},
+        {CaptureBlob("(X)"), {u"someone"}},
+        {PlainBlob("^/tmp/"), {}},
+        {CaptureBlob("^(/home/[^/]+)/"), {u"~"}},
+    });
+    const std::vector<std::u16string> inputs = {u"login user=alice id=4711 ok", u"nothing to do", u"/home/bob/.ssh/id",
+                                                u"/tmp/user=x id=1", u""};
+    auto substituted = [&] {
+        std::vector<std::string> out;
+        for (const std::u16string &input : inputs) {
+            out.push_back(Substitute(input));
+        }
+        return out;
+    };
+    ASSERT_EQ(Deliver(file), STATUS_SUCCESS);
+    EXPECT_EQ(m_Enhancer->CachedEntriesForTest(), 4u);
+    const std::vector<std::string> cached = substituted();
+    const std::vector<std::string> expected = {"login user=someone id=LONGER-ID ok", "nothing to do", "~/.ssh/id",
+                                               "/tmp/user=someone id=LONGER-ID", ""};
+    EXPECT_EQ(cached, expected);
+    for (LONG allocations = 0; allocations < 12; ++allocations) {
+        SCOPED_TRACE(allocations);
+        {
+            const qv::testing::ExhaustedCachePool pool(allocations);
+            ASSERT_EQ(Deliver(file), STATUS_SUCCESS);
+        }
+        if (allocations == 0) {
+            EXPECT_EQ(m_Enhancer->CachedEntriesForTest(), 0u);
+        }
+        EXPECT_EQ(substituted(), cached);
+    }
 }
 
 } // namespace

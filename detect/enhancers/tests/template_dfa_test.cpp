@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "core/testing/manifest_bus.h"
 #include "detect/dfa/dfa_channel_file.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/enhancers/template_dfa.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
 #include "detect/templates/template_telemetry.h"
@@ -376,6 +378,58 @@ TEST_F(TemplateEnhancerTest, ChannelFilesChooseTheirVersionAndRefusalsKeepTheOld
     }
 }
 
+// The channel's automaton runs through its run cache; one whose cache could
+// not be built (the pool dry at each of the build's allocations in turn)
+// splits the same match values, and the next file comes with its cache.
+TEST_F(TemplateEnhancerTest, AutomataSplitAlikeWithAndWithoutTheirCache)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::vector<uint8_t> lean;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"^/tmp/[a-z]+\\.sh"}, options, &lean, &report, &error)) << error;
+    const std::vector<std::vector<uint8_t>> files = {AutomatonFile({MaskBlob({0, 1, 2, 32, 33, 41, 43, 45})}),
+                                                     AutomatonFile({lean})};
+    const std::vector<std::pair<std::u16string, std::u16string>> inputs = {
+        {u"let us go", u"x"}, {u"/tmp/run.sh", u""}, {u"/tmp/Run.sh", u"go"}, {u"", u""}, {u"nothing", u"/tmp/a.sh"}};
+    auto evaluate = [&] {
+        std::vector<std::array<ULONG64, 3>> out;
+        for (const auto &[first, second] : inputs) {
+            UNICODE_STRING text = Wide(first);
+            UNICODE_STRING other = Wide(second);
+            IEvent *event = Send(m_Enhancer, kText, &text, kOther, &other);
+            out.push_back({Field<ULONG>(event, kLow), Field<USHORT>(event, kMiddle), Field<ULONG>(event, kHigh)});
+            event->Release();
+        }
+        return out;
+    };
+    for (const std::vector<uint8_t> &file : files) {
+        ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size()), STATUS_SUCCESS);
+        EXPECT_TRUE(m_Enhancer->AutomatonCachedForTest());
+        const auto cached = evaluate();
+        for (LONG allocations = 0; allocations < 8; ++allocations) {
+            SCOPED_TRACE(allocations);
+            {
+                const qv::testing::ExhaustedCachePool pool(allocations);
+                ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, file.data(), file.size()),
+                          STATUS_SUCCESS);
+            }
+            if (allocations == 0) {
+                EXPECT_FALSE(m_Enhancer->AutomatonCachedForTest());
+            }
+            EXPECT_EQ(evaluate(), cached);
+        }
+    }
+    // The first file's values, as written above, and its cache again.
+    const std::vector<uint8_t> &first = files[0];
+    ASSERT_EQ(m_Enhancer->OnChannelFile(&m_World.Bus(), kChannel, first.data(), first.size()), STATUS_SUCCESS);
+    EXPECT_TRUE(m_Enhancer->AutomatonCachedForTest());
+    const auto values = evaluate();
+    EXPECT_EQ(values[0], (std::array<ULONG64, 3>{7, 3, 0x2A}));
+    EXPECT_EQ(values[1], (std::array<ULONG64, 3>{0, 0, 0}));
+}
+
 // ---- TemplateDfaMatcherActor ------------------------------------------------------
 
 class MatcherTest : public TemplateTest {
@@ -475,6 +529,57 @@ TEST_F(MatcherTest, RecordsOutsideTheFileAreRefused)
     event->Release();
     const std::vector<std::pair<ULONG, ULONG>> expected = {{10, 0}, {0, 1}};
     EXPECT_EQ(Thrown(), expected);
+}
+
+// Each entry's automaton runs through its own cache; entries without one
+// (no room for the list, or a build that ran dry part way) select the same
+// records.
+TEST_F(MatcherTest, EntriesSelectAlikeWithAndWithoutTheirCaches)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::vector<uint8_t> lean;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"^/usr/bin/(curl|wget)$"}, options, &lean, &report, &error)) << error;
+    const std::vector<MatcherEntrySpec> entries = {
+        {{{10, 1, 11, 2}, {20, 3, 21, 4}}, MaskBlob({0, 1})},
+        {{{30, 0, 0, 0}}, lean},
+        {{{40, 0, 0, 0}, {50, 0, 0, 0}, {60, 0, 0, 0}}, MaskBlob({2}, 5)},
+    };
+    const std::vector<std::u16string> texts = {u"go", u"/usr/bin/curl", u"/usr/bin/wget go", u"quiet", u""};
+    auto selected = [&] {
+        std::vector<std::vector<std::pair<ULONG, ULONG>>> out;
+        for (const std::u16string &t : texts) {
+            UNICODE_STRING text = Wide(t);
+            IEvent *event = Send(m_Matcher, kText, &text);
+            event->Release();
+            out.push_back(Thrown());
+        }
+        return out;
+    };
+    ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 3u);
+    const auto cached = selected();
+    const std::vector<std::pair<ULONG, ULONG>> go = {{10, 0}, {20, 0}, {60, 0}, {0, 3}};
+    const std::vector<std::pair<ULONG, ULONG>> curl = {{30, 0}, {0, 1}};
+    EXPECT_EQ(cached[0], go);
+    EXPECT_EQ(cached[1], curl);
+    EXPECT_EQ(cached[2], go); // the anchored entry is not matched: "go" follows
+    EXPECT_TRUE(cached[3].empty());
+    for (LONG allocations = 0; allocations < 10; ++allocations) {
+        SCOPED_TRACE(allocations);
+        {
+            const qv::testing::ExhaustedCachePool pool(allocations);
+            ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+        }
+        if (allocations == 0) {
+            EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 0u);
+        }
+        EXPECT_EQ(selected(), cached);
+    }
+    ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 3u);
 }
 
 } // namespace

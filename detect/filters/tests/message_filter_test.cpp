@@ -15,6 +15,7 @@
 #include "core/testing/recording_bus.h"
 #include "detect/correlator/testing/correlator_world.h"
 #include "detect/dfa/dfa_channel_file.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/filters/testing/filter_world.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/prefilter_builder.h"
@@ -147,6 +148,14 @@ TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
     }
 }
 
+// A 32-bit number field read as its decimal text.
+MfValueSpec AsText(USHORT field)
+{
+    MfValueSpec value = MfField(field, kU32, 4);
+    value.Source = 5;
+    return value;
+}
+
 struct OpCase {
     const char *Name;
     MfConfigSpec Spec;
@@ -236,6 +245,13 @@ TEST(MessageFilter, OperationsAnswer)
                      e.SetBytes(kData, {'M', 'Z'});
                  },
                  0, STATUS_SUCCESS},
+                // A number field as its decimal text, the longest there is.
+                {"number as text",
+                 Spec(17, {AsText(kNumber), MfInline(Regex("^42$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 42); }, 1, STATUS_SUCCESS},
+                {"the least number as text",
+                 Spec(17, {AsText(kNumber), MfInline(Regex("^-2147483648$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 0x80000000u); }, 1, STATUS_SUCCESS},
                 {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
                  [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
                 {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
@@ -447,6 +463,284 @@ TEST(MessageFilter, ChannelFilesForStaticFiltersAreRefused)
     const std::vector<uint8_t> alpha = StringDfaFile(DfaChannelStringDfa, "alpha");
     EXPECT_EQ(filter->AcceptChannelFile(5100, alpha.data(), alpha.size()), STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(filter->AcceptChannelFile(5100, alpha.data(), 27), STATUS_INVALID_PARAMETER);
+}
+
+// UTF-8 text as UTF-16 units, surrogate pairs above U+FFFF.
+std::u16string Utf16Of(const std::string &text)
+{
+    std::u16string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t point = n == 1 ? c : c & (0x7F >> n);
+        for (size_t k = 1; k < n && i + k < text.size(); ++k) {
+            point = point << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (point > 0xFFFF) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((point - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(point));
+        }
+        i += n;
+    }
+    return out;
+}
+
+// Operations 17 and 18 give the same answers through the automaton's run
+// cache as without one (a cache that could not be built, or only in part):
+// lean and capture automata, several strings, code points, containers and
+// literal sets, from the record and from a channel value's default.
+TEST(MessageFilter, AutomataAnswerAlikeWithAndWithoutTheirCache)
+{
+    using qvsim::RegexAlphabet;
+    struct AutomatonCase {
+        const char *Name;
+        uint8_t Operation;
+        std::vector<std::string> Patterns;
+        RegexAlphabet Alphabet;
+        bool Channel; // the channel value's default in place of an inline value
+        uint16_t Version;
+        uint32_t StateBudget; // small: the patterns split into a container
+        // Texts of the one or two fields, and the answer.
+        std::vector<std::pair<std::vector<std::string>, UCHAR>> Inputs;
+    };
+    std::vector<std::string> literals;
+    for (int i = 0; i < 100; ++i) {
+        literals.push_back("/opt/tool" + std::to_string(i * 37) + "/bin");
+    }
+    const std::vector<AutomatonCase> cases = {
+        {"lean UTF-16 units",
+         17,
+         {"[a-z]+\\.so\\.[0-9]+x"},
+         RegexAlphabet::Utf16Units,
+         false,
+         6,
+         20000,
+         {{{"/usr/lib/libc.so.6x"}, 1}, {{"/usr/lib/libc.so.6 "}, 0}, {{""}, 0}, {{"LIBC.SO.6x"}, 0}}},
+        {"anchored, over two strings",
+         17,
+         {"/tmp/[a-z]+$"},
+         RegexAlphabet::Utf16Units,
+         false,
+         6,
+         20000,
+         {{{"x", "/tmp/ab"}, 1}, {{"/tmp/ab", "x"}, 0}, {{"/tmp/1", "/tmp/"}, 0}}},
+        {"units above 255",
+         17,
+         {"caf\u00e9|\u4e2d\u6587"},
+         RegexAlphabet::Utf16Units,
+         false,
+         6,
+         20000,
+         {{{"un caf\xc3\xa9"}, 1}, {{"cafe"}, 0}, {{"\xe4\xb8\xad\xe6\x96\x87"}, 1}}},
+        {"code points",
+         17,
+         {"^.{3}$"},
+         RegexAlphabet::CodePoints,
+         false,
+         6,
+         20000,
+         {{{"abc"}, 1},
+          {{"ab"}, 0},
+          {{"\xf0\x9f\x98\x80"
+            "bc"},
+           1}}},
+        {"container of three",
+         17,
+         {"alpha", "beta[0-9]+", "gam+a$"},
+         RegexAlphabet::Utf16Units,
+         false,
+         5,
+         12,
+         {{{"x beta7"}, 1}, {{"gamma!"}, 0}, {{"gammma"}, 1}, {{"bet"}, 0}}},
+        {"literal set",
+         18,
+         literals,
+         RegexAlphabet::Bytes,
+         false,
+         6,
+         20000,
+         {{{"/opt/tool37/bin/x"}, 1}, {{"/opt/tool38/bin"}, 0}, {{"a /opt/tool1443/bin"}, 1}}},
+        {"channel default",
+         17,
+         {"sh$"},
+         RegexAlphabet::Utf16Units,
+         true,
+         6,
+         20000,
+         {{{"/bin/sh"}, 1}, {{"/bin/bash"}, 1}, {{"/bin/shx"}, 0}}},
+        {"bytes",
+         18,
+         {"^\\x7fELF", "MZ"},
+         RegexAlphabet::Bytes,
+         false,
+         6,
+         20000,
+         {{{"\x7f"
+            "ELF\x02"},
+           1},
+          {{"xMZ"}, 1},
+          {{"ELF"}, 0}}},
+    };
+    for (const AutomatonCase &c : cases) {
+        SCOPED_TRACE(c.Name);
+        qvsim::RegexBlobOptions options;
+        options.Version = c.Version;
+        options.StateBudget = c.StateBudget;
+        options.Alphabet = c.Alphabet;
+        options.AnyMatch = c.Patterns.size() > 10;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        ASSERT_TRUE(qvsim::CompileRegexBlob(c.Patterns, options, &blob, &report, &error)) << error;
+        EXPECT_EQ(report.Container, c.StateBudget < 20000);
+        EXPECT_EQ(report.Prefilter, c.Patterns.size() >= qvsim::RegexPrefilterMinimum);
+        const bool wide = c.Operation == 17;
+        const USHORT type = wide ? kText : kBuffer;
+        const size_t fields = c.Inputs[0].first.size();
+        std::vector<MfValueSpec> values;
+        for (size_t f = 0; f < fields; ++f) {
+            values.push_back(MfField(wide ? static_cast<USHORT>(kPath + f) : USHORT{kData}, type));
+        }
+        values.push_back(c.Channel ? qv::content::MfChannel(5100, blob) : MfInline(blob));
+        const MfConfigSpec spec = Spec(c.Operation, values);
+        FilterUnderTest cached;
+        ASSERT_EQ(cached.Configure(spec), STATUS_SUCCESS);
+        EXPECT_TRUE(cached->AutomatonCachedForTest());
+        // The pool running dry at each of the build's allocations in turn.
+        std::vector<std::unique_ptr<FilterUnderTest>> starved;
+        for (LONG allocations = 0; allocations < 12; ++allocations) {
+            const ExhaustedCachePool pool(allocations);
+            starved.push_back(std::make_unique<FilterUnderTest>());
+            ASSERT_EQ(starved.back()->Configure(spec), STATUS_SUCCESS);
+        }
+        EXPECT_FALSE((*starved[0])->AutomatonCachedForTest());
+        for (const auto &[texts, answer] : c.Inputs) {
+            MfEvent event;
+            for (size_t f = 0; f < texts.size(); ++f) {
+                if (wide) {
+                    event.SetText(static_cast<USHORT>(kPath + f), Utf16Of(texts[f]));
+                } else {
+                    event.SetBytes(kData, std::vector<UCHAR>(texts[f].begin(), texts[f].end()));
+                }
+            }
+            NTSTATUS status = STATUS_UNSUCCESSFUL;
+            EXPECT_EQ(cached.Filter(&event, &status), answer) << texts[0];
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            for (size_t i = 0; i < starved.size(); ++i) {
+                EXPECT_EQ(starved[i]->Filter(&event, &status), answer) << texts[0] << " after " << i;
+                EXPECT_EQ(status, STATUS_SUCCESS);
+            }
+        }
+    }
+}
+
+// A channel file's automaton gets its cache with it; one whose cache cannot
+// be built runs uncached with the same answers, and the next file's comes
+// with its own cache again. The record's default keeps its cache until a
+// file replaces it.
+TEST(MessageFilter, ChannelAutomataComeWithTheirCache)
+{
+    FilterUnderTest filter;
+    const std::vector<uint8_t> fallback = Regex("fallback", qvsim::RegexAlphabet::Utf16Units);
+    ASSERT_EQ(filter.Configure(Spec(17, {MfField(kPath, kText), qv::content::MfChannel(5100, fallback)})),
+              STATUS_SUCCESS);
+    MfEvent event;
+    event.SetText(kPath, u"/opt/alpha-fallback");
+    EXPECT_TRUE(filter->AutomatonCachedForTest());
+    EXPECT_EQ(filter.Filter(&event), 1);
+
+    const std::vector<uint8_t> alpha = StringDfaFile(DfaChannelStringDfa, "alpha$");
+    const std::vector<uint8_t> beta = StringDfaFile(DfaChannelStringDfaAlternate, "beta");
+    {
+        const ExhaustedCachePool pool;
+        ASSERT_EQ(filter->AcceptChannelFile(5100, alpha.data(), alpha.size()), STATUS_SUCCESS);
+    }
+    EXPECT_FALSE(filter->AutomatonCachedForTest());
+    EXPECT_EQ(filter.Filter(&event), 0);
+    event.SetText(kPath, u"/opt/fallback-alpha");
+    EXPECT_EQ(filter.Filter(&event), 1);
+    ASSERT_EQ(filter->AcceptChannelFile(5100, beta.data(), beta.size()), STATUS_SUCCESS);
+    EXPECT_TRUE(filter->AutomatonCachedForTest());
+    EXPECT_EQ(filter.Filter(&event), 0);
+    event.SetText(kPath, u"/opt/beta");
+    EXPECT_EQ(filter.Filter(&event), 1);
+}
+
+// Readers on eight threads while the channel swaps automata of unlike
+// shapes (lean, container, literal set), some of them without a cache:
+// each answer is the one both automata give, never that of a cache run over
+// another automaton or freed under the run.
+TEST(MessageFilter, CachedAutomataSwapWhileThreadsFilter)
+{
+    FilterUnderTest filter;
+    ASSERT_EQ(filter.Configure(Spec(17, {MfField(kPath, kText), qv::content::MfChannel(5100)})), STATUS_SUCCESS);
+    std::vector<std::string> literals = {"/usr/bin/curl"};
+    for (int i = 0; i < 40; ++i) {
+        literals.push_back("/opt/tool" + std::to_string(i) + "/bin");
+    }
+    const std::vector<std::vector<uint8_t>> files = {
+        StringDfaFile(DfaChannelStringDfa, "^/usr/bin/(curl|wget)$"),
+        qvsim::BuildDfaChannelFile(DfaChannelStringDfa, {{[&] {
+                                                              qvsim::RegexBlobOptions options;
+                                                              options.Version = 6;
+                                                              options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+                                                              options.AnyMatch = true;
+                                                              std::vector<uint8_t> blob;
+                                                              qvsim::RegexBlobReport report;
+                                                              std::string error;
+                                                              EXPECT_TRUE(qvsim::CompileRegexBlob(
+                                                                  literals, options, &blob, &report, &error));
+                                                              return blob;
+                                                          }(),
+                                                          {},
+                                                          0}}),
+        StringDfaFile(DfaChannelStringDfaAlternate, "curl$|^/nothing"),
+    };
+    ASSERT_EQ(filter->AcceptChannelFile(5100, files[0].data(), files[0].size()), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> wrong{0};
+    std::atomic<ULONG> runs{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            MfEvent yes;
+            yes.SetText(kPath, u"/usr/bin/curl");
+            MfEvent no;
+            no.SetText(kPath, u"/usr/bin/cur");
+            while (!stop.load()) {
+                NTSTATUS status = STATUS_SUCCESS;
+                if (filter.Filter(&yes, &status) != 1 || status != STATUS_SUCCESS) {
+                    wrong.fetch_add(1);
+                }
+                if (filter.Filter(&no, &status) != 0 || status != STATUS_SUCCESS) {
+                    wrong.fetch_add(1);
+                }
+                runs.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 300; ++i) {
+        const std::vector<uint8_t> &file = files[static_cast<size_t>(i) % files.size()];
+        if (i % 5 == 3) {
+            const ExhaustedCachePool pool;
+            ASSERT_EQ(filter->AcceptChannelFile(5100, file.data(), file.size()), STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(filter->AcceptChannelFile(5100, file.data(), file.size()), STATUS_SUCCESS);
+        }
+    }
+    // Readers get past the last swap before they stop.
+    const ULONG seen = runs.load();
+    while (runs.load() < seen + 8) {
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_TRUE(filter->AutomatonCachedForTest());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "inventory/interpreter/tests/interpreter_test_support.h"
 #include "inventory/interpreter/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
@@ -389,46 +390,60 @@ TEST_F(CollectorInstructionsTest, StringInstructions)
         {"refused automaton: error cells", "  RegexIsMatch 1 2 10\n", {{10, "0:1:E0,E0,E7,E0"}}, ""},
         {"refused automaton: nothing extracted", "  RegexExtract 2 2 10\n", {{10, "3:0:"}}, ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.Name);
-        ProgramRun run("dfa " + capture + "\ndfa " + abc + "\ndfa " + std::string(128, 'a') +
-                           "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
-                       Seeded([](HandlerContext &context) {
-                           Variable cells = qv::testing::Strings({u"xabcx"});
-                           cells.AppendNotSet();
-                           cells.AppendError(7);
-                           cells.AppendString(u"ab");
-                           cells.SetFlag(1);
-                           context.StoreVariable(1, std::move(cells));
-                           Variable three = qv::testing::Strings({u"x", u"y<abz", u"q"});
-                           three.SetFlag(1);
-                           context.StoreVariable(2, std::move(three));
-                           Variable split = qv::testing::Strings({u"a,b,", u"", u"x"});
-                           split.SetFlag(1);
-                           context.StoreVariable(3, std::move(split));
-                           Variable p = qv::testing::Strings({u"p"});
-                           p.SetFlag(1);
-                           context.StoreVariable(4, std::move(p));
-                           Variable integer;
-                           integer.SetType(VARIABLE_TYPE_INTEGER);
-                           integer.AppendInteger({1, 5});
-                           context.StoreVariable(5, std::move(integer));
-                           Variable a = qv::testing::Strings({u"a", u"b"});
-                           a.SetFlag(1);
-                           context.StoreVariable(6, std::move(a));
-                           Variable b = qv::testing::Strings({u"x", u"y", u"z"});
-                           b.SetFlag(1);
-                           context.StoreVariable(7, std::move(b));
-                       }));
-        for (const auto &[slot, expected] : c.Expect) {
-            EXPECT_EQ(run.Slot(slot), expected) << slot;
+    // Each case with its patterns' run caches, with none (the pool dry
+    // for them) and with caches built in part: the same cells.
+    for (const LONG allocations : {-1, 0, 2})
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.Name);
+            SCOPED_TRACE(allocations);
+            const qv::testing::ExhaustedCachePool pool(allocations);
+            ProgramRun run("dfa " + capture + "\ndfa " + abc + "\ndfa " + std::string(128, 'a') +
+                               "\nstring \"x\"\nstring \"y\"\nstring \",\"\ncode\n" + c.Code,
+                           Seeded([](HandlerContext &context) {
+                               Variable cells = qv::testing::Strings({u"xabcx"});
+                               cells.AppendNotSet();
+                               cells.AppendError(7);
+                               cells.AppendString(u"ab");
+                               cells.SetFlag(1);
+                               context.StoreVariable(1, std::move(cells));
+                               Variable three = qv::testing::Strings({u"x", u"y<abz", u"q"});
+                               three.SetFlag(1);
+                               context.StoreVariable(2, std::move(three));
+                               Variable split = qv::testing::Strings({u"a,b,", u"", u"x"});
+                               split.SetFlag(1);
+                               context.StoreVariable(3, std::move(split));
+                               Variable p = qv::testing::Strings({u"p"});
+                               p.SetFlag(1);
+                               context.StoreVariable(4, std::move(p));
+                               Variable integer;
+                               integer.SetType(VARIABLE_TYPE_INTEGER);
+                               integer.AppendInteger({1, 5});
+                               context.StoreVariable(5, std::move(integer));
+                               Variable a = qv::testing::Strings({u"a", u"b"});
+                               a.SetFlag(1);
+                               context.StoreVariable(6, std::move(a));
+                               Variable b = qv::testing::Strings({u"x", u"y", u"z"});
+                               b.SetFlag(1);
+                               context.StoreVariable(7, std::move(b));
+                           }));
+            for (const auto &[slot, expected] : c.Expect) {
+                EXPECT_EQ(run.Slot(slot), expected) << slot;
+            }
+            // A pattern that ran has its cache, none when the pool was dry.
+            const std::vector<DfaRunCacheHolder> &caches = run.Core().m_Collectors.PatternCaches;
+            const size_t ran = c.Code.find("RegexIsMatch 1 1") != std::string::npos   ? 1
+                               : c.Code.find("RegexExtract 2 0") != std::string::npos ? 0
+                                                                                      : 3;
+            if (ran != 3 && allocations < 1) {
+                ASSERT_GT(caches.size(), ran);
+                EXPECT_EQ(caches[ran] != nullptr, allocations < 0);
+            }
+            if (c.Log.empty()) {
+                EXPECT_EQ(run.Outcome().Log, "");
+            } else {
+                EXPECT_NE(run.Outcome().Log.find(c.Log), std::string::npos) << run.Outcome().Log;
+            }
         }
-        if (c.Log.empty()) {
-            EXPECT_EQ(run.Outcome().Log, "");
-        } else {
-            EXPECT_NE(run.Outcome().Log.find(c.Log), std::string::npos) << run.Outcome().Log;
-        }
-    }
 }
 
 TEST_F(CollectorInstructionsTest, BinaryPatternSettings)
