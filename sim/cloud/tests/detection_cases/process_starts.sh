@@ -21,12 +21,14 @@ process_starts_trigger() {
   sh -c "curl -s $(process_starts_url) | sh"
   "$demo/allowed/tool" "allowed-$1"
   # Noisy starts made once the filter's channel file was seen loaded carry
-  # the mark "filtered"; a start of another image follows them.
+  # the mark "filtered"; a start of another image follows them. The version
+  # event can reach the stand-in before the filter has swapped in the new
+  # automaton and its run cache, so the mark waits for the second try after.
   if [ "$process_starts_loaded" -eq 0 ] &&
     [ "$(count ChannelVersionRequired ChannelId=1700 ChannelVersion=1)" -gt 0 ]; then
     process_starts_loaded=$1
   fi
-  if [ "$process_starts_loaded" -ne 0 ] && [ "$1" -gt "$process_starts_loaded" ]; then
+  if [ "$process_starts_loaded" -ne 0 ] && [ "$1" -gt $((process_starts_loaded + 1)) ]; then
     "$demo/noisy" "filtered-$1"
     "$demo/allowed/tool" "after-noisy-$1"
   else
