@@ -680,6 +680,7 @@ TEST(EmbeddedConfigurationTest, ConfigZeroTimersReachTheirReceivers)
         {0x30800EE6, 0x437},     // UserInfoCacheExpiry: UserInfoResolver
         {0x30800E8D, 0x40003FF}, // UserIdentityScanRequest: UserIdentityActor
         {0x31800220, 0x4000466}, // SensorHeartbeat: HostMigrationActor
+        {0x30800C5C, 0x400042C}, // NetworkAwarenessRundownInternal: NetworkAwarenessActor
     };
     ASSERT_EQ(timers.TimerCount, std::size(waiting));
     for (ULONG i = 0; i < timers.TimerCount; ++i) {
@@ -688,6 +689,29 @@ TEST(EmbeddedConfigurationTest, ConfigZeroTimersReachTheirReceivers)
         EXPECT_EQ(RootReceivers(sub, waiting[i].EventId).count(waiting[i].ClassId), 1u)
             << std::hex << "event 0x" << waiting[i].EventId << " does not reach class 0x" << waiting[i].ClassId;
     }
+    // The neighbour rundown is asked for (field 5663), and runs only for a
+    // dispatch value of 1.
+    EXPECT_EQ(timers.Timers[6].FieldId, 5663u);
+    EXPECT_EQ(timers.Timers[6].FieldValue, 1u);
+    std::set<ULONG64> cookies;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] != 0x30800C5C) {
+            continue;
+        }
+        for (USHORT r = 0; r < sub->Routes[i].RootCount; ++r) {
+            const FilterNode node = sub->FilterNodes[sub->Routes[i].Roots[r]];
+            for (const FilterBranch &branch : {node.Yes, node.No}) {
+                for (USHORT op = 0; op < branch.OpCount; ++op) {
+                    const DispatchEntry dispatch = sub->Dispatches[branch.Ops[op].Argument];
+                    if (branch.Ops[op].Opcode == DISPATCH_OP_NOW &&
+                        sub->Receivers[dispatch.ReceiverIndex].ClassId == 0x400042C) {
+                        cookies.insert(dispatch.Cookie);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cookies, std::set<ULONG64>{1});
     ASSERT_EQ(timers.RequestCount, 1u);
     EXPECT_EQ(RootReceivers(sub, timers.Requests[0].RequestEventId).count(CLID_EventTimerSource), 1u);
     EXPECT_EQ(RootReceivers(sub, timers.Requests[0].AnswerEventId).count(0x4000428), 1u);
