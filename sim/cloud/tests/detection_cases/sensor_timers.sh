@@ -3,7 +3,8 @@
 # tags beside them (as the cloud turns the feature on); the identity scan
 # that ConfigZero's timer source throws (first after 30 s) then reports the
 # identities of the running processes, root among them. Nothing else throws
-# the scan request, so without the timer nothing arrives.
+# the scan request, so without the timer nothing arrives. The actor also
+# announces its enabled state as its runtime system tag.
 sensor_timers_sent=0
 
 sensor_timers_tags() {
@@ -29,6 +30,9 @@ sensor_timers_trigger() {
 sensor_timers_missing() {
   [ "$(count UserIdentityEvent UserId=0 UserName=root)" -gt 0 ] ||
     echo "no UserIdentityEvent of root (the identity scan of the sensor timers)"
+  # 0x14000000090D: the identity actor's runtime tag, set once it is enabled.
+  [ "$(count SetRuntimeSystemTags "SetSystemTags~21990232557837")" -gt 0 ] ||
+    echo "no SetRuntimeSystemTags setting the identity actor's runtime tag"
 }
 
 sensor_timers_verify() { return 0; }
