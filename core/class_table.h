@@ -213,6 +213,7 @@ inline constexpr CLASS_CATALOGUE_ENTRY ClassCatalogue[] = {
     {0x41F, "BusBridge", 24, ClassFactoryKind::Singleton},
     {0x4BA, "ProcfsContainmentBackend", 24, ClassFactoryKind::Singleton},
     {0x4F6, "VciEntityKinds", 20, ClassFactoryKind::Own},
+    {0x40010C1, "EventTimerSource", 2, ClassFactoryKind::Singleton},
 };
 inline constexpr size_t ClassCatalogueCount = sizeof(ClassCatalogue) / sizeof(ClassCatalogue[0]);
 

@@ -6,6 +6,7 @@
 #include "core/config_manager.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/event_timer.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
@@ -21,5 +22,6 @@ inline constexpr CLASS_TABLE_ENTRY CoreClassRows[] = {
     {CLID_TestList, CreateInitialized<TestList>},
     {CLID_VCIWorkQueue, CreateSingleton<VCIWorkQueue, CLID_VCIWorkQueue>},
     {CLID_ThrowEvent, CreateThrowEventInstance},
+    {CLID_EventTimerSource, CreateEventTimerSourceInstance},
 };
 static_assert(IsClassTableInCatalogueOrder(CoreClassRows));

@@ -501,6 +501,15 @@ void SensorHealthReporter::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, 
         OnSystemTags(event);
         return;
     case kEventSensorMetadata: {
+        // The sensor throws this one whenever it enters or leaves RFM, with the
+        // state in 997; OSVersionInfo carries no state, so without this the
+        // report's RFM state stayed 0 in RFM too.
+        const auto *state = static_cast<const USHORT *>(event->GetFieldData(FIELD_RFM_STATE));
+        if (state != nullptr) {
+            m_ReportLock.AcquireExclusive();
+            m_RfmState = *state;
+            m_ReportLock.ReleaseExclusive();
+        }
         const auto *reason = static_cast<const ULONG *>(event->GetFieldData(FIELD_RFM_REASON));
         if (reason == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "RFMReason not set on SensorMetadataUpdate");

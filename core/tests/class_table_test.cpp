@@ -34,6 +34,7 @@
 #include "core/enhancers/generic_enhancers.h"
 #include "core/error_manager.h"
 #include "core/event_bus.h"
+#include "core/event_timer.h"
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
@@ -183,6 +184,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(DnsEventActor),
         CLASS_ROW(EventUuidEnhancer),
         CLASS_ROW(ThrowEvent),
+        CLASS_ROW(EventTimerSource),
         CLASS_ROW_AS(UprobeManagerActor, "UprobeManager"),
         CLASS_ROW(InboundHttpParsingActor),
         CLASS_ROW(LFODownloadServerInfoEnhancer),

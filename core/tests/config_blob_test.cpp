@@ -1,4 +1,5 @@
 #include "core/config_blob.h"
+#include "core/event_timer.h"
 
 #include <gtest/gtest.h>
 
@@ -643,6 +644,74 @@ TEST(EmbeddedConfigurationTest, ConfigZeroRoutesTheCloudActors)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// The timer source is started with the bus, and each event its record names
+// reaches the component waiting for it; the timer request reaches the source
+// and its answer the static analysis actor.
+TEST(EmbeddedConfigurationTest, ConfigZeroTimersReachTheirReceivers)
+{
+    CompiledConfiguration zero(ReadSource("configzero.qvconf"));
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    const SubConfig *sub = zero.Sub();
+    bool source = false;
+    for (USHORT i = 0; i < sub->SourceCount; ++i) {
+        source = source || sub->Sources[i].ClassId == CLID_EventTimerSource;
+    }
+    EXPECT_TRUE(source);
+    EVENT_TIMER_CONFIG timers;
+    bool configured = false;
+    for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
+        const ComponentEntry receiver = sub->Receivers[i];
+        if (receiver.ClassId == CLID_EventTimerSource) {
+            ASSERT_EQ(ParseEventTimerConfiguration(receiver.Configuration, receiver.ConfigurationSize, &timers),
+                      STATUS_SUCCESS);
+            configured = true;
+        }
+    }
+    ASSERT_TRUE(configured);
+    const struct {
+        ULONG EventId;
+        ULONG ClassId;
+    } waiting[] = {
+        {0x30800FE7, 0x4000484}, // QueueDepthSample: SensorHealthReporter
+        {0x30800B46, 0x40004BB}, // BtmpRecordCheck: LogonRecordMonitor
+        {0x30800EE1, 0x40010B3}, // SystemdStateRequest: SystemdServiceActor
+        {0x30800EE6, 0x437},     // UserInfoCacheExpiry: UserInfoResolver
+        {0x30800E8D, 0x40003FF}, // UserIdentityScanRequest: UserIdentityActor
+        {0x31800220, 0x4000466}, // SensorHeartbeat: HostMigrationActor
+    };
+    ASSERT_EQ(timers.TimerCount, std::size(waiting));
+    for (ULONG i = 0; i < timers.TimerCount; ++i) {
+        EXPECT_EQ(timers.Timers[i].EventId, waiting[i].EventId) << i;
+        EXPECT_NE(timers.Timers[i].PeriodMs, 0u) << i;
+        EXPECT_EQ(RootReceivers(sub, waiting[i].EventId).count(waiting[i].ClassId), 1u)
+            << std::hex << "event 0x" << waiting[i].EventId << " does not reach class 0x" << waiting[i].ClassId;
+    }
+    // The neighbour rundown (the cloud's request) runs only for a dispatch
+    // value of 1.
+    std::set<ULONG64> cookies;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] != 0x30800C5C) {
+            continue;
+        }
+        for (USHORT r = 0; r < sub->Routes[i].RootCount; ++r) {
+            const FilterNode node = sub->FilterNodes[sub->Routes[i].Roots[r]];
+            for (const FilterBranch &branch : {node.Yes, node.No}) {
+                for (USHORT op = 0; op < branch.OpCount; ++op) {
+                    const DispatchEntry dispatch = sub->Dispatches[branch.Ops[op].Argument];
+                    if (branch.Ops[op].Opcode == DISPATCH_OP_NOW &&
+                        sub->Receivers[dispatch.ReceiverIndex].ClassId == 0x400042C) {
+                        cookies.insert(dispatch.Cookie);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(cookies, std::set<ULONG64>{1});
+    ASSERT_EQ(timers.RequestCount, 1u);
+    EXPECT_EQ(RootReceivers(sub, timers.Requests[0].RequestEventId).count(CLID_EventTimerSource), 1u);
+    EXPECT_EQ(RootReceivers(sub, timers.Requests[0].AnswerEventId).count(0x4000428), 1u);
 }
 
 // The update actor compares a manifest's records with the running build:

@@ -32,6 +32,7 @@
 #include "core/crash_loop_guard.h"
 #include "core/error_manager.h"
 #include "core/event_throw.h"
+#include "core/event_timer.h"
 #include "core/populate_event.h"
 #include "core/testing/bus_harness.h"
 #include "core/testing/bus_test_fixture.h"
@@ -263,6 +264,8 @@ protected:
         MakeSlot(SingletonSlot<ScriptScanActor, CLID_ScriptScanActor>());
         // The bounding manager.
         MakeSlot(SingletonSlot<BoundingManager, CLID_BoundingManager>());
+        // The configuration's timers.
+        MakeSlot(SingletonSlot<EventTimerSource, CLID_EventTimerSource>());
         // The inventory sources' entity state stores.
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource0>());
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource1>());

@@ -77,7 +77,7 @@ constexpr const char *kSource = R"(
     event 0x30800208 CurrentSystemTags { Tags }
     event 0x310000EF ErrorEvent { ErrorFacility optional ErrorStatus optional }
     event 0x3080014E OSVersionInfo { RfmState optional }
-    event 0x31000A98 SensorMetadataUpdate { RFMReason optional }
+    event 0x31000A98 SensorMetadataUpdate { RFMReason optional RfmState optional }
     event 0x30800FE7 QueueDepthSample { }
     event 0x30800F64 SensorDeploymentRequest {
         CohortId optional DeploymentValue optional ReportPeriod optional ReportDelay optional
@@ -287,6 +287,8 @@ protected:
         m_Reporter->HandleEvent(&info, event, 0);
         event->Release();
     }
+    // The stoplight table with the RFM state delivered in the carrier event.
+    void StoplightRows(ULONG carrier);
     void SetTag(bool on)
     {
         const ULONG64 tag = HEALTH_TELEMETRY_TAG;
@@ -400,8 +402,17 @@ protected:
 
 // Outside a session a tick reports only when the stoplight changed: an RFM
 // state other than 0 or more than 3 crashes turn it on; a report takes the
-// crashes, so the next tick sees them gone.
+// crashes, so the next tick sees them gone. The state comes with
+// OSVersionInfo or with the sensor's own SensorMetadataUpdate.
 TEST_F(SensorHealthReporterTest, StoplightDecidesWhetherATickReports)
+{
+    for (const ULONG carrier : {kOsVersionInfo, kSensorMetadata}) {
+        SCOPED_TRACE(testing::Message() << "state in " << std::hex << carrier);
+        StoplightRows(carrier);
+    }
+}
+
+void SensorHealthReporterTest::StoplightRows(ULONG carrier)
 {
     struct Row {
         USHORT Rfm;
@@ -418,7 +429,9 @@ TEST_F(SensorHealthReporterTest, StoplightDecidesWhetherATickReports)
         SCOPED_TRACE(testing::Message() << "rfm " << row.Rfm << " crashes " << row.Crashes);
         MakeReporter(row.Crashes);
         SetTag(true);
-        Deliver(kOsVersionInfo, FIELD_RFM_STATE, &row.Rfm);
+        const ULONG reason = row.Rfm != 0 ? 0xC0000022 : 0;
+        // OSVersionInfo has no reason; a zero field id ends the list there.
+        Deliver(carrier, FIELD_RFM_STATE, &row.Rfm, carrier == kSensorMetadata ? FIELD_RFM_REASON : 0, &reason);
         Advance(300, 1); // the first tick
         EXPECT_EQ(m_Reporter->GetStoplightState(), row.FirstStoplight);
         EXPECT_EQ(m_Bus.Reports().size(), row.ReportsAfterFirst);

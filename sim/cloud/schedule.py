@@ -51,11 +51,9 @@ class Request:
 # health monitoring session of an hour whose reports come every 300 s, the
 # first 300 s after it; a self-diagnostic run is finalized 40 s after its
 # request (the sensor waits up to 30 s for the events its triggers cause);
-# the template telemetry is asked for with the telemetry report; the
-# heartbeat comes every minute.
+# the template telemetry is asked for with the telemetry report. The
+# systemd state request and the heartbeat are the sensor's own timers'.
 REQUESTS = (
-    Request("systemd", "SystemdStateRequest", lambda random: {}, 10, 300,
-            what="systemd units enumerated: a baseline, then the created and deleted ones"),
     Request("neighbours", "NetworkAwarenessRundownInternal",
             lambda random: {"RundownAddresses": 1, "RundownNeighbors": 1}, 10, 3600,
             what="the local addresses and the neighbour tables"),
@@ -72,8 +70,6 @@ REQUESTS = (
             what="a self-diagnostic run: results, and a summary when it is finalized"),
     Request("templates", "HealthMetricsTrigger", lambda random: {"TelemetryReason": 1}, 25, 1800,
             what="the template telemetry's report"),
-    Request("heartbeat", "SensorHeartbeat", lambda random: {}, 15, 60,
-            what="the heartbeat on which a completed host migration is reported"),
     Request("measurement", "SystemMeasurementRequest", lambda random: {}, 60, 86400,
             what="system measurements (the kernel-module build answers it)"),
 )

@@ -17,6 +17,8 @@
 #include "core/component_manager.h"
 #include "core/config/event_ids.h"
 #include "core/event.h"
+#include "core/tag_collection.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "runtime/files/file.h"
@@ -364,10 +366,36 @@ NTSTATUS UserIdentityActor::InitializeForTest(IUserInfoResolver *resolver, IThro
 
 NTSTATUS UserIdentityActor::UpdateEnablement()
 {
-    m_Enabled.store(m_Registered && m_FirstTag && m_SecondTag);
-    // The runtime tag that announces this state is not published yet: the
-    // event that sets runtime system tags has no manifest entry here.
-    return STATUS_SUCCESS;
+    const bool enabled = m_Registered && m_FirstTag && m_SecondTag;
+    m_Enabled.store(enabled);
+    if (m_Thrower == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    // The state goes out as the runtime tag, set or cleared, on every call.
+    const ULONG64 tag = USER_IDENTITY_RUNTIME_TAG;
+    RefHolder<ITagCollection> withTag;
+    NTSTATUS status = CreateTagCollectionFromTags(GetContext(), &tag, 1, withTag.put());
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to produce tag collection to set: %!STATUS!", status);
+        return status;
+    }
+    RefHolder<ITagCollection> empty;
+    status = CreateTagCollectionFromTags(GetContext(), nullptr, 0, empty.put());
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to produce tag collection to clear: %!STATUS!", status);
+        return status;
+    }
+    ITagCollection *set = enabled ? withTag.get() : empty.get();
+    ITagCollection *clear = enabled ? empty.get() : withTag.get();
+    // Field 434 (an empty text) is left out: the manifest has 434 as the
+    // tags event's u32 kind, and an empty text says nothing.
+    const THROW_EVENT_FIELD fields[] = {{FIELD_SET_SYSTEM_TAGS, &set}, {FIELD_CLEAR_SYSTEM_TAGS, &clear}};
+    const THROW_EVENT_FIELD_LIST list{fields, 2};
+    status = m_Thrower->PopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_SET_RUNTIME_SYSTEM_TAGS, &list);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not throw SetRuntimeSystemTags event: %!STATUS!", status);
+    }
+    return status;
 }
 
 void UserIdentityActor::OnSystemTagsChanged(ITagCollection *tags)

@@ -21,6 +21,8 @@
 inline constexpr ULONG CLID_UserIdentityActor = 0x40003FF;
 inline constexpr ULONG64 USER_IDENTITY_FIRST_TAG = 0x0000180000000881ull;
 inline constexpr ULONG64 USER_IDENTITY_SECOND_TAG = 0x0000180000000884ull;
+// Set at run time while the actor is enabled, cleared while it is not.
+inline constexpr ULONG64 USER_IDENTITY_RUNTIME_TAG = 0x000014000000090Dull;
 inline constexpr ULONG USER_IDENTITY_QUEUE_LIMIT = 1000;
 inline constexpr ULONG USER_IDENTITY_ACTIVE_WARNING = 100;
 inline constexpr ULONG64 USER_IDENTITY_REPORT_INTERVAL = 2592000000000ull; // 72 h in 100 ns

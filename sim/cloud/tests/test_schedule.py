@@ -88,13 +88,13 @@ class TimelineTest(unittest.TestCase):
         for now, conn, event in sent:
             self.assertEqual(conn, 1)
             firsts.setdefault(event, now - 1000)
-        self.assertEqual(firsts, {"SystemdStateRequest": 10, "NetworkAwarenessRundownInternal": 10,
-                                  "SensorHeartbeat": 15, "ReportRequest": 20, "SensorDeploymentRequest": 20,
+        self.assertEqual(firsts, {"NetworkAwarenessRundownInternal": 10,
+                                  "ReportRequest": 20, "SensorDeploymentRequest": 20,
                                   "HealthMetricsTrigger": 25, "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70})
         counts = {event: sum(1 for _n, _c, e in sent if e == event) for event in firsts}
-        # Every 300 s from 10 s, every 1800 s from 20 s, and once an hour.
-        self.assertEqual(counts, {"SystemdStateRequest": 12, "NetworkAwarenessRundownInternal": 1,
-                                  "SensorHeartbeat": 60, "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
+        # Every 1800 s from 20 s and 25 s, and once an hour.
+        self.assertEqual(counts, {"NetworkAwarenessRundownInternal": 1,
+                                  "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
                                   "HealthMetricsTrigger": 2,
                                   "DiagnosticRunFinalize": 1})
         # The measurement request is not in this manifest: left out, said once.
@@ -122,7 +122,7 @@ class TimelineTest(unittest.TestCase):
         self.assertTrue(all(conn == 2 for conn, _e, _f in later))
 
     def test_only_the_chosen_requests(self):
-        link = FakeLink(["ReportRequest", "SystemdStateRequest"])
+        link = FakeLink(["ReportRequest", "NetworkAwarenessRundownInternal"])
         chosen = schedule.CloudSchedule(link, names=("telemetry",))
         link.connect(1)
         for now in range(0, 100):
@@ -130,17 +130,17 @@ class TimelineTest(unittest.TestCase):
         self.assertEqual([event for _c, event, _f in link.sent], ["ReportRequest"])
 
     def test_a_failed_send_is_said_and_tried_again_at_the_next_interval(self):
-        link = FakeLink(["SystemdStateRequest"])
+        link = FakeLink(["ReportRequest"])
 
         def refuse(event, fields, conn=None):
             raise ValueError("no established connection")
         link.send_event = refuse
         notes = []
-        failing = schedule.CloudSchedule(link, names=("systemd",), say=lambda _t, text: notes.append(text))
+        failing = schedule.CloudSchedule(link, names=("telemetry",), say=lambda _t, text: notes.append(text))
         link.connect(1)
-        for now in (0, 10, 11, 310):
+        for now in (0, 20, 21, 1820):
             failing.poll(now)
-        self.assertEqual(notes, ["schedule: SystemdStateRequest not sent: no established connection"] * 2)
+        self.assertEqual(notes, ["schedule: ReportRequest not sent: no established connection"] * 2)
 
 
 class OverTheLinkTest(unittest.TestCase):
@@ -173,13 +173,11 @@ class OverTheLinkTest(unittest.TestCase):
             sender.poll(now)
         got = {self.manifest.event_name(event_id): (event_id, fields) for event_id, fields in self.received()}
         cases = [
-            ("SystemdStateRequest", 3809, {}),
             ("NetworkAwarenessRundownInternal", 3164, {"RundownAddresses": 1, "RundownNeighbors": 1}),
             ("ReportRequest", 1766, {"ReportRequestType": 1, "ReportRequestValue": 1, "ReportEnvironment": 0}),
             ("SensorDeploymentRequest", 3940, {"DeploymentValue": 1, "ReportPeriod": 3600, "ReportDelay": 0}),
             ("DiagnosticRunRequest", 2985, {"DiagnosticRunType": 1}),
             ("DiagnosticRunFinalize", 3025, {}),
-            ("SensorHeartbeat", 544, {}),
             ("HealthMetricsTrigger", 3978, {"TelemetryReason": 1}),
         ]
         for name, number, expected in cases:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/event_ids.h"
+#include "core/tag_collection.h"
 #include "core/testing/manifest_bus.h"
 #include "core/throw_event.h"
 
@@ -18,9 +19,13 @@ struct RecordedEvent {
     ULONG EventId = 0;
     std::map<USHORT, std::u16string> Strings;
     std::map<USHORT, ULONG64> Numbers;
+    std::map<USHORT, std::vector<ULONG64>> Tags; // tag collection fields
     std::map<USHORT, std::string> Buffers;
 
-    bool Has(USHORT field) const { return Strings.count(field) + Numbers.count(field) + Buffers.count(field) != 0; }
+    bool Has(USHORT field) const
+    {
+        return Strings.count(field) + Numbers.count(field) + Buffers.count(field) + Tags.count(field) != 0;
+    }
     std::string Text(USHORT field) const
     {
         const auto found = Strings.find(field);
@@ -82,6 +87,20 @@ public:
             case FIELD_ERROR_PARAMETER1:
                 recorded.Numbers[field.FieldId] = *static_cast<const ULONG64 *>(field.Value);
                 break;
+            case FIELD_SET_SYSTEM_TAGS:
+            case FIELD_CLEAR_SYSTEM_TAGS: {
+                ITagCollection *tags = *static_cast<ITagCollection *const *>(field.Value);
+                std::vector<ULONG64> &held = recorded.Tags[field.FieldId];
+                ULONG count = 0;
+                if (tags != nullptr && NT_SUCCESS(tags->GetTagCount(&count)) && count != 0) {
+                    held.resize(count);
+                    if (!NT_SUCCESS(tags->GetTags(held.data(), count, &count))) {
+                        count = 0;
+                    }
+                    held.resize(count);
+                }
+                break;
+            }
             case FIELD_NET_REMOTE_ADDRESS_IP6: {
                 const auto *buffer = static_cast<const SIZED_BUFFER *>(field.Value);
                 recorded.Buffers[field.FieldId] =

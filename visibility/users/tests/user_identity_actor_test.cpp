@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tag_collection.h"
+
 #include "runtime/base/pool.h"
 #include "visibility/users/testing/account_files.h"
 #include "visibility/users/testing/recording_thrower.h"
@@ -198,10 +200,53 @@ struct Gate {
     std::atomic<int> Entered{0};
 };
 
+// The state goes out as the runtime tag on every change of the two tags,
+// set while both are there and cleared otherwise, changed or not.
+TEST(UserIdentityActor, PublishesItsStateAsTheRuntimeTag)
+{
+    Actor actor;
+    const std::vector<ULONG64> runtime{USER_IDENTITY_RUNTIME_TAG};
+    const std::vector<ULONG64> none;
+    auto published = [&] {
+        std::vector<std::pair<std::vector<ULONG64>, std::vector<ULONG64>>> out;
+        for (const RecordedEvent &event : actor.Thrower.Take()) {
+            if (event.EventId == EVENT_SET_RUNTIME_SYSTEM_TAGS) {
+                EXPECT_TRUE(event.Has(FIELD_SET_SYSTEM_TAGS) && event.Has(FIELD_CLEAR_SYSTEM_TAGS));
+                out.emplace_back(event.Tags.at(FIELD_SET_SYSTEM_TAGS), event.Tags.at(FIELD_CLEAR_SYSTEM_TAGS));
+            }
+        }
+        return out;
+    };
+    // Enabled at initialisation.
+    using Published = std::vector<std::pair<std::vector<ULONG64>, std::vector<ULONG64>>>;
+    EXPECT_EQ(published(), (Published{{runtime, none}}));
+    const struct {
+        std::vector<ULONG64> Tags;
+        bool Enabled;
+    } rows[] = {
+        {{USER_IDENTITY_FIRST_TAG}, false},
+        {{USER_IDENTITY_FIRST_TAG}, false},
+        {{USER_IDENTITY_SECOND_TAG, USER_IDENTITY_FIRST_TAG}, true},
+        {{}, false},
+    };
+    for (const auto &row : rows) {
+        ITagCollection *tags = nullptr;
+        ASSERT_EQ(CreateTagCollectionFromTags(nullptr, row.Tags.data(), static_cast<ULONG>(row.Tags.size()), &tags),
+                  STATUS_SUCCESS);
+        actor.Identity->OnSystemTagsChanged(tags);
+        tags->Release();
+        EXPECT_EQ(actor.Identity->IsEnabled(), row.Enabled);
+        EXPECT_EQ(published(),
+                  (Published{row.Enabled ? std::make_pair(runtime, none) : std::make_pair(none, runtime)}));
+    }
+}
+
 TEST(UserIdentityActor, FullQueueRefusesBothRequestsWithTelemetry)
 {
     QV_RUN_WITH_ACCOUNTS(kAccounts, [](AccountNamespace &) {
         Actor actor;
+        // The runtime tag that the initialisation published.
+        ASSERT_EQ(actor.Thrower.Take().size(), 1u);
         Gate gate;
         actor.Identity->SetWorkerHookForTest(
             [](void *context) {
