@@ -168,6 +168,16 @@ option(QV_TEST_PCH "Precompile GoogleTest's header for the test programs" ON)
 set(QV_TEST_FLAGS -g1)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QV_TEST_FLAGS "SHELL:-Xclang -fno-pch-timestamp")
+  # CMake hands clang the header's paths behind -Xclang, where ccache leaves
+  # them absolute: every clone would miss. The driver's own options carry
+  # them instead; the file is named so that the driver's search beside an
+  # -include (".pch", ".gch") never takes a stale one in while it is rebuilt.
+  set(CMAKE_PCH_EXTENSION .qvpch)
+  foreach(lang IN ITEMS C CXX)
+    set(CMAKE_${lang}_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+  endforeach()
+  set(CMAKE_C_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c-header)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c++-header)
 endif()
 if(QV_CCACHE)
   set(QV_TEST_CCACHE_LAUNCHER ${QV_CCACHE_LAUNCHER})
