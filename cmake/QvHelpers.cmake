@@ -166,6 +166,13 @@ endif()
 # compiles every test source as it stands.
 option(QV_TEST_PCH "Precompile GoogleTest's header for the test programs" ON)
 set(QV_TEST_FLAGS -g1)
+# gcc before 13 drops the "#pragma GCC diagnostic" regions of a precompiled
+# header, among them libstdc++'s own silencing of these middle-end warnings
+# on its string copies: without it every `std::string&& + "..."` in a test
+# is reported as out of bounds.
+if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QV_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QV_TEST_FLAGS "SHELL:-Xclang -fno-pch-timestamp")
   # CMake hands clang the header's paths behind -Xclang, where ccache leaves
