@@ -274,6 +274,13 @@ function(qv_add_test name)
   endif()
 endfunction()
 
+# qv_test_without_pch(target): a test program whose flags the precompiled
+# header does not fit (a library's -pthread defines _REENTRANT, which gcc
+# refuses the header for) compiles its sources as they stand.
+function(qv_test_without_pch target)
+  set_target_properties(${target} PROPERTIES DISABLE_PRECOMPILE_HEADERS ON QV_TEST_PCH OFF)
+endfunction()
+
 # Discovered tests get their properties from a script that runs after
 # discovery: a list of labels cannot travel through the discovery script.
 function(_qv_discover_tests target list_var filter timeout labels)
