@@ -98,8 +98,11 @@ test-asan: asan
 
 # ThreadSanitizer, on the tests labelled concurrency: every test program that
 # starts a thread (scripts/check-concurrency-labels keeps the labels whole).
+# -O1 as in the ASan tree: unoptimised code under the sanitizer ran the
+# heavier cases twice as long, and the assertions stay on.
 tsan: deps
-	$(call configure,$(TSAN_DIR),-S . -B $(TSAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread)
+	$(call configure,$(TSAN_DIR),-S . -B $(TSAN_DIR) -G Ninja $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug \
+	  "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DQV_SANITIZE=thread)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 
 test-tsan: tsan

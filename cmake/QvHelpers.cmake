@@ -90,7 +90,10 @@ function(qv_test_paths target scope)
     endif()
     target_compile_definitions(${target} ${scope} "${name}=QvTestPath(\"${name}\")")
   endwhile()
-  target_compile_options(${target} ${scope} -include ${CMAKE_SOURCE_DIR}/runtime/testing/test_paths.h)
+  # A test program's precompiled header holds the declaration already, and
+  # must come first for gcc to take it.
+  target_compile_options(${target} ${scope}
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QV_TEST_PCH>>>:-include${CMAKE_SOURCE_DIR}/runtime/testing/test_paths.h>")
   target_link_libraries(${target} ${scope} qv_test_paths)
 endfunction()
 
@@ -152,6 +155,61 @@ if(QV_SANITIZER_FLAGS STREQUAL "")
 else()
   set(QV_TEST_OBJECTS "")
 endif()
+# GoogleTest's header is compiled once per tree and every test program's
+# sources start from it (gcc's .gch, clang's .pch): parsing it was a good
+# part of each test object's compile time. The owner below carries exactly
+# the test programs' flags, as a precompiled header only serves compiles
+# whose options match it (gcc falls back to the plain header and warns,
+# clang refuses). The compiler cache needs to be told a precompiled header
+# is in play (QV_TEST_CCACHE_LAUNCHER); clang must leave the header's time
+# out of it, so the cached header is the same in every clone. QV_TEST_PCH=OFF
+# compiles every test source as it stands.
+option(QV_TEST_PCH "Precompile GoogleTest's header for the test programs" ON)
+# -pthread on every test source: libraries such as RE2 bring it (it defines
+# _REENTRANT), and gcc takes the header only into compiles that match it.
+set(QV_TEST_FLAGS -g1 -pthread)
+# gcc before 13 drops the "#pragma GCC diagnostic" regions of a precompiled
+# header, among them libstdc++'s own silencing of these middle-end warnings
+# on its string copies: without it every `std::string&& + "..."` in a test
+# is reported as out of bounds.
+if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QV_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QV_TEST_FLAGS "SHELL:-Xclang -fno-pch-timestamp")
+  # CMake hands clang the header's paths behind -Xclang, where ccache leaves
+  # them absolute: every clone would miss. The driver's own options carry
+  # them instead; the file is named so that the driver's search beside an
+  # -include (".pch", ".gch") never takes a stale one in while it is rebuilt.
+  set(CMAKE_PCH_EXTENSION .qvpch)
+  foreach(lang IN ITEMS C CXX)
+    set(CMAKE_${lang}_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
+  endforeach()
+  set(CMAKE_C_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c-header)
+  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c++-header)
+endif()
+if(QV_CCACHE)
+  set(QV_TEST_CCACHE_LAUNCHER ${QV_CCACHE_LAUNCHER})
+  list(INSERT QV_TEST_CCACHE_LAUNCHER 3 CCACHE_SLOPPINESS=pch_defines,time_macros)
+endif()
+if(QV_TEST_PCH)
+  # A C source too: a test program with C sources takes the C header (empty)
+  # from the same owner.
+  foreach(ext IN ITEMS cpp c)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_pch.${ext}
+         CONTENT "// The owner of the test programs' precompiled header.\n")
+  endforeach()
+  add_library(qv_test_pch OBJECT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp ${CMAKE_BINARY_DIR}/qv_test_pch.c)
+  qv_apply_flags(qv_test_pch)
+  target_compile_options(qv_test_pch PRIVATE ${QV_TEST_FLAGS})
+  target_link_libraries(qv_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(qv_test_pch PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+                            <runtime/testing/test_paths.h>)
+  if(QV_CCACHE)
+    set_target_properties(qv_test_pch PROPERTIES C_COMPILER_LAUNCHER "${QV_TEST_CCACHE_LAUNCHER}"
+                                                 CXX_COMPILER_LAUNCHER "${QV_TEST_CCACHE_LAUNCHER}")
+  endif()
+endif()
 set(QV_TEST_TIMEOUT 120)
 set(QV_KERNEL_TEST_TIMEOUT 300)
 set(QV_SLOW_TEST_TIMEOUT 900)
@@ -162,7 +220,15 @@ function(qv_add_test name)
   # A test's own sources carry line tables only: enough for every failure's
   # and sanitizer report's file and line, and the bulk of a test build's
   # compile time is the debug information of gtest's expanded macros.
-  target_compile_options(${name} PRIVATE -g1)
+  target_compile_options(${name} PRIVATE ${QV_TEST_FLAGS})
+  if(QV_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+    set_target_properties(${name} PROPERTIES QV_TEST_PCH ON)
+    if(QV_CCACHE)
+      set_target_properties(${name} PROPERTIES C_COMPILER_LAUNCHER "${QV_TEST_CCACHE_LAUNCHER}"
+                                               CXX_COMPILER_LAUNCHER "${QV_TEST_CCACHE_LAUNCHER}")
+    endif()
+  endif()
   # The ThreadSanitizer tree runs only the tests labelled concurrency, so it
   # builds only those (the others stay defined, as CMake code elsewhere names
   # them, but are neither built nor listed).
