@@ -517,6 +517,184 @@ static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
     sarnel_info_try_set(info, set, clear);
 }
 
+/* ---------------------------------------------------------------------- */
+/* Shell pipelines and redirections                                         */
+/* ---------------------------------------------------------------------- */
+
+/* A program a shell started with a standard stream of its own (a pipe to
+ * or from a sibling, or a file), told at its exec by comparing its first
+ * three descriptors with the shell's. A pipeline is known by its process
+ * group, so only a shell with job control, which gives each pipeline a
+ * group of its own, is followed (a script's pipelines and command
+ * substitutions share the shell's group and could not be told apart). A
+ * command's place is the number of the shell's children in its group
+ * started before it: the shell forks the commands left to right and moves
+ * each into the group before it forks the next. The last command (its
+ * output not a pipe of its own) also gives the count. A
+ * member that runs no program (a built-in in a forked subshell) is not
+ * told, and connections behind a stream are not named; nor is a command
+ * that dash starts with vfork, as dash holds the command's redirected
+ * streams itself until the command has started. */
+#define SHELL_PIPELINE_MAX 10u
+#define SHELL_SIBLINGS_MAX 64
+#define SHELL_S_IFMT 00170000
+#define SHELL_S_IFIFO 0010000
+#define SHELL_S_IFREG 0100000
+#define SHELL_O_APPEND 02000
+
+/* The names of the shells whose children are followed. */
+static __always_inline int sarnel_is_shell(const char *comm)
+{
+    char c[8] = {};
+    bpf_probe_read_kernel(c, sizeof(c), comm);
+    if (c[0] == 's' && c[1] == 'h' && c[2] == 0)
+        return 1;
+    if (c[0] == 'b' && c[1] == 'a' && c[2] == 's' && c[3] == 'h' && c[4] == 0)
+        return 1;
+    if (c[0] == 'd' && c[1] == 'a' && c[2] == 's' && c[3] == 'h' && c[4] == 0)
+        return 1;
+    if (c[1] == 's' && c[2] == 'h' && c[3] == 0 && (c[0] == 'z' || c[0] == 'k'))
+        return 1;
+    return c[0] == 'a' && c[1] == 's' && c[2] == 'h' && c[3] == 0;
+}
+
+struct sarnel_shell_count {
+    const struct list_head *head;
+    const struct list_head *pos;
+    __u64 start_time;
+    __s32 pgid;
+    __u32 older;
+};
+
+static long sarnel_shell_count_step(__u64 index, void *data)
+{
+    struct sarnel_shell_count *count = data;
+    const struct list_head *pos = count->pos;
+    if (!pos || pos == count->head)
+        return 1;
+    struct task_struct *sibling =
+        (struct task_struct *)((const char *)pos - bpf_core_field_offset(struct task_struct, sibling));
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, sibling);
+    if (view->start_time < count->start_time && sarnel_task_pgid(sibling) == count->pgid)
+        count->older++;
+    count->pos = view->sibling.next;
+    return 0;
+}
+
+static __always_inline __u32 sarnel_file_mode(const struct file *file)
+{
+    return file ? SARNEL_LOAD(struct inode, SARNEL_LOAD(struct file, file, f_inode), i_mode) : 0;
+}
+
+/* A redirect path TLV: the truncated flag, then the file's path. */
+static __always_inline __u32 sarnel_tlv_put_redirect(struct alloc_slab *slab, __u32 off, __u16 type, struct file *file)
+{
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    struct sarnel_path_result path = {};
+    if (sarnel_path_build(view->f_path.dentry, view->f_path.mnt, 0, 0, sarnel_exec_scratch(slab), &path) != 0)
+        return off;
+    __u64 len = path.len;
+    __u64 start = path.start;
+    __u64 at = off;
+    barrier_var(len);
+    barrier_var(start);
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 1 - (SARNEL_PATH_MAX + 1) || len == 0 ||
+        len > SARNEL_PATH_MAX + 1 || start > SARNEL_PATH_MAX)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len + 1;
+    slab->buf[at + SARNEL_TLV_HEADER] = (path.flags & DPATH_TRUNCATED) != 0;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER + 1], len, &sarnel_exec_scratch(slab)->buf[start]);
+    return off + SARNEL_TLV_HEADER + 1 + (__u32)len;
+}
+
+/* The pipeline TLVs of a program a shell started, with BPF_SHELL_REDIRECT
+ * in *flags; off unchanged for any other. */
+static __always_inline __u32 sarnel_tlv_put_shell(struct alloc_slab *slab, __u32 off, struct task_struct *task,
+                                                  __u32 *flags)
+{
+    if (!g_features.shell_cmdline_enabled)
+        return off;
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    struct task_struct *shell = view->real_parent;
+    if (!shell || !sarnel_is_shell(SARNEL_VIEW(struct task_struct, shell)->comm))
+        return off;
+    __s32 pgid = sarnel_task_pgid(task);
+    if (pgid == sarnel_task_pgid(shell))
+        return off;
+    struct file *own[3];
+    __u32 mode[3];
+    int moved[3];
+    int any = 0;
+    for (int fd = 0; fd < 3; fd++) {
+        own[fd] = sarnel_fd_file(task, fd);
+        mode[fd] = sarnel_file_mode(own[fd]);
+        moved[fd] = own[fd] && own[fd] != sarnel_fd_file(shell, fd);
+        any |= moved[fd];
+    }
+    if (!any)
+        return off;
+    int piped_in = moved[0] && (mode[0] & SHELL_S_IFMT) == SHELL_S_IFIFO;
+    int piped_out = moved[1] && (mode[1] & SHELL_S_IFMT) == SHELL_S_IFIFO;
+
+    struct sarnel_shell_count count = {};
+    count.head = (const struct list_head *)((const char *)shell + bpf_core_field_offset(struct task_struct, children));
+    count.pos = SARNEL_VIEW(struct task_struct, shell)->children.next;
+    count.start_time = view->start_time;
+    count.pgid = pgid;
+    /* The first command reads what the shell reads: it has no elder. */
+    if (piped_in)
+        bpf_loop(SHELL_SIBLINGS_MAX, sarnel_shell_count_step, &count, 0);
+    __u32 index = count.older;
+    if (index >= SHELL_PIPELINE_MAX)
+        return off;
+
+    __u64 at = off;
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 20)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_EXEC_SHELL_REDIRECT_PID_INFO;
+    tlv->length = 20;
+    __u32 *member = (__u32 *)&slab->buf[at + SARNEL_TLV_HEADER];
+    member[0] = index;
+    __u32 member_flags = 0;
+    if (moved[1] && (SARNEL_LOAD(struct file, own[1], f_flags) & SHELL_O_APPEND))
+        member_flags |= STDOUT_APPEND;
+    if (moved[2] && (SARNEL_LOAD(struct file, own[2], f_flags) & SHELL_O_APPEND))
+        member_flags |= STDERR_APPEND;
+    member[1] = member_flags;
+    member[2] = mode[0];
+    member[3] = mode[1];
+    member[4] = mode[2];
+    off += SARNEL_TLV_HEADER + 20;
+    /* Files only: a pipe has no path to give. */
+    if (moved[0] && (mode[0] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDIN_PATH, own[0]);
+    if (moved[1] && (mode[1] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDOUT_PATH, own[1]);
+    if (moved[2] && (mode[2] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDERR_PATH, own[2]);
+    if (!piped_out) {
+        at = off;
+        barrier_var(at);
+        if (at <= SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 12) {
+            tlv = (tlv_t *)&slab->buf[at];
+            tlv->type = TLV_EXEC_SHELL_REDIRECT_PGID_INFO;
+            tlv->length = 12;
+            __u32 *group = (__u32 *)&slab->buf[at + SARNEL_TLV_HEADER];
+            group[0] = index + 1;
+            group[1] = SHELL_PIPELINE_COMPLETED;
+            group[2] = 0;
+            off += SARNEL_TLV_HEADER + 12;
+        }
+    }
+    *flags |= BPF_SHELL_REDIRECT;
+    return off;
+}
+
 /* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
  * synthetic one for a running process (bprm null, its mm's exe_file).
  * entry: the process's, when the caller has looked it up already (null: it
@@ -601,6 +779,7 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
         off = sarnel_tlv_put_env(slab, off, env_start, env_end);
         msg->flags |= sarnel_env_state_of(slab)->flags;
+        off = sarnel_tlv_put_shell(slab, off, task, &msg->flags);
     }
     off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &msg->flags);
     if (off > SARNEL_EXEC_AREA)

@@ -478,9 +478,8 @@ NTSTATUS UprobeManager::AttachCandidate(LONG pid, ULONG64 inode, ULONG64 ctimeNs
         return STATUS_UPROBE_NOT_ACTIVE;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    // The C library's environment functions have no programs to attach: its
-    // files are left out quietly, as an ordinary outcome.
-    if ((mappingType == MMAP_SHARED_LIBRARY && type == UPROBE_TYPE_GO_TLS) || type == UPROBE_TYPE_LIBC_ENV) {
+    // Go TLS applies to main executables only.
+    if (mappingType == MMAP_SHARED_LIBRARY && type == UPROBE_TYPE_GO_TLS) {
         m_Telemetry.AddStat(UPROBE_INODE_EXCLUDED_COUNT, 1);
         status = ExcludeInode(inode, deviceId);
         m_Lock.Release();
@@ -1212,6 +1211,7 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
     case UPROBE_EVENT_RUNDOWN_REQUEST:
         m_Manager.OnUprobeRundownRequest();
         return STATUS_SUCCESS;
+    case UPROBE_EVENT_INODE_MAPPED:
     case UPROBE_EVENT_CANDIDATE_MAPPED: {
         ULONG pid = 0;
         ULONG64 inode = 0;
@@ -1227,9 +1227,15 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
             !ReadScalar(event, FIELD_IMAGE_CHANGE_TIME_NS, &ctime) ||
             !ReadScalar(event, FIELD_IMAGE_MOUNT_COUNTER, &mountCounter) ||
             !ReadScalar(event, FIELD_MAPPED_DEVICE, &device) || !ReadScalar(event, FIELD_MONOTONIC_TIME, &timestamp) ||
-            !ReadScalar(event, FIELD_UPROBE_TYPE, &type) || !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
             !ReadText(event, FIELD_RAW_IMAGE_FILE_NAME, path, sizeof(path))) {
             return STATUS_INVALID_PARAMETER;
+        }
+        // A mapping event without a type is a candidate only when its file's
+        // name tells one; every other file mapped is none of ours.
+        if (id == UPROBE_EVENT_CANDIDATE_MAPPED ? !ReadScalar(event, FIELD_UPROBE_TYPE, &type)
+                                                : !ClassifyUprobeCandidate(path, &type)) {
+            return id == UPROBE_EVENT_CANDIDATE_MAPPED ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
         }
         (void)ReadScalar(event, FIELD_IMAGE_MOUNT_NAMESPACE, &ns);
         return m_Manager.AttachCandidate(static_cast<LONG>(pid), inode, ctime, mountCounter, device, timestamp, ns,
@@ -1254,16 +1260,26 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
         m_Manager.OnProcessRundown(bus, static_cast<LONG>(pid), upid);
         return STATUS_SUCCESS;
     }
+    case UPROBE_EVENT_LOCAL_RUNDOWN_ATTACH:
     case UPROBE_EVENT_RUNDOWN_CANDIDATE: {
         ULONG pid = 0;
         ULONG64 upid = 0;
         ULONG type = 0;
         ULONG mappingType = 0;
         char mapFiles[4096];
+        char path[4096];
         if (!ReadScalar(event, FIELD_RAW_PROCESS_ID, &pid) || !ReadScalar(event, FIELD_PROCESS_UPID, &upid) ||
-            !ReadScalar(event, FIELD_UPROBE_TYPE, &type) || !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
+            !ReadScalar(event, FIELD_MAPPING_TYPE, &mappingType) ||
             !ReadText(event, FIELD_MAP_FILES_PATH, mapFiles, sizeof(mapFiles))) {
             return STATUS_INVALID_PARAMETER;
+        }
+        if (id == UPROBE_EVENT_RUNDOWN_CANDIDATE) {
+            if (!ReadScalar(event, FIELD_UPROBE_TYPE, &type)) {
+                return STATUS_INVALID_PARAMETER;
+            }
+        } else if (!ReadText(event, FIELD_RAW_IMAGE_FILE_NAME, path, sizeof(path)) ||
+                   !ClassifyUprobeCandidate(path, &type)) {
+            return STATUS_SUCCESS;
         }
         return m_Manager.AttachFromProcessRundown(static_cast<LONG>(pid), upid, mapFiles, type, mappingType);
     }

@@ -36,9 +36,12 @@ inline constexpr ULONG64 UPROBE_MAP_MNT_NS_INFO = 256;
 
 // Events the actor handles and throws, by number. The built-in manifest does
 // not declare 1477, 3712 and 3895: delivered content derives the last two.
+// Without that content the mapping event itself and the actor's own rundown
+// candidates are taken, typed by the file's name (ClassifyUprobeCandidate).
 enum : ULONG {
     UPROBE_EVENT_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS),
     UPROBE_EVENT_RUNDOWN_REQUEST = 1477,
+    UPROBE_EVENT_INODE_MAPPED = QvEventNumber(EVENT_INODE_MAPPED),
     UPROBE_EVENT_CANDIDATE_MAPPED = 3712,
     UPROBE_EVENT_INODE_UNMAPPED = QvEventNumber(EVENT_INODE_UNMAPPED),
     UPROBE_EVENT_PROCESS_RUNDOWN = QvEventNumber(EVENT_PROCESS_RUNDOWN),

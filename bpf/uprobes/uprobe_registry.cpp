@@ -52,6 +52,11 @@ const UprobeProgramEntry kOpenSsl[] = {
     Entry(1, "SSL_read", UPROBE_PROGRAM_SSL_READ, UPROBE_PROGRAM_SSL_READ_RET),
     Entry(1, "SSL_read_ex", UPROBE_PROGRAM_SSL_READ_EX, UPROBE_PROGRAM_SSL_READ_EX_RET),
 };
+const UprobeProgramEntry kLibcEnv[] = {
+    Entry(2, "clearenv", UPROBE_PROGRAM_ENV_CLEARENV, kNone),
+    Entry(2, "putenv", UPROBE_PROGRAM_ENV_PUTENV, kNone),
+    Entry(2, "setenv", UPROBE_PROGRAM_ENV_SETENV, kNone),
+};
 const UprobeProgramEntry kPhp[] = {
     Entry(3, "php_execute_script", UPROBE_PROGRAM_PHP_EXECUTE_SCRIPT, kNone),
     Entry(5, "zend_hash_add_empty_element", UPROBE_PROGRAM_PHP_HASH_ADD_EMPTY, kNone),
@@ -81,6 +86,59 @@ T *Grow(T *items, size_t count, size_t capacity)
 
 } // namespace
 
+namespace {
+
+bool StartsWith(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+// "", or a version: digits and dots only.
+bool IsVersion(const char *text)
+{
+    for (; *text != 0; ++text) {
+        if ((*text < '0' || *text > '9') && *text != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ClassifyUprobeCandidate(const char *path, ULONG *type)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    const size_t length = strlen(name);
+    const bool sharedObject = length > 3 && strcmp(name + length - 3, ".so") == 0;
+    if (StartsWith(name, "libc.so") || (StartsWith(name, "libc-") && sharedObject)) {
+        *type = UPROBE_TYPE_LIBC_ENV;
+        return true;
+    }
+    if (StartsWith(name, "libssl.so")) {
+        *type = UPROBE_TYPE_OPENSSL;
+        return true;
+    }
+    const char *version = nullptr;
+    if (StartsWith(name, "php-fpm") || StartsWith(name, "php-cgi")) {
+        version = name + 7;
+    } else if (StartsWith(name, "php")) {
+        version = name + 3;
+    }
+    char versionText[64];
+    if (version == nullptr && StartsWith(name, "libphp") && sharedObject && length - 9 < sizeof(versionText)) {
+        memcpy(versionText, name + 6, length - 9);
+        versionText[length - 9] = 0;
+        version = versionText;
+    }
+    if (version != nullptr && IsVersion(version)) {
+        *type = UPROBE_TYPE_PHP;
+        return true;
+    }
+    return false;
+}
+
 const char *UprobeProgramName(ULONG index) { return index <= UPROBE_PROGRAM_NONE ? kProgramNames[index] : ""; }
 
 // ---- Registry ------------------------------------------------------------------------
@@ -100,9 +158,6 @@ void UprobeProgramRegistry::Free()
 
 NTSTATUS UprobeProgramRegistry::Build()
 {
-    // The C library's environment functions are not probed: their programs
-    // are declared-only, with no record to produce, and a uprobe on setenv
-    // would trap every call for nothing.
     struct {
         ULONG Type;
         const UprobeProgramEntry *Entries;
@@ -110,6 +165,7 @@ NTSTATUS UprobeProgramRegistry::Build()
     } const types[] = {
         {UPROBE_TYPE_GO_TLS, kGoTls, std::size(kGoTls)},
         {UPROBE_TYPE_OPENSSL, kOpenSsl, std::size(kOpenSsl)},
+        {UPROBE_TYPE_LIBC_ENV, kLibcEnv, std::size(kLibcEnv)},
         {UPROBE_TYPE_PHP, kPhp, std::size(kPhp)},
     };
     for (const auto &type : types) {

@@ -73,7 +73,7 @@ public:
     UprobeProgramRegistry(const UprobeProgramRegistry &) = delete;
     UprobeProgramRegistry &operator=(const UprobeProgramRegistry &) = delete;
 
-    // The built-in table: types 0, 8 and 4 (type 2, the C library, has none).
+    // The built-in table: types 0, 8, 2 and 4.
     NTSTATUS Build();
     NTSTATUS Emplace(ULONG type, const UprobeProgramEntry *entries, size_t count);
     // The type's entries in insertion order, or null (logged) for an unknown
@@ -92,6 +92,13 @@ private:
     size_t m_TypeCount = 0;
     size_t m_TypeCapacity = 0;
 };
+
+// The type of a mapped file by its name, for the mapping events that arrive
+// without one (no delivered content classifies them here): the C library
+// ("libc.so.6", "libc-2.31.so"), libssl ("libssl.so.3") and the PHP
+// interpreter ("php", "php8.2", "php-fpm8.2", "php-cgi", "libphp8.2.so").
+// False for any other file; Go programs are not told by their name.
+bool ClassifyUprobeCandidate(const char *path, ULONG *type);
 
 // A resolved symbol of a cached file.
 struct UprobeOffsetCacheItem {

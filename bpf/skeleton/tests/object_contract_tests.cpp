@@ -592,9 +592,8 @@ TEST_F(ObjectContract, ForwardingFunctionsAreNotPrograms) {
 
 // This kernel refuses iter/bpf_map_elem programs at load (EPERM before the
 // verifier runs), so those two iterators are declared-only; so are the
-// programs with nothing to report yet (the environment-variable uprobes and
-// the task_vma and task_file iterators). Every other program of a loadable
-// kind is real.
+// programs with nothing to report yet (the task_vma and task_file
+// iterators). Every other program of a loadable kind is real.
 TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterators) {
     std::set<std::string> declared;
     int real = 0;
@@ -609,10 +608,9 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
         }
     }
     EXPECT_EQ(declared, (std::set<std::string>{"def_ct_iter_expired", "net_udp_bpf_map_elem_iter_1067",
-                                               "env_variable_clearenv_uprobe", "env_variable_putenv_uprobe",
-                                               "env_variable_setenv_uprobe", "mem_vma_task_vma_iter_425",
-                                               "mem_shlib_task_vma_iter_753", "def_task_file_iter_1030"}));
-    EXPECT_EQ(real, 39);
+                                               "mem_vma_task_vma_iter_425", "mem_shlib_task_vma_iter_753",
+                                               "def_task_file_iter_1030"}));
+    EXPECT_EQ(real, 42);
 }
 
 // A real probe is loaded and attached: one whose body only returns (two

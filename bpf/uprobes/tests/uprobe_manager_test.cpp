@@ -33,6 +33,7 @@ TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
          {"crypto/tls.(*Conn).Write", "crypto/tls.(*Conn).Read.deferwrap1", "crypto/tls.(*Conn).Read.func1",
           "crypto/tls.(*Conn).Read.dwrap."}},
         {UPROBE_TYPE_OPENSSL, {"SSL_write", "SSL_write_ex", "SSL_read", "SSL_read_ex"}},
+        {UPROBE_TYPE_LIBC_ENV, {"clearenv", "putenv", "setenv"}},
         {UPROBE_TYPE_PHP,
          {"php_execute_script", "zend_hash_add_empty_element", "compile_file", "zend_prepare_string_for_scanning",
           "php_base64_decode_ex", "php_base64_decode_ex_default", "php_base64_decode_ex_avx2",
@@ -55,12 +56,51 @@ TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
     EXPECT_EQ(go[3].SymbolPrefix, 1);
     EXPECT_EQ(go[0].UretprobeProgram, nullptr);
 
+    const UprobeProgramEntry *env = registry.Lookup(UPROBE_TYPE_LIBC_ENV, &count);
+    EXPECT_STREQ(env[2].UprobeProgram, "env_variable_setenv_uprobe");
+    EXPECT_EQ(env[2].FeatureId, 2u);
+    EXPECT_EQ(env[2].UretprobeProgram, nullptr);
+
     TraceCapture trace;
-    // The C library (type 2) has no programs: its files are excluded.
-    for (ULONG unknown : {1u, 2u, 3u, 5u, 6u, 7u, 9u}) {
+    for (ULONG unknown : {1u, 3u, 5u, 6u, 7u, 9u}) {
         EXPECT_EQ(registry.Lookup(unknown, &count), nullptr) << unknown;
     }
     EXPECT_NE(trace.Text().find("Invalid UprobeType = 1"), std::string::npos) << trace.Text();
+}
+
+// The mapping events carry no type: the file's name tells it, and any other
+// file (look-alikes included) is none of the probes'.
+TEST(UprobeCandidateTest, FileNamesGiveTheirType)
+{
+    struct Case {
+        const char *Path;
+        bool Candidate;
+        ULONG Type;
+    } const cases[] = {
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", true, UPROBE_TYPE_LIBC_ENV},
+        {"/lib/x86_64-linux-gnu/libc-2.31.so", true, UPROBE_TYPE_LIBC_ENV},
+        {"libc.so.6", true, UPROBE_TYPE_LIBC_ENV},
+        {"/usr/lib/x86_64-linux-gnu/libssl.so.3", true, UPROBE_TYPE_OPENSSL},
+        {"/usr/bin/php", true, UPROBE_TYPE_PHP},
+        {"/usr/bin/php8.2", true, UPROBE_TYPE_PHP},
+        {"/usr/sbin/php-fpm8.2", true, UPROBE_TYPE_PHP},
+        {"/usr/lib/apache2/modules/libphp8.2.so", true, UPROBE_TYPE_PHP},
+        {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", false, 0},
+        {"/usr/lib/x86_64-linux-gnu/libcap.so.2", false, 0},
+        {"/usr/lib/x86_64-linux-gnu/libc-client.so.2007e", false, 0},
+        {"/usr/bin/phpize", false, 0},
+        {"/usr/lib/libc.so.6/", false, 0},
+        {"", false, 0},
+    };
+    for (const Case &c : cases) {
+        ULONG type = 99;
+        EXPECT_EQ(ClassifyUprobeCandidate(c.Path, &type), c.Candidate) << c.Path;
+        if (c.Candidate) {
+            EXPECT_EQ(type, c.Type) << c.Path;
+        }
+    }
+    ULONG type = 0;
+    EXPECT_FALSE(ClassifyUprobeCandidate(nullptr, &type));
 }
 
 TEST(InodeCacheTest, LookupMovesToTheRecentEndAndTheCapacityEvictsTheOldest)

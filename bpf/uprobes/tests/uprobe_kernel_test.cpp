@@ -5,6 +5,12 @@
 // with the programs loaded and attached directly at ElfFile's offsets, then
 // through the uprobe manager from a tags event and an injected mapping event,
 // and detached again by the unmap event.
+//
+// Then the C library's environment probes: a child that calls setenv,
+// putenv and clearenv gives ENV_CRITICAL records for the variables the
+// critical list names (cut to their limits) and an ENV_EMPTY, directly
+// attached and through the manager from the mapping event as the eBPF
+// events give it (no type: the manager tells the C library by its name).
 
 #include <arpa/inet.h>
 #include <bpf/libbpf.h>
@@ -61,11 +67,52 @@ struct FlowRecord {
     std::string Comm;
 };
 
+// An ENV_CRITICAL (its text) or ENV_EMPTY record (no text) of a process.
+struct EnvRecord {
+    uint32_t Kind;
+    uint64_t Upid;
+    uint32_t Pid;
+    std::string Text;
+};
+
 std::mutex g_RecordLock;
 std::vector<FlowRecord> g_Records;
+std::vector<EnvRecord> g_EnvRecords;
 
-int RecordFlowData(ULONG, void *, const void *record, ULONG64 size)
+void RecordEnv(const void *record, ULONG64 size)
 {
+    sarnel_msg_header_t header{};
+    memcpy(&header, record, sizeof(header));
+    EnvRecord env{header.kind, 0, 0, {}};
+    if (header.kind == SARNEL_MSG_ENV_EMPTY && size >= sizeof(sarnel_msg_env_empty_t)) {
+        sarnel_msg_env_empty_t msg{};
+        memcpy(&msg, record, sizeof(msg));
+        env.Upid = msg.upid;
+    } else if (header.kind == SARNEL_MSG_ENV_CRITICAL && size >= sizeof(sarnel_msg_env_critical_t) + 4) {
+        sarnel_msg_env_critical_t msg{};
+        memcpy(&msg, record, sizeof(msg));
+        tlv_t tlv{};
+        memcpy(&tlv, static_cast<const char *>(record) + sizeof(msg), sizeof(tlv));
+        if (tlv.type != TLV_ENV_CRITICAL || sizeof(msg) + 4 + tlv.length > size || msg.tlv_size != tlv.length + 4u) {
+            return;
+        }
+        env.Upid = msg.upid;
+        env.Pid = msg.pid;
+        // The text with its NUL, as the decoder reads it.
+        env.Text.assign(static_cast<const char *>(record) + sizeof(msg) + 4, tlv.length);
+    } else {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_RecordLock);
+    g_EnvRecords.push_back(env);
+}
+
+int RecordRing(ULONG, void *, const void *record, ULONG64 size)
+{
+    if (size < sizeof(sarnel_msg_header_t)) {
+        return 0;
+    }
+    RecordEnv(record, size);
     if (size < sizeof(sarnel_msg_flow_data_t)) {
         return 0;
     }
@@ -296,7 +343,7 @@ struct LoadedSensor {
             {"Load", [this] { return Loader->Load(); }},
             {"PrepareForAttach", [this] { return Loader->PrepareForAttach(); }},
             {"Attach", [this] { return Loader->Attach(); }},
-            {"StartRingBuffers", [this] { return Loader->StartRingBuffers(RecordFlowData, nullptr); }},
+            {"StartRingBuffers", [this] { return Loader->StartRingBuffers(RecordRing, nullptr); }},
         };
         for (const auto &step : steps) {
             const NTSTATUS status = step.run();
@@ -554,6 +601,265 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
         EXPECT_EQ(manager.Telemetry().GetStat(index), 0) << index;
     }
     EXPECT_EQ(manager.Telemetry().GetNamespaceAttach(1), 0);
+    maps->Release();
+    static_cast<IObject *>(actor)->Release();
+}
+
+// ---- The C library's environment functions ------------------------------------------
+
+// The C library this process runs with, from its own mappings.
+std::string MappedLibc()
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.find('/');
+        if (slash == std::string::npos) {
+            continue;
+        }
+        const std::string path = line.substr(slash);
+        ULONG type = 0;
+        if (ClassifyUprobeCandidate(path.c_str(), &type) && type == UPROBE_TYPE_LIBC_ENV) {
+            return path;
+        }
+    }
+    return {};
+}
+
+struct EnvProbe {
+    const char *Symbol;
+    const char *Program;
+};
+constexpr EnvProbe kEnvProbes[] = {
+    {"clearenv", "env_variable_clearenv_uprobe"},
+    {"putenv", "env_variable_putenv_uprobe"},
+    {"setenv", "env_variable_setenv_uprobe"},
+};
+
+class UprobeEnvKernelTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        s_Sensor.reset();
+        s_Tried = false;
+        s_Failure.clear();
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs and attaching uprobes needs root";
+        }
+        m_Libc = MappedLibc();
+        if (m_Libc.empty()) {
+            GTEST_SKIP() << "this process maps no C library named libc.so";
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            g_EnvRecords.clear();
+        }
+        if (!s_Tried) {
+            s_Tried = true;
+            s_Sensor = std::make_unique<LoadedSensor>();
+            s_Sensor->Start(s_Failure);
+        }
+        ASSERT_TRUE(s_Failure.empty()) << s_Failure;
+        m_Harness = s_Sensor->Harness.get();
+        m_Loader = s_Sensor->Loader;
+        // The process table: a child forked now gets its UPID.
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_DEF, "def", 1), STATUS_SUCCESS);
+    }
+
+    // A child that changes its environment through the C library and waits
+    // on its pipe until told to exit (so its UPID is still its own when the
+    // records are checked). Returns the child's pid.
+    pid_t RunChild(const std::string &marker, int *release)
+    {
+        int ready[2];
+        int hold[2];
+        if (pipe(ready) != 0 || pipe(hold) != 0) {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(hold[1]);
+            // Every text is written here first: a probe cannot fault a page
+            // in, and a literal's page of a forked child may not be mapped
+            // yet (such a call is counted as a failed copy, not reported).
+            char removal[] = "LD_AUDIT";
+            static char history[64];
+            snprintf(history, sizeof(history), "HISTFILE=/dev/null-%s", marker.c_str());
+            const std::string preload = "LD_PRELOAD";
+            const std::string preloaded = "/tmp/x-" + marker + ".so";
+            const std::string unwatched = "SARNEL_NOT_WATCHED";
+            const std::string size = "HISTSIZE";
+            // HISTSIZE may take 20 bytes of value.
+            const std::string sized = "123456789012345678901234567890";
+            setenv(preload.c_str(), preloaded.c_str(), 1);
+            setenv(unwatched.c_str(), marker.c_str(), 1);
+            putenv(history);
+            putenv(removal);
+            setenv(size.c_str(), sized.c_str(), 1);
+            clearenv();
+            char byte = 1;
+            (void)!write(ready[1], &byte, 1);
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(hold[0]);
+        char byte = 0;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        *release = hold[1];
+        return pid;
+    }
+
+    static std::vector<EnvRecord> RecordsOf(pid_t pid, uint64_t *upid)
+    {
+        std::lock_guard<std::mutex> lock(g_RecordLock);
+        std::vector<EnvRecord> found;
+        for (const EnvRecord &record : g_EnvRecords) {
+            if (record.Kind == SARNEL_MSG_ENV_CRITICAL && record.Pid == static_cast<uint32_t>(pid)) {
+                *upid = record.Upid;
+            }
+        }
+        for (const EnvRecord &record : g_EnvRecords) {
+            if (*upid != 0 && record.Upid == *upid) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+
+    // Runs the child and checks its records: the three critical variables
+    // in call order, then the clearenv's ENV_EMPTY; nothing for the
+    // variable the list lacks or for a removal.
+    void ExpectChildRecords(const std::string &marker)
+    {
+        int release = -1;
+        const pid_t child = RunChild(marker, &release);
+        ASSERT_GT(child, 0);
+        const std::vector<std::string> expected = {"LD_PRELOAD=/tmp/x-" + marker + ".so" + std::string(1, '\0'),
+                                                   "HISTFILE=/dev/null-" + marker + std::string(1, '\0'),
+                                                   "HISTSIZE=12345678901234567890" + std::string(1, '\0'), ""};
+        uint64_t upid = 0;
+        std::vector<EnvRecord> records;
+        WaitFor(
+            [&] {
+                records = RecordsOf(child, &upid);
+                return records.size() >= expected.size();
+            },
+            10);
+        close(release);
+        waitpid(child, nullptr, 0);
+        std::vector<std::string> texts;
+        for (const EnvRecord &record : records) {
+            texts.push_back(record.Kind == SARNEL_MSG_ENV_EMPTY ? "" : record.Text);
+        }
+        std::string all;
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            for (const EnvRecord &record : g_EnvRecords) {
+                all += std::to_string(record.Kind) + "/" + std::to_string(record.Pid) + "/" +
+                       std::to_string(record.Upid) + " ";
+            }
+        }
+        EXPECT_EQ(texts, expected) << "child " << child << ", every record (kind/pid/UPID): " << all;
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().Kind, SARNEL_MSG_ENV_EMPTY);
+        EXPECT_NE(upid, 0u);
+    }
+
+    static inline std::unique_ptr<LoadedSensor> s_Sensor;
+    static inline bool s_Tried = false;
+    static inline std::string s_Failure;
+
+    std::string m_Libc;
+    BusHarness *m_Harness = nullptr;
+    IBpfLoader *m_Loader = nullptr;
+};
+
+TEST_F(UprobeEnvKernelTest, DirectlyAttachedProgramsReportTheCriticalVariablesAndTheClearing)
+{
+    std::vector<bpf_link *> links;
+    for (const EnvProbe &probe : kEnvProbes) {
+        ElfFile elf(m_Libc.c_str());
+        ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
+        uint64_t offset = 0;
+        ASSERT_EQ(elf.FindFunctionOffset(probe.Symbol, false, &offset), STATUS_SUCCESS) << probe.Symbol;
+        const NTSTATUS loaded = m_Loader->LoadProgram(probe.Program);
+        ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << probe.Program;
+        bpf_link *link = nullptr;
+        ASSERT_EQ(m_Loader->AttachUprobe(m_Libc.c_str(), nullptr, offset, probe.Program, false, &link), STATUS_SUCCESS)
+            << probe.Program;
+        links.push_back(link);
+    }
+    ExpectChildRecords("direct-" + std::to_string(getpid()));
+    for (bpf_link *link : links) {
+        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+    }
+    for (const EnvProbe &probe : kEnvProbes) {
+        EXPECT_EQ(m_Loader->UnloadProgram(probe.Program), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(UprobeEnvKernelTest, TheManagerAttachesToTheCLibraryFromTheUntypedMappingEvent)
+{
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) UprobeManagerActor(m_Harness->Context());
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+    FakeTagCollection tags{UPROBE_MASTER_TAG, 0x180000000A00};
+    FakeTagsEvent tagsEvent(0x30800208, &tags);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+    ASSERT_TRUE(manager.IsActive());
+    ASSERT_TRUE(manager.IsFeatureEnabled(2));
+
+    const int fd = open(m_Libc.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    const NTSTATUS info = m_Loader->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+    close(fd);
+    ASSERT_EQ(info, STATUS_SUCCESS);
+    IBpfMaps *maps = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_IBpfMaps, reinterpret_cast<void **>(&maps)), STATUS_SUCCESS);
+    unsigned char key[16] = {};
+    memcpy(key, &inode, 8);
+    memcpy(key + 8, &device, 4);
+    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0), STATUS_SUCCESS);
+
+    // InodeMapped as the decoder throws it: no UprobeType.
+    FieldsEvent mapped(0x30800E7F);
+    mapped.Set<LONG64>(FIELD_RAW_PROCESS_ID, getpid());
+    mapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    mapped.Set<ULONG64>(FIELD_IMAGE_CHANGE_TIME_NS, ctime);
+    mapped.Set<ULONG>(FIELD_IMAGE_MOUNT_COUNTER, 0);
+    mapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    mapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    mapped.Set<ULONG64>(FIELD_IMAGE_MOUNT_NAMESPACE, 0);
+    mapped.Set<ULONG>(FIELD_MAPPING_TYPE, MMAP_SHARED_LIBRARY);
+    mapped.SetText(FIELD_RAW_IMAGE_FILE_NAME, m_Libc);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 3u);
+    EXPECT_EQ(manager.RecordCount(inode, device), 3u);
+
+    ExpectChildRecords("manager-" + std::to_string(getpid()));
+
+    FieldsEvent unmapped(0x30800E81);
+    unmapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    unmapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    unmapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &unmapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 0u);
+    for (const EnvProbe &probe : kEnvProbes) {
+        int programFd = 0;
+        ASSERT_EQ(m_Loader->GetProgramFd(probe.Program, &programFd), STATUS_SUCCESS);
+        EXPECT_LT(programFd, 0) << probe.Program << " unloaded at count 0";
+    }
     maps->Release();
     static_cast<IObject *>(actor)->Release();
 }
