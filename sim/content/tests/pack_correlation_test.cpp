@@ -36,7 +36,7 @@ enum : uint16_t { kStartColumn = 0, kConnectColumn = 1, kTimerColumn = 2 };
 // of the key changes nothing); a connect of a started process throws the
 // rollup and ends the instance; the timer ends it otherwise. A connect
 // without a start creates nothing.
-CmConfigSpec ProcessConnectAfterStart()
+CmCorrelatorSpec ProcessConnectAfterStart()
 {
     CmCorrelatorSpec c;
     c.Id = kCorrelator;
@@ -76,8 +76,57 @@ CmConfigSpec ProcessConnectAfterStart()
     timer.RoutingValue = CmRouting(kCorrelator, 0, kTimerColumn);
     timer.DurationMs = 5000;
     c.Timers = {timer};
+    return c;
+}
+
+// The behaviour compositions' entries (correlator 0x62, one state): a start
+// throws the create events of its process (ProcessUpid), of its session
+// (SessionUpid) and of its container (ContainerId, when it has one); an exit
+// throws the remove event of its process. No instance outlives its event.
+constexpr uint64_t kLifecycle = 0x62;
+enum : uint16_t { kSessionUpid = 1401, kContainerId = 1754 };
+enum : uint32_t {
+    kProcessCreated = 0x30800BFA,
+    kProcessRemoved = 0x30800BFB,
+    kSessionCreated = 0x308006F8,
+    kContainerCreated = 0x30800522,
+};
+enum : uint16_t { kLifecycleStart = 0, kLifecycleExit = 1 };
+
+CmCorrelatorSpec CompositionEntries()
+{
+    CmCorrelatorSpec c;
+    c.Id = kLifecycle;
+    CmLookupSpec start;
+    start.IndexFields = {kProcessUpid};
+    start.InstanceTable = 0;
+    CmLookupSpec exit = start;
+    c.Lookups = {start, exit};
+    c.Size(1, 2);
+    c.At(0, kLifecycleStart) = {0, 0};
+    c.At(0, kLifecycleExit) = {0, 1};
+    const auto rollup = [](uint16_t index) {
+        CmActionSpec a;
+        a.Code = 2;
+        a.Value = CmImmediate(index);
+        return a;
+    };
+    c.ActionLists = {{rollup(0), rollup(1), rollup(2)}, {rollup(3)}};
+    const auto copy = [](uint32_t event, uint16_t field) {
+        CmRollupSpec r;
+        r.EventId = event;
+        r.Fields = {{field, field}};
+        return r;
+    };
+    c.Rollups = {copy(kProcessCreated, kProcessUpid), copy(kSessionCreated, kSessionUpid),
+                 copy(kContainerCreated, kContainerId), copy(kProcessRemoved, kProcessUpid)};
+    return c;
+}
+
+CmConfigSpec ConfigZeroCorrelations()
+{
     CmConfigSpec config;
-    config.Correlators = {c};
+    config.Correlators = {ProcessConnectAfterStart(), CompositionEntries()};
     return config;
 }
 
@@ -91,7 +140,7 @@ TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
 {
     const std::string source = ConfigZero();
     ASSERT_FALSE(source.empty()) << "cannot read " << QV_CONFIGZERO_SOURCE;
-    const std::string blocks = WriteCorrelatorQvconf(ProcessConnectAfterStart(), "cm_config");
+    const std::string blocks = WriteCorrelatorQvconf(ConfigZeroCorrelations(), "cm_config");
     ASSERT_FALSE(blocks.empty());
     EXPECT_NE(source.find(blocks), std::string::npos) << "ConfigZero's correlation differs from its description:\n"
                                                       << blocks;
@@ -103,6 +152,8 @@ TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
     } routes[] = {
         {"route ProcessExecuted ", CmRouting(kCorrelator, 0, kStartColumn)},
         {"route NetworkConnectIP4 ", CmRouting(kCorrelator, 1, kConnectColumn)},
+        {"route ProcessExecuted ", CmRouting(kLifecycle, 0, kLifecycleStart)},
+        {"route ProcessTerminated ", CmRouting(kLifecycle, 1, kLifecycleExit)},
     };
     for (const auto &route : routes) {
         const size_t at = source.find(route.Route);

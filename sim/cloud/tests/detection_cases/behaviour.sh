@@ -1,0 +1,45 @@
+# Case behaviour of detection_e2e.sh: the content pack's behaviour patterns
+# (channel 1701) turned into behaviour events and the compositions' reports.
+#   sh -c 'curl -s -o TOOL URL && chmod +x TOOL && TOOL; true' is a process
+#   tree with two patterns: the shell's command line downloads into a file
+#   (4101), and the downloaded tool runs from a temporary folder (4102).
+#   - BehaviorDetected arrives for each, with its pattern id;
+#   - the tool's process-composition report names its own pattern and its
+#     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
+#   - the session's report names both;
+#   - the matcher's closing count events never leave (no pattern id 0).
+behaviour_tool() { echo "$demo/behaviour/tool-$1"; }
+
+behaviour_prepare() {
+  mkdir -p "$demo/behaviour"
+  cp /bin/true "$data/www/tool"
+}
+
+behaviour_trigger() {
+  tool=$(behaviour_tool "$1")
+  sh -c "curl -s -o $tool http://127.0.0.1:$http_port/tool && chmod +x $tool && $tool behaviour-$1; true"
+}
+
+behaviour_missing() {
+  [ "$(count BehaviorDetected TagsEntryValue=4101 "CommandLine^sh -c curl -s -o $demo/behaviour/tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected with pattern id 4101 of the downloading shell"
+  [ "$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected with pattern id 4102 of the downloaded tool"
+  [ "$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101 BehaviorPatternId=4102)" -gt 0 ] ||
+    echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
+  [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
+    echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+}
+
+behaviour_verify() {
+  status=0
+  unnamed=$(count BehaviorDetected TagsEntryValue=0)
+  if [ "$unnamed" -ne 0 ]; then
+    echo "behaviour: $unnamed BehaviorDetected without a pattern id (the matcher's count events) at the stand-in"
+    status=1
+  fi
+  tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/tool-")
+  reports=$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101)
+  echo "behaviour: $tools behaviour events of downloaded tools, $reports composition reports naming both patterns"
+  return $status
+}
