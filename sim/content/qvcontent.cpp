@@ -15,6 +15,9 @@
 //                                  a template matcher channel file (content type 10) of one entry: the
 //                                  automaton DFA (qvdfac) and the records of RECORDS, one `record FIRST
 //                                  [FIRST-U16 [SECOND [SECOND-U16]]]` a line, record k for match bit k
+//   qvcontent dynamic-patterns SOURCE OUT FIRST LAST
+//                                  the dynamic-pattern channel file (channel 21) of SOURCE's
+//                                  `pattern ID TAG...` lines (tags: 64-bit numbers)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,8 +201,73 @@ static int QvContentTemplateMatcher(char **argv)
     return 0;
 }
 
+// The dynamic-pattern file of channel 21: a pattern id and its tags a line.
+static int QvContentDynamicPatterns(char **argv)
+{
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "qvcontent: dynamic-patterns: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    unsigned long versions[2];
+    for (int i = 0; i < 2; ++i) {
+        char *end = nullptr;
+        versions[i] = strtoul(argv[4 + i], &end, 0);
+        if (end == argv[4 + i] || *end != '\0' || versions[i] > 0xFFFFFFFFul) {
+            fprintf(stderr, "qvcontent: dynamic-patterns: %s is no 32-bit number\n", argv[4 + i]);
+            return 2;
+        }
+    }
+    if (versions[1] <= versions[0]) {
+        fprintf(stderr, "qvcontent: dynamic-patterns: versions %lu-%lu, the last must be above the first\n",
+                versions[0], versions[1]);
+        return 2;
+    }
+    std::vector<qv::content::DynamicPatternEntrySpec> entries;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) {
+            continue;
+        }
+        std::vector<std::string> operands;
+        for (std::string operand; words >> operand;) {
+            operands.push_back(operand);
+        }
+        bool good = word == "pattern" && !operands.empty() && operands.size() <= 0x10000;
+        qv::content::DynamicPatternEntrySpec entry;
+        for (size_t i = 0; good && i < operands.size(); ++i) {
+            char *end = nullptr;
+            const unsigned long long value = strtoull(operands[i].c_str(), &end, 0);
+            good = end != operands[i].c_str() && *end == '\0' && (i != 0 || value <= 0xFFFFFFFFull);
+            if (i == 0) {
+                entry.PatternId = static_cast<uint32_t>(value);
+            } else {
+                entry.Tags.push_back({3, 8, value});
+            }
+        }
+        if (!good) {
+            fprintf(stderr, "qvcontent: %s: line %d: expected `pattern ID TAG...`\n", argv[2], number);
+            return 1;
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::vector<uint8_t> file =
+        qv::content::WriteDynamicPatternChannelFile(entries, static_cast<uint32_t>(versions[1]));
+    for (size_t b = 0; b < 4; ++b) {
+        file[12 + b] = static_cast<uint8_t>(versions[0] >> (8 * b));
+    }
+    std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 6 && strcmp(argv[1], "dynamic-patterns") == 0) {
+        return QvContentDynamicPatterns(argv);
+    }
     if (argc == 8 && strcmp(argv[1], "template-matcher") == 0) {
         return QvContentTemplateMatcher(argv);
     }
@@ -269,7 +337,8 @@ int main(int argc, char **argv)
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
         fprintf(stderr,
                 "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
-                "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, or qvcontent packages ...\n");
+                "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, "
+                "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -79,19 +79,22 @@ CmCorrelatorSpec ProcessConnectAfterStart()
     return c;
 }
 
-// The behaviour compositions' entries (correlator 0x62, one state): a start
-// throws the create events of its process (ProcessUpid), of its session
-// (SessionUpid) and of its container (ContainerId, when it has one); an exit
-// throws the remove event of its process. No instance outlives its event.
+// The behaviour compositions' entries and tag map (correlator 0x62, one
+// state): a start throws the create events of its process (ProcessUpid), of
+// its session (SessionUpid) and of its container (ContainerId, when it has
+// one); an exit throws the remove event of its process; a dynamic pattern
+// (ConfiguredTags: the pattern id in TagsEntryValue, its tags in Tags)
+// throws the tag-to-pattern mapping. No instance outlives its event.
 constexpr uint64_t kLifecycle = 0x62;
-enum : uint16_t { kSessionUpid = 1401, kContainerId = 1754 };
+enum : uint16_t { kTagsEntryValue = 74, kTags = 337, kSessionUpid = 1401, kContainerId = 1754, kIndicatorTags = 4299 };
 enum : uint32_t {
     kProcessCreated = 0x30800BFA,
     kProcessRemoved = 0x30800BFB,
     kSessionCreated = 0x308006F8,
     kContainerCreated = 0x30800522,
+    kTagPatternMapping = 0x30800A24,
 };
-enum : uint16_t { kLifecycleStart = 0, kLifecycleExit = 1 };
+enum : uint16_t { kLifecycleStart = 0, kLifecycleExit = 1, kLifecycleTags = 2 };
 
 CmCorrelatorSpec CompositionEntries()
 {
@@ -101,17 +104,21 @@ CmCorrelatorSpec CompositionEntries()
     start.IndexFields = {kProcessUpid};
     start.InstanceTable = 0;
     CmLookupSpec exit = start;
-    c.Lookups = {start, exit};
-    c.Size(1, 2);
+    CmLookupSpec tags;
+    tags.IndexFields = {kTagsEntryValue};
+    tags.InstanceTable = 0;
+    c.Lookups = {start, exit, tags};
+    c.Size(1, 3);
     c.At(0, kLifecycleStart) = {0, 0};
     c.At(0, kLifecycleExit) = {0, 1};
+    c.At(0, kLifecycleTags) = {0, 2};
     const auto rollup = [](uint16_t index) {
         CmActionSpec a;
         a.Code = 2;
         a.Value = CmImmediate(index);
         return a;
     };
-    c.ActionLists = {{rollup(0), rollup(1), rollup(2)}, {rollup(3)}};
+    c.ActionLists = {{rollup(0), rollup(1), rollup(2)}, {rollup(3)}, {rollup(4)}};
     const auto copy = [](uint32_t event, uint16_t field) {
         CmRollupSpec r;
         r.EventId = event;
@@ -120,6 +127,10 @@ CmCorrelatorSpec CompositionEntries()
     };
     c.Rollups = {copy(kProcessCreated, kProcessUpid), copy(kSessionCreated, kSessionUpid),
                  copy(kContainerCreated, kContainerId), copy(kProcessRemoved, kProcessUpid)};
+    CmRollupSpec mapping;
+    mapping.EventId = kTagPatternMapping;
+    mapping.Fields = {{kIndicatorTags, kTags}, {kTagsEntryValue, kTagsEntryValue}};
+    c.Rollups.push_back(mapping);
     return c;
 }
 
@@ -154,6 +165,7 @@ TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
         {"route NetworkConnectIP4 ", CmRouting(kCorrelator, 1, kConnectColumn)},
         {"route ProcessExecuted ", CmRouting(kLifecycle, 0, kLifecycleStart)},
         {"route ProcessTerminated ", CmRouting(kLifecycle, 1, kLifecycleExit)},
+        {"route ConfiguredTags ", CmRouting(kLifecycle, 2, kLifecycleTags)},
     };
     for (const auto &route : routes) {
         const size_t at = source.find(route.Route);

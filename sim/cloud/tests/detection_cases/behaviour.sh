@@ -7,7 +7,9 @@
 #   - the tool's process-composition report names its own pattern and its
 #     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
 #   - the session's report names both;
-#   - the matcher's closing count events never leave (no pattern id 0).
+#   - the matcher's closing count events never leave (no pattern id 0);
+#   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
+#     pattern id (ConfigZero maps their tags to the pattern ids).
 behaviour_tool() { echo "$demo/behaviour/tool-$1"; }
 
 behaviour_prepare() {
@@ -29,6 +31,10 @@ behaviour_missing() {
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
   [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+  for pattern in 4101 4102; do
+    [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
+      echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
+  done
 }
 
 behaviour_verify() {
