@@ -9,7 +9,11 @@
 #   - the session's report names both;
 #   - the matcher's closing count events never leave (no pattern id 0);
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
-#     pattern id (ConfigZero maps their tags to the pattern ids).
+#     pattern id (ConfigZero maps their tags to the pattern ids);
+#   - the cloud's composition commands: each try switches behaviour
+#     telemetry on (once on, it stays as it is) before its tree and asks for
+#     the report after it; a report counts the pattern ids that were new for
+#     a process.
 behaviour_tool() { echo "$demo/behaviour/tool-$1"; }
 
 behaviour_prepare() {
@@ -17,9 +21,16 @@ behaviour_prepare() {
   cp /bin/true "$data/www/tool"
 }
 
+behaviour_command() {
+  python3 -m sim.cloud send --socket "$cloud/control.sock" CompositionCommand "CompositionCommandType=$1" \
+    >/dev/null 2>&1 || true
+}
+
 behaviour_trigger() {
+  behaviour_command 1
   tool=$(behaviour_tool "$1")
   sh -c "curl -s -o $tool http://127.0.0.1:$http_port/tool && chmod +x $tool && $tool behaviour-$1; true"
+  behaviour_command 0
 }
 
 behaviour_missing() {
@@ -31,6 +42,10 @@ behaviour_missing() {
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
   [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+  # A list's bytes start with the collection's version (2) and format id
+  # (0x14E, a varint).
+  [ "$(count CompositionTelemetry "PatternFirstTimeCounts^0208ce02")" -gt 0 ] ||
+    echo "no CompositionTelemetry with the pattern ids' first-time counts"
   for pattern in 4101 4102; do
     [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
       echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
