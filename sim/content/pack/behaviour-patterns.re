@@ -1,2 +1,2 @@
-(curl|wget)\s.*\s(-o|-O|--output|--output-document)\s*/
+(curl|wget)\s(.*\s)?(-o|-O|--output|--output-document)\s*/
 ^/(tmp|var/tmp|dev/shm)/
