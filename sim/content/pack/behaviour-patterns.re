@@ -1,2 +1,2 @@
 (curl|wget)\s(.*\s)?(-o|-O|--output|--output-document)\s*/
-^/(tmp|var/tmp|dev/shm)/
+^/dev/shm/|^/(tmp|var/tmp)/([^\x00]*/)?\.[^/\x00]+\x00

@@ -208,7 +208,7 @@ TEST_F(PackBehaviourPatternsTest, FlagsTheStartsItNames)
     ASSERT_TRUE(qvsim::CompileRegexBlob(PackLines("behaviour-patterns.re", ""), options, &blob, &report, &error))
         << error;
     constexpr uint64_t download = 1;  // 4101
-    constexpr uint64_t temporary = 2; // 4102
+    constexpr uint64_t temporary = 2; // 4102: a hidden file in a temporary folder, or /dev/shm
     struct Case {
         std::u16string Image;
         std::u16string CommandLine;
@@ -225,13 +225,22 @@ TEST_F(PackBehaviourPatternsTest, FlagsTheStartsItNames)
         {u"/usr/bin/curl", u"curl -s -o f http://h/x", 0}, // a relative file
         {u"/usr/bin/curl", u"curl -s -O http://h/x", 0},   // the URL's own name
         {u"/usr/bin/wget", u"wget -O- http://h/x", 0},     // to standard output
-        {u"/tmp/sarnel-demo/behaviour/tool-1", u"/tmp/sarnel-demo/behaviour/tool-1 behaviour-1", temporary},
-        {u"/var/tmp/a", u"a", temporary},
-        {u"/dev/shm/.x", u".x", temporary},
-        {u"/tmp/curl", u"/tmp/curl -o /tmp/y http://h/y", download | temporary},
-        {u"/usr/bin/true", u"true /tmp/x", 0}, // a temporary path as an argument
-        {u"/tmpfs/x", u"x", 0},
-        {u"/usr/tmp/x", u"x", 0},
+        {u"/tmp/sarnel-demo/behaviour/.tool-1", u"/tmp/sarnel-demo/behaviour/.tool-1 behaviour-1", temporary},
+        {u"/tmp/.x", u".x", temporary},
+        {u"/var/tmp/.cache/.a", u".a", temporary},
+        {u"/dev/shm/a", u"a", temporary}, // anything run from shared memory
+        {u"/tmp/.curl", u"/tmp/.curl -o /tmp/y http://h/y", download | temporary},
+        {u"/tmp/.x", u"curl -o /tmp/y", download | temporary},
+        // The inputs are one stream, joined by a unit 0: the image's name
+        // ends at it, and the command line's paths are not the image's.
+        {u"/tmp/a/tool", u"/tmp/a/tool /tmp/.x", 0},
+        {u"/tmp/tool", u".x", 0},
+        {u"/tmp/sarnel-demo/allowed/tool", u"tool", 0}, // a visible name in a temporary folder
+        {u"/var/tmp/sarnel-bounded/true", u"true 1", 0},
+        {u"/tmp/.hidden/tool", u"tool", 0},     // a hidden folder, a visible file
+        {u"/usr/bin/true", u"true /tmp/.x", 0}, // a temporary path as an argument
+        {u"/tmpfs/.x", u".x", 0},
+        {u"/usr/tmp/.x", u".x", 0},
         {u"", u"", 0},
     };
     for (const Case &c : cases) {

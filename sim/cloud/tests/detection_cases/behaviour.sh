@@ -2,7 +2,8 @@
 # (channel 1701) turned into behaviour events and the compositions' reports.
 #   sh -c 'curl -s -o TOOL URL && chmod +x TOOL && TOOL; true' is a process
 #   tree with two patterns: the shell's command line downloads into a file
-#   (4101), and the downloaded tool runs from a temporary folder (4102).
+#   (4101), and the downloaded tool, a hidden file in a temporary folder,
+#   runs (4102).
 #   - BehaviorDetected arrives for each, with its pattern id;
 #   - the tool's process-composition report names its own pattern and its
 #     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
@@ -14,7 +15,7 @@
 #     telemetry on (once on, it stays as it is) before its tree and asks for
 #     the report after it; a report counts the pattern ids that were new for
 #     a process.
-behaviour_tool() { echo "$demo/behaviour/tool-$1"; }
+behaviour_tool() { echo "$demo/behaviour/.tool-$1"; }
 
 behaviour_prepare() {
   mkdir -p "$demo/behaviour"
@@ -34,9 +35,9 @@ behaviour_trigger() {
 }
 
 behaviour_missing() {
-  [ "$(count BehaviorDetected TagsEntryValue=4101 "CommandLine^sh -c curl -s -o $demo/behaviour/tool-")" -gt 0 ] ||
+  [ "$(count BehaviorDetected TagsEntryValue=4101 "CommandLine^sh -c curl -s -o $demo/behaviour/.tool-")" -gt 0 ] ||
     echo "no BehaviorDetected with pattern id 4101 of the downloading shell"
-  [ "$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/tool-")" -gt 0 ] ||
+  [ "$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")" -gt 0 ] ||
     echo "no BehaviorDetected with pattern id 4102 of the downloaded tool"
   [ "$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101 BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
@@ -59,7 +60,7 @@ behaviour_verify() {
     echo "behaviour: $unnamed BehaviorDetected without a pattern id (the matcher's count events) at the stand-in"
     status=1
   fi
-  tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/tool-")
+  tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")
   reports=$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101)
   echo "behaviour: $tools behaviour events of downloaded tools, $reports composition reports naming both patterns"
   return $status
