@@ -84,7 +84,10 @@ CmCorrelatorSpec ProcessConnectAfterStart()
 // its session (SessionUpid) and of its container (ContainerId, when it has
 // one); an exit throws the remove event of its process; a dynamic pattern
 // (ConfiguredTags: the pattern id in TagsEntryValue, its tags in Tags)
-// throws the tag-to-pattern mapping. No instance outlives its event.
+// throws the tag-to-pattern mapping; a session's end (TerminateSession) and
+// a container's stop (ContainerStopped) throw the remove events of their
+// entries, so that neither table only grows. No instance outlives its
+// event.
 constexpr uint64_t kLifecycle = 0x62;
 enum : uint16_t { kTagsEntryValue = 74, kTags = 337, kSessionUpid = 1401, kContainerId = 1754, kIndicatorTags = 4299 };
 enum : uint32_t {
@@ -93,8 +96,16 @@ enum : uint32_t {
     kSessionCreated = 0x308006F8,
     kContainerCreated = 0x30800522,
     kTagPatternMapping = 0x30800A24,
+    kSessionRemoved = 0x308006FA,
+    kContainerRemoved = 0x30800523,
 };
-enum : uint16_t { kLifecycleStart = 0, kLifecycleExit = 1, kLifecycleTags = 2 };
+enum : uint16_t {
+    kLifecycleStart = 0,
+    kLifecycleExit = 1,
+    kLifecycleTags = 2,
+    kLifecycleSessionEnd = 3,
+    kLifecycleContainerStop = 4,
+};
 
 CmCorrelatorSpec CompositionEntries()
 {
@@ -107,18 +118,26 @@ CmCorrelatorSpec CompositionEntries()
     CmLookupSpec tags;
     tags.IndexFields = {kTagsEntryValue};
     tags.InstanceTable = 0;
-    c.Lookups = {start, exit, tags};
-    c.Size(1, 3);
+    CmLookupSpec sessionEnd;
+    sessionEnd.IndexFields = {kSessionUpid};
+    sessionEnd.InstanceTable = 0;
+    CmLookupSpec containerStop;
+    containerStop.IndexFields = {kContainerId};
+    containerStop.InstanceTable = 0;
+    c.Lookups = {start, exit, tags, sessionEnd, containerStop};
+    c.Size(1, 5);
     c.At(0, kLifecycleStart) = {0, 0};
     c.At(0, kLifecycleExit) = {0, 1};
     c.At(0, kLifecycleTags) = {0, 2};
+    c.At(0, kLifecycleSessionEnd) = {0, 3};
+    c.At(0, kLifecycleContainerStop) = {0, 4};
     const auto rollup = [](uint16_t index) {
         CmActionSpec a;
         a.Code = 2;
         a.Value = CmImmediate(index);
         return a;
     };
-    c.ActionLists = {{rollup(0), rollup(1), rollup(2)}, {rollup(3)}, {rollup(4)}};
+    c.ActionLists = {{rollup(0), rollup(1), rollup(2)}, {rollup(3)}, {rollup(4)}, {rollup(5)}, {rollup(6)}};
     const auto copy = [](uint32_t event, uint16_t field) {
         CmRollupSpec r;
         r.EventId = event;
@@ -131,6 +150,8 @@ CmCorrelatorSpec CompositionEntries()
     mapping.EventId = kTagPatternMapping;
     mapping.Fields = {{kIndicatorTags, kTags}, {kTagsEntryValue, kTagsEntryValue}};
     c.Rollups.push_back(mapping);
+    c.Rollups.push_back(copy(kSessionRemoved, kSessionUpid));
+    c.Rollups.push_back(copy(kContainerRemoved, kContainerId));
     return c;
 }
 
@@ -166,6 +187,8 @@ TEST(PackCorrelationTest, ConfigZeroCarriesTheCorrelation)
         {"route ProcessExecuted ", CmRouting(kLifecycle, 0, kLifecycleStart)},
         {"route ProcessTerminated ", CmRouting(kLifecycle, 1, kLifecycleExit)},
         {"route ConfiguredTags ", CmRouting(kLifecycle, 2, kLifecycleTags)},
+        {"route TerminateSession ", CmRouting(kLifecycle, 3, kLifecycleSessionEnd)},
+        {"route ContainerStopped ", CmRouting(kLifecycle, 4, kLifecycleContainerStop)},
     };
     for (const auto &route : routes) {
         const size_t at = source.find(route.Route);
