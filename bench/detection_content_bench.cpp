@@ -11,11 +11,14 @@
 //               verdict (allow-listed directory), template 317 (a captured
 //               URL), the model actor, the bounding verdict and its filter,
 //               the cloud's dispatch, script scan and the correlator (its
-//               rollups and the template's results to the cloud too);
+//               rollups and the template's results to the cloud too), the
+//               behaviour matcher and the compositions with their
+//               enhancers, entries and reports;
 //   visibility: the same configuration without the detection components
 //               (bounding manager, format registrar, correlator, event-origin
-//               enhancer, URL capture, the four message filters, allowlisting
-//               input and enhancer, template engine): a start gets image hash, model
+//               enhancer, URL capture, the message filters, allowlisting
+//               input and enhancer, template engine, behaviour matcher and
+//               compositions): a start gets image hash, model
 //               enhancer, model actor, the cloud's dispatch and script scan,
 //               a connect the cloud's dispatch and the event-source
 //               diagnostics, as ConfigZero routed them before its detection
@@ -207,11 +210,32 @@ void References(const std::string &text, std::vector<std::string> *names)
 const std::set<std::string> kVisibilityComponents = {"never",      "comms",     "channels",         "smactor",
                                                      "smenhancer", "imagehash", "scriptscan",       "scriptcontent",
                                                      "esdiag",     "bpfsensor", "SituationalModel", "BpfSensor"};
-const std::set<std::string> kDetectionComponents = {
-    "correlator",  "origin",     "bounded",      "urlcapture", "noisyimage",      "urlfound",
-    "allowlisted", "allowinput", "allowlisting", "migo",       "BoundingManager", "EventFormatRegistrar"};
-const std::set<std::string> kRoutes = {"ProcessExecuted",    "NetworkConnectIP4", "ProcessConnectAfterStart",
-                                       "MigoTemplateResult", "ScriptScan",        "ScriptControlScanInfo",
+const std::set<std::string> kDetectionComponents = {"correlator",
+                                                    "origin",
+                                                    "bounded",
+                                                    "urlcapture",
+                                                    "noisyimage",
+                                                    "urlfound",
+                                                    "allowlisted",
+                                                    "allowinput",
+                                                    "allowlisting",
+                                                    "migo",
+                                                    "behaviourmatch",
+                                                    "behaviourrecord",
+                                                    "processbehaviour",
+                                                    "sessionbehaviour",
+                                                    "containerbehaviour",
+                                                    "processbehaviourids",
+                                                    "sessionbehaviourids",
+                                                    "BoundingManager",
+                                                    "EventFormatRegistrar"};
+// The routes of the detection road only: its rollups, results, behaviour
+// events and the compositions' entries and reports.
+const std::set<std::string> kDetectionRoutes = {
+    "ProcessConnectAfterStart",   "MigoTemplateResult",     "BehaviorDetected",
+    "ProcessBehaviorCreated",     "SessionBehaviorCreated", "ContainerBehaviorCreated",
+    "ProcessBehaviorComposition", "SessionBehaviorHelper",  "ContainerBehaviorComposition"};
+const std::set<std::string> kRoutes = {"ProcessExecuted", "NetworkConnectIP4", "ScriptScan", "ScriptControlScanInfo",
                                        "ScriptContentReport"};
 
 // ConfigZero's start and connect routes before its detection content.
@@ -274,9 +298,9 @@ std::string RoadSource(bool detection)
                 source += s.Text;
             }
         } else if (k == "route") {
-            const bool detectionOnly = s.Name == "ProcessConnectAfterStart" || s.Name == "MigoTemplateResult";
+            const bool detectionOnly = kDetectionRoutes.count(s.Name) != 0;
             const bool replaced = !detection && (s.Name == "ProcessExecuted" || s.Name == "NetworkConnectIP4");
-            if (kRoutes.count(s.Name) != 0 && (detection || (!detectionOnly && !replaced))) {
+            if ((kRoutes.count(s.Name) != 0 || detectionOnly) && (detection || (!detectionOnly && !replaced))) {
                 source += s.Text;
             }
         } else {

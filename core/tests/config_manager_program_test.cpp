@@ -38,6 +38,8 @@
 #include "core/testing/bus_test_fixture.h"
 #include "core/throw_event.h"
 #include "core/work_queue_components.h"
+#include "detect/behaviour/process_composition.h"
+#include "detect/behaviour/session_composition.h"
 #include "detect/bounding/bounding_manager.h"
 #include "detect/correlator/correlator_manager.h"
 #include "detect/filters/module_policy_manager.h"
@@ -266,6 +268,10 @@ protected:
         MakeSlot(SingletonSlot<BoundingManager, CLID_BoundingManager>());
         // The configuration's timers.
         MakeSlot(SingletonSlot<EventTimerSource, CLID_EventTimerSource>());
+        // The behaviour compositions.
+        MakeSlot(SingletonSlot<ProcessBehaviorComposition, CLID_ProcessBehaviorComposition>());
+        MakeSlot(SingletonSlot<SessionBehaviorComposition, CLID_SessionBehaviorComposition>());
+        MakeSlot(SingletonSlot<ContainerBehaviorComposition, CLID_ContainerBehaviorComposition>());
         // The inventory sources' entity state stores.
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource0>());
         MakeSlot(SingletonSlot<VCI::EntityStateStore, VCI::CLID_EntityStateStoreSource1>());

@@ -1,8 +1,8 @@
 #pragma once
 // Event and field ids of the behaviour compositions and the shell
-// reconstructor. The reconstructor's come from the manifest (checked below);
-// the behaviour events have no producer in this build yet, so their ids are
-// named here until the manifest carries them.
+// reconstructor, checked against the manifest below. The compositions
+// dispatch by the low 16 bits of an event's id, so the events they take are
+// named by those.
 
 #include "core/config/event_ids.h"
 #include "runtime/base/types.h"
@@ -89,3 +89,40 @@ static_assert(BFIELD_SHELL_COMMAND_LINE == FIELD_SHELL_COMMAND_LINE &&
                   BFIELD_SHELL_SIBLINGS == FIELD_SHELL_SIBLING_PROCESSES &&
                   BFIELD_IMAGE_FILE_NAME == FIELD_SHELL_IMAGE_FILE_NAME,
               "the manifest's reconstructor fields");
+static_assert(BEHAVIOR_EVENT_BEHAVIOR == (EVENT_BEHAVIOR_DETECTED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_TAG_TO_PATTERN == (EVENT_TAG_PATTERN_MAPPING & 0xFFFF) &&
+                  BEHAVIOR_EVENT_COMMAND == (EVENT_COMPOSITION_COMMAND & 0xFFFF) &&
+                  BEHAVIOR_EVENT_PROCESS_CREATED == (EVENT_PROCESS_BEHAVIOR_CREATED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_PROCESS_REMOVED == (EVENT_PROCESS_BEHAVIOR_REMOVED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_SESSION_CREATED == (EVENT_SESSION_BEHAVIOR_CREATED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_SESSION_REMOVED == (EVENT_SESSION_BEHAVIOR_REMOVED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_CONTAINER_CREATED == (EVENT_CONTAINER_BEHAVIOR_CREATED & 0xFFFF) &&
+                  BEHAVIOR_EVENT_CONTAINER_REMOVED == (EVENT_CONTAINER_BEHAVIOR_REMOVED & 0xFFFF),
+              "the manifest's events the compositions take");
+static_assert(EVENT_ID_PROCESS_COMPOSITION == EVENT_PROCESS_BEHAVIOR_COMPOSITION &&
+                  EVENT_ID_SESSION_COMPOSITION == EVENT_SESSION_BEHAVIOR_HELPER &&
+                  EVENT_ID_CONTAINER_COMPOSITION == EVENT_CONTAINER_BEHAVIOR_COMPOSITION &&
+                  EVENT_ID_COMPOSITION_TELEMETRY == EVENT_COMPOSITION_TELEMETRY,
+              "the manifest's events the compositions throw");
+static_assert(BFIELD_TARGET_PROCESS == FIELD_PROCESS_UPID && BFIELD_PARENT_PROCESS == FIELD_SOURCE_PROCESS_UPID &&
+                  BFIELD_PATTERN_ID == FIELD_TAGS_ENTRY_VALUE &&
+                  BFIELD_TEMPLATE_INSTANCE_ID == FIELD_TEMPLATE_INSTANCE_ID &&
+                  BFIELD_CONTAINER_ID == FIELD_CONTAINER_ID && BFIELD_BEHAVIOR_TAGS == FIELD_STATIC_INDICATOR_TAGS &&
+                  BFIELD_NEW_FLAG == FIELD_NEW_BEHAVIOR && BFIELD_EVENT_PATTERN_ID == FIELD_BEHAVIOR_PATTERN_ID &&
+                  BFIELD_PATTERN_TEXT == FIELD_PATTERN_ID_LIST &&
+                  BFIELD_TEMPLATE_TEXT == FIELD_TEMPLATE_INSTANCE_ID_LIST &&
+                  BFIELD_PARENT_PATTERN_TEXT == FIELD_PARENT_PATTERN_ID_LIST &&
+                  BFIELD_GRANDPARENT_PATTERN_TEXT == FIELD_GRANDPARENT_PATTERN_ID_LIST &&
+                  BFIELD_PARENT_TEMPLATE_TEXT == FIELD_PARENT_TEMPLATE_INSTANCE_ID_LIST &&
+                  BFIELD_GRANDPARENT_TEMPLATE_TEXT == FIELD_GRANDPARENT_TEMPLATE_INSTANCE_ID_LIST &&
+                  BFIELD_COMMAND_TYPE == FIELD_COMPOSITION_COMMAND_TYPE &&
+                  BFIELD_PATTERNS_FIRST_TIME == FIELD_PATTERN_FIRST_TIME_COUNTS &&
+                  BFIELD_PATTERNS_REPEAT == FIELD_PATTERN_REPEAT_COUNTS &&
+                  BFIELD_TEMPLATES_FIRST_TIME == FIELD_TEMPLATE_INSTANCE_FIRST_TIME_COUNTS &&
+                  BFIELD_TEMPLATES_REPEAT == FIELD_TEMPLATE_INSTANCE_REPEAT_COUNTS,
+              "the manifest's composition fields");
+static_assert(BFIELD_PATTERN_COLLECTION == FIELD_PATTERN_IDS &&
+                  BFIELD_TEMPLATE_COLLECTION == FIELD_TEMPLATE_INSTANCE_IDS &&
+                  BFIELD_NEW_PATTERN_COLLECTION == FIELD_NEW_PATTERN_IDS &&
+                  BFIELD_NEW_TEMPLATE_COLLECTION == FIELD_NEW_TEMPLATE_INSTANCE_IDS,
+              "the manifest's id-list collection fields");

@@ -11,6 +11,13 @@
 //                                  ending in .qvconf (sim/content/bounding_source.h); CHANNEL FIRST LAST
 //                                  go into the file's header, as its drop-folder name gives them
 //   qvcontent logcollector SOURCE OUT  the log collector channel file (sim/content/logcollector_source.h)
+//   qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST
+//                                  a template matcher channel file (content type 10) of one entry: the
+//                                  automaton DFA (qvdfac) and the records of RECORDS, one `record FIRST
+//                                  [FIRST-U16 [SECOND [SECOND-U16]]]` a line, record k for match bit k
+//   qvcontent dynamic-patterns SOURCE OUT FIRST LAST
+//                                  the dynamic-pattern channel file (channel 21) of SOURCE's
+//                                  `pattern ID TAG...` lines (tags: 64-bit numbers)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +29,7 @@
 
 #include "sim/content/bounding_source.h"
 #include "sim/content/correlator_source.h"
+#include "sim/content/enhancer_content.h"
 #include "sim/content/fim_policy_writer.h"
 #include "sim/content/inventory_source.h"
 #include "sim/content/logcollector_source.h"
@@ -128,8 +136,141 @@ int QvContentModulePolicy(const char *sourcePath, const char *outPath)
     return 0;
 }
 
+// The template matcher file: one entry, its automaton and its records.
+static int QvContentTemplateMatcher(char **argv)
+{
+    std::ifstream recordsIn(argv[2], std::ios::binary);
+    std::ifstream dfaIn(argv[3], std::ios::binary);
+    if (!recordsIn || !dfaIn) {
+        fprintf(stderr, "qvcontent: template-matcher: cannot read %s\n", recordsIn ? argv[3] : argv[2]);
+        return 1;
+    }
+    unsigned long header[3];
+    for (int i = 0; i < 3; ++i) {
+        char *end = nullptr;
+        header[i] = strtoul(argv[5 + i], &end, 0);
+        if (end == argv[5 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
+            fprintf(stderr, "qvcontent: template-matcher: %s is no 32-bit number\n", argv[5 + i]);
+            return 2;
+        }
+    }
+    if (header[2] <= header[1]) {
+        fprintf(stderr, "qvcontent: template-matcher: versions %lu-%lu, the last must be above the first\n", header[1],
+                header[2]);
+        return 2;
+    }
+    qv::content::MatcherEntrySpec entry;
+    entry.Automaton.assign(std::istreambuf_iterator<char>(dfaIn), std::istreambuf_iterator<char>());
+    std::string line;
+    for (int number = 1; std::getline(recordsIn, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) {
+            continue;
+        }
+        std::vector<std::string> operands;
+        for (std::string operand; words >> operand;) {
+            operands.push_back(operand);
+        }
+        unsigned long values[4] = {0, 0, 0, 0};
+        bool good = word == "record" && !operands.empty() && operands.size() <= 4;
+        for (size_t i = 0; good && i < operands.size(); ++i) {
+            char *end = nullptr;
+            values[i] = strtoul(operands[i].c_str(), &end, 0);
+            good = end != operands[i].c_str() && *end == '\0' && values[i] <= (i % 2 == 0 ? 0xFFFFFFFFul : 0xFFFFul);
+        }
+        if (!good) {
+            fprintf(stderr, "qvcontent: %s: line %d: expected `record FIRST [FIRST-U16 [SECOND [SECOND-U16]]]`\n",
+                    argv[2], number);
+            return 1;
+        }
+        entry.Records.push_back({static_cast<uint32_t>(values[0]), static_cast<uint16_t>(values[1]),
+                                 static_cast<uint32_t>(values[2]), static_cast<uint16_t>(values[3])});
+    }
+    if (entry.Records.empty() || entry.Records.size() > 64 || entry.Automaton.empty()) {
+        fprintf(stderr, "qvcontent: template-matcher: 1 to 64 records and an automaton are needed\n");
+        return 1;
+    }
+    std::vector<uint8_t> file = qv::content::WriteTemplateMatcherChannelFile({entry}, static_cast<uint32_t>(header[2]),
+                                                                             static_cast<uint32_t>(header[0]));
+    for (size_t b = 0; b < 4; ++b) {
+        file[12 + b] = static_cast<uint8_t>(header[1] >> (8 * b));
+    }
+    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    return 0;
+}
+
+// The dynamic-pattern file of channel 21: a pattern id and its tags a line.
+static int QvContentDynamicPatterns(char **argv)
+{
+    std::ifstream in(argv[2], std::ios::binary);
+    if (!in) {
+        fprintf(stderr, "qvcontent: dynamic-patterns: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    unsigned long versions[2];
+    for (int i = 0; i < 2; ++i) {
+        char *end = nullptr;
+        versions[i] = strtoul(argv[4 + i], &end, 0);
+        if (end == argv[4 + i] || *end != '\0' || versions[i] > 0xFFFFFFFFul) {
+            fprintf(stderr, "qvcontent: dynamic-patterns: %s is no 32-bit number\n", argv[4 + i]);
+            return 2;
+        }
+    }
+    if (versions[1] <= versions[0]) {
+        fprintf(stderr, "qvcontent: dynamic-patterns: versions %lu-%lu, the last must be above the first\n",
+                versions[0], versions[1]);
+        return 2;
+    }
+    std::vector<qv::content::DynamicPatternEntrySpec> entries;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string word;
+        if (!(words >> word)) {
+            continue;
+        }
+        std::vector<std::string> operands;
+        for (std::string operand; words >> operand;) {
+            operands.push_back(operand);
+        }
+        bool good = word == "pattern" && !operands.empty() && operands.size() <= 0x10000;
+        qv::content::DynamicPatternEntrySpec entry;
+        for (size_t i = 0; good && i < operands.size(); ++i) {
+            char *end = nullptr;
+            const unsigned long long value = strtoull(operands[i].c_str(), &end, 0);
+            good = end != operands[i].c_str() && *end == '\0' && (i != 0 || value <= 0xFFFFFFFFull);
+            if (i == 0) {
+                entry.PatternId = static_cast<uint32_t>(value);
+            } else {
+                entry.Tags.push_back({3, 8, value});
+            }
+        }
+        if (!good) {
+            fprintf(stderr, "qvcontent: %s: line %d: expected `pattern ID TAG...`\n", argv[2], number);
+            return 1;
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::vector<uint8_t> file =
+        qv::content::WriteDynamicPatternChannelFile(entries, static_cast<uint32_t>(versions[1]));
+    for (size_t b = 0; b < 4; ++b) {
+        file[12 + b] = static_cast<uint8_t>(versions[0] >> (8 * b));
+    }
+    std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 6 && strcmp(argv[1], "dynamic-patterns") == 0) {
+        return QvContentDynamicPatterns(argv);
+    }
+    if (argc == 8 && strcmp(argv[1], "template-matcher") == 0) {
+        return QvContentTemplateMatcher(argv);
+    }
     if (argc == 4 && strcmp(argv[1], "modulepolicy") == 0) {
         return QvContentModulePolicy(argv[2], argv[3]);
     }
@@ -196,7 +337,8 @@ int main(int argc, char **argv)
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
         fprintf(stderr,
                 "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
-                "or qvcontent packages ...\n");
+                "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, "
+                "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

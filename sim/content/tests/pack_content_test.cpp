@@ -2,6 +2,9 @@
 // automaton of pack/url-capture.re as compiled (so the readable source is
 // what the sensor runs), and that automaton finds the URL of a download
 // piped into a shell, and nothing in command lines that do not pipe one.
+// The pack's behaviour patterns: one record per pattern, and each pattern
+// flags the starts it names (over the image and the command line, as
+// ConfigZero's behaviour matcher runs them) and no others.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +139,114 @@ TEST_F(PackUrlCaptureTest, CapturesTheUrlOfADownloadPipedIntoAShell)
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Capture(blob, c.CommandLine), c.Url) << std::string(c.CommandLine.begin(), c.CommandLine.end());
+    }
+}
+
+// The patterns of pack/behaviour-patterns.re (one a line, as qvdfac reads
+// them) and the pattern ids of pack/behaviour-1702.txt's records.
+std::vector<std::string> PackLines(const std::string &name, const std::string &keyword)
+{
+    std::istringstream in(ReadText(std::string(QV_CONTENT_PACK_SOURCE) + "/" + name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (keyword.empty()) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+            continue;
+        }
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string word;
+        std::string value;
+        if (words >> word && word == keyword && words >> value) {
+            lines.push_back(value);
+        }
+    }
+    return lines;
+}
+
+class PackBehaviourPatternsTest : public PackUrlCaptureTest {
+protected:
+    // The match value of the automaton over a start's image and command line.
+    static uint64_t Match(const std::vector<uint8_t> &blob, const std::u16string &image,
+                          const std::u16string &commandLine)
+    {
+        SIZED_WIDE_BUFFER buffers[2] = {
+            {static_cast<ULONG>(2 * image.size()),
+             reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(image.data()))},
+            {static_cast<ULONG>(2 * commandLine.size()),
+             reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(commandLine.data()))},
+        };
+        const void *strings[] = {&buffers[0], &buffers[1]};
+        DfaInputStrings in{DfaInputLargeString, DfaInputValid, 2, strings};
+        DfaMatchResult r{};
+        r.Flags = DfaResultPrepared;
+        EXPECT_EQ(DfaFindMatchMultipleLargeStrings(&in, reinterpret_cast<const DfaHeader *>(blob.data()), &r), 0);
+        return (r.Flags & DfaResultMatched) != 0 ? r.MatchMask : 0;
+    }
+};
+
+TEST_F(PackBehaviourPatternsTest, EveryPatternHasItsRecord)
+{
+    const std::vector<std::string> patterns = PackLines("behaviour-patterns.re", "");
+    const std::vector<std::string> records = PackLines("behaviour-1702.txt", "record");
+    ASSERT_FALSE(patterns.empty());
+    // Bit k selects record k: a pattern without a record would flag nothing.
+    EXPECT_EQ(records, (std::vector<std::string>{"4101", "4102"}));
+    EXPECT_EQ(records.size(), patterns.size());
+    // Every pattern id has the tag that stands for it in channel 21.
+    EXPECT_EQ(PackLines("dynamic-patterns-21.txt", "pattern"), records);
+}
+
+TEST_F(PackBehaviourPatternsTest, FlagsTheStartsItNames)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob(PackLines("behaviour-patterns.re", ""), options, &blob, &report, &error))
+        << error;
+    constexpr uint64_t download = 1;  // 4101
+    constexpr uint64_t temporary = 2; // 4102: a hidden file in a temporary folder, or /dev/shm
+    struct Case {
+        std::u16string Image;
+        std::u16string CommandLine;
+        uint64_t Mask;
+    };
+    const Case cases[] = {
+        {u"/usr/bin/dash", u"sh -c curl -s -o /tmp/sarnel-demo/behaviour/tool-1 http://127.0.0.1:28480/tool", download},
+        {u"/usr/bin/curl", u"curl -s -o /tmp/t http://h/t", download},
+        {u"/usr/bin/curl", u"curl -o /tmp/t http://h/t", download}, // -o the first option
+        {u"/usr/bin/curl", u"curl -o/tmp/t http://h/t", download},
+        {u"/usr/bin/wget", u"wget -q -O /var/tmp/x http://h/x", download},
+        {u"/usr/bin/curl", u"curl --output /root/f https://h/f", download},
+        {u"/usr/bin/curl", u"curl -s http://h/x | sh", 0}, // piped, not into a file
+        {u"/usr/bin/curl", u"curl -s -o f http://h/x", 0}, // a relative file
+        {u"/usr/bin/curl", u"curl -s -O http://h/x", 0},   // the URL's own name
+        {u"/usr/bin/wget", u"wget -O- http://h/x", 0},     // to standard output
+        {u"/tmp/sarnel-demo/behaviour/.tool-1", u"/tmp/sarnel-demo/behaviour/.tool-1 behaviour-1", temporary},
+        {u"/tmp/.x", u".x", temporary},
+        {u"/var/tmp/.cache/.a", u".a", temporary},
+        {u"/dev/shm/a", u"a", temporary}, // anything run from shared memory
+        {u"/tmp/.curl", u"/tmp/.curl -o /tmp/y http://h/y", download | temporary},
+        {u"/tmp/.x", u"curl -o /tmp/y", download | temporary},
+        // The inputs are one stream, joined by a unit 0: the image's name
+        // ends at it, and the command line's paths are not the image's.
+        {u"/tmp/a/tool", u"/tmp/a/tool /tmp/.x", 0},
+        {u"/tmp/tool", u".x", 0},
+        {u"/tmp/sarnel-demo/allowed/tool", u"tool", 0}, // a visible name in a temporary folder
+        {u"/var/tmp/sarnel-bounded/true", u"true 1", 0},
+        {u"/tmp/.hidden/tool", u"tool", 0},     // a hidden folder, a visible file
+        {u"/usr/bin/true", u"true /tmp/.x", 0}, // a temporary path as an argument
+        {u"/tmpfs/.x", u".x", 0},
+        {u"/usr/tmp/.x", u".x", 0},
+        {u"", u"", 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Match(blob, c.Image, c.CommandLine), c.Mask)
+            << std::string(c.Image.begin(), c.Image.end()) << " | "
+            << std::string(c.CommandLine.begin(), c.CommandLine.end());
     }
 }
 

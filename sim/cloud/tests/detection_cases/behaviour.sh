@@ -1,0 +1,67 @@
+# Case behaviour of detection_e2e.sh: the content pack's behaviour patterns
+# (channel 1702) turned into behaviour events and the compositions' reports.
+#   sh -c 'curl -s -o TOOL URL && chmod +x TOOL && TOOL; true' is a process
+#   tree with two patterns: the shell's command line downloads into a file
+#   (4101), and the downloaded tool, a hidden file in a temporary folder,
+#   runs (4102).
+#   - BehaviorDetected arrives for each, with its pattern id;
+#   - the tool's process-composition report names its own pattern and its
+#     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
+#   - the session's report names both;
+#   - the matcher's closing count events never leave (no pattern id 0);
+#   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
+#     pattern id (ConfigZero maps their tags to the pattern ids);
+#   - the cloud's composition commands: each try switches behaviour
+#     telemetry on (once on, it stays as it is) before its tree and asks for
+#     the report after it; a report counts the pattern ids that were new for
+#     a process.
+behaviour_tool() { echo "$demo/behaviour/.tool-$1"; }
+
+behaviour_prepare() {
+  mkdir -p "$demo/behaviour"
+  cp /bin/true "$data/www/tool"
+}
+
+behaviour_command() {
+  python3 -m sim.cloud send --socket "$cloud/control.sock" CompositionCommand "CompositionCommandType=$1" \
+    >/dev/null 2>&1 || true
+}
+
+behaviour_trigger() {
+  behaviour_command 1
+  tool=$(behaviour_tool "$1")
+  sh -c "curl -s -o $tool http://127.0.0.1:$http_port/tool && chmod +x $tool && $tool behaviour-$1; true"
+  behaviour_command 0
+}
+
+behaviour_missing() {
+  [ "$(count BehaviorDetected TagsEntryValue=4101 "CommandLine^sh -c curl -s -o $demo/behaviour/.tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected with pattern id 4101 of the downloading shell"
+  [ "$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected with pattern id 4102 of the downloaded tool"
+  [ "$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101 BehaviorPatternId=4102)" -gt 0 ] ||
+    echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
+  [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
+    echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+  # A list's bytes start with the collection's version (2) and format id
+  # (0x14E, a varint).
+  [ "$(count CompositionTelemetry "PatternFirstTimeCounts^0208ce02")" -gt 0 ] ||
+    echo "no CompositionTelemetry with the pattern ids' first-time counts"
+  for pattern in 4101 4102; do
+    [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
+      echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
+  done
+}
+
+behaviour_verify() {
+  status=0
+  unnamed=$(count BehaviorDetected TagsEntryValue=0)
+  if [ "$unnamed" -ne 0 ]; then
+    echo "behaviour: $unnamed BehaviorDetected without a pattern id (the matcher's count events) at the stand-in"
+    status=1
+  fi
+  tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")
+  reports=$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101)
+  echo "behaviour: $tools behaviour events of downloaded tools, $reports composition reports naming both patterns"
+  return $status
+}
