@@ -155,16 +155,21 @@ if(QV_SANITIZER_FLAGS STREQUAL "")
 else()
   set(QV_TEST_OBJECTS "")
 endif()
-# GoogleTest's header is compiled once per tree and every test program's
-# sources start from it (gcc's .gch, clang's .pch): parsing it was a good
-# part of each test object's compile time. The owner below carries exactly
-# the test programs' flags, as a precompiled header only serves compiles
-# whose options match it (gcc falls back to the plain header and warns,
-# clang refuses). The compiler cache needs to be told a precompiled header
-# is in play (QV_TEST_CCACHE_LAUNCHER); clang must leave the header's time
-# out of it, so the cached header is the same in every clone. QV_TEST_PCH=OFF
-# compiles every test source as it stands.
-option(QV_TEST_PCH "Precompile GoogleTest's header for the test programs" ON)
+# GoogleTest's header is compiled once per tree (gcc's .gch) and every test
+# program's sources start from it: parsing it was a good part of each test
+# object's compile time. The owner below carries exactly the test programs'
+# flags, as gcc takes a precompiled header only into compiles whose options
+# match it. The compiler cache needs to be told a precompiled header is in
+# play (QV_TEST_CCACHE_LAUNCHER). gcc only: clang's precompiled header names
+# its header by absolute path and refuses to load where that file is
+# missing, so one that the compiler cache kept from a build in another
+# folder stops the build. QV_TEST_PCH=OFF compiles every test source as it
+# stands.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  option(QV_TEST_PCH "Precompile GoogleTest's header for the test programs (gcc)" ON)
+else()
+  set(QV_TEST_PCH OFF)
+endif()
 # -pthread on every test source: libraries such as RE2 bring it (it defines
 # _REENTRANT), and gcc takes the header only into compiles that match it.
 set(QV_TEST_FLAGS -g1 -pthread)
@@ -172,21 +177,8 @@ set(QV_TEST_FLAGS -g1 -pthread)
 # header, among them libstdc++'s own silencing of these middle-end warnings
 # on its string copies: without it every `std::string&& + "..."` in a test
 # is reported as out of bounds.
-if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+if(QV_TEST_PCH AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND QV_TEST_FLAGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
-endif()
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  list(APPEND QV_TEST_FLAGS "SHELL:-Xclang -fno-pch-timestamp")
-  # CMake hands clang the header's paths behind -Xclang, where ccache leaves
-  # them absolute: every clone would miss. The driver's own options carry
-  # them instead; the file is named so that the driver's search beside an
-  # -include (".pch", ".gch") never takes a stale one in while it is rebuilt.
-  set(CMAKE_PCH_EXTENSION .qvpch)
-  foreach(lang IN ITEMS C CXX)
-    set(CMAKE_${lang}_COMPILE_OPTIONS_USE_PCH -include-pch <PCH_FILE>)
-  endforeach()
-  set(CMAKE_C_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c-header)
-  set(CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -include <PCH_HEADER> -x c++-header)
 endif()
 if(QV_CCACHE)
   set(QV_TEST_CCACHE_LAUNCHER ${QV_CCACHE_LAUNCHER})
