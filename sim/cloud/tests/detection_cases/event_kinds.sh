@@ -67,23 +67,28 @@ event_kinds_missing() {
 }
 
 event_kinds_verify() {
-  # Only matched results are sent: every one carries a normal match.
-  unmatched=0
-  for line in $(python3 -c "
-import json, sys
+  # Only matched results are sent: every one carries a match of the pack's,
+  # an instance 0x4A3NN of a kind's template (any kind: the harness's own
+  # commands name "sarnel-judged" too, and their script events are judged)
+  # or template 317's. Each other one is printed.
+  unmatched=$(python3 -c "
+import json, re, sys
+# An instance id in the matches' bytes: 0x4A300-0x4A3FF as a varint, or 317's.
+pack = re.compile(r'[89a-f][0-9a-f]c[67]12|bd02')
+others = 0
 for l in open(sys.argv[1]):
     try:
         r = json.loads(l)
     except ValueError:
         continue
     if r.get('event') == 'MigoTemplateResult' and not r.get('dup'):
-        print(r['fields'].get('MigoTemplateInstanceMatches', '-'))
-" "$events"); do
-    case $line in
-      *85c612*|*a2c612*|*a4c612*|*bd02*) ;; # the instances above, template 317
-      *) unmatched=$((unmatched + 1)) ;;
-    esac
-  done
+        matches = r['fields'].get('MigoTemplateInstanceMatches', '-')
+        if not pack.search(matches):
+            others += 1
+            if others <= 3:
+                print('event_kinds: a result without a pack instance: %s' % matches, file=sys.stderr)
+print(others)
+" "$events")
   noisy=0
   for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
     noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
