@@ -154,10 +154,16 @@ def check_limit(bounded, limit, window, took, failures):
     if len(same) != 1:
         failures.append("%d starts with the equal command line 'same' reached the stand-in, want 1 (de-duplicated)" %
                         len(same))
+    # Starts of different processes may reach the cloud in another order
+    # than the one the sensor counted them in (its workers send them side by
+    # side), so the start that reached the limit is one of the limit's worth
+    # that arrived, not the last to arrive.
     summaries = [(position, f) for position, f in enumerate(bounded, 1) if f.get("BoundingLimit") is not None]
-    if [(position, f.get("BoundingLimit")) for position, f in summaries] != [(limit, limit)]:
-        failures.append("the start that reaches the limit: want start %d alone with BoundingLimit %d, have %s" %
-                        (limit, limit, [(position, f.get("BoundingLimit")) for position, f in summaries] or "none"))
+    if len(bounded) != limit or [f.get("BoundingLimit") for _, f in summaries] != [limit]:
+        failures.append("the start that reaches the limit: want one of the %d starts with BoundingLimit %d, "
+                        "have %d starts, (arrival, BoundingLimit) %s" %
+                        (limit, limit, len(bounded),
+                         [(position, f.get("BoundingLimit")) for position, f in summaries] or "none"))
     elif summaries[0][1].get("BoundingResetInterval") != window:
         failures.append("the limit's start has BoundingResetInterval %s, want the window %d ms" %
                         (summaries[0][1].get("BoundingResetInterval"), window))
