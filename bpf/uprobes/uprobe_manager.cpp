@@ -982,10 +982,12 @@ void UprobeManager::ThrowProcessRundownEvent(IEventBus *bus, LONG pid, ULONG64 u
     SIZED_BUFFER pathBytes{static_cast<ULONG>(strlen(path) + 1), reinterpret_cast<PUCHAR>(const_cast<char *>(path))};
     SIZED_BUFFER mapBytes{static_cast<ULONG>(strlen(mapFilesPath) + 1),
                           reinterpret_cast<PUCHAR>(const_cast<char *>(mapFilesPath))};
+    // The field is 64 bits wide: the populator reads eight bytes.
+    const ULONG64 rawPid = static_cast<ULONG64>(pid);
     status = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_LOCAL_UPROBE_ATTACH_PROCESS_RUNDOWN, bus,
-                                       FIELD_RAW_PROCESS_ID, &pid, FIELD_PROCESS_UPID, &upid, FIELD_CONFIGURATION_NAME,
-                                       &widePath, FIELD_RAW_IMAGE_FILE_NAME, &pathBytes, FIELD_MAP_FILES_PATH,
-                                       &mapBytes, FIELD_MAPPING_TYPE, &mappingType, 0);
+                                       FIELD_RAW_PROCESS_ID, &rawPid, FIELD_PROCESS_UPID, &upid,
+                                       FIELD_CONFIGURATION_NAME, &widePath, FIELD_RAW_IMAGE_FILE_NAME, &pathBytes,
+                                       FIELD_MAP_FILES_PATH, &mapBytes, FIELD_MAPPING_TYPE, &mappingType, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not fast populate LocalUprobeAttachProcessRundown: %!STATUS!", status);
     }

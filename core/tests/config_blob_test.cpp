@@ -702,7 +702,8 @@ TEST(EmbeddedConfigurationTest, ConfigZeroTimersReachTheirReceivers)
                     const DispatchEntry dispatch = sub->Dispatches[branch.Ops[op].Argument];
                     if (branch.Ops[op].Opcode == DISPATCH_OP_NOW &&
                         sub->Receivers[dispatch.ReceiverIndex].ClassId == 0x400042C) {
-                        cookies.insert(dispatch.Cookie);
+                        const ULONG64 cookie = dispatch.Cookie; // a packed member: no reference to it
+                        cookies.insert(cookie);
                     }
                 }
             }
