@@ -289,8 +289,11 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
          }},
         // The first command exits at once: the shell may have reaped it
         // before the last one starts.
-        {"a pipeline whose first command is gone early", "/bin/bash",
-         "set -m; /usr/bin/true | /usr/bin/sleep 0.1 | wc -l", 3, true,
+        {"a pipeline whose first command is gone early",
+         "/bin/bash",
+         "set -m; /usr/bin/true | /usr/bin/sleep 0.1 | wc -l",
+         3,
+         true,
          [&](const std::vector<ShellMember> &members) {
              std::map<std::string, uint32_t> index;
              for (const ShellMember &m : members) {
