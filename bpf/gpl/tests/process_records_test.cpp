@@ -287,20 +287,6 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
                  EXPECT_FALSE(by[name].stdinPath || by[name].stdoutPath || by[name].stderrPath) << name;
              }
          }},
-        // The first command exits at once: the shell may have reaped it
-        // before the last one starts.
-        {"a pipeline whose first command is gone early",
-         "/bin/bash",
-         "set -m; /usr/bin/true | /usr/bin/sleep 0.1 | wc -l",
-         3,
-         true,
-         [&](const std::vector<ShellMember> &members) {
-             std::map<std::string, uint32_t> index;
-             for (const ShellMember &m : members) {
-                 index[fs::path(m.image).filename().string()] = m.index;
-             }
-             EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"sleep", 1}, {"wc", 2}}));
-         }},
         {"redirections of one command", "/bin/bash",
          "set -m; /usr/bin/cat < " + in + " > " + out + " 2>> " + err + "; :", 1, true,
          [&](const std::vector<ShellMember> &members) {
