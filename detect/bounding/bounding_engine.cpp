@@ -653,7 +653,9 @@ NTSTATUS MatchAutomaton(const EvalContext &ctx, const BmOperator *op, const Eval
         return STATUS_SUCCESS;
     }
     UNICODE_STRING texts[255];
-    const void *strings[255];
+    // Zeroed: with no string besides the automaton, the engine's refusal
+    // still looks at the first entry for its trace.
+    const void *strings[255] = {};
     UCHAR count = 0;
     for (ULONG i = 0; i < n; ++i) {
         if (i != automaton) {
