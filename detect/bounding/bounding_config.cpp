@@ -8,6 +8,7 @@
 
 #include "core/component_manager.h"
 #include "core/tag_collection.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/dfa_validate.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -362,6 +363,7 @@ NTSTATUS CopyArg(CopyState &state, const UCHAR *packed, BmTypedArg *arg)
             QV_TRACE(TRACE_LEVEL_ERROR, "CopyConfig Dfa Data %d range error", static_cast<int>(size));
             return STATUS_INVALID_PARAMETER;
         }
+        blob->Cache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blob->Data), size).release();
         return STATUS_SUCCESS;
     }
     case BM_ARG_USHORTS:
@@ -501,6 +503,7 @@ void FreeArg(BmTypedArg *arg)
         break;
     case BM_ARG_DFA:
         if (auto *blob = reinterpret_cast<BmBlob *>(arg->Value)) {
+            DfaRunCacheFree(blob->Cache); // before the automaton it was built from
             FreeBlock(blob->Data, QV_TAG_BM_DFA_DATA);
             FreeBlock(blob, QV_TAG_BM_DFA);
         }

@@ -102,9 +102,14 @@ struct BmOperator {
     BmTypedArg *Args;
 };
 
+struct DfaRunCache;
+
 struct BmBlob {
     ULONG Size;
     UCHAR *Data;
+    // Data's run cache, built with the configuration and freed with it;
+    // null when it could not be built (the automaton runs uncached).
+    DfaRunCache *Cache;
 };
 
 // UShorts, ULongs, ULongLongs: Count as carried (for UShorts the low 31 bits

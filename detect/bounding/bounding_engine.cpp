@@ -17,6 +17,7 @@
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_selector.h"
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/trace.h"
@@ -667,7 +668,10 @@ NTSTATUS MatchAutomaton(const EvalContext &ctx, const BmOperator *op, const Eval
     const DfaInputStrings input{DfaInputUnicodeString, DfaInputValid, count, strings};
     DfaMatchResult match{};
     match.Flags = DfaResultPrepared;
-    const NTSTATUS run = DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
+    const NTSTATUS run =
+        blob->Cache != nullptr
+            ? DfaFindMatchMultipleStringsCached(&input, blob->Cache, &match)
+            : DfaFindMatchMultipleStrings(&input, reinterpret_cast<const DfaHeader *>(blob->Data), &match);
     if (!NT_SUCCESS(run)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: 0x%X", static_cast<unsigned>(run));
         return run;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "detect/bounding/tests/bounding_test_support.h"
+#include "detect/dfa/dfa_run_cache.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/regex_compiler.h"
 
@@ -185,6 +188,44 @@ TEST_F(BoundingEngineTest, OperatorTruth)
         EXPECT_EQ(m_Last, STATUS_SUCCESS) << c.Name;
         EXPECT_EQ(decision.Kind, c.Expected ? 0 : 1) << c.Name;
         EXPECT_EQ(decision.Priority, c.Expected ? 7 : 3) << c.Name;
+    }
+    EXPECT_TRUE(m_Errors.Reports().empty());
+}
+
+// A configuration's automata run through run caches built with it and freed
+// with it; without them (the pool dry at each of the builds' allocations in
+// turn) the same decisions.
+TEST_F(BoundingEngineTest, AutomataDecideAlikeWithAndWithoutTheirCaches)
+{
+    struct Case {
+        const char *Name;
+        BmOpSpec Expression;
+        bool Expected;
+    };
+    const std::vector<Case> cases = {
+        {"lean, matches", Op(2, 2, {Automaton({"ab+c"}), Text(u"xxabbbcxx")}), true},
+        {"lean, no match", Op(2, 2, {Automaton({"ab+c"}), Text(u"xxabd")}), false},
+        {"anchored over strings", Op(2, 3, {Automaton({"^/tmp/[a-z]+$"}), Text(u"/tmp/x"), Text(u"y")}), false},
+        {"alternation second", Op(3, 2, {Text(u"run wget now"), Automaton({"curl|wget"})}), true},
+        {"units above 255", Op(2, 2, {Automaton({"caf\u00e9"}), Text(u"un caf\u00e9")}), true},
+    };
+    qv::testing::PoolCounters counters;
+    for (LONG allocations = -1; allocations < 6; ++allocations) {
+        SCOPED_TRACE(allocations);
+        for (const Case &c : cases) {
+            BmConfigSpec config = OneSelector(Truth(c.Expression));
+            BoundingDecision decision{};
+            {
+                const qv::testing::ExhaustedCachePool pool(allocations);
+                decision = Run(config);
+            }
+            EXPECT_EQ(m_Last, STATUS_SUCCESS) << c.Name;
+            EXPECT_EQ(decision.Kind, c.Expected ? 0 : 1) << c.Name;
+            if (allocations < 1) {
+                // Only the configuration in force holds caches.
+                EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE) != 0, allocations < 0) << c.Name;
+            }
+        }
     }
     EXPECT_TRUE(m_Errors.Reports().empty());
 }
