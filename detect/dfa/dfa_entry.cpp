@@ -337,6 +337,26 @@ namespace {
 // of the entry point and the driver with at least one string, and the
 // table's run takes the strings as they are, with the driver's record of
 // no interpolants.
+// A cache's lean table over the record's strings, with no interpolant
+// measured yet: the one run both UTF-16 entries take when they can.
+template <typename Loop>
+NTSTATUS RunLeanTable(UCHAR id, const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result,
+                      Loop loop)
+{
+    result->EntryId = id;
+    DfaRunInput run{};
+    run.StringCount = input->Count;
+    run.Strings = input->Strings;
+    for (USHORT &entry : run.InterpolantLengths.Inline) {
+        entry = DfaLengthNotMeasured;
+    }
+    run.InterpolantLengthPages = DfaU16PageList();
+    const NTSTATUS status = loop(cache->LeanUnits, &run, result);
+    result->Flags |= DfaResultAttempted;
+    result->Status = status;
+    return status;
+}
+
 NTSTATUS EnterUnicodeCached(UCHAR id, const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
 {
     if (cache == nullptr) {
@@ -344,18 +364,7 @@ NTSTATUS EnterUnicodeCached(UCHAR id, const DfaInputStrings *input, const DfaRun
         return result->Status;
     }
     if (cache->LeanUnits != nullptr && RecordReadable(input, true)) {
-        result->EntryId = id;
-        DfaRunInput run{};
-        run.StringCount = input->Count;
-        run.Strings = input->Strings;
-        for (USHORT &entry : run.InterpolantLengths.Inline) {
-            entry = DfaLengthNotMeasured;
-        }
-        run.InterpolantLengthPages = DfaU16PageList();
-        const NTSTATUS status = DfaRunLoopUnicodeTable(cache->LeanUnits, &run, result);
-        result->Flags |= DfaResultAttempted;
-        result->Status = status;
-        return status;
+        return RunLeanTable(id, input, cache, result, DfaRunLoopUnicodeTable);
     }
     return Enter<kUtf16>(id, false, input, nullptr, false, cache->Header, result, cache);
 }
@@ -420,18 +429,7 @@ NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, co
     }
     if (cache->LeanUnits != nullptr && RecordReadable(input, true)) {
         // One lean UTF-16 automaton: as EnterUnicodeCached, over large strings.
-        result->EntryId = DfaEntryFindMatchMultipleLargeStrings;
-        DfaRunInput run{};
-        run.StringCount = input->Count;
-        run.Strings = input->Strings;
-        for (USHORT &entry : run.InterpolantLengths.Inline) {
-            entry = DfaLengthNotMeasured;
-        }
-        run.InterpolantLengthPages = DfaU16PageList();
-        const NTSTATUS status = DfaRunLoopLargeStringTable(cache->LeanUnits, &run, result);
-        result->Flags |= DfaResultAttempted;
-        result->Status = status;
-        return status;
+        return RunLeanTable(DfaEntryFindMatchMultipleLargeStrings, input, cache, result, DfaRunLoopLargeStringTable);
     }
     return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, cache->Header, result,
                          cache);
