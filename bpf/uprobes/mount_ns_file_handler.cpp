@@ -114,7 +114,20 @@ struct MountNamespaceFileHandler::OpenFileRequest {
     bool InNamespace;
 };
 
-MountNamespaceFileHandler::MountNamespaceFileHandler() = default;
+MountNamespaceFileHandler::MountNamespaceFileHandler()
+{
+    // Events carry the id of every process's namespace, the sensor's own
+    // included; that one needs no process alive in it to be reached.
+    struct stat own {};
+    if (stat("/proc/self/ns/mnt", &own) == 0) {
+        m_OwnNamespaceId = static_cast<ULONG64>(own.st_ino);
+    }
+}
+
+ULONG64 MountNamespaceFileHandler::ForeignNamespace(ULONG64 namespaceId) const
+{
+    return namespaceId == m_OwnNamespaceId ? 0 : namespaceId;
+}
 
 MountNamespaceFileHandler::~MountNamespaceFileHandler()
 {
@@ -455,6 +468,7 @@ int MountNamespaceFileHandler::OpenFileCore(const OpenFileRequest &request, int 
 int MountNamespaceFileHandler::OpenFile(const char *path, ULONG64 namespaceId, int pid, ULONG uid, ULONG gid,
                                         mode_t expectedType, ULONG64 *size, int *helperPid, bool *openedByHelper)
 {
+    namespaceId = ForeignNamespace(namespaceId);
     bool byHelper = false;
     bool *flag = openedByHelper != nullptr ? openedByHelper : &byHelper;
     *flag = false;
@@ -528,6 +542,7 @@ int MountNamespaceFileHandler::OpenFileOrProcfs(const char *path, ULONG64 namesp
                                                 ULONG gid, mode_t expectedType, ULONG64 *size, int *helperPid,
                                                 bool *openedByHelper)
 {
+    namespaceId = ForeignNamespace(namespaceId);
     bool byHelper = false;
     bool *flag = openedByHelper != nullptr ? openedByHelper : &byHelper;
     *flag = false;
@@ -569,6 +584,7 @@ int MountNamespaceFileHandler::OpenFileOrProcfs(const char *path, ULONG64 namesp
 int MountNamespaceFileHandler::ResolvePath(const char *path, ULONG64 namespaceId, int pid, ULONG uid, ULONG gid,
                                            ULONG bufferSize, char *buffer)
 {
+    namespaceId = ForeignNamespace(namespaceId);
     if (path == nullptr || path[0] == '\0') {
         errno = EINVAL;
         return -1;
@@ -618,6 +634,7 @@ NTSTATUS MountNamespaceFileHandler::AttachUprobeInNamespace(const UprobeIdentity
                                                             bool symbolPrefix, bpf_link **link)
 {
     *link = nullptr;
+    namespaceId = ForeignNamespace(namespaceId);
     int target = 0;
     const char *attachPath = path;
     char mapFiles[4096];

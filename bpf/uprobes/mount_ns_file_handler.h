@@ -54,8 +54,8 @@ public:
     // the namespace is unknown, EINVAL when the map cannot be read.
     virtual int GetPidForMountNamespace(ULONG64 namespaceId);
 
-    // Common arguments: path as the process sees it; namespaceId 0 for the
-    // sensor's own mount namespace; pid the process the file is used by; uid
+    // Common arguments: path as the process sees it; namespaceId 0 (or its
+    // id) for the sensor's own mount namespace; pid the process the file is used by; uid
     // and gid its credentials (used by the forked helper only);
     // expectedType the S_IFMT bits the file must have, 0 for any.
     //
@@ -119,6 +119,8 @@ private:
                              LONG64 *offset, const char *programName, bool retprobe, bool symbolPrefix,
                              bpf_link **link);
     bool VerifyAttachedFile(int descriptor, const UprobeIdentity *identity, const char *path, int namespacePid);
+    // 0 for the sensor's own mount namespace, else the id itself.
+    ULONG64 ForeignNamespace(ULONG64 namespaceId) const;
 
     Mutex m_MessageLock;
     sem_t m_RequestSemaphore;
@@ -155,6 +157,7 @@ private:
     bool m_SemaphoresReady = false;
     bool m_LockReady = false;
     int m_SensorNamespace = -1;
+    ULONG64 m_OwnNamespaceId = 0;
     IBpfMaps *m_Maps = nullptr;
     IBpfLoader *m_Loader = nullptr;
 };

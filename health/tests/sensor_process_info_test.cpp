@@ -195,7 +195,10 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
     ULONG64 after = 0;
     double grown = 0;
     void *block = MAP_FAILED;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    // A deadline, not a count: on a loaded host a burst of starts can last
+    // longer than any fixed number of quick tries.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (true) {
         if (block != MAP_FAILED) {
             munmap(block, kBytes);
         }
@@ -206,6 +209,9 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
         after = CurrentPss();
         grown = static_cast<double>(after) - static_cast<double>(before);
         if (kShadowMemory ? grown >= 65536.0 * 0.95 : std::abs(grown - 65536.0) <= 65536.0 * 0.05) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
     }
@@ -224,7 +230,8 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
     ULONG mappings = 0;
     ULONG64 sum = 0;
     ULONG64 fallback = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
         ASSERT_EQ(ReadSensorPss(true, &rollup), STATUS_SUCCESS);
         sum = SmapsPssSum(&mappings);
         ASSERT_EQ(ReadSensorPss(false, &fallback), STATUS_SUCCESS);
@@ -234,6 +241,11 @@ TEST_F(SensorProcessInfoTest, PssFollowsTouchedMemoryAndMatchesSmaps)
         if (again == rollup && near(sum) && near(fallback)) {
             break;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        // Let the burst of maps and unmaps beside this process pass.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(rollup > sum ? rollup - sum : sum - rollup, mappings);
     EXPECT_LE(rollup > fallback ? rollup - fallback : fallback - rollup, mappings);

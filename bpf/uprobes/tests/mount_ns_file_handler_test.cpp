@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -308,6 +309,55 @@ TEST_F(MountNsHandlerKernelTest, UprobeAttachAcrossNamespacesAndTheIdentityCheck
     EXPECT_EQ(m_Handler->AttachUprobeInNamespace(&identity, 0, getpid(), (kFixtures + "/libelf_cases.so").c_str(),
                                                  "no_such_function", &offset, "count_uprobe_hit", false, false, &link),
               STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(MountNsHandlerKernelTest, TheSensorsOwnNamespaceNeedsNoLivingProcess)
+{
+    // Events name the sensor's own namespace by its id, which the eBPF side
+    // never recorded (no fork entered it), and short-lived processes are
+    // gone by the time their event is handled.
+    StartHandler();
+    struct stat ns;
+    ASSERT_EQ(stat("/proc/self/ns/mnt", &ns), 0);
+    const ULONG64 own = ns.st_ino;
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+
+    const std::string path = m_Dir + "/own_file";
+    std::ofstream(path) << "own\n";
+    qv::testing::TraceCapture trace;
+    const int fd = m_Handler->OpenFile(path.c_str(), own, gone, 0, 0, S_IFREG, nullptr, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(ReadAll(fd), "own\n");
+    close(fd);
+    char resolved[PATH_MAX];
+    ASSERT_EQ(m_Handler->ResolvePath((m_Dir + "/./own_file").c_str(), own, gone, 0, 0, sizeof(resolved), resolved), 0);
+    EXPECT_EQ(std::string(resolved), path);
+
+    const std::string library = kFixtures + "/libelf_cases.so";
+    struct stat st;
+    ASSERT_EQ(stat(library.c_str(), &st), 0);
+    UprobeIdentity identity{};
+    MountNsTestLoader::IdentityOf(st, 0, &identity);
+    LONG64 offset = -1;
+    bpf_link *link = nullptr;
+    ASSERT_EQ(m_Handler->AttachUprobeInNamespace(&identity, own, gone, library.c_str(), "plain_func", &offset,
+                                                 "count_uprobe_hit", false, false, &link),
+              STATUS_SUCCESS);
+    void *loaded = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(loaded, nullptr) << dlerror();
+    auto plainFunc = reinterpret_cast<int (*)(int)>(dlsym(loaded, "plain_func"));
+    ASSERT_NE(plainFunc, nullptr);
+    const ULONG64 before = m_Loader.Hits();
+    EXPECT_EQ(plainFunc(1), 2);
+    EXPECT_EQ(m_Loader.Hits(), before + 1);
+    m_Loader.DetachUprobe(link);
+    dlclose(loaded);
+    EXPECT_FALSE(trace.Contains("No mount NS entry found")) << trace.Text();
 }
 
 TEST_F(MountNsHandlerKernelTest, ReplacedFileGivesRevisionMismatch)

@@ -46,6 +46,10 @@ def count(path, event, conditions):
         return 0
     with stream:
         for line in stream:
+            # The name or id is in the line's text whenever the record is
+            # one: most lines are other events and need no decoding.
+            if event not in line:
+                continue
             try:
                 record = json.loads(line)
             except ValueError:
