@@ -8,7 +8,10 @@
 #   NAME_trigger TRY  one try of its activity on this host
 #   NAME_missing      what the stand-in still lacks, one line each (none: done)
 #   NAME_verify       after the stop: what must not be there; non-zero fails
-# and may define NAME_prepare (before the runner starts). Tries repeat every
+# and may define NAME_prepare (before the runner starts) and NAME_cleanup
+# (after the stop, also when the run fails: whatever the case left running
+# would keep this run's descriptors, a caller's lock among them, and its
+# ports). Tries repeat every
 # half second until no case misses anything (channel files arrive after the
 # connect). The cases see $build, $data, $cloud, $events, $demo, $http_port,
 # $try and count EVENT CONDITION... (events_query.py's conditions).
@@ -70,10 +73,19 @@ http=$!
 python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf \
   > "$data/runner.log" 2>&1 &
 runner=$!
-stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; kill $http 2>/dev/null; }
+cleanup() {
+  kill $http 2>/dev/null
+  for name in "$@"; do
+    if command -v "${name}_cleanup" >/dev/null 2>&1; then
+      "${name}_cleanup"
+    fi
+  done
+}
+stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; cleanup "$@"; }
 fail() {
   echo "detection_e2e: $1"
-  stop
+  shift
+  stop "$@"
   tail -n 20 "$data/runner.log"
   exit 1
 }
@@ -89,10 +101,10 @@ while :; do
   [ -n "$left" ] || break
   if [ "$(date +%s)" -ge "$limit" ]; then
     fail "missing at the stand-in after ${seconds} s:
-$left"
+$left" "$@"
   fi
   kill -0 $runner 2>/dev/null || fail "the runner ended early; still missing:
-$left"
+$left" "$@"
   try=$((try + 1))
   for name in "$@"; do
     "${name}_trigger" "$try"
@@ -103,7 +115,7 @@ done
 kill -INT $runner
 wait $runner
 status=$?
-kill $http 2>/dev/null
+cleanup "$@"
 [ $status -eq 0 ] || { echo "detection_e2e: the runner ended with status $status"; tail -n 20 "$data/runner.log"; exit $status; }
 failed=0
 for name in "$@"; do

@@ -30,7 +30,10 @@ event_kinds_noisy=0
 event_kinds_prepare() {
   mkdir -p "$demo/judge" "$demo/noisy-files"
   python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$event_kinds_port" > "$data/http-judge.log" 2>&1 &
+  event_kinds_server=$!
 }
+
+event_kinds_cleanup() { kill "$event_kinds_server" 2>/dev/null; }
 
 event_kinds_trigger() {
   sh -c "echo sarnel-judged-$1 > /dev/null"
