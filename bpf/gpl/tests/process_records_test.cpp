@@ -320,8 +320,8 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              }
              EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"wc", 1}}));
          }},
-        {"a pipeline of a shell whose standard error is a pipe", "/bin/bash",
-         "set -m; cat " + in + " | grep x | wc -l", 3, true,
+        {"a pipeline of a shell whose standard error is a pipe", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l",
+         3, true,
          [&](const std::vector<ShellMember> &members) {
              ASSERT_EQ(members.size(), 3u);
              for (const ShellMember &m : members) {
