@@ -517,6 +517,231 @@ static __always_inline void sarnel_info_set(__u64 *info, __u64 set, __u64 clear)
     sarnel_info_try_set(info, set, clear);
 }
 
+/* ---------------------------------------------------------------------- */
+/* Shell pipelines and redirections                                         */
+/* ---------------------------------------------------------------------- */
+
+/* A program a shell started with a standard stream of its own (a pipe to
+ * or from a sibling, or a file), told at its exec by comparing its first
+ * three descriptors with the shell's. A pipeline is known by its process
+ * group, so only a shell with job control, which gives each pipeline a
+ * group of its own, is followed (a script's pipelines and command
+ * substitutions share the shell's group and could not be told apart). A
+ * command's place comes from the order in which the shell forked: the
+ * shell forks the commands left to right, the first one leads the group,
+ * and each fork of a shell is numbered when it happens, so the place is
+ * the distance from the leader's number and does not depend on which
+ * commands have started or ended by the time another one execs. The last
+ * command (its output not a pipe of its own) also gives the count. A
+ * member that runs no program (a built-in in a forked subshell) is not
+ * told, and connections behind a stream are not named; nor is a command
+ * that dash starts with vfork, as dash holds the command's redirected
+ * streams itself until the command has started. */
+#define SHELL_PIPELINE_MAX 10u
+#define SHELL_S_IFMT 00170000
+#define SHELL_S_IFIFO 0010000
+#define SHELL_S_IFREG 0100000
+#define SHELL_O_APPEND 02000
+
+/* The names of the shells whose children are followed. */
+static __always_inline int sarnel_is_shell(const char *comm)
+{
+    char c[8] = {};
+    bpf_probe_read_kernel(c, sizeof(c), comm);
+    if (c[0] == 's' && c[1] == 'h' && c[2] == 0)
+        return 1;
+    if (c[0] == 'b' && c[1] == 'a' && c[2] == 's' && c[3] == 'h' && c[4] == 0)
+        return 1;
+    if (c[0] == 'd' && c[1] == 'a' && c[2] == 's' && c[3] == 'h' && c[4] == 0)
+        return 1;
+    if (c[1] == 's' && c[2] == 'h' && c[3] == 0 && (c[0] == 'z' || c[0] == 'k'))
+        return 1;
+    return c[0] == 'a' && c[1] == 's' && c[2] == 'h' && c[3] == 0;
+}
+
+/* A shell's recent forks (cmdline_redirect_map, keyed by the shell's
+ * UPID): the number of its forks so far, and the last ones' children with
+ * their numbers. 44 cover a pipeline of ten even when the shell starts a
+ * few dozen other children before the last member execs. */
+#define SHELL_FORKS_KEPT 44
+struct sarnel_shell_fork {
+    __s32 pid;
+    __u32 number;
+};
+struct sarnel_shell_forks {
+    __u32 count;
+    __u32 pad;
+    struct sarnel_shell_fork kept[SHELL_FORKS_KEPT];
+};
+_Static_assert(sizeof(struct sarnel_shell_forks) == sizeof(cmdline_redirect_info_t), "cmdline_redirect_map value");
+
+/* A shell's first entry, all zero; a frame of its own keeps the zeroed
+ * value off the fork program's stack. */
+static __noinline int sarnel_shell_forks_create(__u64 shell_upid)
+{
+    struct sarnel_shell_forks none;
+    __builtin_memset(&none, 0, sizeof(none));
+    return (int)bpf_map_update_elem(&cmdline_redirect_map, &shell_upid, &none, BPF_NOEXIST);
+}
+
+/* Numbers a shell's fork of child, in the shell's context (the fork
+ * tracepoint runs in the parent): a shell forks from one thread, so its
+ * entry has one writer. */
+static __always_inline void sarnel_shell_fork_note(struct task_struct *parent, __u64 shell_upid, __s32 child)
+{
+    if (!g_features.shell_cmdline_enabled || !sarnel_is_shell(SARNEL_VIEW(struct task_struct, parent)->comm))
+        return;
+    struct sarnel_shell_forks *forks = bpf_map_lookup_elem(&cmdline_redirect_map, &shell_upid);
+    if (!forks) {
+        if (sarnel_shell_forks_create(shell_upid) != 0) {
+            SARNEL_ERROR(BPF_ERR_SHELL_REDIRECT_UPDATE, shell_upid, child, 0);
+            return;
+        }
+        forks = bpf_map_lookup_elem(&cmdline_redirect_map, &shell_upid);
+        if (!forks)
+            return;
+    }
+    __u32 number = ++forks->count;
+    __u32 slot = number % SHELL_FORKS_KEPT;
+    if (slot < SHELL_FORKS_KEPT) {
+        forks->kept[slot].pid = child;
+        forks->kept[slot].number = number;
+    }
+}
+
+/* The number of the shell's fork of pid; 0 when it is not kept. */
+static __always_inline __u32 sarnel_shell_fork_number(const struct sarnel_shell_forks *forks, __s32 pid)
+{
+    __u32 found = 0;
+    for (int i = 0; i < SHELL_FORKS_KEPT; i++) {
+        if (forks->kept[i].pid == pid && forks->kept[i].number > found)
+            found = forks->kept[i].number;
+    }
+    return found;
+}
+
+static __always_inline __u32 sarnel_file_mode(const struct file *file)
+{
+    return file ? SARNEL_LOAD(struct inode, SARNEL_LOAD(struct file, file, f_inode), i_mode) : 0;
+}
+
+/* A redirect path TLV: the truncated flag, then the file's path. */
+static __always_inline __u32 sarnel_tlv_put_redirect(struct alloc_slab *slab, __u32 off, __u16 type, struct file *file)
+{
+    const struct file *view = SARNEL_VIEW(struct file, file);
+    struct sarnel_path_result path = {};
+    if (sarnel_path_build(view->f_path.dentry, view->f_path.mnt, 0, 0, sarnel_exec_scratch(slab), &path) != 0)
+        return off;
+    __u64 len = path.len;
+    __u64 start = path.start;
+    __u64 at = off;
+    barrier_var(len);
+    barrier_var(start);
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 1 - (SARNEL_PATH_MAX + 1) || len == 0 ||
+        len > SARNEL_PATH_MAX + 1 || start > SARNEL_PATH_MAX)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = type;
+    tlv->length = (__u16)len + 1;
+    slab->buf[at + SARNEL_TLV_HEADER] = (path.flags & DPATH_TRUNCATED) != 0;
+    bpf_probe_read_kernel(&slab->buf[at + SARNEL_TLV_HEADER + 1], len, &sarnel_exec_scratch(slab)->buf[start]);
+    return off + SARNEL_TLV_HEADER + 1 + (__u32)len;
+}
+
+/* The pipeline TLVs of a program a shell started, with BPF_SHELL_REDIRECT
+ * in *flags; off unchanged for any other. */
+static __always_inline __u32 sarnel_tlv_put_shell(struct alloc_slab *slab, __u32 off, struct task_struct *task,
+                                                  __u32 *flags)
+{
+    if (!g_features.shell_cmdline_enabled)
+        return off;
+    const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
+    struct task_struct *shell = view->real_parent;
+    if (!shell || !sarnel_is_shell(SARNEL_VIEW(struct task_struct, shell)->comm))
+        return off;
+    __s32 pgid = sarnel_task_pgid(task);
+    if (pgid == sarnel_task_pgid(shell))
+        return off;
+    struct file *own[3];
+    __u32 mode[3];
+    int moved[3];
+    int any = 0;
+    /* A stream the shell did not redirect has no mode: the command-line
+     * rendering reads a pipe on standard error as "2>&1 |", which a shell
+     * whose own standard error is a pipe never typed. */
+    for (int fd = 0; fd < 3; fd++) {
+        own[fd] = sarnel_fd_file(task, fd);
+        moved[fd] = own[fd] && own[fd] != sarnel_fd_file(shell, fd);
+        mode[fd] = moved[fd] ? sarnel_file_mode(own[fd]) : 0;
+        any |= moved[fd];
+    }
+    if (!any)
+        return off;
+    int piped_out = moved[1] && (mode[1] & SHELL_S_IFMT) == SHELL_S_IFIFO;
+
+    /* The place: how many forks after the group's leader the shell forked
+     * this one. A member whose leader's fork is no longer kept is left out
+     * rather than given a wrong place. */
+    struct upid_entry *shell_entry = sarnel_upid_lookup(SARNEL_LOAD(struct task_struct, shell, tgid));
+    if (!shell_entry)
+        return off;
+    __u64 shell_upid = shell_entry->upid;
+    const struct sarnel_shell_forks *forks = bpf_map_lookup_elem(&cmdline_redirect_map, &shell_upid);
+    if (!forks)
+        return off;
+    __u32 own_number = sarnel_shell_fork_number(forks, view->tgid);
+    __u32 leader_number = pgid == view->tgid ? own_number : sarnel_shell_fork_number(forks, pgid);
+    if (!own_number || !leader_number || own_number < leader_number)
+        return off;
+    __u32 index = own_number - leader_number;
+    if (index >= SHELL_PIPELINE_MAX)
+        return off;
+
+    __u64 at = off;
+    barrier_var(at);
+    if (at > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 20)
+        return off;
+    tlv_t *tlv = (tlv_t *)&slab->buf[at];
+    tlv->type = TLV_EXEC_SHELL_REDIRECT_PID_INFO;
+    tlv->length = 20;
+    __u32 *member = (__u32 *)&slab->buf[at + SARNEL_TLV_HEADER];
+    member[0] = index;
+    __u32 member_flags = 0;
+    if (moved[1] && (SARNEL_LOAD(struct file, own[1], f_flags) & SHELL_O_APPEND))
+        member_flags |= STDOUT_APPEND;
+    if (moved[2] && (SARNEL_LOAD(struct file, own[2], f_flags) & SHELL_O_APPEND))
+        member_flags |= STDERR_APPEND;
+    member[1] = member_flags;
+    member[2] = mode[0];
+    member[3] = mode[1];
+    member[4] = mode[2];
+    off += SARNEL_TLV_HEADER + 20;
+    /* Files only: a pipe has no path to give. */
+    if (moved[0] && (mode[0] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDIN_PATH, own[0]);
+    if (moved[1] && (mode[1] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDOUT_PATH, own[1]);
+    if (moved[2] && (mode[2] & SHELL_S_IFMT) == SHELL_S_IFREG)
+        off = sarnel_tlv_put_redirect(slab, off, TLV_SHELL_REDIRECT_STDERR_PATH, own[2]);
+    if (!piped_out) {
+        at = off;
+        barrier_var(at);
+        if (at <= SARNEL_EXEC_AREA - SARNEL_TLV_HEADER - 12) {
+            tlv = (tlv_t *)&slab->buf[at];
+            tlv->type = TLV_EXEC_SHELL_REDIRECT_PGID_INFO;
+            tlv->length = 12;
+            __u32 *group = (__u32 *)&slab->buf[at + SARNEL_TLV_HEADER];
+            group[0] = index + 1;
+            group[1] = SHELL_PIPELINE_COMPLETED;
+            group[2] = 0;
+            off += SARNEL_TLV_HEADER + 12;
+        }
+    }
+    *flags |= BPF_SHELL_REDIRECT;
+    return off;
+}
+
 /* One EXEC for task: a real one from the exec tracepoint (bprm set), or a
  * synthetic one for a running process (bprm null, its mm's exe_file).
  * entry: the process's, when the caller has looked it up already (null: it
@@ -601,6 +826,7 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
         off = sarnel_tlv_put_env(slab, off, env_start, env_end);
         msg->flags |= sarnel_env_state_of(slab)->flags;
+        off = sarnel_tlv_put_shell(slab, off, task, &msg->flags);
     }
     off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &msg->flags);
     if (off > SARNEL_EXEC_AREA)
@@ -990,6 +1216,7 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
         }
     }
     sarnel_upid_ref_new(fresh.upid);
+    sarnel_shell_fork_note(parent, parent_entry->upid, tgid);
     if (ssh) {
         ssh_subproc_ctx_t inherited = *ssh;
         bpf_map_update_elem(&ssh_subprocs_map, &tgid, &inherited, BPF_ANY);
@@ -1087,6 +1314,10 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     if (!entry)
         return 0;
     __u64 upid = entry->upid;
+    /* A shell's numbered forks go with it. */
+    if (g_features.shell_cmdline_enabled && sarnel_is_shell(view->comm) &&
+        bpf_map_lookup_elem(&cmdline_redirect_map, &upid))
+        bpf_map_delete_elem(&cmdline_redirect_map, &upid);
     if (g_features.def_enabled && tgid != g_const_config.tgid_excluded) {
         sarnel_setid_send(entry, tgid);
         sarnel_msg_exit_t msg = {};

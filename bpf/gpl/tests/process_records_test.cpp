@@ -8,8 +8,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
 
 #include "bpf/gpl/tests/records_object.h"
 
@@ -180,6 +184,199 @@ TEST_F(ProcessRecordsKernelTest, ExecOfEchoGivesExecWithPathArgumentsCwdAndTheSa
     EXPECT_GE(exit.end_time_real_ns, exec.start_time_real_ns);
     // The exit took the UPID out of the table.
     EXPECT_EQ(m_Object.UpidOf(pid), 0u);
+}
+
+// What the pipeline TLVs of a shell's child say: its place, its streams'
+// modes and redirect paths, and, for the last command, the count.
+struct ShellMember {
+    std::string image;
+    uint32_t index = 0;
+    uint32_t flags = 0;
+    std::array<uint32_t, 3> modes{};
+    std::optional<std::string> stdinPath, stdoutPath, stderrPath;
+    std::optional<std::array<uint32_t, 3>> group;
+    uint64_t groupLeader = 0;
+    uint64_t upid = 0;
+};
+
+ShellMember ReadShellMember(const Bytes &record)
+{
+    const auto exec = As<sarnel_msg_exec_t>(record);
+    const std::vector<Tlv> tlvs = ReadTlvs(record, sizeof(sarnel_msg_exec_t), exec.tlv_size);
+    ShellMember member;
+    member.image = FindTlv(tlvs, TLV_EXEC_PATH).value_or("");
+    member.image = member.image.substr(0, member.image.find('\0'));
+    member.groupLeader = exec.upids.group_leader;
+    member.upid = exec.upids.task;
+    if (auto info = FindTlv(tlvs, TLV_EXEC_SHELL_REDIRECT_PID_INFO); info && info->size() == 20) {
+        uint32_t words[5];
+        memcpy(words, info->data(), sizeof(words));
+        member.index = words[0];
+        member.flags = words[1];
+        member.modes = {words[2], words[3], words[4]};
+    } else {
+        member.index = 99;
+    }
+    auto path = [&](uint16_t type) -> std::optional<std::string> {
+        auto value = FindTlv(tlvs, type);
+        // The truncated flag, then the path with its NUL.
+        if (!value || value->size() < 2) {
+            return value;
+        }
+        return std::string(value->substr(0, 1) == std::string(1, '\0') ? "" : "truncated:") +
+               value->substr(1, value->size() - 2);
+    };
+    member.stdinPath = path(TLV_SHELL_REDIRECT_STDIN_PATH);
+    member.stdoutPath = path(TLV_SHELL_REDIRECT_STDOUT_PATH);
+    member.stderrPath = path(TLV_SHELL_REDIRECT_STDERR_PATH);
+    if (auto group = FindTlv(tlvs, TLV_EXEC_SHELL_REDIRECT_PGID_INFO); group && group->size() == 12) {
+        std::array<uint32_t, 3> words{};
+        memcpy(words.data(), group->data(), sizeof(words));
+        member.group = words;
+    }
+    return member;
+}
+
+// A shell's children under job control (each command line in its own
+// group): the members of a pipeline, redirections, and a child with the
+// shell's own streams, which is no member. The EXECs carry
+// BPF_SHELL_REDIRECT and the pipeline TLVs in the order the decoder reads
+// them; without job control (the pipeline in the shell's group, like a
+// command substitution) and with the feature off, none does.
+TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndTheirRedirections)
+{
+    TempDir dir;
+    const std::string in = dir.Path() + "/in";
+    const std::string out = dir.Path() + "/out";
+    const std::string err = dir.Path() + "/err";
+    {
+        std::ofstream file(in);
+        file << "x\ny\nx\n";
+    }
+    const auto fifo = [](uint32_t mode) { return (mode & S_IFMT) == S_IFIFO; };
+    const std::array<uint32_t, 3> completed{3, SHELL_PIPELINE_COMPLETED, 0};
+    const std::array<uint32_t, 3> single{1, SHELL_PIPELINE_COMPLETED, 0};
+    struct Case {
+        const char *name;
+        std::string shell;
+        std::string script;
+        size_t children;
+        bool feature;
+        std::function<void(const std::vector<ShellMember> &)> check;
+        std::function<void()> before = nullptr;
+    };
+    // The shell's own standard error a pipe (as under an ssh session or a
+    // test runner): no member redirected it, so none tells its mode.
+    const auto stderrPipe = [] {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            dup2(ends[1], 2);
+        }
+    };
+    const std::vector<Case> cases = {
+        {"a three-command pipeline", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l", 3, true,
+         [&](const std::vector<ShellMember> &members) {
+             std::map<std::string, ShellMember> by;
+             for (const ShellMember &m : members) {
+                 by[fs::path(m.image).filename().string()] = m;
+             }
+             ASSERT_EQ(by.size(), 3u);
+             EXPECT_EQ(by["cat"].index, 0u);
+             EXPECT_EQ(by["grep"].index, 1u);
+             EXPECT_EQ(by["wc"].index, 2u);
+             EXPECT_TRUE(fifo(by["cat"].modes[1]));
+             EXPECT_TRUE(fifo(by["grep"].modes[0]) && fifo(by["grep"].modes[1]));
+             EXPECT_TRUE(fifo(by["wc"].modes[0]));
+             EXPECT_FALSE(by["cat"].group.has_value());
+             EXPECT_FALSE(by["grep"].group.has_value());
+             EXPECT_EQ(by["wc"].group, completed);
+             // The pipeline is its own group, led by its first command.
+             for (const char *name : {"cat", "grep", "wc"}) {
+                 EXPECT_EQ(by[name].groupLeader, by["cat"].upid) << name;
+                 EXPECT_FALSE(by[name].stdinPath || by[name].stdoutPath || by[name].stderrPath) << name;
+             }
+         }},
+        // The first command exits at once: the shell may have reaped it
+        // before the last one starts.
+        {"a pipeline whose first command is gone early", "/bin/bash",
+         "set -m; /usr/bin/true | /usr/bin/sleep 0.1 | wc -l", 3, true,
+         [&](const std::vector<ShellMember> &members) {
+             std::map<std::string, uint32_t> index;
+             for (const ShellMember &m : members) {
+                 index[fs::path(m.image).filename().string()] = m.index;
+             }
+             EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"sleep", 1}, {"wc", 2}}));
+         }},
+        // The first command is gone, reaped by the shell, before the second
+        // one execs: the second still comes after it.
+        {"a later command that execs after the first one is reaped", "/bin/bash",
+         "set -m; /usr/bin/true | { cat >/dev/null; g=$(cut -d' ' -f5 /proc/$BASHPID/stat);"
+         " for i in $(seq 100000); do [ -e /proc/$g ] || break; done; exec /usr/bin/wc -l; }",
+         2, true,
+         [&](const std::vector<ShellMember> &members) {
+             std::map<std::string, uint32_t> index;
+             for (const ShellMember &m : members) {
+                 index[fs::path(m.image).filename().string()] = m.index;
+             }
+             EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"wc", 1}}));
+         }},
+        {"a pipeline of a shell whose standard error is a pipe", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l",
+         3, true,
+         [&](const std::vector<ShellMember> &members) {
+             ASSERT_EQ(members.size(), 3u);
+             for (const ShellMember &m : members) {
+                 EXPECT_EQ(m.modes[2], 0u) << m.image;
+                 EXPECT_EQ(m.flags, 0u) << m.image;
+             }
+         },
+         stderrPipe},
+        {"redirections of one command", "/bin/bash",
+         "set -m; /usr/bin/cat < " + in + " > " + out + " 2>> " + err + "; :", 1, true,
+         [&](const std::vector<ShellMember> &members) {
+             const ShellMember &m = members[0];
+             EXPECT_EQ(m.index, 0u);
+             EXPECT_EQ(m.flags, static_cast<uint32_t>(STDERR_APPEND));
+             EXPECT_EQ(m.stdinPath, in);
+             EXPECT_EQ(m.stdoutPath, out);
+             EXPECT_EQ(m.stderrPath, err);
+             for (uint32_t mode : m.modes) {
+                 EXPECT_EQ(mode & S_IFMT, static_cast<uint32_t>(S_IFREG));
+             }
+             EXPECT_EQ(m.group, single);
+         }},
+        {"an appending redirection", "/bin/bash", "set -m; /usr/bin/true >> " + out + "; :", 1, true,
+         [&](const std::vector<ShellMember> &members) {
+             EXPECT_EQ(members[0].flags, static_cast<uint32_t>(STDOUT_APPEND));
+             EXPECT_EQ(members[0].stdoutPath, out);
+             EXPECT_FALSE(members[0].stdinPath.has_value());
+         }},
+        {"the shell's own streams", "/bin/bash", "set -m; /usr/bin/true; :", 1, true, nullptr},
+        {"no job control", "/bin/bash", "cat " + in + " | grep x | wc -l", 3, true, nullptr},
+        {"the feature off", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l", 3, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Object.Features().shell_cmdline_enabled = c.feature ? 1 : 0;
+        const pid_t pid =
+            RunExec(c.shell, {fs::path(c.shell).filename().string(), "-c", c.script}, dir.Path(), c.before);
+        std::vector<Bytes> shells = ExecsOf(pid);
+        ASSERT_EQ(shells.size(), 1u);
+        const uint64_t shellUpid = As<sarnel_msg_exec_t>(shells[0]).upids.task;
+        std::vector<Bytes> execs = m_Object.WaitFor(
+            SARNEL_MSG_EXEC, [shellUpid](const Bytes &r) { return As<sarnel_msg_exec_t>(r).upids.parent == shellUpid; },
+            c.children);
+        ASSERT_EQ(execs.size(), c.children);
+        std::vector<ShellMember> members;
+        for (const Bytes &record : execs) {
+            const bool flagged = (As<sarnel_msg_exec_t>(record).flags & BPF_SHELL_REDIRECT) != 0;
+            EXPECT_EQ(flagged, c.check != nullptr);
+            members.push_back(ReadShellMember(record));
+            EXPECT_EQ(members.back().index == 99, c.check == nullptr) << members.back().image;
+        }
+        if (c.check) {
+            c.check(members);
+        }
+    }
 }
 
 // The path builder copies a name the dentry keeps inline (shorter than 32

@@ -21,6 +21,7 @@
 #include "core/sm_query.h"
 #include "core/tag_collection.h"
 #include "detect/model/model_classes.h"
+#include "detect/model/situational_model.h"
 #include "runtime/testing/temp_root.h"
 #include "sensor/stores/registry_store.h"
 #include "sensor/stores/storage_manager.h"
@@ -197,6 +198,38 @@ protected:
         return rows;
     }
 
+    // The command line the shell command-line reconstructor's query in
+    // ConfigZero reads for the UPID, narrowed; "<no row>" when there is none.
+    std::string CommandLine(ULONG64 upid)
+    {
+        const std::string zero = ConfigZeroText();
+        const std::string marker = "data shellrecon_query { u16 ";
+        const size_t at = zero.find(marker);
+        if (at == std::string::npos) {
+            return "<no query>";
+        }
+        const USHORT queryId = static_cast<USHORT>(std::stoul(zero.substr(at + marker.size())));
+        SituationalModel *model = nullptr;
+        IResultSet *result = nullptr;
+        std::string line = "<no row>";
+        const SM_PARAMETER parameter{&upid, sizeof(upid)};
+        const void *value = nullptr;
+        ULONG length = 0;
+        if (NT_SUCCESS(GetSituationalModel(m_Kernel.Context(), &model)) &&
+            NT_SUCCESS(ComponentContextOps.CreateInstance(m_Kernel.Context(), CLID_ResultSet, IID_IResultSet,
+                                                          reinterpret_cast<void **>(&result))) &&
+            NT_SUCCESS(model->QueryById(&queryId, 1, &parameter, 0, result)) && result->GetRowCount() == 1 &&
+            NT_SUCCESS(result->SetCurrentRow(0)) && NT_SUCCESS(result->GetAttribute(0, &value, &length))) {
+            line.clear();
+            const auto *units = static_cast<const UCHAR *>(value);
+            for (ULONG i = 0; value != nullptr && i + 1 < length; i += 2) {
+                line += static_cast<char>(units[i]);
+            }
+        }
+        ReleaseInterface(result);
+        return line;
+    }
+
     ULONG64 Lost() { return LostRecords(m_Kernel.Sensor(), {SARNEL_MSG_EXEC, SARNEL_MSG_EXIT}); }
 
     TempRoot m_Root;
@@ -279,6 +312,11 @@ TEST_F(SmKernelTest, ShellTreeIsRecordedEnhancedReapedAndEnded)
     }
     if (recorded) {
         EXPECT_NE(shellImage, sleepImage);
+        // The record keeps the command line, which the shell command-line
+        // reconstructor reads by UPID.
+        EXPECT_EQ(CommandLine(shellUpid), shell.Text(FIELD_COMMAND_LINE));
+        EXPECT_NE(shell.Text(FIELD_COMMAND_LINE).find("sleep 1 & wait"), std::string::npos)
+            << shell.Text(FIELD_COMMAND_LINE);
     }
     // One tree, of the shell's own.
     const ULONG64 tree = shell.Number(FIELD_PROCESS_TREE_ID);

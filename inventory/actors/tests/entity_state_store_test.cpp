@@ -248,6 +248,14 @@ TEST(EntityStateStoreSchemaTest, ConfigZeroHoldsTheStoresSchema)
             line.rfind("data ess_sm_2 ", 0) == 0 || line.rfind("data ess_sm_7 ", 0) == 0) {
             continue;
         }
+        // The query table opens ConfigZero's, which adds the model's own.
+        if (line.rfind("data ess_sm_20 ", 0) == 0) {
+            const std::string entries = line.substr(std::string("data ess_sm_20 {").size(),
+                                                    line.size() - std::string("data ess_sm_20 {").size() - 2);
+            EXPECT_NE(configZero.find("data sm_config_26 {" + entries + " "), std::string::npos) << line;
+            ++checked;
+            continue;
+        }
         EXPECT_NE(configZero.find(line), std::string::npos) << line;
         ++checked;
     }
