@@ -192,6 +192,57 @@ TEST_F(BoundingMethodsTest, GroupTagAndTermination)
     EXPECT_TRUE(trace.Contains("C0000225") || trace.Contains("NOT_FOUND"));
 }
 
+// The group table doubles its buckets once the average bucket length passes
+// 20; every group stays found and keeps its count across the growth, and
+// ended groups leave the table.
+TEST_F(BoundingMethodsTest, GroupTableGrowsWithItsGroups)
+{
+    const struct {
+        const char *Method;
+        BmConfigSpec Config;
+    } methods[] = {
+        {"max count", MaxCountConfig(1)},
+        {"rate limit", RateConfig(CLID_RateLimitBounding, 1, 0, 60000, 0)},
+    };
+    for (const auto &method : methods) {
+        SCOPED_TRACE(method.Method);
+        Install(method.Config);
+        BoundingEngine *engine = (*m_Manager)->ReferenceCurrentEngine();
+        ASSERT_NE(engine, nullptr);
+        const auto *instance = dynamic_cast<BoundingMethodBase *>(engine->Slots[0]->Methods[0].Instance);
+        ReleaseBoundingEngine(engine);
+        ASSERT_NE(instance, nullptr);
+        const GroupTable &groups = instance->Groups();
+        const ULONG initial = groups.BucketCount();
+        EXPECT_EQ(initial, 256u);
+        const ULONG64 count = ULONG64{initial} * 20 * 2 + 1;
+        for (ULONG64 group = 1; group <= count; ++group) {
+            Send(kCreate, 0, group);
+            if (group == ULONG64{initial} * 20) {
+                EXPECT_EQ(groups.BucketCount(), initial) << "at the threshold";
+            }
+            if (group % 997 == 1) {
+                ASSERT_EQ(Send(kCounted, 7, group).Kind, 2) << "group " << group;
+            }
+        }
+        EXPECT_EQ(groups.BucketCount(), initial * 4);
+        EXPECT_EQ(groups.GroupCount(), count);
+        for (ULONG64 group = 1; group <= count; ++group) {
+            const BoundingDecision decision = Send(kCounted, 7, group);
+            // Groups counted before the growth are at their limit now.
+            ASSERT_EQ(decision.Kind, group % 997 == 1 ? 1 : 2) << "group " << group;
+            ASSERT_EQ(decision.Bounded, group % 997 == 1 ? 1 : 0) << "group " << group;
+        }
+        for (ULONG64 group = 1; group <= count; group += 2) {
+            Send(kTerminate, 0, group);
+        }
+        EXPECT_EQ(groups.GroupCount(), count / 2);
+        EXPECT_EQ(Send(kCounted, 7, 1).Bounded, 0); // ended: no group, over and not bounded
+        EXPECT_EQ(Send(kCounted, 7, 2).Bounded, 1);
+        m_Manager.reset();
+    }
+}
+
 TEST_F(BoundingMethodsTest, RateLimitBurstAcrossTwoWindows)
 {
     Install(RateConfig(CLID_RateLimitBounding, 2, 0, 1000, 1));
