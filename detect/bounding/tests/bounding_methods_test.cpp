@@ -3,6 +3,7 @@
 // bursts, de-duplication, the memory budget, group tags and terminations, and
 // counting threads racing window ends.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -241,6 +242,41 @@ TEST_F(BoundingMethodsTest, GroupTableGrowsWithItsGroups)
         EXPECT_EQ(Send(kCounted, 7, 2).Bounded, 1);
         m_Manager.reset();
     }
+}
+
+// Groups created while other threads count in existing ones: the growths
+// move every group to a new bucket, and no counting thread misses its group.
+TEST_F(BoundingMethodsTest, CountingFindsItsGroupWhileTheTableGrows)
+{
+    constexpr int kCounters = 4;
+    constexpr ULONG64 kGroups = 64;
+    Install(MaxCountConfig(0)); // no limit: a found group is always within
+    for (ULONG64 group = 1; group <= kGroups; ++group) {
+        Send(kCreate, 0, group);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> missed{0};
+    std::atomic<int> counted{0};
+    std::vector<std::thread> counters;
+    for (int t = 0; t < kCounters; ++t) {
+        counters.emplace_back([&, t] {
+            for (ULONG64 i = 0; !done.load() || i < kGroups; ++i) {
+                const BoundingDecision d = Send(kCounted, 7, 1 + (i + static_cast<ULONG64>(t)) % kGroups);
+                missed += d.Kind == 2 ? 0 : 1;
+                ++counted;
+            }
+        });
+    }
+    // Past two growths (256 buckets, then 512, then 1024).
+    for (ULONG64 group = kGroups + 1; group <= 256 * 20 * 2 + 1; ++group) {
+        Send(kCreate, 0, group);
+    }
+    done = true;
+    for (std::thread &thread : counters) {
+        thread.join();
+    }
+    EXPECT_GT(counted.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(BoundingMethodsTest, RateLimitBurstAcrossTwoWindows)
