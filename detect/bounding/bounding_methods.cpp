@@ -256,9 +256,8 @@ NTSTATUS MaxCountBounding::GetBoundingDecision(BoundingRequest *request, Boundin
             return status;
         }
         const ULONG64 hash = GroupTable::Hash(groupKey);
-        const ULONG bucket = m_Groups.BucketOf(hash);
         m_Groups.m_Lock.AcquireShared();
-        BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+        BmGroupEntry *group = m_Groups.Find(groupKey, hash);
         ResizableHashTable *set = nullptr;
         if (group == nullptr || !NT_SUCCESS(m_Groups.GetCountSet(group, &set)) || set == nullptr) {
             decision->Kind = m_Over;
@@ -310,8 +309,12 @@ RateLimitMethodBase::~RateLimitMethodBase()
     // held meanwhile), and only then the groups go.
     if (m_Groups.m_Initialized) {
         std::vector<WORK_ITEM_HANDLE> items;
-        for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
+        for (ULONG b = 0;; ++b) {
             m_Groups.m_Lock.AcquireShared();
+            if (b >= m_Groups.m_BucketCount) {
+                m_Groups.m_Lock.ReleaseShared();
+                break;
+            }
             for (BmGroupEntry *group = m_Groups.m_Buckets[b]; group != nullptr; group = group->Next) {
                 for (RateLimitContext *context = group->Contexts; context != nullptr; context = context->Next) {
                     items.push_back(context->Item);
@@ -330,7 +333,7 @@ RateLimitMethodBase::~RateLimitMethodBase()
             (void)m_Queue->CancelWorkItem(item);
         }
     }
-    for (ULONG b = 0; b < GroupTable::kBuckets; ++b) {
+    for (ULONG b = 0; b < m_Groups.m_BucketCount; ++b) {
         BmGroupEntry *group = m_Groups.m_Buckets[b];
         m_Groups.m_Buckets[b] = nullptr;
         while (group != nullptr) {
@@ -803,9 +806,8 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
         delay = elapsed >= row.RandomStartInterval ? 0 : static_cast<ULONG>(row.RandomStartInterval - elapsed);
     }
     const ULONG64 hash = GroupTable::Hash(groupKey);
-    const ULONG bucket = m_Groups.BucketOf(hash);
     m_Groups.m_Lock.AcquireExclusive();
-    BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+    BmGroupEntry *group = m_Groups.Find(groupKey, hash);
     if (group != nullptr) {
         context->Next = group->Contexts;
         group->Contexts = context;
@@ -827,9 +829,8 @@ NTSTATUS RateLimitMethodBase::StartWindow(BmKey *groupKey, BmKey *key, const Rat
 void RateLimitMethodBase::OnWindowEnd(RateLimitContext *context)
 {
     const ULONG64 hash = GroupTable::Hash(context->GroupKey);
-    const ULONG bucket = m_Groups.BucketOf(hash);
     m_Groups.m_Lock.AcquireExclusive();
-    BmGroupEntry *group = m_Groups.Find(bucket, context->GroupKey, hash);
+    BmGroupEntry *group = m_Groups.Find(context->GroupKey, hash);
     RateLimitContext **link = nullptr;
     if (group != nullptr) {
         for (RateLimitContext **at = &group->Contexts; *at != nullptr; at = &(*at)->Next) {
@@ -932,9 +933,8 @@ NTSTATUS RateLimitMethodBase::GetBoundingDecision(BoundingRequest *request, Boun
         bool newWindow = false;
         if (!failed) {
             const ULONG64 hash = GroupTable::Hash(groupKey);
-            const ULONG bucket = m_Groups.BucketOf(hash);
             m_Groups.m_Lock.AcquireShared();
-            BmGroupEntry *group = m_Groups.Find(bucket, groupKey, hash);
+            BmGroupEntry *group = m_Groups.Find(groupKey, hash);
             ResizableHashTable *set = nullptr;
             status = group == nullptr ? STATUS_NOT_FOUND : m_Groups.GetCountSet(group, &set);
             if (!NT_SUCCESS(status) || set == nullptr) {

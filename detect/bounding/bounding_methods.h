@@ -35,6 +35,7 @@ public:
 
     void NotifyFinalDecision(const BoundingRequest *, const BoundingDecision *) override {}
     NTSTATUS GetMemoryUsage(ULONG64 *bytes) override;
+    const GroupTable &Groups() const { return m_Groups; }
 
 protected:
     // A single number of row 0: an immediate, or the first element of the

@@ -875,20 +875,61 @@ void ReadMostlyLock::ReleaseExclusive()
 
 GroupTable::~GroupTable()
 {
-    for (BmGroupEntry *&head : m_Buckets) {
+    for (ULONG b = 0; b < m_BucketCount; ++b) {
+        BmGroupEntry *head = m_Buckets[b];
         while (head != nullptr) {
             BmGroupEntry *next = head->Next;
             FreeGroup(head);
             head = next;
         }
     }
+    if (m_Buckets != nullptr) {
+        ExFreePoolWithTag(m_Buckets, QV_TAG_BM_GROUP);
+    }
 }
 
 NTSTATUS GroupTable::Initialize(ULONG countSlots)
 {
     m_CountSlots = countSlots;
+    if (m_Buckets != nullptr) {
+        return STATUS_SUCCESS;
+    }
+    m_Buckets = static_cast<BmGroupEntry **>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry *) * kInitialBuckets, QV_TAG_BM_GROUP));
+    if (m_Buckets == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Hash table allocation failed");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    memset(m_Buckets, 0, sizeof(BmGroupEntry *) * kInitialBuckets);
+    m_BucketCount = kInitialBuckets;
     m_Initialized = true;
     return STATUS_SUCCESS;
+}
+
+void GroupTable::Grow()
+{
+    if (m_BucketCount > (ULONG{1} << 30)) {
+        return;
+    }
+    const ULONG count = m_BucketCount * 2;
+    auto *buckets = static_cast<BmGroupEntry **>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry *) * count, QV_TAG_BM_GROUP));
+    if (buckets == nullptr) {
+        return;
+    }
+    memset(buckets, 0, sizeof(BmGroupEntry *) * count);
+    for (ULONG b = 0; b < m_BucketCount; ++b) {
+        for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr;) {
+            BmGroupEntry *next = entry->Next;
+            BmGroupEntry **head = &buckets[entry->Hash & (count - 1)];
+            entry->Next = *head;
+            *head = entry;
+            entry = next;
+        }
+    }
+    ExFreePoolWithTag(m_Buckets, QV_TAG_BM_GROUP);
+    m_Buckets = buckets;
+    m_BucketCount = count;
 }
 
 ULONG64 GroupTable::Hash(const BmKey *key)
@@ -909,9 +950,9 @@ ULONG64 GroupTable::Hash(const BmKey *key)
     return out[0];
 }
 
-BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
+BmGroupEntry *GroupTable::Find(const BmKey *key, ULONG64 hash)
 {
-    for (BmGroupEntry *entry = m_Buckets[bucket]; entry != nullptr; entry = entry->Next) {
+    for (BmGroupEntry *entry = m_Buckets[BucketOf(hash)]; entry != nullptr; entry = entry->Next) {
         if (entry->Hash == hash && SameKeyBytes(entry->Key, key)) {
             return entry;
         }
@@ -922,10 +963,9 @@ BmGroupEntry *GroupTable::Find(ULONG bucket, const BmKey *key, ULONG64 hash)
 NTSTATUS GroupTable::Create(BmKey *key)
 {
     const ULONG64 hash = Hash(key);
-    const ULONG bucket = BucketOf(hash);
     m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
-    if (Find(bucket, key, hash) == nullptr) {
+    if (Find(key, hash) == nullptr) {
         void *block = ExAllocatePoolWithTag(NonPagedPool, sizeof(BmGroupEntry), QV_TAG_BM_GROUP);
         if (block == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate key entry");
@@ -945,8 +985,12 @@ NTSTATUS GroupTable::Create(BmKey *key)
                 ExFreePoolWithTag(block, QV_TAG_BM_GROUP);
             } else {
                 entry->Hash = hash;
-                entry->Next = m_Buckets[bucket];
-                m_Buckets[bucket] = entry;
+                BmGroupEntry **head = &m_Buckets[BucketOf(hash)];
+                entry->Next = *head;
+                *head = entry;
+                if (++m_GroupCount > ULONG64{kGrowThreshold} * m_BucketCount) {
+                    Grow();
+                }
             }
         }
     }
@@ -958,10 +1002,9 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
 {
     *removed = nullptr;
     const ULONG64 hash = Hash(key);
-    const ULONG bucket = BucketOf(hash);
     m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_NOT_FOUND;
-    for (BmGroupEntry **link = &m_Buckets[bucket]; *link != nullptr; link = &(*link)->Next) {
+    for (BmGroupEntry **link = &m_Buckets[BucketOf(hash)]; *link != nullptr; link = &(*link)->Next) {
         BmGroupEntry *entry = *link;
         if (entry->Hash == hash && entry->Key->Length == key->Length &&
             memcmp(entry->Key->Data, key->Data, key->Length) == 0) {
@@ -969,6 +1012,7 @@ NTSTATUS GroupTable::Remove(const BmKey *key, BmGroupEntry **removed)
             *link = entry->Next;
             entry->Next = nullptr;
             *removed = entry;
+            --m_GroupCount;
             status = STATUS_SUCCESS;
             break;
         }
@@ -1029,10 +1073,9 @@ NTSTATUS GroupTable::GetCountSet(BmGroupEntry *group, ResizableHashTable **set)
 NTSTATUS GroupTable::ChangeTags(const BmKey *key, IEvent *event, ComponentContext *context, ULONG operation)
 {
     const ULONG64 hash = Hash(key);
-    const ULONG bucket = BucketOf(hash);
     m_Lock.AcquireExclusive();
     NTSTATUS status = STATUS_SUCCESS;
-    BmGroupEntry *group = Find(bucket, key, hash);
+    BmGroupEntry *group = Find(key, hash);
     ITagSet *set = nullptr;
     const auto *field = static_cast<ITagCollection *const *>(event->GetFieldData(BM_FIELD_TAGS));
     if (group == nullptr) {
@@ -1083,8 +1126,14 @@ SIZE_T GroupTable::MemoryUsage(bool *overflow)
 {
     *overflow = false;
     SIZE_T total = 0;
-    for (ULONG b = 0; b < kBuckets; ++b) {
+    // One bucket at a time under the lock; a growth meanwhile may move a
+    // group past the walk or into it twice, which the budget check bears.
+    for (ULONG b = 0;; ++b) {
         m_Lock.AcquireShared();
+        if (b >= m_BucketCount) {
+            m_Lock.ReleaseShared();
+            break;
+        }
         for (BmGroupEntry *entry = m_Buckets[b]; entry != nullptr; entry = entry->Next) {
             ResizableHashTable *set = entry->CountSet.load(std::memory_order_acquire);
             if (set != nullptr) {

@@ -198,12 +198,15 @@ private:
     std::mutex m_Writers;
 };
 
-// 256 buckets under one read-mostly lock. The table never grows: readers and
-// counters take the lock shared; creation, removal, tag changes and window
-// ends take it exclusively.
+// Starts with 256 buckets under one read-mostly lock and doubles them when a
+// creation takes the average bucket length above 20. Readers and counters
+// take the lock shared; creation (and so growth), removal, tag changes and
+// window ends take it exclusively. A bucket index is only good under the
+// lock: Find takes the key's hash and picks the bucket itself.
 class GroupTable {
 public:
-    static constexpr ULONG kBuckets = 256;
+    static constexpr ULONG kInitialBuckets = 256;
+    static constexpr ULONG kGrowThreshold = 20;
 
     GroupTable() = default;
     ~GroupTable();
@@ -218,22 +221,32 @@ public:
     NTSTATUS ChangeTags(const BmKey *key, IEvent *event, ComponentContext *context, ULONG operation);
 
     static ULONG64 Hash(const BmKey *key);
-    ULONG BucketOf(ULONG64 hash) const { return static_cast<ULONG>(hash % kBuckets); }
 
     // Under the table's lock, held by the caller.
-    BmGroupEntry *Find(ULONG bucket, const BmKey *key, ULONG64 hash);
+    BmGroupEntry *Find(const BmKey *key, ULONG64 hash);
+    ULONG BucketCount() const { return m_BucketCount; }
+    ULONG GroupCount() const { return m_GroupCount; }
     // The group's count set, made on first use; the table's lock is held.
     NTSTATUS GetCountSet(BmGroupEntry *group, ResizableHashTable **set);
     void FreeGroup(BmGroupEntry *group);
     SIZE_T MemoryUsage(bool *overflow);
 
     ReadMostlyLock m_Lock;
-    BmGroupEntry *m_Buckets[kBuckets] = {};
+    // m_BucketCount heads (a power of two); null until Initialize.
+    BmGroupEntry **m_Buckets = nullptr;
+    ULONG m_BucketCount = 0;
+    ULONG m_GroupCount = 0;
     ULONG m_CountSlots = 1;
     bool m_Initialized = false;
     // Set by the rate-limit methods: frees a group's contexts.
     void (*m_FreeContexts)(BmGroupEntry *group, void *owner) = nullptr;
     void *m_Owner = nullptr;
+
+private:
+    ULONG BucketOf(ULONG64 hash) const { return static_cast<ULONG>(hash & (m_BucketCount - 1)); }
+    // Doubles the buckets; the exclusive lock is held. A failed allocation
+    // keeps the table as it is (longer chains, still correct).
+    void Grow();
 };
 
 // A rate-limit window of one (group, bounding key).

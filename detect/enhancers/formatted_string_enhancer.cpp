@@ -383,10 +383,15 @@ NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SI
             if (item.ConversionType == FORMAT_TAG_COLLECTION) {
                 continue;
             }
-            if (!EnhancerFieldType(bus, item.FieldId, &type) ||
-                (type != item.FieldType &&
-                 !(item.ConversionType == FORMAT_BUFFER_HEX && (type & 0x4000) != 0 &&
-                   (type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING))) {
+            const bool known = EnhancerFieldType(bus, item.FieldId, &type);
+            // An IPv4 address the manifest types by its width alone (a
+            // 32-bit number in host order) is read as the address type is.
+            const bool ipv4AsNumber = known && item.ConversionType == FORMAT_IP_ADDRESS &&
+                                      item.FieldType == kFieldTypeIpv4 && type < 0x100 &&
+                                      FormattedFieldTypeSize(type) == FormattedFieldTypeSize(kFieldTypeIpv4);
+            if (!known || (type != item.FieldType && !ipv4AsNumber &&
+                           !(item.ConversionType == FORMAT_BUFFER_HEX && (type & 0x4000) != 0 &&
+                             (type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING))) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "InputItem[%d] FieldType=%d is not the type of FieldId %d.", i,
                          item.FieldType, item.FieldId);
                 return STATUS_BAD_CONFIGURATION;

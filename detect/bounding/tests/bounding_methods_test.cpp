@@ -3,6 +3,7 @@
 // bursts, de-duplication, the memory budget, group tags and terminations, and
 // counting threads racing window ends.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -190,6 +191,92 @@ TEST_F(BoundingMethodsTest, GroupTagAndTermination)
     Send(kTerminate, 0, 42);
     EXPECT_TRUE(trace.Contains("Failed to handle termination event"));
     EXPECT_TRUE(trace.Contains("C0000225") || trace.Contains("NOT_FOUND"));
+}
+
+// The group table doubles its buckets once the average bucket length passes
+// 20; every group stays found and keeps its count across the growth, and
+// ended groups leave the table.
+TEST_F(BoundingMethodsTest, GroupTableGrowsWithItsGroups)
+{
+    const struct {
+        const char *Method;
+        BmConfigSpec Config;
+    } methods[] = {
+        {"max count", MaxCountConfig(1)},
+        {"rate limit", RateConfig(CLID_RateLimitBounding, 1, 0, 60000, 0)},
+    };
+    for (const auto &method : methods) {
+        SCOPED_TRACE(method.Method);
+        Install(method.Config);
+        BoundingEngine *engine = (*m_Manager)->ReferenceCurrentEngine();
+        ASSERT_NE(engine, nullptr);
+        const auto *instance = dynamic_cast<BoundingMethodBase *>(engine->Slots[0]->Methods[0].Instance);
+        ReleaseBoundingEngine(engine);
+        ASSERT_NE(instance, nullptr);
+        const GroupTable &groups = instance->Groups();
+        const ULONG initial = groups.BucketCount();
+        EXPECT_EQ(initial, 256u);
+        const ULONG64 count = ULONG64{initial} * 20 * 2 + 1;
+        for (ULONG64 group = 1; group <= count; ++group) {
+            Send(kCreate, 0, group);
+            if (group == ULONG64{initial} * 20) {
+                EXPECT_EQ(groups.BucketCount(), initial) << "at the threshold";
+            }
+            if (group % 997 == 1) {
+                ASSERT_EQ(Send(kCounted, 7, group).Kind, 2) << "group " << group;
+            }
+        }
+        EXPECT_EQ(groups.BucketCount(), initial * 4);
+        EXPECT_EQ(groups.GroupCount(), count);
+        for (ULONG64 group = 1; group <= count; ++group) {
+            const BoundingDecision decision = Send(kCounted, 7, group);
+            // Groups counted before the growth are at their limit now.
+            ASSERT_EQ(decision.Kind, group % 997 == 1 ? 1 : 2) << "group " << group;
+            ASSERT_EQ(decision.Bounded, group % 997 == 1 ? 1 : 0) << "group " << group;
+        }
+        for (ULONG64 group = 1; group <= count; group += 2) {
+            Send(kTerminate, 0, group);
+        }
+        EXPECT_EQ(groups.GroupCount(), count / 2);
+        EXPECT_EQ(Send(kCounted, 7, 1).Bounded, 0); // ended: no group, over and not bounded
+        EXPECT_EQ(Send(kCounted, 7, 2).Bounded, 1);
+        m_Manager.reset();
+    }
+}
+
+// Groups created while other threads count in existing ones: the growths
+// move every group to a new bucket, and no counting thread misses its group.
+TEST_F(BoundingMethodsTest, CountingFindsItsGroupWhileTheTableGrows)
+{
+    constexpr int kCounters = 4;
+    constexpr ULONG64 kGroups = 64;
+    Install(MaxCountConfig(0)); // no limit: a found group is always within
+    for (ULONG64 group = 1; group <= kGroups; ++group) {
+        Send(kCreate, 0, group);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> missed{0};
+    std::atomic<int> counted{0};
+    std::vector<std::thread> counters;
+    for (int t = 0; t < kCounters; ++t) {
+        counters.emplace_back([&, t] {
+            for (ULONG64 i = 0; !done.load() || i < kGroups; ++i) {
+                const BoundingDecision d = Send(kCounted, 7, 1 + (i + static_cast<ULONG64>(t)) % kGroups);
+                missed += d.Kind == 2 ? 0 : 1;
+                ++counted;
+            }
+        });
+    }
+    // Past two growths (256 buckets, then 512, then 1024).
+    for (ULONG64 group = kGroups + 1; group <= 256 * 20 * 2 + 1; ++group) {
+        Send(kCreate, 0, group);
+    }
+    done = true;
+    for (std::thread &thread : counters) {
+        thread.join();
+    }
+    EXPECT_GT(counted.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
 }
 
 TEST_F(BoundingMethodsTest, RateLimitBurstAcrossTwoWindows)

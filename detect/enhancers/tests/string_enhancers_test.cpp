@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "detect/enhancers/string_dfa_enhancer.h"
 #include "detect/enhancers/string_substitution_enhancer.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
+#include "runtime/testing/trace_capture.h"
 #include "sim/content/enhancer_content.h"
 #include "sim/content/regex_compiler.h"
 
@@ -601,6 +604,82 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
         EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), c.Expected);
         event->Release();
     }
+}
+
+// ConfigZero's remote endpoint of an IPv4 connect, its record and fields
+// as ConfigZero has them: the address (kept in host order) as dotted text,
+// a colon, the port in decimal.
+TEST(ConfigZeroFormattedTest, ConnectsCarryTheirRemoteEndpointAsText)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    const auto lines = [&](const std::string &from, const std::string &to) {
+        const size_t begin = zero.find("\n" + from);
+        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
+        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
+        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
+    };
+    std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+                         "    class 0x3F9 class 0x472 class FormattedStringEnhancer\n}\n";
+    for (const char *field : {"field 169 ", "field 172 ", "field 7454 "}) {
+        const std::string line = lines(field, field);
+        ASSERT_FALSE(line.empty()) << field;
+        source += line;
+    }
+    const std::string record =
+        lines("data netendpoint_colon", "receiver netendpoint FormattedStringEnhancer config netendpoint_config");
+    ASSERT_FALSE(record.empty()) << "ConfigZero has no netendpoint receiver";
+    source += record + R"(
+        event 0x3780013F NetworkConnectIP4 { NetRemoteAddressIP4 optional NetRemotePort optional
+                                             NetRemoteEndpoint optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        route NetworkConnectIP4 { node never { no { now netendpoint } } }
+    )";
+    EnhancerWorld world(source, {});
+    ASSERT_TRUE(world.Ok()) << world.Error();
+    qv::testing::CompiledConfiguration config(source);
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
+        if (config.Sub()->Receivers[i].ClassId == CLID_FormattedStringEnhancer) {
+            entry = &config.Sub()->Receivers[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    auto *enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+    qv::testing::TraceCapture trace;
+    ASSERT_EQ(enhancer->PrepareSetConfiguration(entry->Configuration, entry->ConfigurationSize, nullptr, &world.Bus()),
+              STATUS_SUCCESS)
+        << trace.Text();
+    const USHORT output = static_cast<const FORMATTED_STRING_CONFIG *>(entry->Configuration)->OutputFieldId;
+    const struct {
+        ULONG Address;
+        USHORT Port;
+        const char *Expected;
+    } connects[] = {
+        {0x7F000001, 28479, "127.0.0.1:28479"},
+        {0xFFFFFFFF, 65535, "255.255.255.255:65535"},
+        {0x0A000102, 443, "10.0.1.2:443"},
+        {0, 0, "0.0.0.0:0"},
+    };
+    for (const auto &connect : connects) {
+        SCOPED_TRACE(connect.Expected);
+        IEvent *event = world.Event(0x3780013F, USHORT{172}, &connect.Address, USHORT{169}, &connect.Port);
+        ASSERT_NE(event, nullptr);
+        enhancer->HandleEvent(world.Dispatch(), event, 0);
+        EXPECT_EQ(Narrow(TextOf(event->GetFieldData(output))), connect.Expected);
+        event->Release();
+    }
+    // A connect without its port gets the empty text.
+    const ULONG address = 0x7F000001;
+    IEvent *event = world.Event(0x3780013F, USHORT{172}, &address);
+    ASSERT_NE(event, nullptr);
+    enhancer->HandleEvent(world.Dispatch(), event, 0);
+    EXPECT_EQ(Narrow(TextOf(event->GetFieldData(output))), "");
+    event->Release();
+    enhancer->Release();
 }
 
 TEST_F(FormattedTest, BufferAboveTheLimitEmptiesTheOutput)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "core/tag_collection.h"
@@ -115,6 +118,87 @@ TEST_F(TagUnionTest, UnionInTagOrder)
     m_Enhancer->HandleEvent(m_World.Dispatch(), event, 0);
     EXPECT_EQ(Read(event, kUnion), (std::vector<ULONG64>{b, c})); // the second collection, not a with it
     event->Release();
+}
+
+// ConfigZero's union of a static-analysis response's FPM tag sets: its
+// record and fields as ConfigZero has them.
+TEST(ConfigZeroTagUnionTest, ResponsesCarryBothFpmTagSetsAsOne)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    const auto line = [&](const std::string &start) {
+        const size_t at = zero.find("\n" + start);
+        return at == std::string::npos ? std::string() : zero.substr(at + 1, zero.find('\n', at + 1) - at);
+    };
+    std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+                         "    class 0x3F9 class 0x472 class 0x40D class TagCollectionUnionEnhancer\n}\n";
+    for (const char *wanted : {"field 5580 ", "field 5581 ", "field 7453 ", "data fpmtags_config ",
+                               "receiver fpmtags TagCollectionUnionEnhancer config fpmtags_config"}) {
+        const std::string text = line(wanted);
+        ASSERT_FALSE(text.empty()) << "ConfigZero lacks " << wanted;
+        source += text;
+    }
+    source += R"(
+        event 0x34800680 StaticAnalysisResponse { FpmProductionTags optional FpmStagingTags optional FpmTags optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        route StaticAnalysisResponse { node never { no { now fpmtags } } }
+    )";
+    qv::testing::EnhancerWorld world(source, {CLID_TagSet});
+    ASSERT_TRUE(world.Ok()) << world.Error();
+    qv::testing::CompiledConfiguration config(source);
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
+        if (config.Sub()->Receivers[i].ClassId == CLID_TagCollectionUnionEnhancer) {
+            entry = &config.Sub()->Receivers[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    auto *enhancer = new (QvPoolMarker{}, 0) TagCollectionUnionEnhancer(world.Program().Context());
+    ASSERT_EQ(enhancer->SetConfiguration(entry->Configuration, entry->ConfigurationSize), STATUS_SUCCESS);
+    const auto *record = static_cast<const TAG_UNION_CONFIG *>(entry->Configuration);
+    std::vector<ITagCollection *> owned;
+    const auto tags = [&](const std::vector<ULONG64> &values) {
+        ITagCollection *collection = nullptr;
+        EXPECT_EQ(CreateTagCollectionFromTags(nullptr, values.data(), static_cast<ULONG>(values.size()), &collection),
+                  STATUS_SUCCESS);
+        owned.push_back(collection);
+        return collection;
+    };
+    ITagCollection *production = tags({0x100000007ull, 0x100000003ull});
+    ITagCollection *staging = tags({0x100000003ull, 0x200000001ull});
+    const struct {
+        const char *Name;
+        ITagCollection *Production;
+        ITagCollection *Staging;
+        std::vector<ULONG64> Expected;
+    } cases[] = {
+        {"both rule sets", production, staging, {0x100000003ull, 0x100000007ull, 0x200000001ull}},
+        {"production only", production, nullptr, {0x100000003ull, 0x100000007ull}},
+        {"no FPM", nullptr, nullptr, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Name);
+        IEvent *event = world.Event(0x34800680, record->Input1, c.Production != nullptr ? &c.Production : nullptr,
+                                    record->Input2, c.Staging != nullptr ? &c.Staging : nullptr);
+        ASSERT_NE(event, nullptr);
+        enhancer->HandleEvent(world.Dispatch(), event, 0);
+        const void *value = event->GetFieldData(record->Output);
+        ASSERT_NE(value, nullptr);
+        ITagCollection *joined = *static_cast<ITagCollection *const *>(value);
+        ULONG count = 0;
+        ASSERT_EQ(joined->GetTagCount(&count), STATUS_SUCCESS);
+        std::vector<ULONG64> got(count);
+        ASSERT_EQ(joined->GetTags(got.data(), count, &count), STATUS_SUCCESS);
+        EXPECT_EQ(got, c.Expected);
+        event->Release();
+    }
+    enhancer->Release();
+    for (ITagCollection *collection : owned) {
+        collection->Release();
+    }
 }
 
 } // namespace

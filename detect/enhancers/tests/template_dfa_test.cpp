@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 using qv::content::MatcherEntrySpec;
 using qv::content::WriteTemplateMatcherChannelFile;
+using qv::testing::CompiledConfiguration;
 using qv::testing::EnhancerWorld;
 using qv::testing::Wide;
 
@@ -580,6 +584,108 @@ TEST_F(MatcherTest, EntriesSelectAlikeWithAndWithoutTheirCaches)
     }
     ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
     EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 3u);
+}
+
+// ---- ConfigZero's template automaton enhancer --------------------------------
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ConfigZero's text from the line that starts with `from` to the end of the
+// line that starts with `to`; empty when either is missing.
+std::string Lines(const std::string &text, const std::string &from, const std::string &to)
+{
+    const size_t begin = text.find("\n" + from);
+    const size_t last = begin == std::string::npos ? begin : text.find("\n" + to, begin);
+    const size_t end = last == std::string::npos ? last : text.find('\n', last + 1);
+    return end == std::string::npos ? std::string() : text.substr(begin + 1, end - begin);
+}
+
+// The enhancer made from ConfigZero's record, its fields as ConfigZero
+// declares them, fed the content pack's file of its channel: a start whose
+// command line holds "sarnel-templated" gets the pack's match (1 in each
+// part), any other start zeros; telemetry counts every evaluation.
+TEST(ConfigZeroTemplateDfaTest, ThePackFileJudgesTheStarts)
+{
+    const std::string zero = ReadFile(QV_CONFIGZERO_SOURCE);
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3F9 class 0x472 class "
+                         "TemplateDfaEnhancer }\n";
+    for (const char *field : {"field 13 ", "field 14 ", "field 7450 ", "field 7451 ", "field 7452 "}) {
+        const std::string line = Lines(zero, field, field);
+        ASSERT_FALSE(line.empty()) << field;
+        source += line;
+    }
+    const std::string record =
+        Lines(zero, "data templatedfa_inputs", "receiver templatedfa TemplateDfaEnhancer config templatedfa_config");
+    ASSERT_FALSE(record.empty()) << "ConfigZero has no templatedfa receiver";
+    source += record + R"(
+        event 0x3A000001 ProcessExecuted { ImageFileName optional CommandLine optional TemplateMatchValue optional
+                                           TemplateMatchDisposition optional TemplateMatchInstance optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        route ProcessExecuted { node never { no { now templatedfa } } }
+    )";
+    EnhancerWorld world(source, {});
+    ASSERT_TRUE(world.Ok()) << world.Error();
+    CompiledConfiguration config(source);
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    const SubConfig *sub = config.Sub();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
+        if (sub->Receivers[i].ClassId == CLID_TemplateDfaEnhancer) {
+            entry = &sub->Receivers[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    const auto *fields = static_cast<const TEMPLATE_DFA_CONFIG *>(entry->Configuration);
+    auto *enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
+    ASSERT_EQ(enhancer->ConfigureRecord(entry->Configuration, entry->ConfigurationSize), STATUS_SUCCESS);
+    const std::string file = ReadFile(std::string(QV_CONTENT_PACK) + "/C-00001703-00000000-00000001.sys");
+    ASSERT_FALSE(file.empty()) << QV_CONTENT_PACK;
+    ASSERT_EQ(enhancer->OnChannelFile(&world.Bus(), fields->ChannelId, reinterpret_cast<const UCHAR *>(file.data()),
+                                      file.size()),
+              STATUS_SUCCESS);
+    const struct {
+        std::u16string Image;
+        std::u16string CommandLine;
+        ULONG Value;
+        USHORT Disposition;
+        ULONG Instance;
+    } starts[] = {
+        {u"/usr/bin/sh", u"sh -c 'echo sarnel-templated'", 1, 1, 1},
+        {u"/usr/bin/sh", u"sh -c 'echo sarnel-template'", 0, 0, 0},
+        {u"/usr/bin/true", u"true", 0, 0, 0},
+        {u"/tmp/sarnel-templated/tool", u"tool", 1, 1, 1}, // the image's path alone
+    };
+    ULONG64 evaluations = 0;
+    for (const auto &start : starts) {
+        SCOPED_TRACE(std::string(start.CommandLine.begin(), start.CommandLine.end()));
+        UNICODE_STRING image = Wide(start.Image);
+        UNICODE_STRING command = Wide(start.CommandLine);
+        IEvent *event = world.Event(0x3A000001, USHORT{13}, &image, USHORT{14}, &command);
+        ASSERT_NE(event, nullptr);
+        enhancer->HandleEvent(world.Dispatch(), event, 0);
+        ++evaluations;
+        const auto *value = static_cast<const ULONG *>(event->GetFieldData(fields->LowField));
+        const auto *disposition = static_cast<const USHORT *>(event->GetFieldData(fields->MiddleField));
+        const auto *instance = static_cast<const ULONG *>(event->GetFieldData(fields->HighField));
+        ASSERT_NE(value, nullptr);
+        ASSERT_NE(disposition, nullptr);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(*value, start.Value);
+        EXPECT_EQ(*disposition, start.Disposition);
+        EXPECT_EQ(*instance, start.Instance);
+        event->Release();
+    }
+    EXPECT_EQ(enhancer->Counters().Evaluations(), evaluations);
+    EXPECT_EQ(enhancer->Counters().ChannelUpdates(), 1u);
+    EXPECT_EQ(enhancer->Counters().LastInstance(), 1u); // the last start's
+    EXPECT_EQ(enhancer->Counters().LastDisposition(), 1u);
+    enhancer->Release();
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 // selector and method whose references all resolve through the chain.
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,31 @@ TEST(BoundingSourceTest, JsonThatIsNoDescription)
         EXPECT_FALSE(ParseBoundingJson(text, &parsed, &error)) << text;
         EXPECT_FALSE(error.empty()) << text;
     }
+}
+
+// ConfigZero's own bounding record is the one its description gives, and
+// names a method of each kind.
+TEST(BoundingSourceTest, ConfigZeroCarriesItsDescription)
+{
+    const auto read = [](const char *path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string zero = read(QV_CONFIGZERO_SOURCE);
+    const std::string json = read(QV_CONFIGZERO_BOUNDING);
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    BmConfigSpec config;
+    std::string error;
+    ASSERT_TRUE(ParseBoundingJson(json, &config, &error)) << QV_CONFIGZERO_BOUNDING << ": " << error;
+    std::vector<uint32_t> classes;
+    for (const BmMethodSpec &method : config.Methods) {
+        classes.push_back(method.ClassId);
+    }
+    EXPECT_EQ(classes, (std::vector<uint32_t>{0x10000001, 0x10000002, 0x10000003}));
+    const std::string blocks = WriteBoundingQvconf(config, "bm_config");
+    EXPECT_NE(zero.find(blocks + "early BoundingManager config bm_config\n"), std::string::npos)
+        << "ConfigZero's bounding record differs from its description:\n"
+        << blocks;
 }
 
 } // namespace

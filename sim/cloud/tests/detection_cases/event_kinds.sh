@@ -9,6 +9,8 @@
 #   - creating, renaming and deleting a marked file: template 322, 0x4A322;
 #   - a connect to a listener on port 28479: template 324, 0x4A324;
 #   - the cloud's HealthMetricsTrigger: the template telemetry's report;
+#   - the connect carries its remote endpoint as text (NetRemoteEndpoint,
+#     "127.0.0.1:28479");
 #   - once the noisy paths' automaton (channel 1701) is loaded, operations on
 #     files under $demo/noisy-files/ reach neither the templates nor the
 #     stand-in.
@@ -67,6 +69,8 @@ event_kinds_missing() {
     echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
   [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
     echo "no TemplateHealthMetricsEvent (the template telemetry's report on the cloud's HealthMetricsTrigger)"
+  [ "$(count NetworkConnectIP4 NetRemotePort=$event_kinds_port "NetRemoteEndpoint=127.0.0.1:$event_kinds_port")" -gt 0 ] ||
+    echo "no NetworkConnectIP4 with its NetRemoteEndpoint 127.0.0.1:$event_kinds_port (the formatted remote endpoint)"
 }
 
 event_kinds_verify() {

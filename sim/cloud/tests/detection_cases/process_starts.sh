@@ -6,7 +6,11 @@
 #     the stand-in, while a start after them does;
 #   - a start from the allow-listed directory gets the allowlisting
 #     behaviour's verdict (a collection of format 34: allowed), and no
-#     other start gets a verdict at all.
+#     other start gets a verdict at all;
+#   - once channel 1703 is loaded, a start whose command line holds
+#     "sarnel-templated" gets the template automaton's match (1 in
+#     TemplateMatchValue, TemplateMatchDisposition and
+#     TemplateMatchInstance), and no other start a non-zero one.
 process_starts_url() { echo "http://127.0.0.1:$http_port/x"; }
 process_starts_loaded=0
 
@@ -19,6 +23,7 @@ process_starts_prepare() {
 
 process_starts_trigger() {
   sh -c "curl -s $(process_starts_url) | sh"
+  /bin/true "sarnel-templated-$1"
   "$demo/allowed/tool" "allowed-$1"
   # Noisy starts made once the filter's channel file was seen loaded carry
   # the mark "filtered"; a start of another image follows them. The version
@@ -48,6 +53,9 @@ process_starts_missing() {
     echo "no ProcessExecuted of $demo/allowed/tool with the behaviour's AllowlistVerdict (format 34)"
   [ "$(count ProcessExecuted "ImageFileName=$demo/allowed/tool" "CommandLine~after-noisy-")" -gt 0 ] ||
     echo "no ProcessExecuted of a start after the filtered noisy starts"
+  [ "$(count ProcessExecuted "CommandLine~sarnel-templated-" TemplateMatchValue=1 TemplateMatchDisposition=1 \
+    TemplateMatchInstance=1)" -gt 0 ] ||
+    echo "no ProcessExecuted of /bin/true sarnel-templated-N with the template automaton's match (channel 1703)"
 }
 
 process_starts_verify() {
@@ -74,6 +82,13 @@ process_starts_verify() {
     echo "process_starts: $unjudged ProcessExecuted of $demo/allowed/tool without an AllowlistVerdict"
     status=1
   fi
+  matched=$(count ProcessExecuted TemplateMatchInstance=1)
+  marked=$(count ProcessExecuted "CommandLine~sarnel-templated" TemplateMatchInstance=1)
+  if [ "$matched" -ne "$marked" ]; then
+    echo "process_starts: $((matched - marked)) ProcessExecuted without sarnel-templated with the template automaton's match"
+    status=1
+  fi
+  echo "process_starts: $marked starts matched by the template automaton;"
   echo "process_starts: $allowed allow-listed starts judged; URL captured in $right starts, noisy image filtered after try $process_starts_loaded"
   return $status
 }
