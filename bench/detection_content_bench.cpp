@@ -244,13 +244,45 @@ route ProcessExecuted {
     node never { no { now imagehash now smenhancer now smactor cookie 1 now comms now scriptscan } }
 }
 route NetworkConnectIP4 { node never { no { now comms now esdiag } } }
+route ScriptContentReport { node never { no { now comms } } }
 )";
+// The routes the visibility road takes from the text above instead.
+const std::set<std::string> kVisibilityRouteNames = {"ProcessExecuted", "NetworkConnectIP4", "ScriptContentReport"};
+
+// The components a route's text runs (`node NAME`, `now NAME`).
+void RouteComponents(const std::string &text, std::set<std::string> *names)
+{
+    const std::vector<std::string> w = Words(text);
+    for (size_t i = 0; i + 1 < w.size(); ++i) {
+        if (w[i] == "node" || w[i] == "now") {
+            names->insert(w[i + 1]);
+        }
+    }
+}
+
+bool RoadKeepsRoute(const std::string &name, bool detection)
+{
+    const bool detectionOnly = kDetectionRoutes.count(name) != 0;
+    const bool replaced = !detection && kVisibilityRouteNames.count(name) != 0;
+    return (kRoutes.count(name) != 0 || detectionOnly) && (detection || (!detectionOnly && !replaced));
+}
 
 std::string RoadSource(bool detection)
 {
     const std::vector<Statement> statements = ConfigZeroStatements();
+    // The detection road runs every component its routes name, as ConfigZero
+    // judges each kind with filters of its own.
+    std::set<std::string> routed;
+    if (detection) {
+        for (const Statement &s : statements) {
+            if (s.Keyword == "route" && RoadKeepsRoute(s.Name, detection)) {
+                RouteComponents(s.Text, &routed);
+            }
+        }
+    }
     const auto kept = [&](const std::string &component) {
-        return kVisibilityComponents.count(component) != 0 || (detection && kDetectionComponents.count(component) != 0);
+        return kVisibilityComponents.count(component) != 0 ||
+               (detection && (kDetectionComponents.count(component) != 0 || routed.count(component) != 0));
     };
     // The data blocks the kept components name, and the blocks those name.
     std::vector<std::string> wanted;
@@ -298,9 +330,7 @@ std::string RoadSource(bool detection)
                 source += s.Text;
             }
         } else if (k == "route") {
-            const bool detectionOnly = kDetectionRoutes.count(s.Name) != 0;
-            const bool replaced = !detection && (s.Name == "ProcessExecuted" || s.Name == "NetworkConnectIP4");
-            if ((kRoutes.count(s.Name) != 0 || detectionOnly) && (detection || (!detectionOnly && !replaced))) {
+            if (RoadKeepsRoute(s.Name, detection)) {
                 source += s.Text;
             }
         } else {
