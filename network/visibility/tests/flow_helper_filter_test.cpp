@@ -3,6 +3,7 @@
 // the helper program itself starts and works under it. And the record the
 // extension task manager is handed for the helper.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -259,7 +260,13 @@ HelperChannel StartHelper(const sock_filter *program, USHORT count)
     }
     channel.Child = fork();
     if (channel.Child == 0) {
-        dup2(control[1], 5); // dup2 clears close-on-exec on the copy
+        // The copy on 5 is kept across the exec: dup2 clears close-on-exec,
+        // and on an end that is already 5 it is cleared by hand.
+        if (control[1] == 5) {
+            fcntl(5, F_SETFD, 0);
+        } else {
+            dup2(control[1], 5);
+        }
         sock_fprog fprog{count, const_cast<sock_filter *>(program)};
         char *const argv[] = {const_cast<char *>(QV_FLOW_HELPER), nullptr};
         char *const envp[] = {nullptr};
