@@ -24,8 +24,11 @@
 namespace {
 
 constexpr int kControlFd = 5;
+// The supervision's spacings: heartbeats every 5 s (within 1 s), watchdog
+// messages at the task's watchdog interval, 90 s (within 60 s; closer than
+// 30 s is too early and stops the helper).
 constexpr uint64_t kHeartbeatMs = 5000;
-constexpr uint64_t kWatchdogMs = 30000;
+constexpr uint64_t kWatchdogMs = 90000;
 constexpr uint64_t kExpireMs = 10000;
 // A connection with nothing for a minute is reported (FILETIME units).
 constexpr uint64_t kIdleLimit = 60ull * 10000000ull;
