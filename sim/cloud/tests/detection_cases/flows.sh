@@ -8,8 +8,11 @@
 # connections (its own entry, standin_flow_e2e).
 flows_made=0
 
+# Flow events reach the helper only once it runs: the connection is made
+# after the first telemetry report (20 s after the connect, the helper
+# started on the tags that came with it).
 flows_trigger() {
-  if [ "$flows_made" -eq 0 ]; then
+  if [ "$flows_made" -eq 0 ] && [ "$(count TelemetryInformation)" -gt 0 ]; then
     curl -s -o /dev/null "http://127.0.0.1:$http_port/flows" || true
     flows_made=$1
   fi
