@@ -408,12 +408,12 @@ NTSTATUS HandleHbfwMatchWith(IFirewallManager *firewall, IThrowEvent *thrower, c
     return status;
 }
 
-FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollection *tags)
+FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollection *tags, IEventBus *bus)
 {
     FlowSettings settings;
     if (flowVisibility != nullptr) {
         settings.SecondFlag = flowVisibility->GetFlowSecondFlag(tags);
-        settings.Enabled = flowVisibility->IsFlowVisibilityEnabled(tags);
+        settings.Enabled = flowVisibility->UpdateFlowVisibility(tags, bus);
         settings.Value = flowVisibility->GetFlowSettingValue(tags);
     }
     return settings;

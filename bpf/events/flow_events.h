@@ -36,5 +36,8 @@ NTSTATUS ReadTupleV4(const UCHAR **cursor, ULONG64 *remaining, USHORT *localPort
                      ULONG *localAddress, ULONG *remoteAddress);
 
 // The flow-visibility component's answers for these tags; without the
-// component: flow off, 9900, second flag clear.
-FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollection *tags);
+// component: flow off, 9900, second flag clear. Capture is on exactly when
+// the decision that starts the flow module's helper is (with the bus, so that
+// its metric joins the bus's telemetry): the probes never run without the
+// helper that takes their events, nor the helper without them.
+FlowSettings EvaluateFlowSettings(IFlowVisibility *flowVisibility, ITagCollection *tags, IEventBus *bus = nullptr);

@@ -6,6 +6,7 @@
 
 #include "bpf/events/bpf_sensor.h"
 #include "bpf/events/flow_events.h"
+#include "core/event_bus.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -23,7 +24,14 @@ void BpfSensor::RefreshFlowSettings(ITagCollection *tags)
         QV_TRACE(TRACE_LEVEL_INFORMATION, "Flow visibility is not in this build: flow capture stays off (%u)",
                  static_cast<unsigned>(FLOW_SETTING_DEFAULT));
     }
-    const FlowSettings settings = EvaluateFlowSettings(flow, tags);
+    IEventBus *bus = nullptr;
+    if (flow != nullptr) {
+        (void)AskForBus(&bus);
+    }
+    const FlowSettings settings = EvaluateFlowSettings(flow, tags, bus);
+    if (bus != nullptr) {
+        bus->Release();
+    }
     m_FlowSecondFlag.exchange(settings.SecondFlag ? 1 : 0);
     m_FlowEnabled.exchange(settings.Enabled ? 1 : 0);
     m_FlowSetting.exchange(settings.Value);

@@ -9,6 +9,7 @@
 #include "common/ringbuf.h"
 #include "common/process.h"
 #include "common/syscalls.h"
+#include "common/flow.h"
 
 /* The task iterator visits every thread; a thread group is counted once,
  * at its leader. */

@@ -85,6 +85,16 @@ const ULONG kFlowHelperSyscalls[] = {
 };
 static_assert(sizeof(kFlowHelperSyscalls) / sizeof(kFlowHelperSyscalls[0]) == 61);
 
+// What the C library's start-up calls before the helper's main and the list
+// above lacks: glibc (2.35 on) registers the thread's restartable-sequence
+// area with rseq, and a static program reads /proc/self/exe with readlink
+// (not readlinkat) to find itself. Without them the helper is killed before
+// its first instruction of its own.
+const ULONG kFlowHelperStartupSyscalls[] = {
+    SYS_rseq,
+    SYS_readlink,
+};
+
 template <typename Entry>
 NTSTATUS CopyList(ExtensionList<Entry> *list, const Entry *entries, size_t count)
 {
@@ -225,6 +235,8 @@ USHORT BuildFlowHelperSeccompFilter(sock_filter *instructions, USHORT capacity)
     filter.Reset();
     filter.CheckArchX86_64();
     filter.AllowSyscalls(kFlowHelperSyscalls, sizeof(kFlowHelperSyscalls) / sizeof(kFlowHelperSyscalls[0]));
+    filter.AllowSyscalls(kFlowHelperStartupSyscalls,
+                         sizeof(kFlowHelperStartupSyscalls) / sizeof(kFlowHelperStartupSyscalls[0]));
     filter.AllowGetRlimit();
     filter.AllowSetRlimitNofile();
     filter.AllowProcessStartup();

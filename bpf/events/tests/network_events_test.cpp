@@ -661,7 +661,7 @@ TEST_F(NetworkEventsTest, FirewallMatchesUnderTheRateLimit)
     EXPECT_EQ(HandleHbfwMatchWith(nullptr, Thrower(), HbfwBody(7, 6, 2, 0, 7, 1).data(), 96), STATUS_NOT_SUPPORTED);
 }
 
-class FakeFlowVisibility final : public IFlowVisibility {
+class FakeFlowVisibility : public IFlowVisibility {
 public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
@@ -688,6 +688,13 @@ TEST_F(NetworkEventsTest, FlowSettingsReachTheProgramsConfiguration)
     EXPECT_TRUE(on.Enabled);
     EXPECT_TRUE(on.SecondFlag);
     EXPECT_EQ(on.Value, 9950u);
+    // Capture follows the decision that also starts the flow helper (a
+    // supported installation off Ubuntu 24.04), not the narrower test alone.
+    struct InstallationDecision final : FakeFlowVisibility {
+        bool IsFlowVisibilityEnabled(ITagCollection *) override { return false; }
+        bool UpdateFlowVisibility(ITagCollection *, IEventBus *) override { return true; }
+    } installation;
+    EXPECT_TRUE(EvaluateFlowSettings(&installation, nullptr).Enabled);
 
     // This build has no flow-visibility component: flow stays off.
     m_Sensor->RefreshFlowSettings(nullptr);

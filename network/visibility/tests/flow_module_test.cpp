@@ -267,7 +267,17 @@ public:
     NTSTATUS CreateFlowExtensionTasks(IFlowExtensionTasks **tasks) override { return MakeFakeTasks(tasks); }
 };
 
-constexpr CLASS_TABLE_ENTRY kFlowTestRows[] = {{CLID_FlowExtensionTasksSource, CreatePlain<FakeTasksSource>}};
+} // namespace
+
+// The flow reporter's test gives the decision and the bounding manager.
+NTSTATUS CreateFakeFlowDecision(ComponentContext *context, IObject **object);
+NTSTATUS CreateFakeBoundingManager(ComponentContext *context, IObject **object);
+
+namespace {
+
+constexpr CLASS_TABLE_ENTRY kFlowTestRows[] = {{CLID_FlowExtensionTasksSource, CreatePlain<FakeTasksSource>},
+                                               {0x45B, CreateFakeBoundingManager},
+                                               {0x469, CreateFakeFlowDecision}};
 constexpr auto kClassTable =
     JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, kFlowTestRows);
 

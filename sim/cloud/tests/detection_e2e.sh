@@ -57,6 +57,7 @@ for place in /opt/Velmonquist /var/log /run "$demo"; do
 done
 [ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
 install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
+[ -x "$build/tools/flow/sarnel-flow" ] && install -m 0755 "$build/tools/flow/sarnel-flow" /opt/Velmonquist/
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud" "$data/www"
 
