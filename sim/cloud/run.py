@@ -68,11 +68,13 @@ DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # the content pack is scanned; and the two of IPv4 connects, so that the
 # pack's correlation of a start and its connect shows; and the uprobes'
 # master tag with the environment feature's, so that a critical variable
-# set through the C library (setenv, putenv) or its clearenv shows.
+# set through the C library (setenv, putenv) or its clearenv shows; and the
+# SSH feature's, so that a login to the host's SSH daemon shows.
 DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
                        "0x180000000690,0x18000000070A,0x180000000743,0x180000000744,0x180000000339,"
                        "0x1800000003A1,0x18000000067D,"
-                       "0x180000000963,0x180000000A00")
+                       "0x180000000963,0x180000000A00,"
+                       "0x180000000A0C")
 PR_SET_PDEATHSIG = 1
 # The system tag that switches network containment on.
 CONTAINMENT_FEATURE_TAG = 0x1800000005A3

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1164,6 +1165,192 @@ TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
     EXPECT_EQ(tlvs[1].value, line);
     EXPECT_EQ(tlvs[2].type, TLV_TASK_COMM);
     EXPECT_EQ(tlvs[2].value.substr(0, tlvs[2].value.find('\0')), "openssl");
+}
+
+// SSH client authentication: with the "ssh" feature on, a key login to a
+// private daemon gives one SSH_CONN record with the two identification
+// texts, the client's KEXINIT, the user-name record and the offered keys,
+// and the processes of the session carry its id.
+struct SshConnection {
+    sarnel_msg_ssh_conn_t msg{};
+    std::string server, client, kexinit, username;
+    std::vector<std::string> blobs; // each key entry's public-key blob
+    bool wellFormed = false;
+};
+
+uint32_t Be32(const std::string &data, size_t at)
+{
+    return (uint32_t(uint8_t(data[at])) << 24) | (uint32_t(uint8_t(data[at + 1])) << 16) |
+           (uint32_t(uint8_t(data[at + 2])) << 8) | uint32_t(uint8_t(data[at + 3]));
+}
+
+SshConnection ParseSsh(const Bytes &record)
+{
+    SshConnection c;
+    c.msg = As<sarnel_msg_ssh_conn_t>(record);
+    const std::string data(record.begin() + std::min(record.size(), sizeof(c.msg)), record.end());
+    const sarnel_msg_ssh_conn_t &m = c.msg;
+    size_t at = 0;
+    const auto take = [&](size_t n, std::string &out) {
+        if (at + n > data.size()) {
+            return false;
+        }
+        out = data.substr(at, n);
+        at += n;
+        return true;
+    };
+    if (m.data_len != data.size() || !take(m.server_ver_len, c.server) || !take(m.client_ver_len, c.client) ||
+        !take(m.kexinit_len, c.kexinit) || !take(m.username_len, c.username)) {
+        return c;
+    }
+    for (unsigned i = 0; i < m.key_count; ++i) {
+        // key type; user, host and blob, each a length and its bytes; attempt
+        std::string skip, blob;
+        if (at + 8 > data.size()) {
+            return c;
+        }
+        at += 4;
+        for (std::string *part : {&skip, &skip, &blob}) {
+            if (at + 4 > data.size()) {
+                return c;
+            }
+            const uint32_t length = Be32(data, at);
+            at += 4;
+            if (!take(length, *part)) {
+                return c;
+            }
+        }
+        if (at + 4 > data.size()) {
+            return c;
+        }
+        at += 4;
+        c.blobs.push_back(blob);
+    }
+    c.wellFormed = at == data.size();
+    return c;
+}
+
+std::string FromHex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+class SshRecordsKernelTest : public NetworkRecordsKernelTest {
+protected:
+    void TearDown() override { m_Object.Features().ssh_enabled = 0; }
+
+    // One login through ssh_login.sh in a network namespace of its own: the
+    // values it printed, by name; "skip" set where it cannot run here.
+    std::map<std::string, std::string> Login(const std::string &marker)
+    {
+        char pattern[] = "/tmp/sarnel-sshk-XXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        const std::string script = std::filesystem::path(__FILE__).parent_path() / "ssh_login.sh";
+        FILE *out = popen(("unshare --net sh " + script + " " + dir + " " + marker + " 2>&1").c_str(), "r");
+        std::map<std::string, std::string> values;
+        std::string all;
+        char line[4096];
+        while (out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
+            all += line;
+            std::string text(line);
+            text.erase(text.find_last_not_of('\n') + 1);
+            const size_t space = text.find(' ');
+            if (space != std::string::npos && !values.count(text.substr(0, space))) {
+                values[text.substr(0, space)] = text.substr(space + 1);
+            }
+        }
+        const int status = out != nullptr ? pclose(out) : -1;
+        std::filesystem::remove_all(dir);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            values["skip"] = all;
+        } else {
+            EXPECT_EQ(status, 0) << all;
+            EXPECT_EQ(values["login"], "0") << all;
+        }
+        values["output"] = all;
+        return values;
+    }
+
+    // The SSH_CONN records whose data holds blob.
+    std::vector<Bytes> WithKey(const std::string &blob, std::chrono::milliseconds wait = kRecordWait)
+    {
+        return m_Object.WaitFor(
+            SARNEL_MSG_SSH_CONN,
+            [&](const Bytes &r) {
+                return r.size() >= sizeof(sarnel_msg_ssh_conn_t) &&
+                       std::string(r.begin(), r.end()).find(blob) != std::string::npos;
+            },
+            1, wait);
+    }
+};
+
+TEST_F(SshRecordsKernelTest, KeyLoginGivesOneRecordWithTextsKexinitUserAndBothKeys)
+{
+    m_Object.Features().ssh_enabled = 1;
+    const std::string marker = Marker();
+    auto login = Login(marker);
+    if (login.count("skip")) {
+        GTEST_SKIP() << login["skip"];
+    }
+    const std::string right = FromHex(login["right"]), wrong = FromHex(login["wrong"]);
+    ASSERT_FALSE(right.empty()) << login["output"];
+    std::vector<Bytes> records = WithKey(right);
+    ASSERT_EQ(records.size(), 1u) << login["output"];
+    const SshConnection c = ParseSsh(records[0]);
+    ASSERT_TRUE(c.wellFormed);
+
+    EXPECT_EQ(c.msg.family, AF_INET);
+    EXPECT_EQ(ntohs(c.msg.tuple.sport), 22) << "the daemon's side first";
+    EXPECT_NE(c.msg.tuple.dport, 0);
+    uint32_t local = 0, remote = 0;
+    memcpy(&local, c.msg.tuple.addrs, 4);
+    memcpy(&remote, c.msg.tuple.addrs + 4, 4);
+    EXPECT_EQ(ntohl(local), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohl(remote), INADDR_LOOPBACK);
+    // Both ends are the same OpenSSH: "SSH-2.0-" and the line end left out.
+    EXPECT_EQ(c.client, login["client"]);
+    EXPECT_EQ(c.server, login["client"]);
+    ASSERT_GE(c.kexinit.size(), 22u);
+    EXPECT_EQ(c.kexinit[5], 20) << "SSH_MSG_KEXINIT";
+    EXPECT_EQ(c.kexinit.size(), Be32(c.kexinit, 0) + 4u) << "the whole packet, its length field first";
+    EXPECT_NE(c.kexinit.find("curve25519-sha256"), std::string::npos);
+    EXPECT_EQ(c.username, std::string("\0\0\0\4root", 8));
+    // The authorised key last asked about comes first, the refused one after;
+    // its signed second ask is not counted again.
+    ASSERT_EQ(c.msg.key_count, 2u);
+    EXPECT_EQ(c.msg.keys_offered, 2u);
+    ASSERT_EQ(c.blobs.size(), 2u);
+    EXPECT_EQ(c.blobs[0], right);
+    EXPECT_EQ(c.blobs[1], wrong);
+    EXPECT_EQ(c.msg.flags, 0u);
+
+    EXPECT_NE(c.msg.upid, 0u);
+    EXPECT_NE(c.msg.session_upid, 0u);
+    EXPECT_NE(c.msg.session_upid, c.msg.upid) << "the listener accepted, its re-executed child spoke";
+    EXPECT_EQ(c.msg.ssh_session_id & 0xffffffffull, c.msg.sock_inode & 0xffffffffull);
+    const uint64_t now = RealNowNs();
+    EXPECT_LE(c.msg.timestamp, now + ClockSlackNs());
+    EXPECT_GE(c.msg.timestamp + 120ull * 1000000000ull, now);
+
+    // The remote command runs in the session: its start carries the id.
+    std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, [&](const Bytes &r) {
+        return r.size() >= sizeof(sarnel_msg_exec_t) && As<sarnel_msg_exec_t>(r).ssh_session_id == c.msg.ssh_session_id;
+    });
+    EXPECT_FALSE(execs.empty()) << "an exec inside the session";
+}
+
+TEST_F(SshRecordsKernelTest, FeatureOffGivesNoRecord)
+{
+    m_Object.Features().ssh_enabled = 0;
+    auto login = Login(Marker());
+    if (login.count("skip")) {
+        GTEST_SKIP() << login["skip"];
+    }
+    EXPECT_TRUE(WithKey(FromHex(login["right"]), std::chrono::milliseconds(500)).empty());
 }
 
 } // namespace
