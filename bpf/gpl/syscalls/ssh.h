@@ -133,10 +133,11 @@ __noinline int sarnel_sys_exit_ssh_accept(struct bpf_raw_tracepoint_args *ctx, _
     struct socket *sock = sarnel_file_socket(file);
     if (!sock)
         return 0;
+    struct sock *sk = BPF_CORE_READ(sock, sk);
     struct sarnel_net_sock s = {};
-    s.sk = BPF_CORE_READ(sock, sk);
-    s.family = BPF_CORE_READ(s.sk, __sk_common.skc_family);
-    s.protocol = BPF_CORE_READ(s.sk, sk_protocol);
+    s.sk = sk;
+    s.family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    s.protocol = BPF_CORE_READ(sk, sk_protocol);
     if ((s.family != SARNEL_NET_AF_INET && s.family != SARNEL_NET_AF_INET6) || s.protocol != SARNEL_NET_IPPROTO_TCP)
         return 0;
     struct upid_entry *entry = sarnel_upid_get_or_create((struct task_struct *)bpf_get_current_task());
@@ -192,20 +193,23 @@ static __always_inline void sarnel_ssh_enter_process(ssh_session_t *session)
 
 /* The server's identification line, written in one piece: its text after
  * the version prefix, up to the line end. */
-static __always_inline void sarnel_ssh_server_line(ssh_session_t *session, const __u8 *ubuf, __u64 len)
+__noinline int sarnel_ssh_server_line(ssh_session_t *session, __u64 user, __u64 len)
 {
+    const __u8 *ubuf = (const __u8 *)user;
+    if (!session)
+        return 0;
     __u8 head[4] = {};
     if (len <= SARNEL_SSH_VERSION_PREFIX || bpf_probe_read_user(head, sizeof(head), ubuf) != 0 ||
         SARNEL_NET_W4(head[0], head[1], head[2], head[3]) != SARNEL_SSH_MAGIC)
-        return;
+        return 0;
     __u64 size = len - SARNEL_SSH_VERSION_PREFIX;
     if (size > SSH_SESSION_TEXT_MAX)
         size = SSH_SESSION_TEXT_MAX;
     barrier_var(size);
     if (size == 0 || size > SSH_SESSION_TEXT_MAX)
-        return;
+        return 0;
     if (bpf_probe_read_user(session->server_ver, size, ubuf + SARNEL_SSH_VERSION_PREFIX) != 0)
-        return;
+        return 0;
     __u32 cut = (__u32)size;
     for (__u32 i = 0; i < SSH_SESSION_TEXT_MAX; i++) {
         if (i >= size)
@@ -219,15 +223,19 @@ static __always_inline void sarnel_ssh_server_line(ssh_session_t *session, const
     session->server_ver_len = (__u16)cut;
     session->kex_stage = SSH_KEX_STAGE_BANNER_SERVER;
     sarnel_ssh_enter_process(session);
+    return 0;
 }
 
 /* The client's KEXINIT at the head of len received bytes, as it travels
  * (packet length first), cut at the area's size or at the bytes read. */
-static __always_inline void sarnel_ssh_kexinit(ssh_session_t *session, const __u8 *ubuf, __u64 len)
+__noinline int sarnel_ssh_kexinit(ssh_session_t *session, __u64 user, __u64 len)
 {
+    const __u8 *ubuf = (const __u8 *)user;
+    if (!session)
+        return 0;
     __u8 head[6] = {};
     if (len < sizeof(head) || bpf_probe_read_user(head, sizeof(head), ubuf) != 0 || head[5] != SARNEL_SSH_MSG_KEXINIT)
-        return;
+        return 0;
     __u64 whole = (__u64)sarnel_ssh_be32(head) + 4;
     __u64 size = whole < len ? whole : len;
     if (size > SSH_SESSION_KEXINIT_MAX)
@@ -236,23 +244,27 @@ static __always_inline void sarnel_ssh_kexinit(ssh_session_t *session, const __u
         session->flags |= SSH_FLAG_KEXINIT_TRUNCATED;
     barrier_var(size);
     if (size == 0 || size > SSH_SESSION_KEXINIT_MAX)
-        return;
+        return 0;
     if (bpf_probe_read_user(session->kexinit, size, ubuf) != 0)
-        return;
+        return 0;
     session->kexinit_len = (__u16)size;
     session->kex_stage = SSH_KEX_STAGE_INIT_CLIENT;
+    return 0;
 }
 
 /* The client's identification line, however it is read: bytes are taken
  * in pieces until a line that begins with "SSH-" ends; other lines are
  * passed over. Bytes behind its end in the same read begin the KEXINIT. */
-static __always_inline void sarnel_ssh_client_line(ssh_session_t *session, const __u8 *ubuf, __u64 len)
+__noinline int sarnel_ssh_client_line(ssh_session_t *session, __u64 user, __u64 len)
 {
+    const __u8 *ubuf = (const __u8 *)user;
+    if (!session)
+        return 0;
     __u8 chunk[SARNEL_SSH_LINE_CHUNK] = {};
     __u64 have = len < sizeof(chunk) ? len : sizeof(chunk);
     barrier_var(have);
     if (have == 0 || have > sizeof(chunk) || bpf_probe_read_user(chunk, have, ubuf) != 0)
-        return;
+        return 0;
     __u32 rest = 0;
     for (__u32 i = 0; i < SARNEL_SSH_LINE_CHUNK; i++) {
         if (i >= have)
@@ -285,31 +297,59 @@ static __always_inline void sarnel_ssh_client_line(ssh_session_t *session, const
             session->line_pos = (__u8)(pos + 1);
     }
     if (rest && rest < len)
-        sarnel_ssh_kexinit(session, ubuf + rest, len - rest);
+        sarnel_ssh_kexinit(session, user + rest, len - rest);
+    return 0;
 }
 
 /* ---------------------------------------------------------------------- */
 /* Monitor requests                                                         */
 /* ---------------------------------------------------------------------- */
 
+/* Whether the key-allowed body of len bytes at ubuf asks about the key of
+ * the last one again: the same bytes but for the final u32 (the attempt),
+ * as when the client signs with the key it has just asked about. Compared
+ * 8 bytes at a time, the tail in a window that ends at the attempt. */
+static __always_inline int sarnel_ssh_same_key(ssh_session_t *session, const __u8 *ubuf, __u32 len)
+{
+    if (session->last_key_len != len || len < 12 || len > SSH_SESSION_KEY_MAX)
+        return 0;
+    __u32 body = len - 4;
+    for (__u32 i = 0; i < SSH_SESSION_KEY_MAX / 8; i++) {
+        __u32 at = i * 8;
+        if (at + 8 > body)
+            break;
+        __u64 asked = 0, last = 0;
+        if (bpf_probe_read_user(&asked, sizeof(asked), ubuf + at) != 0)
+            return 0;
+        __builtin_memcpy(&last, &session->last_key[at & 1023], sizeof(last));
+        if (asked != last)
+            return 0;
+    }
+    __u32 at = body - 8;
+    __u64 asked = 0, last = 0;
+    if (bpf_probe_read_user(&asked, sizeof(asked), ubuf + at) != 0)
+        return 0;
+    __builtin_memcpy(&last, &session->last_key[at & 1023], sizeof(last));
+    return asked == last;
+}
+
 /* A key-allowed body of len bytes (type, user, host, key blob, attempt).
  * The newest stays in last_key; the one it replaces moves to the earlier
- * ones while they have room. A signed attempt (the final u32 not 0) of a
- * body as long as the last is the key just asked about: it replaces it and
- * is not counted again. */
-static __always_inline void sarnel_ssh_key_allowed(ssh_session_t *session, const __u8 *ubuf, __u64 len)
+ * ones while they have room. The same key asked about again replaces the
+ * last entry and is not counted again. */
+__noinline int sarnel_ssh_key_allowed(ssh_session_t *session, __u64 user, __u64 len)
 {
+    const __u8 *ubuf = (const __u8 *)user;
+    if (!session)
+        return 0;
     if (len < 4 || len > SSH_SESSION_KEY_MAX) {
         session->flags |= SSH_FLAG_KEY_DATA_DISCARDED;
         if (session->keys_offered < 255)
             session->keys_offered++;
-        return;
+        return 0;
     }
-    __u8 attempt[4] = {};
-    if (bpf_probe_read_user(attempt, sizeof(attempt), ubuf + len - 4) != 0)
-        return;
     __u32 last = session->last_key_len;
-    int again = sarnel_ssh_be32(attempt) != 0 && last == len;
+    int again = sarnel_ssh_same_key(session, ubuf, (__u32)len);
     if (last && !again) {
         __u32 count = session->earlier_count;
         __u32 used = session->earlier_len;
@@ -317,7 +357,7 @@ static __always_inline void sarnel_ssh_key_allowed(ssh_session_t *session, const
             used + last <= SSH_SESSION_EARLIER_SIZE) {
             barrier_var(last);
             if (last > SSH_SESSION_KEY_MAX)
-                return;
+                return 0;
             bpf_probe_read_kernel(&session->earlier[used & 2047], last, session->last_key);
             session->earlier_lens[count & 3] = (__u16)last;
             session->earlier_count = (__u8)(count + 1);
@@ -329,14 +369,15 @@ static __always_inline void sarnel_ssh_key_allowed(ssh_session_t *session, const
     __u64 size = len;
     barrier_var(size);
     if (size == 0 || size > SSH_SESSION_KEY_MAX)
-        return;
+        return 0;
     if (bpf_probe_read_user(session->last_key, size, ubuf) != 0) {
         session->last_key_len = 0;
-        return;
+        return 0;
     }
     session->last_key_len = (__u16)size;
     if (!again && session->keys_offered < 255)
         session->keys_offered++;
+    return 0;
 }
 
 /* Appends len bytes of the session at src to the record at *off. */
@@ -351,16 +392,18 @@ static __always_inline void sarnel_ssh_put(struct alloc_slab *slab, __u32 *off, 
 }
 
 /* The SSH_CONN record of an authenticated session. */
-static __always_inline void sarnel_ssh_send(ssh_session_t *session)
+__noinline int sarnel_ssh_send(ssh_session_t *session)
 {
+    if (!session)
+        return 0;
     struct upid_entry *entry = sarnel_upid_get_or_create((struct task_struct *)bpf_get_current_task());
     if (!entry)
-        return;
+        return 0;
     struct alloc_slab *slab = sarnel_slab_alloc();
     if (!slab) {
         SARNEL_ERROR(BPF_ERR_SSH_NOMEM, 1, 0, 0);
         sarnel_count_dropped(SARNEL_MSG_SSH_CONN);
-        return;
+        return 0;
     }
     sarnel_msg_ssh_conn_t *msg = (sarnel_msg_ssh_conn_t *)slab->buf;
     __builtin_memset(msg, 0, sizeof(*msg));
@@ -433,15 +476,17 @@ static __always_inline void sarnel_ssh_send(ssh_session_t *session)
     msg->data_len = (__u16)(off - sizeof(*msg));
     sarnel_msg_send(msg->upid, &entry->info, slab->buf, off, SARNEL_NO_SEQNO_OFFSET);
     sarnel_slab_free(slab);
+    return 0;
 }
 
 /* A write of len bytes at ubuf on a Unix stream socket by a process of a
  * session: a monitor request's header, or the body a header announced. */
-static __always_inline void sarnel_ssh_monitor_write(const __u8 *ubuf, __u64 len)
+__noinline int sarnel_ssh_monitor_write(__u64 user, __u64 len)
 {
+    const __u8 *ubuf = (const __u8 *)user;
     ssh_session_t *session = sarnel_ssh_session_of_process();
     if (!session)
-        return;
+        return 0;
     pid_t tid = (pid_t)bpf_get_current_pid_tgid();
     struct sarnel_args_3 *pending = bpf_map_lookup_elem(&ssh_args_map, &tid);
     if (pending) {
@@ -450,8 +495,8 @@ static __always_inline void sarnel_ssh_monitor_write(const __u8 *ubuf, __u64 len
         bpf_map_delete_elem(&ssh_args_map, &tid);
         if (len == body) {
             if (type == SARNEL_SSH_REQ_KEYALLOWED) {
-                sarnel_ssh_key_allowed(session, ubuf, len);
-                return;
+                sarnel_ssh_key_allowed(session, user, len);
+                return 0;
             }
             /* The user-name record: its u32 length and the name, the
              * first bytes of a longer one. */
@@ -462,15 +507,15 @@ static __always_inline void sarnel_ssh_monitor_write(const __u8 *ubuf, __u64 len
             }
             barrier_var(size);
             if (size == 0 || size > SSH_SESSION_TEXT_MAX)
-                return;
+                return 0;
             if (bpf_probe_read_user(session->username, size, ubuf) == 0)
                 session->username_len = (__u16)size;
-            return;
+            return 0;
         }
     }
     __u8 header[SARNEL_SSH_REQ_HEADER] = {};
     if (len != sizeof(header) || bpf_probe_read_user(header, sizeof(header), ubuf) != 0)
-        return;
+        return 0;
     __u32 length = sarnel_ssh_be32(header);
     __u8 type = header[4];
     if (type == SARNEL_SSH_REQ_AUTHPASSWORD) {
@@ -486,6 +531,7 @@ static __always_inline void sarnel_ssh_monitor_write(const __u8 *ubuf, __u64 len
         wait.args[1] = length - 1;
         bpf_map_update_elem(&ssh_args_map, &tid, &wait, BPF_ANY);
     }
+    return 0;
 }
 
 /* read, write, sendto, recvfrom (fd, buffer, length) of a daemon process. */
@@ -495,24 +541,23 @@ __noinline int sarnel_sys_exit_ssh_data(struct bpf_raw_tracepoint_args *ctx, __s
         return 0;
     __u64 args[6] = {};
     sarnel_net_args(ctx, args);
-    const __u8 *ubuf = (const __u8 *)args[1];
     __u64 len = (__u64)ret;
     int outbound = nr == SARNEL_NET_NR_WRITE || nr == SARNEL_NET_NR_SENDTO;
     int unix_stream = 0;
     ssh_session_t *session = sarnel_ssh_session_of_fd(args[0], &unix_stream);
     if (!session) {
         if (unix_stream && outbound)
-            sarnel_ssh_monitor_write(ubuf, len);
+            sarnel_ssh_monitor_write(args[1], len);
         return 0;
     }
     __u8 stage = session->kex_stage;
     if (outbound) {
         if (stage == SSH_KEX_STAGE_UNKNOWN)
-            sarnel_ssh_server_line(session, ubuf, len);
+            sarnel_ssh_server_line(session, args[1], len);
     } else if (stage == SSH_KEX_STAGE_BANNER_SERVER) {
-        sarnel_ssh_client_line(session, ubuf, len);
+        sarnel_ssh_client_line(session, args[1], len);
     } else if (stage == SSH_KEX_STAGE_BANNER_CLIENT) {
-        sarnel_ssh_kexinit(session, ubuf, len);
+        sarnel_ssh_kexinit(session, args[1], len);
     }
     return 0;
 }

@@ -1241,7 +1241,26 @@ std::string FromHex(const std::string &hex)
 
 class SshRecordsKernelTest : public NetworkRecordsKernelTest {
 protected:
-    void TearDown() override { m_Object.Features().ssh_enabled = 0; }
+    // The process programs as well: a session's id passes to the children
+    // at their fork, and the remote command's exec carries it.
+    void SetUp() override
+    {
+        NetworkRecordsKernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_Links = m_Object.LinkCount();
+        for (const char *name : {"def_sched_process_fork_raw_tp_297", "def_sched_process_exec_raw_tp_296",
+                                 "def_sched_process_exit_raw_tp_9003"}) {
+            ASSERT_TRUE(m_Object.Attach(name)) << name;
+        }
+    }
+    void TearDown() override
+    {
+        m_Object.Features().ssh_enabled = 0;
+        m_Object.DetachFrom(m_Links);
+    }
+    size_t m_Links = 0;
 
     // One login through ssh_login.sh in a network namespace of its own: the
     // values it printed, by name; "skip" set where it cannot run here.
@@ -1249,8 +1268,8 @@ protected:
     {
         char pattern[] = "/tmp/sarnel-sshk-XXXXXX";
         const std::string dir = mkdtemp(pattern);
-        const std::string script = std::filesystem::path(__FILE__).parent_path() / "ssh_login.sh";
-        FILE *out = popen(("unshare --net sh " + script + " " + dir + " " + marker + " 2>&1").c_str(), "r");
+        FILE *out = popen(
+            ("unshare --net sh " + std::string(QV_SSH_LOGIN_SCRIPT) + " " + dir + " " + marker + " 2>&1").c_str(), "r");
         std::map<std::string, std::string> values;
         std::string all;
         char line[4096];
