@@ -2,7 +2,8 @@
 # private SSH daemon on the loopback reaches the stand-in as
 # SSHClientAuthenticated, with the user, the server's identification text
 # and the offered key's fingerprint, from the SSH programs that followed the
-# daemon's connection and its monitor requests. Without /usr/sbin/sshd
+# daemon's connection and its monitor requests; the remote command's start
+# carries the session's id. Without /usr/sbin/sshd
 # (package openssh-server) the case is skipped, not failed.
 ssh_logins_dir=
 ssh_logins_daemon=
@@ -61,6 +62,9 @@ ssh_logins_missing() {
   [ -z "$ssh_logins_skip" ] || return 0
   [ "$(ssh_logins_seen)" -gt 0 ] ||
     echo "no SSHClientAuthenticated of root with the server's text and the key's SHA256 fingerprint"
+  # The remote command started inside the session carries its id.
+  [ "$(count ProcessExecuted "CommandLine=bash -c true" SshSessionId?)" -gt 0 ] ||
+    echo "no ProcessExecuted of the remote command (bash -c true) with the session's SshSessionId"
 }
 
 ssh_logins_verify() {
