@@ -1264,12 +1264,14 @@ protected:
 
     // One login through ssh_login.sh in a network namespace of its own: the
     // values it printed, by name; "skip" set where it cannot run here.
-    std::map<std::string, std::string> Login(const std::string &marker)
+    std::map<std::string, std::string> Login(const std::string &marker, const std::string &address = "127.0.0.1")
     {
         char pattern[] = "/tmp/sarnel-sshk-XXXXXX";
         const std::string dir = mkdtemp(pattern);
-        FILE *out = popen(
-            ("unshare --net sh " + std::string(QV_SSH_LOGIN_SCRIPT) + " " + dir + " " + marker + " 2>&1").c_str(), "r");
+        FILE *out = popen(("unshare --net sh " + std::string(QV_SSH_LOGIN_SCRIPT) + " " + dir + " " + marker + " " +
+                           address + " 2>&1")
+                              .c_str(),
+                          "r");
         std::map<std::string, std::string> values;
         std::string all;
         char line[4096];
@@ -1310,56 +1312,60 @@ protected:
 TEST_F(SshRecordsKernelTest, KeyLoginGivesOneRecordWithTextsKexinitUserAndBothKeys)
 {
     m_Object.Features().ssh_enabled = 1;
-    const std::string marker = Marker();
-    auto login = Login(marker);
-    if (login.count("skip")) {
-        GTEST_SKIP() << login["skip"];
+    for (const Family &family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        auto login = Login(Marker(), family.loopback);
+        if (login.count("skip")) {
+            GTEST_SKIP() << login["skip"];
+        }
+        const std::string right = FromHex(login["right"]), wrong = FromHex(login["wrong"]);
+        ASSERT_FALSE(right.empty()) << login["output"];
+        std::vector<Bytes> records = WithKey(right);
+        ASSERT_EQ(records.size(), 1u) << login["output"];
+        const SshConnection c = ParseSsh(records[0]);
+        ASSERT_TRUE(c.wellFormed);
+
+        EXPECT_EQ(c.msg.family, family.af);
+        EXPECT_EQ(ntohs(c.msg.tuple.sport), 22) << "the daemon's side first";
+        EXPECT_NE(c.msg.tuple.dport, 0);
+        // IPv4: the two addresses at 0 and 4; IPv6: 4 unused bytes, then 16 each.
+        const Bytes loopback = LoopbackBytes(family);
+        const size_t at = family.af == AF_INET ? 0 : 4;
+        EXPECT_EQ(Bytes(c.msg.tuple.addrs + at, c.msg.tuple.addrs + at + loopback.size()), loopback);
+        EXPECT_EQ(Bytes(c.msg.tuple.addrs + at + loopback.size(), c.msg.tuple.addrs + at + 2 * loopback.size()),
+                  loopback);
+        // Both ends are the same OpenSSH: "SSH-2.0-" and the line end left out.
+        EXPECT_EQ(c.client, login["client"]);
+        EXPECT_EQ(c.server, login["client"]);
+        ASSERT_GE(c.kexinit.size(), 22u);
+        EXPECT_EQ(c.kexinit[5], 20) << "SSH_MSG_KEXINIT";
+        EXPECT_EQ(c.kexinit.size(), Be32(c.kexinit, 0) + 4u) << "the whole packet, its length field first";
+        EXPECT_NE(c.kexinit.find("curve25519-sha256"), std::string::npos);
+        EXPECT_EQ(c.username, std::string("\0\0\0\4root", 8));
+        // The authorised key last asked about comes first, the refused one
+        // after; its signed second ask is not counted again.
+        ASSERT_EQ(c.msg.key_count, 2u);
+        EXPECT_EQ(c.msg.keys_offered, 2u);
+        ASSERT_EQ(c.blobs.size(), 2u);
+        EXPECT_EQ(c.blobs[0], right);
+        EXPECT_EQ(c.blobs[1], wrong);
+        EXPECT_EQ(c.msg.flags, 0u);
+
+        EXPECT_NE(c.msg.upid, 0u);
+        EXPECT_NE(c.msg.session_upid, 0u);
+        EXPECT_NE(c.msg.session_upid, c.msg.upid) << "the listener accepted, its re-executed child spoke";
+        EXPECT_EQ(c.msg.ssh_session_id & 0xffffffffull, c.msg.sock_inode & 0xffffffffull);
+        const uint64_t now = RealNowNs();
+        EXPECT_LE(c.msg.timestamp, now + ClockSlackNs());
+        EXPECT_GE(c.msg.timestamp + 120ull * 1000000000ull, now);
+
+        // The remote command runs in the session: its start carries the id.
+        std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, [&](const Bytes &r) {
+            return r.size() >= sizeof(sarnel_msg_exec_t) &&
+                   As<sarnel_msg_exec_t>(r).ssh_session_id == c.msg.ssh_session_id;
+        });
+        EXPECT_FALSE(execs.empty()) << "an exec inside the session";
     }
-    const std::string right = FromHex(login["right"]), wrong = FromHex(login["wrong"]);
-    ASSERT_FALSE(right.empty()) << login["output"];
-    std::vector<Bytes> records = WithKey(right);
-    ASSERT_EQ(records.size(), 1u) << login["output"];
-    const SshConnection c = ParseSsh(records[0]);
-    ASSERT_TRUE(c.wellFormed);
-
-    EXPECT_EQ(c.msg.family, AF_INET);
-    EXPECT_EQ(ntohs(c.msg.tuple.sport), 22) << "the daemon's side first";
-    EXPECT_NE(c.msg.tuple.dport, 0);
-    uint32_t local = 0, remote = 0;
-    memcpy(&local, c.msg.tuple.addrs, 4);
-    memcpy(&remote, c.msg.tuple.addrs + 4, 4);
-    EXPECT_EQ(ntohl(local), INADDR_LOOPBACK);
-    EXPECT_EQ(ntohl(remote), INADDR_LOOPBACK);
-    // Both ends are the same OpenSSH: "SSH-2.0-" and the line end left out.
-    EXPECT_EQ(c.client, login["client"]);
-    EXPECT_EQ(c.server, login["client"]);
-    ASSERT_GE(c.kexinit.size(), 22u);
-    EXPECT_EQ(c.kexinit[5], 20) << "SSH_MSG_KEXINIT";
-    EXPECT_EQ(c.kexinit.size(), Be32(c.kexinit, 0) + 4u) << "the whole packet, its length field first";
-    EXPECT_NE(c.kexinit.find("curve25519-sha256"), std::string::npos);
-    EXPECT_EQ(c.username, std::string("\0\0\0\4root", 8));
-    // The authorised key last asked about comes first, the refused one after;
-    // its signed second ask is not counted again.
-    ASSERT_EQ(c.msg.key_count, 2u);
-    EXPECT_EQ(c.msg.keys_offered, 2u);
-    ASSERT_EQ(c.blobs.size(), 2u);
-    EXPECT_EQ(c.blobs[0], right);
-    EXPECT_EQ(c.blobs[1], wrong);
-    EXPECT_EQ(c.msg.flags, 0u);
-
-    EXPECT_NE(c.msg.upid, 0u);
-    EXPECT_NE(c.msg.session_upid, 0u);
-    EXPECT_NE(c.msg.session_upid, c.msg.upid) << "the listener accepted, its re-executed child spoke";
-    EXPECT_EQ(c.msg.ssh_session_id & 0xffffffffull, c.msg.sock_inode & 0xffffffffull);
-    const uint64_t now = RealNowNs();
-    EXPECT_LE(c.msg.timestamp, now + ClockSlackNs());
-    EXPECT_GE(c.msg.timestamp + 120ull * 1000000000ull, now);
-
-    // The remote command runs in the session: its start carries the id.
-    std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, [&](const Bytes &r) {
-        return r.size() >= sizeof(sarnel_msg_exec_t) && As<sarnel_msg_exec_t>(r).ssh_session_id == c.msg.ssh_session_id;
-    });
-    EXPECT_FALSE(execs.empty()) << "an exec inside the session";
 }
 
 TEST_F(SshRecordsKernelTest, FeatureOffGivesNoRecord)

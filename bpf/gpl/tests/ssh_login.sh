@@ -6,10 +6,11 @@
 # Prints, one a line: "client <version text>", "right <blob hex>",
 # "wrong <blob hex>", "login <the client's exit status>", then the daemon's
 # log. Exits 77 with the reason when the daemon or the client is missing.
-#   ssh_login.sh FOLDER MARKER
+#   ssh_login.sh FOLDER MARKER [ADDRESS]   (the loopback address, 127.0.0.1 by default)
 set -u
-dir=${1:?usage: ssh_login.sh FOLDER MARKER}
-marker=${2:?usage: ssh_login.sh FOLDER MARKER}
+dir=${1:?usage: ssh_login.sh FOLDER MARKER [ADDRESS]}
+marker=${2:?usage: ssh_login.sh FOLDER MARKER [ADDRESS]}
+address=${3:-127.0.0.1}
 sshd=/usr/sbin/sshd
 [ -x "$sshd" ] || { echo "no $sshd (package openssh-server)"; exit 77; }
 for tool in ssh ssh-keygen ip; do
@@ -24,7 +25,7 @@ done
 cp "$dir/right.pub" "$dir/authorized_keys"
 cat > "$dir/sshd_config" <<CONFIG
 Port 22
-ListenAddress 127.0.0.1
+ListenAddress $address
 HostKey $dir/host
 PidFile none
 AuthorizedKeysFile $dir/authorized_keys
@@ -50,7 +51,7 @@ echo "client $(ssh -V 2>&1 | sed 's/,.*//')"
 echo "right $(blob "$dir/right.pub")"
 echo "wrong $(blob "$dir/wrong.pub")"
 ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
-  -o IdentitiesOnly=yes -o ConnectTimeout=20 -i "$dir/wrong" -i "$dir/right" -p 22 root@127.0.0.1 \
+  -o IdentitiesOnly=yes -o ConnectTimeout=20 -i "$dir/wrong" -i "$dir/right" -p 22 "root@$address" \
   echo "$marker" > "$dir/client.out" 2>&1
 echo "login $?"
 kill $daemon 2>/dev/null
