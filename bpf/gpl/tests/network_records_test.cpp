@@ -19,6 +19,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1366,6 +1368,100 @@ TEST_F(SshRecordsKernelTest, KeyLoginGivesOneRecordWithTextsKexinitUserAndBothKe
         });
         EXPECT_FALSE(execs.empty()) << "an exec inside the session";
     }
+}
+
+// A daemon of the test's own, named sshd, that speaks the exchange as the
+// SSH programs follow it: its identification line in one write, the
+// client's line and KEXINIT taken in one read, then monitor requests on a
+// Unix stream pair: a long user name, a password, six distinct keys and
+// the key-state export. The record keeps the first 63 bytes of the name,
+// the last key and the first four before it, and says what it cut.
+TEST_F(SshRecordsKernelTest, FakeDaemonGivesTheFlagsOfWhatWasCutOrTried)
+{
+    m_Object.Features().ssh_enabled = 1;
+    const int listener = Listener(kFamilies[0]);
+    ASSERT_GE(listener, 0);
+    const std::string marker = Marker();
+    const auto u32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    std::vector<std::string> blobs, bodies;
+    for (int i = 0; i < 6; ++i) {
+        std::string blob =
+            u32(11) + "ssh-ed25519" + u32(32) + marker + std::string(32 - marker.size() - 1, 'k') + char('0' + i);
+        blobs.push_back(blob);
+        bodies.push_back(u32(2) + u32(0) + u32(0) + u32(blob.size()) + blob + u32(0));
+    }
+    const std::string name(70, 'u');
+    const std::string userRecord = u32(name.size()) + name;
+    std::string kexinit = std::string(1, char(4)) + char(20) + std::string(16, 'c');
+    for (int i = 0; i < 10; ++i) {
+        kexinit += u32(1) + char('a' + i);
+    }
+    kexinit += std::string(1, '\0') + u32(0) + std::string(4, '\0');
+    kexinit = u32(kexinit.size()) + kexinit;
+    const std::string clientLine = "SSH-2.0-TestClient_1.0\r\n";
+
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        prctl(PR_SET_NAME, "sshd");
+        const int conn = accept(listener, nullptr, nullptr);
+        const std::string line = "SSH-2.0-FakeServer_2.0\r\n";
+        if (conn < 0 || write(conn, line.data(), line.size()) != (ssize_t)line.size()) {
+            _exit(1);
+        }
+        const size_t want = clientLine.size() + kexinit.size();
+        for (int i = 0, ready = 0; ready < (int)want; ++i) {
+            if (i > 3000 || ioctl(conn, FIONREAD, &ready) != 0) {
+                _exit(2);
+            }
+            usleep(1000);
+        }
+        std::string got(want, '\0');
+        if (read(conn, got.data(), got.size()) != (ssize_t)want) {
+            _exit(3);
+        }
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            _exit(4);
+        }
+        const auto request = [&](uint8_t type, const std::string &body) {
+            const std::string header = u32(body.size() + 1) + char(type);
+            return write(pair[0], header.data(), header.size()) == (ssize_t)header.size() &&
+                   (body.empty() || write(pair[0], body.data(), body.size()) == (ssize_t)body.size());
+        };
+        bool sent = request(8, userRecord) && request(12, u32(0) + u32(6) + "secret");
+        for (const std::string &body : bodies) {
+            sent = sent && request(22, body);
+        }
+        sent = sent && request(26, "state");
+        _exit(sent ? 0 : 5);
+    }
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = 0;
+    sockaddr_storage address = Address(kFamilies[0], LocalPort(listener), &len);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), len), 0);
+    char banner[64] = {};
+    ASSERT_GT(read(client, banner, sizeof(banner)), 0);
+    const std::string hello = clientLine + kexinit;
+    ASSERT_EQ(write(client, hello.data(), hello.size()), (ssize_t)hello.size());
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    close(client);
+    close(listener);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<Bytes> records = WithKey(blobs[5]);
+    ASSERT_EQ(records.size(), 1u);
+    const SshConnection c = ParseSsh(records[0]);
+    ASSERT_TRUE(c.wellFormed);
+    EXPECT_EQ(c.server, "FakeServer_2.0");
+    EXPECT_EQ(c.client, "TestClient_1.0") << "the line cut at its end, the KEXINIT behind it in the same read";
+    EXPECT_EQ(c.kexinit, kexinit);
+    EXPECT_EQ(c.username, userRecord.substr(0, 63)) << "the whole name's length, then its first bytes";
+    EXPECT_EQ(c.msg.flags, SSH_FLAG_USERNAME_TRUNCATED | SSH_FLAG_TRIED_PASSWORD | SSH_FLAG_KEY_DATA_DISCARDED);
+    EXPECT_EQ(c.msg.keys_offered, 6u);
+    ASSERT_EQ(c.msg.key_count, 5u);
+    EXPECT_EQ(c.blobs, (std::vector<std::string>{blobs[5], blobs[0], blobs[1], blobs[2], blobs[3]}));
+    EXPECT_EQ(c.msg.session_upid, c.msg.upid) << "one process accepted and spoke";
 }
 
 TEST_F(SshRecordsKernelTest, FeatureOffGivesNoRecord)
