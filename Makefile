@@ -31,7 +31,8 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev libmagic-dev \
 	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev \
 	libjson-c-dev libicu-dev unicode-data libhiredis-dev \
-	libnl-3-dev libnl-genl-3-dev fuse3 libfuse3-dev acl unzip curl mold
+	libnl-3-dev libnl-genl-3-dev fuse3 libfuse3-dev acl unzip curl mold \
+	openssh-server openssh-client
 
 # What the sanitizer build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

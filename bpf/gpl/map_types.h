@@ -44,7 +44,48 @@ SARNEL_OPAQUE_TYPE(php_base64_decode_key, 24);
 SARNEL_OPAQUE_STRUCT(path_buf, 4112);
 SARNEL_OPAQUE_STRUCT(prog_load_hook_context, 296);
 SARNEL_OPAQUE_TYPE(cmdline_redirect_info, 360);
-SARNEL_OPAQUE_TYPE(ssh_session, 5392);
+/* ssh_sessions_map value, keyed by the inode of the connection's socket:
+ * what the SSH family (syscalls/ssh.h) has captured of one connection that
+ * the daemon accepted, until its SSH_CONN record leaves. The data areas are
+ * read only up to their lengths. */
+#define SSH_SESSION_TEXT_MAX 63  /* an identification text or user-name record */
+#define SSH_SESSION_KEY_MAX 1023 /* a key entry */
+#define SSH_SESSION_KEXINIT_MAX 2047
+#define SSH_SESSION_EARLIER_KEYS 4
+#define SSH_SESSION_EARLIER_SIZE 2000
+typedef struct ssh_session {
+    __u64 ssh_session_id;
+    __u64 daemon_upid;  /* the daemon that accepted */
+    __u64 session_upid; /* its per-connection process, once it spoke */
+    __u64 sock_inode;
+    sarnel_ssh_tuple_t tuple;
+    __u8 family;
+    __u8 kex_stage;    /* kex_stage_t */
+    __u8 flags;        /* ssh_flags_t */
+    __u8 keys_offered; /* saturates at 255 */
+    __u8 earlier_count;
+    __u8 line_pos;  /* bytes of the client's current line, up to 255 */
+    __u8 line_skip; /* that line is not an identification line */
+    __u8 pad0;
+    __u16 server_ver_len;
+    __u16 client_ver_len;
+    __u16 kexinit_len;
+    __u16 username_len;
+    __u16 last_key_len;
+    __u16 earlier_len;
+    __u16 earlier_lens[SSH_SESSION_EARLIER_KEYS];
+    __u8 pad1[28];
+    char server_ver[64];
+    char client_ver[64];
+    __u8 username[64];
+    __u8 last_key[1024];
+    __u8 earlier[SSH_SESSION_EARLIER_SIZE];
+    __u8 kexinit[2048];
+} ssh_session_t;
+SARNEL_ASSERT_SIZE(struct ssh_session, 5392);
+SARNEL_ASSERT_OFFSET(struct ssh_session, server_ver, 128);
+SARNEL_ASSERT_OFFSET(struct ssh_session, earlier, 1344);
+SARNEL_ASSERT_OFFSET(struct ssh_session, kexinit, 3344);
 SARNEL_OPAQUE_TYPE(ssh_rate_limit_key, 16);
 SARNEL_OPAQUE_TYPE(ratelimit_key, 16);
 SARNEL_OPAQUE_TYPE(ratelimit_entry, 16);

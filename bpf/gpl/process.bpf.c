@@ -1457,20 +1457,23 @@ static __always_inline int sarnel_process_sys_exit(struct bpf_raw_tracepoint_arg
 #include "syscalls/memory.h"
 #include "syscalls/network.h"
 #include "syscalls/surface.h"
+#include "syscalls/ssh.h"
 #include "syscalls/module.h"
 
 /* The families' numbers in one bitmap, so an unwatched syscall leaves after
  * one range check and one bit test. */
-#define SARNEL_SYS_WORD(word)                                                                       \
-    (SARNEL_PROCESS_SYS_WORD(word) | SARNEL_FILE_SYS_WORD(word) | SARNEL_MEMORY_SYS_WORD(word) |  \
-     SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word) | SARNEL_SURFACE_SYS_WORD(word))
+#define SARNEL_SYS_WORD(word)                                                                                          \
+    (SARNEL_PROCESS_SYS_WORD(word) | SARNEL_FILE_SYS_WORD(word) | SARNEL_MEMORY_SYS_WORD(word) |                       \
+     SARNEL_NETWORK_SYS_WORD(word) | SARNEL_MODULE_SYS_WORD(word) | SARNEL_SURFACE_SYS_WORD(word) |                    \
+     SARNEL_SSH_SYS_WORD(word))
 
 /* The native numbers some family handles at enter: the others (read, write,
  * open, ...) are read at exit, so their enter neither reads the arguments
  * nor looks at the process. */
-#define SARNEL_SYS_ENTER_WORD(word)                                                                     \
-    (SARNEL_PROCESS_ENTER_WORD(word) | SARNEL_FILE_ENTER_WORD(word) | SARNEL_MEMORY_ENTER_WORD(word) |  \
-     SARNEL_NETWORK_ENTER_WORD(word) | SARNEL_MODULE_ENTER_WORD(word) | SARNEL_SURFACE_ENTER_WORD(word))
+#define SARNEL_SYS_ENTER_WORD(word)                                                                                    \
+    (SARNEL_PROCESS_ENTER_WORD(word) | SARNEL_FILE_ENTER_WORD(word) | SARNEL_MEMORY_ENTER_WORD(word) |                 \
+     SARNEL_NETWORK_ENTER_WORD(word) | SARNEL_MODULE_ENTER_WORD(word) | SARNEL_SURFACE_ENTER_WORD(word) |              \
+     SARNEL_SSH_ENTER_WORD(word))
 
 /* Words as constants in the code: a static table would land in a .rodata
  * section of its own and shift the section maps behind it. */
@@ -1520,6 +1523,8 @@ static __always_inline __u64 sarnel_sys_from_ia32(__u64 nr)
         native = sarnel_module_from_ia32(nr);
     if (native == SARNEL_NR_NONE)
         native = sarnel_surface_from_ia32(nr);
+    if (native == SARNEL_NR_NONE)
+        native = sarnel_ssh_from_ia32(nr);
     return native;
 }
 
@@ -1537,12 +1542,12 @@ static __always_inline __u64 sarnel_sys_native(__u64 nr, int compat)
 }
 
 /* The features whose families take a read's exit. */
-#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) SARNEL_NET_IO_FEATURES(X, word)
+#define SARNEL_READ_EXIT_FEATURES(X, word) X(mem_pi, word) X(surface, word) X(ssh, word) SARNEL_NET_IO_FEATURES(X, word)
 
 /* Whether no family has anything to do at the exit of nr (native) with
  * result ret, whatever the process, so the exit leaves before the process
  * checks: an mmap or mprotect without PROT_EXEC; a read, which only the
- * /proc/N/mem, network data and surface exits take, and those only for
+ * /proc/N/mem, network data, surface and SSH exits take, and those only for
  * bytes read; a write that wrote nothing (the written-file mark, /proc/N/mem
  * and network data take only bytes written); a pread64, which only the
  * /proc/N/mem one takes. */
@@ -1689,6 +1694,7 @@ SARNEL_PROGRAM(def_sys_enter_raw_tp_9001, struct bpf_raw_tracepoint_args *ctx)
     sarnel_network_sys_enter(ctx, nr, args);
     sarnel_module_sys_enter(ctx, nr, args);
     sarnel_surface_sys_enter(ctx, nr, args);
+    sarnel_ssh_sys_enter(ctx, nr, args);
     return 0;
 }
 
@@ -1736,6 +1742,7 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
     sarnel_network_sys_exit(ctx, nr, ret);
     sarnel_module_sys_exit(ctx, nr, ret);
     sarnel_surface_sys_exit(ctx, nr, ret);
+    sarnel_ssh_sys_exit(ctx, nr, ret);
     return 0;
 }
 

@@ -19,6 +19,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1164,6 +1167,311 @@ TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
     EXPECT_EQ(tlvs[1].value, line);
     EXPECT_EQ(tlvs[2].type, TLV_TASK_COMM);
     EXPECT_EQ(tlvs[2].value.substr(0, tlvs[2].value.find('\0')), "openssl");
+}
+
+// SSH client authentication: with the "ssh" feature on, a key login to a
+// private daemon gives one SSH_CONN record with the two identification
+// texts, the client's KEXINIT, the user-name record and the offered keys,
+// and the processes of the session carry its id.
+struct SshConnection {
+    sarnel_msg_ssh_conn_t msg{};
+    std::string server, client, kexinit, username;
+    std::vector<std::string> blobs; // each key entry's public-key blob
+    bool wellFormed = false;
+};
+
+uint32_t Be32(const std::string &data, size_t at)
+{
+    return (uint32_t(uint8_t(data[at])) << 24) | (uint32_t(uint8_t(data[at + 1])) << 16) |
+           (uint32_t(uint8_t(data[at + 2])) << 8) | uint32_t(uint8_t(data[at + 3]));
+}
+
+SshConnection ParseSsh(const Bytes &record)
+{
+    SshConnection c;
+    c.msg = As<sarnel_msg_ssh_conn_t>(record);
+    const std::string data(record.begin() + std::min(record.size(), sizeof(c.msg)), record.end());
+    const sarnel_msg_ssh_conn_t &m = c.msg;
+    size_t at = 0;
+    const auto take = [&](size_t n, std::string &out) {
+        if (at + n > data.size()) {
+            return false;
+        }
+        out = data.substr(at, n);
+        at += n;
+        return true;
+    };
+    if (m.data_len != data.size() || !take(m.server_ver_len, c.server) || !take(m.client_ver_len, c.client) ||
+        !take(m.kexinit_len, c.kexinit) || !take(m.username_len, c.username)) {
+        return c;
+    }
+    for (unsigned i = 0; i < m.key_count; ++i) {
+        // key type; user, host and blob, each a length and its bytes; attempt
+        std::string skip, blob;
+        if (at + 8 > data.size()) {
+            return c;
+        }
+        at += 4;
+        for (std::string *part : {&skip, &skip, &blob}) {
+            if (at + 4 > data.size()) {
+                return c;
+            }
+            const uint32_t length = Be32(data, at);
+            at += 4;
+            if (!take(length, *part)) {
+                return c;
+            }
+        }
+        if (at + 4 > data.size()) {
+            return c;
+        }
+        at += 4;
+        c.blobs.push_back(blob);
+    }
+    c.wellFormed = at == data.size();
+    return c;
+}
+
+std::string FromHex(const std::string &hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+class SshRecordsKernelTest : public NetworkRecordsKernelTest {
+protected:
+    // The process programs as well: a session's id passes to the children
+    // at their fork, and the remote command's exec carries it.
+    void SetUp() override
+    {
+        NetworkRecordsKernelTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        m_Links = m_Object.LinkCount();
+        for (const char *name : {"def_sched_process_fork_raw_tp_297", "def_sched_process_exec_raw_tp_296",
+                                 "def_sched_process_exit_raw_tp_9003"}) {
+            ASSERT_TRUE(m_Object.Attach(name)) << name;
+        }
+    }
+    void TearDown() override
+    {
+        m_Object.Features().ssh_enabled = 0;
+        m_Object.DetachFrom(m_Links);
+    }
+    size_t m_Links = 0;
+
+    // One login through ssh_login.sh in a network namespace of its own: the
+    // values it printed, by name; "skip" set where it cannot run here.
+    std::map<std::string, std::string> Login(const std::string &marker, const std::string &address = "127.0.0.1")
+    {
+        char pattern[] = "/tmp/sarnel-sshk-XXXXXX";
+        const std::string dir = mkdtemp(pattern);
+        FILE *out = popen(("unshare --net sh " + std::string(QV_SSH_LOGIN_SCRIPT) + " " + dir + " " + marker + " " +
+                           address + " 2>&1")
+                              .c_str(),
+                          "r");
+        std::map<std::string, std::string> values;
+        std::string all;
+        char line[4096];
+        while (out != nullptr && fgets(line, sizeof(line), out) != nullptr) {
+            all += line;
+            std::string text(line);
+            text.erase(text.find_last_not_of('\n') + 1);
+            const size_t space = text.find(' ');
+            if (space != std::string::npos && !values.count(text.substr(0, space))) {
+                values[text.substr(0, space)] = text.substr(space + 1);
+            }
+        }
+        const int status = out != nullptr ? pclose(out) : -1;
+        std::filesystem::remove_all(dir);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            values["skip"] = all;
+        } else {
+            EXPECT_EQ(status, 0) << all;
+            EXPECT_EQ(values["login"], "0") << all;
+        }
+        values["output"] = all;
+        return values;
+    }
+
+    // The SSH_CONN records whose data holds blob.
+    std::vector<Bytes> WithKey(const std::string &blob, std::chrono::milliseconds wait = kRecordWait)
+    {
+        return m_Object.WaitFor(
+            SARNEL_MSG_SSH_CONN,
+            [&](const Bytes &r) {
+                return r.size() >= sizeof(sarnel_msg_ssh_conn_t) &&
+                       std::string(r.begin(), r.end()).find(blob) != std::string::npos;
+            },
+            1, wait);
+    }
+};
+
+TEST_F(SshRecordsKernelTest, KeyLoginGivesOneRecordWithTextsKexinitUserAndBothKeys)
+{
+    m_Object.Features().ssh_enabled = 1;
+    for (const Family &family : kFamilies) {
+        SCOPED_TRACE(family.name);
+        auto login = Login(Marker(), family.loopback);
+        if (login.count("skip")) {
+            GTEST_SKIP() << login["skip"];
+        }
+        const std::string right = FromHex(login["right"]), wrong = FromHex(login["wrong"]);
+        ASSERT_FALSE(right.empty()) << login["output"];
+        std::vector<Bytes> records = WithKey(right);
+        ASSERT_EQ(records.size(), 1u) << login["output"];
+        const SshConnection c = ParseSsh(records[0]);
+        ASSERT_TRUE(c.wellFormed);
+
+        EXPECT_EQ(c.msg.family, family.af);
+        EXPECT_EQ(ntohs(c.msg.tuple.sport), 22) << "the daemon's side first";
+        EXPECT_NE(c.msg.tuple.dport, 0);
+        // IPv4: the two addresses at 0 and 4; IPv6: 4 unused bytes, then 16 each.
+        const Bytes loopback = LoopbackBytes(family);
+        const size_t at = family.af == AF_INET ? 0 : 4;
+        EXPECT_EQ(Bytes(c.msg.tuple.addrs + at, c.msg.tuple.addrs + at + loopback.size()), loopback);
+        EXPECT_EQ(Bytes(c.msg.tuple.addrs + at + loopback.size(), c.msg.tuple.addrs + at + 2 * loopback.size()),
+                  loopback);
+        // Both ends are the same OpenSSH: "SSH-2.0-" and the line end left out.
+        EXPECT_EQ(c.client, login["client"]);
+        EXPECT_EQ(c.server, login["client"]);
+        ASSERT_GE(c.kexinit.size(), 22u);
+        EXPECT_EQ(c.kexinit[5], 20) << "SSH_MSG_KEXINIT";
+        EXPECT_EQ(c.kexinit.size(), Be32(c.kexinit, 0) + 4u) << "the whole packet, its length field first";
+        EXPECT_NE(c.kexinit.find("curve25519-sha256"), std::string::npos);
+        EXPECT_EQ(c.username, std::string("\0\0\0\4root", 8));
+        // The authorised key last asked about comes first, the refused one
+        // after; its signed second ask is not counted again.
+        ASSERT_EQ(c.msg.key_count, 2u);
+        EXPECT_EQ(c.msg.keys_offered, 2u);
+        ASSERT_EQ(c.blobs.size(), 2u);
+        EXPECT_EQ(c.blobs[0], right);
+        EXPECT_EQ(c.blobs[1], wrong);
+        EXPECT_EQ(c.msg.flags, 0u);
+
+        EXPECT_NE(c.msg.upid, 0u);
+        EXPECT_NE(c.msg.session_upid, 0u);
+        EXPECT_NE(c.msg.session_upid, c.msg.upid) << "the listener accepted, its re-executed child spoke";
+        EXPECT_EQ(c.msg.ssh_session_id & 0xffffffffull, c.msg.sock_inode & 0xffffffffull);
+        const uint64_t now = RealNowNs();
+        EXPECT_LE(c.msg.timestamp, now + ClockSlackNs());
+        EXPECT_GE(c.msg.timestamp + 120ull * 1000000000ull, now);
+
+        // The remote command runs in the session: its start carries the id.
+        std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, [&](const Bytes &r) {
+            return r.size() >= sizeof(sarnel_msg_exec_t) &&
+                   As<sarnel_msg_exec_t>(r).ssh_session_id == c.msg.ssh_session_id;
+        });
+        EXPECT_FALSE(execs.empty()) << "an exec inside the session";
+    }
+}
+
+// A daemon of the test's own, named sshd, that speaks the exchange as the
+// SSH programs follow it: its identification line in one write, the
+// client's line and KEXINIT taken in one read, then monitor requests on a
+// Unix stream pair: a long user name, a password, six distinct keys and
+// the key-state export. The record keeps the first 63 bytes of the name,
+// the last key and the first four before it, and says what it cut.
+TEST_F(SshRecordsKernelTest, FakeDaemonGivesTheFlagsOfWhatWasCutOrTried)
+{
+    m_Object.Features().ssh_enabled = 1;
+    const int listener = Listener(kFamilies[0]);
+    ASSERT_GE(listener, 0);
+    const std::string marker = Marker();
+    const auto u32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    std::vector<std::string> blobs, bodies;
+    for (int i = 0; i < 6; ++i) {
+        std::string blob =
+            u32(11) + "ssh-ed25519" + u32(32) + marker + std::string(32 - marker.size() - 1, 'k') + char('0' + i);
+        blobs.push_back(blob);
+        bodies.push_back(u32(2) + u32(0) + u32(0) + u32(blob.size()) + blob + u32(0));
+    }
+    const std::string name(70, 'u');
+    const std::string userRecord = u32(name.size()) + name;
+    std::string kexinit = std::string(1, char(4)) + char(20) + std::string(16, 'c');
+    for (int i = 0; i < 10; ++i) {
+        kexinit += u32(1) + char('a' + i);
+    }
+    kexinit += std::string(1, '\0') + u32(0) + std::string(4, '\0');
+    kexinit = u32(kexinit.size()) + kexinit;
+    const std::string clientLine = "SSH-2.0-TestClient_1.0\r\n";
+
+    const pid_t daemon = fork();
+    if (daemon == 0) {
+        prctl(PR_SET_NAME, "sshd");
+        const int conn = accept(listener, nullptr, nullptr);
+        const std::string line = "SSH-2.0-FakeServer_2.0\r\n";
+        if (conn < 0 || write(conn, line.data(), line.size()) != (ssize_t)line.size()) {
+            _exit(1);
+        }
+        const size_t want = clientLine.size() + kexinit.size();
+        for (int i = 0, ready = 0; ready < (int)want; ++i) {
+            if (i > 3000 || ioctl(conn, FIONREAD, &ready) != 0) {
+                _exit(2);
+            }
+            usleep(1000);
+        }
+        std::string got(want, '\0');
+        if (read(conn, got.data(), got.size()) != (ssize_t)want) {
+            _exit(3);
+        }
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            _exit(4);
+        }
+        const auto request = [&](uint8_t type, const std::string &body) {
+            const std::string header = u32(body.size() + 1) + char(type);
+            return write(pair[0], header.data(), header.size()) == (ssize_t)header.size() &&
+                   (body.empty() || write(pair[0], body.data(), body.size()) == (ssize_t)body.size());
+        };
+        bool sent = request(8, userRecord) && request(12, u32(0) + u32(6) + "secret");
+        for (const std::string &body : bodies) {
+            sent = sent && request(22, body);
+        }
+        sent = sent && request(26, "state");
+        _exit(sent ? 0 : 5);
+    }
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t len = 0;
+    sockaddr_storage address = Address(kFamilies[0], LocalPort(listener), &len);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&address), len), 0);
+    char banner[64] = {};
+    ASSERT_GT(read(client, banner, sizeof(banner)), 0);
+    const std::string hello = clientLine + kexinit;
+    ASSERT_EQ(write(client, hello.data(), hello.size()), (ssize_t)hello.size());
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+    close(client);
+    close(listener);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::vector<Bytes> records = WithKey(blobs[5]);
+    ASSERT_EQ(records.size(), 1u);
+    const SshConnection c = ParseSsh(records[0]);
+    ASSERT_TRUE(c.wellFormed);
+    EXPECT_EQ(c.server, "FakeServer_2.0");
+    EXPECT_EQ(c.client, "TestClient_1.0") << "the line cut at its end, the KEXINIT behind it in the same read";
+    EXPECT_EQ(c.kexinit, kexinit);
+    EXPECT_EQ(c.username, userRecord.substr(0, 63)) << "the whole name's length, then its first bytes";
+    EXPECT_EQ(c.msg.flags, SSH_FLAG_USERNAME_TRUNCATED | SSH_FLAG_TRIED_PASSWORD | SSH_FLAG_KEY_DATA_DISCARDED);
+    EXPECT_EQ(c.msg.keys_offered, 6u);
+    ASSERT_EQ(c.msg.key_count, 5u);
+    EXPECT_EQ(c.blobs, (std::vector<std::string>{blobs[5], blobs[0], blobs[1], blobs[2], blobs[3]}));
+    EXPECT_EQ(c.msg.session_upid, c.msg.upid) << "one process accepted and spoke";
+}
+
+TEST_F(SshRecordsKernelTest, FeatureOffGivesNoRecord)
+{
+    m_Object.Features().ssh_enabled = 0;
+    auto login = Login(Marker());
+    if (login.count("skip")) {
+        GTEST_SKIP() << login["skip"];
+    }
+    EXPECT_TRUE(WithKey(FromHex(login["right"]), std::chrono::milliseconds(500)).empty());
 }
 
 } // namespace
