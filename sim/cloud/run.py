@@ -38,6 +38,8 @@ import time
 from . import channels as channels_module
 from . import download as download_module
 from . import fake_packages
+from . import network_scan
+from . import served_packages
 from . import codec
 from . import control as control_module
 from . import link as link_module
@@ -136,6 +138,10 @@ def add_arguments(parser):
                              "'none' or some of %s, comma-separated" % ",".join(schedule_module.NAMES))
     parser.add_argument("--no-cloud-request", action="append", default=[], metavar="NAME",
                         help="leave this request out of the cloud's schedule (repeatable)")
+    parser.add_argument("--network-scan", default=None, metavar="ARGS",
+                        help="serve the fake scanner as the scanner package and, once connected, drive one network "
+                             "scan with this scanner command line (targets in 192.0.2.0/24, 198.51.100.0/24 or "
+                             "203.0.113.0/24 only; sim/cloud/network_scan.py)")
     parser.add_argument("--content", default="pack",
                         help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
                              "drop folder; 'none': copy nothing")
@@ -705,6 +711,13 @@ async def run(args):
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
         withheld = {} if args.allow_hbfw else {HBFW_CHANNEL: HBFW_WITHHELD}
         copy_content_pack(args, os.path.join(data, "channels"))
+        packages = []
+        if args.network_scan:
+            network_scan.place(build)
+            packages.append(network_scan.package())
+            say("cloud", "network scan: the fake scanner placed, package %s served" % network_scan.PACKAGE)
+        if packages:
+            served_packages.serve(build, data, packages)
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
@@ -719,6 +732,10 @@ async def run(args):
                 ",".join("0x%X" % tag for tag in link.system_tags))
 
     fake_flow = None
+    scan_flow = None
+    if serve_cloud and args.network_scan:
+        scan_flow = asyncio.create_task(network_scan.drive(link, say, os.path.join(data, "events.jsonl"),
+                                                           args.network_scan))
     if serve_cloud and fake_packages.wanted():
         hashes = fake_packages.place(build)
         say("cloud", "fake packages placed in /opt/Velmonquist/PELM/bin and /opt/Velmonquist/Morvikon/bin")
@@ -789,6 +806,8 @@ async def run(args):
         pass
     if fake_flow is not None:
         fake_flow.cancel()
+    if scan_flow is not None:
+        scan_flow.cancel()
     if listener:
         drops.cancel()
         scheduled.cancel()

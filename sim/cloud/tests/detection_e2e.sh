@@ -8,7 +8,8 @@
 #   NAME_trigger TRY  one try of its activity on this host
 #   NAME_missing      what the stand-in still lacks, one line each (none: done)
 #   NAME_verify       after the stop: what must not be there; non-zero fails
-# and may define NAME_prepare (before the runner starts). Tries repeat every
+# and may define NAME_prepare (before the runner starts), which may add
+# options of the runner to run_options, each followed by a line break. Tries repeat every
 # half second until no case misses anything (channel files arrive after the
 # connect). The cases see $build, $data, $cloud, $events, $demo, $http_port,
 # $try and count EVENT CONDITION... (events_query.py's conditions).
@@ -56,6 +57,7 @@ done
 install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud" "$data/www"
+run_options=
 
 for name in "$@"; do
   [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; exit 2; }
@@ -67,9 +69,14 @@ done
 
 python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$http_port" > "$data/http.log" 2>&1 &
 http=$!
-python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf \
+# One runner option a line, so that an option's value may hold blanks.
+saved_ifs=$IFS
+IFS='
+'
+python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf $run_options \
   > "$data/runner.log" 2>&1 &
 runner=$!
+IFS=$saved_ifs
 stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; kill $http 2>/dev/null; }
 fail() {
   echo "detection_e2e: $1"
