@@ -38,6 +38,7 @@ import time
 from . import channels as channels_module
 from . import download as download_module
 from . import fake_packages
+from . import log_collector
 from . import network_scan
 from . import served_packages
 from . import codec
@@ -142,6 +143,9 @@ def add_arguments(parser):
                         help="serve the fake scanner as the scanner package and, once connected, drive one network "
                              "scan with this scanner command line (targets in 192.0.2.0/24, 198.51.100.0/24 or "
                              "203.0.113.0/24 only; sim/cloud/network_scan.py)")
+    parser.add_argument("--log-collector", action="store_true",
+                        help="ask for the log collector: its configuration channel, the install tag and the "
+                             "updater package (make run SYSTEMD=sim; sim/cloud/log_collector.py)")
     parser.add_argument("--content", default="pack",
                         help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
                              "drop folder; 'none': copy nothing")
@@ -675,6 +679,9 @@ async def run(args):
     link = link_module.LinkService(store, manifest, printer, notify_lines=printer.lines,
                                    decoder=manifest_path if manifest is not None and args.decoders > 0 else None,
                                    decoders=max(1, args.decoders))
+    if args.log_collector:
+        args.add_system_tags = ",".join(
+            tag for tag in (args.add_system_tags.strip(), "0x%X" % log_collector.INSTALL_TAG) if tag)
     if args.add_system_tags.strip():
         base = args.system_tags.strip()
         args.system_tags = args.add_system_tags if base.lower() == "none" else base + "," + args.add_system_tags
@@ -716,6 +723,10 @@ async def run(args):
             network_scan.place(build)
             packages.append(network_scan.package())
             say("cloud", "network scan: the fake scanner placed, package %s served" % network_scan.PACKAGE)
+        if args.log_collector:
+            packages.append(log_collector.package(build))
+            log_collector.serve_configuration(build, data)
+            say("cloud", "log collector: configuration and package %s served" % log_collector.PACKAGE)
         if packages:
             served_packages.serve(build, data, packages)
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
