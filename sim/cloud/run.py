@@ -728,7 +728,7 @@ async def run(args):
             log_collector.serve_configuration(build, data)
             say("cloud", "log collector: configuration and package %s served" % log_collector.PACKAGE)
         if packages:
-            served_packages.serve(build, data, packages)
+            served_packages.serve(build, data, packages, port)
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
