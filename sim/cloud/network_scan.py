@@ -27,7 +27,7 @@ from .codec import CodecError
 PACKAGE = "NETWORK_SCAN"
 PROGRAM = "sarnel-xvb-scanner"
 SERVICES = b"# The fake scanner's service table\nssh 22/tcp\nhttp 80/tcp\nsarnel-demo 28481/tcp\n"
-REQUEST_ID = "5ca9" + "00" * 12 + "01"
+REQUEST_ID = "5ca9" + "00" * 13 + "01"
 ACTIONS = ((2, "download the scanner package"), (3, "prepare"), (4, "start the scanner"), (5, "run the scan"),
            (6, "stop the scanner"), (7, "build and upload the result file"), (8, "clean up"))
 CLEANUP = 8
