@@ -14,8 +14,12 @@ network_scan_prepare() {
   # Uploads need the install's customer id.
   "$build/tools/ctl/sarnelctl" -s --cid=6B2A9D1E58C44F0A9E3D0C7B5A1F2E84-5C >/dev/null || return 1
   ip addr add "$network_scan_address/32" dev lo || return 1
-  timeout 290 python3 -c '
-import socket, sys
+  # It lets go of every inherited descriptor (the e2e lock's among them)
+  # and ends by itself should the verify never come.
+  python3 -c '
+import os, signal, socket, sys
+os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+signal.alarm(290)
 server = socket.create_server((sys.argv[1], 28481))
 while True:
     server.accept()[0].close()
