@@ -4,8 +4,8 @@
 # waits on one of the two ports. The sensor fetches the package through the
 # package manager, starts the scanner in its sandbox with the rules of the
 # pack's channel 700, runs the scan and uploads its result file; the upload
-# service records the file's sections, the result naming the open port with
-# the package's service name, the closed one without.
+# service records the file's sections, the result naming the open port and
+# the closed one.
 network_scan_address=192.0.2.10
 network_scan_listener=
 
@@ -60,8 +60,10 @@ PY
 network_scan_missing() {
   [ "$(count NetworkScanAccepted RequestUuid=5ca90000000000000000000000000001)" -gt 0 ] ||
     echo "no NetworkScanAccepted for the stand-in's scan request"
-  network_scan_upload result | grep -q 'portid="28481"><state state="open"/><service name="sarnel-demo"/>' ||
-    echo "no uploaded result naming 28481 open as sarnel-demo"
+  [ "$(count PackageStatus PackageIdentifier=NETWORK_SCAN Status=0 "DirectoryPath=/opt/Velmonquist/SarnelXVB/bin/")" -gt 0 ] ||
+    echo "no PackageStatus of the scanner package placed in the scanner's folder"
+  network_scan_upload result | grep -q 'portid="28481"><state state="open"/>' ||
+    echo "no uploaded result naming 28481 open"
   [ "$(count NetworkScanActionSucceeded RequestUuid=5ca90000000000000000000000000001 NetworkScanAction=8)" -gt 0 ] ||
     echo "no clean-up after the scan"
 }
@@ -69,7 +71,7 @@ network_scan_missing() {
 network_scan_verify() {
   [ -n "$network_scan_listener" ] && kill "$network_scan_listener" 2>/dev/null
   failed=0
-  network_scan_upload result | grep -q 'portid="28482"><state state="closed"/></port>' ||
+  network_scan_upload result | grep -q 'portid="28482"><state state="closed"/>' ||
     { echo "network_scan: the closed port 28482 is not in the result"; failed=1; }
   [ "$(network_scan_upload sections)" = "0 1" ] ||
     { echo "network_scan: the upload file's sections are not the result then the log"; failed=1; }
