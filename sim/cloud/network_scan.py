@@ -5,8 +5,9 @@ Before the sensor starts, the fake scanner that the build makes
 (<build>/sim/scanner/qv_fake_scanner) is placed where the install keeps the
 scanner program (/opt/Velmonquist/sarnel-xvb-scanner), and the package
 "NETWORK_SCAN" is served (served_packages.py): its one file is the service
-table "nmap-services" (the fake scanner names ports after it where it can read it). The scanner's sandbox rules (use
-case "sarnel-xvb-scanner") are in the content pack's channel 700.
+table "nmap-services" (the fake scanner names ports after it where it can
+read it). The scanner's sandbox rules (use case "sarnel-xvb-scanner") are
+in the content pack's channel 700.
 
 Once a connection is up the driver waits until the package manager knows
 the package (PackageVersionRequest answered with a hash), sends the scan
