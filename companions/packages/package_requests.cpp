@@ -390,7 +390,9 @@ NTSTATUS PackageManagerActor::LinkPackageFile(PCUNICODE_STRING source, PCUNICODE
         return STATUS_UNSUCCESSFUL;
     }
     const size_t slash = from.rfind('/');
-    if (slash == std::string::npos || directory.empty() || directory.front() != '/' || directory.back() != '/') {
+    // Requesters name their directory with or without the trailing '/' (the
+    // log collector's has none): the link name is the directory and "/name".
+    if (slash == std::string::npos || directory.empty() || directory.front() != '/') {
         QV_TRACE(TRACE_LEVEL_ERROR, "Target directory %s is not an absolute directory path", directory.c_str());
         return STATUS_UNSUCCESSFUL;
     }
@@ -406,8 +408,9 @@ NTSTATUS PackageManagerActor::LinkPackageFile(PCUNICODE_STRING source, PCUNICODE
     if (!NT_SUCCESS(status)) {
         return STATUS_UNSUCCESSFUL;
     }
-    // Without its trailing '/', so that O_NOFOLLOW applies to the last component.
-    const std::string opened = directory.size() > 1 ? directory.substr(0, directory.size() - 1) : directory;
+    // Without a trailing '/', so that O_NOFOLLOW applies to the last component.
+    const std::string opened =
+        directory.size() > 1 && directory.back() == '/' ? directory.substr(0, directory.size() - 1) : directory;
     const int dir = open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to open directory %s: %!ERRNO!", directory.c_str(), errno);

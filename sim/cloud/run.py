@@ -38,6 +38,9 @@ import time
 from . import channels as channels_module
 from . import download as download_module
 from . import fake_packages
+from . import log_collector
+from . import network_scan
+from . import served_packages
 from . import codec
 from . import control as control_module
 from . import link as link_module
@@ -143,6 +146,13 @@ def add_arguments(parser):
                              "'none' or some of %s, comma-separated" % ",".join(schedule_module.NAMES))
     parser.add_argument("--no-cloud-request", action="append", default=[], metavar="NAME",
                         help="leave this request out of the cloud's schedule (repeatable)")
+    parser.add_argument("--network-scan", default=None, metavar="ARGS",
+                        help="serve the fake scanner as the scanner package and, once connected, drive one network "
+                             "scan with this scanner command line (targets in 192.0.2.0/24, 198.51.100.0/24 or "
+                             "203.0.113.0/24 only; sim/cloud/network_scan.py)")
+    parser.add_argument("--log-collector", action="store_true",
+                        help="ask for the log collector: its configuration channel, the install tag and the "
+                             "updater package (make run SYSTEMD=sim; sim/cloud/log_collector.py)")
     parser.add_argument("--content", default="pack",
                         help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
                              "drop folder; 'none': copy nothing")
@@ -676,6 +686,9 @@ async def run(args):
     link = link_module.LinkService(store, manifest, printer, notify_lines=printer.lines,
                                    decoder=manifest_path if manifest is not None and args.decoders > 0 else None,
                                    decoders=max(1, args.decoders))
+    if args.log_collector:
+        args.add_system_tags = ",".join(
+            tag for tag in (args.add_system_tags.strip(), "0x%X" % log_collector.INSTALL_TAG) if tag)
     if args.add_system_tags.strip():
         base = args.system_tags.strip()
         args.system_tags = args.add_system_tags if base.lower() == "none" else base + "," + args.add_system_tags
@@ -712,6 +725,17 @@ async def run(args):
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
         withheld = {} if args.allow_hbfw else {HBFW_CHANNEL: HBFW_WITHHELD}
         copy_content_pack(args, os.path.join(data, "channels"))
+        packages = []
+        if args.network_scan:
+            network_scan.place(build)
+            packages.append(network_scan.package())
+            say("cloud", "network scan: the fake scanner placed, package %s served" % network_scan.PACKAGE)
+        if args.log_collector:
+            packages.append(log_collector.package(build))
+            log_collector.serve_configuration(build, data)
+            say("cloud", "log collector: configuration and package %s served" % log_collector.PACKAGE)
+        if packages:
+            served_packages.serve(build, data, packages, port)
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
@@ -726,6 +750,10 @@ async def run(args):
                 ",".join("0x%X" % tag for tag in link.system_tags))
 
     fake_flow = None
+    scan_flow = None
+    if serve_cloud and args.network_scan:
+        scan_flow = asyncio.create_task(network_scan.drive(link, say, os.path.join(data, "events.jsonl"),
+                                                           args.network_scan))
     if serve_cloud and fake_packages.wanted():
         hashes = fake_packages.place(build)
         say("cloud", "fake packages placed in /opt/Velmonquist/PELM/bin and /opt/Velmonquist/Morvikon/bin")
@@ -796,6 +824,8 @@ async def run(args):
         pass
     if fake_flow is not None:
         fake_flow.cancel()
+    if scan_flow is not None:
+        scan_flow.cancel()
     if listener:
         drops.cancel()
         scheduled.cancel()

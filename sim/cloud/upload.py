@@ -24,7 +24,12 @@ little-endian header: u32 magic 0xA702B22A or 0xD709EE34, u16 version 1,
 u16 header size 40, u64 kind 1 or 2, 16-byte request id, u64 creation time
 in 100 ns since 1601; then one zlib stream) is decoded into a record of
 uploads.jsonl: the header's fields, the decoded size and SHA-256 and the
-first bytes of the results.
+first bytes of the results. A network scan's upload file (sections of a
+44-byte little-endian header: u8 version 2, u16 header size 44, u8 flags,
+7 zero bytes, 16-byte request id, u64 creation time in ms since 1970, u8
+kind 0 result or 1 log, u64 end offset; then the section's bytes, each
+section ending where the next begins and the last at the file's end) is
+recorded with its sections and the first bytes of its result file.
 
 Policy (set_upload_policy): hello "ok" | "extra" (9 bytes) | "bad_kind";
 answer "accept" | "retry" | "silent"; retry_delay N; flags "echo" |
@@ -52,6 +57,9 @@ RESULTS_HEADER = struct.Struct("<IHHQ16sQ")
 RESULTS_MAGICS = {0xA702B22A: 1, 0xD709EE34: 2}
 RESULTS_LIMIT = 256 << 20
 RESULTS_PREVIEW = 512
+SCAN_SECTION = struct.Struct("<BHB7s16sQBQ")
+SCAN_VERSION = 2
+SCAN_PROTECTED = 2
 
 
 def request_id_text(raw):
@@ -79,6 +87,32 @@ def decode_results_file(data, limit=RESULTS_LIMIT):
     return {"magic": "0x%08X" % magic, "kind": kind, "request_id": request_id_text(request_id), "created": created,
             "results_size": len(results), "results_sha256": hashlib.sha256(results).hexdigest(),
             "results_head": results[:RESULTS_PREVIEW].decode("utf-8", "replace")}
+
+
+def decode_scan_upload(data):
+    """The sections of a network scan's upload file, or None when data is not
+    one (a wrong header, a section that does not end after its header or past
+    the file, sections of two request ids, bytes after the last)."""
+    sections = []
+    offset = 0
+    request_id = created = None
+    while offset < len(data):
+        if len(data) - offset < SCAN_SECTION.size:
+            return None
+        version, size, flags, zero, raw_id, stamp, kind, end = SCAN_SECTION.unpack_from(data, offset)
+        if (version != SCAN_VERSION or size != SCAN_SECTION.size or flags not in (0, SCAN_PROTECTED)
+                or zero != bytes(7) or kind not in (0, 1) or end <= offset + size or end > len(data)
+                or (request_id is not None and raw_id != request_id)):
+            return None
+        request_id, created = raw_id, stamp
+        body = data[offset + size:end]
+        sections.append({"kind": kind, "protected": flags == SCAN_PROTECTED, "size": len(body),
+                         "head": body[:RESULTS_PREVIEW].decode("utf-8", "replace")})
+        offset = end
+    if not sections:
+        return None
+    return {"kind": "network_scan", "request_id": request_id_text(request_id), "created_ms": created,
+            "sections": sections}
 
 
 def header(kind, length):
@@ -283,7 +317,8 @@ class UploadService:
         if self.store is None:
             return
         with open(self.stored_path(sha256_hex), "rb") as f:
-            decoded = decode_results_file(f.read())
+            data = f.read()
+        decoded = decode_results_file(data) or decode_scan_upload(data)
         if decoded is not None:
             record = self.store.append("uploads", {"sha256": sha256_hex, "size": size, **decoded})
-            self.notify("upload_results", **{k: v for k, v in record.items() if k != "results_head"})
+            self.notify("upload_results", **{k: v for k, v in record.items() if k not in ("results_head", "sections")})

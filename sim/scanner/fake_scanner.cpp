@@ -16,7 +16,9 @@
 // its argument line (ports from -p, else 22 and 80) and writes an XML result
 // and its log; a target outside the documentation ranges (192.0.2.0/24,
 // 198.51.100.0/24, 203.0.113.0/24) is refused, so it never reaches a real
-// network.
+// network. When the work folder holds "nmap-services" (the scanner
+// package's service table, lines "NAME PORT/tcp"), each port is named
+// after it.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,6 +274,26 @@ bool Connect(const in_addr &address, int port)
     return open;
 }
 
+// Port to service name from the work folder's "nmap-services".
+std::map<int, std::string> LoadServices()
+{
+    std::map<int, std::string> services;
+    std::ifstream in(g_WorkDir + "/nmap-services");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name, port;
+        if (line.empty() || line[0] == '#' || !(words >> name >> port)) {
+            continue;
+        }
+        const size_t slash = port.find("/tcp");
+        if (slash != std::string::npos && slash > 0) {
+            services.emplace(atoi(port.substr(0, slash).c_str()), name);
+        }
+    }
+    return services;
+}
+
 // The answer to run-scan, after the scan.
 std::string RunScan(const std::map<std::string, std::string> &command)
 {
@@ -300,6 +322,7 @@ std::string RunScan(const std::map<std::string, std::string> &command)
     if (ports.empty()) {
         ports = {22, 80};
     }
+    const std::map<int, std::string> services = LoadServices();
     std::string xml = "<?xml version=\"1.0\"?>\n<nmaprun scanner=\"fake\" args=\"" + line->second + "\">\n";
     for (const std::string &target : targets) {
         in_addr address{};
@@ -309,8 +332,10 @@ std::string RunScan(const std::map<std::string, std::string> &command)
         xml += "<host><address addr=\"" + target + "\" addrtype=\"ipv4\"/><ports>\n";
         for (const int port : ports) {
             const bool open = Connect(address, port);
+            const auto service = services.find(port);
             xml += "<port protocol=\"tcp\" portid=\"" + std::to_string(port) + "\"><state state=\"" +
-                   (open ? "open" : "closed") + "\"/></port>\n";
+                   (open ? "open" : "closed") + "\"/>" +
+                   (service == services.end() ? "" : "<service name=\"" + service->second + "\"/>") + "</port>\n";
             Log("connect " + target + ":" + std::to_string(port) + (open ? " open" : " closed"));
         }
         xml += "</ports></host>\n";

@@ -19,10 +19,15 @@ standard input; each line is answered by one JSON line on standard output:
   {"op": "calls"}                   the StopUnit, DisableUnitFiles and Reload calls
                                     received since the last "calls", in order
 
-Usage: systemd_standin.py ADDRESS [--units N]
+Usage: systemd_standin.py ADDRESS [--units N] [--watch DIR]
+
+--watch DIR: every half second the *.service files of DIR are units, as
+systemd has the units an installer wrote and started: a new file adds a
+running unit (as "load" does), a file gone removes its unit.
 """
 
 import json
+import os
 import sys
 
 import dbus
@@ -193,6 +198,46 @@ class Manager(dbus.service.Object):
         pass
 
 
+def service_files(folder):
+    return sorted(e for e in os.listdir(folder) if e.endswith(".service")) if os.path.isdir(folder) else []
+
+
+def load_unit(manager, folder, entry, signal):
+    """A running unit for the unit file folder/entry (its ExecStart= program)."""
+    program = ""
+    with open(os.path.join(folder, entry)) as unit_file:
+        for text in unit_file:
+            if text.startswith("ExecStart=") and text[len("ExecStart="):].split():
+                program = text[len("ExecStart="):].split()[0]
+    props = default_props(entry)
+    props["ExecStart"] = to_dbus("ExecStart", [[program, [program], False]])
+    props["SubState"] = dbus.String("running")
+    props["MainPID"] = dbus.UInt32(4000 + len(manager.units))
+    manager.add(entry, props, signal)
+
+
+class Watch:
+    """The units of a unit file folder, followed by polling."""
+
+    def __init__(self, manager, bus, folder):
+        self.manager, self.bus, self.folder = manager, bus, folder
+        self.loaded = set()
+
+    def poll(self):
+        try:
+            present = set(service_files(self.folder))
+            for entry in sorted(present - self.loaded):
+                load_unit(self.manager, self.folder, entry, True)
+            for entry in sorted(self.loaded - present):
+                if entry in self.manager.units:
+                    self.manager.remove(entry)
+            self.loaded = present
+            self.bus.flush()
+        except (OSError, dbus.exceptions.DBusException) as error:  # a file half written: the next poll
+            print(json.dumps({"watch_error": str(error)}), file=sys.stderr, flush=True)
+        return True
+
+
 def handle(manager, bus, line):
     cmd = json.loads(line)
     op = cmd.get("op")
@@ -227,21 +272,9 @@ def handle(manager, bus, line):
             msg.append(a)
         bus.send_message(msg)
     elif op == "load":
-        import os
         folder = cmd["dir"]
-        for entry in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
-            if not entry.endswith(".service"):
-                continue
-            program = ""
-            with open(os.path.join(folder, entry)) as unit_file:
-                for text in unit_file:
-                    if text.startswith("ExecStart="):
-                        program = text[len("ExecStart="):].split()[0]
-            props = default_props(entry)
-            props["ExecStart"] = to_dbus("ExecStart", [[program, [program], False]])
-            props["SubState"] = dbus.String("running")
-            props["MainPID"] = dbus.UInt32(4000 + len(manager.units))
-            manager.add(entry, props, cmd.get("signal", True))
+        for entry in service_files(folder):
+            load_unit(manager, folder, entry, cmd.get("signal", True))
     elif op == "calls":
         calls, manager.calls = manager.calls, []
         bus.flush()
@@ -266,6 +299,10 @@ def main():
     for i in range(count):
         unit = "unit%d.service" % i
         manager.add(unit, default_props(unit), False)
+    if "--watch" in sys.argv:
+        watch = Watch(manager, bus, sys.argv[sys.argv.index("--watch") + 1])
+        watch.poll()
+        GLib.timeout_add(500, watch.poll)
     loop = GLib.MainLoop()
 
     def on_input(source, condition):

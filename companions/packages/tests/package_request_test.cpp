@@ -327,6 +327,7 @@ TEST_F(PackageRequestTest, FailedAndRefusedCompletionsReachTheRequester)
          0xFFFFFFFF,
          false},
         {"RelativeDirectory", true, {}, {}, "requester/", 0xC0000001, 0xFFFFFFFF, false},
+        {"DirectoryWithoutTrailingSlash", true, {}, {}, m_Requester.string(), 0, 0, true},
         {"LinkNameTooLong", true, {}, {}, longDir, 0xC0000001, 0xFFFFFFFF, false},
         {"ExistingFileReplaced", true, [&] { WriteFile(m_Requester / "f.bin", "old"); }, {}, Dir(), 0, 0, true},
         {"ExistingDirectoryKept",

@@ -8,10 +8,11 @@
 #   NAME_trigger TRY  one try of its activity on this host
 #   NAME_missing      what the stand-in still lacks, one line each (none: done)
 #   NAME_verify       after the stop: what must not be there; non-zero fails
-# and may define NAME_prepare (before the runner starts) and NAME_cleanup
-# (after the stop, also when the run fails: whatever the case left running
-# would keep this run's descriptors, a caller's lock among them, and its
-# ports). Tries repeat every
+# and may define NAME_prepare (before the runner starts), which may add
+# options of the runner to run_options, each followed by a line break, and
+# NAME_cleanup (after the stop, also when the run fails: whatever the case
+# left running would keep this run's descriptors, a caller's lock among them,
+# and its ports). Tries repeat every
 # half second until no case misses anything (channel files arrive after the
 # connect). The cases see $build, $data, $cloud, $events, $demo, $http_port,
 # $try and count EVENT CONDITION... (events_query.py's conditions).
@@ -60,6 +61,7 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 [ -x "$build/tools/flow/sarnel-flow" ] && install -m 0755 "$build/tools/flow/sarnel-flow" /opt/Velmonquist/
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud" "$data/www"
+run_options=
 
 for name in "$@"; do
   [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; exit 2; }
@@ -71,9 +73,14 @@ done
 
 python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$http_port" > "$data/http.log" 2>&1 &
 http=$!
-python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf \
+# One runner option a line, so that an option's value may hold blanks.
+saved_ifs=$IFS
+IFS='
+'
+python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf $run_options \
   > "$data/runner.log" 2>&1 &
 runner=$!
+IFS=$saved_ifs
 cleanup() {
   kill $http 2>/dev/null
   for name in "$@"; do

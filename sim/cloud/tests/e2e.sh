@@ -11,7 +11,10 @@
 # the local address and neighbour table of a veth pair with a stale
 # neighbour, a self-diagnostic run's results and summary (the run waits for
 # that), and, where the stand-in systemd can run (dbus-daemon,
-# /usr/bin/python3 with python3-dbus and python3-gi), the units' baseline.
+# /usr/bin/python3 with python3-dbus and python3-gi), the units' baseline
+# and the log collector installed by the sensor and running (the stand-in
+# asks for it as make run SYSTEMD=sim does; the installer's folders are
+# overlays of the namespace).
 # The runner then stops the sensor and fails if anything of its session is
 # left. Exits 77 (skip) with the reason when it cannot run here.
 #   e2e.sh <build folder> <seconds to wait for the event>
@@ -45,7 +48,7 @@ else
   echo "not checked: systemd units (needs dbus-daemon and /usr/bin/python3 with python3-dbus and python3-gi)"
 fi
 unshare --mount --net --propagation private sh -eu -c '
-  build=$1 seconds=$2 data=$3 marker=$4 units=$5 systemd_sim=$6
+  build=$1 seconds=$2 data=$3 marker=$4 units=$5 systemd_sim=$6 root=$7
   ip link set lo up
   # An Ethernet pair with a neighbour the kernel holds as stale, for the
   # address and neighbour rundown.
@@ -84,15 +87,17 @@ unshare --mount --net --propagation private sh -eu -c '
       [ $tries -le 100 ] || { echo "the private dbus-daemon did not start"; exit 1; }
       sleep 0.1
     done
+    . "$root/sim/systemd/collector_layers.sh"
+    collector_layers "$data/layers"
     mkfifo "$data/systemd.in"
     /usr/bin/python3 "$systemd_sim" unix:path=/run/dbus/system_bus_socket --units 3 \
-      < "$data/systemd.in" > "$data/systemd.jsonl" 2> "$data/systemd.log" &
+      --watch /usr/lib/systemd/system < "$data/systemd.in" > "$data/systemd.jsonl" 2> "$data/systemd.log" &
     systemd=$!
     # Held open: the stand-in ends when its input does.
     exec 9> "$data/systemd.in"
     # The visibility tag alone: without the monitor of the signal tag the
     # baseline comes only on the state request of the cloud.
-    tags="--add-system-tags 0x0000180000000923"
+    tags="--add-system-tags 0x0000180000000923 --log-collector"
   fi
   runner=0
   # The self-diagnostic summary comes last in the schedule: every other
@@ -104,7 +109,7 @@ unshare --mount --net --propagation private sh -eu -c '
   [ -z "$units" ] || kill $systemd $bus 2>/dev/null || true
   wait 2>/dev/null || true
   exit $runner
-' e2e "$build" "$seconds" "$data" "$marker" "$units" "$systemd_sim"
+' e2e "$build" "$seconds" "$data" "$marker" "$units" "$systemd_sim" "$root"
 status=$?
 events=$data/cloud/events.jsonl
 count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
@@ -131,7 +136,15 @@ if [ -s "$events" ]; then
   expect "the veth's neighbour" NeighborInformationIP4 "NeighborList~02-00-5E-10-00-07|198.51.100.7|0|"
   expect "self-diagnostic results" DiagnosticResult DiagnosticId=17
   expect "the self-diagnostic summary" DiagnosticRunSummary DiagnosticRunType=1
-  [ -z "$units" ] || expect "the units' baseline" SystemdServiceUnitBaseline SystemdUnitId=unit0.service
+  if [ -n "$units" ]; then
+    expect "the units' baseline" SystemdServiceUnitBaseline SystemdUnitId=unit0.service
+    # 0x100: the launch report; 0xC9: both units running (0x1, 0x8), the
+    # collector installed and running (0x40) and installed by the sensor (0x80).
+    expect "the log collector's installer run" LogCollectorStatus CollectorStatusFlags=256 ChannelErrorCode=0 \
+      "UpdaterBinaryPath~/usr/local/tallyrun-collector/tallyrun-collector-update"
+    expect "the log collector installed and running" LogCollectorStatus CollectorStatusFlags=201 \
+      "CollectorBinaryPath~/usr/local/tallyrun-collector/tallyrun-collector" CollectorBinaryHash?
+  fi
   reports=$(python3 -m sim.cloud summary --reports --data "$data/cloud")
   echo "$reports" | head -n 1
   if echo "$reports" | grep -q "QVT/EventBus/Comms/Comms Counters: CountOfDroppedEvents="; then

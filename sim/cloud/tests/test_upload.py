@@ -182,6 +182,46 @@ class UploadTest(unittest.TestCase):
                 self.assertIsNone(upload.decode_results_file(data))
         self.assertIsNone(upload.decode_results_file(header + stream, limit=8))
 
+    def test_scan_upload_decoding(self):
+        request = bytes(range(0x20, 0x30))
+
+        def section(kind, body, start, flags=0, version=2, size=44, zero=bytes(7), ident=request):
+            head = struct.pack("<BHB7s16sQBQ", version, size, flags, zero, ident, 1767225600000, kind,
+                               start + 44 + len(body))
+            return head + body
+
+        xml = b"<nmaprun/>\n"
+        first = section(0, xml, 0)
+        both = first + section(1, b"log line\n", len(first))
+        record = upload.decode_scan_upload(both)
+        self.assertEqual(record["request_id"], "{20212223-2425-2627-2829-2a2b2c2d2e2f}")
+        self.assertEqual(record["created_ms"], 1767225600000)
+        self.assertEqual([(s["kind"], s["size"], s["head"]) for s in record["sections"]],
+                         [(0, len(xml), "<nmaprun/>\n"), (1, 9, "log line\n")])
+        self.assertEqual(upload.decode_scan_upload(section(1, b"only the log", 0))["sections"][0]["kind"], 1)
+        end_past = bytearray(first)
+        end_past[36:44] = struct.pack("<Q", len(first) + 1)
+        cases = {
+            "empty": b"",
+            "short header": first[:43],
+            "version 1": section(0, xml, 0, version=1),
+            "header size 40": section(0, xml, 0, size=40),
+            "unknown flags": section(0, xml, 0, flags=1),
+            "reserved bytes set": section(0, xml, 0, zero=b"\x01" + bytes(6)),
+            "kind 2": section(2, xml, 0),
+            "empty section": section(0, b"", 0),
+            "end past the file": bytes(end_past),
+            "bytes after the last": first + b"x",
+            "two request ids": first + section(1, b"log", len(first), ident=bytes(16)),
+        }
+        for name, data in cases.items():
+            with self.subTest(name=name):
+                self.assertIsNone(upload.decode_scan_upload(data))
+        # A collection's results file is not a scan upload, nor the reverse.
+        results = struct.pack("<IHHQ16sQ", 0xA702B22A, 1, 40, 1, bytes(16), 0) + zlib.compress(b"collected")
+        self.assertIsNone(upload.decode_scan_upload(results))
+        self.assertIsNone(upload.decode_results_file(both))
+
     def test_only_digests_name_stored_files(self):
         service = upload.UploadService(os.path.join(self.folder, "direct"))
         for bad in ("../x", "/etc/passwd", "A" * 64, "0" * 63):
