@@ -71,8 +71,8 @@ TEST(HttpResponseTest, FramingsGiveTheBodyHoweverTheBytesArrive)
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, HttpResponse::State::Failed, 0, ""},
         {"status not a number", "HTTP/1.1 2x0 OK\r\n\r\n", false, HttpResponse::State::Failed, 0, ""},
         {"header without a colon", "HTTP/1.1 200 OK\r\nbroken\r\n\r\n", false, HttpResponse::State::Failed, 0, ""},
-        {"head never ends", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'), false, HttpResponse::State::Failed,
-         0, ""},
+        {"head never ends", "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'), false, HttpResponse::State::Failed, 0,
+         ""},
     };
     for (const FramingCase &c : cases) {
         for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
@@ -115,14 +115,14 @@ TEST(JsonTest, StringsDecodeToUtf8AndMalformedDocumentsFail)
         {R"({"v":"\u00e9\u20ac"})", true, "\xC3\xA9\xE2\x82\xAC"},
         {R"({"v":"\ud83d\ude00"})", true, "\xF0\x9F\x98\x80"},
         {R"( {"v" : "x" , "w":[1,-2.5e3,true,false,null,{}]} )", true, "x"},
-        {R"({"v":"\ude00"})", false, ""},        // a low surrogate alone
-        {R"({"v":"\ud83d"})", false, ""},        // a high surrogate alone
-        {R"({"v":"\ud83dx"})", false, ""},       // not followed by its pair
-        {R"({"v":"\x"})", false, ""},            // no such escape
-        {"{\"v\":\"a\tb\"}", false, ""},         // a raw control character
-        {R"({"v":"x"} trailing)", false, ""},    // more after the document
-        {R"({"v":"x",})", false, ""},            // trailing comma
-        {R"({"v":01.})", false, ""},             // a fraction without digits
+        {R"({"v":"\ude00"})", false, ""},     // a low surrogate alone
+        {R"({"v":"\ud83d"})", false, ""},     // a high surrogate alone
+        {R"({"v":"\ud83dx"})", false, ""},    // not followed by its pair
+        {R"({"v":"\x"})", false, ""},         // no such escape
+        {"{\"v\":\"a\tb\"}", false, ""},      // a raw control character
+        {R"({"v":"x"} trailing)", false, ""}, // more after the document
+        {R"({"v":"x",})", false, ""},         // trailing comma
+        {R"({"v":01.})", false, ""},          // a fraction without digits
         {R"({"v":"unterminated)", false, ""},
         {R"({"v":tru})", false, ""},
     };
@@ -167,11 +167,11 @@ TEST(WatchEventTest, EventsOfEachTypeAndThoseThatAreRefused)
     EXPECT_EQ(event.ResourceVersion, "900");
 
     for (const char *refused : {
-             R"({"type":"BOOKMARK","object":{"kind":"Pod","metadata":{}}})",          // no version to resume from
-             R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"x"}}})",   // no uid
-             R"({"type":"SYNC","object":{"metadata":{"uid":"u"}}})",                  // no such type
-             R"({"type":"ADDED","object":"pod"})",                                    // object not an object
-             R"({"object":{"metadata":{"uid":"u"}}})",                                // no type
+             R"({"type":"BOOKMARK","object":{"kind":"Pod","metadata":{}}})",        // no version to resume from
+             R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"x"}}})", // no uid
+             R"({"type":"SYNC","object":{"metadata":{"uid":"u"}}})",                // no such type
+             R"({"type":"ADDED","object":"pod"})",                                  // object not an object
+             R"({"object":{"metadata":{"uid":"u"}}})",                              // no type
              R"([1,2])",
          }) {
         EXPECT_FALSE(kubewatch::ParseWatchEvent(refused, &event)) << refused;
@@ -217,8 +217,8 @@ std::vector<std::string> Texts(const std::vector<kubewatch::PodTable::Event> &ev
 {
     std::vector<std::string> texts;
     for (const auto &[id, pod] : events) {
-        const char *name = id == kubewatch::kPodInfoEvent      ? "info"
-                           : id == kubewatch::kPodDeletedEvent ? "deleted"
+        const char *name = id == kubewatch::kPodInfoEvent        ? "info"
+                           : id == kubewatch::kPodDeletedEvent   ? "deleted"
                            : id == kubewatch::kPodHeartbeatEvent ? "heartbeat"
                                                                  : "?";
         texts.push_back(std::string(name) + ":" + pod.Uid);
@@ -247,15 +247,15 @@ TEST(PodTableTest, ListsAndWatchEventsReportOnlyChanges)
     // one still there as a heartbeat, the vanished one deleted.
     EXPECT_EQ(Texts(table.Relist({MakePod("a", "Running"), MakePod("c", "Succeeded"), MakePod("d", "Pending")}, true)),
               (Texts_{"heartbeat:a", "info:c", "info:d"}));
-    EXPECT_EQ(Texts(table.Relist({MakePod("d", "Pending")}, true)),
-              (Texts_{"heartbeat:d", "deleted:a", "deleted:c"}));
+    EXPECT_EQ(Texts(table.Relist({MakePod("d", "Pending")}, true)), (Texts_{"heartbeat:d", "deleted:a", "deleted:c"}));
 }
 
 TEST(PodEventTest, TheHeartbeatCarriesThePodIdAlone)
 {
     const kubewatch::Pod pod = MakePod("a", "Running");
     // Tag 1, length-delimited.
-    EXPECT_EQ(kubewatch::EncodePodEvent(kubewatch::kPodHeartbeatEvent, pod), std::string("\x0A\x01" "a"));
+    EXPECT_EQ(kubewatch::EncodePodEvent(kubewatch::kPodHeartbeatEvent, pod), std::string("\x0A\x01"
+                                                                                         "a"));
     const std::string info = kubewatch::EncodePodEvent(kubewatch::kPodInfoEvent, pod);
     const std::string deleted = kubewatch::EncodePodEvent(kubewatch::kPodDeletedEvent, pod);
     EXPECT_NE(info.find("Running"), std::string::npos);
@@ -266,8 +266,9 @@ TEST(PodEventTest, TheHeartbeatCarriesThePodIdAlone)
 TEST(IntervalTest, UnitsAndTextsThatAreNoInterval)
 {
     const std::vector<std::pair<const char *, uint64_t>> cases = {
-        {"15m", 900}, {"30s", 30}, {"2h", 7200}, {"90", 90}, {"", 0}, {"m", 0}, {"1d", 0}, {"-5s", 0},
-        {"99999999999999999999m", 0},
+        {"15m", 900}, {"30s", 30}, {"2h", 7200},
+        {"90", 90},   {"", 0},     {"m", 0},
+        {"1d", 0},    {"-5s", 0},  {"99999999999999999999m", 0},
     };
     for (const auto &[text, seconds] : cases) {
         EXPECT_EQ(kubewatch::ParseInterval(text), seconds) << text;
