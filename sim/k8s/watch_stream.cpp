@@ -150,7 +150,7 @@ private:
             if (!Value(&value, depth + 1)) {
                 return false;
             }
-            out->members.emplace_back(std::move(key), std::move(value));
+            out->members.push_back(Json::Member{std::move(key), std::move(value)});
             Space();
             if (Take('}')) {
                 return true;

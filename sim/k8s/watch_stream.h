@@ -82,15 +82,21 @@ private:
 
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object };
+    struct Member;
     Kind kind = Kind::Null;
     bool boolean = false;
     std::string text; // a string's UTF-8 value, or a number as written
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Member> members;
 
     // The member of an object (the first of that name), or null.
     const Json *Get(std::string_view key) const;
     const std::string *String(std::string_view key) const;
+};
+
+struct Json::Member {
+    std::string key;
+    Json value;
 };
 
 // A whole JSON document (whitespace around it allowed).
