@@ -301,8 +301,9 @@ private:
             } else {
                 response->Feed(std::string_view(buffer, static_cast<size_t>(got)), &body);
             }
-            if (!body.empty() && response->Status() == 200) {
-                if (!take(body)) {
+            if (!body.empty()) {
+                // Only a success's body is read; any other is let go as it comes.
+                if (response->Status() == 200 && !take(body)) {
                     result = 0;
                     break;
                 }
