@@ -1413,12 +1413,7 @@ NTSTATUS BpfLoader::AttachProgramsToCgroup(const char *const *programs, ULONG co
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count && i < 8; ++i) {
         bpf_program *program = FindProgram(programs[i]);
-        int fd = program != nullptr ? BpfProgramFd(program) : -1;
-        if (fd < 0 && program != nullptr && BpfProgramLoadDynamic(program) == 0) {
-            // No feature keeps the sandbox's programs loaded: the first
-            // attach loads them (the links then hold them).
-            fd = BpfProgramFd(program);
-        }
+        const int fd = program != nullptr ? BpfProgramFd(program) : -1;
         if (fd < 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get fd for bpf program %s: %!ERRNO!", programs[i], EBADF);
             status = STATUS_NOT_SUPPORTED;
