@@ -67,9 +67,32 @@ async def start(data):
     return server, environment
 
 
+# With SARNEL_FAKE_K8S_HOST=private (the end-to-end test) the host whose
+# mount namespace the sensor joins is not the machine's but a namespace made
+# from the container's, held by a process of its own in the sensor's
+# session, and named by process 1's namespace files inside the container.
+# The sensor still shares the machine's PID namespace, as eBPF needs.
+PRIVATE_HOST = r"""
+set -e
+unshare --mount --propagation private sleep 100000 &
+holder=$!
+while [ "$(readlink /proc/$holder/ns/mnt)" = "$(readlink /proc/self/ns/mnt)" ]; do sleep 0.05; done
+names=$(mktemp -d -p /run)
+touch "$names/mnt" "$names/uts" "$names/cgroup"
+mount --bind "$names" /proc/1/ns
+mount --bind /proc/$holder/ns/mnt /proc/1/ns/mnt
+mount --bind /proc/self/ns/uts /proc/1/ns/uts
+mount --bind /proc/self/ns/cgroup /proc/1/ns/cgroup
+exec "$0" "$@"
+"""
+
+
 def container_command(sensor):
     """The sensor's command line inside its own mount and UTS namespaces."""
     unshare = shutil.which("unshare")
     if unshare is None:
         return None
-    return [unshare, "--mount", "--uts", "--propagation", "private", sensor]
+    command = [unshare, "--mount", "--uts", "--propagation", "private"]
+    if os.environ.get("SARNEL_FAKE_K8S_HOST", "") == "private":
+        return command + ["/bin/sh", "-c", PRIVATE_HOST, sensor]
+    return command + [sensor]

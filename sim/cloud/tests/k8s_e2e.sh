@@ -1,12 +1,14 @@
 #!/bin/sh
 # A Kubernetes node end to end: make run SARNEL_FAKE_K8S=1's runner with the
-# installed sensor, inside private mount, network, UTS and PID namespaces
-# (this script is their PID 1, so the "host" whose namespaces the sensor
-# joins from its container is this one and not the machine's; tmpfs over the
-# install, log and run folders). The node's two pods reach the stand-in from
-# the watcher's list, and not the pod of another node; a pod added at the
-# API server then arrives from the watch, and its deletion after it; the
-# telemetry report carries the actor's counters.
+# installed sensor, inside private mount, network and UTS namespaces (tmpfs
+# over the install, log and run folders). The sensor must share the host's
+# PID namespace, so process 1 stays the machine's; with
+# SARNEL_FAKE_K8S_HOST=private the node's "host" mount namespace is one the
+# runner makes beside the sensor's container (sim/cloud/fake_k8s.py), so
+# that the sensor joins it and not the machine's. The node's two pods reach the
+# stand-in from the watcher's list, and not the pod of another node; a pod
+# added at the API server then arrives from the watch, and its deletion
+# after it; the telemetry report carries the actor's counters.
 # Exits 77 (skip) with the reason when it cannot run.
 #   k8s_e2e.sh <build folder> <seconds to wait>
 # K8S_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
@@ -28,8 +30,7 @@ if [ -z "${K8S_E2E_INNER:-}" ]; then
   [ -x "$build/sim/k8s/sarnel-kubewatch" ] || skip "the watcher is not built in $build (target sarnel-kubewatch)"
   data=$(mktemp -d /tmp/sarnel-k8s.XXXXXX)
   trap '[ -n "${K8S_E2E_KEEP:-}" ] || rm -rf "$data"' EXIT
-  K8S_E2E_INNER=$data unshare --mount --net --uts --pid --fork --mount-proc --propagation private \
-    sh -u "$0" "$build" "$seconds"
+  K8S_E2E_INNER=$data unshare --mount --net --uts --propagation private sh -u "$0" "$build" "$seconds"
   exit $?
 fi
 
@@ -50,7 +51,7 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud"
 
-SARNEL_FAKE_K8S=1 python3 -m sim.cloud run --build "$build" --data "$cloud" \
+SARNEL_FAKE_K8S=1 SARNEL_FAKE_K8S_HOST=private python3 -m sim.cloud run --build "$build" --data "$cloud" \
   --sensor /opt/Velmonquist/sarnel-sensor-bpf --cloud-requests telemetry --content none > "$data/runner.log" 2>&1 &
 runner=$!
 fail() {
