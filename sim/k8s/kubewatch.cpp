@@ -80,8 +80,8 @@ ssize_t ReceiveControl(ExtensionIpcHeader *header, void *payload, size_t size, i
     return got;
 }
 
-// The hand-shake: the data socket, then the log level; the data socket's
-// descriptor, or -1.
+// The hand-shake: the data socket, then the log level, then a heartbeat;
+// the data socket's descriptor, or -1.
 int Handshake()
 {
     ExtensionIpcHeader header{};
@@ -101,6 +101,10 @@ int Handshake()
     uint32_t level;
     memcpy(&level, payload, sizeof(level));
     SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, &level, sizeof(level));
+    // The hand-shake ends with a heartbeat, whether or not the task asks
+    // for more of them.
+    const uint64_t stamp = NowMs(CLOCK_MONOTONIC_RAW) * 1000000ull;
+    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
     return dataFd;
 }
 

@@ -22,7 +22,7 @@ PROGRAM = os.path.join(BUILD, "sim", "k8s", "sarnel-kubewatch")
 CONTROL_TAG = 0x7B3EC001
 DATA_TAG = 0x7B3ED001
 HEADER = struct.Struct("<IBBHI")
-WATCHDOG, DATA_SOCKET, SOCKET_ACK, LOG_LEVEL, LOG_LEVEL_ACK = 1, 2, 3, 4, 5
+HEARTBEAT_MESSAGE, WATCHDOG, DATA_SOCKET, SOCKET_ACK, LOG_LEVEL, LOG_LEVEL_ACK = 0, 1, 2, 3, 4, 5
 INFO, DELETED, HEARTBEAT = 0x3080103B, 0x3080103C, 0x30801044
 # The wire tags of the events' fields (their positions in ConfigZero's layouts).
 TAGS = {1: "PodId", 2: "K8sPodName", 3: "K8sPodNamespace", 4: "K8sPodPhase"}
@@ -142,6 +142,9 @@ class WatcherProgramTest(unittest.TestCase):
         self.assertEqual(self.receive(self.control)[1:], (SOCKET_ACK, struct.pack("<i", 0)))
         self.control.sendall(header(CONTROL_TAG, LOG_LEVEL, struct.pack("<I", 4)))
         self.assertEqual(self.receive(self.control)[1:], (LOG_LEVEL_ACK, struct.pack("<I", 4)))
+        # The task's start waits for the heartbeat that ends the hand-shake.
+        tag, message_type, payload = self.receive(self.control)
+        self.assertEqual((tag, message_type, len(payload)), (CONTROL_TAG, HEARTBEAT_MESSAGE, 8))
         tag, message_type, payload = self.receive(self.control)
         self.assertEqual((tag, message_type, len(payload)), (CONTROL_TAG, WATCHDOG, 8))
 
