@@ -178,13 +178,13 @@ class ApiServer:
                                                    "items": items})
         try:
             if parts[:2] == ["sim", "pods"] and method == "POST" and len(parts) == 2:
-                spec = json.loads(body or b"{}")
-                pod = store.add(spec["name"], spec.get("namespace", "default"), spec.get("node", ""),
-                                spec.get("phase", "Pending"), spec.get("uid"))
+                wanted = json.loads(body or b"{}")
+                pod = store.add(wanted["name"], wanted.get("namespace", "default"), wanted.get("node", ""),
+                                wanted.get("phase", "Pending"), wanted.get("uid"))
                 return await self._reply(writer, 201, pod)
             if parts[:2] == ["sim", "pods"] and len(parts) == 4 and method == "POST":
-                spec = json.loads(body or b"{}")
-                return await self._reply(writer, 200, store.modify(parts[2], parts[3], spec["phase"]))
+                wanted = json.loads(body or b"{}")
+                return await self._reply(writer, 200, store.modify(parts[2], parts[3], wanted["phase"]))
             if parts[:2] == ["sim", "pods"] and len(parts) == 4 and method == "DELETE":
                 return await self._reply(writer, 200, store.delete(parts[2], parts[3]))
             if parts == ["sim", "expire"] and method == "POST":
