@@ -130,13 +130,16 @@ bench: build
 # records are in $(BUILD_DIR)/run/cloud/*.jsonl. Ctrl-C stops it. With
 # SARNEL_FAKE_PACKAGES=1 the fake collector and query engine are placed and the
 # stand-in asks for a collection and a query (sim/cloud/fake_packages.py).
+# With SARNEL_FAKE_K8S=1 the sensor runs as a Kubernetes DaemonSet's would,
+# beside a stand-in API server whose pods its watcher reports
+# (sim/cloud/fake_k8s.py).
 run-root-check:
 	@[ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null 2>&1 || { \
 	  echo "make run: the sensor needs root (eBPF, cgroups, /opt, /var/run); run it as root or install sudo." >&2; \
 	  exit 1; }
 
 run: run-root-check build
-	$(SUDO) $(if $(SARNEL_CLOUD_PORT)$(SARNEL_FAKE_PACKAGES)$(SARNEL_CID),env $(if $(SARNEL_CLOUD_PORT),SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) $(if $(SARNEL_FAKE_PACKAGES),SARNEL_FAKE_PACKAGES=$(SARNEL_FAKE_PACKAGES)) $(if $(SARNEL_CID),SARNEL_CID=$(SARNEL_CID))) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
+	$(SUDO) $(if $(SARNEL_CLOUD_PORT)$(SARNEL_FAKE_PACKAGES)$(SARNEL_FAKE_K8S)$(SARNEL_CID),env $(if $(SARNEL_CLOUD_PORT),SARNEL_CLOUD_PORT=$(SARNEL_CLOUD_PORT)) $(if $(SARNEL_FAKE_PACKAGES),SARNEL_FAKE_PACKAGES=$(SARNEL_FAKE_PACKAGES)) $(if $(SARNEL_FAKE_K8S),SARNEL_FAKE_K8S=$(SARNEL_FAKE_K8S)) $(if $(SARNEL_CID),SARNEL_CID=$(SARNEL_CID))) scripts/run-sensor $(BUILD_DIR) $(if $(filter sim,$(SYSTEMD)),--systemd-sim)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)

@@ -37,6 +37,7 @@ import time
 
 from . import channels as channels_module
 from . import download as download_module
+from . import fake_k8s
 from . import fake_packages
 from . import log_collector
 from . import network_scan
@@ -689,6 +690,11 @@ async def run(args):
     if args.log_collector:
         args.add_system_tags = ",".join(
             tag for tag in (args.add_system_tags.strip(), "0x%X" % log_collector.INSTALL_TAG) if tag)
+    k8s = fake_k8s.wanted()
+    if k8s:
+        # The watcher (and the eBPF side's pod map) run while its tag is set.
+        tag = "0x%X" % fake_k8s.WATCHER_TAG
+        args.add_system_tags = tag if not args.add_system_tags.strip() else args.add_system_tags + "," + tag
     if args.add_system_tags.strip():
         base = args.system_tags.strip()
         args.system_tags = args.add_system_tags if base.lower() == "none" else base + "," + args.add_system_tags
@@ -759,12 +765,27 @@ async def run(args):
         say("cloud", "fake packages placed in /opt/Velmonquist/PELM/bin and /opt/Velmonquist/Morvikon/bin")
         fake_flow = asyncio.create_task(fake_packages.drive(link, say, hashes))
 
+    command = [args.sensor]
+    environment = None
+    k8s_server = None
+    if k8s:
+        problem = fake_k8s.place(build, os.path.dirname(args.sensor))
+        command = fake_k8s.container_command(args.sensor)
+        if problem or command is None:
+            say("run", "%s=1: %s" % (fake_k8s.VARIABLE, problem or "unshare is not installed (package util-linux)"))
+            return 1
+        k8s_server, extra = await fake_k8s.start(data)
+        environment = dict(os.environ, **extra)
+        say("k8s", "stand-in API server on 127.0.0.1:%d (node %s, pods in %s); the sensor runs in a container's "
+                   "namespaces and joins the host's" % (k8s_server.port, extra["POD_NODE_NAME"],
+                                                          os.path.join(data, "k8s.json")))
+
     parent = os.getpid()
     # Measured before the start: the sensor's first lines may be written
     # before the tail first runs.
     log_start = _log_size(args.log)
     sensor = await asyncio.create_subprocess_exec(
-        args.sensor, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
+        *command, env=environment, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE,
         stderr=asyncio.subprocess.STDOUT, start_new_session=True, preexec_fn=lambda: _child_setup(parent))
     stop_tail = asyncio.Event()
     tasks = [asyncio.create_task(_print_stream(sensor.stdout)),
@@ -826,6 +847,8 @@ async def run(args):
         fake_flow.cancel()
     if scan_flow is not None:
         scan_flow.cancel()
+    if k8s_server is not None:
+        k8s_server.close()
     if listener:
         drops.cancel()
         scheduled.cancel()
