@@ -15,6 +15,7 @@
 #include "core/collections/cc_interfaces.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
@@ -325,7 +326,8 @@ public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
                      CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
-                     CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection})
+                     CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
+                     CLID_PopulateEvent})
     {
         InitializeContextCollections();
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());

@@ -9,6 +9,11 @@
 #     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
 #   - the session's report names both;
 #   - the matcher's closing count events never leave (no pattern id 0);
+#   - each behaviour event tags its process in the situational model: the
+#     model's rollup, ProcessTagged, arrives with the pattern id and the
+#     pattern's tag of channel 21 (0x10A000001005 for 4101, 0x10A000001006
+#     for 4102), and the process composition, which had the pattern from
+#     the behaviour event already, counts the tag's pattern as added again;
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
 #     pattern id (ConfigZero maps their tags to the pattern ids);
 #   - the cloud's composition commands: each try switches behaviour
@@ -16,6 +21,8 @@
 #     the report after it; a report counts the pattern ids that were new for
 #     a process.
 behaviour_tool() { echo "$demo/behaviour/.tool-$1"; }
+# A pattern's tag of channel 21 in decimal, as the stand-in lists tags.
+behaviour_tag() { case $1 in 4101) echo 18279380815877 ;; 4102) echo 18279380815878 ;; esac; }
 
 behaviour_prepare() {
   mkdir -p "$demo/behaviour"
@@ -51,6 +58,12 @@ behaviour_missing() {
     [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
       echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
   done
+  for pattern in 4101 4102; do
+    [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
+      ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
+  done
+  [ "$(count CompositionTelemetry "PatternRepeatCounts^0208ce02")" -gt 0 ] ||
+    echo "no CompositionTelemetry counting a tagged process's pattern as added again"
 }
 
 behaviour_verify() {
