@@ -598,3 +598,78 @@ TEST_F(SmRollupTest, TheTreesEndReleasesItsAcceptedPattern)
 }
 
 } // namespace
+
+#include "health/telemetry.h"
+#include "runtime/base/services.h"
+#include "runtime/base/telemetry_services.h"
+#include "runtime/text/text.h"
+
+namespace {
+
+// The record counters as telemetry: the model's controller "SM" carries the
+// process's "Record Counters" array, whose counter named by a collection's
+// GUID text follows that collection's inserts and deletes.
+TEST(SmRecordCounterTelemetryTest, TheModelsControllerPublishesTheCounters)
+{
+    ITelemetryServices *previous = QvInstallTelemetryServices(GetTelemetryServices());
+    {
+        SmWorld world;
+        ASSERT_TRUE(world.Ready);
+        // A collection of its own: counters live as long as the process, so
+        // one made before the services were installed has no telemetry.
+        const SmGuid collection = MakeSmGuid(0x5a0000c7, 0x1, 0x2, 0xC7);
+        qv::content::SmConfigSpec config;
+        qv::content::SmStoreSpec store{kStore, 1, {}};
+        store.Collections.push_back({collection, {}, 0, {{kUpid, kTypeU64, 0x01}, {kCount, kTypeU32, 0}}, {}});
+        config.Stores.push_back(store);
+        config.EventDispositions.resize(3);
+        config.EventDispositions[1].Records = {ByUpid(1, {FromField(kCount, 0, SM_FIELD_INCREMENT)}, collection)};
+        config.EventDispositions[2].Records = {ByUpid(SM_RECORD_DELETE, {FromField(kCount, 0, 0)}, collection)};
+        ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+
+        IObject *controller = nullptr;
+        ASSERT_EQ(world.Model->QueryInterface(IID_ITelemetryController, reinterpret_cast<void **>(&controller)),
+                  STATUS_SUCCESS);
+        ASSERT_NE(controller, nullptr);
+        controller->Release();
+        ITelemetryCounterArray *array = SmRecordCounterArray();
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array->GetClass(), SM_RECORD_COUNTER_CLASS);
+        WCHAR text[40] = {};
+        UNICODE_STRING name{0, sizeof(text), text};
+        const GUID id = ToGuid(collection);
+        ASSERT_EQ(TranslateGuidToUnicodeString(&id, &name), STATUS_SUCCESS);
+        auto counterOf = [&]() -> LONG64 {
+            for (ULONG i = 0; i < array->GetCounterCount(); ++i) {
+                LONG64 value = 0;
+                ReferencedValue key{};
+                if (!NT_SUCCESS(array->GetCounter(i, &value, &key))) {
+                    continue;
+                }
+                ReferencedUnicodeString *string = ReferencedValueGetString(&key);
+                const bool named = string != nullptr &&
+                                   RtlEqualUnicodeString(ReferencedUnicodeString::GetString(string), &name, FALSE);
+                ReferencedValueClear(&key);
+                if (named) {
+                    return value;
+                }
+            }
+            return -1;
+        };
+        auto apply = [&](ULONG index, ULONG64 upid) {
+            TestEvent event;
+            event.Set<ULONG64>(kFieldUpid, upid);
+            return world.Actor()->Apply(&world.Bus, &event, index);
+        };
+        EXPECT_EQ(counterOf(), 0);
+        ASSERT_EQ(apply(1, 1), STATUS_SUCCESS);
+        ASSERT_EQ(apply(1, 2), STATUS_SUCCESS);
+        ASSERT_EQ(apply(1, 2), STATUS_SUCCESS); // an update
+        EXPECT_EQ(counterOf(), 2);
+        ASSERT_EQ(apply(2, 1), STATUS_SUCCESS);
+        EXPECT_EQ(counterOf(), 1);
+    }
+    QvInstallTelemetryServices(previous);
+}
+
+} // namespace
