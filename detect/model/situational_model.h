@@ -44,11 +44,6 @@ inline constexpr USHORT SM_RECORD_COUNTER_CLASS = 4;
 // The most collections that get a record counter, process-wide.
 inline constexpr ULONG SM_RECORD_COUNTER_COLUMNS = 30;
 
-struct SM_PARAMETER {
-    const void *Data;
-    ULONG Length;
-};
-
 // The populate side of a result set.
 class IPopulateResultSet : public virtual IObject {
 public:
@@ -66,15 +61,6 @@ public:
 
 protected:
     ~IPopulateResultSet() = default;
-};
-
-class ISituationalModel : public virtual IObject {
-public:
-    virtual NTSTATUS QueryById(const USHORT *queryId, ULONG parameterCount, const SM_PARAMETER *parameters,
-                               ULONG reserved, IResultSet *resultSet) = 0;
-
-protected:
-    ~ISituationalModel() = default;
 };
 
 class IIndexRetrievalEngine : public virtual IObject {

@@ -673,3 +673,98 @@ TEST(SmRecordCounterTelemetryTest, TheModelsControllerPublishesTheCounters)
 }
 
 } // namespace
+
+#include "detect/bounding/bounding_manager.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/bounding_source.h"
+
+namespace {
+
+// Bounding operator 50: a selector asks the model's query, with the event's
+// UPID as its parameter, and decides by the answer.
+TEST(SmBoundingQueryTest, OperatorFiftyAnswersFromTheModel)
+{
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    constexpr uint16_t kCountQuery = 7;
+    qv::content::SmConfigSpec config = TestSchema();
+    config.EventDispositions.resize(2);
+    config.EventDispositions[1].Records = {ByUpid(1, {FromField(kCount, kFieldCount, SM_FIELD_OVERWRITE)})};
+    config.Queries = {{kCountQuery, 1, {{kProcesses, 1, 0, {}, {}}}, {kCount}}};
+    ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+    TestEvent record;
+    record.Set<ULONG64>(kFieldUpid, 0x51);
+    record.Set<ULONG>(kFieldCount, 9);
+    ASSERT_EQ(world.Actor()->Apply(&world.Bus, &record, 1), STATUS_SUCCESS);
+
+    // A bus that knows the UPID field, and makes the queries' result sets
+    // in the program's context.
+    qv::testing::CompiledConfiguration manifest{kRollupManifest};
+    ASSERT_TRUE(manifest.Ok()) << manifest.Error();
+    ManifestBus bus{&manifest.Sub()->Manifest};
+    bus.SetContext(world.Program().Context());
+    // The bounding actor, as the bus pushes the model to it, hands the
+    // model to the process's manager.
+    IInterfaceReceiver *actor = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_BoundingActor, IID_IInterfaceReceiver, reinterpret_cast<void **>(&actor)),
+              STATUS_SUCCESS);
+    IBoundingManager *managerView = nullptr;
+    ASSERT_EQ(
+        world.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&managerView)),
+        STATUS_SUCCESS);
+    auto *manager = static_cast<BoundingManager *>(managerView);
+    using namespace qv::content;
+    // cond(query(7, UPID) == 9, kind 0, kind 1).
+    auto decide = [](uint8_t code, uint16_t priority) {
+        BmOpSpec op;
+        op.Code = code;
+        op.MinArgs = 2;
+        op.Args = {Immediate(priority, 7), Immediate(0, 14)};
+        return OpArg(op);
+    };
+    BmOpSpec query;
+    query.Code = 50;
+    query.MinArgs = 2;
+    query.Args = {Immediate(kCountQuery, 7), Field(kFieldUpid, 14)};
+    BmOpSpec equal;
+    equal.Code = 11;
+    equal.MinArgs = 2;
+    equal.Args = {OpArg(query), Immediate(9, 7)};
+    BmOpSpec root;
+    root.Code = 0;
+    root.MinArgs = 1;
+    root.Args = {OpArg(equal), decide(102, 7), decide(101, 3)};
+    BmConfigSpec bounding;
+    bounding.StackDepth = 16;
+    bounding.IdList.push_back(UShorts({0x10}));
+    BmSelectorSpec selector;
+    selector.Name = u"query";
+    selector.Root = root;
+    bounding.Selectors.push_back(selector);
+    const std::vector<uint8_t> file = WriteBoundingChannelFile(bounding);
+    manager->OnChannelData(&bus, 51, file.data(), file.size());
+
+    auto kindFor = [&](ULONG64 upid) {
+        TestEvent event(0x10);
+        event.Set<ULONG64>(kFieldUpid, upid);
+        BoundingDecision decision{};
+        decision.Kind = 2;
+        EXPECT_EQ(manager->GetBoundingDecision(&bus, &event, 0, 0, 1, &decision), STATUS_SUCCESS);
+        return decision.Kind;
+    };
+    // Without the model every query answers 0.
+    EXPECT_EQ(kindFor(0x51), 1);
+    ISituationalModel *model = nullptr;
+    ASSERT_EQ(world.Model->QueryInterface(IID_ISituationalModel, reinterpret_cast<void **>(&model)), STATUS_SUCCESS);
+    ASSERT_EQ(actor->PushInterface(CLID_SituationalModel, IID_ISituationalModel, model), STATUS_SUCCESS);
+    model->Release();
+    qv::testing::TraceCapture trace;
+    EXPECT_EQ(kindFor(0x51), 0) << trace.Messages(); // the record's count is 9
+    EXPECT_EQ(kindFor(0x52), 1);                     // no record: 0
+    // The manager lives on with the process: it lets the model go.
+    EXPECT_EQ(manager->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, nullptr), STATUS_SUCCESS);
+    managerView->Release();
+    actor->Release();
+}
+
+} // namespace
