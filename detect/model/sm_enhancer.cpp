@@ -405,27 +405,52 @@ NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType
 
 // One collection in the format the record names (the reference holds its
 // 8-byte format id): the field copies (a UTF-16 field as its text, a buffer
-// as its bytes, a scalar at the field's width; others are refused), then
-// the constant parameters, each under its destination label; then set as
+// as its bytes, a scalar at the field's width; others are refused), the
+// attributes of a one-row query, the constant parameters, each under its
+// destination label, then the nested collections under theirs; then set as
 // the destination field.
 NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
-    const USHORT destination = SmRead<USHORT>(spec, 0);
+    IContextCollection *done = nullptr;
+    NTSTATUS status = BuildCollection(bus, event, spec, 0, &done);
+    if (NT_SUCCESS(status)) {
+        status = target->EnhanceFieldData(bus, SmRead<USHORT>(spec, 0), &done, 0);
+        done->Release();
+        if (IsAlreadySet(status)) {
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData failed: %!STATUS!", status);
+        }
+    }
+    return status;
+}
+
+NTSTATUS SmSpecifications::BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
+                                           IContextCollection **built)
+{
+    *built = nullptr;
     const UCHAR *formatRef = SmReadRef(spec, 2);
     const USHORT parameters = SmRead<USHORT>(spec, 10);
     const USHORT fields = SmRead<USHORT>(spec, 12);
+    const USHORT attributes = SmRead<USHORT>(spec, 14);
+    const USHORT nested = SmRead<USHORT>(spec, 16);
     const UCHAR *parameterSpecs = SmReadRef(spec, 20);
     const UCHAR *fieldSpecs = SmReadRef(spec, 28);
+    const UCHAR *attributeSpecs = SmReadRef(spec, 36);
+    const UCHAR *nestedSpecs = SmReadRef(spec, 44);
     // An empty list may have no reference.
     if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(formatRef), sizeof(ULONG64)) ||
         (fields != 0 && !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fieldSpecs), fields, SM_FIELD_SPEC_SIZE)) ||
         (parameters != 0 &&
-         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(parameterSpecs), parameters, SM_PARAMETER_SPEC_SIZE))) {
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(parameterSpecs), parameters, SM_PARAMETER_SPEC_SIZE)) ||
+        (attributes != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(attributeSpecs), attributes, SM_ATTRIBUTE_SPEC_SIZE)) ||
+        (nested != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(nestedSpecs), nested, SM_COLLECTION_SPEC_SIZE))) {
         return STATUS_BAD_CONFIGURATION;
     }
-    if ((SmRead<USHORT>(spec, 14) != 0 || SmRead<USHORT>(spec, 16) != 0 || SmRead<USHORT>(spec, 18) != 0) &&
-        !g_CollectionsLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
+    if (SmRead<USHORT>(spec, 18) != 0 && !g_CollectionsLogged.exchange(true)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection element entries are not built; skipped");
     }
     const ULONG64 formatId = SmRead<ULONG64>(formatRef, 0);
     IContextCollectionFormatFactory *factory = nullptr;
@@ -476,6 +501,13 @@ NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnh
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcFieldSpecification for event:%x failed :%!STATUS!", event->GetEventId(),
                  status);
     }
+    if (NT_SUCCESS(status) && attributes != 0) {
+        status = AppendAttributes(bus, event, format, populate, attributes, attributeSpecs);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcAttributeSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
+    }
     for (ULONG i = 0; i < parameters && NT_SUCCESS(status); ++i) {
         const UCHAR *parameter = parameterSpecs + i * SM_PARAMETER_SPEC_SIZE;
         const USHORT label = SmRead<USHORT>(parameter, 0);
@@ -503,24 +535,103 @@ NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnh
         }
     }
     format->Release();
-    IContextCollection *done = nullptr;
+    // Nested collections, each under its own label; one that cannot be
+    // built is left out. A record could nest itself: the depth is bounded.
+    for (ULONG i = 0; i < nested && NT_SUCCESS(status); ++i) {
+        const UCHAR *inner = nestedSpecs + i * SM_COLLECTION_SPEC_SIZE;
+        NTSTATUS nestedStatus = STATUS_BAD_CONFIGURATION;
+        IContextCollection *collection = nullptr;
+        if (depth + 1 < SM_COLLECTION_MAX_DEPTH) {
+            nestedStatus = BuildCollection(bus, event, inner, depth + 1, &collection);
+        }
+        if (NT_SUCCESS(nestedStatus)) {
+            nestedStatus =
+                populate->AppendElementWinType(m_Context, eWTCONTEXT_COLLECTION, SmRead<USHORT>(inner, 0), &collection);
+            collection->Release();
+        }
+        if (!NT_SUCCESS(nestedStatus)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), nestedStatus);
+        }
+    }
     if (NT_SUCCESS(status)) {
-        status = populate->CollectionCompleted(&done);
+        status = populate->CollectionCompleted(built);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "CC Creation failed during rollup: %!STATUS!", status);
+            *built = nullptr;
         }
     }
     populate->Release();
-    if (NT_SUCCESS(status)) {
-        status = target->EnhanceFieldData(bus, destination, &done, 0);
-        done->Release();
-        if (IsAlreadySet(status)) {
-            status = STATUS_SUCCESS;
-        } else if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData failed: %!STATUS!", status);
+    return status;
+}
+
+// The attributes of each query's one row under their labels (a tag cell
+// and an empty value are left out); a failed query is skipped.
+NTSTATUS SmSpecifications::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
+                                            IPopulateCollection *populate, USHORT count, const UCHAR *specs)
+{
+    if (m_Model == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
+        return STATUS_SUCCESS;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_ATTRIBUTE_SPEC_SIZE;
+        const USHORT linkCount = SmRead<USHORT>(spec, 0);
+        const UCHAR *links = SmReadRef(spec, 2);
+        const USHORT n = SmRead<USHORT>(spec, 10);
+        const UCHAR *ids = SmReadRef(spec, 12);
+        const UCHAR *labels = SmReadRef(spec, 28);
+        if (n == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(GUID)) ||
+            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(labels), n, sizeof(USHORT)) ||
+            (linkCount != 0 &&
+             !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        std::vector<GUID> attributes(n);
+        memcpy(attributes.data(), ids, n * sizeof(GUID));
+        IResultSet *result = nullptr;
+        NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ResultSet, IID_IResultSet,
+                                                             reinterpret_cast<void **>(&result));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed:%!STATUS!", status);
+            return status;
+        }
+        status = m_Model->QueryByDefinition(event, bus, linkCount, links, m_Bounds, attributes.data(), n, result);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "RollupQuery failed:%!STATUS!", status);
+            result->Release();
+            continue;
+        }
+        if (result->GetRowCount() == 1 && NT_SUCCESS(status = result->SetCurrentRow(0))) {
+            for (ULONG column = 0; column < n && NT_SUCCESS(status); ++column) {
+                const void *value = nullptr;
+                ULONG length = 0;
+                status = result->GetAttribute(column, &value, &length);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
+                    break;
+                }
+                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
+                    continue;
+                }
+                const USHORT label = SmRead<USHORT>(labels, column * sizeof(USHORT));
+                USHORT winType = 0;
+                status = LabelWinType(format, label, &winType);
+                if (NT_SUCCESS(status)) {
+                    const SIZED_BUFFER data{length, static_cast<UCHAR *>(const_cast<void *>(value))};
+                    status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
+                }
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+                }
+            }
+        }
+        result->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS SmSpecifications::AcceptPattern(ULONG pattern)

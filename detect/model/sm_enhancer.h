@@ -3,9 +3,9 @@
 // Its record (the rollup record layout, version 3) names fields to copy
 // (optionally turning a UPID into its tree id), queries whose one row's
 // attributes become fields, and constant parameters, and context
-// collections built from field copies and constant parameters. The
-// collections' attribute, nested and element entries and the record's
-// element entries are not built: a record that has them is taken and they
+// collections built from field copies, query attributes, constant
+// parameters and nested collections. Element entries (of the record and of
+// its collections) are not built: a record that has them is taken and they
 // are skipped (logged once).
 //
 // SmSpecifications runs the same entries for the disposition actor's
@@ -35,6 +35,9 @@ enum : ULONG {
     SM_INLINE_OPERATION_SIZE = 14,
 };
 
+// The deepest nesting of context-collection specifications built.
+inline constexpr ULONG SM_COLLECTION_MAX_DEPTH = 8;
+
 // The tag-collection field type an inline operation must name.
 inline constexpr USHORT SM_INLINE_TAG_TYPE = 0x8817;
 
@@ -63,6 +66,11 @@ public:
 
 private:
     NTSTATUS ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec);
+    // The collection of one specification at nesting depth `depth`.
+    NTSTATUS BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
+                             class IContextCollection **built);
+    NTSTATUS AppendAttributes(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
+                              class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
     // A pattern id going into the new event's pattern field: accepted for
     // its tree (field 0x48) when it has one; only a lack of memory fails.
     NTSTATUS AcceptPattern(ULONG pattern);

@@ -90,42 +90,7 @@ public:
             const size_t specs = m_Linker.Reserve(60 * enhancer.Collections.size());
             m_Linker.Reference(base + 48, specs);
             for (size_t c = 0; c < enhancer.Collections.size(); ++c) {
-                const SmCollectionBuildSpec &collection = enhancer.Collections[c];
-                const size_t at = specs + 60 * c;
-                m_Linker.Put<uint16_t>(at, collection.Destination);
-                const size_t format = m_Linker.Reserve(8);
-                m_Linker.Put<uint64_t>(format, collection.Format);
-                m_Linker.Reference(at + 2, format);
-                m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
-                m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
-                if (!collection.Parameters.empty()) {
-                    const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
-                    m_Linker.Reference(at + 20, parameters);
-                    for (size_t p = 0; p < collection.Parameters.size(); ++p) {
-                        const SmParameterSpec &parameter = collection.Parameters[p];
-                        const size_t entry = parameters + 14 * p;
-                        m_Linker.Put<uint16_t>(entry, parameter.Destination);
-                        m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
-                        m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
-                        if (parameter.Values.empty()) {
-                            continue;
-                        }
-                        const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
-                        m_Linker.Reference(entry + 6, values);
-                        for (size_t v = 0; v < parameter.Values.size(); ++v) {
-                            m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
-                            PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
-                        }
-                    }
-                }
-                if (!collection.Fields.empty()) {
-                    const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
-                    m_Linker.Reference(at + 28, fields);
-                    for (size_t f = 0; f < collection.Fields.size(); ++f) {
-                        m_Linker.Put<uint16_t>(fields + 7 * f, collection.Fields[f].Source);
-                        m_Linker.Put<uint16_t>(fields + 7 * f + 4, collection.Fields[f].Destination);
-                    }
-                }
+                WriteCollection(enhancer.Collections[c], specs + 60 * c);
             }
         }
         if (!enhancer.InlineOperations.empty()) {
@@ -484,6 +449,85 @@ private:
         m_Linker.Reference(constant + 4, counted);
         m_Linker.Put<uint16_t>(counted, static_cast<uint16_t>(field.ConstantBytes.size()));
         PutBytes(counted + 2, field.ConstantBytes.data(), field.ConstantBytes.size());
+    }
+
+    // An attribute query (44 bytes) at `at`: its links, attributes,
+    // destinations and types.
+    void WriteAttributeQuery(const SmAttributeQuerySpec &query, size_t at)
+    {
+        m_Linker.Put<uint16_t>(at, static_cast<uint16_t>(query.Links.size()));
+        if (!query.Links.empty()) {
+            const size_t links = m_Linker.Reserve(28 * query.Links.size());
+            m_Linker.Reference(at + 2, links);
+            for (size_t l = 0; l < query.Links.size(); ++l) {
+                WriteLink(query.Links[l], links + 28 * l);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(query.Attributes.size()));
+        if (!query.Attributes.empty()) {
+            const size_t ids = m_Linker.Reserve(16 * query.Attributes.size());
+            m_Linker.Reference(at + 12, ids);
+            for (size_t i = 0; i < query.Attributes.size(); ++i) {
+                PutGuid(ids + 16 * i, query.Attributes[i]);
+            }
+        }
+        PutBytes(at + 28, query.Destinations.data(), 2 * query.Destinations.size());
+        PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
+    }
+
+    // A context-collection specification (60 bytes) at `at`.
+    void WriteCollection(const SmCollectionBuildSpec &collection, size_t at)
+    {
+        m_Linker.Put<uint16_t>(at, collection.Destination);
+        const size_t format = m_Linker.Reserve(8);
+        m_Linker.Put<uint64_t>(format, collection.Format);
+        m_Linker.Reference(at + 2, format);
+        m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
+        m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
+        if (!collection.Parameters.empty()) {
+            const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
+            m_Linker.Reference(at + 20, parameters);
+            for (size_t p = 0; p < collection.Parameters.size(); ++p) {
+                const SmParameterSpec &parameter = collection.Parameters[p];
+                const size_t entry = parameters + 14 * p;
+                m_Linker.Put<uint16_t>(entry, parameter.Destination);
+                m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
+                m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
+                if (parameter.Values.empty()) {
+                    continue;
+                }
+                const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
+                m_Linker.Reference(entry + 6, values);
+                for (size_t v = 0; v < parameter.Values.size(); ++v) {
+                    m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
+                    PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
+                }
+            }
+        }
+        if (!collection.Fields.empty()) {
+            const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
+            m_Linker.Reference(at + 28, fields);
+            for (size_t f = 0; f < collection.Fields.size(); ++f) {
+                m_Linker.Put<uint16_t>(fields + 7 * f, collection.Fields[f].Source);
+                m_Linker.Put<uint16_t>(fields + 7 * f + 4, collection.Fields[f].Destination);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 14, static_cast<uint16_t>(collection.Attributes.size()));
+        if (!collection.Attributes.empty()) {
+            const size_t queries = m_Linker.Reserve(44 * collection.Attributes.size());
+            m_Linker.Reference(at + 36, queries);
+            for (size_t q = 0; q < collection.Attributes.size(); ++q) {
+                WriteAttributeQuery(collection.Attributes[q], queries + 44 * q);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 16, static_cast<uint16_t>(collection.Nested.size()));
+        if (!collection.Nested.empty()) {
+            const size_t nested = m_Linker.Reserve(60 * collection.Nested.size());
+            m_Linker.Reference(at + 44, nested);
+            for (size_t n = 0; n < collection.Nested.size(); ++n) {
+                WriteCollection(collection.Nested[n], nested + 60 * n);
+            }
+        }
     }
 
     // A tag constant {2 unused, 2-byte count, reference to the values} that

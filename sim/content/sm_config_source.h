@@ -97,13 +97,17 @@ struct SmParameterSpec {
     uint16_t Type = 0;
     std::vector<std::vector<uint8_t>> Values;
 };
-// A context collection of Format built from field copies and constant
-// parameters (their Destination is the label) into the Destination field.
+// A context collection of Format built from field copies, constant
+// parameters and query attributes (their Destination is the label) and
+// nested collections (under their own Destination) into the Destination
+// field.
 struct SmCollectionBuildSpec {
     uint16_t Destination = 0;
     uint64_t Format = 0;
     std::vector<SmParameterSpec> Parameters;
     std::vector<SmFieldCopySpec> Fields;
+    std::vector<SmAttributeQuerySpec> Attributes;
+    std::vector<SmCollectionBuildSpec> Nested;
 };
 // A rollup's inline operation: the destination tag-collection field gets
 // the tags of its steps combined in order, each step a source field's tags
