@@ -44,14 +44,16 @@ struct RecordCounter {
     GUID Collection;
     bool Used;
     std::atomic<LONG64> Value;
-    ULONG Column; // in the published array, SM_COUNTER_NONE without one
+    std::atomic<ULONG> Column; // in the published array, SM_COUNTER_NONE without one
 };
 RecordCounter g_Counters[SM_RECORD_COUNTER_COLUMNS];
 std::mutex g_CounterLock;
 // The counters as telemetry: one array for the process, published by every
-// model's controller. Made with the first counter; it lives as long as the
-// process (the counters do too).
+// model's controller. Made with the first live model's controller or the
+// first counter, and released with the last live model (the counters keep
+// their values and get a new array's counters with the next model).
 std::atomic<ITelemetryCounterArray *> g_CounterArray{nullptr};
+ULONG g_LiveModels = 0; // under the counter lock
 
 // Under the counter lock: the array, made when absent (null without the
 // telemetry services or memory; the counters work without it).
@@ -113,6 +115,15 @@ ULONG CounterFor(const GUID &collection)
     std::lock_guard<std::mutex> guard(g_CounterLock);
     for (ULONG i = 0; i < SM_RECORD_COUNTER_COLUMNS; ++i) {
         if (g_Counters[i].Used && SmSameGuid(g_Counters[i].Collection, collection)) {
+            if (g_Counters[i].Column == SM_COUNTER_NONE) {
+                // Its array went with the last model: a new one's counter.
+                const ULONG column = CounterColumn(collection);
+                ITelemetryCounterArray *array = g_CounterArray.load();
+                if (column != SM_COUNTER_NONE && array != nullptr) {
+                    (void)array->Set(column, g_Counters[i].Value.load());
+                }
+                g_Counters[i].Column = column;
+            }
             return i;
         }
     }
@@ -385,6 +396,38 @@ ITelemetryCounterArray *SmRecordCounterArray()
     std::lock_guard<std::mutex> guard(g_CounterLock);
     return CounterArray();
 }
+
+namespace {
+
+// A model that publishes the counters: the array (made when absent) with a
+// reference for it to publish, or null.
+ITelemetryCounterArray *AddLiveModel()
+{
+    std::lock_guard<std::mutex> guard(g_CounterLock);
+    ++g_LiveModels;
+    return CounterArray();
+}
+
+// The last live model gone: the array goes, its counters with it.
+void RemoveLiveModel()
+{
+    ITelemetryCounterArray *array = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_CounterLock);
+        if (g_LiveModels == 0 || --g_LiveModels != 0) {
+            return;
+        }
+        array = g_CounterArray.exchange(nullptr);
+        for (RecordCounter &counter : g_Counters) {
+            counter.Column = SM_COUNTER_NONE;
+        }
+    }
+    if (array != nullptr) {
+        array->Release();
+    }
+}
+
+} // namespace
 
 // ---- Configuration sets -----------------------------------------------------------
 
@@ -699,6 +742,7 @@ SituationalModel::~SituationalModel()
             (void)m_Telemetry->Unpublish(array);
         }
         m_Telemetry->Release();
+        RemoveLiveModel();
     }
 }
 
@@ -716,7 +760,7 @@ NTSTATUS SituationalModel::Initialize()
     if (!NT_SUCCESS(telemetry)) {
         m_Telemetry = nullptr;
         QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", telemetry);
-    } else if (ITelemetryCounterArray *array = SmRecordCounterArray()) {
+    } else if (ITelemetryCounterArray *array = AddLiveModel()) {
         telemetry = m_Telemetry->Publish(array);
         if (!NT_SUCCESS(telemetry) && telemetry != STATUS_INVALID_PARAMETER) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to publish SM record counters: %!STATUS!", telemetry);
