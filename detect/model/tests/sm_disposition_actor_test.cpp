@@ -627,7 +627,7 @@ TEST(SmRecordCounterTelemetryTest, TheModelsControllerPublishesTheCounters)
         config.EventDispositions[2].Records = {ByUpid(SM_RECORD_DELETE, {FromField(kCount, 0, 0)}, collection)};
         ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
 
-        IObject *controller = nullptr;
+        ITelemetryComponent *controller = nullptr;
         ASSERT_EQ(world.Model->QueryInterface(IID_ITelemetryController, reinterpret_cast<void **>(&controller)),
                   STATUS_SUCCESS);
         ASSERT_NE(controller, nullptr);
