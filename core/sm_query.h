@@ -1,9 +1,9 @@
 #pragma once
 // The situational model's query interfaces for the components below it:
 // the attribute query of one collection by key (ISmQuery, answered by the
-// model of the caller's context, class 0x47E) and the rows it fills
-// (IResultSet, class 0x3F4), and the UidState interface the configuration
-// hands over (core/uid_state.h).
+// model of the caller's context, class 0x47E), the configured queries by id
+// (ISituationalModel), the rows they fill (IResultSet, class 0x3F4), and the
+// UidState interface the configuration hands over (core/uid_state.h).
 
 #include "core/object.h"
 #include "core/uid_state.h"
@@ -42,4 +42,19 @@ public:
 
 protected:
     ~ISmQuery() = default;
+};
+
+// A query parameter: the bytes of its value.
+struct SM_PARAMETER {
+    const void *Data;
+    ULONG Length;
+};
+
+class ISituationalModel : public virtual IObject {
+public:
+    virtual NTSTATUS QueryById(const USHORT *queryId, ULONG parameterCount, const SM_PARAMETER *parameters,
+                               ULONG reserved, IResultSet *resultSet) = 0;
+
+protected:
+    ~ISituationalModel() = default;
 };

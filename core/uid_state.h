@@ -34,6 +34,8 @@ public:
     // UID_FLAG_NEW (a tree id leaves with its UPID's retirement). Class 2:
     // UID_FLAG_NEW maps the key to *uid; UID_FLAG_REMOVE gives the key's UPID
     // (mapping it to *uid when absent) and retires it; without flags *uid = 0.
+    // Class 5: the pattern accepted for the tree id; UID_FLAG_REMOVE releases
+    // it (STATUS_NOT_FOUND when none was).
     virtual NTSTATUS GetUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *uid) = 0;
     // The key a UPID (class 2) was mapped from; STATUS_NOT_FOUND when unknown.
     virtual NTSTATUS LookupUid(ULONG idClass, ULONG64 uid, UID_LOOKUP_RESULT *result) = 0;
@@ -43,7 +45,10 @@ public:
     // allocates tree ids), else STATUS_NOT_FOUND (not logged).
     virtual NTSTATUS PropagateUid(USHORT fieldId, ULONG eventId, ULONG64 parentKey, ULONG64 childKey,
                                   ULONG64 *uid) = 0;
-    // Accepted patterns are not built: STATUS_NOT_IMPLEMENTED, *uid = 0.
+    // Class 5 (the pattern accepted for a tree id, the key): an unmapped key
+    // takes *uid; a key holding another one keeps it and returns it in *uid
+    // unless the pair has UID_FLAG_NEW. The pair needs UID_FLAG_ACCEPT.
+    // Any failure clears *uid.
     virtual NTSTATUS AcceptUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *uid) = 0;
     // The pid now names the UPID; a UPID it named before is retired.
     virtual NTSTATUS SetIdAndUid(USHORT fieldId, ULONG eventId, ULONG64 id, ULONG64 uid) = 0;

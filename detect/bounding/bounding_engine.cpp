@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "core/cc_model.h"
+#include "core/component_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_manifest.h"
+#include "core/sm_query.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_selector.h"
 #include "detect/dfa/dfa_entry.h"
@@ -745,6 +748,135 @@ ULONG64 MatchText(UCHAR code, const EvaluationFrame &x, const EvaluationFrame &y
     }
 }
 
+// Operator 50: the answer of the model's query named by x (16 bits) with
+// the other arguments as its parameters, read at the width of the answer
+// type (x's onto type). Every failure answers 0. A text answer keeps the
+// result set in the frame, so that its buffer stays valid.
+struct SmQueryAnswer {
+    ULONG64 Value = 0;
+    ULONG64 Second = 0;
+    UCHAR Holds = BM_HOLDS_SCALAR;
+    IResultSet *Kept = nullptr;
+};
+
+bool SmQueryParameter(const EvaluationFrame &frame, SM_PARAMETER *parameter)
+{
+    const UCHAR win = WinTypeOf(frame.OntoType);
+    if (frame.Holds == BM_HOLDS_STRING && win == BM_WT_UNICODE_STRING) {
+        const UNICODE_STRING text = AsString(frame);
+        *parameter = SM_PARAMETER{text.Buffer, text.Length};
+        return true;
+    }
+    if (frame.Holds == BM_HOLDS_BUFFER && (win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B)) {
+        *parameter = SM_PARAMETER{reinterpret_cast<const void *>(frame.Second), static_cast<ULONG>(frame.Value)};
+        return true;
+    }
+    if (frame.Holds != BM_HOLDS_SCALAR) {
+        return false;
+    }
+    ULONG size = 0;
+    if (IsWinType32(win)) {
+        size = 4;
+    } else if (IsWinType8(win)) {
+        size = 1;
+    } else if (IsWinType64(win)) {
+        size = 8;
+    } else if (win == BM_WT_16) {
+        size = 2;
+    }
+    if (size == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid paramType: %d", static_cast<int>(win));
+        return false;
+    }
+    // The value word holds the scalar from its lowest byte.
+    *parameter = SM_PARAMETER{&frame.Value, size};
+    return true;
+}
+
+SmQueryAnswer RunSmQuery(const EvalContext &ctx, const EvaluationFrame *args, ULONG n)
+{
+    SmQueryAnswer answer;
+    ISituationalModel *model = nullptr;
+    if (ctx.Engine->SituationalModel == nullptr ||
+        !NT_SUCCESS(
+            ctx.Engine->SituationalModel->QueryInterface(IID_ISituationalModel, reinterpret_cast<void **>(&model))) ||
+        model == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Query interface undefined");
+        return answer;
+    }
+    if (n == 0) {
+        model->Release();
+        return answer;
+    }
+    ComponentContext *context = ctx.Request->Bus != nullptr ? ctx.Request->Bus->GetContext() : nullptr;
+    IResultSet *result = nullptr;
+    NTSTATUS status =
+        ComponentContextOps.CreateInstance(context, CLID_ResultSet, IID_IResultSet, reinterpret_cast<void **>(&result));
+    if (!NT_SUCCESS(status) || result == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create ResultSet: %!STATUS!", status);
+        model->Release();
+        return answer;
+    }
+    const ULONG count = n - 1;
+    // The arguments are frames of the evaluation stack, so they are few.
+    std::vector<SM_PARAMETER> parameters(count);
+    bool good = true;
+    for (ULONG i = 0; good && i < count; ++i) {
+        good = SmQueryParameter(args[i + 1], &parameters[i]);
+    }
+    const USHORT queryId = static_cast<USHORT>(args[0].Value);
+    if (good && !NT_SUCCESS(status = model->QueryById(&queryId, count, parameters.data(), 1, result))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Query failed: %!STATUS!", status);
+        good = false;
+    }
+    if (good && result->GetRowCount() == 0) {
+        good = false;
+    } else if (good && (result->GetRowCount() != 1 || result->GetColumnCount() != 1)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetRowCount()=%u, GetColumnCount()=%u. Both != 1, unexpected.",
+                 result->GetRowCount(), result->GetColumnCount());
+        good = false;
+    }
+    if (good && !NT_SUCCESS(status = result->SetCurrentRow(0))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetCurrentRow(0) failed: %!STATUS!", status);
+        good = false;
+    }
+    const void *value = nullptr;
+    ULONG length = 0;
+    if (good && !NT_SUCCESS(status = result->GetAttribute(0, &value, &length))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn(0) failed: %!STATUS!", status);
+        good = false;
+    }
+    if (good && value != nullptr && length != 0) {
+        const UCHAR win = WinTypeOf(args[0].OntoType);
+        ULONG width = 0;
+        if (IsWinType32(win)) {
+            width = 4;
+        } else if (IsWinType8(win)) {
+            width = 1;
+        } else if (IsWinType64(win) || win == 13) {
+            width = 8;
+        } else if (win == BM_WT_16) {
+            width = 2;
+        }
+        if (width != 0) {
+            memcpy(&answer.Value, value, length < width ? length : width);
+        } else if (win == BM_WT_UNICODE_STRING && length <= 0xFFFF) {
+            answer.Value = length | (static_cast<ULONG64>(length) << 16);
+            answer.Second = reinterpret_cast<ULONG64>(value);
+            answer.Holds = BM_HOLDS_STRING;
+            answer.Kept = result;
+            result = nullptr;
+        } else {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SmQuery invalid attribute: %d", static_cast<int>(args[0].OntoType));
+        }
+    }
+    if (result != nullptr) {
+        result->Release();
+    }
+    model->Release();
+    return answer;
+}
+
 // Operator 109: a debug break, logged at most once a second, whatever the
 // configuration asks.
 void LogDebugBreak(const EvaluationFrame &x)
@@ -888,11 +1020,23 @@ NTSTATUS ApplyOperator(EvalContext &ctx, bool *done)
     case 37:
         result = ((x.Value ^ y.Value) & z.Value) != 0 ? 1 : 0;
         break;
-    case 50:
-        // Query results need the situational model; without its query
-        // interface a query gives 0.
-        QV_TRACE(TRACE_LEVEL_ERROR, "Query interface undefined");
+    case 50: {
+        const SmQueryAnswer answer = RunSmQuery(ctx, args, n);
+        if (answer.Holds != BM_HOLDS_SCALAR && b != 0) {
+            // A text answer goes to the parent with the result set that
+            // holds its buffer.
+            ReturnToParent(ctx, b, t, answer.Value, answer.Second);
+            EvaluationFrame &parent = ctx.Frames[b - 1];
+            parent.Holds = answer.Holds;
+            parent.Resource = BmFrameResource{0, static_cast<IObject *>(answer.Kept), 0};
+            return STATUS_SUCCESS;
+        }
+        if (answer.Kept != nullptr) {
+            answer.Kept->Release();
+        }
+        result = answer.Value;
         break;
+    }
     case 100:
     case 101:
     case 102:

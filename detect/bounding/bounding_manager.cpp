@@ -13,6 +13,7 @@
 #include "core/error_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/sm_query.h"
 #include "core/tag_collection.h"
 #include "detect/bounding/bounding_state.h"
 #include "runtime/base/pool.h"
@@ -515,7 +516,10 @@ void BoundingActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent 
 NTSTATUS BoundingActor::PushInterface(ULONG classId, ULONG interfaceId, void *interfacePointer)
 {
     if (classId == CLID_SituationalModel && interfaceId == IID_ISituationalModel && m_Manager != nullptr) {
-        return m_Manager->SetSituationalModel(classId, interfaceId, static_cast<IObject *>(interfacePointer));
+        // The pushed pointer is the model's ISituationalModel view; its
+        // object view is reached through the type, not by reinterpreting it.
+        IObject *model = static_cast<ISituationalModel *>(interfacePointer);
+        return m_Manager->SetSituationalModel(classId, interfaceId, model);
     }
     return STATUS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 
 #include "detect/model/situational_model.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -14,7 +15,9 @@
 #include "detect/model/sm_event_values.h"
 #include "detect/model/uid_state.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
+#include "runtime/text/text.h"
 #include "sensor/stores/record_descriptor.h"
 
 namespace {
@@ -41,9 +44,69 @@ struct RecordCounter {
     GUID Collection;
     bool Used;
     std::atomic<LONG64> Value;
+    std::atomic<ULONG> Column; // in the published array, SM_COUNTER_NONE without one
 };
 RecordCounter g_Counters[SM_RECORD_COUNTER_COLUMNS];
 std::mutex g_CounterLock;
+// The counters as telemetry: one array for the process, published by every
+// model's controller. Made with the first live model's controller or the
+// first counter, and released with the last live model (the counters keep
+// their values and get a new array's counters with the next model).
+std::atomic<ITelemetryCounterArray *> g_CounterArray{nullptr};
+ULONG g_LiveModels = 0; // under the counter lock
+
+// Under the counter lock: the array, made when absent (null without the
+// telemetry services or memory; the counters work without it).
+ITelemetryCounterArray *CounterArray()
+{
+    if (ITelemetryCounterArray *made = g_CounterArray.load()) {
+        return made;
+    }
+    const UNICODE_STRING name = RTL_CONSTANT_STRING(u"Record Counters");
+    ITelemetryCounterArray *array = nullptr;
+    NTSTATUS status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, QV_TAG_SM_COUNTERS, &name, 1,
+                                                          SM_RECORD_COUNTER_COLUMNS, &array);
+    if (!NT_SUCCESS(status) || array == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create SM record counters: %!STATUS!", status);
+        return nullptr;
+    }
+    status = array->SetClass(SM_RECORD_COUNTER_CLASS);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set class on SM record counters: %!STATUS!", status);
+        array->Release();
+        return nullptr;
+    }
+    g_CounterArray.store(array);
+    return array;
+}
+
+// Under the counter lock: the array's counter named by the collection's
+// GUID text, SM_COUNTER_NONE when it cannot be made.
+ULONG CounterColumn(const GUID &collection)
+{
+    ITelemetryCounterArray *array = CounterArray();
+    if (array == nullptr) {
+        return SM_COUNTER_NONE;
+    }
+    WCHAR text[40] = {};
+    UNICODE_STRING view{0, sizeof(text), text};
+    ReferencedUnicodeString *key = nullptr;
+    NTSTATUS status = TranslateGuidToUnicodeString(&collection, &view);
+    if (NT_SUCCESS(status)) {
+        status = ReferencedUnicodeString::CreateVariant(&view, NonPagedPool, QV_TAG_SM_COUNTERS, &key);
+    }
+    ULONG column = SM_COUNTER_NONE;
+    if (NT_SUCCESS(status)) {
+        const ReferencedValue context = ReferencedValueString(key);
+        status = array->AddCounter(&context, &column);
+        ReferencedUnicodeString::Release(key);
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create SM record counter for %!GUID!: %!STATUS!", &collection, status);
+        return SM_COUNTER_NONE;
+    }
+    return column;
+}
 
 // The counter named by the collection, made when absent; SM_COUNTER_NONE
 // once every column is taken.
@@ -52,6 +115,15 @@ ULONG CounterFor(const GUID &collection)
     std::lock_guard<std::mutex> guard(g_CounterLock);
     for (ULONG i = 0; i < SM_RECORD_COUNTER_COLUMNS; ++i) {
         if (g_Counters[i].Used && SmSameGuid(g_Counters[i].Collection, collection)) {
+            if (g_Counters[i].Column == SM_COUNTER_NONE) {
+                // Its array went with the last model: a new one's counter.
+                const ULONG column = CounterColumn(collection);
+                ITelemetryCounterArray *array = g_CounterArray.load();
+                if (column != SM_COUNTER_NONE && array != nullptr) {
+                    (void)array->Set(column, g_Counters[i].Value.load());
+                }
+                g_Counters[i].Column = column;
+            }
             return i;
         }
     }
@@ -60,6 +132,7 @@ ULONG CounterFor(const GUID &collection)
             g_Counters[i].Used = true;
             g_Counters[i].Collection = collection;
             g_Counters[i].Value.store(0);
+            g_Counters[i].Column = CounterColumn(collection);
             return i;
         }
     }
@@ -310,8 +383,51 @@ void SmAddRecordCounter(ULONG index, LONG64 delta)
 {
     if (index < SM_RECORD_COUNTER_COLUMNS) {
         g_Counters[index].Value.fetch_add(delta, std::memory_order_relaxed);
+        ITelemetryCounterArray *array = g_CounterArray.load(std::memory_order_acquire);
+        const ULONG column = g_Counters[index].Column;
+        if (array != nullptr && column != SM_COUNTER_NONE) {
+            (void)array->Add(column, delta);
+        }
     }
 }
+
+ITelemetryCounterArray *SmRecordCounterArray()
+{
+    std::lock_guard<std::mutex> guard(g_CounterLock);
+    return CounterArray();
+}
+
+namespace {
+
+// A model that publishes the counters: the array (made when absent) with a
+// reference for it to publish, or null.
+ITelemetryCounterArray *AddLiveModel()
+{
+    std::lock_guard<std::mutex> guard(g_CounterLock);
+    ++g_LiveModels;
+    return CounterArray();
+}
+
+// The last live model gone: the array goes, its counters with it.
+void RemoveLiveModel()
+{
+    ITelemetryCounterArray *array = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_CounterLock);
+        if (g_LiveModels == 0 || --g_LiveModels != 0) {
+            return;
+        }
+        array = g_CounterArray.exchange(nullptr);
+        for (RecordCounter &counter : g_Counters) {
+            counter.Column = SM_COUNTER_NONE;
+        }
+    }
+    if (array != nullptr) {
+        array->Release();
+    }
+}
+
+} // namespace
 
 // ---- Configuration sets -----------------------------------------------------------
 
@@ -621,6 +737,13 @@ SituationalModel::~SituationalModel()
     if (m_Pending != nullptr) {
         m_Pending->Release();
     }
+    if (m_Telemetry != nullptr) {
+        if (ITelemetryCounterArray *array = g_CounterArray.load()) {
+            (void)m_Telemetry->Unpublish(array);
+        }
+        m_Telemetry->Release();
+        RemoveLiveModel();
+    }
 }
 
 NTSTATUS SituationalModel::Initialize()
@@ -628,6 +751,20 @@ NTSTATUS SituationalModel::Initialize()
     const NTSTATUS status = m_ConfigLock.Initialize();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "SM Initialized failed with status:%!STATUS!", status);
+        return status;
+    }
+    // The record counters go out under this model's controller "SM"; the
+    // model works without them.
+    const UNICODE_STRING name = RTL_CONSTANT_STRING(u"SM");
+    NTSTATUS telemetry = QvMakeTelemetryController(&name, &m_Telemetry);
+    if (!NT_SUCCESS(telemetry)) {
+        m_Telemetry = nullptr;
+        QV_TRACE(TRACE_LEVEL_ERROR, "MakeTelemetryController failed: %!STATUS!", telemetry);
+    } else if (ITelemetryCounterArray *array = AddLiveModel()) {
+        telemetry = m_Telemetry->Publish(array);
+        if (!NT_SUCCESS(telemetry) && telemetry != STATUS_INVALID_PARAMETER) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to publish SM record counters: %!STATUS!", telemetry);
+        }
     }
     return status;
 }
@@ -649,6 +786,15 @@ NTSTATUS SituationalModel::QueryInterface(ULONG interfaceId, void **object)
         AddRef();
         *object = this;
         return STATUS_SUCCESS;
+    case IID_ITelemetryController:
+        // The bus hangs the model's controller under its own.
+        if (m_Telemetry != nullptr) {
+            m_Telemetry->AddRef();
+            *object = static_cast<ITelemetryComponent *>(m_Telemetry);
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_NOT_SUPPORTED;
     default:
         *object = nullptr;
         return STATUS_NOT_SUPPORTED;

@@ -28,24 +28,21 @@ class IEventBus;
 inline constexpr ULONG CLID_IndexRetrievalEngine = 0x48A;
 inline constexpr ULONG IID_IPopulateResultSet = 2004;
 inline constexpr ULONG IID_IIndexRetrievalEngine = 2006;
-// The model object itself, for components of its own subsystem. (41000 is
-// the telemetry controller's id here, which the bus asks every component
-// for; the model answers it with nothing.)
+// The model object itself, for components of its own subsystem.
 inline constexpr ULONG IID_SituationalModelObject = 2007;
 
 // Pool tags of the model.
 enum : ULONG {
     QV_TAG_SM_RESULT_SET = 1113, // result-set rows and values
     QV_TAG_SM_DESCRIPTOR = 1114, // read and write descriptor buffers
+    QV_TAG_SM_COUNTERS = 1115,   // the record counters' array and names
 };
+
+// The record counters' telemetry class.
+inline constexpr USHORT SM_RECORD_COUNTER_CLASS = 4;
 
 // The most collections that get a record counter, process-wide.
 inline constexpr ULONG SM_RECORD_COUNTER_COLUMNS = 30;
-
-struct SM_PARAMETER {
-    const void *Data;
-    ULONG Length;
-};
 
 // The populate side of a result set.
 class IPopulateResultSet : public virtual IObject {
@@ -64,15 +61,6 @@ public:
 
 protected:
     ~IPopulateResultSet() = default;
-};
-
-class ISituationalModel : public virtual IObject {
-public:
-    virtual NTSTATUS QueryById(const USHORT *queryId, ULONG parameterCount, const SM_PARAMETER *parameters,
-                               ULONG reserved, IResultSet *resultSet) = 0;
-
-protected:
-    ~ISituationalModel() = default;
 };
 
 class IIndexRetrievalEngine : public virtual IObject {
@@ -171,6 +159,10 @@ private:
 // Process-wide record counters.
 LONG64 SmReadRecordCounter(ULONG index);
 void SmAddRecordCounter(ULONG index, LONG64 delta);
+// The process's "Record Counters" array (one counter a collection, named by
+// its GUID text) that every model publishes under its controller "SM"; no
+// reference added. Null without the telemetry services.
+class ITelemetryCounterArray *SmRecordCounterArray();
 
 class SituationalModel final : public SharedObjectBase,
                                public IConfigurableTransacted,
@@ -231,6 +223,7 @@ private:
     RwLock m_ConfigLock; // guards m_Active's swap
     SmConfigSet *m_Active = nullptr;
     SmConfigSet *m_Pending = nullptr;
+    class ITelemetryController *m_Telemetry = nullptr;
 };
 
 // Fills the result set with one row of the attributes of the record that the

@@ -17,6 +17,7 @@
 #include "core/uid_state.h"
 #include "detect/bounding/bounding.h"
 #include "detect/model/situational_model.h"
+#include "detect/model/sm_enhancer.h"
 #include "detect/model/sm_event_values.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -269,9 +270,7 @@ NTSTATUS SmTranslateTagValues(ComponentContext *context, USHORT count, const UCH
     return status;
 }
 
-namespace {
-
-NTSTATUS ProcessCollectionFieldDisposition(UCHAR operation, ITagSet *target, ITagCollection *source)
+NTSTATUS SmProcessCollectionOperation(UCHAR operation, ITagSet *target, ITagCollection *source)
 {
     NTSTATUS status = STATUS_SUCCESS;
     if (source != nullptr && source->IsTagRange() && operation != SM_FIELD_INTERSECT && operation != SM_FIELD_REMOVE) {
@@ -342,6 +341,8 @@ NTSTATUS ProcessCollectionFieldDisposition(UCHAR operation, ITagSet *target, ITa
     return status;
 }
 
+namespace {
+
 class RecordChange {
 public:
     RecordChange(ComponentContext *context, IEventBus *bus, IEvent *event, const SmBounds &bounds)
@@ -399,7 +400,7 @@ NTSTATUS RecordChange::ApplyCollectionDisposition(const FieldDisposition &field,
             source->AddRef();
         }
     }
-    status = ProcessCollectionFieldDisposition(field.Operation, tags, source);
+    status = SmProcessCollectionOperation(field.Operation, tags, source);
     if (source != nullptr) {
         source->Release();
     }
@@ -723,6 +724,11 @@ NTSTATUS SmDispositionActor::HandleTreeEnd(IEventBus *bus, IEvent *event)
     if (status != STATUS_SM_TREE_ENDED) {
         return status;
     }
+    ULONG64 pattern = 0;
+    const NTSTATUS released = m_UidState->GetUid(FIELD_TAGS_ENTRY_VALUE, event->GetEventId(), treeId, &pattern);
+    if (!NT_SUCCESS(released) && released != STATUS_NOT_FOUND) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PatternId cleanup failed:%!STATUS!", released);
+    }
     const NTSTATUS thrown =
         FastPopulateAndThrowEvent(0, EVENT_PROCESS_TREE_ENDED, bus, FIELD_PROCESS_TREE_ID, &treeId, 0);
     if (!NT_SUCCESS(thrown)) {
@@ -771,6 +777,7 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
         return STATUS_BAD_CONFIGURATION;
     }
     RecordChange change(GetContext(), bus, event, view.Bounds);
+    bool ended = false;
     for (ULONG r = 0; r < recordCount; ++r) {
         const UCHAR *record = records + r * SM_RECORD_DISPOSITION_SIZE;
         SmChainLink link{};
@@ -778,6 +785,7 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
             (link.Kind != SM_VALUE_EVENT_FIELD && link.Kind != SM_VALUE_CONSTANT)) {
             status = STATUS_BAD_CONFIGURATION;
             QV_TRACE(TRACE_LEVEL_ERROR, "ValidateRecordDisposition failed: %!STATUS!", status);
+            ended = true;
             break;
         }
         const void *key = link.Value;
@@ -790,6 +798,7 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
                          static_cast<int>(link.Index));
                 status = STATUS_UNSUCCESSFUL;
                 QV_TRACE(TRACE_LEVEL_ERROR, "GetControlData failed: %!STATUS!", status);
+                ended = true;
                 break;
             }
             key = value.Data;
@@ -800,6 +809,7 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
         if (collection == nullptr) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to locate handle for top-level collection");
             status = STATUS_UNSUCCESSFUL;
+            ended = true;
             break;
         }
         status = change.Apply(collection, config->Handles[handleIndex].Definition, key, keyLength,
@@ -808,7 +818,47 @@ NTSTATUS SmDispositionActor::Apply(IEventBus *bus, IEvent *event, ULONG index)
             QV_TRACE(TRACE_LEVEL_ERROR, "ApplyRecordDisposition failed: %!STATUS!", status);
         }
     }
+    const USHORT rollupCount = SmRead<USHORT>(disposition, 10);
+    if (!ended && rollupCount != 0) {
+        const NTSTATUS rolled = ThrowRollups(bus, event, view.Bounds, rollupCount, SmReadRef(disposition, 12));
+        if (!NT_SUCCESS(rolled) && NT_SUCCESS(status)) {
+            status = rolled;
+        }
+    }
     config->Release();
+    return status;
+}
+
+NTSTATUS SmDispositionActor::ThrowRollups(IEventBus *bus, IEvent *event, const SmBounds &bounds, USHORT count,
+                                          const UCHAR *specs)
+{
+    if (!bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_ROLLUP_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    if (bus == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::vector<IEvent *> built;
+    built.reserve(count);
+    SmSpecifications specifications(GetContext(), m_Model, m_UidState, bounds);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < count; ++i) {
+        IEvent *rollup = nullptr;
+        status = specifications.ProcessRollup(bus, event, specs + i * SM_ROLLUP_SIZE, &rollup);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Failed to process a rollup:%!STATUS!", status);
+            break;
+        }
+        built.push_back(rollup);
+    }
+    // All or none: a failed rollup releases the ones built before it.
+    for (IEvent *rollup : built) {
+        if (NT_SUCCESS(status)) {
+            bus->ThrowEvent(rollup);
+        } else {
+            rollup->Release();
+        }
+    }
     return status;
 }
 

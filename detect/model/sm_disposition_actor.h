@@ -7,7 +7,9 @@
 //
 // Each record change reads, changes and writes the record under its
 // partition lock held exclusively, so that two events changing one record
-// never lose either change. Index 0 is the end of a reaped process's tree.
+// never lose either change. Then the disposition's rollups build new events
+// from the event and the model. Index 0 is the end of a reaped process's
+// tree, which also releases the pattern accepted for the tree.
 
 #include "core/object.h"
 #include "runtime/base/ntstatus.h"
@@ -15,6 +17,7 @@
 class IEvent;
 class IEventBus;
 class SituationalModel;
+struct SmBounds;
 
 inline constexpr ULONG CLID_SmDispositionActor = 0x3F3;
 
@@ -55,12 +58,14 @@ private:
     // A reaped process's tree: when no other process holds its tree id,
     // the tree-end event is thrown.
     NTSTATUS HandleTreeEnd(IEventBus *bus, IEvent *event);
+    // The disposition's rollup events, built in order from the event and the
+    // model and thrown (queued behind the event) only when all were built.
+    NTSTATUS ThrowRollups(IEventBus *bus, IEvent *event, const SmBounds &bounds, USHORT count, const UCHAR *specs);
 
     SituationalModel *m_Model = nullptr;
     class IUidState *m_UidState = nullptr;
 };
 
-struct SmBounds;
 class ITagCollection;
 // A tag constant {2 unused, 2-byte count, reference to values {2-byte length
 // (1 to 8), reference to the bytes}} as a new tag collection: each value is
@@ -70,5 +75,10 @@ NTSTATUS SmTranslateTagConstant(ComponentContext *context, const UCHAR *constant
 // The same for count values {2-byte length, reference to the bytes}.
 NTSTATUS SmTranslateTagValues(ComponentContext *context, USHORT count, const UCHAR *values, const SmBounds &bounds,
                               ITagCollection **collection);
+
+class ITagSet;
+// A collection operation (overwrite, set if empty, clear, union, intersect,
+// remove) of `source` (may be null) on `target`; other operations refused.
+NTSTATUS SmProcessCollectionOperation(UCHAR operation, ITagSet *target, ITagCollection *source);
 
 NTSTATUS CreateSmDispositionActor(ComponentContext *context, IObject **object);

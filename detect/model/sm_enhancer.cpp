@@ -16,10 +16,12 @@
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/event_components.h"
+#include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/uid_state.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
+#include "detect/model/sm_event_values.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -106,24 +108,25 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     const USHORT attributes = SmRead<USHORT>(m_Record, 8);
     const USHORT collections = SmRead<USHORT>(m_Record, 12);
     const USHORT elements = SmRead<USHORT>(m_Record, 14);
-    status = ProcessFields(bus, event, target, fields, SmReadRef(m_Record, 24));
+    SmSpecifications specs(GetContext(), m_Model, m_UidState, m_Bounds);
+    status = specs.ProcessFields(bus, event, target, fields, SmReadRef(m_Record, 24));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessField for event %x failed: %!STATUS!", event->GetEventId(), status);
     }
     if (NT_SUCCESS(status)) {
-        status = ProcessAttributes(bus, event, target, attributes, SmReadRef(m_Record, 32));
+        status = specs.ProcessAttributes(bus, event, target, attributes, SmReadRef(m_Record, 32));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessAttribute for event %x failed: %!STATUS!", event->GetEventId(), status);
         }
     }
     if (NT_SUCCESS(status)) {
-        status = ProcessParameters(bus, target, parameters, SmReadRef(m_Record, 16));
+        status = specs.ProcessParameters(bus, target, parameters, SmReadRef(m_Record, 16));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameter for event %x failed: %!STATUS!", event->GetEventId(), status);
         }
     }
     if (NT_SUCCESS(status)) {
-        status = ProcessCollections(bus, event, target, collections, SmReadRef(m_Record, 48));
+        status = specs.ProcessCollections(bus, event, target, collections, SmReadRef(m_Record, 48));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!",
                      event->GetEventId(), status);
@@ -136,8 +139,8 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     return status;
 }
 
-NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                   const UCHAR *specs)
+NTSTATUS SmSpecifications::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                         const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -188,6 +191,14 @@ NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent 
             if (value == nullptr) {
                 continue;
             }
+            if (source == FIELD_TAGS_ENTRY_VALUE && destination == FIELD_TAGS_ENTRY_VALUE && m_NewEvent != nullptr) {
+                ULONG pattern = 0;
+                memcpy(&pattern, value, sizeof(pattern));
+                status = AcceptPattern(pattern);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+            }
             // The setter reads the value in the destination's form: a copy
             // between fields of other types would read past the source.
             USHORT sourceType = 0;
@@ -209,8 +220,8 @@ NTSTATUS SMEnhancer::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SMEnhancer::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                       const UCHAR *specs)
+NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                             const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -238,7 +249,7 @@ NTSTATUS SMEnhancer::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEv
         std::vector<GUID> attributes(n);
         memcpy(attributes.data(), ids, n * sizeof(GUID));
         IResultSet *result = nullptr;
-        NTSTATUS status = ComponentContextOps.CreateInstance(GetContext(), CLID_ResultSet, IID_IResultSet,
+        NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ResultSet, IID_IResultSet,
                                                              reinterpret_cast<void **>(&result));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed:%!STATUS!", status);
@@ -281,7 +292,7 @@ NTSTATUS SMEnhancer::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEv
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs)
+NTSTATUS SmSpecifications::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -312,7 +323,7 @@ NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, US
         NTSTATUS status = STATUS_SUCCESS;
         if ((type & 0x0800) != 0) {
             ITagCollection *tags = nullptr;
-            status = SmTranslateTagValues(GetContext(), values, list, m_Bounds, &tags);
+            status = SmTranslateTagValues(m_Context, values, list, m_Bounds, &tags);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "TranslateToCollection failed:%!STATUS!", status);
                 return status;
@@ -325,6 +336,14 @@ NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, US
             if (length == 0 || !m_Bounds.Contains(reinterpret_cast<ULONG64>(bytes), length)) {
                 return STATUS_BAD_CONFIGURATION;
             }
+            if (destination == FIELD_TAGS_ENTRY_VALUE && m_NewEvent != nullptr) {
+                ULONG pattern = 0;
+                memcpy(&pattern, bytes, length < sizeof(pattern) ? length : sizeof(pattern));
+                status = AcceptPattern(pattern);
+                if (!NT_SUCCESS(status)) {
+                    return status;
+                }
+            }
             status = target->SetFieldDataInFieldListRaw(bus, destination, bytes, length);
         }
         if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
@@ -335,8 +354,8 @@ NTSTATUS SMEnhancer::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, US
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SMEnhancer::ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                        const UCHAR *specs)
+NTSTATUS SmSpecifications::ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                              const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -386,39 +405,64 @@ NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType
 
 // One collection in the format the record names (the reference holds its
 // 8-byte format id): the field copies (a UTF-16 field as its text, a buffer
-// as its bytes, a scalar at the field's width; others are refused), then
-// the constant parameters, each under its destination label; then set as
+// as its bytes, a scalar at the field's width; others are refused), the
+// attributes of a one-row query, the constant parameters, each under its
+// destination label, then the nested collections under theirs; then set as
 // the destination field.
-NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
+NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
-    const USHORT destination = SmRead<USHORT>(spec, 0);
+    IContextCollection *done = nullptr;
+    NTSTATUS status = BuildCollection(bus, event, spec, 0, &done);
+    if (NT_SUCCESS(status)) {
+        status = target->EnhanceFieldData(bus, SmRead<USHORT>(spec, 0), &done, 0);
+        done->Release();
+        if (IsAlreadySet(status)) {
+            status = STATUS_SUCCESS;
+        } else if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData failed: %!STATUS!", status);
+        }
+    }
+    return status;
+}
+
+NTSTATUS SmSpecifications::BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
+                                           IContextCollection **built)
+{
+    *built = nullptr;
     const UCHAR *formatRef = SmReadRef(spec, 2);
     const USHORT parameters = SmRead<USHORT>(spec, 10);
     const USHORT fields = SmRead<USHORT>(spec, 12);
+    const USHORT attributes = SmRead<USHORT>(spec, 14);
+    const USHORT nested = SmRead<USHORT>(spec, 16);
     const UCHAR *parameterSpecs = SmReadRef(spec, 20);
     const UCHAR *fieldSpecs = SmReadRef(spec, 28);
+    const UCHAR *attributeSpecs = SmReadRef(spec, 36);
+    const UCHAR *nestedSpecs = SmReadRef(spec, 44);
     // An empty list may have no reference.
     if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(formatRef), sizeof(ULONG64)) ||
         (fields != 0 && !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fieldSpecs), fields, SM_FIELD_SPEC_SIZE)) ||
         (parameters != 0 &&
-         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(parameterSpecs), parameters, SM_PARAMETER_SPEC_SIZE))) {
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(parameterSpecs), parameters, SM_PARAMETER_SPEC_SIZE)) ||
+        (attributes != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(attributeSpecs), attributes, SM_ATTRIBUTE_SPEC_SIZE)) ||
+        (nested != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(nestedSpecs), nested, SM_COLLECTION_SPEC_SIZE))) {
         return STATUS_BAD_CONFIGURATION;
     }
-    if ((SmRead<USHORT>(spec, 14) != 0 || SmRead<USHORT>(spec, 16) != 0 || SmRead<USHORT>(spec, 18) != 0) &&
-        !g_CollectionsLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
+    if (SmRead<USHORT>(spec, 18) != 0 && !g_CollectionsLogged.exchange(true)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection element entries are not built; skipped");
     }
     const ULONG64 formatId = SmRead<ULONG64>(formatRef, 0);
     IContextCollectionFormatFactory *factory = nullptr;
     IContextCollectionFormat *format = nullptr;
-    NTSTATUS status = GetContextCollectionFormatFactory(GetContext(), &factory);
+    NTSTATUS status = GetContextCollectionFormatFactory(m_Context, &factory);
     if (NT_SUCCESS(status)) {
         status = factory->GetFormat(formatId, &format);
         factory->Release();
     }
     IPopulateCollection *populate = nullptr;
     if (NT_SUCCESS(status)) {
-        status = CreateContextCollectionWithFormat(GetContext(), formatId, &populate);
+        status = CreateContextCollectionWithFormat(m_Context, formatId, &populate);
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "PopulateCC helper creation failed for event:%x failed :%!STATUS!",
@@ -457,6 +501,13 @@ NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEv
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcFieldSpecification for event:%x failed :%!STATUS!", event->GetEventId(),
                  status);
     }
+    if (NT_SUCCESS(status) && attributes != 0) {
+        status = AppendAttributes(bus, event, format, populate, attributes, attributeSpecs);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcAttributeSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
+    }
     for (ULONG i = 0; i < parameters && NT_SUCCESS(status); ++i) {
         const UCHAR *parameter = parameterSpecs + i * SM_PARAMETER_SPEC_SIZE;
         const USHORT label = SmRead<USHORT>(parameter, 0);
@@ -484,23 +535,303 @@ NTSTATUS SMEnhancer::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEv
         }
     }
     format->Release();
-    IContextCollection *done = nullptr;
+    // Nested collections, each under its own label; one that cannot be
+    // built is left out. A record could nest itself: the depth is bounded.
+    for (ULONG i = 0; i < nested && NT_SUCCESS(status); ++i) {
+        const UCHAR *inner = nestedSpecs + i * SM_COLLECTION_SPEC_SIZE;
+        NTSTATUS nestedStatus = STATUS_BAD_CONFIGURATION;
+        IContextCollection *collection = nullptr;
+        if (depth + 1 < SM_COLLECTION_MAX_DEPTH) {
+            nestedStatus = BuildCollection(bus, event, inner, depth + 1, &collection);
+        }
+        if (NT_SUCCESS(nestedStatus)) {
+            nestedStatus =
+                populate->AppendElementWinType(m_Context, eWTCONTEXT_COLLECTION, SmRead<USHORT>(inner, 0), &collection);
+            collection->Release();
+        }
+        if (!NT_SUCCESS(nestedStatus)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), nestedStatus);
+        }
+    }
     if (NT_SUCCESS(status)) {
-        status = populate->CollectionCompleted(&done);
+        status = populate->CollectionCompleted(built);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "CC Creation failed during rollup: %!STATUS!", status);
+            *built = nullptr;
         }
     }
     populate->Release();
-    if (NT_SUCCESS(status)) {
-        status = target->EnhanceFieldData(bus, destination, &done, 0);
-        done->Release();
-        if (IsAlreadySet(status)) {
-            status = STATUS_SUCCESS;
-        } else if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData failed: %!STATUS!", status);
+    return status;
+}
+
+// The attributes of each query's one row under their labels (a tag cell
+// and an empty value are left out); a failed query is skipped.
+NTSTATUS SmSpecifications::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
+                                            IPopulateCollection *populate, USHORT count, const UCHAR *specs)
+{
+    if (m_Model == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
+        return STATUS_SUCCESS;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_ATTRIBUTE_SPEC_SIZE;
+        const USHORT linkCount = SmRead<USHORT>(spec, 0);
+        const UCHAR *links = SmReadRef(spec, 2);
+        const USHORT n = SmRead<USHORT>(spec, 10);
+        const UCHAR *ids = SmReadRef(spec, 12);
+        const UCHAR *labels = SmReadRef(spec, 28);
+        if (n == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(GUID)) ||
+            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(labels), n, sizeof(USHORT)) ||
+            (linkCount != 0 &&
+             !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        std::vector<GUID> attributes(n);
+        memcpy(attributes.data(), ids, n * sizeof(GUID));
+        IResultSet *result = nullptr;
+        NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ResultSet, IID_IResultSet,
+                                                             reinterpret_cast<void **>(&result));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed:%!STATUS!", status);
+            return status;
+        }
+        status = m_Model->QueryByDefinition(event, bus, linkCount, links, m_Bounds, attributes.data(), n, result);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "RollupQuery failed:%!STATUS!", status);
+            result->Release();
+            continue;
+        }
+        if (result->GetRowCount() == 1 && NT_SUCCESS(status = result->SetCurrentRow(0))) {
+            for (ULONG column = 0; column < n && NT_SUCCESS(status); ++column) {
+                const void *value = nullptr;
+                ULONG length = 0;
+                status = result->GetAttribute(column, &value, &length);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
+                    break;
+                }
+                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
+                    continue;
+                }
+                const USHORT label = SmRead<USHORT>(labels, column * sizeof(USHORT));
+                USHORT winType = 0;
+                status = LabelWinType(format, label, &winType);
+                if (NT_SUCCESS(status)) {
+                    const SIZED_BUFFER data{length, static_cast<UCHAR *>(const_cast<void *>(value))};
+                    status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
+                }
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+                }
+            }
+        }
+        result->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmSpecifications::AcceptPattern(ULONG pattern)
+{
+    const void *tree = m_NewEvent->GetFieldData(FIELD_PROCESS_TREE_ID);
+    if (tree == nullptr || m_UidState == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    ULONG64 treeId = 0;
+    memcpy(&treeId, tree, sizeof(treeId));
+    ULONG64 accepted = pattern;
+    const NTSTATUS status = m_UidState->AcceptUid(FIELD_TAGS_ENTRY_VALUE, m_NewEvent->GetEventId(), treeId, &accepted);
+    if (status == STATUS_INSUFFICIENT_RESOURCES || status == STATUS_NO_MEMORY) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AcceptUid failed for event(%x):%!STATUS!", m_NewEvent->GetEventId(), status);
+        QV_TRACE(TRACE_LEVEL_ERROR, "ProcessPattern failed:%!STATUS!", status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmSpecifications::ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                                   const UCHAR *specs)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_INLINE_OPERATION_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const int eventId = static_cast<int>(event->GetEventId());
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_INLINE_OPERATION_SIZE;
+        const USHORT type = SmRead<USHORT>(spec, 0);
+        const USHORT destination = SmRead<USHORT>(spec, 2);
+        const USHORT operations = SmRead<USHORT>(spec, 4);
+        const UCHAR *list = SmReadRef(spec, 6);
+        if (type != SM_INLINE_TAG_TYPE) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "From event %d, Rollup Inline operation only supports tags but got field type %d for field %d",
+                     eventId, static_cast<int>(type), static_cast<int>(destination));
+            return STATUS_NOT_IMPLEMENTED;
+        }
+        if (operations != 0 &&
+            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(list), operations, SM_FIELD_DISPOSITION_SIZE)) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        ITagSet *set = nullptr;
+        NTSTATUS status =
+            ComponentContextOps.CreateInstance(m_Context, CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Rollup Inline Operation temporary TagSet creation failed :%!STATUS!", status);
+            return status;
+        }
+        for (ULONG o = 0; o < operations && NT_SUCCESS(status); ++o) {
+            const UCHAR *operation = list + o * SM_FIELD_DISPOSITION_SIZE;
+            const USHORT source = SmRead<USHORT>(operation, 0);
+            const UCHAR kind = SmRead<UCHAR>(operation, 19) & 0x0F;
+            const UCHAR *constant = SmReadRef(operation, 20);
+            ITagCollection *tags = nullptr;
+            if (source == 0) {
+                status = SmTranslateTagConstant(m_Context, constant, m_Bounds, &tags);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR,
+                             "From event %d, unable to translate rollup inline operation constant into a tag "
+                             "collection :%!STATUS!",
+                             eventId, status);
+                    break;
+                }
+            } else {
+                SM_EVENT_VALUE value{};
+                status = SmGetEventValue(bus, event, source, &value);
+                if (status == STATUS_NOT_FOUND) {
+                    QV_TRACE(TRACE_LEVEL_ERROR,
+                             "Rollup inline operation failed to get data from required field id %d from event %d",
+                             static_cast<int>(source), eventId);
+                    status = STATUS_UNSUCCESSFUL;
+                    break;
+                }
+                if (!NT_SUCCESS(status) || (value.Type & 0x0800) == 0) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(source));
+                    status = NT_SUCCESS(status) ? STATUS_BAD_FIELD_TYPE : status;
+                    break;
+                }
+                if (value.Length == 0) {
+                    QV_TRACE(TRACE_LEVEL_ERROR,
+                             "Rollup Inline operation on event %d configured with unexpected field %d of length 0",
+                             eventId, static_cast<int>(source));
+                    status = STATUS_UNKNOWN_FIELD;
+                    break;
+                }
+                memcpy(&tags, value.Data, sizeof(tags));
+                if (tags != nullptr) {
+                    tags->AddRef();
+                }
+            }
+            status = SmProcessCollectionOperation(kind, set, tags);
+            ReleaseInterface(tags);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "From event %d, rollup inline operation failed  :%!STATUS!", eventId,
+                         status);
+            }
+        }
+        ITagCollection *result = nullptr;
+        if (NT_SUCCESS(status)) {
+            status = set->ProduceTagCollection(false, &result);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR,
+                         "Failed to create the tagCollection during the rollup inline operation on Event %d "
+                         ":%!STATUS!",
+                         eventId, status);
+            }
+        }
+        set->Release();
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = target->EnhanceFieldData(bus, destination, &result, 0);
+        result->Release();
+        if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR,
+                     "Failed to set field %d on event %d during a rollup inline operation from tag collection "
+                     ":%!STATUS!",
+                     static_cast<int>(destination), eventId, status);
+            return status;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmSpecifications::ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR *spec, IEvent **built)
+{
+    *built = nullptr;
+    if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(spec), SM_ROLLUP_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    const ULONG eventId = SmRead<ULONG>(spec, 0);
+    IPopulateEvent *populate = nullptr;
+    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent,
+                                                         reinterpret_cast<void **>(&populate));
+    if (!NT_SUCCESS(status) || populate == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "PopulateEvent creation failed :%!STATUS!", status);
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+    }
+    status = populate->InitializeEvent(eventId, bus);
+    IEnhanceEvent *target = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = populate->QueryInterface(IID_IEnhanceEvent, reinterpret_cast<void **>(&target));
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetEventType for eventId:%x creation failed :%!STATUS!", eventId, status);
+        populate->Release();
+        return status;
+    }
+    m_NewEvent = populate;
+    const ULONG source = event->GetEventId();
+    status = ProcessFields(bus, event, target, SmRead<USHORT>(spec, 6), SmReadRef(spec, 24));
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "ProcessFieldRollupSpecification for event:%x failed :%!STATUS!", source, status);
+    }
+    if (NT_SUCCESS(status)) {
+        status = ProcessAttributes(bus, event, target, SmRead<USHORT>(spec, 8), SmReadRef(spec, 32));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessAttributeRollupSpecification for event:%x failed :%!STATUS!", source,
+                     status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = ProcessInlineOperations(bus, event, target, SmRead<USHORT>(spec, 10), SmReadRef(spec, 40));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessInlineOperationRollupSpecification for event:%x failed :%!STATUS!",
+                     source, status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        status = ProcessParameters(bus, target, SmRead<USHORT>(spec, 4), SmReadRef(spec, 16));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessParameterRollupSpecification for event:%x failed :%!STATUS!", source,
+                     status);
+        }
+    }
+    if (NT_SUCCESS(status)) {
+        // A collection that cannot be built leaves its field out.
+        const NTSTATUS collections =
+            ProcessCollections(bus, event, target, SmRead<USHORT>(spec, 12), SmReadRef(spec, 48));
+        if (!NT_SUCCESS(collections)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!", source,
+                     collections);
+        }
+    }
+    m_NewEvent = nullptr;
+    target->Release();
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(built, 0);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "EventCompleted for event:%x failed :%x", source,
+                     static_cast<unsigned>(status));
+            *built = nullptr;
+        }
+    }
+    populate->Release();
     return status;
 }
 

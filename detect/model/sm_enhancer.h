@@ -3,14 +3,22 @@
 // Its record (the rollup record layout, version 3) names fields to copy
 // (optionally turning a UPID into its tree id), queries whose one row's
 // attributes become fields, and constant parameters, and context
-// collections built from field copies and constant parameters. The
-// collections' attribute, nested and element entries and the record's
-// element entries are not built: a record that has them is taken and they
+// collections built from field copies, query attributes, constant
+// parameters and nested collections. Element entries (of the record and of
+// its collections) are not built: a record that has them is taken and they
 // are skipped (logged once).
+//
+// SmSpecifications runs the same entries for the disposition actor's
+// rollups, into a new event: there a pattern id copied or set into the
+// pattern field is accepted for the new event's tree, and tag-collection
+// inline operations are built.
 
 #include "core/enhancers/generic_enhancers.h"
 #include "detect/model/sm_config.h"
 
+class IEnhanceEvent;
+class IEventBus;
+class IEvent;
 class IUidState;
 class SituationalModel;
 
@@ -24,6 +32,55 @@ enum : ULONG {
     SM_ATTRIBUTE_SPEC_SIZE = 44,
     SM_PARAMETER_SPEC_SIZE = 14,
     SM_COLLECTION_SPEC_SIZE = 60,
+    SM_INLINE_OPERATION_SIZE = 14,
+};
+
+// The deepest nesting of context-collection specifications built.
+inline constexpr ULONG SM_COLLECTION_MAX_DEPTH = 8;
+
+// The tag-collection field type an inline operation must name.
+inline constexpr USHORT SM_INLINE_TAG_TYPE = 0x8817;
+
+// The entries of one rollup-layout record run against a source event into a
+// target: the event itself (the enhancer) or a new event (a rollup).
+class SmSpecifications {
+public:
+    SmSpecifications(ComponentContext *context, SituationalModel *model, IUidState *uidState, const SmBounds &bounds)
+        : m_Context(context), m_Model(model), m_UidState(uidState), m_Bounds(bounds)
+    {
+    }
+
+    NTSTATUS ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    NTSTATUS ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    NTSTATUS ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    NTSTATUS ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    // A new event only: each operation's tags (an event field's or a
+    // constant's) combined by its collection operation into the destination.
+    NTSTATUS ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                     const UCHAR *specs);
+
+    // A rollup specification (64 bytes, the record layout with the event id
+    // first): a new event built from `event` and the model, completed into
+    // *built (null on failure; the caller throws or releases it).
+    NTSTATUS ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR *spec, IEvent **built);
+
+private:
+    NTSTATUS ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec);
+    // The collection of one specification at nesting depth `depth`.
+    NTSTATUS BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
+                             class IContextCollection **built);
+    NTSTATUS AppendAttributes(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
+                              class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
+    // A pattern id going into the new event's pattern field: accepted for
+    // its tree (field 0x48) when it has one; only a lack of memory fails.
+    NTSTATUS AcceptPattern(ULONG pattern);
+
+    ComponentContext *m_Context;
+    SituationalModel *m_Model;
+    IUidState *m_UidState;
+    SmBounds m_Bounds;
+    // The rollup being built, while ProcessRollup runs.
+    class IPopulateEvent *m_NewEvent = nullptr;
 };
 
 class SMEnhancer final : public EnhancerBase {
@@ -42,15 +99,6 @@ public:
     bool IsConfigured() const { return m_Configured; }
 
 private:
-    NTSTATUS ProcessFields(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, USHORT count,
-                           const UCHAR *specs);
-    NTSTATUS ProcessAttributes(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, USHORT count,
-                               const UCHAR *specs);
-    NTSTATUS ProcessParameters(IEventBus *bus, class IEnhanceEvent *target, USHORT count, const UCHAR *specs);
-    NTSTATUS ProcessCollections(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, USHORT count,
-                                const UCHAR *specs);
-    NTSTATUS ProcessCollection(IEventBus *bus, IEvent *event, class IEnhanceEvent *target, const UCHAR *spec);
-
     UCHAR m_Record[SM_ROLLUP_SIZE] = {};
     bool m_Configured = false;
     SmBounds m_Bounds;

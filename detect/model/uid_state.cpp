@@ -27,10 +27,9 @@ struct FIELD_CLASS {
     ULONG IdClass;
 };
 constexpr FIELD_CLASS kFieldClasses[] = {
-    {FIELD_PROCESS_UPID, UID_CLASS_UPID},
-    {FIELD_PROCESS_TREE_ID, UID_CLASS_TREEID},
-    {FIELD_SESSION_UPID, UID_CLASS_UPID},
-    {FIELD_PROCESS_GROUP_UPID, UID_CLASS_UPID},
+    {FIELD_PROCESS_UPID, UID_CLASS_UPID},        {FIELD_PROCESS_TREE_ID, UID_CLASS_TREEID},
+    {FIELD_SESSION_UPID, UID_CLASS_UPID},        {FIELD_PROCESS_GROUP_UPID, UID_CLASS_UPID},
+    {FIELD_TAGS_ENTRY_VALUE, UID_CLASS_PATTERN},
 };
 
 struct FIELD_DISPOSITION {
@@ -185,6 +184,7 @@ public:
         RtlInitializeGenericTableAvl(&m_Uids, CompareByUid, AllocateUpidNode, FreeUpidNode, nullptr);
         RtlInitializeGenericTableAvl(&m_Trees, CompareByKey, AllocateTreeNode, FreeTreeNode, nullptr);
         RtlInitializeGenericTableAvl(&m_TreeCounts, CompareTreeCount, AllocateTreeNode, FreeTreeNode, nullptr);
+        RtlInitializeGenericTableAvl(&m_Patterns, CompareByKey, AllocateTreeNode, FreeTreeNode, nullptr);
         memset(m_Ring, 0, sizeof(m_Ring));
     }
 
@@ -194,6 +194,7 @@ public:
         EmptyTable(&m_Uids);
         EmptyTable(&m_Trees);
         EmptyTable(&m_TreeCounts);
+        EmptyTable(&m_Patterns);
     }
 
     NTSTATUS Initialize()
@@ -201,6 +202,9 @@ public:
         NTSTATUS status = m_UpidLock.Initialize();
         if (NT_SUCCESS(status)) {
             status = m_TreeLock.Initialize();
+        }
+        if (NT_SUCCESS(status)) {
+            status = m_PatternLock.Initialize();
         }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "UidState: lock initialisation failed: %!STATUS!", status);
@@ -244,6 +248,8 @@ private:
     NTSTATUS NewTree(ULONG64 key, ULONG64 *treeId);
     // Whether the key was the last one of its tree id.
     bool UnmapTree(ULONG64 key);
+    // The accepted-pattern map (tree id -> pattern id) by the flags.
+    NTSTATUS GetPattern(USHORT flags, ULONG64 key, ULONG64 *uid);
 
     RwLock m_UpidLock;
     RTL_GENERIC_TABLE m_Ids;  // pid -> UPID
@@ -255,6 +261,10 @@ private:
     RTL_GENERIC_TABLE m_Trees;      // UPID -> tree id
     RTL_GENERIC_TABLE m_TreeCounts; // tree id -> keys
     ULONG64 m_TreeCounter = 1;
+
+    RwLock m_PatternLock;
+    RTL_GENERIC_TABLE m_Patterns; // tree id -> accepted pattern id
+    ULONG64 m_PatternCounter = 1;
 
     std::atomic<bool> m_ReapLogged{false};
     std::atomic<ULONG64> m_LostReaps{0};
@@ -442,6 +452,9 @@ NTSTATUS UidState::GetUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *u
         m_TreeLock.ReleaseExclusive();
         return status;
     }
+    if (idClass == UID_CLASS_PATTERN) {
+        return GetPattern(flags, key, uid);
+    }
     if (idClass != UID_CLASS_UPID) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Bad ID class %08x for field %08x", idClass, fieldId);
         return STATUS_INVALID_PARAMETER;
@@ -538,11 +551,82 @@ NTSTATUS UidState::PropagateUid(USHORT fieldId, ULONG eventId, ULONG64 parentKey
     return status;
 }
 
-NTSTATUS UidState::AcceptUid(USHORT, ULONG, ULONG64, ULONG64 *uid)
+NTSTATUS UidState::GetPattern(USHORT flags, ULONG64 key, ULONG64 *uid)
 {
-    *uid = 0;
-    QV_TRACE(TRACE_LEVEL_WARNING, "UidState: accepted patterns are not built");
-    return STATUS_NOT_IMPLEMENTED;
+    NTSTATUS status = STATUS_SUCCESS;
+    ID_ENTRY probe{key, 0};
+    m_PatternLock.AcquireExclusive();
+    auto *entry = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Patterns, &probe));
+    if ((flags & UID_FLAG_REMOVE) != 0) {
+        if (entry == nullptr) {
+            status = STATUS_NOT_FOUND;
+        } else {
+            *uid = entry->Uid;
+            RtlDeleteElementGenericTableAvl(&m_Patterns, &probe);
+        }
+    } else if (entry != nullptr) {
+        *uid = entry->Uid;
+    } else if ((flags & UID_FLAG_NEW) != 0) {
+        probe.Uid = ((m_PatternCounter & 0x7FFFFFFFFFFull) << 20) | RandomLowBits();
+        BOOLEAN added = FALSE;
+        if (RtlInsertElementGenericTableAvl(&m_Patterns, &probe, sizeof(probe), &added) == nullptr) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Couldn't insert to ID AVL tree in InternalNewUid");
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            ++m_PatternCounter;
+            *uid = probe.Uid;
+        }
+    } else {
+        status = STATUS_NOT_FOUND;
+    }
+    m_PatternLock.ReleaseExclusive();
+    return status;
+}
+
+NTSTATUS UidState::AcceptUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *uid)
+{
+    ULONG idClass = 0;
+    NTSTATUS status = GetIdClass(fieldId, &idClass);
+    USHORT flags = 0;
+    if (NT_SUCCESS(status)) {
+        status = GetFieldDisposition(fieldId, eventId, &flags);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "GetFieldDisposition failed:%!STATUS!", status);
+        }
+    }
+    if (NT_SUCCESS(status) && (flags & UID_FLAG_ACCEPT) == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AcceptUID  not set:%u", static_cast<ULONG>(flags));
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(status) && idClass != UID_CLASS_PATTERN) {
+        status = STATUS_INVALID_PARAMETER;
+    }
+    if (!NT_SUCCESS(status)) {
+        *uid = 0;
+        return status;
+    }
+    ID_ENTRY probe{key, *uid};
+    m_PatternLock.AcquireExclusive();
+    auto *entry = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Patterns, &probe));
+    if (entry == nullptr) {
+        BOOLEAN added = FALSE;
+        if (RtlInsertElementGenericTableAvl(&m_Patterns, &probe, sizeof(probe), &added) == nullptr) {
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        }
+    } else if (entry->Uid != *uid) {
+        // The tree keeps its first pattern unless the pair may replace it.
+        if ((flags & UID_FLAG_NEW) != 0) {
+            entry->Uid = *uid;
+        } else {
+            *uid = entry->Uid;
+        }
+    }
+    m_PatternLock.ReleaseExclusive();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AcceptUid failed:%!STATUS!", status);
+        *uid = 0;
+    }
+    return status;
 }
 
 NTSTATUS UidState::SetIdAndUid(USHORT fieldId, ULONG eventId, ULONG64 id, ULONG64 uid)

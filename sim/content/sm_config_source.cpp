@@ -22,15 +22,17 @@ public:
     Writer() : m_Linker(kHeaderSize, kChainStart) {}
     Writer(size_t headerSize, size_t chainStart) : m_Linker(headerSize, chainStart) {}
 
-    std::vector<uint8_t> WriteEnhancer(const SmEnhancerSpec &enhancer)
+    // The 64-byte record layout at `base`: the enhancer's record, or a
+    // rollup specification (Version then holds the event id to build).
+    void WriteRollupBody(const SmEnhancerSpec &enhancer, size_t base)
     {
-        m_Linker.Put<uint32_t>(0, enhancer.Version);
-        m_Linker.Put<uint16_t>(4, static_cast<uint16_t>(enhancer.Parameters.size()));
-        m_Linker.Put<uint16_t>(6, static_cast<uint16_t>(enhancer.Fields.size()));
-        m_Linker.Put<uint16_t>(8, static_cast<uint16_t>(enhancer.Attributes.size()));
+        m_Linker.Put<uint32_t>(base + 0, enhancer.Version);
+        m_Linker.Put<uint16_t>(base + 4, static_cast<uint16_t>(enhancer.Parameters.size()));
+        m_Linker.Put<uint16_t>(base + 6, static_cast<uint16_t>(enhancer.Fields.size()));
+        m_Linker.Put<uint16_t>(base + 8, static_cast<uint16_t>(enhancer.Attributes.size()));
         if (!enhancer.Parameters.empty()) {
             const size_t specs = m_Linker.Reserve(14 * enhancer.Parameters.size());
-            m_Linker.Reference(16, specs);
+            m_Linker.Reference(base + 16, specs);
             for (size_t p = 0; p < enhancer.Parameters.size(); ++p) {
                 const SmParameterSpec &parameter = enhancer.Parameters[p];
                 const size_t at = specs + 14 * p;
@@ -50,7 +52,7 @@ public:
         }
         if (!enhancer.Fields.empty()) {
             const size_t specs = m_Linker.Reserve(7 * enhancer.Fields.size());
-            m_Linker.Reference(24, specs);
+            m_Linker.Reference(base + 24, specs);
             for (size_t f = 0; f < enhancer.Fields.size(); ++f) {
                 m_Linker.Put<uint16_t>(specs + 7 * f, enhancer.Fields[f].Source);
                 m_Linker.Put<uint16_t>(specs + 7 * f + 4, enhancer.Fields[f].Destination);
@@ -59,7 +61,7 @@ public:
         }
         if (!enhancer.Attributes.empty()) {
             const size_t specs = m_Linker.Reserve(44 * enhancer.Attributes.size());
-            m_Linker.Reference(32, specs);
+            m_Linker.Reference(base + 32, specs);
             for (size_t a = 0; a < enhancer.Attributes.size(); ++a) {
                 const SmAttributeQuerySpec &query = enhancer.Attributes[a];
                 const size_t at = specs + 44 * a;
@@ -84,48 +86,43 @@ public:
             }
         }
         if (!enhancer.Collections.empty()) {
-            m_Linker.Put<uint16_t>(12, static_cast<uint16_t>(enhancer.Collections.size()));
+            m_Linker.Put<uint16_t>(base + 12, static_cast<uint16_t>(enhancer.Collections.size()));
             const size_t specs = m_Linker.Reserve(60 * enhancer.Collections.size());
-            m_Linker.Reference(48, specs);
+            m_Linker.Reference(base + 48, specs);
             for (size_t c = 0; c < enhancer.Collections.size(); ++c) {
-                const SmCollectionBuildSpec &collection = enhancer.Collections[c];
-                const size_t at = specs + 60 * c;
-                m_Linker.Put<uint16_t>(at, collection.Destination);
-                const size_t format = m_Linker.Reserve(8);
-                m_Linker.Put<uint64_t>(format, collection.Format);
-                m_Linker.Reference(at + 2, format);
-                m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
-                m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
-                if (!collection.Parameters.empty()) {
-                    const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
-                    m_Linker.Reference(at + 20, parameters);
-                    for (size_t p = 0; p < collection.Parameters.size(); ++p) {
-                        const SmParameterSpec &parameter = collection.Parameters[p];
-                        const size_t entry = parameters + 14 * p;
-                        m_Linker.Put<uint16_t>(entry, parameter.Destination);
-                        m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
-                        m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
-                        if (parameter.Values.empty()) {
-                            continue;
-                        }
-                        const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
-                        m_Linker.Reference(entry + 6, values);
-                        for (size_t v = 0; v < parameter.Values.size(); ++v) {
-                            m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
-                            PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
-                        }
-                    }
+                WriteCollection(enhancer.Collections[c], specs + 60 * c);
+            }
+        }
+        if (!enhancer.InlineOperations.empty()) {
+            m_Linker.Put<uint16_t>(base + 10, static_cast<uint16_t>(enhancer.InlineOperations.size()));
+            const size_t specs = m_Linker.Reserve(14 * enhancer.InlineOperations.size());
+            m_Linker.Reference(base + 40, specs);
+            for (size_t i = 0; i < enhancer.InlineOperations.size(); ++i) {
+                const SmInlineOperationSpec &operation = enhancer.InlineOperations[i];
+                const size_t at = specs + 14 * i;
+                m_Linker.Put<uint16_t>(at, operation.Type);
+                m_Linker.Put<uint16_t>(at + 2, operation.Destination);
+                m_Linker.Put<uint16_t>(at + 4, static_cast<uint16_t>(operation.Steps.size()));
+                if (operation.Steps.empty()) {
+                    continue;
                 }
-                if (!collection.Fields.empty()) {
-                    const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
-                    m_Linker.Reference(at + 28, fields);
-                    for (size_t f = 0; f < collection.Fields.size(); ++f) {
-                        m_Linker.Put<uint16_t>(fields + 7 * f, collection.Fields[f].Source);
-                        m_Linker.Put<uint16_t>(fields + 7 * f + 4, collection.Fields[f].Destination);
+                const size_t steps = m_Linker.Reserve(28 * operation.Steps.size());
+                m_Linker.Reference(at + 6, steps);
+                for (size_t t = 0; t < operation.Steps.size(); ++t) {
+                    const SmInlineStepSpec &step = operation.Steps[t];
+                    m_Linker.Put<uint16_t>(steps + 28 * t, step.Source);
+                    m_Linker.Put<uint8_t>(steps + 28 * t + 19, step.Operation);
+                    if (step.Source == 0) {
+                        WriteTagConstant(step.Tags, steps + 28 * t + 20);
                     }
                 }
             }
         }
+    }
+
+    std::vector<uint8_t> WriteEnhancer(const SmEnhancerSpec &enhancer)
+    {
+        WriteRollupBody(enhancer, 0);
         if (m_Linker.References().empty()) {
             return m_Linker.Bytes();
         }
@@ -400,6 +397,14 @@ private:
     void WriteEventDisposition(const SmEventDispositionSpec &disposition, size_t at)
     {
         m_Linker.Put<uint16_t>(at, static_cast<uint16_t>(disposition.Records.size()));
+        if (!disposition.Rollups.empty()) {
+            m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(disposition.Rollups.size()));
+            const size_t rollups = m_Linker.Reserve(64 * disposition.Rollups.size());
+            m_Linker.Reference(at + 12, rollups);
+            for (size_t r = 0; r < disposition.Rollups.size(); ++r) {
+                WriteRollupBody(disposition.Rollups[r], rollups + 64 * r);
+            }
+        }
         if (disposition.Records.empty()) {
             return;
         }
@@ -433,25 +438,114 @@ private:
         if (!field.HasConstant) {
             return;
         }
-        const size_t constant = m_Linker.Reserve(12);
-        m_Linker.Reference(at + 20, constant);
         if (field.Attribute == SmTagCollectionGuid()) {
-            m_Linker.Put<uint16_t>(constant + 2, static_cast<uint16_t>(field.Tags.size()));
-            if (!field.Tags.empty()) {
-                const size_t values = m_Linker.Reserve(10 * field.Tags.size());
-                m_Linker.Reference(constant + 4, values);
-                for (size_t t = 0; t < field.Tags.size(); ++t) {
-                    m_Linker.Put<uint16_t>(values + 10 * t, static_cast<uint16_t>(field.Tags[t].size()));
-                    PutBytes(values + 10 * t + 2, field.Tags[t].data(), field.Tags[t].size());
-                }
-            }
+            WriteTagConstant(field.Tags, at + 20);
             return;
         }
+        const size_t constant = m_Linker.Reserve(12);
+        m_Linker.Reference(at + 20, constant);
         m_Linker.Put<uint16_t>(constant, field.ConstantType);
         const size_t counted = m_Linker.Reserve(10);
         m_Linker.Reference(constant + 4, counted);
         m_Linker.Put<uint16_t>(counted, static_cast<uint16_t>(field.ConstantBytes.size()));
         PutBytes(counted + 2, field.ConstantBytes.data(), field.ConstantBytes.size());
+    }
+
+    // An attribute query (44 bytes) at `at`: its links, attributes,
+    // destinations and types.
+    void WriteAttributeQuery(const SmAttributeQuerySpec &query, size_t at)
+    {
+        m_Linker.Put<uint16_t>(at, static_cast<uint16_t>(query.Links.size()));
+        if (!query.Links.empty()) {
+            const size_t links = m_Linker.Reserve(28 * query.Links.size());
+            m_Linker.Reference(at + 2, links);
+            for (size_t l = 0; l < query.Links.size(); ++l) {
+                WriteLink(query.Links[l], links + 28 * l);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(query.Attributes.size()));
+        if (!query.Attributes.empty()) {
+            const size_t ids = m_Linker.Reserve(16 * query.Attributes.size());
+            m_Linker.Reference(at + 12, ids);
+            for (size_t i = 0; i < query.Attributes.size(); ++i) {
+                PutGuid(ids + 16 * i, query.Attributes[i]);
+            }
+        }
+        PutBytes(at + 28, query.Destinations.data(), 2 * query.Destinations.size());
+        PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
+    }
+
+    // A context-collection specification (60 bytes) at `at`.
+    void WriteCollection(const SmCollectionBuildSpec &collection, size_t at)
+    {
+        m_Linker.Put<uint16_t>(at, collection.Destination);
+        const size_t format = m_Linker.Reserve(8);
+        m_Linker.Put<uint64_t>(format, collection.Format);
+        m_Linker.Reference(at + 2, format);
+        m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
+        m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
+        if (!collection.Parameters.empty()) {
+            const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
+            m_Linker.Reference(at + 20, parameters);
+            for (size_t p = 0; p < collection.Parameters.size(); ++p) {
+                const SmParameterSpec &parameter = collection.Parameters[p];
+                const size_t entry = parameters + 14 * p;
+                m_Linker.Put<uint16_t>(entry, parameter.Destination);
+                m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
+                m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
+                if (parameter.Values.empty()) {
+                    continue;
+                }
+                const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
+                m_Linker.Reference(entry + 6, values);
+                for (size_t v = 0; v < parameter.Values.size(); ++v) {
+                    m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
+                    PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
+                }
+            }
+        }
+        if (!collection.Fields.empty()) {
+            const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
+            m_Linker.Reference(at + 28, fields);
+            for (size_t f = 0; f < collection.Fields.size(); ++f) {
+                m_Linker.Put<uint16_t>(fields + 7 * f, collection.Fields[f].Source);
+                m_Linker.Put<uint16_t>(fields + 7 * f + 4, collection.Fields[f].Destination);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 14, static_cast<uint16_t>(collection.Attributes.size()));
+        if (!collection.Attributes.empty()) {
+            const size_t queries = m_Linker.Reserve(44 * collection.Attributes.size());
+            m_Linker.Reference(at + 36, queries);
+            for (size_t q = 0; q < collection.Attributes.size(); ++q) {
+                WriteAttributeQuery(collection.Attributes[q], queries + 44 * q);
+            }
+        }
+        m_Linker.Put<uint16_t>(at + 16, static_cast<uint16_t>(collection.Nested.size()));
+        if (!collection.Nested.empty()) {
+            const size_t nested = m_Linker.Reserve(60 * collection.Nested.size());
+            m_Linker.Reference(at + 44, nested);
+            for (size_t n = 0; n < collection.Nested.size(); ++n) {
+                WriteCollection(collection.Nested[n], nested + 60 * n);
+            }
+        }
+    }
+
+    // A tag constant {2 unused, 2-byte count, reference to the values} that
+    // the slot refers to.
+    void WriteTagConstant(const std::vector<std::vector<uint8_t>> &tags, size_t slot)
+    {
+        const size_t constant = m_Linker.Reserve(12);
+        m_Linker.Reference(slot, constant);
+        m_Linker.Put<uint16_t>(constant + 2, static_cast<uint16_t>(tags.size()));
+        if (tags.empty()) {
+            return;
+        }
+        const size_t values = m_Linker.Reserve(10 * tags.size());
+        m_Linker.Reference(constant + 4, values);
+        for (size_t t = 0; t < tags.size(); ++t) {
+            m_Linker.Put<uint16_t>(values + 10 * t, static_cast<uint16_t>(tags[t].size()));
+            PutBytes(values + 10 * t + 2, tags[t].data(), tags[t].size());
+        }
     }
 
     ChannelLinker m_Linker;

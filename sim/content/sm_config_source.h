@@ -76,22 +76,6 @@ struct SmRecordSpec {
     std::vector<SmFieldSpec> Fields;
 };
 
-struct SmEventDispositionSpec {
-    std::vector<SmRecordSpec> Records;
-};
-
-struct SmIdentitySpec {
-    uint32_t EventId = 0;
-    std::vector<std::pair<uint16_t, uint16_t>> Fields; // field id, identity flags
-};
-
-struct SmConfigSpec {
-    uint32_t Version = 6;
-    std::vector<SmStoreSpec> Stores;
-    std::vector<SmEventDispositionSpec> EventDispositions;
-    std::vector<SmQuerySpec> Queries;
-    std::vector<SmIdentitySpec> Identities;
-};
 
 // The enhancer's record (the rollup layout, version 3). A field copy may
 // turn a UPID into its tree id; an attribute query is a chain of links whose
@@ -113,13 +97,30 @@ struct SmParameterSpec {
     uint16_t Type = 0;
     std::vector<std::vector<uint8_t>> Values;
 };
-// A context collection of Format built from field copies and constant
-// parameters (their Destination is the label) into the Destination field.
+// A context collection of Format built from field copies, constant
+// parameters and query attributes (their Destination is the label) and
+// nested collections (under their own Destination) into the Destination
+// field.
 struct SmCollectionBuildSpec {
     uint16_t Destination = 0;
     uint64_t Format = 0;
     std::vector<SmParameterSpec> Parameters;
     std::vector<SmFieldCopySpec> Fields;
+    std::vector<SmAttributeQuerySpec> Attributes;
+    std::vector<SmCollectionBuildSpec> Nested;
+};
+// A rollup's inline operation: the destination tag-collection field gets
+// the tags of its steps combined in order, each step a source field's tags
+// (Source non-zero) or constant tags, by a collection operation.
+struct SmInlineStepSpec {
+    uint16_t Source = 0;
+    uint8_t Operation = 6;
+    std::vector<std::vector<uint8_t>> Tags;
+};
+struct SmInlineOperationSpec {
+    uint16_t Type = 0x8817;
+    uint16_t Destination = 0;
+    std::vector<SmInlineStepSpec> Steps;
 };
 struct SmEnhancerSpec {
     uint32_t Version = 3;
@@ -127,6 +128,28 @@ struct SmEnhancerSpec {
     std::vector<SmFieldCopySpec> Fields;
     std::vector<SmAttributeQuerySpec> Attributes;
     std::vector<SmCollectionBuildSpec> Collections;
+    std::vector<SmInlineOperationSpec> InlineOperations; // rollups only
+};
+// A rollup of an event disposition: the enhancer's layout whose first word
+// is the id of the event it builds.
+using SmRollupSpec = SmEnhancerSpec;
+
+struct SmEventDispositionSpec {
+    std::vector<SmRecordSpec> Records;
+    std::vector<SmRollupSpec> Rollups;
+};
+
+struct SmIdentitySpec {
+    uint32_t EventId = 0;
+    std::vector<std::pair<uint16_t, uint16_t>> Fields; // field id, identity flags
+};
+
+struct SmConfigSpec {
+    uint32_t Version = 6;
+    std::vector<SmStoreSpec> Stores;
+    std::vector<SmEventDispositionSpec> EventDispositions;
+    std::vector<SmQuerySpec> Queries;
+    std::vector<SmIdentitySpec> Identities;
 };
 
 // A linked record and where its chain starts (0 when it has no reference).

@@ -3,20 +3,50 @@
 // in place and prepared with its own bounds. A refused record must leave the
 // active configuration as it was and no pending one; a taken one is
 // committed and exercised: every query it declares, a simple query of each
-// handled collection, and every event disposition against a fixed event.
+// handled collection, and every event disposition against a fixed event,
+// once on the model's test bus and once on a bus whose manifest has the
+// event 0x3A0000A3 (every test field, all optional) that rollups build.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/recording_bus.h"
 #include "detect/model/tests/sm_test_support.h"
 #include "runtime/testing/fuzz_support.h"
 
 namespace {
 
+constexpr char kRollupManifest[] = R"(
+module "sarnel-sensor" version "" kind 1 flags 0 { class 0x472 class 0x3F3 }
+data never_config { u32 0 }
+filter never 0x472 config never_config
+receiver smactor 0x3F3
+field 2   Upid     type 1      wire 0
+field 8   Parent   type 1      wire 0
+field 16  Count    type 3      wire 0
+field 17  Flags32  type 3      wire 0
+field 18  Flags64  type 1      wire 0
+field 19  Image    type 0x400F wire 2
+field 48  Text     type 0x2006 wire 2
+field 72  TreeId   type 1      wire 0
+field 74  Second   type 3      wire 0
+field 337 Tags     type 0x8817 wire 1
+field 338 TagsOut  type 0x8817 wire 1
+event 0x3A000001 Start { Upid }
+event 0x3A0000A3 Rollup {
+    Upid optional Parent optional Count optional Flags32 optional Flags64 optional Image optional Text optional
+    TreeId optional Second optional Tags optional TagsOut optional
+}
+route Start { node never { no { now smactor cookie 1 } } }
+)";
+
 struct World {
     qv::testing::SmWorld Sm;
     qv::testing::TestEvent Event;
+    qv::testing::CompiledConfiguration Manifest{kRollupManifest};
+    qv::testing::RecordingBus RollupBus{Manifest.Ok() ? &Manifest.Sub()->Manifest : nullptr};
     World()
     {
         Event.Set<ULONG64>(qv::testing::kFieldUpid, 7);
@@ -53,6 +83,10 @@ void Exercise(World *world, SmConfigSet *config)
     }
     for (ULONG d = 1; d < view.EventDispositionCount && d < 16; ++d) {
         (void)world->Sm.Actor()->Apply(&world->Sm.Bus, &world->Event, d);
+        if (world->Manifest.Ok()) {
+            (void)world->Sm.Actor()->Apply(&world->RollupBus, &world->Event, d);
+            world->RollupBus.ReleaseThrown();
+        }
     }
 }
 

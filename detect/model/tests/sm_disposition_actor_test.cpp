@@ -354,3 +354,417 @@ TEST(SmDispositionTreeEndTest, OnlyTheTreesLastProcessEndsIt)
 }
 
 } // namespace
+
+#include "core/tag_collection.h"
+#include "core/testing/compiled_configuration.h"
+
+namespace {
+
+using qv::content::SmFieldCopySpec;
+using qv::content::SmInlineOperationSpec;
+using qv::content::SmRollupSpec;
+
+// Rollups: new events built from the event and the model, thrown after the
+// record changes, on a bus whose manifest knows the events they build.
+constexpr ULONG kRollupStart = 0x3A000001;
+constexpr ULONG kTagged = 0x3A0000A3;
+constexpr ULONG kCounted = 0x3A0000A4;
+constexpr ULONG kReap = 0x31000132;
+constexpr ULONG64 kTagA = 0x10A000001005ull;
+constexpr ULONG64 kTagB = 0x77;
+
+constexpr char kRollupManifest[] = R"(
+module "sarnel-sensor" version "" kind 1 flags 0 { class 0x472 class 0x3F3 }
+data never_config { u32 0 }
+filter never 0x472 config never_config
+receiver smactor 0x3F3
+field 2   Upid      type 1      wire 0
+field 16  Count     type 3      wire 0
+field 17  Flags     type 3      wire 0
+field 72  TreeId    type 1      wire 0
+field 74  Pattern   type 3      wire 0
+field 337 Tags      type 0x8817 wire 1
+field 338 TagsOut   type 0x8817 wire 1
+event 0x3A000001 Start { Upid TreeId optional Pattern optional Tags optional Count optional }
+event 0x3A0000A3 Tagged { Upid TreeId optional Pattern optional TagsOut optional Count optional Flags optional }
+event 0x3A0000A4 Counted { Upid }
+event 0x31000132 Reap { Upid }
+route Start { node never { no { now smactor cookie 1 } } }
+)";
+
+std::vector<uint8_t> TagBytes(ULONG64 tag)
+{
+    std::vector<uint8_t> bytes(sizeof(tag));
+    memcpy(bytes.data(), &tag, sizeof(tag));
+    return bytes;
+}
+
+enum : ULONG {
+    kRollupTag = 1,     // tags the record and throws Tagged
+    kRollupTwo,         // Tagged, then Counted
+    kRollupSecondFails, // Tagged, then one whose inline constant has a 9-byte tag
+    kRollupWrongType,   // an inline operation naming a plain field type
+    kRollupBadKey,      // the key field is absent: the handling ends before any rollup
+    kRollupCount,
+};
+
+SmRollupSpec TaggedRollup()
+{
+    SmRollupSpec rollup;
+    rollup.Version = kTagged;
+    // The tree id first: the pattern copied after it is accepted for it.
+    rollup.Fields = {SmFieldCopySpec{kFieldUpid, kFieldUpid, false}, SmFieldCopySpec{kFieldUpid, kFieldTreeId, true},
+                     SmFieldCopySpec{kFieldSecondIdentity, kFieldSecondIdentity, false}};
+    // The record's counter after the event's change, by the event's UPID.
+    rollup.Attributes = {{{{kProcesses, 2, kFieldUpid, {}, {}}}, {kCount}, {kFieldCount}, {kTypeU32}}};
+    rollup.Parameters = {{kFieldFlags32, 0, {{9, 0, 0, 0}}}};
+    SmInlineOperationSpec tags;
+    tags.Destination = kFieldTagsOut;
+    tags.Steps = {{0, SM_FIELD_UNION, {TagBytes(kTagA)}}, {kFieldTags, SM_FIELD_UNION, {}}};
+    rollup.InlineOperations = {tags};
+    return rollup;
+}
+
+qv::content::SmConfigSpec RollupSchema()
+{
+    qv::content::SmConfigSpec config = TestSchema();
+    config.EventDispositions.resize(kRollupCount);
+    const auto increment = FromField(kCount, 0, SM_FIELD_INCREMENT);
+    config.EventDispositions[kRollupTag].Records = {
+        ByUpid(1, {increment, TagConstant(SM_FIELD_UNION, {TagBytes(kTagA)})})};
+    config.EventDispositions[kRollupTag].Rollups = {TaggedRollup()};
+    SmRollupSpec counted;
+    counted.Version = kCounted;
+    counted.Fields = {SmFieldCopySpec{kFieldUpid, kFieldUpid, false}};
+    config.EventDispositions[kRollupTwo].Records = {ByUpid(1, {increment})};
+    config.EventDispositions[kRollupTwo].Rollups = {TaggedRollup(), counted};
+    SmRollupSpec nineBytes = TaggedRollup();
+    nineBytes.InlineOperations[0].Steps = {{0, SM_FIELD_UNION, {{1, 2, 3, 4, 5, 6, 7, 8, 9}}}};
+    config.EventDispositions[kRollupSecondFails].Records = {ByUpid(1, {increment})};
+    config.EventDispositions[kRollupSecondFails].Rollups = {TaggedRollup(), nineBytes};
+    SmRollupSpec wrongType = TaggedRollup();
+    wrongType.InlineOperations[0].Type = kTypeU32;
+    config.EventDispositions[kRollupWrongType].Records = {ByUpid(1, {increment})};
+    config.EventDispositions[kRollupWrongType].Rollups = {wrongType};
+    qv::content::SmRecordSpec byCount = ByUpid(1, {increment});
+    byCount.Key.Index = kFieldCount;
+    config.EventDispositions[kRollupBadKey].Records = {byCount};
+    config.EventDispositions[kRollupBadKey].Rollups = {TaggedRollup()};
+    config.Identities = {{kRollupStart, {{0x6, UID_FLAG_NEW}, {kFieldTreeId, UID_FLAG_NEW | UID_FLAG_PROPAGATE}}},
+                         {kTagged, {{kFieldSecondIdentity, UID_FLAG_ACCEPT}}},
+                         {kReap, {{kFieldTreeId, UID_FLAG_REMOVE}, {kFieldSecondIdentity, UID_FLAG_REMOVE}}}};
+    return config;
+}
+
+class SmRollupTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_Manifest.Ok()) << m_Manifest.Error();
+        ASSERT_TRUE(m_World.Ready);
+        ASSERT_EQ(m_World.Configure(RollupSchema()), STATUS_SUCCESS);
+        ASSERT_NE(m_World.Actor(), nullptr);
+        ASSERT_EQ(m_World.Program().Create(CLID_UidState, IID_IUidState, reinterpret_cast<void **>(&m_Uids)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(m_Uids->SetIdAndUid(0x6, kRollupStart, 4100, kUpid1), STATUS_SUCCESS);
+        ASSERT_EQ(m_Uids->PropagateUid(kFieldTreeId, kRollupStart, 0, kUpid1, &m_Tree), STATUS_SUCCESS);
+    }
+    void TearDown() override { ReleaseInterface(m_Uids); }
+
+    NTSTATUS Apply(ULONG index, ULONG pattern, ITagCollection *tags = nullptr)
+    {
+        TestEvent event(kRollupStart);
+        event.Set<ULONG64>(kFieldUpid, kUpid1);
+        event.Set<ULONG>(kFieldSecondIdentity, pattern);
+        // The inline operation's source field is required: without tags of
+        // its own the event carries an empty collection.
+        ITagCollection *empty = tags == nullptr ? NewTags({}) : nullptr;
+        event.SetTags(kFieldTags, tags != nullptr ? tags : empty);
+        ReleaseInterface(empty);
+        return m_World.Actor()->Apply(&m_Bus, &event, index);
+    }
+    template <typename T>
+    T Field(IEvent *event, USHORT fieldId)
+    {
+        T value{};
+        const void *data = event->GetFieldData(fieldId);
+        EXPECT_NE(data, nullptr) << "field " << fieldId;
+        if (data != nullptr) {
+            memcpy(&value, data, sizeof(value));
+        }
+        return value;
+    }
+    std::vector<ULONG64> Tags(IEvent *event, USHORT fieldId)
+    {
+        ITagCollection *tags = Field<ITagCollection *>(event, fieldId);
+        std::vector<ULONG64> out(8);
+        ULONG count = 0;
+        if (tags == nullptr || !NT_SUCCESS(tags->GetTags(out.data(), static_cast<ULONG>(out.size()), &count))) {
+            return {};
+        }
+        out.resize(count);
+        return out;
+    }
+    ULONG64 Accepted()
+    {
+        ULONG64 pattern = 0;
+        return NT_SUCCESS(m_Uids->GetUid(kFieldSecondIdentity, 0x11111111, m_Tree, &pattern)) ? pattern : 0;
+    }
+    ITagCollection *NewTags(std::vector<ULONG64> values)
+    {
+        ITagCollection *collection = nullptr;
+        EXPECT_EQ(CreateTagCollectionFromTags(nullptr, values.data(), static_cast<ULONG>(values.size()), &collection),
+                  STATUS_SUCCESS);
+        return collection;
+    }
+
+    static constexpr ULONG64 kUpid1 = 0x300000;
+    qv::testing::CompiledConfiguration m_Manifest{kRollupManifest};
+    SmWorld m_World;
+    ManifestBus m_Bus{m_Manifest.Ok() ? &m_Manifest.Sub()->Manifest : nullptr};
+    IUidState *m_Uids = nullptr;
+    ULONG64 m_Tree = 0;
+};
+
+// The rollup event carries the copied and translated fields, the record's
+// counter after this event's change, the constant, and the constant's tags
+// with the event's; the record holds the tag; the tree keeps its first
+// accepted pattern.
+TEST_F(SmRollupTest, BuildsTheEventFromTheEventAndTheChangedRecord)
+{
+    ITagCollection *tags = NewTags({kTagB});
+    ASSERT_EQ(Apply(kRollupTag, 4101, tags), STATUS_SUCCESS);
+    tags->Release();
+    ASSERT_EQ(m_Bus.Thrown().size(), 1u);
+    IEvent *tagged = m_Bus.Thrown()[0];
+    EXPECT_EQ(tagged->GetEventId(), kTagged);
+    EXPECT_EQ(Field<ULONG64>(tagged, kFieldUpid), kUpid1);
+    EXPECT_EQ(Field<ULONG64>(tagged, kFieldTreeId), m_Tree);
+    EXPECT_EQ(Field<ULONG>(tagged, kFieldSecondIdentity), 4101u);
+    EXPECT_EQ(Field<ULONG>(tagged, kFieldCount), 1u);
+    EXPECT_EQ(Field<ULONG>(tagged, kFieldFlags32), 9u);
+    EXPECT_EQ(Tags(tagged, kFieldTagsOut), (std::vector<ULONG64>{kTagB, kTagA}));
+    EXPECT_EQ(Accepted(), 4101u);
+
+    // A second pattern on the same tree: the first stays accepted.
+    ASSERT_EQ(Apply(kRollupTag, 4102), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus.Thrown().size(), 2u);
+    EXPECT_EQ(Field<ULONG>(m_Bus.Thrown()[1], kFieldCount), 2u);
+    EXPECT_EQ(Field<ULONG>(m_Bus.Thrown()[1], kFieldSecondIdentity), 4102u);
+    EXPECT_EQ(Tags(m_Bus.Thrown()[1], kFieldTagsOut), (std::vector<ULONG64>{kTagA}));
+    EXPECT_EQ(Accepted(), 4101u);
+}
+
+// Several rollups go out in order; one that fails keeps every one of the
+// disposition's rollups back; a failure before the records ends the
+// handling without rollups.
+TEST_F(SmRollupTest, RollupsAreThrownAllInOrderOrNone)
+{
+    struct Case {
+        const char *What;
+        ULONG Index;
+        bool Succeeds;
+        std::vector<ULONG> Thrown;
+    };
+    const Case cases[] = {
+        {"two rollups", kRollupTwo, true, {kTagged, kCounted}},
+        {"the second rollup fails", kRollupSecondFails, false, {}},
+        {"an inline operation of a plain field type", kRollupWrongType, false, {}},
+        {"the key field is absent", kRollupBadKey, false, {}},
+    };
+    for (const Case &c : cases) {
+        const size_t before = m_Bus.Thrown().size();
+        const NTSTATUS status = Apply(c.Index, 4101);
+        EXPECT_EQ(NT_SUCCESS(status), c.Succeeds) << c.What << ": " << std::hex << status;
+        std::vector<ULONG> thrown;
+        for (size_t i = before; i < m_Bus.Thrown().size(); ++i) {
+            thrown.push_back(m_Bus.Thrown()[i]->GetEventId());
+        }
+        EXPECT_EQ(thrown, c.Thrown) << c.What;
+    }
+}
+
+// The tree's end releases the pattern accepted for it.
+TEST_F(SmRollupTest, TheTreesEndReleasesItsAcceptedPattern)
+{
+    ASSERT_EQ(Apply(kRollupTag, 4101), STATUS_SUCCESS);
+    ASSERT_EQ(Accepted(), 4101u);
+    TestEvent reap(kReap);
+    reap.Set<ULONG64>(0x2, kUpid1);
+    (void)m_World.Actor()->Apply(&m_Bus, &reap, 0);
+    EXPECT_EQ(Accepted(), 0u);
+    ULONG64 tree = 0;
+    EXPECT_EQ(m_Uids->GetUid(kFieldTreeId, 0x11111111, kUpid1, &tree), STATUS_NOT_FOUND);
+}
+
+} // namespace
+
+#include "health/telemetry.h"
+#include "runtime/base/services.h"
+#include "runtime/base/telemetry_services.h"
+#include "runtime/text/text.h"
+
+namespace {
+
+// The record counters as telemetry: the model's controller "SM" carries the
+// process's "Record Counters" array, whose counter named by a collection's
+// GUID text follows that collection's inserts and deletes.
+TEST(SmRecordCounterTelemetryTest, TheModelsControllerPublishesTheCounters)
+{
+    ITelemetryServices *previous = QvInstallTelemetryServices(GetTelemetryServices());
+    {
+        SmWorld world;
+        ASSERT_TRUE(world.Ready);
+        // A collection of its own: counters live as long as the process, so
+        // one made before the services were installed has no telemetry.
+        const SmGuid collection = MakeSmGuid(0x5a0000c7, 0x1, 0x2, 0xC7);
+        qv::content::SmConfigSpec config;
+        qv::content::SmStoreSpec store{kStore, 1, {}};
+        store.Collections.push_back({collection, {}, 0, {{kUpid, kTypeU64, 0x01}, {kCount, kTypeU32, 0}}, {}});
+        config.Stores.push_back(store);
+        config.EventDispositions.resize(3);
+        config.EventDispositions[1].Records = {ByUpid(1, {FromField(kCount, 0, SM_FIELD_INCREMENT)}, collection)};
+        config.EventDispositions[2].Records = {ByUpid(SM_RECORD_DELETE, {FromField(kCount, 0, 0)}, collection)};
+        ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+
+        ITelemetryComponent *controller = nullptr;
+        ASSERT_EQ(world.Model->QueryInterface(IID_ITelemetryController, reinterpret_cast<void **>(&controller)),
+                  STATUS_SUCCESS);
+        ASSERT_NE(controller, nullptr);
+        controller->Release();
+        ITelemetryCounterArray *array = SmRecordCounterArray();
+        ASSERT_NE(array, nullptr);
+        EXPECT_EQ(array->GetClass(), SM_RECORD_COUNTER_CLASS);
+        WCHAR text[40] = {};
+        UNICODE_STRING name{0, sizeof(text), text};
+        const GUID id = ToGuid(collection);
+        ASSERT_EQ(TranslateGuidToUnicodeString(&id, &name), STATUS_SUCCESS);
+        auto counterOf = [&]() -> LONG64 {
+            for (ULONG i = 0; i < array->GetCounterCount(); ++i) {
+                LONG64 value = 0;
+                ReferencedValue key{};
+                if (!NT_SUCCESS(array->GetCounter(i, &value, &key))) {
+                    continue;
+                }
+                ReferencedUnicodeString *string = ReferencedValueGetString(&key);
+                const bool named = string != nullptr &&
+                                   RtlEqualUnicodeString(ReferencedUnicodeString::GetString(string), &name, FALSE);
+                ReferencedValueClear(&key);
+                if (named) {
+                    return value;
+                }
+            }
+            return -1;
+        };
+        auto apply = [&](ULONG index, ULONG64 upid) {
+            TestEvent event;
+            event.Set<ULONG64>(kFieldUpid, upid);
+            return world.Actor()->Apply(&world.Bus, &event, index);
+        };
+        EXPECT_EQ(counterOf(), 0);
+        ASSERT_EQ(apply(1, 1), STATUS_SUCCESS);
+        ASSERT_EQ(apply(1, 2), STATUS_SUCCESS);
+        ASSERT_EQ(apply(1, 2), STATUS_SUCCESS); // an update
+        EXPECT_EQ(counterOf(), 2);
+        ASSERT_EQ(apply(2, 1), STATUS_SUCCESS);
+        EXPECT_EQ(counterOf(), 1);
+    }
+    QvInstallTelemetryServices(previous);
+}
+
+} // namespace
+
+#include "detect/bounding/bounding_manager.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/bounding_source.h"
+
+namespace {
+
+// Bounding operator 50: a selector asks the model's query, with the event's
+// UPID as its parameter, and decides by the answer.
+TEST(SmBoundingQueryTest, OperatorFiftyAnswersFromTheModel)
+{
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    constexpr uint16_t kCountQuery = 7;
+    qv::content::SmConfigSpec config = TestSchema();
+    config.EventDispositions.resize(2);
+    config.EventDispositions[1].Records = {ByUpid(1, {FromField(kCount, kFieldCount, SM_FIELD_OVERWRITE)})};
+    config.Queries = {{kCountQuery, 1, {{kProcesses, 1, 0, {}, {}}}, {kCount}}};
+    ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+    TestEvent record;
+    record.Set<ULONG64>(kFieldUpid, 0x51);
+    record.Set<ULONG>(kFieldCount, 9);
+    ASSERT_EQ(world.Actor()->Apply(&world.Bus, &record, 1), STATUS_SUCCESS);
+
+    // A bus that knows the UPID field, and makes the queries' result sets
+    // in the program's context.
+    qv::testing::CompiledConfiguration manifest{kRollupManifest};
+    ASSERT_TRUE(manifest.Ok()) << manifest.Error();
+    ManifestBus bus{&manifest.Sub()->Manifest};
+    bus.SetContext(world.Program().Context());
+    // The bounding actor, as the bus pushes the model to it, hands the
+    // model to the process's manager.
+    IInterfaceReceiver *actor = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_BoundingActor, IID_IInterfaceReceiver, reinterpret_cast<void **>(&actor)),
+              STATUS_SUCCESS);
+    IBoundingManager *managerView = nullptr;
+    ASSERT_EQ(
+        world.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&managerView)),
+        STATUS_SUCCESS);
+    auto *manager = static_cast<BoundingManager *>(managerView);
+    using namespace qv::content;
+    // cond(query(7, UPID) == 9, kind 0, kind 1).
+    auto decide = [](uint8_t code, uint16_t priority) {
+        BmOpSpec op;
+        op.Code = code;
+        op.MinArgs = 2;
+        op.Args = {Immediate(priority, 7), Immediate(0, 14)};
+        return OpArg(op);
+    };
+    BmOpSpec query;
+    query.Code = 50;
+    query.MinArgs = 2;
+    query.Args = {Immediate(kCountQuery, 7), Field(kFieldUpid, 14)};
+    BmOpSpec equal;
+    equal.Code = 11;
+    equal.MinArgs = 2;
+    equal.Args = {OpArg(query), Immediate(9, 7)};
+    BmOpSpec root;
+    root.Code = 0;
+    root.MinArgs = 1;
+    root.Args = {OpArg(equal), decide(102, 7), decide(101, 3)};
+    BmConfigSpec bounding;
+    bounding.StackDepth = 16;
+    bounding.IdList.push_back(UShorts({0x10}));
+    BmSelectorSpec selector;
+    selector.Name = u"query";
+    selector.Root = root;
+    bounding.Selectors.push_back(selector);
+    const std::vector<uint8_t> file = WriteBoundingChannelFile(bounding);
+    manager->OnChannelData(&bus, 51, file.data(), file.size());
+
+    auto kindFor = [&](ULONG64 upid) {
+        TestEvent event(0x10);
+        event.Set<ULONG64>(kFieldUpid, upid);
+        BoundingDecision decision{};
+        decision.Kind = 2;
+        EXPECT_EQ(manager->GetBoundingDecision(&bus, &event, 0, 0, 1, &decision), STATUS_SUCCESS);
+        return decision.Kind;
+    };
+    // Without the model every query answers 0.
+    EXPECT_EQ(kindFor(0x51), 1);
+    ISituationalModel *model = nullptr;
+    ASSERT_EQ(world.Model->QueryInterface(IID_ISituationalModel, reinterpret_cast<void **>(&model)), STATUS_SUCCESS);
+    ASSERT_EQ(actor->PushInterface(CLID_SituationalModel, IID_ISituationalModel, model), STATUS_SUCCESS);
+    model->Release();
+    qv::testing::TraceCapture trace;
+    EXPECT_EQ(kindFor(0x51), 0) << trace.Messages(); // the record's count is 9
+    EXPECT_EQ(kindFor(0x52), 1);                     // no record: 0
+    // The manager lives on with the process: it lets the model go.
+    EXPECT_EQ(manager->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, nullptr), STATUS_SUCCESS);
+    managerView->Release();
+    actor->Release();
+}
+
+} // namespace

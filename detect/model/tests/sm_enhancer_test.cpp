@@ -166,8 +166,16 @@ constexpr CcLabelConfig kBuiltLabels[] = {
     {CcCardinalityZeroOrMore, 16, 0, 0, CcLabelFormatPlain}, // u64
     {CcCardinalityZeroOrOne, 11, 0, 0, CcLabelFormatPlain},  // sized buffer
 };
-const CcFormatConfig kBuiltFormats[] = {{kBuiltFormat, 4, kBuiltLabels}};
-const CcFactoryConfig kBuiltConfig = {0, 1, kBuiltFormats, 0, nullptr, 0, nullptr};
+// A collection holding a u32, nested collections of kBuiltFormat and a
+// sized buffer.
+constexpr ULONG64 kOuterFormat = 0x932;
+constexpr CcLabelConfig kOuterLabels[] = {
+    {CcCardinalityZeroOrOne, 5, 0, 0, CcLabelFormatPlain},
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, kBuiltFormat, CcLabelFormatCollection},
+    {CcCardinalityZeroOrOne, 11, 0, 0, CcLabelFormatPlain},
+};
+const CcFormatConfig kBuiltFormats[] = {{kBuiltFormat, 4, kBuiltLabels}, {kOuterFormat, 3, kOuterLabels}};
+const CcFactoryConfig kBuiltConfig = {0, 2, kBuiltFormats, 0, nullptr, 0, nullptr};
 
 class SmEnhancerCollectionTest : public SmEnhancerTest {
 protected:
@@ -261,6 +269,55 @@ TEST_F(SmEnhancerCollectionTest, BuildsTheCollectionFromFieldsAndConstants)
         EXPECT_EQ(*static_cast<const ULONG *>(count), 7u) << c.Label;
         CC_ELEMENT buffer{};
         EXPECT_EQ(NT_SUCCESS(built->GetElement(3, 0, &buffer)), !c.Preset) << c.Label;
+    }
+}
+
+// The model's attributes under their labels, and nested collections under
+// theirs: one that cannot be built is left out, the others stay.
+TEST_F(SmEnhancerCollectionTest, BuildsAttributesAndNestedCollections)
+{
+    const qv::content::SmAttributeQuerySpec parentImage{
+        {{kProcesses, 2, kFieldParent, {}, {}}}, {kImage}, {3}, {kTypeBuffer}};
+    qv::content::SmCollectionBuildSpec inner{1, kBuiltFormat, {}, {{kFieldText, 0, false}}, {parentImage}, {}};
+    qv::content::SmCollectionBuildSpec unknown{1, 0x999, {}, {}, {}, {}};
+    qv::content::SmCollectionBuildSpec outer{kFieldCollection, kOuterFormat, {{0, 0, {{5, 0, 0, 0}}}}, {}, {}, {}};
+    qv::content::SmAttributeQuerySpec outerImage = parentImage;
+    outerImage.Destinations = {2};
+    outer.Attributes = {outerImage};
+    outer.Nested = {inner, unknown, inner};
+    SmEnhancerSpec spec;
+    spec.Collections.push_back(outer);
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+
+    TestEvent event;
+    event.Set<ULONG64>(kFieldUpid, 11);
+    event.Set<ULONG64>(kFieldParent, 10);
+    event.SetText(kFieldText, u"/tmp/a b");
+    ASSERT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS);
+    IContextCollection *built = event.Collection(kFieldCollection);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(Numbers(built, 0), std::vector<ULONG64>{5});
+    const std::vector<UCHAR> image = {'/', 'b', 'i', 'n', '/', 's', 'h'};
+    auto bufferOf = [](IContextCollection *collection, USHORT label) {
+        CC_ELEMENT element{};
+        if (!NT_SUCCESS(collection->GetElement(label, 0, &element)) || element.Kind != CcElementSizedBuffer) {
+            return std::vector<UCHAR>{};
+        }
+        const SIZED_BUFFER &bytes = element.Buffer->m_Buffer;
+        return std::vector<UCHAR>(bytes.Data, bytes.Data + bytes.Size);
+    };
+    EXPECT_EQ(bufferOf(built, 2), image);
+    std::vector<IContextCollection *> nested;
+    CC_ELEMENT element{};
+    for (ULONG i = 0; NT_SUCCESS(built->GetElement(1, i, &element)); ++i) {
+        ASSERT_EQ(element.Kind, CcElementCollection);
+        nested.push_back(element.Collection);
+    }
+    ASSERT_EQ(nested.size(), 2u);
+    for (IContextCollection *collection : nested) {
+        EXPECT_EQ(collection->GetFormatId(), kBuiltFormat);
+        EXPECT_EQ(Text(collection, 0), u"/tmp/a b");
+        EXPECT_EQ(bufferOf(collection, 3), image);
     }
 }
 

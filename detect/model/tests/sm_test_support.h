@@ -15,9 +15,12 @@
 #include "core/collections/cc_interfaces.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/populate_event.h"
 #include "core/tag_set.h"
 #include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
+#include "core/work_queue_components.h"
+#include "detect/bounding/bounding.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_enhancer.h"
@@ -325,7 +328,8 @@ public:
     SmWorld()
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
                      CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
-                     CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection})
+                     CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
+                     CLID_PopulateEvent, CLID_BoundingManager, CLID_BoundingActor, CLID_WorkQueuePassive})
     {
         InitializeContextCollections();
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());

@@ -158,12 +158,14 @@ TEST_F(UidStateTest, DispositionsRefuseOtherPairs)
         {"PropagateUid at process end",
          m_State->PropagateUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_TERMINATED, 1, 2, &uid)},
         {"LookupUid of a tree id", m_State->LookupUid(UID_CLASS_TREEID, 2, &lookup)},
+        {"AcceptUid on the tree field", m_State->AcceptUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, 1, &uid)},
+        {"AcceptUid of a pattern without the accept flag",
+         m_State->AcceptUid(FIELD_TAGS_ENTRY_VALUE, EVENT_PROCESS_EXECUTED, 1, &uid)},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.Status, STATUS_INVALID_PARAMETER) << c.What;
     }
     EXPECT_EQ(m_State->SetIdAndUid(0x999, EVENT_PROCESS_EXECUTED, 1, 2), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(m_State->AcceptUid(FIELD_PROCESS_TREE_ID, EVENT_PROCESS_EXECUTED, 1, &uid), STATUS_NOT_IMPLEMENTED);
 }
 
 } // namespace

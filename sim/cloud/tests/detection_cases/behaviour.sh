@@ -4,11 +4,18 @@
 #   tree with two patterns: the shell's command line downloads into a file
 #   (4101), and the downloaded tool, a hidden file in a temporary folder,
 #   runs (4102).
-#   - BehaviorDetected arrives for each, with its pattern id;
+#   - BehaviorDetected arrives for each, with its pattern id and its
+#     record's template-instance id (170201, 170202);
 #   - the tool's process-composition report names its own pattern and its
-#     parent shell's: PatternIdList 4102, ParentPatternIdList 4101;
-#   - the session's report names both;
+#     parent shell's: PatternIdList 4102, ParentPatternIdList 4101, and the
+#     same for their template instances;
+#   - the session's report names both, and both template instances;
 #   - the matcher's closing count events never leave (no pattern id 0);
+#   - each behaviour event tags its process in the situational model: the
+#     model's rollup, ProcessTagged, arrives with the pattern id and the
+#     pattern's tag of channel 21 (0x10A000001005 for 4101, 0x10A000001006
+#     for 4102), and the process composition, which had the pattern from
+#     the behaviour event already, counts the tag's pattern as added again;
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
 #     pattern id (ConfigZero maps their tags to the pattern ids);
 #   - the cloud's composition commands: each try switches behaviour
@@ -16,6 +23,8 @@
 #     the report after it; a report counts the pattern ids that were new for
 #     a process.
 behaviour_tool() { echo "$demo/behaviour/.tool-$1"; }
+# A pattern's tag of channel 21 in decimal, as the stand-in lists tags.
+behaviour_tag() { case $1 in 4101) echo 18279380815877 ;; 4102) echo 18279380815878 ;; esac; }
 
 behaviour_prepare() {
   mkdir -p "$demo/behaviour"
@@ -43,6 +52,13 @@ behaviour_missing() {
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
   [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+  [ "$(count BehaviorDetected TagsEntryValue=4101 TemplateInstanceId=170201)" -gt 0 ] ||
+    echo "no BehaviorDetected of pattern 4101 with its template instance 170201"
+  [ "$(count ProcessBehaviorComposition PatternIdList=4102 TemplateInstanceIdList=170202 \
+    ParentTemplateInstanceIdList=170201)" -gt 0 ] ||
+    echo "no ProcessBehaviorComposition of the tool naming template instance 170202 and its parent's 170201"
+  [ "$(count SessionBehaviorHelper "TemplateInstanceIdList~170201,170202")" -gt 0 ] ||
+    echo "no SessionBehaviorHelper whose session names template instances 170201 and 170202"
   # A list's bytes start with the collection's version (2) and format id
   # (0x14E, a varint).
   [ "$(count CompositionTelemetry "PatternFirstTimeCounts^0208ce02")" -gt 0 ] ||
@@ -51,6 +67,12 @@ behaviour_missing() {
     [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
       echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
   done
+  for pattern in 4101 4102; do
+    [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
+      ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
+  done
+  [ "$(count CompositionTelemetry "PatternRepeatCounts^0208ce02")" -gt 0 ] ||
+    echo "no CompositionTelemetry counting a tagged process's pattern as added again"
 }
 
 behaviour_verify() {
