@@ -80,6 +80,7 @@
 #include "network/firewall/firewall_logger.h"
 #include "network/policy/network_policy.h"
 #include "network/visibility/flow_module.h"
+#include "network/visibility/flow_reporter.h"
 #include "network/visibility/network_awareness.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/actions/kill_process_actor.h"
@@ -197,6 +198,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(NetworkAwarenessActor),
         CLASS_ROW(SecurityModuleEventSource),
         CLASS_ROW(FlowModule),
+        CLASS_ROW(FlowTransmissionReporter),
         CLASS_ROW(SandboxProvider),
         CLASS_ROW(SarnelExtensionManager),
         CLASS_ROW(LogonRecordMonitor),

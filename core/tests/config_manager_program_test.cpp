@@ -58,6 +58,7 @@
 #include "health/sensor_process_info.h"
 #include "inventory/actors/entity_state_store.h"
 #include "network/visibility/flow_module.h"
+#include "network/visibility/flow_reporter.h"
 #include "network/visibility/route_netlink_source.h"
 #include "response/analysis/static_analysis_actor.h"
 #include "response/collection/collection_actor.h"
@@ -77,6 +78,7 @@
 #include "visibility/host/hw_feature_manager.h"
 #include "visibility/host/measurement_source.h"
 #include "visibility/host/system_info.h"
+#include "visibility/k8s/k8s_resource_watcher_actor.h"
 #include "visibility/users/logon_file_watcher.h"
 #include "visibility/users/user_info.h"
 
@@ -254,6 +256,8 @@ protected:
         MakeSlot(SingletonSlot<SecurityModuleEventSource, CLID_SecurityModuleEventSource>());
         // The flow module and the extension task manager it runs its helper on.
         MakeSlot(SingletonSlot<FlowModule, CLID_FlowModule>());
+        MakeSlot(SingletonSlot<FlowTransmissionReporter, CLID_FlowTransmissionReporter>());
+        MakeSlot(SingletonSlot<K8sResourceWatcherActor, CLID_K8sResourceWatcherActor>());
         MakeSlot(SingletonSlot<SarnelExtensionManager, CLID_SarnelExtensionManager>());
         // The self-diagnostics' handler, event source and trigger runner.
         MakeSlot(SingletonSlot<SelfDiagnosticHandler, CLID_SelfDiagnosticHandler>());

@@ -229,6 +229,23 @@ NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnh
     if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_ATTRIBUTE_SPEC_SIZE)) {
         return STATUS_BAD_CONFIGURATION;
     }
+    return ForEachQueriedValue(bus, event, count, specs, [&](USHORT destination, const void *value, ULONG length) {
+        const NTSTATUS status = target->SetFieldDataInFieldListRaw(bus, destination, value, length);
+        if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+            return status;
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
+// Each attribute query of specs (bounds checked by the caller) run on the
+// model; every value of its one row (a tag cell and an empty value left
+// out) goes to use with the column's target (a field id or a label). A
+// failed query is skipped; the first failure of use ends the walk.
+NTSTATUS SmSpecifications::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
+                                               const QueriedValueUse &use)
+{
     if (m_Model == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
         return STATUS_SUCCESS;
@@ -239,9 +256,9 @@ NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnh
         const UCHAR *links = SmReadRef(spec, 2);
         const USHORT n = SmRead<USHORT>(spec, 10);
         const UCHAR *ids = SmReadRef(spec, 12);
-        const UCHAR *destinations = SmReadRef(spec, 28);
+        const UCHAR *targets = SmReadRef(spec, 28);
         if (n == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(GUID)) ||
-            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(destinations), n, sizeof(USHORT)) ||
+            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(targets), n, sizeof(USHORT)) ||
             (linkCount != 0 &&
              !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
             return STATUS_BAD_CONFIGURATION;
@@ -261,9 +278,9 @@ NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnh
             result->Release();
             continue;
         }
-        // Only one row is used: none or several set nothing.
+        // Only one row is used: none or several give nothing.
         if (result->GetRowCount() == 1 && NT_SUCCESS(status = result->SetCurrentRow(0))) {
-            for (ULONG column = 0; column < n; ++column) {
+            for (ULONG column = 0; column < n && NT_SUCCESS(status); ++column) {
                 const void *value = nullptr;
                 ULONG length = 0;
                 status = result->GetAttribute(column, &value, &length);
@@ -275,13 +292,7 @@ NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnh
                 if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
                     continue;
                 }
-                const USHORT destination = SmRead<USHORT>(destinations, column * sizeof(USHORT));
-                status = target->SetFieldDataInFieldListRaw(bus, destination, value, length);
-                if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
-                    break;
-                }
-                status = STATUS_SUCCESS;
+                status = use(SmRead<USHORT>(targets, column * sizeof(USHORT)), value, length);
             }
         }
         result->Release();
@@ -570,68 +581,18 @@ NTSTATUS SmSpecifications::BuildCollection(IEventBus *bus, IEvent *event, const 
 NTSTATUS SmSpecifications::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
                                             IPopulateCollection *populate, USHORT count, const UCHAR *specs)
 {
-    if (m_Model == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
-        return STATUS_SUCCESS;
-    }
-    for (ULONG i = 0; i < count; ++i) {
-        const UCHAR *spec = specs + i * SM_ATTRIBUTE_SPEC_SIZE;
-        const USHORT linkCount = SmRead<USHORT>(spec, 0);
-        const UCHAR *links = SmReadRef(spec, 2);
-        const USHORT n = SmRead<USHORT>(spec, 10);
-        const UCHAR *ids = SmReadRef(spec, 12);
-        const UCHAR *labels = SmReadRef(spec, 28);
-        if (n == 0 || !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(GUID)) ||
-            !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(labels), n, sizeof(USHORT)) ||
-            (linkCount != 0 &&
-             !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
-            return STATUS_BAD_CONFIGURATION;
+    return ForEachQueriedValue(bus, event, count, specs, [&](USHORT label, const void *value, ULONG length) {
+        USHORT winType = 0;
+        NTSTATUS status = LabelWinType(format, label, &winType);
+        if (NT_SUCCESS(status)) {
+            const SIZED_BUFFER data{length, static_cast<UCHAR *>(const_cast<void *>(value))};
+            status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
         }
-        std::vector<GUID> attributes(n);
-        memcpy(attributes.data(), ids, n * sizeof(GUID));
-        IResultSet *result = nullptr;
-        NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ResultSet, IID_IResultSet,
-                                                             reinterpret_cast<void **>(&result));
         if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Result set creation failed:%!STATUS!", status);
-            return status;
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
         }
-        status = m_Model->QueryByDefinition(event, bus, linkCount, links, m_Bounds, attributes.data(), n, result);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "RollupQuery failed:%!STATUS!", status);
-            result->Release();
-            continue;
-        }
-        if (result->GetRowCount() == 1 && NT_SUCCESS(status = result->SetCurrentRow(0))) {
-            for (ULONG column = 0; column < n && NT_SUCCESS(status); ++column) {
-                const void *value = nullptr;
-                ULONG length = 0;
-                status = result->GetAttribute(column, &value, &length);
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
-                    break;
-                }
-                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
-                    continue;
-                }
-                const USHORT label = SmRead<USHORT>(labels, column * sizeof(USHORT));
-                USHORT winType = 0;
-                status = LabelWinType(format, label, &winType);
-                if (NT_SUCCESS(status)) {
-                    const SIZED_BUFFER data{length, static_cast<UCHAR *>(const_cast<void *>(value))};
-                    status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
-                }
-                if (!NT_SUCCESS(status)) {
-                    QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
-                }
-            }
-        }
-        result->Release();
-        if (!NT_SUCCESS(status)) {
-            return status;
-        }
-    }
-    return STATUS_SUCCESS;
+        return status;
+    });
 }
 
 NTSTATUS SmSpecifications::AcceptPattern(ULONG pattern)

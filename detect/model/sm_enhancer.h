@@ -13,6 +13,8 @@
 // pattern field is accepted for the new event's tree, and tag-collection
 // inline operations are built.
 
+#include <functional>
+
 #include "core/enhancers/generic_enhancers.h"
 #include "detect/model/sm_config.h"
 
@@ -71,6 +73,9 @@ private:
                              class IContextCollection **built);
     NTSTATUS AppendAttributes(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
                               class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
+    using QueriedValueUse = std::function<NTSTATUS(USHORT target, const void *value, ULONG length)>;
+    NTSTATUS ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
+                                 const QueriedValueUse &use);
     // A pattern id going into the new event's pattern field: accepted for
     // its tree (field 0x48) when it has one; only a lack of memory fails.
     NTSTATUS AcceptPattern(ULONG pattern);
