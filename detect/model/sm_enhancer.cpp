@@ -18,6 +18,7 @@
 #include "core/event_components.h"
 #include "core/populate_event.h"
 #include "core/tag_set.h"
+#include "core/throw_event.h"
 #include "core/uid_state.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
@@ -730,8 +731,7 @@ NTSTATUS SmSpecifications::ProcessRollup(IEventBus *bus, IEvent *event, const UC
     }
     const ULONG eventId = SmRead<ULONG>(spec, 0);
     IPopulateEvent *populate = nullptr;
-    NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_PopulateEvent, IID_IPopulateEvent,
-                                                         reinterpret_cast<void **>(&populate));
+    NTSTATUS status = CreateEventPopulator(m_Context, &populate);
     if (!NT_SUCCESS(status) || populate == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "PopulateEvent creation failed :%!STATUS!", status);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
