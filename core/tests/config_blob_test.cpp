@@ -536,7 +536,9 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
     ASSERT_EQ(node.No.OpCount, 1);
     EXPECT_EQ(node.No.Ops[0].Opcode, DISPATCH_OP_NOW);
     const DispatchEntry dispatch = sub->Dispatches[node.No.Ops[0].Argument];
-    EXPECT_EQ(sub->Receivers[dispatch.ReceiverIndex].ClassId, 0x3EBu);
+    // A copy: the blob's entries are packed, not aligned.
+    const ULONG receiverClass = sub->Receivers[dispatch.ReceiverIndex].ClassId;
+    EXPECT_EQ(receiverClass, 0x3EBu);
     EXPECT_EQ(manifest.EventCount, sub->RoutedEventCount);
     EXPECT_EQ(manifest.Fields[6481].Type, 3);
     EXPECT_EQ(manifest.Fields[600].Type, 0x400F);

@@ -37,6 +37,17 @@ const char *const kArrayFailures[FlowTransmissionReporter::Arrays] = {
     "Cannot initialize transmission entries counter array: %!STATUS!"};
 const char16_t *const kEntryCounterNames[] = {u"Saved", u"Dropped"};
 
+// A static name: the string is the literal itself (a temporary copy would
+// be gone before the counters read it).
+UNICODE_STRING AsUnicode(const char16_t *text)
+{
+    UNICODE_STRING string;
+    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text));
+    string.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
+    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
+    return string;
+}
+
 UNICODE_STRING AsUnicode(const std::u16string &text)
 {
     UNICODE_STRING string;
