@@ -840,11 +840,11 @@ NTSTATUS SmDispositionActor::ThrowRollups(IEventBus *bus, IEvent *event, const S
     }
     std::vector<IEvent *> built;
     built.reserve(count);
-    SmSpecifications specifications(GetContext(), m_Model, m_UidState, bounds);
+    SmEntryRunner entries(GetContext(), m_Model, m_UidState, bounds);
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
         IEvent *rollup = nullptr;
-        status = specifications.ProcessRollup(bus, event, specs + i * SM_ROLLUP_SIZE, &rollup);
+        status = entries.ProcessRollup(bus, event, specs + i * SM_ROLLUP_SIZE, &rollup);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_WARNING, "Failed to process a rollup:%!STATUS!", status);
             break;

@@ -109,7 +109,7 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     const USHORT attributes = SmRead<USHORT>(m_Record, 8);
     const USHORT collections = SmRead<USHORT>(m_Record, 12);
     const USHORT elements = SmRead<USHORT>(m_Record, 14);
-    SmSpecifications specs(GetContext(), m_Model, m_UidState, m_Bounds);
+    SmEntryRunner specs(GetContext(), m_Model, m_UidState, m_Bounds);
     status = specs.ProcessFields(bus, event, target, fields, SmReadRef(m_Record, 24));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessField for event %x failed: %!STATUS!", event->GetEventId(), status);
@@ -140,8 +140,8 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     return status;
 }
 
-NTSTATUS SmSpecifications::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                         const UCHAR *specs)
+NTSTATUS SmEntryRunner::ProcessFields(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                      const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -221,8 +221,8 @@ NTSTATUS SmSpecifications::ProcessFields(IEventBus *bus, IEvent *event, IEnhance
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                             const UCHAR *specs)
+NTSTATUS SmEntryRunner::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                          const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -244,8 +244,8 @@ NTSTATUS SmSpecifications::ProcessAttributes(IEventBus *bus, IEvent *event, IEnh
 // model; every value of its one row (a tag cell and an empty value left
 // out) goes to use with the column's target (a field id or a label). A
 // failed query is skipped; the first failure of use ends the walk.
-NTSTATUS SmSpecifications::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
-                                               const QueriedValueUse &use)
+NTSTATUS SmEntryRunner::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
+                                            const QueriedValueUse &use)
 {
     if (m_Model == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "No SM config available");
@@ -304,7 +304,7 @@ NTSTATUS SmSpecifications::ForEachQueriedValue(IEventBus *bus, IEvent *event, US
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmSpecifications::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs)
+NTSTATUS SmEntryRunner::ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -366,8 +366,8 @@ NTSTATUS SmSpecifications::ProcessParameters(IEventBus *bus, IEnhanceEvent *targ
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmSpecifications::ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                              const UCHAR *specs)
+NTSTATUS SmEntryRunner::ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                           const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -421,7 +421,7 @@ NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType
 // attributes of a one-row query, the constant parameters, each under its
 // destination label, then the nested collections under theirs; then set as
 // the destination field.
-NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
+NTSTATUS SmEntryRunner::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
     IContextCollection *done = nullptr;
     NTSTATUS status = BuildCollection(bus, event, spec, 0, &done);
@@ -437,8 +437,8 @@ NTSTATUS SmSpecifications::ProcessCollection(IEventBus *bus, IEvent *event, IEnh
     return status;
 }
 
-NTSTATUS SmSpecifications::BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
-                                           IContextCollection **built)
+NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
+                                        IContextCollection **built)
 {
     *built = nullptr;
     const UCHAR *formatRef = SmReadRef(spec, 2);
@@ -579,8 +579,8 @@ NTSTATUS SmSpecifications::BuildCollection(IEventBus *bus, IEvent *event, const 
 
 // The attributes of each query's one row under their labels (a tag cell
 // and an empty value are left out); a failed query is skipped.
-NTSTATUS SmSpecifications::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
-                                            IPopulateCollection *populate, USHORT count, const UCHAR *specs)
+NTSTATUS SmEntryRunner::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
+                                         IPopulateCollection *populate, USHORT count, const UCHAR *specs)
 {
     return ForEachQueriedValue(bus, event, count, specs, [&](USHORT label, const void *value, ULONG length) {
         USHORT winType = 0;
@@ -596,7 +596,7 @@ NTSTATUS SmSpecifications::AppendAttributes(IEventBus *bus, IEvent *event, ICont
     });
 }
 
-NTSTATUS SmSpecifications::AcceptPattern(ULONG pattern)
+NTSTATUS SmEntryRunner::AcceptPattern(ULONG pattern)
 {
     const void *tree = m_NewEvent->GetFieldData(FIELD_PROCESS_TREE_ID);
     if (tree == nullptr || m_UidState == nullptr) {
@@ -614,8 +614,8 @@ NTSTATUS SmSpecifications::AcceptPattern(ULONG pattern)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmSpecifications::ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
-                                                   const UCHAR *specs)
+NTSTATUS SmEntryRunner::ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                                const UCHAR *specs)
 {
     if (count == 0) {
         return STATUS_SUCCESS;
@@ -723,7 +723,7 @@ NTSTATUS SmSpecifications::ProcessInlineOperations(IEventBus *bus, IEvent *event
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SmSpecifications::ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR *spec, IEvent **built)
+NTSTATUS SmEntryRunner::ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR *spec, IEvent **built)
 {
     *built = nullptr;
     if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(spec), SM_ROLLUP_SIZE)) {

@@ -8,7 +8,7 @@
 // its collections) are not built: a record that has them is taken and they
 // are skipped (logged once).
 //
-// SmSpecifications runs the same entries for the disposition actor's
+// SmEntryRunner runs the same entries for the disposition actor's
 // rollups, into a new event: there a pattern id copied or set into the
 // pattern field is accepted for the new event's tree, and tag-collection
 // inline operations are built.
@@ -37,7 +37,7 @@ enum : ULONG {
     SM_INLINE_OPERATION_SIZE = 14,
 };
 
-// The deepest nesting of context-collection specifications built.
+// The deepest nesting of context-collection entries built.
 inline constexpr ULONG SM_COLLECTION_MAX_DEPTH = 8;
 
 // The tag-collection field type an inline operation must name.
@@ -45,9 +45,9 @@ inline constexpr USHORT SM_INLINE_TAG_TYPE = 0x8817;
 
 // The entries of one rollup-layout record run against a source event into a
 // target: the event itself (the enhancer) or a new event (a rollup).
-class SmSpecifications {
+class SmEntryRunner {
 public:
-    SmSpecifications(ComponentContext *context, SituationalModel *model, IUidState *uidState, const SmBounds &bounds)
+    SmEntryRunner(ComponentContext *context, SituationalModel *model, IUidState *uidState, const SmBounds &bounds)
         : m_Context(context), m_Model(model), m_UidState(uidState), m_Bounds(bounds)
     {
     }
@@ -61,14 +61,14 @@ public:
     NTSTATUS ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
                                      const UCHAR *specs);
 
-    // A rollup specification (64 bytes, the record layout with the event id
+    // A rollup record (64 bytes, the enhancer's record layout with the event id
     // first): a new event built from `event` and the model, completed into
     // *built (null on failure; the caller throws or releases it).
     NTSTATUS ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR *spec, IEvent **built);
 
 private:
     NTSTATUS ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec);
-    // The collection of one specification at nesting depth `depth`.
+    // The collection of one collection entry at nesting depth `depth`.
     NTSTATUS BuildCollection(IEventBus *bus, IEvent *event, const UCHAR *spec, ULONG depth,
                              class IContextCollection **built);
     NTSTATUS AppendAttributes(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
