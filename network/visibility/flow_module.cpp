@@ -16,6 +16,7 @@
 #include "core/populate_event.h"
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
+#include "network/visibility/text_view.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
@@ -41,26 +42,6 @@ const char16_t *const kArrayNames[FlowTelemetry::ArrayCount] = {u"Stats", u"Data
 const char16_t *const kModuleCounterNames[FLOW_MODULE_COUNTER_COUNT] = {
     u"Activate Err",   u"Activate Ok", u"Deactivate Err",    u"Deactivate Ok",
     u"Kill by sensor", u"Restart",     u"NetworkSandboxFull"};
-
-// A view of a literal: the literal outlives it.
-UNICODE_STRING AsUnicode(const char16_t *text)
-{
-    UNICODE_STRING string;
-    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text));
-    string.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
-    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
-    return string;
-}
-
-// A view of a string the caller keeps alive while the view is used.
-UNICODE_STRING AsUnicode(const std::u16string &text)
-{
-    UNICODE_STRING string;
-    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text.c_str()));
-    string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
-    return string;
-}
 
 std::u16string Utf8ToUtf16(const char *text, size_t length)
 {
@@ -186,7 +167,7 @@ NTSTATUS FlowTelemetry::CreateArray(Array array)
     if (QvTelemetryServices() == nullptr) {
         return STATUS_SUCCESS; // counted in process only
     }
-    UNICODE_STRING name = AsUnicode(kArrayNames[array]);
+    UNICODE_STRING name = FlowTextView(kArrayNames[array]);
     NTSTATUS status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, kTelemetryTag, &name, 1,
                                                           kTelemetryColumns, &m_Arrays[array]);
     if (!NT_SUCCESS(status)) {
@@ -204,7 +185,7 @@ NTSTATUS FlowTelemetry::CreateArray(Array array)
 NTSTATUS FlowTelemetry::MakeHelperController()
 {
     if (QvTelemetryServices() != nullptr && m_HelperController == nullptr) {
-        UNICODE_STRING name = AsUnicode(u"Tasks/sarnel-flow");
+        UNICODE_STRING name = FlowTextView(u"Tasks/sarnel-flow");
         const NTSTATUS status = QvMakeTelemetryController(&name, &m_HelperController);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to make sarnel-flow TelemetryController: %!STATUS!", status);
@@ -245,7 +226,7 @@ void FlowTelemetry::DropHelperController()
 NTSTATUS FlowTelemetry::Initialize()
 {
     if (QvTelemetryServices() != nullptr) {
-        UNICODE_STRING name = AsUnicode(u"FlowEventSource");
+        UNICODE_STRING name = FlowTextView(u"FlowEventSource");
         const NTSTATUS status = QvMakeTelemetryController(&name, &m_ModuleController);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to make FlowEventSource TelemetryController: %!STATUS!", status);
@@ -271,7 +252,7 @@ NTSTATUS FlowTelemetry::AttachToBus(IEventBus *bus)
     if (services == nullptr) {
         return STATUS_SUCCESS;
     }
-    UNICODE_STRING path = AsUnicode(u"QVT/EventBus/");
+    UNICODE_STRING path = FlowTextView(u"QVT/EventBus/");
     ITelemetryController *busController = nullptr;
     NTSTATUS status =
         services->FindTelemetryControllerByGeneration(bus->GetTelemetryGeneration(), &path, &busController);
@@ -301,7 +282,7 @@ NTSTATUS FlowTelemetry::Change(Array array, const std::u16string &name, bool add
     ITelemetryCounterArray *counters = m_Arrays[array];
     if (counters != nullptr) {
         ReferencedUnicodeString *key = nullptr;
-        UNICODE_STRING text = AsUnicode(name);
+        UNICODE_STRING text = FlowTextView(name);
         NTSTATUS status = ReferencedUnicodeString::CreateVariant(&text, 0, kTelemetryTag, &key);
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error creating unicode string for counter: %!STATUS!.", status);
@@ -637,7 +618,7 @@ void FlowModule::SendFlowConfig()
     }
     const USHORT port = m_FlowConfig.MinLocalPort;
     const USHORT visibility = m_FlowConfig.VisibilityValue.load();
-    UNICODE_STRING azure = AsUnicode(m_FlowConfig.AzureJson);
+    UNICODE_STRING azure = FlowTextView(m_FlowConfig.AzureJson);
     IEvent *event = nullptr;
     status = populate->FastPopulate(
         FLOW_EVENT_CONFIG_ID, bus, &event, ULONG{FLOW_CONFIG_FLAG_FIELDS[0]}, &flags[0],

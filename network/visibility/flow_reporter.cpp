@@ -18,6 +18,7 @@
 #include "core/work_queue_components.h"
 #include "detect/bounding/bounding.h"
 #include "network/visibility/flow_formats.h"
+#include "network/visibility/text_view.h"
 #include "runtime/base/holders.h"
 #include "runtime/base/referenced.h"
 #include "runtime/base/telemetry_services.h"
@@ -36,26 +37,6 @@ const char *const kArrayFailures[FlowTransmissionReporter::Arrays] = {
     "Cannot initialize buffer consume count counter array: %!STATUS!",
     "Cannot initialize transmission entries counter array: %!STATUS!"};
 const char16_t *const kEntryCounterNames[] = {u"Saved", u"Dropped"};
-
-// A static name: the string is the literal itself (a temporary copy would
-// be gone before the counters read it).
-UNICODE_STRING AsUnicode(const char16_t *text)
-{
-    UNICODE_STRING string;
-    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text));
-    string.Length = static_cast<USHORT>(std::char_traits<char16_t>::length(text) * sizeof(WCHAR));
-    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
-    return string;
-}
-
-UNICODE_STRING AsUnicode(const std::u16string &text)
-{
-    UNICODE_STRING string;
-    string.Buffer = const_cast<PWSTR>(reinterpret_cast<const WCHAR *>(text.c_str()));
-    string.Length = static_cast<USHORT>(text.size() * sizeof(WCHAR));
-    string.MaximumLength = static_cast<USHORT>(string.Length + sizeof(WCHAR));
-    return string;
-}
 
 ULONG CounterCount(FlowTransmissionReporter::CounterArray array)
 {
@@ -149,7 +130,7 @@ NTSTATUS FlowTransmissionReporter::InitializeTelemetry()
     }
     for (ULONG a = 0; a < Arrays; ++a) {
         const auto array = static_cast<CounterArray>(a);
-        const UNICODE_STRING name = AsUnicode(kArrayNames[a]);
+        const UNICODE_STRING name = FlowTextView(kArrayNames[a]);
         status = QvCreateCounterArrayByUnicodeString(COUNTER_ARRAY_GROWABLE, kTelemetryTag, &name, 1,
                                                      CounterCount(array), &m_Counters[a]);
         if (!NT_SUCCESS(status)) {
@@ -157,7 +138,7 @@ NTSTATUS FlowTransmissionReporter::InitializeTelemetry()
         }
         for (ULONG i = 0; NT_SUCCESS(status) && i < CounterCount(array); ++i) {
             const std::u16string counter = CounterName(array, i);
-            const UNICODE_STRING text = AsUnicode(counter);
+            const UNICODE_STRING text = FlowTextView(counter);
             ReferencedUnicodeString *key = nullptr;
             status = ReferencedUnicodeString::CreateVariant(&text, 0, kTelemetryTag, &key);
             if (!NT_SUCCESS(status)) {

@@ -23,33 +23,14 @@ public:
     Writer(size_t headerSize, size_t chainStart) : m_Linker(headerSize, chainStart) {}
 
     // The 64-byte record layout at `base`: the enhancer's record, or a
-    // rollup specification (Version then holds the event id to build).
+    // rollup record (Version then holds the event id to build).
     void WriteRollupBody(const SmEnhancerSpec &enhancer, size_t base)
     {
         m_Linker.Put<uint32_t>(base + 0, enhancer.Version);
         m_Linker.Put<uint16_t>(base + 4, static_cast<uint16_t>(enhancer.Parameters.size()));
         m_Linker.Put<uint16_t>(base + 6, static_cast<uint16_t>(enhancer.Fields.size()));
         m_Linker.Put<uint16_t>(base + 8, static_cast<uint16_t>(enhancer.Attributes.size()));
-        if (!enhancer.Parameters.empty()) {
-            const size_t specs = m_Linker.Reserve(14 * enhancer.Parameters.size());
-            m_Linker.Reference(base + 16, specs);
-            for (size_t p = 0; p < enhancer.Parameters.size(); ++p) {
-                const SmParameterSpec &parameter = enhancer.Parameters[p];
-                const size_t at = specs + 14 * p;
-                m_Linker.Put<uint16_t>(at, parameter.Destination);
-                m_Linker.Put<uint16_t>(at + 2, parameter.Type);
-                m_Linker.Put<uint16_t>(at + 4, static_cast<uint16_t>(parameter.Values.size()));
-                if (parameter.Values.empty()) {
-                    continue;
-                }
-                const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
-                m_Linker.Reference(at + 6, values);
-                for (size_t v = 0; v < parameter.Values.size(); ++v) {
-                    m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
-                    PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
-                }
-            }
-        }
+        WriteParameters(enhancer.Parameters, base + 16);
         if (!enhancer.Fields.empty()) {
             const size_t specs = m_Linker.Reserve(7 * enhancer.Fields.size());
             m_Linker.Reference(base + 24, specs);
@@ -60,29 +41,10 @@ public:
             }
         }
         if (!enhancer.Attributes.empty()) {
-            const size_t specs = m_Linker.Reserve(44 * enhancer.Attributes.size());
-            m_Linker.Reference(base + 32, specs);
+            const size_t queries = m_Linker.Reserve(44 * enhancer.Attributes.size());
+            m_Linker.Reference(base + 32, queries);
             for (size_t a = 0; a < enhancer.Attributes.size(); ++a) {
-                const SmAttributeQuerySpec &query = enhancer.Attributes[a];
-                const size_t at = specs + 44 * a;
-                m_Linker.Put<uint16_t>(at, static_cast<uint16_t>(query.Links.size()));
-                if (!query.Links.empty()) {
-                    const size_t links = m_Linker.Reserve(28 * query.Links.size());
-                    m_Linker.Reference(at + 2, links);
-                    for (size_t l = 0; l < query.Links.size(); ++l) {
-                        WriteLink(query.Links[l], links + 28 * l);
-                    }
-                }
-                m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(query.Attributes.size()));
-                if (!query.Attributes.empty()) {
-                    const size_t ids = m_Linker.Reserve(16 * query.Attributes.size());
-                    m_Linker.Reference(at + 12, ids);
-                    for (size_t i = 0; i < query.Attributes.size(); ++i) {
-                        PutGuid(ids + 16 * i, query.Attributes[i]);
-                    }
-                }
-                PutBytes(at + 28, query.Destinations.data(), 2 * query.Destinations.size());
-                PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
+                WriteAttributeQuery(enhancer.Attributes[a], queries + 44 * a);
             }
         }
         if (!enhancer.Collections.empty()) {
@@ -475,7 +437,34 @@ private:
         PutBytes(at + 36, query.Types.data(), 2 * query.Types.size());
     }
 
-    // A context-collection specification (60 bytes) at `at`.
+    // Constant parameters (14 bytes each, their values 10 bytes each) that
+    // the slot refers to; none leaves the slot empty.
+    void WriteParameters(const std::vector<SmParameterSpec> &parameters, size_t slot)
+    {
+        if (parameters.empty()) {
+            return;
+        }
+        const size_t specs = m_Linker.Reserve(14 * parameters.size());
+        m_Linker.Reference(slot, specs);
+        for (size_t p = 0; p < parameters.size(); ++p) {
+            const SmParameterSpec &parameter = parameters[p];
+            const size_t at = specs + 14 * p;
+            m_Linker.Put<uint16_t>(at, parameter.Destination);
+            m_Linker.Put<uint16_t>(at + 2, parameter.Type);
+            m_Linker.Put<uint16_t>(at + 4, static_cast<uint16_t>(parameter.Values.size()));
+            if (parameter.Values.empty()) {
+                continue;
+            }
+            const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
+            m_Linker.Reference(at + 6, values);
+            for (size_t v = 0; v < parameter.Values.size(); ++v) {
+                m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
+                PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
+            }
+        }
+    }
+
+    // A context-collection entry (60 bytes) at `at`.
     void WriteCollection(const SmCollectionBuildSpec &collection, size_t at)
     {
         m_Linker.Put<uint16_t>(at, collection.Destination);
@@ -484,26 +473,7 @@ private:
         m_Linker.Reference(at + 2, format);
         m_Linker.Put<uint16_t>(at + 10, static_cast<uint16_t>(collection.Parameters.size()));
         m_Linker.Put<uint16_t>(at + 12, static_cast<uint16_t>(collection.Fields.size()));
-        if (!collection.Parameters.empty()) {
-            const size_t parameters = m_Linker.Reserve(14 * collection.Parameters.size());
-            m_Linker.Reference(at + 20, parameters);
-            for (size_t p = 0; p < collection.Parameters.size(); ++p) {
-                const SmParameterSpec &parameter = collection.Parameters[p];
-                const size_t entry = parameters + 14 * p;
-                m_Linker.Put<uint16_t>(entry, parameter.Destination);
-                m_Linker.Put<uint16_t>(entry + 2, parameter.Type);
-                m_Linker.Put<uint16_t>(entry + 4, static_cast<uint16_t>(parameter.Values.size()));
-                if (parameter.Values.empty()) {
-                    continue;
-                }
-                const size_t values = m_Linker.Reserve(10 * parameter.Values.size());
-                m_Linker.Reference(entry + 6, values);
-                for (size_t v = 0; v < parameter.Values.size(); ++v) {
-                    m_Linker.Put<uint16_t>(values + 10 * v, static_cast<uint16_t>(parameter.Values[v].size()));
-                    PutBytes(values + 10 * v + 2, parameter.Values[v].data(), parameter.Values[v].size());
-                }
-            }
-        }
+        WriteParameters(collection.Parameters, at + 20);
         if (!collection.Fields.empty()) {
             const size_t fields = m_Linker.Reserve(7 * collection.Fields.size());
             m_Linker.Reference(at + 28, fields);

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "response/extensions/extension_ipc.h"
+#include "response/extensions/extension_datagrams.h"
 #include "sim/k8s/watch_stream.h"
 
 namespace {
@@ -46,39 +46,7 @@ uint64_t NowMs(clockid_t clock = CLOCK_MONOTONIC)
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-bool SendDatagram(int fd, uint32_t tag, uint32_t type, const void *payload, size_t length)
-{
-    if (length > EXTENSION_IPC_MAX_PAYLOAD) {
-        return false;
-    }
-    ExtensionIpcHeader header{tag, EXTENSION_IPC_VERSION, EXTENSION_IPC_HEADER_SIZE, static_cast<uint16_t>(length),
-                              type};
-    struct iovec parts[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), length}};
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = length != 0 ? 2 : 1;
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
-}
 
-ssize_t ReceiveControl(ExtensionIpcHeader *header, void *payload, size_t size, int *fd)
-{
-    struct iovec parts[2] = {{header, sizeof(*header)}, {payload, size}};
-    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t got = recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
-    if (got > 0 && fd != nullptr) {
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                memcpy(fd, CMSG_DATA(c), sizeof(int));
-            }
-        }
-    }
-    return got;
-}
 
 // The hand-shake: the data socket, then the log level, then a heartbeat;
 // the data socket's descriptor, or -1.
@@ -87,24 +55,24 @@ int Handshake()
     ExtensionIpcHeader header{};
     unsigned char payload[256];
     int dataFd = -1;
-    if (ReceiveControl(&header, payload, sizeof(payload), &dataFd) <= 0 || header.ChannelTag != EXTENSION_CONTROL_TAG ||
-        header.MessageType != DataSocket || dataFd < 0) {
+    if (ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), &dataFd) <= 0 ||
+        header.ChannelTag != EXTENSION_CONTROL_TAG || header.MessageType != DataSocket || dataFd < 0) {
         return -1;
     }
     const int32_t ack = 0;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
-    const ssize_t got = ReceiveControl(&header, payload, sizeof(payload), nullptr);
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
+    const ssize_t got = ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), nullptr);
     if (got < static_cast<ssize_t>(sizeof(header) + sizeof(uint32_t)) || header.MessageType != LogLevel) {
         close(dataFd);
         return -1;
     }
     uint32_t level;
     memcpy(&level, payload, sizeof(level));
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, &level, sizeof(level));
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, &level, sizeof(level));
     // The hand-shake ends with a heartbeat, whether or not the task asks
     // for more of them.
     const uint64_t stamp = NowMs(CLOCK_MONOTONIC_RAW) * 1000000ull;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
     return dataFd;
 }
 
@@ -151,7 +119,7 @@ private:
     void SendWatchdog()
     {
         const uint64_t stamp = NowMs(CLOCK_MONOTONIC_RAW) * 1000000ull;
-        SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &stamp, sizeof(stamp));
+        SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &stamp, sizeof(stamp));
         m_NextWatchdog = NowMs() + kWatchdogEveryMs;
     }
 
@@ -188,7 +156,7 @@ private:
                 // A later log level: nothing to answer.
                 ExtensionIpcHeader header{};
                 unsigned char payload[256];
-                if (ReceiveControl(&header, payload, sizeof(payload), nullptr) <= 0) {
+                if (ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), nullptr) <= 0) {
                     return -1;
                 }
             }
@@ -203,7 +171,7 @@ private:
     bool Send(uint32_t eventId, const kubewatch::Pod &pod)
     {
         const std::string payload = kubewatch::EncodePodEvent(eventId, pod);
-        if (!SendDatagram(m_DataFd, EXTENSION_DATA_TAG, eventId, payload.data(), payload.size())) {
+        if (!SendExtensionDatagram(m_DataFd, EXTENSION_DATA_TAG, eventId, payload.data(), payload.size())) {
             dprintf(2, "kubewatch: send of event %x failed: %s\n", eventId, strerror(errno));
             return false;
         }

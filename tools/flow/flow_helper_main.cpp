@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "response/extensions/extension_ipc.h"
+#include "response/extensions/extension_datagrams.h"
 #include "tools/flow/flow_records.h"
 
 namespace {
@@ -48,48 +48,14 @@ uint64_t NowFiletime()
     return static_cast<uint64_t>(now.tv_sec) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100 + kFiletimeEpoch;
 }
 
-bool SendDatagram(int fd, uint32_t tag, uint32_t type, const void *payload, size_t length)
-{
-    if (length > EXTENSION_IPC_MAX_PAYLOAD) {
-        return false;
-    }
-    ExtensionIpcHeader header{tag, EXTENSION_IPC_VERSION, EXTENSION_IPC_HEADER_SIZE, static_cast<uint16_t>(length),
-                              type};
-    struct iovec parts[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), length}};
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = length != 0 ? 2 : 1;
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
-}
 
 // One datagram: its header, its payload length (-1: the channel ended or
 // failed) and, for the data-socket message, the descriptor it carried.
 ssize_t Receive(int fd, ExtensionIpcHeader *header, uint8_t *payload, size_t size, int *passed)
 {
-    struct iovec parts[2] = {{header, sizeof(*header)}, {payload, size}};
-    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    ssize_t got;
-    do {
-        got = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReceiveExtensionDatagram(fd, header, payload, size, passed);
     if (got <= 0) {
         return -1;
-    }
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            int received = -1;
-            memcpy(&received, CMSG_DATA(c), sizeof(received));
-            if (passed != nullptr && *passed < 0) {
-                *passed = received;
-            } else {
-                close(received);
-            }
-        }
     }
     if (static_cast<size_t>(got) < sizeof(*header) || header->Version != EXTENSION_IPC_VERSION ||
         header->HeaderLength != EXTENSION_IPC_HEADER_SIZE ||
@@ -99,12 +65,16 @@ ssize_t Receive(int fd, ExtensionIpcHeader *header, uint8_t *payload, size_t siz
     return static_cast<ssize_t>(header->PayloadLength);
 }
 
-void SendControl(uint32_t type, uint64_t stamp) { SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, type, &stamp, 8); }
+void SendControl(uint32_t type, uint64_t stamp)
+{
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, type, &stamp, 8);
+}
 
 void SendEntries(int dataFd, std::vector<std::vector<uint8_t>> *entries)
 {
     for (const std::vector<uint8_t> &entry : *entries) {
-        SendDatagram(dataFd, EXTENSION_DATA_TAG, flowhelper::kFlowTransmissionEntry, entry.data(), entry.size());
+        SendExtensionDatagram(dataFd, EXTENSION_DATA_TAG, flowhelper::kFlowTransmissionEntry, entry.data(),
+                              entry.size());
     }
     entries->clear();
 }
@@ -121,7 +91,7 @@ int main()
         return 2;
     }
     const int32_t ack = dataFd >= 0 ? 0 : EBADF;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
     if (dataFd < 0) {
         return 2;
     }
@@ -129,7 +99,7 @@ int main()
     if (got < 4 || header.MessageType != LogLevel) {
         return 3;
     }
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, payload, 4);
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, payload, 4);
     SendControl(Heartbeat, MonotonicNs());
     SendControl(Watchdog, MonotonicNs());
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "response/extensions/extension_ipc.h"
+#include "response/extensions/extension_datagrams.h"
 
 namespace {
 
@@ -84,37 +84,7 @@ uint64_t NowMs()
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-bool SendDatagram(int fd, uint32_t tag, uint32_t type, const void *payload, size_t length)
-{
-    ExtensionIpcHeader header{tag, EXTENSION_IPC_VERSION, EXTENSION_IPC_HEADER_SIZE, static_cast<uint16_t>(length),
-                              type};
-    struct iovec parts[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), length}};
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = length != 0 ? 2 : 1;
-    return sendmsg(fd, &msg, MSG_NOSIGNAL) >= 0;
-}
 
-// One control datagram; the descriptor of a DataSocket message in *fd.
-ssize_t ReceiveControl(ExtensionIpcHeader *header, void *payload, size_t size, int *fd)
-{
-    struct iovec parts[2] = {{header, sizeof(*header)}, {payload, size}};
-    alignas(struct cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    struct msghdr msg {};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = 2;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    const ssize_t got = recvmsg(kControlFd, &msg, MSG_CMSG_CLOEXEC);
-    if (got > 0 && fd != nullptr) {
-        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                memcpy(fd, CMSG_DATA(c), sizeof(int));
-            }
-        }
-    }
-    return got;
-}
 
 std::vector<unsigned char> FromHex(const char *text)
 {
@@ -207,23 +177,25 @@ int main(int argc, char **argv)
     unsigned char payload[EXTENSION_IPC_MAX_PAYLOAD];
     if (options.HeartbeatFirst) {
         const uint64_t stamp = clock * 1000000ull;
-        SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
+        SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
     }
     int dataFd = -1;
-    if (ReceiveControl(&header, payload, sizeof(payload), &dataFd) <= 0 || header.MessageType != DataSocket) {
+    if (ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), &dataFd) <= 0 ||
+        header.MessageType != DataSocket) {
         return 2;
     }
     const int32_t ack = dataFd >= 0 ? 0 : EBADF;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
-    if (ReceiveControl(&header, payload, sizeof(payload), nullptr) <= 0 || header.MessageType != LogLevel) {
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, SocketAck, &ack, sizeof(ack));
+    if (ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), nullptr) <= 0 ||
+        header.MessageType != LogLevel) {
         return 3;
     }
     uint32_t level;
     memcpy(&level, payload, sizeof(level));
     const uint32_t applied = options.AckLevel >= 0 ? static_cast<uint32_t>(options.AckLevel) : level;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, &applied, sizeof(applied));
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, LogLevelAck, &applied, sizeof(applied));
     uint64_t stamp = clock * 1000000ull;
-    SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
+    SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
     uint64_t watchdogClock = clock;
 
     if (options.Crash) {
@@ -245,7 +217,7 @@ int main(int argc, char **argv)
         ProbeService();
     }
     for (const auto &[type, bytes] : options.Sends) {
-        SendDatagram(dataFd, EXTENSION_DATA_TAG, type, bytes.data(), bytes.size());
+        SendExtensionDatagram(dataFd, EXTENSION_DATA_TAG, type, bytes.data(), bytes.size());
     }
     bool control = true;
     if (options.CloseControl) {
@@ -256,20 +228,20 @@ int main(int argc, char **argv)
     uint64_t nextWatchdog = options.WatchdogEvery > 0 ? NowMs() + options.WatchdogEvery : UINT64_MAX;
     if (options.WatchdogEvery > 0 && control) {
         const uint64_t first = watchdogClock * 1000000ull;
-        SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &first, sizeof(first));
+        SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &first, sizeof(first));
     }
     for (;;) {
         const uint64_t now = NowMs();
         if (control && now >= nextHeartbeat) {
             clock += options.HeartbeatStep;
             stamp = clock * 1000000ull;
-            SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
+            SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Heartbeat, &stamp, sizeof(stamp));
             nextHeartbeat += options.HeartbeatEvery;
         }
         if (control && now >= nextWatchdog) {
             watchdogClock += options.WatchdogStep;
             const uint64_t value = watchdogClock * 1000000ull;
-            SendDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &value, sizeof(value));
+            SendExtensionDatagram(kControlFd, EXTENSION_CONTROL_TAG, Watchdog, &value, sizeof(value));
             nextWatchdog += options.WatchdogEvery;
         }
         const uint64_t next = nextHeartbeat < nextWatchdog ? nextHeartbeat : nextWatchdog;
@@ -292,7 +264,7 @@ int main(int argc, char **argv)
         }
         if ((fds[1].revents & POLLIN) != 0) {
             // Further LogLevel messages are applied and not answered.
-            if (ReceiveControl(&header, payload, sizeof(payload), nullptr) <= 0) {
+            if (ReceiveExtensionDatagram(kControlFd, &header, payload, sizeof(payload), nullptr) <= 0) {
                 control = false;
             }
         } else if ((fds[1].revents & (POLLHUP | POLLERR)) != 0) {

@@ -67,12 +67,14 @@ ssh_logins_missing() {
     echo "no ProcessExecuted of the remote command (bash -c true) with the session's SshSessionId"
 }
 
+ssh_logins_cleanup() {
+  [ -z "$ssh_logins_daemon" ] || { kill $ssh_logins_daemon 2>/dev/null; wait $ssh_logins_daemon 2>/dev/null; }
+}
+
 ssh_logins_verify() {
   if [ -n "$ssh_logins_skip" ]; then
     echo "ssh_logins: skipped: $ssh_logins_skip"
     return 0
   fi
-  kill $ssh_logins_daemon 2>/dev/null
-  wait $ssh_logins_daemon 2>/dev/null
   echo "ssh_logins: $(ssh_logins_seen) key logins seen as SSHClientAuthenticated"
 }
