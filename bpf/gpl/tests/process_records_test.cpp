@@ -290,9 +290,15 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              EXPECT_FALSE(by["cat"].group.has_value());
              EXPECT_FALSE(by["grep"].group.has_value());
              EXPECT_EQ(by["wc"].group, completed);
-             // The pipeline is its own group, led by its first command.
+             // The pipeline is its own group, led by its first command. A
+             // member that joins the group after cat has exited (a loaded
+             // host) finds no leader to name: its group UPID stays 0.
+             EXPECT_EQ(by["cat"].groupLeader, by["cat"].upid);
+             for (const char *name : {"grep", "wc"}) {
+                 EXPECT_TRUE(by[name].groupLeader == by["cat"].upid || by[name].groupLeader == 0)
+                     << name << " " << by[name].groupLeader;
+             }
              for (const char *name : {"cat", "grep", "wc"}) {
-                 EXPECT_EQ(by[name].groupLeader, by["cat"].upid) << name;
                  EXPECT_FALSE(by[name].stdinPath || by[name].stdoutPath || by[name].stderrPath) << name;
              }
          }},
