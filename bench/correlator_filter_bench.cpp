@@ -9,7 +9,9 @@
 // and 17 (automaton) over UTF-16 strings of 32 to 256 bytes; operation 17,
 // on each of a few patterns (the first argument), paired with
 // RE2::PartialMatch of the same pattern over the same text in UTF-8 (built
-// when libre2-dev is there). Goal: operation 17 at or ahead of RE2.
+// when libre2-dev is there). Goal: operation 17 at or ahead of RE2. The
+// path anchored at its end compiles, as RE2 runs it, to an automaton that
+// reads the text from its end.
 
 #include <benchmark/benchmark.h>
 

@@ -115,8 +115,8 @@ int main(int argc, char **argv)
                 "qvdfac: wrote one automaton with %u captures in %u capture sets, %u states, %u classes, %zu bytes\n",
                 report.CaptureCount, report.CaptureSetCount, report.StateCount, report.ClassCount, blob.size());
     } else {
-        fprintf(stderr, "qvdfac: wrote one automaton, %u states, %u classes, %zu bytes\n", report.StateCount,
-                report.ClassCount, blob.size());
+        fprintf(stderr, "qvdfac: wrote one automaton%s, %u states, %u classes, %zu bytes\n",
+                (blob[2] & 0x01) != 0 ? " read from the end" : "", report.StateCount, report.ClassCount, blob.size());
     }
     if (explain) {
         const std::string dump = qvsim::DumpDfa(blob);

@@ -732,9 +732,12 @@ struct NfaState {
     int Owner = -1;  // pattern index; -1 for the shared search loop
 };
 
+// Reversed, it builds the automaton of the reversed input: a sequence
+// from its last part to its first, surrogate pairs low unit first, and `^`
+// and `$` trading places.
 class NfaBuilder {
 public:
-    explicit NfaBuilder(RegexAlphabet alphabet) : m_Alphabet(alphabet) {}
+    NfaBuilder(RegexAlphabet alphabet, bool reversed) : m_Alphabet(alphabet), m_Reversed(reversed) {}
 
     std::vector<NfaState> States;
 
@@ -755,10 +758,10 @@ public:
             States[from].Eps.push_back(to);
             return true;
         case Node::Begin:
-            States[from].AtBegin.push_back(to);
+            (m_Reversed ? States[from].AtEnd : States[from].AtBegin).push_back(to);
             return true;
         case Node::End:
-            States[from].AtEnd.push_back(to);
+            (m_Reversed ? States[from].AtBegin : States[from].AtEnd).push_back(to);
             return true;
         case Node::Chars:
             AddUnits(from, to, n.Set, owner);
@@ -769,7 +772,8 @@ public:
             int at = from;
             for (size_t k = 0; k < n.Kids.size(); ++k) {
                 int next = k + 1 == n.Kids.size() ? to : Add(owner);
-                if (!Build(*n.Kids[k], at, next, owner)) {
+                const Node &kid = *n.Kids[m_Reversed ? n.Kids.size() - 1 - k : k];
+                if (!Build(kid, at, next, owner)) {
                     return false;
                 }
                 at = next;
@@ -860,8 +864,13 @@ public:
             uint32_t llo = 0xDC00 + (lo & 0x3FF), lhi = 0xDC00 + (hi & 0x3FF);
             auto pair = [&](uint32_t h1, uint32_t h2, uint32_t l1, uint32_t l2) {
                 int mid = Add(owner);
-                States[from].Edges.push_back({h1, h2, mid});
-                States[mid].Edges.push_back({l1, l2, to});
+                if (m_Reversed) {
+                    States[from].Edges.push_back({l1, l2, mid});
+                    States[mid].Edges.push_back({h1, h2, to});
+                } else {
+                    States[from].Edges.push_back({h1, h2, mid});
+                    States[mid].Edges.push_back({l1, l2, to});
+                }
             };
             if (hlo == hhi) {
                 pair(hlo, hlo, llo, lhi);
@@ -886,6 +895,7 @@ public:
 
 private:
     RegexAlphabet m_Alphabet;
+    bool m_Reversed;
 };
 
 struct VectorHash {
@@ -1051,8 +1061,8 @@ uint8_t RegexDfa::ClassOf(uint32_t unit) const
 uint64_t RegexDfa::Run(const std::vector<uint32_t> &units) const
 {
     int32_t s = 0;
-    for (uint32_t u : units) {
-        s = Next[s][ClassOf(u)];
+    for (size_t i = 0; i < units.size(); ++i) {
+        s = Next[s][ClassOf(units[Backward ? units.size() - 1 - i : i])];
         if (s < 0) {
             return 0;
         }
@@ -1343,7 +1353,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         *error = "more than 64 patterns need the any-match value";
         return false;
     }
-    NfaBuilder nfa(alphabet);
+    NfaBuilder nfa(alphabet, options.Backward);
     const int search = nfa.Add(-1);
     if (!AddPatterns(patterns, alphabet, search, &nfa, error)) {
         return false;
@@ -1465,6 +1475,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         return false;
     }
     dfa->Alphabet = alphabet;
+    dfa->Backward = options.Backward;
     dfa->Output = std::move(output);
     return true;
 }
@@ -1483,6 +1494,9 @@ bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, 
     DfaSource s;
     if (!WriteUnitRanges(dfa.Ranges, dfa.Alphabet, version, &s, error)) {
         return false;
+    }
+    if (dfa.Backward) {
+        s.Flags |= 0x0001;
     }
 
     // Edge lists: an accept marker first, then one word per class that does
@@ -2608,6 +2622,51 @@ bool CompileLiteralSet(const std::vector<std::string> &patterns, const RegexBlob
     return true;
 }
 
+// Whether every match of `n` ends at the end of the input (atEnd) or
+// starts at its start; false where that cannot be read off the tree.
+bool Anchored(const Node &n, bool atEnd)
+{
+    switch (n.K) {
+    case Node::Begin:
+        return !atEnd;
+    case Node::End:
+        return atEnd;
+    case Node::Group:
+        return Anchored(*n.Kids[0], atEnd);
+    case Node::Cat:
+        return !n.Kids.empty() && Anchored(atEnd ? *n.Kids.back() : *n.Kids.front(), atEnd);
+    case Node::Alt:
+        return !n.Kids.empty() &&
+               std::all_of(n.Kids.begin(), n.Kids.end(), [atEnd](const auto &kid) { return Anchored(*kid, atEnd); });
+    case Node::Repeat:
+        return n.Min >= 1 && Anchored(*n.Kids[0], atEnd); // the last round ends it
+    default:
+        return false;
+    }
+}
+
+// RegexDirection::Auto's choice for one automaton of these patterns.
+bool ReadsFromEnd(const std::vector<std::string> &patterns, RegexAlphabet alphabet)
+{
+    bool allAtStart = true;
+    for (const std::string &pattern : patterns) {
+        Parser parser(pattern, alphabet);
+        std::string error;
+        const std::unique_ptr<Node> root = parser.Parse(&error);
+        if (!root || !Anchored(*root, true)) {
+            return false; // a refusal is the compile's to give
+        }
+        allAtStart = allAtStart && Anchored(*root, false);
+    }
+    return !patterns.empty() && !allAtStart;
+}
+
+bool Backward(RegexDirection direction, const std::vector<std::string> &patterns, RegexAlphabet alphabet)
+{
+    return direction == RegexDirection::Backward ||
+           (direction == RegexDirection::Auto && ReadsFromEnd(patterns, alphabet));
+}
+
 // The container's next group from pattern `at`: grown until it no longer
 // fits, keeping the last that did (*take patterns, at least one).
 bool FitGroup(const std::vector<std::string> &patterns, size_t at, const RegexBlobOptions &options,
@@ -2668,6 +2727,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     compile.Alphabet = options.Alphabet;
     compile.AnyMatch = options.AnyMatch;
     compile.StateLimit = std::min(options.StateBudget, RegexMaxStates);
+    compile.Backward = Backward(options.Direction, patterns, options.Alphabet);
     *report = {};
     const bool gated = !options.Gates.empty();
     // Large sets of plain literals (bytes, versions 6 and 7): the
@@ -2717,6 +2777,7 @@ bool CompileRegexBlob(const std::vector<std::string> &patterns, const RegexBlobO
     for (const std::string &gate : options.Gates) {
         RegexCompileOptions any = compile;
         any.AnyMatch = true;
+        any.Backward = Backward(options.Direction, {gate}, options.Alphabet);
         RegexDfa g;
         DfaSource sub;
         if (!CompileRegexDfa({gate}, any, &g, error) || !WriteRegexSource(g, options.Version, &sub, error)) {

@@ -7,6 +7,9 @@
 //
 // A blob decides whether a pattern occurs anywhere in the input (search,
 // not whole-string match): `^` and `$` hold only at the ends of the input.
+// An automaton may read the input from its end (the blob's backward scan):
+// it is then the automaton of the reversed patterns over the reversed
+// input, with the same verdict and match value.
 // Several patterns make one automaton whose match value carries pattern k's
 // bit k, or, past the state budget, a container of such automata whose
 // masks are OR-ed (or whose first match decides), with gates if asked.
@@ -37,6 +40,8 @@ struct RegexUnitRange {
 // input ends in s (0: no match).
 struct RegexDfa {
     RegexAlphabet Alphabet = RegexAlphabet::Bytes;
+    // Reads the units from the last to the first (blob flag 0x0001).
+    bool Backward = false;
     uint32_t ClassCount = 0;
     std::vector<RegexUnitRange> Ranges; // every unit of the alphabet, in order
     std::vector<std::vector<int32_t>> Next;
@@ -52,6 +57,8 @@ struct RegexCompileOptions {
     // which keeps the automaton small for large sets.
     bool AnyMatch = false;
     bool Minimise = true;
+    // The automaton reads the input from its end.
+    bool Backward = false;
     // The subset construction stops past this many states.
     uint32_t StateLimit = RegexMaxStates;
 };
@@ -67,9 +74,18 @@ bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string 
 // The tables of one automaton in blob source form (version 2 to 7).
 bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, std::string *error);
 
+// Which way the automata of a blob read their input. Auto reads from the
+// end when every pattern is anchored at its end and some pattern is not
+// anchored at its start: from there a run is over after the few units that
+// decide the anchored end, where a forward run reads the whole input. The
+// main automata follow the patterns, each gate its own pattern; capture
+// automata and prefilters always read forward.
+enum class RegexDirection { Auto, Forward, Backward };
+
 struct RegexBlobOptions {
     RegexAlphabet Alphabet = RegexAlphabet::Bytes;
     uint16_t Version = 6;
+    RegexDirection Direction = RegexDirection::Auto;
     bool AnyMatch = false;
     // States one automaton may have before the patterns are split into a
     // container (versions 3 to 5 only).

@@ -1281,6 +1281,7 @@ TEST_F(DfaRunCacheTest, StreamTableOnlyForMatchesTiedToNoStart)
         options.Version = 6;
         options.AnyMatch = true;
         options.Captures = c.Captures;
+        options.Direction = qvsim::RegexDirection::Forward; // backward scans: below
         std::vector<uint8_t> blob;
         qvsim::RegexBlobReport report;
         std::string error;
@@ -1476,4 +1477,189 @@ TEST_F(DfaRunCacheTest, BuildsThatRunOutOfMemoryHoldNothingOrRunAsWithoutTheCach
         EXPECT_TRUE(whole);
         EXPECT_GT(failures, 0);
     }
+}
+
+// What a run of one blob gives: its status, flags and mask, the cached run
+// (where a cache is given) checked to give the same.
+// The mask only counts with a match: a run whose automaton dies leaves the
+// caller's mask as it was, one that ends in a state that does not accept
+// writes the no-match mask, and which of the two ends a run that does not
+// match depends on the direction.
+struct Outcome {
+    NTSTATUS Status;
+    UCHAR Flags;
+    ULONG64 Mask;
+    bool operator==(const Outcome &o) const
+    {
+        return Status == o.Status && Flags == o.Flags && ((Flags & DfaResultMatched) == 0 || Mask == o.Mask);
+    }
+};
+
+using UncachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+using CachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *, DfaMatchResult *);
+
+Outcome RunBoth(const std::vector<uint8_t> &blob, const DfaRunCache *cache, const DfaInputStrings &record,
+                UncachedEntry plainEntry, CachedEntry cachedEntry)
+{
+    DfaMatchResult plain = qv::testing::PreparedResult();
+    plain.MatchMask = 0x1234;
+    const NTSTATUS status = plainEntry(&record, reinterpret_cast<const DfaHeader *>(blob.data()), &plain);
+    if (cachedEntry != nullptr) {
+        DfaMatchResult cached = qv::testing::PreparedResult();
+        cached.MatchMask = 0x1234;
+        EXPECT_EQ(cachedEntry(&record, cache, &cached), status);
+        EXPECT_EQ(cached.Flags, plain.Flags);
+        EXPECT_EQ(cached.MatchMask, plain.MatchMask);
+    }
+    return {status, plain.Flags, plain.MatchMask};
+}
+
+// A blob that reads its input from the end (flag 0x0001), as the regex
+// compiler writes one for patterns anchored at their end, gives the
+// forward blob's verdict and mask on every entry point its callers take,
+// with and without its cache: one string or several (the separator between
+// them read backwards too), empty and absent strings, UTF-8 of two to four
+// bytes and invalid UTF-8, 256-byte strings that match only at their end
+// or not at all.
+TEST_F(DfaRunCacheTest, BackwardBlobsMatchAsForwardOnes)
+{
+    std::string pad;
+    while (pad.size() < 256) {
+        pad += "/usr/lib/x86_64-linux-gnu/libc.so.6 ";
+    }
+    auto padded = [&pad](const std::string &tail) { return pad.substr(0, 256 - tail.size()) + tail; };
+    const std::vector<std::vector<std::string>> sets = {
+        {"/tmp/[^/]+\\.sh$"},
+        {"[a-z]+\\.so\\.[0-9]+x"},
+        {"(curl|wget|nc) .*(http|ftp)://"},
+        {"(^|/)\\.bash_history$"},
+        {"^/usr/bin/(python|perl)[0-9.]*$"},
+        {"caf\xc3\xa9$"},
+        {"\\x{1F600}x$"},
+        {"x\\x00y$"},
+        {""},
+        {"$"},
+        {"\\.sh$", "^/tmp/", "passwd", "^$", "6 $"},
+    };
+    const std::vector<std::vector<std::string>> inputs = {
+        {""},
+        {"", ""},
+        {"/tmp/x.sh"},
+        {"/tmp/x.sh", ""},
+        {"/tmp/", "x.sh"},
+        {"x", "y"},
+        {padded("/tmp/a.sh")},
+        {padded("/tmp/a.shx")},
+        {padded("")},
+        {pad.substr(0, 200), padded("/tmp/b.sh")},
+        {"caf\xc3\xa9"},
+        {"un caf\xc3\xa9"},
+        {"\xf0\x9f\x98\x80x"},
+        {"\xe4\xb8\xad\xf0\x9f\x98\x80x"},
+        {"\xff\xfe\xc3", "\xe2\x84"},
+        {"\xed\xa0\x80x"},
+        {"/home/u/.bash_history"},
+        {".bash_history"},
+        {"/usr/bin/python3.11"},
+        {"wget -q http://x"},
+        {"libc.so.6x"},
+        {"/etc/passwd", "", "/tmp/"},
+    };
+    constexpr qvsim::RegexAlphabet kAlphabets[] = {qvsim::RegexAlphabet::Bytes, qvsim::RegexAlphabet::Utf16Units,
+                                                   qvsim::RegexAlphabet::CodePoints};
+    int runs = 0, matched = 0;
+    for (const std::vector<std::string> &patterns : sets) {
+        for (const qvsim::RegexAlphabet alphabet : kAlphabets) {
+            std::string error;
+            if (!qvsim::CheckRegex(patterns[0], alphabet, &error)) {
+                continue; // above 0xFF in bytes
+            }
+            SCOPED_TRACE(patterns[0] + " alphabet " + std::to_string(static_cast<int>(alphabet)));
+            std::vector<uint8_t> blobs[2];
+            DfaRunCacheHolder caches[2];
+            for (int backward = 0; backward < 2; ++backward) {
+                qvsim::RegexBlobOptions options;
+                options.Alphabet = alphabet;
+                options.Direction = backward != 0 ? qvsim::RegexDirection::Backward : qvsim::RegexDirection::Forward;
+                qvsim::RegexBlobReport report;
+                ASSERT_TRUE(qvsim::CompileRegexBlob(patterns, options, &blobs[backward], &report, &error)) << error;
+                ASSERT_EQ(blobs[backward][2] & 0x01, backward);
+                caches[backward] = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blobs[backward].data()),
+                                                    blobs[backward].size());
+                ASSERT_NE(caches[backward], nullptr);
+                // The lean table runs take both directions.
+                if (alphabet == qvsim::RegexAlphabet::Bytes) {
+                    EXPECT_NE(caches[backward]->Lean, nullptr);
+                } else if (alphabet == qvsim::RegexAlphabet::Utf16Units) {
+                    EXPECT_NE(caches[backward]->LeanUnits, nullptr);
+                }
+            }
+            for (const std::vector<std::string> &texts : inputs) {
+                std::string shown;
+                for (const std::string &t : texts) {
+                    shown += "[" + t + "]";
+                }
+                SCOPED_TRACE(::testing::PrintToString(shown));
+                // Every record type over the same text; an empty string
+                // after the first is an absent one.
+                std::vector<SIZED_BUFFER> bytes;
+                std::vector<std::u16string> units(texts.size());
+                std::vector<SIZED_WIDE_BUFFER> wide;
+                std::vector<UNICODE_STRING> unicode;
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    const auto *data = reinterpret_cast<const UCHAR *>(texts[i].data());
+                    const auto length = static_cast<ULONG>(texts[i].size());
+                    for (ULONG p = 0; p < length;) {
+                        units[i].push_back(static_cast<char16_t>(DfaReadUtf8Utf16Unit(&p, data, length, false)));
+                    }
+                    bytes.push_back({length, const_cast<PUCHAR>(data)});
+                    const auto size = static_cast<ULONG>(units[i].size() * 2);
+                    const PWSTR buffer = reinterpret_cast<PWSTR>(units[i].data());
+                    wide.push_back({size, buffer});
+                    unicode.push_back({static_cast<USHORT>(size), static_cast<USHORT>(size), buffer});
+                }
+                std::vector<const void *> bytePointers, widePointers, unicodePointers;
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    const bool absent = i > 0 && texts[i].empty();
+                    bytePointers.push_back(absent ? nullptr : &bytes[i]);
+                    widePointers.push_back(absent ? nullptr : &wide[i]);
+                    unicodePointers.push_back(absent ? nullptr : &unicode[i]);
+                }
+                const auto count = static_cast<UCHAR>(texts.size());
+                const DfaInputStrings binary{DfaInputBinary, DfaInputValid, count, bytePointers.data()};
+                const DfaInputStrings utf8{DfaInputUtf8, DfaInputValid, count, bytePointers.data()};
+                const DfaInputStrings large{DfaInputLargeString, DfaInputValid, count, widePointers.data()};
+                const DfaInputStrings counted{DfaInputUnicodeString, DfaInputValid, count, unicodePointers.data()};
+                Outcome outcomes[2][3];
+                for (int backward = 0; backward < 2; ++backward) {
+                    const std::vector<uint8_t> &blob = blobs[backward];
+                    const DfaRunCache *cache = caches[backward].get();
+                    if (alphabet == qvsim::RegexAlphabet::Bytes) {
+                        const Outcome o = RunBoth(blob, cache, binary, DfaFindMatchLargeStringsBinary,
+                                                  DfaFindMatchLargeStringsBinaryCached);
+                        outcomes[backward][0] = outcomes[backward][1] = outcomes[backward][2] = o;
+                        continue;
+                    }
+                    outcomes[backward][0] = RunBoth(blob, cache, large, DfaFindMatchMultipleLargeStrings,
+                                                    DfaFindMatchMultipleLargeStringsCached);
+                    outcomes[backward][1] =
+                        RunBoth(blob, cache, counted, DfaFindMatchMultipleStrings, DfaFindMatchMultipleStringsCached);
+                    outcomes[backward][2] = RunBoth(blob, cache, utf8, DfaFindMatchMultipleUtf8Strings, nullptr);
+                }
+                for (int entry = 0; entry < 3; ++entry) {
+                    SCOPED_TRACE(entry);
+                    EXPECT_EQ(outcomes[1][entry].Status, STATUS_SUCCESS);
+                    EXPECT_TRUE(outcomes[1][entry] == outcomes[0][entry])
+                        << std::hex << "backward flags " << int{outcomes[1][entry].Flags} << " mask "
+                        << outcomes[1][entry].Mask << ", forward flags " << int{outcomes[0][entry].Flags} << " mask "
+                        << outcomes[0][entry].Mask;
+                    ++runs;
+                    matched += (outcomes[0][entry].Flags & DfaResultMatched) != 0 ? 1 : 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(runs, 500);
+    EXPECT_GT(matched, 100);
+    EXPECT_LT(matched, runs - 100);
 }

@@ -1,6 +1,7 @@
 // Differential fuzzing of the regex compiler: a pattern from a small
 // grammar (driven by the first bytes) and the rest as input; the compiled
-// byte automaton, run by the engine, must give RE2's verdict (Latin-1).
+// byte automaton, run by the engine, must give RE2's verdict (Latin-1),
+// read forward, from the end, and in the direction the compiler chooses.
 // A disagreement prints the pattern, the input and both verdicts. Where
 // PCRE2 takes our side against RE2 the case is not a fault of ours: RE2's
 // Latin-1 mode loses alternatives of the same character above 0x7F
@@ -186,27 +187,19 @@ int PcreVerdict(const std::string &pattern, const std::string &input)
     return rc >= 0 ? 1 : (rc == PCRE2_ERROR_NOMATCH ? 0 : -1);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
+// The verdict of the pattern's byte automaton read in `direction`; false
+// when it is past the budget (a refusal, not a wrong answer).
+bool Verdict(const std::string &pattern, const std::string &input, qvsim::RegexDirection direction, bool *matched)
 {
-    DfaInterpolationAllocatorInitialize();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    Grammar grammar(data, size);
-    const std::string pattern = grammar.Pattern(0);
-    const std::string input = grammar.Rest();
     qvsim::RegexBlobOptions options;
     options.StateBudget = 4000;
+    options.Direction = direction;
     std::vector<uint8_t> blob;
     qvsim::RegexBlobReport report;
     std::string error;
     if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
         if (error.find("states") != std::string::npos) {
-            return 0; // past the budget: a refusal, not a wrong answer
+            return false;
         }
         fprintf(stderr, "qvdfac refused a grammar pattern: %s\n", error.c_str());
         abort();
@@ -220,26 +213,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fprintf(stderr, "run failed for %s\n", pattern.c_str());
         abort();
     }
-    const bool ours = (result.Flags & DfaResultMatched) != 0;
+    *matched = (result.Flags & DfaResultMatched) != 0;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    DfaInterpolationAllocatorInitialize();
+    return 0;
+}
+
+// The automaton read as the compiler chooses, forward and from the end.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    Grammar grammar(data, size);
+    const std::string pattern = grammar.Pattern(0);
+    const std::string input = grammar.Rest();
     RE2::Options o;
     o.set_encoding(RE2::Options::EncodingLatin1);
     o.set_log_errors(false);
     RE2 re(pattern, o);
-    if (!re.ok()) {
-        return 0;
-    }
-    const bool theirs = RE2::PartialMatch(input, re);
-    CheckCaptures(pattern, input, re);
-    if (ours != theirs && PcreVerdict(pattern, input) == (ours ? 1 : 0)) {
-        return 0;
-    }
-    if (ours != theirs) {
-        fprintf(stderr, "pattern: %s\ninput (%zu bytes):", pattern.c_str(), input.size());
-        for (unsigned char c : input) {
-            fprintf(stderr, " %02x", c);
+    const bool theirs = re.ok() && RE2::PartialMatch(input, re);
+    for (const qvsim::RegexDirection direction :
+         {qvsim::RegexDirection::Auto, qvsim::RegexDirection::Forward, qvsim::RegexDirection::Backward}) {
+        bool ours = false;
+        if (!Verdict(pattern, input, direction, &ours) || !re.ok()) {
+            continue;
         }
-        fprintf(stderr, "\nqvdfac: %s, RE2: %s\n", ours ? "match" : "no match", theirs ? "match" : "no match");
-        abort();
+        if (ours != theirs && PcreVerdict(pattern, input) == (ours ? 1 : 0)) {
+            continue;
+        }
+        if (ours != theirs) {
+            fprintf(stderr, "pattern: %s\ninput (%zu bytes):", pattern.c_str(), input.size());
+            for (unsigned char c : input) {
+                fprintf(stderr, " %02x", c);
+            }
+            fprintf(stderr, "\nqvdfac (direction %d): %s, RE2: %s\n", static_cast<int>(direction),
+                    ours ? "match" : "no match", theirs ? "match" : "no match");
+            abort();
+        }
+    }
+    if (re.ok()) {
+        CheckCaptures(pattern, input, re);
     }
     return 0;
 }

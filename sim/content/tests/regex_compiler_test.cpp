@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -522,9 +523,10 @@ TEST(RegexCompiler, GatesAndFirstMatchContainers)
 
 TEST(RegexCompiler, LimitsAreCheckedBeforeWriting)
 {
-    // (a|b)*a(a|b){n} needs 2^(n+1) states.
+    // Read forward, (a|b)*a(a|b){n} needs 2^(n+1) states.
     std::vector<uint8_t> blob;
     qvsim::RegexBlobOptions o;
+    o.Direction = qvsim::RegexDirection::Forward;
     qvsim::RegexBlobReport report;
     std::string error;
     EXPECT_FALSE(qvsim::CompileRegexBlob({"a[ab]{16}$"}, o, &blob, &report, &error));
@@ -533,6 +535,76 @@ TEST(RegexCompiler, LimitsAreCheckedBeforeWriting)
     EXPECT_TRUE(qvsim::CompileRegexBlob({"a[ab]{10}$"}, o, &blob, &report, &error)) << error;
     EXPECT_GE(report.StateCount, 2048u);
     EXPECT_LE(report.StateCount, 4096u);
+    // Read from the end, as the anchor makes the compiler choose, it is
+    // n + 2 states: the start, one per unit of the n, and the match.
+    o.Direction = qvsim::RegexDirection::Auto;
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"a[ab]{16}$"}, o, &blob, &report, &error)) << error;
+    EXPECT_EQ(blob[2] & 0x01, 0x01);
+    EXPECT_EQ(report.StateCount, 18u);
+}
+
+// Auto reads from the end exactly when every pattern is anchored at its
+// end and not every one at its start; each gate goes by its own pattern.
+TEST(RegexCompiler, DirectionFollowsTheAnchors)
+{
+    Engine engine;
+    using qvsim::RegexDirection;
+    struct Case {
+        std::vector<std::string> Patterns;
+        RegexDirection Direction;
+        bool Backward;
+    } const cases[] = {
+        {{"/tmp/[^/]+\\.sh$"}, RegexDirection::Auto, true},
+        {{"\\.(so|ko)(\\.[0-9]+)*\\z"}, RegexDirection::Auto, true},
+        {{"(^|/)\\.bash_history$"}, RegexDirection::Auto, true},
+        {{"(a$|bc$)"}, RegexDirection::Auto, true},
+        {{"(sh$){2}"}, RegexDirection::Auto, true},
+        {{"$"}, RegexDirection::Auto, true},
+        {{"x$", "^y$"}, RegexDirection::Auto, true},
+        {{"^/tmp/[^/]+\\.sh$"}, RegexDirection::Auto, false},
+        {{"^a$", "^b$"}, RegexDirection::Auto, false},
+        {{"/tmp/"}, RegexDirection::Auto, false},
+        {{"a$|b"}, RegexDirection::Auto, false},
+        {{"(sh$)?"}, RegexDirection::Auto, false},
+        {{"$x"}, RegexDirection::Auto, false},
+        {{"x$", "y"}, RegexDirection::Auto, false},
+        {{""}, RegexDirection::Auto, false},
+        {{"/tmp/[^/]+\\.sh$"}, RegexDirection::Forward, false},
+        {{"/tmp/"}, RegexDirection::Backward, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Patterns[0]);
+        for (RegexAlphabet a : kAlphabets) {
+            qvsim::RegexBlobOptions o;
+            o.Alphabet = a;
+            o.Direction = c.Direction;
+            std::vector<uint8_t> blob;
+            qvsim::RegexBlobReport report;
+            std::string error;
+            ASSERT_TRUE(qvsim::CompileRegexBlob(c.Patterns, o, &blob, &report, &error)) << error;
+            EXPECT_EQ((blob[2] & 0x01) != 0, c.Backward) << Name(a);
+        }
+    }
+
+    // A gate group: the gate read from the end, the main forward.
+    qvsim::RegexBlobOptions o;
+    o.Version = 5;
+    o.Gates = {"\\.sh$"};
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"curl"}, o, &blob, &report, &error)) << error;
+    ASSERT_EQ(report.GateCount, 1u);
+    auto subFlags = [&blob](size_t k) {
+        uint32_t offset = 0;
+        memcpy(&offset, blob.data() + 12 + 4 * k, 4);
+        return blob[offset + 2] & 0x01;
+    };
+    EXPECT_EQ(subFlags(0), 0x01);
+    EXPECT_EQ(subFlags(1), 0x00);
+    EXPECT_EQ(Engine::Bytes(blob, "curl x.sh"), 1u);
+    EXPECT_EQ(Engine::Bytes(blob, "curl x.shx"), 0u);
+    EXPECT_EQ(Engine::Bytes(blob, "wget x.sh"), 0u);
 }
 
 #if defined(QV_HAVE_RE2) && defined(QV_HAVE_PCRE2)
