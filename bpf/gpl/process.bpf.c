@@ -1751,13 +1751,17 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 /* ---------------------------------------------------------------------- */
 
 /* Process rundown: user space zeroes g_rundown_count, runs the iterator and
- * reads the number of thread groups; each is reported by a synthetic EXEC. */
+ * reads the number of thread groups; each is reported by a synthetic EXEC,
+ * and the pods they run in are entered into pod_ids_map. */
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
     if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
+    /* The pod first, so that the process's EXEC names it. */
+    if (g_features.k8s_visibility_enabled)
+        sarnel_pod_rundown_enter(task);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
         sarnel_exec_send(task, 0, 0, BPF_SYNTHETIC);
     return 0;
