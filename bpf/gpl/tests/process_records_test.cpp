@@ -290,15 +290,11 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              EXPECT_FALSE(by["cat"].group.has_value());
              EXPECT_FALSE(by["grep"].group.has_value());
              EXPECT_EQ(by["wc"].group, completed);
-             // The pipeline is its own group, led by its first command. A
-             // member that joins the group after cat has exited (a loaded
-             // host) finds no leader to name: its group UPID stays 0.
-             EXPECT_EQ(by["cat"].groupLeader, by["cat"].upid);
-             for (const char *name : {"grep", "wc"}) {
-                 EXPECT_TRUE(by[name].groupLeader == by["cat"].upid || by[name].groupLeader == 0)
-                     << name << " " << by[name].groupLeader;
-             }
+             // The pipeline is its own group, led by its first command, also
+             // for a member that joins the group after cat has exited (a
+             // loaded host).
              for (const char *name : {"cat", "grep", "wc"}) {
+                 EXPECT_EQ(by[name].groupLeader, by["cat"].upid) << name;
                  EXPECT_FALSE(by[name].stdinPath || by[name].stdoutPath || by[name].stderrPath) << name;
              }
          }},
@@ -314,17 +310,23 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"sleep", 1}, {"wc", 2}}));
          }},
         // The first command is gone, reaped by the shell, before the second
-        // one execs: the second still comes after it.
+        // one execs: the second still comes after it, and names it as its
+        // group's leader.
         {"a later command that execs after the first one is reaped", "/bin/bash",
          "set -m; /usr/bin/true | { cat >/dev/null; g=$(cut -d' ' -f5 /proc/$BASHPID/stat);"
          " for i in $(seq 100000); do [ -e /proc/$g ] || break; done; exec /usr/bin/wc -l; }",
          2, true,
          [&](const std::vector<ShellMember> &members) {
              std::map<std::string, uint32_t> index;
+             std::map<std::string, ShellMember> by;
              for (const ShellMember &m : members) {
                  index[fs::path(m.image).filename().string()] = m.index;
+                 by[fs::path(m.image).filename().string()] = m;
              }
              EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"wc", 1}}));
+             EXPECT_EQ(by["true"].groupLeader, by["true"].upid);
+             EXPECT_NE(by["wc"].groupLeader, 0u) << "the reaped leader was not kept";
+             EXPECT_EQ(by["wc"].groupLeader, by["true"].upid);
          }},
         {"a pipeline of a shell whose standard error is a pipe", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l",
          3, true,
