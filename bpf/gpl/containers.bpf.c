@@ -10,12 +10,7 @@
 #include "common/ringbuf.h"
 #include "common/process.h"
 
-#define SARNEL_CGROUP_NAME_MAX 128
 #define SARNEL_CONTAINER_ID_HEX 64
-/* The id follows the engine's scope prefix ("libpod-", "cri-containerd-"):
- * its last dash lies within the first bytes of the name. */
-#define SARNEL_CGROUP_PREFIX_MAX 32
-#define SARNEL_POD_UID_LEN 36
 #define SARNEL_CONTAINER_AREA (SARNEL_ALLOC_SLAB_SIZE - 128)
 
 /* container_ids_map value: the id of a container cgroup by its kernfs id,
@@ -29,19 +24,6 @@ _Static_assert(sizeof(struct sarnel_container_context) == sizeof(container_conte
 static __always_inline int sarnel_cgroup_watched(struct cgroup *cgrp)
 {
     return BPF_CORE_READ(cgrp, root, hierarchy_id) == (int)g_cgroup_version.hid;
-}
-
-static __always_inline int sarnel_is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-/* The cgroup's own name, NUL-terminated within the buffer. */
-static __always_inline void sarnel_cgroup_name(struct cgroup *cgrp, char *name)
-{
-    const char *text = BPF_CORE_READ(cgrp, kn, name);
-    if (bpf_probe_read_kernel_str(name, SARNEL_CGROUP_NAME_MAX, text) < 0)
-        name[0] = 0;
 }
 
 /* Where a container id may start in name: after the last dash of the
@@ -166,37 +148,6 @@ static __always_inline int sarnel_container_cgroup(struct bpf_raw_tracepoint_arg
     return 0;
 }
 
-/* Where a pod uid may start in name: behind "pod" at the start or after a
- * dash; -1 for none. */
-static __always_inline int sarnel_pod_uid_start(const char *name)
-{
-    for (int i = 0; i < SARNEL_CGROUP_PREFIX_MAX; i++) {
-        if ((i == 0 || name[(i - 1) & (SARNEL_CGROUP_NAME_MAX - 1)] == '-') && name[i] == 'p' && name[i + 1] == 'o' &&
-            name[i + 2] == 'd')
-            return i + 3;
-        if (name[i] == 0)
-            return -1;
-    }
-    return -1;
-}
-
-/* Whether uid holds the 36 characters of a pod uid (dashes, or underscores
- * in systemd's slice names, which become dashes) followed by the end or a
- * '.' (at uid[36]), which it then replaces by the NUL. */
-static __always_inline int sarnel_pod_uid_valid(char *uid)
-{
-    for (int i = 0; i < SARNEL_POD_UID_LEN; i++) {
-        char c = uid[i];
-        if (c == '_')
-            uid[i] = '-';
-        else if (!sarnel_is_hex(c) && c != '-')
-            return 0;
-    }
-    char end = uid[SARNEL_POD_UID_LEN];
-    uid[SARNEL_POD_UID_LEN] = 0;
-    return end == 0 || end == '.';
-}
-
 static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx, __u8 type)
 {
     if (!g_features.k8s_visibility_enabled)
@@ -206,14 +157,10 @@ static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx
         return 0;
     char name[SARNEL_CGROUP_NAME_MAX] = {};
     sarnel_cgroup_name(cgrp, name);
-    int start = sarnel_pod_uid_start(name);
-    if (start < 0)
-        return 0;
     sarnel_msg_pod_t msg = {};
     msg.header.kind = SARNEL_MSG_POD;
     msg.type = type;
-    bpf_probe_read_kernel(msg.pod_id, SARNEL_POD_ID_LEN, &name[start & (SARNEL_CGROUP_NAME_MAX / 2 - 1)]);
-    if (!sarnel_pod_uid_valid(msg.pod_id))
+    if (!sarnel_pod_id_of_name(name, msg.pod_id))
         return 0;
     struct upid_entry *entry = sarnel_upid_get_or_create((struct task_struct *)bpf_get_current_task());
     msg.upid = entry ? entry->upid : 0;
@@ -226,6 +173,13 @@ static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx
         if (bpf_map_update_elem(&pod_ids_map, &cgroup_id, &pod, BPF_ANY) != 0)
             SARNEL_ERROR(BPF_ERR_POD_ID_MAP_UPDATE, cgroup_id, 0, 0);
     } else {
+        /* A pod the rundown entered is reported by the pod id scanner once
+         * the rundown is complete: its removal waits for that report. */
+        pod_context_t *known = bpf_map_lookup_elem(&pod_ids_map, &cgroup_id);
+        if (known && known->is_rundown && *(volatile __u32 *)&g_rundown_active) {
+            known->rmdir_deferred = 1;
+            return 0;
+        }
         bpf_map_delete_elem(&pod_ids_map, &cgroup_id);
     }
     sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);

@@ -55,12 +55,14 @@ struct uprobe_real_inode_state g_uprobe_state = {};
 __u8 g_bss_reserved_1[SARNEL_BSS_OFF_CONFIG - SARNEL_BSS_OFF_UPROBE_STATE - sizeof(struct uprobe_real_inode_state)] = {};
 struct bpf_config g_config = {};
 __u32 g_rundown_count = 0;
-__u8 g_bss_reserved_2[SARNEL_BSS_OFF_TELEMETRY - SARNEL_BSS_OFF_RUNDOWN_COUNT - sizeof(__u32)] = {};
+__u32 g_rundown_active = 0;
+__u8 g_bss_reserved_2[SARNEL_BSS_OFF_TELEMETRY - SARNEL_BSS_OFF_RUNDOWN_ACTIVE - sizeof(__u32)] = {};
 struct telemetry g_telemetry = {};
 __u8 g_bss_reserved_tail[SARNEL_BSS_SIZE - SARNEL_BSS_OFF_TELEMETRY - sizeof(struct telemetry) - SARNEL_BSS_STATICS] = {};
 
 _Static_assert(SARNEL_BSS_OFF_UPROBE_STATE == SARNEL_BSS_OFF_FEATURES + sizeof(struct features), "g_uprobe_state");
 _Static_assert(SARNEL_BSS_OFF_RUNDOWN_COUNT == SARNEL_BSS_OFF_CONFIG + sizeof(struct bpf_config), "g_rundown_count");
+_Static_assert(SARNEL_BSS_OFF_RUNDOWN_ACTIVE == SARNEL_BSS_OFF_RUNDOWN_COUNT + sizeof(__u32), "g_rundown_active");
 
 /* .data: the object's one initialised static. */
 static volatile __u64 object_generation = 1;

@@ -17,6 +17,9 @@ extern struct features g_features;
 extern struct uprobe_real_inode_state g_uprobe_state;
 extern struct bpf_config g_config;
 extern __u32 g_rundown_count;
+/* Non-zero while user space runs the process rundown: the removal of a pod
+ * the rundown entered waits for the pod id scanner. */
+extern __u32 g_rundown_active;
 extern struct telemetry g_telemetry;
 
 /* .kconfig: filled by libbpf from the running kernel. */

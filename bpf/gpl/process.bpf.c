@@ -562,17 +562,28 @@ static __always_inline int sarnel_is_shell(const char *comm)
 
 /* A shell's recent forks (cmdline_redirect_map, keyed by the shell's
  * UPID): the number of its forks so far, and the last ones' children with
- * their numbers. 44 cover a pipeline of ten even when the shell starts a
- * few dozen other children before the last member execs. */
-#define SHELL_FORKS_KEPT 44
+ * their numbers. 36 cover a pipeline of ten even when the shell starts a
+ * few dozen other children before the last member execs. Beside them the
+ * last groups' leaders that executed, by pid and UPID: a member that joins
+ * its group after the leader has exited and been reaped finds the leader
+ * there, no longer in the process table. */
+#define SHELL_FORKS_KEPT 36
+#define SHELL_LEADERS_KEPT 4
 struct sarnel_shell_fork {
     __s32 pid;
     __u32 number;
 };
+struct sarnel_shell_leader {
+    __s32 pid;
+    __u32 pad;
+    __u64 upid;
+};
 struct sarnel_shell_forks {
     __u32 count;
-    __u32 pad;
+    /* Leaders noted so far; the last SHELL_LEADERS_KEPT are kept. */
+    __u32 leaders;
     struct sarnel_shell_fork kept[SHELL_FORKS_KEPT];
+    struct sarnel_shell_leader leader[SHELL_LEADERS_KEPT];
 };
 _Static_assert(sizeof(struct sarnel_shell_forks) == sizeof(cmdline_redirect_info_t), "cmdline_redirect_map value");
 
@@ -621,6 +632,38 @@ static __always_inline __u32 sarnel_shell_fork_number(const struct sarnel_shell_
     return found;
 }
 
+/* Notes a group's leader as it executes, in its own slot when the pid has
+ * one (a pid used again), else in the oldest. Leaders of the shell's
+ * groups exec on any CPU: two at once may take one slot, and the group that
+ * loses it names no leader for a late member, as before. */
+static __always_inline void sarnel_shell_leader_note(struct sarnel_shell_forks *forks, __s32 pid, __u64 upid)
+{
+    __u32 slot = forks->leaders % SHELL_LEADERS_KEPT;
+    int found = 0;
+    for (int i = 0; i < SHELL_LEADERS_KEPT; i++) {
+        if (!found && forks->leader[i].pid == pid) {
+            slot = i;
+            found = 1;
+        }
+    }
+    if (!found)
+        forks->leaders++;
+    if (slot < SHELL_LEADERS_KEPT) {
+        forks->leader[slot].pid = pid;
+        forks->leader[slot].upid = upid;
+    }
+}
+
+/* The UPID of the noted leader of group pgid; 0 when none is kept. */
+static __always_inline __u64 sarnel_shell_leader_upid(const struct sarnel_shell_forks *forks, __s32 pgid)
+{
+    for (int i = 0; i < SHELL_LEADERS_KEPT; i++) {
+        if (forks->leader[i].pid == pgid)
+            return forks->leader[i].upid;
+    }
+    return 0;
+}
+
 static __always_inline __u32 sarnel_file_mode(const struct file *file)
 {
     return file ? SARNEL_LOAD(struct inode, SARNEL_LOAD(struct file, file, f_inode), i_mode) : 0;
@@ -651,10 +694,13 @@ static __always_inline __u32 sarnel_tlv_put_redirect(struct alloc_slab *slab, __
 }
 
 /* The pipeline TLVs of a program a shell started, with BPF_SHELL_REDIRECT
- * in *flags; off unchanged for any other. */
+ * in msg's flags; off unchanged for any other. A member whose group leader
+ * is gone from the process table gets the leader's UPID the shell's entry
+ * kept. */
 static __always_inline __u32 sarnel_tlv_put_shell(struct alloc_slab *slab, __u32 off, struct task_struct *task,
-                                                  __u32 *flags)
+                                                  sarnel_msg_exec_t *msg)
 {
+    __u32 *flags = &msg->flags;
     if (!g_features.shell_cmdline_enabled)
         return off;
     const struct task_struct *view = SARNEL_VIEW(struct task_struct, task);
@@ -688,9 +734,13 @@ static __always_inline __u32 sarnel_tlv_put_shell(struct alloc_slab *slab, __u32
     if (!shell_entry)
         return off;
     __u64 shell_upid = shell_entry->upid;
-    const struct sarnel_shell_forks *forks = bpf_map_lookup_elem(&cmdline_redirect_map, &shell_upid);
+    struct sarnel_shell_forks *forks = bpf_map_lookup_elem(&cmdline_redirect_map, &shell_upid);
     if (!forks)
         return off;
+    if (pgid == view->tgid)
+        sarnel_shell_leader_note(forks, pgid, msg->upids.task);
+    else if (!msg->upids.group_leader)
+        msg->upids.group_leader = sarnel_shell_leader_upid(forks, pgid);
     __u32 own_number = sarnel_shell_fork_number(forks, view->tgid);
     __u32 leader_number = pgid == view->tgid ? own_number : sarnel_shell_fork_number(forks, pgid);
     if (!own_number || !leader_number || own_number < leader_number)
@@ -827,7 +877,7 @@ static __always_inline struct upid_entry *sarnel_exec_send(struct task_struct *t
         off = sarnel_tlv_put_args(slab, off, arg_start, arg_end);
         off = sarnel_tlv_put_env(slab, off, env_start, env_end);
         msg->flags |= sarnel_env_state_of(slab)->flags;
-        off = sarnel_tlv_put_shell(slab, off, task, &msg->flags);
+        off = sarnel_tlv_put_shell(slab, off, task, msg);
     }
     off = sarnel_exec_put_ids(slab, off, task, entry->upid, bprm != 0, &msg->flags);
     if (off > SARNEL_EXEC_AREA)
@@ -1751,13 +1801,17 @@ SARNEL_PROGRAM(def_sys_exit_raw_tp_9002, struct bpf_raw_tracepoint_args *ctx)
 /* ---------------------------------------------------------------------- */
 
 /* Process rundown: user space zeroes g_rundown_count, runs the iterator and
- * reads the number of thread groups; each is reported by a synthetic EXEC. */
+ * reads the number of thread groups; each is reported by a synthetic EXEC,
+ * and the pods they run in are entered into pod_ids_map. */
 SARNEL_PROGRAM(def_task_iter_2967, struct bpf_iter__task *ctx)
 {
     struct task_struct *task = ctx->task;
     if (!task || !sarnel_is_group_leader(task) || sarnel_group_dead(task))
         return 0;
     __sync_fetch_and_add(&g_rundown_count, 1);
+    /* The pod first, so that the process's EXEC names it. */
+    if (g_features.k8s_visibility_enabled)
+        sarnel_pod_rundown_enter(task);
     if (g_features.def_enabled && task->tgid != g_const_config.tgid_excluded)
         sarnel_exec_send(task, 0, 0, BPF_SYNTHETIC);
     return 0;

@@ -168,6 +168,7 @@ namespace {
 struct RundownWorkContext {
     BpfIterator *Iterator;
     volatile ULONG *RundownCount;
+    volatile ULONG *RundownActive;
     void *CallerContext;
     RundownCallback Callback;
 };
@@ -175,13 +176,20 @@ struct RundownWorkContext {
 void RundownWork(void *context)
 {
     auto *work = static_cast<RundownWorkContext *>(context);
+    // From the walk until the completion has been told: a pod the walk
+    // entered keeps its removal for the pod id scanner, which reports the
+    // pod on the completion.
+    if (work->RundownActive != nullptr) {
+        __atomic_store_n(work->RundownActive, 1u, __ATOMIC_RELEASE);
+    }
     const NTSTATUS status = work->Iterator->Run();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to run process rundown iterator: %!STATUS!", status);
-        work->Callback(work->CallerContext, 0);
-        return;
     }
-    work->Callback(work->CallerContext, __atomic_load_n(work->RundownCount, __ATOMIC_ACQUIRE));
+    work->Callback(work->CallerContext, NT_SUCCESS(status) ? __atomic_load_n(work->RundownCount, __ATOMIC_ACQUIRE) : 0);
+    if (work->RundownActive != nullptr) {
+        __atomic_store_n(work->RundownActive, 0u, __ATOMIC_RELEASE);
+    }
 }
 
 void RundownWorkCleanup(void *context)
@@ -193,8 +201,8 @@ void RundownWorkCleanup(void *context)
 
 } // namespace
 
-NTSTATUS StartProcessRundown(bpf_program *program, volatile ULONG *rundownCount, IWorkQueue *queue,
-                             void *releaseHandle, void *context, RundownCallback callback)
+NTSTATUS StartProcessRundown(bpf_program *program, volatile ULONG *rundownCount, volatile ULONG *rundownActive,
+                             IWorkQueue *queue, void *releaseHandle, void *context, RundownCallback callback)
 {
     BpfIterator *iterator = nullptr;
     if (!NT_SUCCESS(BpfIterator::Create(&iterator))) {
@@ -215,7 +223,7 @@ NTSTATUS StartProcessRundown(bpf_program *program, volatile ULONG *rundownCount,
         iterator->Release();
         return STATUS_NO_MEMORY;
     }
-    *work = {iterator, rundownCount, context, callback};
+    *work = {iterator, rundownCount, rundownActive, context, callback};
     // The queue owns the context from here; on failure it was never queued
     // and its cleanup does not run.
     status = queue->CreateAndActivateWorkItem(RundownWork, RundownWorkCleanup, work, releaseHandle, 0);

@@ -74,10 +74,12 @@ using RundownCallback = void (*)(void *context, ULONG count);
 // (def_task_iter_*): zeroes *rundownCount (the object's g_rundown_count),
 // attaches a new iterator to program and runs it on a one-shot work item of
 // the release group releaseHandle of queue, which then calls callback with
-// the count. The item's release unloads the program. A failure before the
-// item is queued is returned and the callback is never called.
-NTSTATUS StartProcessRundown(bpf_program *program, volatile ULONG *rundownCount, IWorkQueue *queue,
-                             void *releaseHandle, void *context, RundownCallback callback);
+// the count. *rundownActive (the object's g_rundown_active; may be null) is
+// 1 from the start of the walk until callback has returned. The item's
+// release unloads the program. A failure before the item is queued is
+// returned and the callback is never called.
+NTSTATUS StartProcessRundown(bpf_program *program, volatile ULONG *rundownCount, volatile ULONG *rundownActive,
+                             IWorkQueue *queue, void *releaseHandle, void *context, RundownCallback callback);
 
 // Runs a kept rundown iterator on request: STATUS_INVALID_HANDLE without
 // one; a failed run is logged as "failed <what> rundown iterator %!STATUS!"

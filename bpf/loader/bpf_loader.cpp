@@ -900,8 +900,8 @@ NTSTATUS BpfLoader::TriggerRundown(void *context, BpfRundownCallback callback)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to find def_task iterator.");
         return status;
     }
-    return StartProcessRundown(found[0], &m_Skeleton->bss->g_rundown_count, m_WorkQueue, &m_RundownGroup, context,
-                               callback);
+    return StartProcessRundown(found[0], &m_Skeleton->bss->g_rundown_count, &m_Skeleton->bss->g_rundown_active,
+                               m_WorkQueue, &m_RundownGroup, context, callback);
 }
 
 NTSTATUS BpfLoader::RunUprobeRundown()

@@ -38,13 +38,15 @@ struct sarnel_bpf_bss {
     __u8 g_bss_reserved_1[SARNEL_BSS_OFF_CONFIG - SARNEL_BSS_OFF_UPROBE_STATE - sizeof(struct uprobe_real_inode_state)];
     struct bpf_config g_config;
     __u32 g_rundown_count;
-    __u8 g_bss_reserved_2[SARNEL_BSS_OFF_TELEMETRY - SARNEL_BSS_OFF_RUNDOWN_COUNT - sizeof(__u32)];
+    __u32 g_rundown_active;
+    __u8 g_bss_reserved_2[SARNEL_BSS_OFF_TELEMETRY - SARNEL_BSS_OFF_RUNDOWN_ACTIVE - sizeof(__u32)];
     struct telemetry g_telemetry;
 };
 static_assert(offsetof(sarnel_bpf_bss, g_features) == SARNEL_BSS_OFF_FEATURES);
 static_assert(offsetof(sarnel_bpf_bss, g_uprobe_state) == SARNEL_BSS_OFF_UPROBE_STATE);
 static_assert(offsetof(sarnel_bpf_bss, g_config) == SARNEL_BSS_OFF_CONFIG);
 static_assert(offsetof(sarnel_bpf_bss, g_rundown_count) == SARNEL_BSS_OFF_RUNDOWN_COUNT);
+static_assert(offsetof(sarnel_bpf_bss, g_rundown_active) == SARNEL_BSS_OFF_RUNDOWN_ACTIVE);
 static_assert(offsetof(sarnel_bpf_bss, g_telemetry) == SARNEL_BSS_OFF_TELEMETRY);
 static_assert(sizeof(sarnel_bpf_bss) <= SARNEL_BSS_SIZE);
 

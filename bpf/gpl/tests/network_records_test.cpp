@@ -1588,6 +1588,130 @@ TEST_F(NetworkRecordsFlowKernelTest, SocketCallsGiveFlowDataAndTheirCloseFlowCon
     }
 }
 
+// A Python HTTP server's side of a connection: the request read by
+// recv_into and the answer written by sendall on the socket accept gave,
+// by a handler thread. Its records name its own listening port as the
+// local one and the client's as the remote one, and the client's records
+// the reverse. The server shuts its side down and waits for the client's
+// end before it closes, so that the kernel has ended the connection
+// (TIME_WAIT) when the close comes: the close's record still names the
+// server's port, though the socket no longer holds it (the listener's port
+// was chosen by the kernel, so the kernel takes it back at the end).
+TEST_F(NetworkRecordsFlowKernelTest, PythonHttpServerRecordsNameItsListeningPort)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    m_Object.Features().flow_enabled = 1;
+    const std::string marker = Marker();
+    // The answer echoes the path, so that both of the server's records carry
+    // the marker.
+    const char *script = "import http.server, socket\n"
+                         "class Echo(http.server.BaseHTTPRequestHandler):\n"
+                         "    def do_GET(self):\n"
+                         "        self.send_response(200)\n"
+                         "        self.end_headers()\n"
+                         "        self.wfile.write(self.path.encode())\n"
+                         "        self.connection.shutdown(socket.SHUT_WR)\n"
+                         "        self.connection.recv(1)\n"
+                         "    def log_message(self, *args):\n"
+                         "        pass\n"
+                         "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Echo)\n"
+                         "print(server.server_address[1], flush=True)\n"
+                         "server.daemon_threads = False\n"
+                         "server.handle_request()\n"
+                         "server.server_close()\n";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl("/usr/bin/python3", "python3", "-c", script, nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    close(out[1]);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{server};
+    std::string line;
+    pollfd ready{out[0], POLLIN, 0};
+    char c = 0;
+    while (line.find('\n') == std::string::npos && poll(&ready, 1, 15000) == 1 && read(out[0], &c, 1) == 1) {
+        line.push_back(c);
+    }
+    close(out[0]);
+    const int port = atoi(line.c_str());
+    ASSERT_GT(port, 0) << "the server gave no port: '" << line << "'";
+
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&to), sizeof(to)), 0) << strerror(errno);
+    const uint16_t clientPort = LocalPort(client);
+    const std::string request = "GET /" + marker + " HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = recv(client, buffer, sizeof(buffer), 0)) > 0;) {
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(client);
+    ASSERT_NE(answer.find(marker), std::string::npos) << answer;
+
+    // The client's send and receive, the server's receive and send.
+    const std::vector<Bytes> records = m_Object.WaitFor(
+        SARNEL_MSG_FLOW_DATA,
+        [&](const Bytes &r) {
+            return r.size() >= sizeof(sarnel_msg_flow_data_t) &&
+                   std::string(r.begin(), r.end()).find(marker) != std::string::npos;
+        },
+        4);
+    ASSERT_GE(records.size(), 4u);
+    std::map<std::pair<bool, int>, connection_tuple_v4_t> seen;
+    for (const Bytes &record : records) {
+        const auto msg = As<sarnel_msg_flow_data_t>(record);
+        ASSERT_EQ(msg.family, AF_INET);
+        seen[{msg.upid == m_Upid, msg.transmission_type}] =
+            TupleOf(ReadTrailingTlvs(record, sizeof(msg), msg.tlv_size));
+    }
+    for (const int type : {FLOW_TRANSMISSION_TYPE_SENDMSG, FLOW_TRANSMISSION_TYPE_RECVMSG}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(seen.count({false, type}), 1u) << "the server's record";
+        ASSERT_EQ(seen.count({true, type}), 1u) << "the client's record";
+        const connection_tuple_v4_t theirs = seen[{false, type}];
+        const connection_tuple_v4_t own = seen[{true, type}];
+        EXPECT_EQ(ntohs(theirs.sport), port);
+        EXPECT_EQ(ntohs(theirs.dport), clientPort);
+        EXPECT_EQ(ntohs(own.sport), clientPort);
+        EXPECT_EQ(ntohs(own.dport), port);
+    }
+    uint64_t serverUpid = 0;
+    for (const Bytes &record : records) {
+        const auto msg = As<sarnel_msg_flow_data_t>(record);
+        serverUpid = msg.upid != m_Upid ? msg.upid : serverUpid;
+    }
+    const auto closes = m_Object.WaitFor(SARNEL_MSG_FLOW_CONTROL, [&](const Bytes &r) {
+        return r.size() >= sizeof(sarnel_msg_flow_control_t) && As<sarnel_msg_flow_control_t>(r).upid == serverUpid;
+    });
+    ASSERT_EQ(closes.size(), 1u) << "one close of the server's socket";
+    const auto control = As<sarnel_msg_flow_control_t>(closes[0]);
+    const connection_tuple_v4_t closed = TupleOf(ReadTrailingTlvs(closes[0], sizeof(control), control.tlv_size));
+    EXPECT_EQ(ntohs(closed.sport), port);
+    EXPECT_EQ(ntohs(closed.dport), clientPort);
+}
+
 // A write above 4096 bytes comes in numbered segments, the last marked; an
 // IPv6 socket and a socket with the feature off give none.
 TEST_F(NetworkRecordsFlowKernelTest, FlowDataIsSegmentedAndOnlyForIpv4WithTheFeatureOn)

@@ -290,15 +290,11 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              EXPECT_FALSE(by["cat"].group.has_value());
              EXPECT_FALSE(by["grep"].group.has_value());
              EXPECT_EQ(by["wc"].group, completed);
-             // The pipeline is its own group, led by its first command. A
-             // member that joins the group after cat has exited (a loaded
-             // host) finds no leader to name: its group UPID stays 0.
-             EXPECT_EQ(by["cat"].groupLeader, by["cat"].upid);
-             for (const char *name : {"grep", "wc"}) {
-                 EXPECT_TRUE(by[name].groupLeader == by["cat"].upid || by[name].groupLeader == 0)
-                     << name << " " << by[name].groupLeader;
-             }
+             // The pipeline is its own group, led by its first command, also
+             // for a member that joins the group after cat has exited (a
+             // loaded host).
              for (const char *name : {"cat", "grep", "wc"}) {
+                 EXPECT_EQ(by[name].groupLeader, by["cat"].upid) << name;
                  EXPECT_FALSE(by[name].stdinPath || by[name].stdoutPath || by[name].stderrPath) << name;
              }
          }},
@@ -314,17 +310,23 @@ TEST_F(ProcessRecordsKernelTest, ShellChildrenCarryTheirPlaceInThePipelineAndThe
              EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"sleep", 1}, {"wc", 2}}));
          }},
         // The first command is gone, reaped by the shell, before the second
-        // one execs: the second still comes after it.
+        // one execs: the second still comes after it, and names it as its
+        // group's leader.
         {"a later command that execs after the first one is reaped", "/bin/bash",
          "set -m; /usr/bin/true | { cat >/dev/null; g=$(cut -d' ' -f5 /proc/$BASHPID/stat);"
          " for i in $(seq 100000); do [ -e /proc/$g ] || break; done; exec /usr/bin/wc -l; }",
          2, true,
          [&](const std::vector<ShellMember> &members) {
              std::map<std::string, uint32_t> index;
+             std::map<std::string, ShellMember> by;
              for (const ShellMember &m : members) {
                  index[fs::path(m.image).filename().string()] = m.index;
+                 by[fs::path(m.image).filename().string()] = m;
              }
              EXPECT_EQ(index, (std::map<std::string, uint32_t>{{"true", 0}, {"wc", 1}}));
+             EXPECT_EQ(by["true"].groupLeader, by["true"].upid);
+             EXPECT_NE(by["wc"].groupLeader, 0u) << "the reaped leader was not kept";
+             EXPECT_EQ(by["wc"].groupLeader, by["true"].upid);
          }},
         {"a pipeline of a shell whose standard error is a pipe", "/bin/bash", "set -m; cat " + in + " | grep x | wc -l",
          3, true,
@@ -1094,6 +1096,160 @@ TEST_F(ProcessRecordsKernelTest, ContainerAndPodCgroupsGiveTheirRecords)
         EXPECT_EQ(msg.upid, self);
         EXPECT_EQ(std::string(msg.pod_id, strnlen(msg.pod_id, sizeof(msg.pod_id))), uid);
     }
+}
+
+// The pods of processes that ran before the programs (no mkdir told of
+// them): the process rundown enters each one's pod into pod_ids_map marked
+// is_rundown, and the process's synthetic EXEC names it. While the rundown
+// counts as running, the removal of such a pod stays in its entry
+// (rmdir_deferred) for the pod id scanner instead of a record; a pod the
+// mkdir program entered is removed and reported as ever.
+TEST_F(ProcessRecordsKernelTest, RundownEntersThePodsOfRunningProcessesAndKeepsTheirRemoval)
+{
+    const std::string mount = WatchedCgroupMount();
+    if (mount.empty()) {
+        GTEST_SKIP() << "the watched cgroup hierarchy is not mounted";
+    }
+    for (const char *name : {"k8s_visibility_cgroup_mkdir_raw_tp_113", "k8s_visibility_cgroup_rmdir_raw_tp_114"}) {
+        ASSERT_TRUE(m_Object.Attach(name)) << name;
+    }
+    std::mt19937_64 random(std::random_device{}());
+    const auto podUid = [&] {
+        char text[37];
+        const unsigned long long a = random(), b = random();
+        snprintf(text, sizeof(text), "%08llx-%04llx-%04llx-%04llx-%012llx", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF,
+                 b >> 48, b & 0xFFFFFFFFFFFFull);
+        return std::string(text);
+    };
+    const auto sliceOf = [](std::string uid) {
+        std::replace(uid.begin(), uid.end(), '-', '_');
+        return "kubepods-besteffort-pod" + uid + ".slice";
+    };
+    const std::string early = podUid();
+    const std::string late = podUid();
+    const std::string parent = mount + "/sarnel-rundown-" + std::to_string(getpid());
+    const std::string pod = parent + "/" + sliceOf(early);
+    const std::string container = pod + "/cri-containerd-" + std::string(64, 'a') + ".scope";
+    const std::string latePod = parent + "/" + sliceOf(late);
+    const int map = bpf_map__fd(m_Object.Record().maps.pod_ids_map);
+    const auto entryOf = [&](const std::string &uid) -> std::optional<std::pair<uint64_t, pod_context_t>> {
+        uint64_t key = 0, next = 0;
+        bool first = true;
+        while (bpf_map_get_next_key(map, first ? nullptr : &key, &next) == 0) {
+            first = false;
+            key = next;
+            pod_context_t value{};
+            if (bpf_map_lookup_elem(map, &key, &value) == 0 &&
+                std::string(value.pod_id, strnlen(value.pod_id, sizeof(value.pod_id))) == uid) {
+                return std::pair{key, value};
+            }
+        }
+        return std::nullopt;
+    };
+    struct Cleanup {
+        std::vector<std::string> dirs;
+        pid_t child = -1;
+        ~Cleanup()
+        {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                rmdir(it->c_str());
+            }
+        }
+    } cleanup;
+
+    // The pod and its container's process, made while the programs do not
+    // watch pods: as before a load.
+    m_Object.Features().k8s_visibility_enabled = 0;
+    if (mkdir(parent.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "cannot make a cgroup under " << mount << ": " << strerror(errno);
+    }
+    cleanup.dirs.push_back(parent);
+    ASSERT_EQ(mkdir(pod.c_str(), 0755), 0);
+    cleanup.dirs.push_back(pod);
+    ASSERT_EQ(mkdir(container.c_str(), 0755), 0);
+    cleanup.dirs.push_back(container);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        close(go[1]);
+        (void)!read(go[0], &byte, 1);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    cleanup.child = child;
+    close(go[0]);
+    std::ofstream(container + "/cgroup.procs") << child << std::endl;
+    ASSERT_FALSE(entryOf(early).has_value());
+    m_Object.Features().k8s_visibility_enabled = 1;
+
+    bpf_link *link = bpf_program__attach_iter(m_Object.Program("def_task_iter_2967"), nullptr);
+    ASSERT_EQ(libbpf_get_error(link), 0);
+    const int iter = bpf_iter_create(bpf_link__fd(link));
+    ASSERT_GE(iter, 0);
+    char buffer[64];
+    while (read(iter, buffer, sizeof(buffer)) > 0) {
+    }
+    close(iter);
+    bpf_link__destroy(link);
+
+    const auto entry = entryOf(early);
+    ASSERT_TRUE(entry.has_value()) << "the rundown entered no pod for " << early;
+    struct stat podInfo {};
+    ASSERT_EQ(stat(pod.c_str(), &podInfo), 0);
+    EXPECT_EQ(entry->first, static_cast<uint64_t>(podInfo.st_ino)) << "keyed by the pod cgroup, not the container's";
+    EXPECT_EQ(entry->second.is_rundown, 1);
+    EXPECT_EQ(entry->second.rmdir_deferred, 0);
+    const std::vector<Bytes> execs = m_Object.WaitFor(SARNEL_MSG_EXEC, [&](const Bytes &r) {
+        return PidIs(r, child, 8) && (As<sarnel_msg_exec_t>(r).flags & BPF_SYNTHETIC) != 0;
+    });
+    ASSERT_EQ(execs.size(), 1u);
+    const auto exec = As<sarnel_msg_exec_t>(execs[0]);
+    EXPECT_TRUE(exec.flags & BPF_EXEC_POD_ID);
+    const auto podTlv = FindTlv(ReadTlvs(execs[0], sizeof(sarnel_msg_exec_t), exec.tlv_size), TLV_POD_ID);
+    ASSERT_TRUE(podTlv.has_value());
+    EXPECT_EQ(podTlv->substr(0, podTlv->find('\0')), early);
+
+    // The rundown running: the early pod's removal waits in its entry; the
+    // late pod, entered by mkdir, is removed at once.
+    m_Object.Record().bss->g_rundown_active = 1;
+    ASSERT_EQ(mkdir(latePod.c_str(), 0755), 0);
+    cleanup.dirs.push_back(latePod);
+    const auto lateEntry = entryOf(late);
+    ASSERT_TRUE(lateEntry.has_value());
+    EXPECT_EQ(lateEntry->second.is_rundown, 0);
+    close(go[1]);
+    waitpid(child, nullptr, 0);
+    cleanup.child = -1;
+    ASSERT_EQ(rmdir(container.c_str()), 0);
+    ASSERT_EQ(rmdir(pod.c_str()), 0);
+    ASSERT_EQ(rmdir(latePod.c_str()), 0);
+    m_Object.Record().bss->g_rundown_active = 0;
+    const auto kept = entryOf(early);
+    ASSERT_TRUE(kept.has_value()) << "the removal of a pod the rundown entered took its entry";
+    EXPECT_EQ(kept->second.is_rundown, 1);
+    EXPECT_EQ(kept->second.rmdir_deferred, 1);
+    EXPECT_FALSE(entryOf(late).has_value());
+    (void)bpf_map_delete_elem(map, &kept->first);
+
+    const auto podIs = [](const std::string &uid) {
+        return [uid](const Bytes &r) {
+            const auto msg = As<sarnel_msg_pod_t>(r);
+            return std::string(msg.pod_id, strnlen(msg.pod_id, sizeof(msg.pod_id))) == uid;
+        };
+    };
+    // The late pod's two records follow every record of the early one on
+    // this thread's ring.
+    const std::vector<Bytes> lateRecords = m_Object.WaitFor(SARNEL_MSG_POD, podIs(late), 2);
+    ASSERT_EQ(lateRecords.size(), 2u);
+    EXPECT_EQ(As<sarnel_msg_pod_t>(lateRecords[0]).type, POD_CREATED);
+    EXPECT_EQ(As<sarnel_msg_pod_t>(lateRecords[1]).type, POD_REMOVED);
+    EXPECT_TRUE(m_Object.Matching(SARNEL_MSG_POD, podIs(early)).empty());
 }
 
 // The excluded thread group (the sensor's own) produces nothing.

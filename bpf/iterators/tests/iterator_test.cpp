@@ -117,9 +117,9 @@ TEST_F(UnloadedObjectTest, ProcessRundownSetupFailureNeverCallsBack)
     volatile ULONG count = 77;
     int calls = 0;
     static int releaseGroup;
-    const NTSTATUS status = StartProcessRundown(
-        m_Record.progs.def_task_iter_2967, &count, &queue, &releaseGroup, &calls,
-        [](void *context, ULONG) { ++*static_cast<int *>(context); });
+    const NTSTATUS status = StartProcessRundown(m_Record.progs.def_task_iter_2967, &count, nullptr, &queue,
+                                                &releaseGroup, &calls,
+                                                [](void *context, ULONG) { ++*static_cast<int *>(context); });
     EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(trace.Contains("Process rundown bpf iterator setup failed"));
     EXPECT_EQ(count, 0u);

@@ -157,32 +157,43 @@ protected:
 struct RundownResult {
     std::atomic<int> Calls{0};
     std::atomic<ULONG> Count{0};
+    // The rundown-active flag as the callback saw it (the object's, when given).
+    volatile ULONG *Active = nullptr;
+    std::atomic<ULONG> ActiveInCallback{0};
     static void Callback(void *context, ULONG count)
     {
         auto *self = static_cast<RundownResult *>(context);
         self->Count = count;
+        if (self->Active != nullptr) {
+            self->ActiveInCallback = __atomic_load_n(self->Active, __ATOMIC_ACQUIRE);
+        }
         self->Calls++;
     }
 };
 
 // The count arrives once, from the work item, and matches /proc; the work
-// item's release unloads the program.
+// item's release unloads the program. The rundown counts as running (pod
+// removals wait) until the callback has returned.
 TEST_F(RundownKernelTest, ProcessRundownCountsThreadGroupsAndUnloads)
 {
     bpf_program *program = m_Record.progs.def_task_iter_2967;
     ASSERT_GE(bpf_program__fd(program), 0);
     m_Record.bss->g_rundown_count = 12345;
+    m_Record.bss->g_rundown_active = 0;
     ThreadGroupWindow window;
     RundownResult result;
-    ASSERT_EQ(StartProcessRundown(program, &m_Record.bss->g_rundown_count, &m_Queue, &m_ReleaseGroup, &result,
-                                  RundownResult::Callback),
+    result.Active = &m_Record.bss->g_rundown_active;
+    ASSERT_EQ(StartProcessRundown(program, &m_Record.bss->g_rundown_count, &m_Record.bss->g_rundown_active, &m_Queue,
+                                  &m_ReleaseGroup, &result, RundownResult::Callback),
               STATUS_SUCCESS);
     m_Queued = true;
     ASSERT_TRUE(WaitFor([&] { return result.Calls.load() > 0; }));
     window.Close();
     EXPECT_TRUE(window.Holds(result.Count.load())) << window.Describe(result.Count.load());
+    EXPECT_EQ(result.ActiveInCallback.load(), 1u);
     ASSERT_TRUE(WaitFor([&] { return bpf_program__fd(program) < 0; }));
     EXPECT_EQ(result.Calls.load(), 1);
+    EXPECT_EQ(__atomic_load_n(&m_Record.bss->g_rundown_active, __ATOMIC_ACQUIRE), 0u);
 }
 
 // A queue that refuses the work item: the iterator is released at once (its
@@ -193,8 +204,8 @@ TEST_F(RundownKernelTest, ProcessRundownRefusedByTheQueueReleasesEverything)
     TraceCapture trace;
     bpf_program *program = m_Record.progs.def_task_iter_2967;
     RundownResult result;
-    EXPECT_EQ(StartProcessRundown(program, &m_Record.bss->g_rundown_count, &m_Queue, nullptr, &result,
-                                  RundownResult::Callback),
+    EXPECT_EQ(StartProcessRundown(program, &m_Record.bss->g_rundown_count, &m_Record.bss->g_rundown_active, &m_Queue,
+                                  nullptr, &result, RundownResult::Callback),
               STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(trace.Contains("Cannot create and activate work item for process rundown"));
     EXPECT_LT(bpf_program__fd(program), 0);

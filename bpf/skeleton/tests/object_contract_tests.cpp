@@ -169,11 +169,11 @@ TEST_F(ObjectContract, GlobalsSitAtTheirSectionOffsets) {
         unsigned size;
     };
     const Expected expected[] = {
-        {".rodata", "g_cgroup_version", 36, 8},      {".rodata", "g_pod_cgroup_config", 14312, 16},
-        {".rodata", "g_const_config", 14352, 24},    {".bss", "g_features", 808, 48},
-        {".bss", "g_uprobe_state", 856, 56},         {".bss", "g_config", 928, 48},
-        {".bss", "g_rundown_count", 976, 4},         {".bss", "g_telemetry", 1000, 2640},
-        {".kconfig", "LINUX_KERNEL_VERSION", 0, 4},
+        {".rodata", "g_cgroup_version", 36, 8},   {".rodata", "g_pod_cgroup_config", 14312, 16},
+        {".rodata", "g_const_config", 14352, 24}, {".bss", "g_features", 808, 48},
+        {".bss", "g_uprobe_state", 856, 56},      {".bss", "g_config", 928, 48},
+        {".bss", "g_rundown_count", 976, 4},      {".bss", "g_rundown_active", 980, 4},
+        {".bss", "g_telemetry", 1000, 2640},      {".kconfig", "LINUX_KERNEL_VERSION", 0, 4},
     };
     std::map<std::string, std::vector<DatasecVar>> sections;
     std::map<std::string, unsigned> sizes;
