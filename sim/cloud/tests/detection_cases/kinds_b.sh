@@ -13,8 +13,8 @@
 #   - a container: a docker scope with a 64-digit id made, and removed at
 #     once, under a slice of the case's own in the hierarchy the sensor
 #     watches (the cpu controller's, or the unified one; the one thing made
-#     outside the run's namespaces, gone at the cleanup): ContainerStarted
-#     with that path, template 333;
+#     outside the run's namespaces, gone at the cleanup; not checked where
+#     no cgroup can be made): ContainerStarted with that path, template 333;
 #   - a file written under a file-integrity rule's folder (a channel-801
 #     policy dropped for the stand-in to offer, the two file-integrity tags):
 #     FimHelperEvent, template 346.
@@ -24,6 +24,7 @@
 # those results are at least as many as those events, of each kind together.
 kinds_b_run=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 kinds_b_slice=
+kinds_b_no_containers=
 # template:channel:instance:event:field:text... (text: the event's field
 # starts with it; one judged event kind per group).
 kinds_b_kinds="332:1032:b2c612:UserLogon:UserName:sarnel-judged-:UserAccountCreatedEvent:UserName:sarnel-judged-
@@ -39,7 +40,11 @@ kinds = [line.split(":") for line in sys.argv[2].splitlines()]
 names = {"ChannelVersionRequired", "MigoTemplateResult"}
 names.update(kind[at] for kind in kinds for at in range(3, len(kind), 3))
 records = []
-for line in open(sys.argv[1], encoding="utf-8"):
+try:
+    stream = open(sys.argv[1], encoding="utf-8")
+except OSError:
+    stream = []  # nothing stored yet
+for line in stream:
     # Most lines are other events and need no decoding.
     if not any(name in line for name in names):
         continue
@@ -85,6 +90,7 @@ kinds_b_prepare() {
  "prefilter": ["$demo/fim/**"],
  "rules": [{"id": "07000000000000000000000000000346", "severity": 2, "value": 7, "base_path": "$demo/fim/**"}]}
 POLICY
+  [ -x "$build/sim/content/qvcontent" ] || { echo "kinds_b: qvcontent is not built in $build"; return 1; }
   "$build/sim/content/qvcontent" fim "$data/fim-policy.json" "$cloud/channels/C-00000801-00000000-00000001.sys" ||
     return 1
   # The logon monitor's, the user and group visibility's and the two
@@ -92,11 +98,19 @@ POLICY
   run_options="$run_options--add-system-tags
 0x180000000883,0x18000000090F,0x180000000351,0x180000000655
 "
-  # Last: a failed prepare has no cleanup.
+  # Last: a failed prepare has no cleanup. Without a cgroup to make the
+  # containers are not checked, the rest is.
   kinds_b_cgroups=$(kinds_b_cgroup_root)
-  [ -n "$kinds_b_cgroups" ] || { echo "kinds_b: no cgroup hierarchy is mounted"; return 1; }
-  mkdir "$kinds_b_cgroups/sarnel-judged-$kinds_b_run.slice" || return 1
-  kinds_b_slice=$kinds_b_cgroups/sarnel-judged-$kinds_b_run.slice
+  if [ -z "$kinds_b_cgroups" ]; then
+    kinds_b_no_containers="no cgroup hierarchy is mounted"
+  elif ! mkdir "$kinds_b_cgroups/sarnel-judged-$kinds_b_run.slice" 2> "$data/kinds_b-cgroup.log"; then
+    kinds_b_no_containers="no cgroup can be made in $kinds_b_cgroups: $(cat "$data/kinds_b-cgroup.log")"
+  else
+    kinds_b_slice=$kinds_b_cgroups/sarnel-judged-$kinds_b_run.slice
+  fi
+  if [ -n "$kinds_b_no_containers" ]; then
+    kinds_b_kinds=$(echo "$kinds_b_kinds" | grep -v "^333:")
+  fi
 }
 
 # A USER_PROCESS record of glibc's struct utmp (x86-64, 384 bytes) of user
@@ -117,13 +131,17 @@ PY
 kinds_b_trigger() {
   kinds_b_logon "$1"
   echo "sarnel-judged-$1:x:$((61000 + $1)):$((61000 + $1))::/nonexistent:/usr/sbin/nologin" >> /etc/passwd
-  kinds_b_scope=$kinds_b_slice/docker-$kinds_b_run$(printf '%048x' "$1").scope
-  mkdir "$kinds_b_scope" && rmdir "$kinds_b_scope"
+  if [ -n "$kinds_b_slice" ]; then
+    kinds_b_scope=$kinds_b_slice/docker-$kinds_b_run$(printf '%048x' "$1").scope
+    mkdir "$kinds_b_scope" && rmdir "$kinds_b_scope"
+  fi
   sh -c "umask 022; exec 3> \"$demo/fim/sarnel-judged-$1\"; echo written >&3; exec 3>&-"
 }
 
 kinds_b_missing() {
-  kinds_b_judged | while read -r template results counts; do
+  # A count that fails is a case still missing, never one that is done.
+  kinds_b_counts=$(kinds_b_judged) || { echo "the judged events could not be counted"; return 0; }
+  echo "$kinds_b_counts" | while read -r template results counts; do
     for entry in $counts; do
       [ "${entry#*=}" -gt 0 ] || echo "no ${entry%=*} of the mark since template $template's channel was loaded"
     done
@@ -136,7 +154,9 @@ kinds_b_cleanup() {
 }
 
 kinds_b_verify() {
-  kinds_b_judged | (
+  [ -z "$kinds_b_no_containers" ] || echo "kinds_b: containers not checked: $kinds_b_no_containers"
+  kinds_b_counts=$(kinds_b_judged) || { echo "kinds_b: the judged events could not be counted"; return 1; }
+  echo "$kinds_b_counts" | (
     status=0
     while read -r template results counts; do
       judged=0
