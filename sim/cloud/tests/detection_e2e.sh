@@ -63,12 +63,24 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 mkdir -p "$cloud" "$data/www"
 run_options=
 
+# The cleanups of the cases prepared so far, when a later one's prepare
+# fails: what they started would keep this run's descriptors (a caller's
+# lock among them) once the run is gone.
+prepared=
+unprepare() {
+  for name in $prepared; do
+    if command -v "${name}_cleanup" >/dev/null 2>&1; then
+      "${name}_cleanup"
+    fi
+  done
+}
 for name in "$@"; do
-  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; exit 2; }
+  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; unprepare; exit 2; }
   . "$here/detection_cases/$name.sh"
   if command -v "${name}_prepare" >/dev/null 2>&1; then
-    "${name}_prepare" || exit 1
+    "${name}_prepare" || { unprepare; exit 1; }
   fi
+  prepared="$prepared $name"
 done
 
 python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$http_port" > "$data/http.log" 2>&1 &

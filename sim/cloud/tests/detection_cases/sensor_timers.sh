@@ -7,11 +7,21 @@
 # announces its enabled state as its runtime system tag.
 sensor_timers_sent=0
 
+# The stand-in's own set is the one the runner names (the defaults and what
+# the cases added with --add-system-tags): a set without the added tags would
+# switch their features off.
 sensor_timers_tags() {
-  python3 - "$cloud/control.sock" <<'PY'
+  python3 - "$cloud/control.sock" "$data/runner.log" <<'PY'
 import sys
 from sim.cloud import control, link, run
-tags = link.parse_tags(run.DEFAULT_SYSTEM_TAGS) + [0x180000000881, 0x180000000882, 0x180000000884]
+sent = run.DEFAULT_SYSTEM_TAGS
+marker = "system tags sent after each connect: "
+for line in open(sys.argv[2], encoding="utf-8", errors="replace"):
+    if marker in line:
+        sent = line.split(marker, 1)[1].strip()
+        break
+tags = link.parse_tags(sent) or []
+tags += [tag for tag in (0x180000000881, 0x180000000882, 0x180000000884) if tag not in tags]
 answer = control.send_command(sys.argv[1], {"command": "send_event", "event": "CurrentSystemTags",
                                             "fields": {"Tags": tags}})
 sys.exit(0 if answer.get("ok") else 1)
