@@ -62,12 +62,26 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud" "$data/www"
 run_options=
+http=
+cleanup() {
+  [ -z "$http" ] || kill $http 2>/dev/null
+  for name in "$@"; do
+    if command -v "${name}_cleanup" >/dev/null 2>&1; then
+      "${name}_cleanup"
+    fi
+  done
+}
 
+# A case that cannot prepare ends the run: what the cases before it (and
+# its own part) started must not outlive it, holding the caller's lock. In
+# a subshell: the failed case's cleanup may name what it never set.
+prepared=
 for name in "$@"; do
-  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; exit 2; }
+  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; (cleanup $prepared); exit 2; }
   . "$here/detection_cases/$name.sh"
+  prepared="$prepared $name"
   if command -v "${name}_prepare" >/dev/null 2>&1; then
-    "${name}_prepare" || exit 1
+    "${name}_prepare" || { (cleanup $prepared); exit 1; }
   fi
 done
 
@@ -81,14 +95,6 @@ python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonqu
   > "$data/runner.log" 2>&1 &
 runner=$!
 IFS=$saved_ifs
-cleanup() {
-  kill $http 2>/dev/null
-  for name in "$@"; do
-    if command -v "${name}_cleanup" >/dev/null 2>&1; then
-      "${name}_cleanup"
-    fi
-  done
-}
 stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; cleanup "$@"; }
 fail() {
   echo "detection_e2e: $1"
