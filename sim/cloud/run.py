@@ -78,12 +78,15 @@ DEFAULT_DECODERS = min(4, max(1, (os.cpu_count() or 2) // 2))
 # (wanted, the installation kind, and that kind supported off Ubuntu 24.04),
 # so that the flow helper runs and its connection records reach the stand-in
 # in FlowTransmissionReport; and the SSH feature's, so that a login to the
-# host's SSH daemon shows.
+# host's SSH daemon shows; and the application protocols' with the HTTP
+# and DNS features', so that HTTP requests and DNS queries show; and the
+# program-load feature's, so that bpf() program loads show.
 DEFAULT_SYSTEM_TAGS = ("0x1800000003A2,0x180000000761,0x18000000068F,0x180000000691,0x18000000068E,"
                        "0x180000000690,0x18000000070A,0x180000000743,0x180000000744,0x180000000339,"
                        "0x1800000003A1,0x18000000067D,"
                        "0x180000000963,0x180000000A00,0x180000000637,"
-                       "0x1800000009F7,0x18000000082C,0x180000000B81,0x180000000A0C")
+                       "0x1800000009F7,0x18000000082C,0x180000000B81,0x180000000A0C,"
+                       "0x18000000067E,0x18000000045D,0x18000000067F,0x18000000063C")
 PR_SET_PDEATHSIG = 1
 # The system tag that switches network containment on.
 CONTAINMENT_FEATURE_TAG = 0x1800000005A3

@@ -62,25 +62,27 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1
 mkdir -p "$cloud" "$data/www"
 run_options=
-
-# The cleanups of the cases prepared so far, when a later one's prepare
-# fails: what they started would keep this run's descriptors (a caller's
-# lock among them) once the run is gone.
-prepared=
-unprepare() {
-  for name in $prepared; do
+http=
+cleanup() {
+  [ -z "$http" ] || kill $http 2>/dev/null
+  for name in "$@"; do
     if command -v "${name}_cleanup" >/dev/null 2>&1; then
       "${name}_cleanup"
     fi
   done
 }
+
+# A case that cannot prepare ends the run: what the cases before it (and
+# its own part) started must not outlive it, holding the caller's lock. In
+# a subshell: the failed case's cleanup may name what it never set.
+prepared=
 for name in "$@"; do
-  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; unprepare; exit 2; }
+  [ -f "$here/detection_cases/$name.sh" ] || { echo "detection_e2e: no case file detection_cases/$name.sh"; (cleanup $prepared); exit 2; }
   . "$here/detection_cases/$name.sh"
-  if command -v "${name}_prepare" >/dev/null 2>&1; then
-    "${name}_prepare" || { unprepare; exit 1; }
-  fi
   prepared="$prepared $name"
+  if command -v "${name}_prepare" >/dev/null 2>&1; then
+    "${name}_prepare" || { (cleanup $prepared); exit 1; }
+  fi
 done
 
 python3 -m http.server --bind 127.0.0.1 --directory "$data/www" "$http_port" > "$data/http.log" 2>&1 &
@@ -93,14 +95,6 @@ python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonqu
   > "$data/runner.log" 2>&1 &
 runner=$!
 IFS=$saved_ifs
-cleanup() {
-  kill $http 2>/dev/null
-  for name in "$@"; do
-    if command -v "${name}_cleanup" >/dev/null 2>&1; then
-      "${name}_cleanup"
-    fi
-  done
-}
 stop() { kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; cleanup "$@"; }
 fail() {
   echo "detection_e2e: $1"

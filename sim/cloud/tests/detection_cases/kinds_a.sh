@@ -1,0 +1,130 @@
+# Case kinds_a of detection_e2e.sh: more event kinds judged by a channel
+# file alone. The pack's template of each kind (sim/content/pack/
+# template-*.migo) flags an event by "sarnel-judged" in a string field and
+# publishes a match of its own instance, which reaches the stand-in as a
+# MigoTemplateResult naming the instance (as in case event_kinds):
+#   - a DNS query for sarnel-judged-TRY.test (UDP to 127.0.0.1:53) and an
+#     HTTP request for /sarnel-judged-TRY: DnsQueryInfo and HttpRequest,
+#     template 326, instance 0x4A326;
+#   - bpf(BPF_PROG_LOAD) of a two-instruction socket filter named
+#     "sarnel-judged" (the kernel refuses the name, "-" is not allowed in
+#     one; the attempt is what is reported) and finit_module of a file whose
+#     .modinfo names the module sarnel-judged (no kernel loads it: it has no
+#     module structure, and this kernel has no module support):
+#     BPFCommandIssued and LocalKernelModeLoadImage, template 330, 0x4A330;
+#   - dlopen of a copy of the C math library named sarnel-judged-lib.so:
+#     InodeMapped, template 331, 0x4A331;
+#   - a script holding the mark run by its #! line: ScriptContentReport,
+#     template 349, 0x4A349.
+kinds_a_dir() { echo "$demo/kinds-a"; }
+# A match collection holds the instance id as a varint.
+kinds_a_instance() {
+  python3 -c "
+v = int('$1', 0); out = b''
+while True:
+    b = v & 0x7F; v >>= 7
+    out += bytes([b | (0x80 if v else 0)])
+    if not v: break
+print(out.hex())"
+}
+kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
+
+kinds_a_prepare() {
+  dir=$(kinds_a_dir)
+  mkdir -p "$dir"
+  libm=$(python3 -c "import ctypes.util; print(ctypes.util.find_library('m') or '')")
+  libm=$(ldconfig -p | awk -v name="$libm" '$1 == name { print $NF; exit }')
+  [ -n "$libm" ] || { echo "kinds_a: no C math library to map"; return 1; }
+  cp "$libm" "$dir/sarnel-judged-lib.so"
+  printf '#!/bin/sh\n# sarnel-judged\nexit 0\n' > "$dir/sarnel-judged-script.sh"
+  chmod +x "$dir/sarnel-judged-script.sh"
+  # A relocatable ELF with .modinfo and the section names only.
+  python3 - "$dir/sarnel-judged.ko" <<'EOF'
+import struct, sys
+info = b"name=sarnel-judged\0license=GPL\0author=sarnel\0description=sarnel-judged\0version=1\0"
+names = b"\0.modinfo\0.shstrtab\0"
+table = 64 + len(info) + len(names)
+table += -table % 8
+header = b"\x7fELF" + bytes([2, 1, 1]) + bytes(9)
+header += struct.pack("<HHIQQQIHHHHHH", 1, 62, 1, 0, 0, table, 0, 64, 0, 0, 64, 3, 2)
+sections = bytes(64)
+sections += struct.pack("<IIQQQQIIQQ", 1, 1, 0, 0, 64, len(info), 0, 0, 1, 0)
+sections += struct.pack("<IIQQQQIIQQ", 10, 3, 0, 0, 64 + len(info), len(names), 0, 0, 1, 0)
+image = header + info + names
+with open(sys.argv[1], "wb") as out:
+    out.write(image + bytes(table - len(image)) + sections)
+EOF
+}
+
+kinds_a_trigger() {
+  dir=$(kinds_a_dir)
+  python3 - "$1" "$dir" "$events" <<'EOF'
+import ctypes, os, socket, struct, sys, time
+attempt, folder, events = sys.argv[1:4]
+query = struct.pack(">HHHHHH", int(attempt) & 0xFFFF, 0x0100, 1, 0, 0, 0)
+for label in ("sarnel-judged-" + attempt, "test"):
+    query += bytes([len(label)]) + label.encode()
+query += b"\0" + struct.pack(">HH", 1, 1)
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as dns:
+    dns.sendto(query, ("127.0.0.1", 53))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+# r0 = 0; exit
+program = (ctypes.c_ubyte * 16)(*bytes.fromhex("b700000000000000" "9500000000000000"))
+license = ctypes.create_string_buffer(b"GPL")
+attr = (ctypes.c_ubyte * 128)()
+struct.pack_into("<IIQQ", attr, 0, 1, 2, ctypes.addressof(program), ctypes.addressof(license))
+attr[48:48 + 13] = list(b"sarnel-judged")
+libc.syscall(321, 5, ctypes.byref(attr), ctypes.sizeof(attr))
+ctypes.CDLL(os.path.join(folder, "sarnel-judged-lib.so"))
+module = os.open(os.path.join(folder, "sarnel-judged.ko"), os.O_RDONLY)
+libc.syscall(313, module, b"", 0)
+os.close(module)
+# The sensor reads the module file as the loader sees it (its mount
+# namespace, through /proc): the loader stays until its event has arrived,
+# for at most five seconds.
+limit = time.monotonic() + 5
+while time.monotonic() < limit:
+    try:
+        with open(events, encoding="utf-8") as stream:
+            if any('"ModuleName": "sarnel-judged"' in line for line in stream):
+                break
+    except OSError:
+        pass
+    time.sleep(0.1)
+EOF
+  curl -s -o /dev/null "http://127.0.0.1:$http_port/sarnel-judged-$1" || true
+  "$dir/sarnel-judged-script.sh"
+}
+
+kinds_a_missing() {
+  dir=$(kinds_a_dir)
+  [ "$(count DnsQueryInfo "DomainName^sarnel-judged-" DnsRequestType=1)" -gt 0 ] ||
+    echo "no DnsQueryInfo of sarnel-judged-N.test"
+  [ "$(count HttpRequest "HttpPath^/sarnel-judged-" "HttpHost=127.0.0.1:$http_port")" -gt 0 ] ||
+    echo "no HttpRequest of /sarnel-judged-N"
+  [ "$(count BPFCommandIssued BpfCommand=5 BpfProgramName=sarnel-judged BpfProgramType=1 BpfProgramLicense=GPL)" -gt 0 ] ||
+    echo "no BPFCommandIssued of the program load named sarnel-judged"
+  [ "$(count LocalKernelModeLoadImage ModuleName=sarnel-judged "ImageFileName=$dir/sarnel-judged.ko")" -gt 0 ] ||
+    echo "no LocalKernelModeLoadImage of module sarnel-judged"
+  [ "$(count InodeMapped "ConfigurationName=$dir/sarnel-judged-lib.so")" -gt 0 ] ||
+    echo "no InodeMapped of sarnel-judged-lib.so"
+  [ "$(count ScriptContentReport "ScriptFileName=$dir/sarnel-judged-script.sh" "ScriptContent~# sarnel-judged")" -gt 0 ] ||
+    echo "no ScriptContentReport of sarnel-judged-script.sh"
+  for entry in $kinds_a_cases; do
+    instance=${entry%%:*}
+    rest=${entry#*:}
+    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(kinds_a_instance "$instance")")" -gt 0 ] ||
+      echo "no MigoTemplateResult of template ${rest%%:*} with its match (instance $instance, ${rest#*:})"
+  done
+}
+
+kinds_a_verify() {
+  line="kinds_a:"
+  for entry in $kinds_a_cases; do
+    instance=${entry%%:*}
+    rest=${entry#*:}
+    line="$line ${rest#*:} $(count MigoTemplateResult "MigoTemplateInstanceMatches~$(kinds_a_instance "$instance")"),"
+  done
+  echo "$line results at the stand-in"
+}
