@@ -4,8 +4,8 @@
 #     command line reaches the stand-in with SubstitutedCommandLine holding
 #     "--password=<redacted>", and a start without one with its command line
 #     copied unchanged;
-#   - no start carries the secret in SubstitutedCommandLine once the channel
-#     is loaded (before, the copy is unchanged, which verify allows).
+#   - no such start (they begin once the channel is loaded) carries the
+#     secret in SubstitutedCommandLine.
 parts_loaded=0
 
 parts_trigger() {
@@ -24,14 +24,15 @@ parts_trigger() {
 parts_missing() {
   [ "$(count ChannelVersionRequired ChannelId=1704 ChannelVersion=1)" -gt 0 ] ||
     echo "no ChannelVersionRequired of channel 1704 version 1 (the command-line substitution loaded)"
-  [ "$(count ProcessExecuted "CommandLine~sarnel-secret-" "SubstitutedCommandLine=/bin/true --password=<redacted>")" -gt 0 ] ||
+  [ "$(count ProcessExecuted "CommandLine^/bin/true --password" "SubstitutedCommandLine=/bin/true --password=<redacted>")" -gt 0 ] ||
     echo "no ProcessExecuted of /bin/true --password=sarnel-secret-N with SubstitutedCommandLine /bin/true --password=<redacted>"
-  [ "$(count ProcessExecuted "CommandLine~sarnel-plain-" "SubstitutedCommandLine~sarnel-plain-")" -gt 0 ] ||
+  [ "$(count ProcessExecuted "CommandLine^/bin/true sarnel-plain-" "SubstitutedCommandLine^/bin/true sarnel-plain-")" -gt 0 ] ||
     echo "no ProcessExecuted of /bin/true sarnel-plain-N with its command line in SubstitutedCommandLine"
 }
 
 parts_verify() {
-  leaked=$(count ProcessExecuted "CommandLine~sarnel-secret-" "SubstitutedCommandLine~sarnel-secret-")
+  # Only the marked starts themselves: the queries above name the secret too.
+  leaked=$(count ProcessExecuted "CommandLine^/bin/true --password" "SubstitutedCommandLine~sarnel-secret-")
   if [ "$leaked" -ne 0 ]; then
     echo "parts: $leaked ProcessExecuted with the secret in SubstitutedCommandLine after channel 1704 loaded"
     return 1
