@@ -18,6 +18,10 @@
 //   qvcontent dynamic-patterns SOURCE OUT FIRST LAST
 //                                  the dynamic-pattern channel file (channel 21) of SOURCE's
 //                                  `pattern ID TAG...` lines (tags: 64-bit numbers)
+//   qvcontent substitution REPLACEMENTS DFA OUT CHANNEL FIRST LAST
+//                                  a substitution channel file (content type 12) of one entry: the
+//                                  capture automaton DFA (qvdfac --captures) and one `replace TEXT`
+//                                  line of REPLACEMENTS per capture group, in group order
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +205,68 @@ static int QvContentTemplateMatcher(char **argv)
     return 0;
 }
 
+// The substitution file: one entry, its capture automaton and a replacement
+// text per capture group. Texts are ASCII: each byte is one UTF-16 unit.
+static int QvContentSubstitution(char **argv)
+{
+    std::ifstream replacementsIn(argv[2], std::ios::binary);
+    std::ifstream dfaIn(argv[3], std::ios::binary);
+    if (!replacementsIn || !dfaIn) {
+        fprintf(stderr, "qvcontent: substitution: cannot read %s\n", replacementsIn ? argv[3] : argv[2]);
+        return 1;
+    }
+    unsigned long header[3];
+    for (int i = 0; i < 3; ++i) {
+        char *end = nullptr;
+        header[i] = strtoul(argv[5 + i], &end, 0);
+        if (end == argv[5 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
+            fprintf(stderr, "qvcontent: substitution: %s is no 32-bit number\n", argv[5 + i]);
+            return 2;
+        }
+    }
+    if (header[2] <= header[1]) {
+        fprintf(stderr, "qvcontent: substitution: versions %lu-%lu, the last must be above the first\n", header[1],
+                header[2]);
+        return 2;
+    }
+    qv::content::SubstitutionEntrySpec entry;
+    entry.Automaton.assign(std::istreambuf_iterator<char>(dfaIn), std::istreambuf_iterator<char>());
+    std::string line;
+    for (int number = 1; std::getline(replacementsIn, line); ++number) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const std::string keyword = "replace ";
+        bool good = line.rfind(keyword, 0) == 0;
+        std::u16string text;
+        for (size_t i = keyword.size(); good && i < line.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(line[i]);
+            good = byte >= 0x20 && byte < 0x7F;
+            text.push_back(static_cast<char16_t>(byte));
+        }
+        if (!good) {
+            fprintf(stderr, "qvcontent: %s: line %d: expected `replace TEXT` (printable ASCII)\n", argv[2], number);
+            return 1;
+        }
+        entry.Replacements.push_back(std::move(text));
+    }
+    // The automaton's capture count (its header's byte 10 from version 6 on, byte 6 before).
+    const std::vector<uint8_t> &blob = entry.Automaton;
+    const size_t captures = blob.size() > 10 && blob[0] >= 6 ? blob[10] : (blob.size() > 6 ? blob[6] : 0);
+    if (entry.Replacements.empty() || entry.Replacements.size() != captures) {
+        fprintf(stderr, "qvcontent: substitution: %zu replacements for an automaton of %zu captures\n",
+                entry.Replacements.size(), captures);
+        return 1;
+    }
+    std::vector<uint8_t> file = qv::content::WriteSubstitutionChannelFile({entry}, static_cast<uint32_t>(header[2]),
+                                                                          static_cast<uint32_t>(header[0]));
+    for (size_t b = 0; b < 4; ++b) {
+        file[12 + b] = static_cast<uint8_t>(header[1] >> (8 * b));
+    }
+    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    return 0;
+}
+
 // The dynamic-pattern file of channel 21: a pattern id and its tags a line.
 static int QvContentDynamicPatterns(char **argv)
 {
@@ -267,6 +333,9 @@ int main(int argc, char **argv)
 {
     if (argc == 6 && strcmp(argv[1], "dynamic-patterns") == 0) {
         return QvContentDynamicPatterns(argv);
+    }
+    if (argc == 8 && strcmp(argv[1], "substitution") == 0) {
+        return QvContentSubstitution(argv);
     }
     if (argc == 8 && strcmp(argv[1], "template-matcher") == 0) {
         return QvContentTemplateMatcher(argv);

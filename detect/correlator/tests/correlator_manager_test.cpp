@@ -236,6 +236,30 @@ TEST_F(CorrelatorManagerTest, CreationEdges)
     EXPECT_FALSE(exists);
 }
 
+// A lookup of no index fields gives every event the same empty key: events
+// of different processes reach the one instance, which the end column of
+// any of them rolls up with the sum of all.
+TEST_F(CorrelatorManagerTest, KeylessLookupKeepsOneInstance)
+{
+    CmCorrelatorSpec c = Basic();
+    c.Lookups[0].IndexFields.clear();
+    c.Rollups[0].Dimensions.clear();
+    ASSERT_EQ(m_World.Install(One(c)), STATUS_SUCCESS);
+    for (const ULONG pid : {5u, 6u, 7u}) {
+        ASSERT_EQ(Send(pid, 0, pid), STATUS_SUCCESS);
+    }
+    CORRELATOR_STATISTICS stats = m_World.Statistics();
+    EXPECT_EQ(stats.Created, 1u);
+    EXPECT_EQ(stats.Active, 1u);
+    ASSERT_EQ(Send(8, 1), STATUS_SUCCESS);
+    ASSERT_EQ(m_World.Bus().ThrownCount(), 1u);
+    EXPECT_EQ(FieldU64(m_World.Bus().ThrownAt(0), kCmOutCount), 18u);
+    stats = m_World.Statistics();
+    EXPECT_EQ(stats.Created, 1u);
+    EXPECT_EQ(stats.Destroyed, 1u);
+    EXPECT_EQ(stats.Active, 0u);
+}
+
 TEST_F(CorrelatorManagerTest, SaturationStopsTheListAFilteredActionDoesNot)
 {
     CmCorrelatorSpec c = KeyedByPid(kId, 2, 2);

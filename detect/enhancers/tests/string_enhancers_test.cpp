@@ -865,6 +865,88 @@ TEST_F(SubstitutionTest, EntriesSubstituteAlikeWithAndWithoutTheirCaches)
     }
 }
 
+// ConfigZero's substitution of a start's command line: its record and fields
+// as ConfigZero has them, fed the content pack's file of its channel. A
+// password given on the command line is replaced; every other start is
+// copied unchanged, as every start is before the first file.
+TEST(ConfigZeroSubstitutionTest, ThePackFileRedactsPasswordsOfStarts)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    const auto lines = [&](const std::string &from, const std::string &to) {
+        const size_t begin = zero.find("\n" + from);
+        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
+        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
+        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
+    };
+    std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+                         "    class 0x3F9 class 0x472 class StringSubstitutionEnhancer\n}\n";
+    for (const char *field : {"field 14 ", "field 7455 "}) {
+        const std::string line = lines(field, field);
+        ASSERT_FALSE(line.empty()) << field;
+        source += line;
+    }
+    const std::string record =
+        lines("data cmdsubst_config", "receiver cmdsubst StringSubstitutionEnhancer config cmdsubst_config");
+    ASSERT_FALSE(record.empty()) << "ConfigZero has no cmdsubst receiver";
+    ASSERT_NE(zero.find("\nchannel 1704\n"), std::string::npos) << "ConfigZero does not require channel 1704";
+    ASSERT_NE(zero.find("now cmdsubst"), std::string::npos) << "no route of ConfigZero reaches cmdsubst";
+    source += record + R"(
+        event 0x3A000001 ProcessExecuted { CommandLine optional SubstitutedCommandLine optional }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        route ProcessExecuted { node never { no { now cmdsubst } } }
+    )";
+    EnhancerWorld world(source, {});
+    ASSERT_TRUE(world.Ok()) << world.Error();
+    qv::testing::CompiledConfiguration config(source);
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    const ComponentEntry *entry = nullptr;
+    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
+        if (config.Sub()->Receivers[i].ClassId == CLID_StringSubstitutionEnhancer) {
+            entry = &config.Sub()->Receivers[i];
+        }
+    }
+    ASSERT_NE(entry, nullptr);
+    const auto *fields = static_cast<const STRING_SUBSTITUTION_CONFIG *>(entry->Configuration);
+    auto *enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);
+    ASSERT_EQ(enhancer->Initialize(), STATUS_SUCCESS);
+    qv::testing::TraceCapture trace;
+    ASSERT_EQ(enhancer->ConfigureRecord(entry->Configuration, entry->ConfigurationSize, &world.Bus()), STATUS_SUCCESS)
+        << trace.Text();
+    const auto substitute = [&](const std::u16string &commandLine) {
+        UNICODE_STRING text = Wide(commandLine);
+        IEvent *event = world.Event(0x3A000001, fields->InputFieldId, &text);
+        enhancer->HandleEvent(world.Dispatch(), event, 0);
+        const std::string out = Narrow(TextOf(event->GetFieldData(fields->OutputFieldId)));
+        event->Release();
+        return out;
+    };
+    EXPECT_EQ(substitute(u"mysql --password=hunter2 db"), "mysql --password=hunter2 db");
+    std::ifstream packIn(std::string(QV_CONTENT_PACK) + "/C-00001704-00000000-00000001.sys", std::ios::binary);
+    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(packIn)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(file.empty()) << QV_CONTENT_PACK;
+    ASSERT_EQ(enhancer->OnChannelFile(&world.Bus(), fields->ChannelId, file.data(), file.size()), STATUS_SUCCESS)
+        << trace.Text();
+    const struct {
+        std::u16string CommandLine;
+        const char *Expected;
+    } starts[] = {
+        {u"mysql -u root --password=hunter2 db", "mysql -u root --password=<redacted> db"},
+        {u"curl --password s3cret https://example.org/", "curl --password <redacted> https://example.org/"},
+        {u"tool password=x", "tool password=<redacted>"},
+        {u"mysql --password= db", "mysql --password= db"}, // no text after it: nothing to replace
+        {u"ls -l /tmp", "ls -l /tmp"},
+        {u"", ""},
+    };
+    for (const auto &start : starts) {
+        SCOPED_TRACE(start.Expected);
+        EXPECT_EQ(substitute(start.CommandLine), start.Expected);
+    }
+    enhancer->Release();
+}
+
 } // namespace
 
 namespace {

@@ -1,0 +1,1 @@
+(?:--password[= ]|password=)(\S+)
