@@ -140,6 +140,36 @@ int QvContentModulePolicy(const char *sourcePath, const char *outPath)
     return 0;
 }
 
+// Reads COUNT 32-bit numbers of a command's words (a channel and two
+// versions, or the two versions), the last version above the first; false
+// after saying what is wrong.
+static bool ReadChannelNumbers(const char *command, char **words, int count, int base, unsigned long *out)
+{
+    for (int i = 0; i < count; ++i) {
+        char *end = nullptr;
+        out[i] = strtoul(words[i], &end, base);
+        if (end == words[i] || *end != '\0' || out[i] > 0xFFFFFFFFul) {
+            fprintf(stderr, "qvcontent: %s: %s is no 32-bit number\n", command, words[i]);
+            return false;
+        }
+    }
+    if (out[count - 1] <= out[count - 2]) {
+        fprintf(stderr, "qvcontent: %s: versions %lu-%lu, the last must be above the first\n", command, out[count - 2],
+                out[count - 1]);
+        return false;
+    }
+    return true;
+}
+
+// A channel file with its first version in the header (bytes 12-15).
+static void WriteChannelFile(const char *path, std::vector<uint8_t> file, unsigned long first)
+{
+    for (size_t b = 0; b < 4; ++b) {
+        file[12 + b] = static_cast<uint8_t>(first >> (8 * b));
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+}
+
 // The template matcher file: one entry, its automaton and its records.
 static int QvContentTemplateMatcher(char **argv)
 {
@@ -150,17 +180,7 @@ static int QvContentTemplateMatcher(char **argv)
         return 1;
     }
     unsigned long header[3];
-    for (int i = 0; i < 3; ++i) {
-        char *end = nullptr;
-        header[i] = strtoul(argv[5 + i], &end, 0);
-        if (end == argv[5 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
-            fprintf(stderr, "qvcontent: template-matcher: %s is no 32-bit number\n", argv[5 + i]);
-            return 2;
-        }
-    }
-    if (header[2] <= header[1]) {
-        fprintf(stderr, "qvcontent: template-matcher: versions %lu-%lu, the last must be above the first\n", header[1],
-                header[2]);
+    if (!ReadChannelNumbers("template-matcher", argv + 5, 3, 0, header)) {
         return 2;
     }
     qv::content::MatcherEntrySpec entry;
@@ -198,10 +218,7 @@ static int QvContentTemplateMatcher(char **argv)
     }
     std::vector<uint8_t> file = qv::content::WriteTemplateMatcherChannelFile({entry}, static_cast<uint32_t>(header[2]),
                                                                              static_cast<uint32_t>(header[0]));
-    for (size_t b = 0; b < 4; ++b) {
-        file[12 + b] = static_cast<uint8_t>(header[1] >> (8 * b));
-    }
-    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    WriteChannelFile(argv[4], std::move(file), header[1]);
     return 0;
 }
 
@@ -216,17 +233,7 @@ static int QvContentSubstitution(char **argv)
         return 1;
     }
     unsigned long header[3];
-    for (int i = 0; i < 3; ++i) {
-        char *end = nullptr;
-        header[i] = strtoul(argv[5 + i], &end, 0);
-        if (end == argv[5 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
-            fprintf(stderr, "qvcontent: substitution: %s is no 32-bit number\n", argv[5 + i]);
-            return 2;
-        }
-    }
-    if (header[2] <= header[1]) {
-        fprintf(stderr, "qvcontent: substitution: versions %lu-%lu, the last must be above the first\n", header[1],
-                header[2]);
+    if (!ReadChannelNumbers("substitution", argv + 5, 3, 0, header)) {
         return 2;
     }
     qv::content::SubstitutionEntrySpec entry;
@@ -260,10 +267,7 @@ static int QvContentSubstitution(char **argv)
     }
     std::vector<uint8_t> file = qv::content::WriteSubstitutionChannelFile({entry}, static_cast<uint32_t>(header[2]),
                                                                           static_cast<uint32_t>(header[0]));
-    for (size_t b = 0; b < 4; ++b) {
-        file[12 + b] = static_cast<uint8_t>(header[1] >> (8 * b));
-    }
-    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    WriteChannelFile(argv[4], std::move(file), header[1]);
     return 0;
 }
 
@@ -276,17 +280,7 @@ static int QvContentDynamicPatterns(char **argv)
         return 1;
     }
     unsigned long versions[2];
-    for (int i = 0; i < 2; ++i) {
-        char *end = nullptr;
-        versions[i] = strtoul(argv[4 + i], &end, 0);
-        if (end == argv[4 + i] || *end != '\0' || versions[i] > 0xFFFFFFFFul) {
-            fprintf(stderr, "qvcontent: dynamic-patterns: %s is no 32-bit number\n", argv[4 + i]);
-            return 2;
-        }
-    }
-    if (versions[1] <= versions[0]) {
-        fprintf(stderr, "qvcontent: dynamic-patterns: versions %lu-%lu, the last must be above the first\n",
-                versions[0], versions[1]);
+    if (!ReadChannelNumbers("dynamic-patterns", argv + 4, 2, 0, versions)) {
         return 2;
     }
     std::vector<qv::content::DynamicPatternEntrySpec> entries;
@@ -322,10 +316,7 @@ static int QvContentDynamicPatterns(char **argv)
     }
     std::vector<uint8_t> file =
         qv::content::WriteDynamicPatternChannelFile(entries, static_cast<uint32_t>(versions[1]));
-    for (size_t b = 0; b < 4; ++b) {
-        file[12 + b] = static_cast<uint8_t>(versions[0] >> (8 * b));
-    }
-    std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
+    WriteChannelFile(argv[3], std::move(file), versions[0]);
     return 0;
 }
 
@@ -363,17 +354,7 @@ int main(int argc, char **argv)
     }
     if (argc == 7 && strcmp(argv[1], "bounding") == 0) {
         unsigned long header[3];
-        for (int i = 0; i < 3; ++i) {
-            char *end = nullptr;
-            header[i] = strtoul(argv[4 + i], &end, 10);
-            if (end == argv[4 + i] || *end != '\0' || header[i] > 0xFFFFFFFFul) {
-                fprintf(stderr, "qvcontent: bounding: %s is no 32-bit number\n", argv[4 + i]);
-                return 2;
-            }
-        }
-        if (header[2] <= header[1]) {
-            fprintf(stderr, "qvcontent: bounding: versions %lu-%lu, the last must be above the first\n", header[1],
-                    header[2]);
+        if (!ReadChannelNumbers("bounding", argv + 4, 3, 10, header)) {
             return 2;
         }
         return QvContentBounding(argv[2], argv[3], header);
