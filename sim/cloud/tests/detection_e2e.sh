@@ -15,7 +15,7 @@
 # and its ports). Tries repeat every
 # half second until no case misses anything (channel files arrive after the
 # connect). The cases see $build, $data, $cloud, $events, $demo, $http_port,
-# $try and count EVENT CONDITION... (events_query.py's conditions).
+# $try, count EVENT CONDITION... (events_query.py's conditions) and varint N.
 # Exits 77 (skip) with the reason when it cannot run.
 #   detection_e2e.sh <build folder> <seconds to wait> CASE...
 # DETECTION_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
@@ -50,6 +50,17 @@ demo=/tmp/sarnel-demo
 http_port=28480
 try=0
 count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+# varint NUMBER: the number as a collection's varint, in hex (a template's
+# match collection holds its instance id so).
+varint() {
+  python3 -c "
+v = int('$1', 0); out = b''
+while True:
+    b = v & 0x7F; v >>= 7
+    out += bytes([b | (0x80 if v else 0)])
+    if not v: break
+print(out.hex())"
+}
 
 ip link set lo up
 for place in /opt/Velmonquist /var/log /run "$demo"; do

@@ -15,16 +15,6 @@
 #     files under $demo/noisy-files/ reach neither the templates nor the
 #     stand-in.
 event_kinds_port=28479
-# A match collection holds the instance id as a varint.
-event_kinds_instance() {
-  python3 -c "
-v = int('$1', 0); out = b''
-while True:
-    b = v & 0x7F; v >>= 7
-    out += bytes([b | (0x80 if v else 0)])
-    if not v: break
-print(out.hex())"
-}
 event_kinds_cases="0x4A305:305:starts 0x4A322:322:file-operations 0x4A324:324:connects"
 event_kinds_loaded=0
 event_kinds_noisy=0
@@ -62,7 +52,7 @@ event_kinds_missing() {
     instance=${entry%%:*}
     rest=${entry#*:}
     template=${rest%%:*}
-    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(event_kinds_instance "$instance")")" -gt 0 ] ||
+    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(varint "$instance")")" -gt 0 ] ||
       echo "no MigoTemplateResult of template $template with its match (instance $instance, ${rest#*:})"
   done
   [ "$event_kinds_noisy" -gt 0 ] ||

@@ -17,16 +17,6 @@
 #   - a script holding the mark run by its #! line: ScriptContentReport,
 #     template 349, 0x4A349.
 kinds_a_dir() { echo "$demo/kinds-a"; }
-# A match collection holds the instance id as a varint.
-kinds_a_instance() {
-  python3 -c "
-v = int('$1', 0); out = b''
-while True:
-    b = v & 0x7F; v >>= 7
-    out += bytes([b | (0x80 if v else 0)])
-    if not v: break
-print(out.hex())"
-}
 kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
 
 kinds_a_prepare() {
@@ -114,7 +104,7 @@ kinds_a_missing() {
   for entry in $kinds_a_cases; do
     instance=${entry%%:*}
     rest=${entry#*:}
-    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(kinds_a_instance "$instance")")" -gt 0 ] ||
+    [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(varint "$instance")")" -gt 0 ] ||
       echo "no MigoTemplateResult of template ${rest%%:*} with its match (instance $instance, ${rest#*:})"
   done
 }
@@ -124,7 +114,7 @@ kinds_a_verify() {
   for entry in $kinds_a_cases; do
     instance=${entry%%:*}
     rest=${entry#*:}
-    line="$line ${rest#*:} $(count MigoTemplateResult "MigoTemplateInstanceMatches~$(kinds_a_instance "$instance")"),"
+    line="$line ${rest#*:} $(count MigoTemplateResult "MigoTemplateInstanceMatches~$(varint "$instance")"),"
   done
   echo "$line results at the stand-in"
 }
