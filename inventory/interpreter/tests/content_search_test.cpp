@@ -352,7 +352,10 @@ TEST_F(ContentSearchTest, AnchoredAutomataKeepTheirWindowResults)
             expected.push_back(match);
         }
         bool walked = !c.Walked;
-        EXPECT_EQ(IsMatch(Pattern({c.Pattern}, qvsim::RegexAlphabet::Bytes), Files(paths), 0, 1, nullptr, &walked),
+        // The window walk is one of forward automata (a pattern anchored at
+        // its end alone would be compiled to read backward).
+        EXPECT_EQ(IsMatch(Pattern({c.Pattern}, qvsim::RegexAlphabet::Bytes, qvsim::RegexDirection::Forward),
+                          Files(paths), 0, 1, nullptr, &walked),
                   expected);
         EXPECT_EQ(walked, c.Walked);
     }

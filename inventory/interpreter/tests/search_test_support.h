@@ -31,10 +31,12 @@ inline void Link(const std::string &target, const std::filesystem::path &at)
 }
 
 inline ByteVector Pattern(const std::vector<std::string> &patterns,
-                          qvsim::RegexAlphabet alphabet = qvsim::RegexAlphabet::Utf16Units)
+                          qvsim::RegexAlphabet alphabet = qvsim::RegexAlphabet::Utf16Units,
+                          qvsim::RegexDirection direction = qvsim::RegexDirection::Auto)
 {
     qvsim::RegexBlobOptions options;
     options.Alphabet = alphabet;
+    options.Direction = direction;
     options.AnyMatch = true;
     std::vector<uint8_t> blob;
     qvsim::RegexBlobReport report;
