@@ -67,6 +67,13 @@ EventSourceDiagnostic::EventSourceDiagnostic(ComponentContext *context) : Object
 EventSourceDiagnostic::~EventSourceDiagnostic()
 {
     if (m_WorkQueue != nullptr) {
+        // A run still waiting for its events would hold the sensor's stop for
+        // the rest of its wait: end it now, it reports what it has seen.
+        m_DiagnosticLock.AcquireExclusive();
+        for (LIST_ENTRY *link = m_Runs.Flink; link != &m_Runs; link = link->Flink) {
+            QvSetEvent(&CONTAINING_RECORD(link, DiagnosticRunItem, Link)->Completion);
+        }
+        m_DiagnosticLock.ReleaseExclusive();
         m_WorkQueue->ReleaseWorkItem(this);
     }
     if (m_Runner != nullptr) {

@@ -717,6 +717,22 @@ TEST_F(SelfDiagnosticsTest, ConfigurationCommitEndsRuns)
     EXPECT_TRUE(m_Source->IsInitialized());
 }
 
+// The sensor's stop ends a run under way instead of waiting out its wait
+// (a wait of ten minutes here: a hang ends in the test's time-out).
+TEST_F(SelfDiagnosticsTest, DestructionEndsRunsAndReportsThem)
+{
+    m_Source->SetWaitTimeForTest(600000);
+    Request(kRun);
+    ASSERT_TRUE(WaitForPass(1));
+    See(0);
+    ReleaseInterface(m_SourceView);
+    m_Source = nullptr;
+    ASSERT_TRUE(WaitForFinal());
+    const std::vector<DiagnosticBus::Result> results = Final();
+    EXPECT_EQ(results[0].Code, DIAGNOSTIC_RESULT_SUCCEEDED);
+    EXPECT_EQ(results[1].Code, DIAGNOSTIC_RESULT_NOT_OBSERVED);
+}
+
 TEST_F(SelfDiagnosticsTest, UnlistedEventsAreNamedOnlyDuringARun)
 {
     qv::testing::TraceCapture cap;

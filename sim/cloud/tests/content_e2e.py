@@ -217,8 +217,17 @@ def switch_case(build, events, runner, seconds, channels, failures):
     wait_for(done.is_set, seconds, runner, "end of the starts")
     if errors:
         raise Failure("a start failed: %s" % errors[0])
-    wait_for(lambda: any(argument(f) == "done" for f in events.starts(UNBOUNDED)), seconds, runner,
-             "end marker of the starts at the stand-in")
+    # The sensor's workers send starts of different processes side by side,
+    # so the end marker may overtake starts still queued behind a busy one:
+    # wait for every twin, not for the marker alone.
+    def arrived():
+        names = {argument(f) for f in events.starts(UNBOUNDED)}
+        return "done" in names and all(name in names for name in sent)
+
+    try:
+        wait_for(arrived, seconds, runner, "every start of %s and the end marker at the stand-in" % UNBOUNDED)
+    except Failure:
+        pass  # the check names the starts that never came
     return lambda: check_switch(events, limit, sent, failures)
 
 
