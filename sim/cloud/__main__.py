@@ -5,6 +5,7 @@ python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeo
                          [--cloud-requests all|none|NAME,...] [--no-cloud-request NAME]... [--no-report-tags]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched] [--reports]
+                             [--patterns]
 python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
 
 serve prints one ready line (ports; DER length and SHA-256 per chain
@@ -157,6 +158,8 @@ def main():
                                 help="only the enriched fields (carried by some of the events, or --field)")
     summary_parser.add_argument("--reports", action="store_true",
                                 help="the latest telemetry and health report with their figures and counters")
+    summary_parser.add_argument("--patterns", action="store_true",
+                                help="per pattern id, the behaviour events that arrived with it")
 
     args = parser.parse_args()
     if args.command == "summary":
@@ -165,7 +168,9 @@ def main():
         except OSError as error:
             print("no stored events in %s: %s" % (args.data, error), file=sys.stderr)
             sys.exit(1)
-        if args.reports:
+        if args.patterns:
+            print(summary_module.render_patterns(records))
+        elif args.reports:
             from . import reports as reports_module
             print(reports_module.render(records))
         else:

@@ -6,6 +6,8 @@ each field the events carried: in how many of them with a value (an empty
 text, list or collection counts as none), and up to three distinct values.
 A field that only some of the events carry a value in, or the fields asked
 for with --field, are what enrichment added, so they come first, marked `+`.
+With --patterns it prints instead, per pattern id (ascending), how many
+behaviour events (BehaviorDetected) arrived with it: "pattern ID: COUNT".
 """
 
 import json
@@ -140,3 +142,34 @@ def render(records, events=(), wanted=(), all_fields=True):
     total = sum(summary.count for summary in summaries)
     lines.append("%d events of %d kinds" % (total, len(summaries)))
     return "\n".join(lines)
+
+
+BEHAVIOUR_EVENT = "BehaviorDetected"
+
+
+def pattern_counts(records):
+    """{pattern id: count} of the behaviour events: the pattern id is the
+    event's TagsEntryValue; a repeated event, one without a pattern id (0 or
+    none) and a matcher's closing count event (BehaviorMatchCount not 0) are
+    left out."""
+    counts = {}
+    for record in records:
+        if record.get("event") != BEHAVIOUR_EVENT or record.get("dup"):
+            continue
+        fields = record.get("fields")
+        if not isinstance(fields, dict):
+            continue
+        pattern = _event_number(fields.get("TagsEntryValue"))
+        if not pattern:
+            continue
+        if _event_number(fields.get("BehaviorMatchCount")):
+            continue
+        counts[pattern] = counts.get(pattern, 0) + 1
+    return counts
+
+
+def render_patterns(records):
+    counts = pattern_counts(records)
+    if not counts:
+        return "no behaviour events"
+    return "\n".join("pattern %d: %d" % (pattern, counts[pattern]) for pattern in sorted(counts))

@@ -50,6 +50,11 @@ demo=/tmp/sarnel-demo
 http_port=28480
 try=0
 count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+# behaviour_patterns: the summary's behaviour events per pattern id, "pattern
+# ID: COUNT" lines (none before the first stored event); pattern_count ID
+# LINES: the count of pattern ID in such lines, 0 when it has none.
+behaviour_patterns() { python3 -m sim.cloud summary --data "$cloud" --patterns 2>/dev/null; }
+pattern_count() { echo "$2" | awk -v id="$1:" '$1 == "pattern" && $2 == id { n = $3 } END { print n + 0 }'; }
 # varint NUMBER: the number as a collection's varint, in hex (a template's
 # match collection holds its instance id so).
 varint() {

@@ -1,7 +1,8 @@
 """The summary of a data folder: counts per event id in id order, repeated
 and undecoded events apart, enriched fields first, torn lines skipped, and
 the command's output on a stored folder; the latest telemetry and health
-report of a folder (--reports)."""
+report of a folder (--reports); the behaviour events per pattern id
+(--patterns)."""
 
 import json
 import os
@@ -162,6 +163,47 @@ class ReportsTest(unittest.TestCase):
                              "  QVT/EventBus/Comms/Comms Counters: CountOfDroppedEvents=4 CountOfLostFrames=0")
             self.assertIn("SensorHealthReport (latest of 1): average queue depth=2", result.stdout)
             self.assertNotIn("ProcessExecuted", result.stdout)
+
+
+def behaviour(pattern, count=0, **extra):
+    fields = {"TagsEntryValue": pattern, "BehaviorMatchCount": count}
+    fields.update(extra)
+    return {"event_id": "0x308006F9", "event": "BehaviorDetected", "fields": fields}
+
+
+class PatternsTest(unittest.TestCase):
+    def test_counts_per_pattern_id(self):
+        cases = [
+            ("one kind's events", [behaviour(4322), behaviour(4322, TemplateInstanceId=170501)], {4322: 2}),
+            # The id as the stand-in stores it, a number or a text of one.
+            ("ids as numbers or text", [behaviour(4324), behaviour("4324"), behaviour("0x10E4")], {4324: 3}),
+            ("repeated events once", [behaviour(4326), dict(behaviour(4326), dup=True)], {4326: 1}),
+            # A matcher's closing event counts records and names no pattern.
+            ("count events apart", [behaviour(0, count=2), behaviour(4330, count=1)], {}),
+            ("no pattern id", [behaviour(None), {"event": "BehaviorDetected", "fields": {}},
+                               {"event": "BehaviorDetected"}], {}),
+            # Another event's TagsEntryValue is no behaviour.
+            ("other events apart", [dict(behaviour(4331), event="ProcessTagged")], {}),
+            ("several kinds", [behaviour(4349), behaviour(4101), behaviour(4349)], {4101: 1, 4349: 2}),
+        ]
+        for name, records, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(summary.pattern_counts(records), expected)
+
+    def test_lines_in_id_order(self):
+        records = [behaviour(4349), behaviour(4101), behaviour(4349)]
+        self.assertEqual(summary.render_patterns(records), "pattern 4101: 1\npattern 4349: 2")
+        self.assertEqual(summary.render_patterns(RECORDS), "no behaviour events")
+
+    def test_command_prints_the_counts(self):
+        with tempfile.TemporaryDirectory() as data:
+            with open(os.path.join(data, "events.jsonl"), "w", encoding="utf-8") as stream:
+                for record in RECORDS + [behaviour(4322), behaviour(0, count=1), behaviour(4322)]:
+                    stream.write(json.dumps(record) + "\n")
+            result = subprocess.run([sys.executable, "-m", "sim.cloud", "summary", "--patterns", "--data", data],
+                                    cwd=ROOT, capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, "pattern 4322: 2\n")
 
 
 if __name__ == "__main__":

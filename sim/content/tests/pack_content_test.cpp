@@ -4,12 +4,16 @@
 // piped into a shell, and nothing in command lines that do not pipe one.
 // The pack's behaviour patterns: one record per pattern, and each pattern
 // flags the starts it names (over the image and the command line, as
-// ConfigZero's behaviour matcher runs them) and no others.
+// ConfigZero's behaviour matcher runs them) and no others. The other event
+// kinds' patterns: one pattern id per kind, a ConfigZero matcher on each
+// kind's channel, and each kind's pattern flags the marked events over the
+// strings its matchers give it.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -247,6 +251,126 @@ TEST_F(PackBehaviourPatternsTest, FlagsTheStartsItNames)
         EXPECT_EQ(Match(blob, c.Image, c.CommandLine), c.Mask)
             << std::string(c.Image.begin(), c.Image.end()) << " | "
             << std::string(c.CommandLine.begin(), c.CommandLine.end());
+    }
+}
+
+// The automaton of a pack file's patterns, compiled as the pack's build does.
+std::vector<uint8_t> CompilePackPatterns(const std::string &name)
+{
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob(PackLines(name, ""), options, &blob, &report, &error)) << name << ": " << error;
+    return blob;
+}
+
+// The match value of an automaton over a matcher's inputs, one stream.
+uint64_t MatchInputs(const std::vector<uint8_t> &blob, const std::vector<std::u16string> &inputs)
+{
+    std::vector<SIZED_WIDE_BUFFER> buffers;
+    buffers.reserve(inputs.size());
+    for (const std::u16string &text : inputs) {
+        buffers.push_back({static_cast<ULONG>(2 * text.size()),
+                           reinterpret_cast<decltype(SIZED_WIDE_BUFFER::Buffer)>(const_cast<char16_t *>(text.data()))});
+    }
+    std::vector<const void *> strings;
+    for (const SIZED_WIDE_BUFFER &buffer : buffers) {
+        strings.push_back(&buffer);
+    }
+    DfaInputStrings in{DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(strings.size()), strings.data()};
+    DfaMatchResult r{};
+    r.Flags = DfaResultPrepared;
+    EXPECT_EQ(DfaFindMatchMultipleLargeStrings(&in, reinterpret_cast<const DfaHeader *>(blob.data()), &r), 0);
+    return (r.Flags & DfaResultMatched) != 0 ? r.MatchMask : 0;
+}
+
+// The kinds' channels beside the starts' 1702, each with its pattern id.
+const std::vector<std::pair<std::string, std::string>> kKindPatterns = {
+    {"1705", "4322"}, {"1706", "4324"}, {"1707", "4326"}, {"1708", "4330"}, {"1709", "4331"},
+    {"1710", "4332"}, {"1711", "4333"}, {"1712", "4346"}, {"1713", "4349"},
+};
+
+TEST(PackKindPatternsTest, OnePatternIdPerKindAndAMatcherOnEachChannel)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    // The channels of ConfigZero's matcher configurations (version 3 records
+    // of TemplateDfaMatcherActor receivers: the channel id ends the record).
+    std::set<std::string> matched;
+    for (size_t at = zero.find(" TemplateDfaMatcherActor config "); at != std::string::npos;
+         at = zero.find(" TemplateDfaMatcherActor config ", at + 1)) {
+        std::istringstream rest(zero.substr(at + 32));
+        std::string config;
+        rest >> config;
+        const size_t block = zero.find("data " + config + " {");
+        ASSERT_NE(block, std::string::npos) << config;
+        const std::string body = zero.substr(block, zero.find('}', block) - block);
+        const size_t last = body.rfind("u32 ");
+        ASSERT_NE(last, std::string::npos) << config;
+        std::istringstream channel(body.substr(last + 4));
+        std::string id;
+        channel >> id;
+        matched.insert(id);
+    }
+    std::set<std::string> ids = {"4101", "4102"};
+    for (const auto &[channel, pattern] : kKindPatterns) {
+        SCOPED_TRACE(channel);
+        const std::vector<std::string> records = PackLines("behaviour-" + channel + ".txt", "record");
+        EXPECT_EQ(records, std::vector<std::string>{pattern});
+        EXPECT_EQ(PackLines("behaviour-" + channel + ".re", "").size(), records.size());
+        // A pattern id of one kind only: the summary counts a kind by it.
+        EXPECT_TRUE(ids.insert(pattern).second) << pattern;
+        EXPECT_EQ(matched.count(channel), 1u) << "no ConfigZero matcher reads channel " << channel;
+        EXPECT_NE(zero.find("\nchannel " + channel + "\n"), std::string::npos) << channel;
+    }
+}
+
+TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
+{
+    struct Case {
+        const char *Channel;
+        std::vector<std::u16string> Inputs; // as a matcher of the kind gives them
+        bool Flagged;
+    };
+    const Case cases[] = {
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3"}, true},
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3.moved"}, true},
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judge"}, false},
+        {"1705", {u"/etc/passwd"}, false},
+        // Local port, then remote port, each as decimal text.
+        {"1706", {u"41022", u"28479"}, true}, // a connect to the port
+        {"1706", {u"28479", u"0"}, true},     // a listen on it
+        {"1706", {u"28479", u"41022"}, true}, // an accept on it
+        {"1706", {u"41022", u"284790"}, false},
+        {"1706", {u"128479", u"80"}, false},
+        {"1706", {u"2847", u"9"}, false}, // the inputs are not one number
+        {"1706", {u"41022", u"28480"}, false},
+        {"1707", {u"sarnel-judged-7.test"}, true},
+        {"1707", {u"127.0.0.1:8080", u"/sarnel-judged-7"}, true},
+        {"1707", {u"127.0.0.1:8080", u"/index.html"}, false},
+        {"1708", {u"sarnel-judged"}, true},
+        {"1708", {u"ext4"}, false},
+        {"1709", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-lib.so"}, true},
+        {"1709", {u"/usr/lib/x86_64-linux-gnu/libm.so.6"}, false},
+        {"1710", {u"sarnel-judged-12"}, true},
+        {"1710", {u"root"}, false},
+        {"1711", {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, true},
+        {"1711", {u"/sys/fs/cgroup/system.slice/docker-ab.scope"}, false},
+        {"1712", {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, true},
+        {"1712", {u"/tmp/sarnel-demo/fim/other-4"}, false},
+        {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, true},
+        {"1713", {u"echo sarnel-judged-5"}, true},
+        {"1713", {u"/usr/bin/true"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.Channel) + ": " + std::string(c.Inputs.front().begin(), c.Inputs.front().end()) +
+                     (c.Inputs.size() > 1 ? " | " + std::string(c.Inputs.back().begin(), c.Inputs.back().end()) : ""));
+        const std::vector<uint8_t> blob = CompilePackPatterns(std::string("behaviour-") + c.Channel + ".re");
+        ASSERT_FALSE(blob.empty());
+        EXPECT_EQ(MatchInputs(blob, c.Inputs), c.Flagged ? 1u : 0u);
     }
 }
 

@@ -8,6 +8,10 @@
 #     0x4A305;
 #   - creating, renaming and deleting a marked file: template 322, 0x4A322;
 #   - a connect to a listener on port 28479: template 324, 0x4A324;
+#   - the kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*)
+#     turn the marked file operations and the connect into behaviour events,
+#     BehaviorDetected counted by the summary under the kind's pattern id:
+#     4322 (file operations, with the operation's process), 4324 (connects);
 #   - the cloud's HealthMetricsTrigger: the template telemetry's report;
 #   - the connect carries its remote endpoint as text (NetRemoteEndpoint,
 #     "127.0.0.1:28479");
@@ -16,6 +20,7 @@
 #     stand-in.
 event_kinds_port=28479
 event_kinds_cases="0x4A305:305:starts 0x4A322:322:file-operations 0x4A324:324:connects"
+event_kinds_patterns="4322:file-operations 4324:connects"
 event_kinds_loaded=0
 event_kinds_noisy=0
 
@@ -55,6 +60,13 @@ event_kinds_missing() {
     [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(varint "$instance")")" -gt 0 ] ||
       echo "no MigoTemplateResult of template $template with its match (instance $instance, ${rest#*:})"
   done
+  patterns=$(behaviour_patterns)
+  for entry in $event_kinds_patterns; do
+    [ "$(pattern_count "${entry%%:*}" "$patterns")" -gt 0 ] ||
+      echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
+  done
+  [ "$(count BehaviorDetected TagsEntryValue=4322 ContextProcessId?)" -gt 0 ] ||
+    echo "no BehaviorDetected of pattern 4322 naming the operation's process (ContextProcessId)"
   [ "$event_kinds_noisy" -gt 0 ] ||
     echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
   [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
@@ -90,6 +102,12 @@ print(others)
   for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
     noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
   done
+  patterns=$(behaviour_patterns)
+  line="event_kinds:"
+  for entry in $event_kinds_patterns; do
+    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
+  done
+  echo "$line behaviour events at the stand-in"
   echo "event_kinds: every judged kind matched; results without a known instance: $unmatched;" \
     "$noisy operations on the $event_kinds_noisy noisy files at the stand-in"
   [ "$unmatched" -eq 0 ] && [ "$noisy" -eq 0 ]

@@ -16,8 +16,13 @@
 #     InodeMapped, template 331, 0x4A331;
 #   - a script holding the mark run by its #! line: ScriptContentReport,
 #     template 349, 0x4A349.
+# The kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*) turn
+# the same events into behaviour events, BehaviorDetected counted by the
+# summary under the kind's pattern id: 4326 (DNS and HTTP), 4330 (module and
+# program loads), 4331 (mappings), 4349 (scripts).
 kinds_a_dir() { echo "$demo/kinds-a"; }
 kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
+kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts"
 
 kinds_a_prepare() {
   dir=$(kinds_a_dir)
@@ -107,6 +112,11 @@ kinds_a_missing() {
     [ "$(count MigoTemplateResult Status=0 "MigoTemplateInstanceMatches~$(varint "$instance")")" -gt 0 ] ||
       echo "no MigoTemplateResult of template ${rest%%:*} with its match (instance $instance, ${rest#*:})"
   done
+  patterns=$(behaviour_patterns)
+  for entry in $kinds_a_patterns; do
+    [ "$(pattern_count "${entry%%:*}" "$patterns")" -gt 0 ] ||
+      echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
+  done
 }
 
 kinds_a_verify() {
@@ -117,4 +127,10 @@ kinds_a_verify() {
     line="$line ${rest#*:} $(count MigoTemplateResult "MigoTemplateInstanceMatches~$(varint "$instance")"),"
   done
   echo "$line results at the stand-in"
+  patterns=$(behaviour_patterns)
+  line="kinds_a:"
+  for entry in $kinds_a_patterns; do
+    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
+  done
+  echo "$line behaviour events at the stand-in"
 }

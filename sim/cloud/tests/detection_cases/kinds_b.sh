@@ -18,10 +18,15 @@
 #   - a file written under a file-integrity rule's folder (a channel-801
 #     policy dropped for the stand-in to offer, the two file-integrity tags):
 #     FimHelperEvent, template 346.
+# The kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*) turn
+# the same events into behaviour events, BehaviorDetected counted by the
+# summary under the kind's pattern id: 4332 (user and logon events), 4333
+# (containers, where a cgroup can be made), 4346 (file-integrity changes).
 # The cloud's stream keeps the sensor's order (transaction ids), and a
 # template's result goes out before its event: every marked event sent after
 # its template's channel was reported loaded has a result of its own, so
 # those results are at least as many as those events, of each kind together.
+kinds_b_patterns="4332:user-and-logon-events 4333:containers 4346:file-integrity-changes"
 kinds_b_run=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 kinds_b_slice=
 kinds_b_no_containers=
@@ -110,6 +115,7 @@ POLICY
   fi
   if [ -n "$kinds_b_no_containers" ]; then
     kinds_b_kinds=$(echo "$kinds_b_kinds" | grep -v "^333:")
+    kinds_b_patterns=$(echo "$kinds_b_patterns" | tr ' ' '\n' | grep -v "^4333:" | tr '\n' ' ')
   fi
 }
 
@@ -147,6 +153,11 @@ kinds_b_missing() {
     done
     [ "$results" -gt 0 ] || echo "no MigoTemplateResult of template $template with its match"
   done
+  patterns=$(behaviour_patterns)
+  for entry in $kinds_b_patterns; do
+    [ "$(pattern_count "${entry%%:*}" "$patterns")" -gt 0 ] ||
+      echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
+  done
 }
 
 kinds_b_cleanup() {
@@ -155,6 +166,12 @@ kinds_b_cleanup() {
 
 kinds_b_verify() {
   [ -z "$kinds_b_no_containers" ] || echo "kinds_b: containers not checked: $kinds_b_no_containers"
+  patterns=$(behaviour_patterns)
+  line="kinds_b:"
+  for entry in $kinds_b_patterns; do
+    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
+  done
+  echo "$line behaviour events at the stand-in"
   kinds_b_counts=$(kinds_b_judged) || { echo "kinds_b: the judged events could not be counted"; return 1; }
   echo "$kinds_b_counts" | (
     status=0
