@@ -423,10 +423,19 @@ NTSTATUS AppendValue(IPopulateCollection *populate, USHORT label, USHORT winType
 // the destination field.
 NTSTATUS SmEntryRunner::ProcessCollection(IEventBus *bus, IEvent *event, IEnhanceEvent *target, const UCHAR *spec)
 {
+    // The event reads the value by the field's type: a collection pointer
+    // set as any other kind would be read past its end.
+    const USHORT destination = SmRead<USHORT>(spec, 0);
+    USHORT type = 0;
+    if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(destination, &type)) || (type & 0x0400) == 0 ||
+        (type & 0x0800) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(destination));
+        return STATUS_UNKNOWN_FIELD;
+    }
     IContextCollection *done = nullptr;
     NTSTATUS status = BuildCollection(bus, event, spec, 0, &done);
     if (NT_SUCCESS(status)) {
-        status = target->EnhanceFieldData(bus, SmRead<USHORT>(spec, 0), &done, 0);
+        status = target->EnhanceFieldData(bus, destination, &done, 0);
         done->Release();
         if (IsAlreadySet(status)) {
             status = STATUS_SUCCESS;

@@ -352,6 +352,17 @@ TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
         EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), c.Status) << c.Label;
         EXPECT_EQ(event.Collection(kFieldCollection), nullptr) << c.Label;
     }
+    // A destination that is no collection field: the event would read the
+    // collection's pointer as a text, a number or tags.
+    for (const USHORT destination : {kFieldText, kFieldCount, kFieldTags}) {
+        SmEnhancerSpec wrong;
+        wrong.Collections.push_back({destination, kBuiltFormat, {}, {{kFieldUpid, 2, false}}});
+        ASSERT_EQ(Configure(wrong), STATUS_SUCCESS) << destination;
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, 1);
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_UNKNOWN_FIELD) << destination;
+        EXPECT_EQ(event.GetFieldData(destination), nullptr) << destination;
+    }
     // A constant longer than its scalar label.
     SmEnhancerSpec spec;
     spec.Collections.push_back({kFieldCollection, kBuiltFormat, {{1, 0, {{1, 2, 3, 4, 5}}}}, {}});
