@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/config/event_ids.h"
@@ -42,10 +43,18 @@ constexpr const char *kSource = R"(
     field 6    ProcessUpid                   type 1      wire 0
     field 74   TagsEntryValue                type 3      wire 0
     field 5474 KillProcessNoKill             type 12     wire 0
+    field 6525 EventUuid                     type 0x400F wire 2
+    field 737  DetectionWord                 type 3      wire 0
+    field 744  TemplateInstanceId            type 3      wire 0
+    field 4372 TemplateId                    type 3      wire 0
+    field 1401 SessionUpid                   type 1      wire 0
     event 0x308009D9 KillProcessRequest { ProcessUpid optional KillProcessNoKill optional }
     event 0x308009DA KillProcessReply { ProcessUpid Status KillProcessNoKill optional ContextTimeStamp }
-    event 0x34000209 LocalKillProcessRequest { ProcessUpid TagsEntryValue optional KillProcessNoKill optional }
-    event 0x3400020A LocalKillProcessReply { ProcessUpid Status TagsEntryValue ContextTimeStamp }
+    event 0x34000209 LocalKillProcessRequest { ProcessUpid TagsEntryValue optional KillProcessNoKill optional
+        EventUuid optional DetectionWord optional TemplateInstanceId optional TemplateId optional
+        SessionUpid optional }
+    event 0x3400020A LocalKillProcessReply { ProcessUpid Status TagsEntryValue ContextTimeStamp EventUuid optional
+        DetectionWord optional TemplateInstanceId optional TemplateId optional SessionUpid optional }
     route KillProcessRequest { node never { no { now kill } } }
 )";
 
@@ -230,6 +239,83 @@ TEST_F(KillProcessActorTest, RequestsAreAnsweredAndOnlyTheCheckedProcessDies)
     EXPECT_EQ(Request(EVENT_KILL_PROCESS_REQUEST, &again, nullptr), 0x122u);
     kill(reused, SIGKILL);
     kill(kept, SIGKILL);
+}
+
+// A local reply carries back the detection's fields that its request has,
+// and only those.
+TEST_F(KillProcessActorTest, LocalReplyCarriesTheDetectionFields)
+{
+    UCHAR uuid[16];
+    for (UCHAR i = 0; i < sizeof(uuid); ++i) {
+        uuid[i] = static_cast<UCHAR>(0xA0 + i);
+    }
+    const SIZED_BUFFER uuidBuffer{sizeof(uuid), uuid};
+    const ULONG64 upid = 999; // unknown: answered without signalling anything
+    const ULONG pattern = 41;
+    const ULONG word = 0x737;
+    const ULONG instance = 0x744;
+    const ULONG templateId = 0x4372;
+    const ULONG64 session = 0x1401'0000'0001;
+    struct Copy {
+        USHORT Field;
+        const void *Value;
+    };
+    const Copy all[] = {{FIELD_EVENT_UUID, &uuidBuffer},
+                        {737, &word},
+                        {FIELD_TEMPLATE_INSTANCE_ID, &instance},
+                        {FIELD_TEMPLATE_ID, &templateId},
+                        {FIELD_SESSION_UPID, &session}};
+    for (const bool withCopies : {true, false}) {
+        SCOPED_TRACE(withCopies ? "request with the detection's fields" : "request without them");
+        m_Bus.ReleaseThrown();
+        IPopulateEvent *populate = nullptr;
+        ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(populate->InitializeEvent(EVENT_LOCAL_KILL_PROCESS_REQUEST, &m_Bus), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(FIELD_PROCESS_UPID, &upid), STATUS_SUCCESS);
+        EXPECT_EQ(populate->SetFieldData(FIELD_TAGS_ENTRY_VALUE, &pattern), STATUS_SUCCESS);
+        if (withCopies) {
+            for (const Copy &c : all) {
+                EXPECT_EQ(populate->SetFieldData(c.Field, c.Value), STATUS_SUCCESS) << c.Field;
+            }
+        }
+        IEvent *event = nullptr;
+        ASSERT_EQ(populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT), STATUS_SUCCESS);
+        populate->Release();
+        EVENT_DISPATCH_INFO info{};
+        info.Bus = &m_Bus;
+        m_Actor->HandleEvent(&info, event, 0);
+        event->Release();
+        ASSERT_EQ(m_Bus.Throws().size(), 1u);
+        IEvent *reply = m_Bus.Throws()[0].Event;
+        ASSERT_EQ(reply->GetEventId(), EVENT_LOCAL_KILL_PROCESS_REPLY);
+        const auto *status = static_cast<const ULONG *>(reply->GetFieldData(FIELD_STATUS));
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(*status, 0xC0000225u);
+        const auto *replyPattern = static_cast<const ULONG *>(reply->GetFieldData(FIELD_TAGS_ENTRY_VALUE));
+        ASSERT_NE(replyPattern, nullptr);
+        EXPECT_EQ(*replyPattern, pattern);
+        const auto *replyUuid = static_cast<const SIZED_BUFFER *>(reply->GetFieldData(FIELD_EVENT_UUID));
+        if (!withCopies) {
+            for (const Copy &c : all) {
+                EXPECT_EQ(reply->GetFieldData(c.Field), nullptr) << c.Field;
+            }
+            continue;
+        }
+        ASSERT_NE(replyUuid, nullptr);
+        ASSERT_EQ(replyUuid->Size, sizeof(uuid));
+        EXPECT_EQ(memcmp(replyUuid->Data, uuid, sizeof(uuid)), 0);
+        const auto *replyWord = static_cast<const ULONG *>(reply->GetFieldData(737));
+        const auto *replyInstance = static_cast<const ULONG *>(reply->GetFieldData(FIELD_TEMPLATE_INSTANCE_ID));
+        const auto *replyTemplate = static_cast<const ULONG *>(reply->GetFieldData(FIELD_TEMPLATE_ID));
+        const auto *replySession = static_cast<const ULONG64 *>(reply->GetFieldData(FIELD_SESSION_UPID));
+        ASSERT_TRUE(replyWord != nullptr && replyInstance != nullptr && replyTemplate != nullptr &&
+                    replySession != nullptr);
+        EXPECT_EQ(*replyWord, word);
+        EXPECT_EQ(*replyInstance, instance);
+        EXPECT_EQ(*replyTemplate, templateId);
+        EXPECT_EQ(*replySession, session);
+    }
 }
 
 TEST_F(KillProcessActorTest, MalformedRequestsGetNoReply)
