@@ -36,10 +36,12 @@ struct DescriptorCheck {
     }
 
     // PCAs from `first` in record steps up to exactly `last`. A PCA's own
-    // failure is returned unless `collapse` names the status to give.
+    // failure is returned unless `collapse` names the status to give; the
+    // records are checked before the range's end, so a bad record in a range
+    // that does not end on a record boundary reports the record's status.
     NTSTATUS PcaList(ULONG first, ULONG last, bool collapse) const
     {
-        if (first > last || (last - first) % Width->PcaSize != 0) {
+        if (first > last) {
             return STATUS_DFA_PREFILTER_INVALID;
         }
         for (ULONG64 offset = first; offset < last; offset += Width->PcaSize) {
@@ -48,7 +50,7 @@ struct DescriptorCheck {
                 return collapse ? STATUS_DFA_PREFILTER_INVALID : status;
             }
         }
-        return STATUS_SUCCESS;
+        return (last - first) % Width->PcaSize == 0 ? STATUS_SUCCESS : STATUS_DFA_PREFILTER_INVALID;
     }
 
     NTSTATUS Literal(ULONG slot) const

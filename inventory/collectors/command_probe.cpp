@@ -22,22 +22,37 @@ VciWString Decimal(LONG64 value) { return WidenAscii(std::to_string(value)); }
 
 } // namespace
 
+NTSTATUS GetCommandSandboxRules(const CommandProbeEnvironment &environment, const VciString &useCase,
+                                SandboxRules &rules)
+{
+    const NTSTATUS status = environment.Rules == nullptr ? STATUS_NOINTERFACE
+                                                         : environment.Rules->GetSandboxRulesForUseCase(useCase, rules);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get sandbox rules for usecase = [%s]. %!STATUS!", useCase.c_str(),
+                 status);
+    }
+    return status;
+}
+
 NTSTATUS RunCommand(const CommandProbeEnvironment &environment, CommandRunSpec &spec, IOutputCollector &collector,
                     CommandRunRecord &record)
 {
     SandboxRules rules{VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)),
                        VciVector<ULONG64>(PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR))};
-    NTSTATUS status = environment.Rules == nullptr ? STATUS_NOINTERFACE
-                                                   : environment.Rules->GetSandboxRulesForUseCase(spec.UseCase, rules);
+    const NTSTATUS status = GetCommandSandboxRules(environment, spec.UseCase, rules);
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get sandbox rules for usecase = [%s]. %!STATUS!", spec.UseCase.c_str(),
-                 status);
         if (spec.StandardInput != -1) {
             close(spec.StandardInput);
             spec.StandardInput = -1;
         }
         return status;
     }
+    return RunCommandWithRules(environment, spec, std::move(rules), collector, record);
+}
+
+NTSTATUS RunCommandWithRules(const CommandProbeEnvironment &environment, CommandRunSpec &spec, SandboxRules &&rules,
+                             IOutputCollector &collector, CommandRunRecord &record)
+{
     CmdlineExecutor executor(std::move(rules), spec.Program, std::move(spec.Arguments), spec.Environment,
                              spec.WorkingDirectory, spec.StandardInput, environment.Limits, spec.MountNamespaceFd,
                              spec.Options);
@@ -47,9 +62,9 @@ NTSTATUS RunCommand(const CommandProbeEnvironment &environment, CommandRunSpec &
     }
     OutputLineSplitter output([&](size_t count, const char *bytes) { return collector.OnOutputLine(count, bytes); });
     OutputLineSplitter error([&](size_t count, const char *bytes) { return collector.OnErrorLine(count, bytes); });
-    status = executor.Run([&](size_t count, const char *bytes) { return output(count, bytes); },
-                          [&](size_t count, const char *bytes) { return error(count, bytes); },
-                          [&](const int *code) { return collector.OnCommandExit(*code); });
+    const NTSTATUS status = executor.Run([&](size_t count, const char *bytes) { return output(count, bytes); },
+                                         [&](size_t count, const char *bytes) { return error(count, bytes); },
+                                         [&](const int *code) { return collector.OnCommandExit(*code); });
     record.ExitCode = executor.ExitCode();
     record.Errno = executor.ErrorNumber();
     record.AuditLog = executor.AuditLog();

@@ -76,6 +76,13 @@ struct CommandRunSpec {
 };
 NTSTATUS RunCommand(const CommandProbeEnvironment &environment, CommandRunSpec &spec, IOutputCollector &collector,
                     CommandRunRecord &record);
+// The use case's sandbox rules, a failure logged; then the run over rules
+// fetched before (a probe that opens its standard input asks for the rules
+// first, so that nothing is opened for a use case without them).
+NTSTATUS GetCommandSandboxRules(const CommandProbeEnvironment &environment, const VciString &useCase,
+                                SandboxRules &rules);
+NTSTATUS RunCommandWithRules(const CommandProbeEnvironment &environment, CommandRunSpec &spec, SandboxRules &&rules,
+                             IOutputCollector &collector, CommandRunRecord &record);
 
 class CommandProbe : public IProbe {
 public:

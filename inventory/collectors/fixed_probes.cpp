@@ -301,12 +301,18 @@ public:
             }
             ZipCollector collector(parameters);
             CommandRunRecord run;
-            NTSTATUS status = OpenZipFileAsStdin(parameters, &spec.StandardInput);
-            if (!NT_SUCCESS(status)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get handle to stdin for usecase = [%s]. %!STATUS!",
-                         spec.UseCase.c_str(), status);
-            } else {
-                status = RunCommand(m_Environment, spec, collector, run);
+            // The rules first: no archive is opened for a use case without them.
+            SandboxRules rules{VciVector<VciString>(PoolTagAllocator<VciString>(QV_TAG_VCI_VECTOR)),
+                               VciVector<ULONG64>(PoolTagAllocator<ULONG64>(QV_TAG_VCI_VECTOR))};
+            NTSTATUS status = GetCommandSandboxRules(m_Environment, spec.UseCase, rules);
+            if (NT_SUCCESS(status)) {
+                status = OpenZipFileAsStdin(parameters, &spec.StandardInput);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get handle to stdin for usecase = [%s]. %!STATUS!",
+                             spec.UseCase.c_str(), status);
+                } else {
+                    status = RunCommandWithRules(m_Environment, spec, std::move(rules), collector, run);
+                }
             }
             if (RunFailed(status)) {
                 RecordFailure(status, spec.UseCase, collector.m_Errors, run);

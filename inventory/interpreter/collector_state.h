@@ -50,7 +50,8 @@ protected:
 };
 
 struct CollectorState {
-    CollectorState() : Objects(PoolTagAllocator<std::pair<const ULONG, Object>>(QV_TAG_VCI_MAP)) {}
+    // The object cache's nodes come from the item tag, as its objects' item lists do.
+    CollectorState() : Objects(PoolTagAllocator<std::pair<const ULONG, Object>>(QV_TAG_VCI_VECTOR)) {}
 
     ObjectCache Objects;
     std::map<USHORT, std::unique_ptr<IDirectSearch>> Searches;

@@ -21,6 +21,18 @@ namespace {
 
 // The local request's pattern id shares field 74 with the tags entry value.
 constexpr USHORT kFieldPatternId = FIELD_TAGS_ENTRY_VALUE;
+// The request's event UUID, set beside the reply's common fields.
+constexpr USHORT kFieldEventUuid = FIELD_EVENT_UUID;
+// What a local reply copies from its request after the common fields, in
+// order; a field the request lacks stays out of the reply.
+constexpr USHORT kLocalReplyCopies[] = {
+    kFieldPatternId, 737, 757, FIELD_TEMPLATE_INSTANCE_ID, 745, 1353, FIELD_TEMPLATE_ID, FIELD_SESSION_UPID};
+
+NTSTATUS CopyField(IPopulateEvent *populate, IEvent *request, USHORT field)
+{
+    const void *value = request->GetFieldData(field);
+    return value != nullptr ? populate->SetFieldData(field, value) : STATUS_SUCCESS;
+}
 
 } // namespace
 
@@ -146,21 +158,55 @@ NTSTATUS KillProcessActor::Reply(IEventBus *bus, IEvent *request, bool local, UL
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't instantiate IPopulateEvent: %!STATUS!", status);
         return status;
     }
+    status = populate->InitializeEvent(replyId, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "SetEventType failed: %!STATUS!", status);
+        populate->Release();
+        return status;
+    }
     const ULONG64 now = RhtQuerySystemTime();
     const ULONG code = static_cast<ULONG>(result);
-    IEvent *reply = nullptr;
-    if (local) {
-        status = populate->FastPopulate(replyId, bus, &reply, ULONG{FIELD_PROCESS_UPID}, &upid,
-                                        ULONG{FIELD_CONTEXT_TIME_STAMP}, &now, ULONG{FIELD_STATUS}, &code,
-                                        ULONG{kFieldPatternId}, request->GetFieldData(kFieldPatternId), ULONG{0});
+    status = populate->SetFieldData(FIELD_PROCESS_UPID, &upid);
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_CONTEXT_TIME_STAMP, &now);
+    }
+    if (NT_SUCCESS(status)) {
+        status = populate->SetFieldData(FIELD_STATUS, &code);
+    }
+    if (!local) {
+        if (NT_SUCCESS(status)) {
+            status = populate->SetFieldData(FIELD_KILL_PROCESS_NO_KILL, &noKill);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set response fields: %!STATUS!", status);
+        }
     } else {
-        status = populate->FastPopulate(replyId, bus, &reply, ULONG{FIELD_PROCESS_UPID}, &upid,
-                                        ULONG{FIELD_CONTEXT_TIME_STAMP}, &now, ULONG{FIELD_STATUS}, &code,
-                                        ULONG{FIELD_KILL_PROCESS_NO_KILL}, &noKill, ULONG{0});
+        if (NT_SUCCESS(status)) {
+            status = CopyField(populate, request, kFieldEventUuid);
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Common SetFields failed: %!STATUS!", status);
+        } else {
+            // The detection's own fields go back with the reply so that the
+            // cloud can tie it to the detection that asked.
+            for (const USHORT field : kLocalReplyCopies) {
+                status = CopyField(populate, request, field);
+                if (!NT_SUCCESS(status)) {
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set Local reply fields: %!STATUS!", status);
+                    break;
+                }
+            }
+        }
+    }
+    IEvent *reply = nullptr;
+    if (NT_SUCCESS(status)) {
+        status = populate->CompleteEvent(&reply, COMPLETE_EVENT_REPORT);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't complete fast populate event: %!STATUS!", status);
+        }
     }
     populate->Release();
     if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't set response fields: %!STATUS!", status);
         return status;
     }
     bus->ThrowEvent(reply);

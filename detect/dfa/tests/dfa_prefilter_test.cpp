@@ -278,6 +278,13 @@ TEST_F(DfaPrefilterTest, ValidationMutations)
         {"literal PCA range not a whole record",
          [](Bytes *b, const Layout &l) { PutU32(b, l.Literal(*b) + 20, GetU32(*b, l.Literal(*b) + 20) - 1); },
          STATUS_DFA_PREFILTER_INVALID, nullptr},
+        {"literal PCA outside the blob in a range not a whole record",
+         [](Bytes *b, const Layout &l) {
+             const auto outside = static_cast<uint32_t>(b->size() - l.Descriptor);
+             PutU32(b, l.Literal(*b) + 16, outside);
+             PutU32(b, l.Literal(*b) + 20, outside + 60);
+         },
+         STATUS_BAD_CONFIGURATION, nullptr},
         {"PCA items reversed",
          [](Bytes *b, const Layout &l) {
              const size_t p = l.Pca(*b, l.Literal(*b));

@@ -1137,6 +1137,28 @@ TEST_F(CommandProbeTest, ZipProbeRunsOncePerArchive)
     EXPECT_EQ(bench.Rules.LastUseCase, "sarnel-zip-inspect");
 }
 
+// Without the use case's rules no archive is opened: each one fails on the
+// rules, a missing one too, and the inspector never runs.
+TEST(ZipProbeRulesTest, RulesComeBeforeTheArchive)
+{
+    ProbeBench bench;
+    bench.Rules.Known = "another use case";
+    std::unique_ptr<IProbe> probe = CreateZipFileProbe(bench.Core.m_Log, bench.Environment);
+    probe->SetVariableParameter(0, Strings({"/nonexistent/qvcoll/missing.zip", "/nonexistent/qvcoll/*.zip"}));
+    probe->SetStringParameter(2, Wide(".*"));
+    qv::testing::TraceCapture trace;
+    const Object *object = bench.Collect(*probe);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->GetStatus(), 0);
+    EXPECT_EQ(object->GetCount(), 0u);
+    EXPECT_EQ(bench.Rules.Calls, 2);
+    EXPECT_TRUE(trace.Contains("Failed to get sandbox rules for usecase = [sarnel-zip-inspect]")) << trace.Text();
+    EXPECT_FALSE(trace.Contains("Failed to get handle to stdin")) << trace.Text();
+    const std::string log = bench.Log();
+    EXPECT_NE(log.find(ErrorValue(STATUS_NOT_FOUND)), std::string::npos) << log;
+    EXPECT_EQ(log.find(ErrorValue(STATUS_OBJECT_NAME_NOT_FOUND)), std::string::npos) << log;
+}
+
 // The inspection program itself over an archive Python's zipfile makes:
 // entries in archive order, each with the captures of its lines.
 TEST_F(CommandProbeTest, ZipProbeWithTheInspectorOnAPythonArchive)

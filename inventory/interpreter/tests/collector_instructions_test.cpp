@@ -4,6 +4,7 @@
 #include "inventory/interpreter/tests/interpreter_test_support.h"
 #include "inventory/interpreter/tests/search_test_support.h"
 #include "inventory/interpreter/vci_exception.h"
+#include "runtime/base/pool.h"
 #include "runtime/testing/temp_root.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -493,6 +494,69 @@ TEST_F(CollectorInstructionsTest, BinaryPatternSettings)
             EXPECT_NE(run.Outcome().Log.find(c.Log), std::string::npos) << run.Outcome().Log;
         }
     }
+}
+
+// Per-tag live block counts while the fixture lives.
+class TagCounts {
+public:
+    TagCounts()
+        : m_Current(kTags * QV_POOL_COUNTER_STRIDE), m_Other(6, std::vector<LONG64>(kTags * QV_POOL_COUNTER_STRIDE))
+    {
+        m_Record = {m_Current.data(),  m_Other[0].data(), m_Other[1].data(),
+                    m_Other[2].data(), m_Other[3].data(), m_Other[4].data()};
+        m_Previous = PoolTagSetCounters(&m_Record);
+    }
+    ~TagCounts() { PoolTagSetCounters(m_Previous); }
+    LONG64 Live(ULONG tag) const { return m_Current[tag * QV_POOL_COUNTER_STRIDE]; }
+
+private:
+    static constexpr size_t kTags = 2048;
+    std::vector<LONG64> m_Current;
+    std::vector<std::vector<LONG64>> m_Other;
+    POOL_TAG_COUNTERS m_Record{};
+    POOL_TAG_COUNTERS *m_Previous = nullptr;
+};
+
+Object UnameObject(size_t count)
+{
+    Object object;
+    object.SetType(7);
+    object.Resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        UnameItem item;
+        item.NodeName = VciWString(u"n");
+        object.Item(i) = item;
+    }
+    return object;
+}
+
+// A store takes the object over: a new slot's node comes from the cache's
+// item tag, a replaced slot's old items are freed, and the caller keeps no
+// items.
+TEST(ObjectCacheStore, MovesTheObjectAndReplacesTheSlot)
+{
+    InterpreterCore core(0, 0);
+    Object first = UnameObject(3);
+    Object second = UnameObject(1);
+    const TagCounts counts;
+    const LONG64 items = counts.Live(QV_TAG_VCI_VECTOR);
+    const LONG64 maps = counts.Live(QV_TAG_VCI_MAP);
+
+    core.m_Context.StoreObject(5, std::move(first));
+    EXPECT_EQ(first.GetCount(), 0u);
+    ASSERT_NE(core.m_Context.FindObject(5), nullptr);
+    EXPECT_EQ(core.m_Context.FindObject(5)->GetCount(), 3u);
+    EXPECT_EQ(counts.Live(QV_TAG_VCI_VECTOR), items + 1) << "the new slot's node";
+    EXPECT_EQ(counts.Live(QV_TAG_VCI_MAP), maps);
+
+    core.m_Context.StoreObject(5, std::move(second));
+    EXPECT_EQ(second.GetCount(), 0u);
+    EXPECT_EQ(core.m_Context.FindObject(5)->GetCount(), 1u);
+    EXPECT_EQ(counts.Live(QV_TAG_VCI_VECTOR), items) << "the first object's item list freed";
+    EXPECT_EQ(counts.Live(QV_TAG_VCI_MAP), maps);
+
+    core.m_Context.ClearObject(5);
+    EXPECT_EQ(counts.Live(QV_TAG_VCI_VECTOR), items - 2) << "the node and the second object's items";
 }
 
 } // namespace

@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config/event_ids.h"
 #include "core/event.h"
@@ -42,10 +46,18 @@ constexpr const char *kSource = R"(
     field 6    ProcessUpid                   type 1      wire 0
     field 74   TagsEntryValue                type 3      wire 0
     field 5474 KillProcessNoKill             type 12     wire 0
+    field 6525 EventUuid                     type 0x400F wire 2
+    field 737  DetectionWord                 type 3      wire 0
+    field 744  TemplateInstanceId            type 3      wire 0
+    field 4372 TemplateId                    type 3      wire 0
+    field 1401 SessionUpid                   type 1      wire 0
     event 0x308009D9 KillProcessRequest { ProcessUpid optional KillProcessNoKill optional }
     event 0x308009DA KillProcessReply { ProcessUpid Status KillProcessNoKill optional ContextTimeStamp }
-    event 0x34000209 LocalKillProcessRequest { ProcessUpid TagsEntryValue optional KillProcessNoKill optional }
-    event 0x3400020A LocalKillProcessReply { ProcessUpid Status TagsEntryValue ContextTimeStamp }
+    event 0x34000209 LocalKillProcessRequest { ProcessUpid TagsEntryValue optional KillProcessNoKill optional
+        EventUuid optional DetectionWord optional TemplateInstanceId optional TemplateId optional
+        SessionUpid optional }
+    event 0x3400020A LocalKillProcessReply { ProcessUpid Status TagsEntryValue ContextTimeStamp EventUuid optional
+        DetectionWord optional TemplateInstanceId optional TemplateId optional SessionUpid optional }
     route KillProcessRequest { node never { no { now kill } } }
 )";
 
@@ -107,8 +119,34 @@ bool WaitGone(pid_t pid)
     return false;
 }
 
-class KillProcessActorTest : public ::testing::Test {
+// ConfigZero's manifest (its field, common and event lines) with the actor
+// as the one receiver: the local events as the product declares them.
+std::string ConfigZeroManifestSource()
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::string text = R"(
+        module "sarnel-sensor" version "" kind 1 flags 0 { class 0x4000414 class 0x472 }
+        data never_config { u32 0 }
+        filter never 0x472 config never_config
+        receiver kill 0x4000414
+    )";
+    std::string line;
+    bool inEvent = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("field ", 0) == 0 || line.rfind("common ", 0) == 0) {
+            text += line + "\n";
+        } else if (line.rfind("event ", 0) == 0 || inEvent) {
+            text += line + "\n";
+            inEvent = line.find('}') == std::string::npos;
+        }
+    }
+    return text + "route LocalKillProcessRequest { node never { no { now kill } } }\n";
+}
+
+class KillActorBench : public ::testing::Test {
 protected:
+    explicit KillActorBench(std::string_view source) : m_Config(source) {}
+
     void SetUp() override
     {
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
@@ -172,13 +210,107 @@ protected:
         return status != nullptr ? *status : ~1u;
     }
 
-    CompiledConfiguration m_Config{kSource};
+    // A local request for an unknown UPID, with and without the detection's
+    // fields (and `extra`, a u32 field of the manifest, among them when not
+    // 0): the reply carries back exactly those its request has.
+    void ExpectLocalReplyCopies(USHORT extra)
+    {
+        UCHAR uuid[16];
+        for (UCHAR i = 0; i < sizeof(uuid); ++i) {
+            uuid[i] = static_cast<UCHAR>(0xA0 + i);
+        }
+        const SIZED_BUFFER uuidBuffer{sizeof(uuid), uuid};
+        const ULONG64 upid = 999;
+        const ULONG pattern = 41;
+        const ULONG word = 0x737;
+        const ULONG instance = 0x744;
+        const ULONG templateId = 0x4372;
+        const ULONG64 session = 0x1401'0000'0001;
+        struct Copy {
+            USHORT Field;
+            const void *Value;
+            size_t Size; // 0: a buffer field
+        };
+        std::vector<Copy> copies = {{FIELD_EVENT_UUID, &uuidBuffer, 0},
+                                    {FIELD_TEMPLATE_INSTANCE_ID, &instance, sizeof(instance)},
+                                    {FIELD_TEMPLATE_ID, &templateId, sizeof(templateId)},
+                                    {FIELD_SESSION_UPID, &session, sizeof(session)}};
+        if (extra != 0) {
+            copies.push_back({extra, &word, sizeof(word)});
+        }
+        for (const bool withCopies : {true, false}) {
+            SCOPED_TRACE(withCopies ? "request with the detection's fields" : "request without them");
+            m_Bus.ReleaseThrown();
+            IPopulateEvent *populate = nullptr;
+            ASSERT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(populate->InitializeEvent(EVENT_LOCAL_KILL_PROCESS_REQUEST, &m_Bus), STATUS_SUCCESS);
+            EXPECT_EQ(populate->SetFieldData(FIELD_PROCESS_UPID, &upid), STATUS_SUCCESS);
+            EXPECT_EQ(populate->SetFieldData(FIELD_TAGS_ENTRY_VALUE, &pattern), STATUS_SUCCESS);
+            if (withCopies) {
+                for (const Copy &c : copies) {
+                    EXPECT_EQ(populate->SetFieldData(c.Field, c.Value), STATUS_SUCCESS) << c.Field;
+                }
+            }
+            IEvent *event = nullptr;
+            ASSERT_EQ(populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT), STATUS_SUCCESS);
+            populate->Release();
+            EVENT_DISPATCH_INFO info{};
+            info.Bus = &m_Bus;
+            m_Actor->HandleEvent(&info, event, 0);
+            event->Release();
+            ASSERT_EQ(m_Bus.Throws().size(), 1u);
+            IEvent *reply = m_Bus.Throws()[0].Event;
+            ASSERT_EQ(reply->GetEventId(), EVENT_LOCAL_KILL_PROCESS_REPLY);
+            const auto *status = static_cast<const ULONG *>(reply->GetFieldData(FIELD_STATUS));
+            ASSERT_NE(status, nullptr);
+            EXPECT_EQ(*status, 0xC0000225u);
+            const auto *replyPattern = static_cast<const ULONG *>(reply->GetFieldData(FIELD_TAGS_ENTRY_VALUE));
+            ASSERT_NE(replyPattern, nullptr);
+            EXPECT_EQ(*replyPattern, pattern);
+            for (const Copy &c : copies) {
+                const void *value = reply->GetFieldData(c.Field);
+                if (!withCopies) {
+                    EXPECT_EQ(value, nullptr) << c.Field;
+                    continue;
+                }
+                ASSERT_NE(value, nullptr) << c.Field;
+                if (c.Size != 0) {
+                    EXPECT_EQ(memcmp(value, c.Value, c.Size), 0) << c.Field;
+                    continue;
+                }
+                const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
+                ASSERT_EQ(buffer->Size, sizeof(uuid));
+                EXPECT_EQ(memcmp(buffer->Data, uuid, sizeof(uuid)), 0);
+            }
+        }
+    }
+
+    CompiledConfiguration m_Config;
     ProgramContext m_Program{{CLID_PopulateEvent}};
     RecordingBus m_Bus{&m_Config.Sub()->Manifest};
     UpidMaps m_Maps;
     UpidState m_State;
     KillProcessActor *m_Actor = nullptr;
 };
+
+class KillProcessActorTest : public KillActorBench {
+protected:
+    KillProcessActorTest() : KillActorBench(kSource) {}
+};
+
+class KillProcessConfigZeroTest : public KillActorBench {
+protected:
+    KillProcessConfigZeroTest() : KillActorBench(m_Source) {}
+    // Outlives the compiled configuration, which was built from it.
+    static inline const std::string m_Source = ConfigZeroManifestSource();
+};
+
+// A local reply carries back the detection's fields that its request has,
+// and only those: a field of the manifest's own, and the ones ConfigZero
+// declares on both local events.
+TEST_F(KillProcessActorTest, LocalReplyCarriesTheDetectionFields) { ExpectLocalReplyCopies(737); }
+TEST_F(KillProcessConfigZeroTest, LocalReplyCarriesTheDetectionFields) { ExpectLocalReplyCopies(0); }
 
 TEST_F(KillProcessActorTest, RequestsAreAnsweredAndOnlyTheCheckedProcessDies)
 {
