@@ -12,6 +12,7 @@
 //     const EventInfoManifest *manifest = config.Manifest();
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,25 @@ private:
     ULONG m_Size = 0;
     std::string m_Error;
 };
+
+// The field, common and event lines of a configuration source (ConfigZero's,
+// say): a test adds its own module, receivers and routes to judge events of
+// the product's real formats.
+inline std::string ManifestLinesOf(const char *path)
+{
+    std::ifstream in(path);
+    std::string text;
+    std::string line;
+    bool inEvent = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("field ", 0) == 0 || line.rfind("common ", 0) == 0) {
+            text += line + "\n";
+        } else if (line.rfind("event ", 0) == 0 || inEvent) {
+            text += line + "\n";
+            inEvent = line.find('}') == std::string::npos;
+        }
+    }
+    return text;
+}
 
 } // namespace qv::testing

@@ -1025,23 +1025,13 @@ Bytes ReadPack(const std::string &name)
 // formats.
 std::string ConfigZeroManifestSource()
 {
-    std::ifstream in(QV_CONFIGZERO_SOURCE);
     std::string text = R"(
         module "sarnel-sensor" version "" kind 1 flags 0 { class 0x472 class 0x40004E1 }
         data never_config { u32 0 }
         filter never 0x472 config never_config
         receiver engine 0x40004E1
     )";
-    std::string line;
-    bool inEvent = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("field ", 0) == 0 || line.rfind("common ", 0) == 0) {
-            text += line + "\n";
-        } else if (line.rfind("event ", 0) == 0 || inEvent) {
-            text += line + "\n";
-            inEvent = line.find('}') == std::string::npos;
-        }
-    }
+    text += qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE);
     return text + "route ProcessExecuted { node never { no { now engine } } }\n";
 }
 

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,23 +122,13 @@ bool WaitGone(pid_t pid)
 // as the one receiver: the local events as the product declares them.
 std::string ConfigZeroManifestSource()
 {
-    std::ifstream in(QV_CONFIGZERO_SOURCE);
     std::string text = R"(
         module "sarnel-sensor" version "" kind 1 flags 0 { class 0x4000414 class 0x472 }
         data never_config { u32 0 }
         filter never 0x472 config never_config
         receiver kill 0x4000414
     )";
-    std::string line;
-    bool inEvent = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("field ", 0) == 0 || line.rfind("common ", 0) == 0) {
-            text += line + "\n";
-        } else if (line.rfind("event ", 0) == 0 || inEvent) {
-            text += line + "\n";
-            inEvent = line.find('}') == std::string::npos;
-        }
-    }
+    text += qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE);
     return text + "route LocalKillProcessRequest { node never { no { now kill } } }\n";
 }
 

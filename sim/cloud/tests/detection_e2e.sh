@@ -55,6 +55,16 @@ count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
 # LINES: the count of pattern ID in such lines, 0 when it has none.
 behaviour_patterns() { python3 -m sim.cloud summary --data "$cloud" --patterns 2>/dev/null; }
 pattern_count() { echo "$2" | awk -v id="$1:" '$1 == "pattern" && $2 == id { n = $3 } END { print n + 0 }'; }
+# patterns_line CASE ENTRIES: the case's line of behaviour events per kind,
+# ENTRIES being "pattern:kind" words.
+patterns_line() {
+  patterns=$(behaviour_patterns)
+  line="$1:"
+  for entry in $2; do
+    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
+  done
+  echo "$line behaviour events at the stand-in"
+}
 # varint NUMBER: the number as a collection's varint, in hex (a template's
 # match collection holds its instance id so).
 varint() {

@@ -102,12 +102,7 @@ print(others)
   for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
     noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
   done
-  patterns=$(behaviour_patterns)
-  line="event_kinds:"
-  for entry in $event_kinds_patterns; do
-    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
-  done
-  echo "$line behaviour events at the stand-in"
+  patterns_line event_kinds "$event_kinds_patterns"
   echo "event_kinds: every judged kind matched; results without a known instance: $unmatched;" \
     "$noisy operations on the $event_kinds_noisy noisy files at the stand-in"
   [ "$unmatched" -eq 0 ] && [ "$noisy" -eq 0 ]

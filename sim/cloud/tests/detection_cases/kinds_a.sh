@@ -127,10 +127,5 @@ kinds_a_verify() {
     line="$line ${rest#*:} $(count MigoTemplateResult "MigoTemplateInstanceMatches~$(varint "$instance")"),"
   done
   echo "$line results at the stand-in"
-  patterns=$(behaviour_patterns)
-  line="kinds_a:"
-  for entry in $kinds_a_patterns; do
-    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
-  done
-  echo "$line behaviour events at the stand-in"
+  patterns_line kinds_a "$kinds_a_patterns"
 }

@@ -166,12 +166,7 @@ kinds_b_cleanup() {
 
 kinds_b_verify() {
   [ -z "$kinds_b_no_containers" ] || echo "kinds_b: containers not checked: $kinds_b_no_containers"
-  patterns=$(behaviour_patterns)
-  line="kinds_b:"
-  for entry in $kinds_b_patterns; do
-    line="$line ${entry#*:} $(pattern_count "${entry%%:*}" "$patterns"),"
-  done
-  echo "$line behaviour events at the stand-in"
+  patterns_line kinds_b "$kinds_b_patterns"
   kinds_b_counts=$(kinds_b_judged) || { echo "kinds_b: the judged events could not be counted"; return 1; }
   echo "$kinds_b_counts" | (
     status=0
