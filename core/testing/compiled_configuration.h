@@ -64,6 +64,18 @@ public:
         const SubConfig *sub = Sub();
         return sub != nullptr ? &sub->Manifest : nullptr;
     }
+    // The last receiver of the class, null when none.
+    const ComponentEntry *Receiver(ULONG64 classId) const
+    {
+        const SubConfig *sub = Sub();
+        const ComponentEntry *entry = nullptr;
+        for (USHORT i = 0; sub != nullptr && i < sub->ReceiverCount; ++i) {
+            if (sub->Receivers[i].ClassId == classId) {
+                entry = &sub->Receivers[i];
+            }
+        }
+        return entry;
+    }
     const void *Blob() const { return m_Blob; }
     ULONG Size() const { return m_Size; }
 

@@ -641,12 +641,7 @@ TEST(ConfigZeroFormattedTest, ConnectsCarryTheirRemoteEndpointAsText)
     ASSERT_TRUE(world.Ok()) << world.Error();
     qv::testing::CompiledConfiguration config(source);
     ASSERT_TRUE(config.Ok()) << config.Error();
-    const ComponentEntry *entry = nullptr;
-    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
-        if (config.Sub()->Receivers[i].ClassId == CLID_FormattedStringEnhancer) {
-            entry = &config.Sub()->Receivers[i];
-        }
-    }
+    const ComponentEntry *entry = config.Receiver(CLID_FormattedStringEnhancer);
     ASSERT_NE(entry, nullptr);
     auto *enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
     qv::testing::TraceCapture trace;
@@ -902,12 +897,7 @@ TEST(ConfigZeroSubstitutionTest, ThePackFileRedactsPasswordsOfStarts)
     ASSERT_TRUE(world.Ok()) << world.Error();
     qv::testing::CompiledConfiguration config(source);
     ASSERT_TRUE(config.Ok()) << config.Error();
-    const ComponentEntry *entry = nullptr;
-    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
-        if (config.Sub()->Receivers[i].ClassId == CLID_StringSubstitutionEnhancer) {
-            entry = &config.Sub()->Receivers[i];
-        }
-    }
+    const ComponentEntry *entry = config.Receiver(CLID_StringSubstitutionEnhancer);
     ASSERT_NE(entry, nullptr);
     const auto *fields = static_cast<const STRING_SUBSTITUTION_CONFIG *>(entry->Configuration);
     auto *enhancer = new (QvPoolMarker{}, 0) StringSubstitutionEnhancer(nullptr);

@@ -149,12 +149,7 @@ TEST(ConfigZeroTagUnionTest, ResponsesCarryBothFpmTagSetsAsOne)
     ASSERT_TRUE(world.Ok()) << world.Error();
     qv::testing::CompiledConfiguration config(source);
     ASSERT_TRUE(config.Ok()) << config.Error();
-    const ComponentEntry *entry = nullptr;
-    for (USHORT i = 0; i < config.Sub()->ReceiverCount; ++i) {
-        if (config.Sub()->Receivers[i].ClassId == CLID_TagCollectionUnionEnhancer) {
-            entry = &config.Sub()->Receivers[i];
-        }
-    }
+    const ComponentEntry *entry = config.Receiver(CLID_TagCollectionUnionEnhancer);
     ASSERT_NE(entry, nullptr);
     auto *enhancer = new (QvPoolMarker{}, 0) TagCollectionUnionEnhancer(world.Program().Context());
     ASSERT_EQ(enhancer->SetConfiguration(entry->Configuration, entry->ConfigurationSize), STATUS_SUCCESS);

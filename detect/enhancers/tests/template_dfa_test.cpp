@@ -633,13 +633,7 @@ TEST(ConfigZeroTemplateDfaTest, ThePackFileJudgesTheStarts)
     ASSERT_TRUE(world.Ok()) << world.Error();
     CompiledConfiguration config(source);
     ASSERT_TRUE(config.Ok()) << config.Error();
-    const SubConfig *sub = config.Sub();
-    const ComponentEntry *entry = nullptr;
-    for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
-        if (sub->Receivers[i].ClassId == CLID_TemplateDfaEnhancer) {
-            entry = &sub->Receivers[i];
-        }
-    }
+    const ComponentEntry *entry = config.Receiver(CLID_TemplateDfaEnhancer);
     ASSERT_NE(entry, nullptr);
     const auto *fields = static_cast<const TEMPLATE_DFA_CONFIG *>(entry->Configuration);
     auto *enhancer = new (QvPoolMarker{}, 0) TemplateDfaEnhancer(nullptr);
