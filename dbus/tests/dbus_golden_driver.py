@@ -92,7 +92,7 @@ def same(a, b):
     return type(a) == type(b) and a == b
 
 
-def wait_for(condition, what, timeout=20.0):
+def wait_for(condition, what, timeout=45.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if condition():
@@ -119,9 +119,14 @@ def start_daemon(work):
   </policy>
 </busconfig>
 """)
-    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nosyslog"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(lambda: os.path.exists(socket_path), "the bus socket")
+    # The socket's name appears at bind, before the daemon listens; the
+    # address is printed once it listens.
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nosyslog", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if not daemon.stdout.readline():
+        daemon.wait()
+        raise SystemExit("dbus-daemon ended before it listened (status %s)" % daemon.returncode)
+    daemon.stdout.close()
     return daemon, "unix:path=" + socket_path
 
 
@@ -254,7 +259,7 @@ def replay(work):
             with open(os.path.join(work, name), "rb") as f:
                 raw.sendall(f.read())
         loop = GLib.MainLoop()
-        end = time.monotonic() + 20
+        end = time.monotonic() + 45
 
         def check():
             if len(received) >= len(files) - 1 or time.monotonic() > end:

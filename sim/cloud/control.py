@@ -98,14 +98,19 @@ class Control:
 
     async def serve_socket(self, path):
         """An owner-only Unix socket; returns the server."""
-        if os.path.exists(path):
-            os.unlink(path)
+        # Bound under another name and moved into place once it listens: a
+        # client that sees the name can connect.
+        staging = path + ".new"
+        for stale in (path, staging):
+            if os.path.exists(stale):
+                os.unlink(stale)
         old = os.umask(0o077)
         try:
-            server = await asyncio.start_unix_server(self._client, path)
+            server = await asyncio.start_unix_server(self._client, staging)
         finally:
             os.umask(old)
-        os.chmod(path, 0o600)
+        os.chmod(staging, 0o600)
+        os.rename(staging, path)
         return server
 
     async def _client(self, reader, writer):

@@ -79,10 +79,13 @@ unshare --mount --net --propagation private sh -eu -c '
       "<allow receive_sender=\"*\" eavesdrop=\"true\"/><allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>" \
       > "$data/bus.conf"
     mkdir -p /run/dbus
-    dbus-daemon --config-file="$data/bus.conf" --nofork --nopidfile > "$data/dbus.log" 2>&1 &
+    # The socket file appears at bind, before the daemon listens; the
+    # address is printed once it listens.
+    dbus-daemon --config-file="$data/bus.conf" --nofork --nopidfile --print-address=3 \
+      3> "$data/dbus.address" > "$data/dbus.log" 2>&1 &
     bus=$!
     tries=0
-    until [ -S /run/dbus/system_bus_socket ]; do
+    until [ -s "$data/dbus.address" ]; do
       tries=$((tries + 1))
       [ $tries -le 100 ] || { echo "the private dbus-daemon did not start"; exit 1; }
       sleep 0.1
