@@ -718,7 +718,14 @@ TEST_F(FileRecordsKernelTest, EmptyBucketCountsOnlyWhatTheFiltersKeep)
     const std::vector<Bytes> sent = ofChild(kept);
     EXPECT_LT(sent.size(), static_cast<size_t>(kKeptOpens));
     EXPECT_TRUE(ofChild(dropped).empty());
-    EXPECT_EQ(counted() - before + sent.size(), static_cast<__u64>(kKeptOpens));
+    // The counters are the host's: another process's opens count too, one
+    // lost before any filter saw it (no free slab on a busy CPU) or one of
+    // a name ending in K that the child's full ring turned away. A few of
+    // those are allowed; counting the 3,000 dropped opens, or a kept one
+    // twice, would pass the margin by far.
+    const __u64 total = counted() - before + sent.size();
+    EXPECT_GE(total, static_cast<__u64>(kKeptOpens)) << "a kept open neither sent nor counted";
+    EXPECT_LE(total, static_cast<__u64>(kKeptOpens + kKeptOpens / 200)) << "opens counted that were not kept";
 }
 
 // Critical files as the sensor fills their maps: /etc/shadow (index 10,

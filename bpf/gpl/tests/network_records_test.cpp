@@ -1577,14 +1577,15 @@ TEST_F(NetworkRecordsFlowKernelTest, SocketCallsGiveFlowDataAndTheirCloseFlowCon
                 }
                 const auto msg = As<sarnel_msg_flow_control_t>(r);
                 const auto tuple = TupleOf(ReadTrailingTlvs(r, sizeof(msg), msg.tlv_size));
-                return msg.upid == m_Upid && ntohs(tuple.sport) == clientPort;
+                // Both ports: an earlier round's socket may have had this
+                // round's client port, and its records are still held.
+                return msg.upid == m_Upid && ntohs(tuple.sport) == clientPort && ntohs(tuple.dport) == serverPort;
             },
             2, std::chrono::milliseconds(1000));
         ASSERT_EQ(closes.size(), 1u) << "one close of the client's socket";
         const auto msg = As<sarnel_msg_flow_control_t>(closes[0]);
         EXPECT_EQ(msg.family, AF_INET);
         EXPECT_EQ(msg.transmission_type, FLOW_TRANSMISSION_TYPE_CLOSE);
-        EXPECT_EQ(ntohs(TupleOf(ReadTrailingTlvs(closes[0], sizeof(msg), msg.tlv_size)).dport), serverPort);
     }
 }
 
