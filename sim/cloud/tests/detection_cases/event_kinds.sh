@@ -12,6 +12,8 @@
 #     turn the marked file operations and the connect into behaviour events,
 #     BehaviorDetected counted by the summary under the kind's pattern id:
 #     4322 (file operations, with the operation's process), 4324 (connects);
+#     the process composition adds each to its process (mv, rm, curl) and
+#     reports it;
 #   - the cloud's HealthMetricsTrigger: the template telemetry's report;
 #   - the connect carries its remote endpoint as text (NetRemoteEndpoint,
 #     "127.0.0.1:28479");
@@ -67,6 +69,10 @@ event_kinds_missing() {
   done
   [ "$(count BehaviorDetected TagsEntryValue=4322 ContextProcessId?)" -gt 0 ] ||
     echo "no BehaviorDetected of pattern 4322 naming the operation's process (ContextProcessId)"
+  for entry in $event_kinds_patterns; do
+    [ "$(count ProcessBehaviorComposition BehaviorPatternId=${entry%%:*} "PatternIdList~${entry%%:*}")" -gt 0 ] ||
+      echo "no ProcessBehaviorComposition of a process adding pattern ${entry%%:*} (${entry#*:})"
+  done
   [ "$event_kinds_noisy" -gt 0 ] ||
     echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
   [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
