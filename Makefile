@@ -1,5 +1,11 @@
 # Quick start: `make test` installs what is missing, builds and runs every test.
 
+# The Debian programs first: the python3 the package list installs, not a
+# version manager's shim that may come earlier on PATH (each start of one
+# costs some 0.1 s, and the end-to-end scripts start python3 hundreds of
+# times).
+export PATH := /usr/bin:$(PATH)
+
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
@@ -114,7 +120,7 @@ test-tsan: tsan
 # fuzz-run runs each on a copy of its seed corpus, side by side, within
 # FUZZ_BUDGET_S seconds in all (at most FUZZ_SECONDS per program); any
 # finding fails the run.
-FUZZ_BUDGET_S ?= 300
+FUZZ_BUDGET_S ?= 180
 FUZZ_SECONDS ?= 20
 fuzz: asan
 

@@ -150,6 +150,9 @@ def add_arguments(parser):
                              "'none' or some of %s, comma-separated" % ",".join(schedule_module.NAMES))
     parser.add_argument("--no-cloud-request", action="append", default=[], metavar="NAME",
                         help="leave this request out of the cloud's schedule (repeatable)")
+    parser.add_argument("--cloud-request-at", action="append", default=[], metavar="NAME=SECONDS",
+                        help="send this request first SECONDS after a connection instead of at its own time "
+                             "(repeatable; tests use it to have a late one sooner)")
     parser.add_argument("--network-scan", default=None, metavar="ARGS",
                         help="serve the fake scanner as the scanner package and, once connected, drive one network "
                              "scan with this scanner command line (targets in 192.0.2.0/24, 198.51.100.0/24 or "
@@ -706,6 +709,11 @@ async def run(args):
     except ValueError as error:
         say("run", "--cloud-requests: %s" % error)
         return 1
+    try:
+        first_times = schedule_module.parse_first_times(args.cloud_request_at)
+    except ValueError as error:
+        say("run", "--cloud-request-at: %s" % error)
+        return 1
     refusal = containment_refusal(args.system_tags, args.allow_containment)
     if refusal is not None:
         say("run", "--system-tags: %s" % refusal)
@@ -748,7 +756,7 @@ async def run(args):
         drop_folder = channels_module.DropFolder(os.path.join(data, "channels"), link, port, printer, withheld)
         drops = asyncio.create_task(drop_folder.run())
         say("cloud", "channel files dropped into %s are offered to the sensor" % drop_folder.folder)
-        cloud_schedule = schedule_module.CloudSchedule(link, requests, say)
+        cloud_schedule = schedule_module.CloudSchedule(link, requests, say, first=first_times)
         scheduled = asyncio.create_task(cloud_schedule.run())
         if requests:
             say("cloud", "requests on the cloud's schedule: %s" % ",".join(requests))

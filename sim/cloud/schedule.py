@@ -90,6 +90,24 @@ def parse_names(text):
     return names
 
 
+def parse_first_times(texts):
+    """{name: seconds} of "NAME=SECONDS" texts: the rows' first times after
+    a connection, in place of their own."""
+    first = {}
+    for text in texts:
+        name, _, seconds = text.partition("=")
+        name = name.strip().lower()
+        if name not in NAMES:
+            raise ValueError("unknown cloud request %s (known: %s)" % (name, ", ".join(NAMES)))
+        try:
+            first[name] = float(seconds)
+        except ValueError:
+            raise ValueError("%s: seconds expected after '=', not %r" % (name, seconds)) from None
+        if first[name] < 0:
+            raise ValueError("%s: the first time cannot be negative" % name)
+    return first
+
+
 def with_report_tags(tags):
     """The system tags text with the report tags added where missing."""
     base = [] if tags is None or tags.strip().lower() == "none" else [t for t in tags.split(",") if t.strip()]
@@ -107,9 +125,11 @@ class CloudSchedule:
     poll(now) does one step (tests drive it with their own clock); run()
     polls until cancelled."""
 
-    def __init__(self, link, names=NAMES, say=None, clock=time.monotonic, random=os.urandom, requests=REQUESTS):
+    def __init__(self, link, names=NAMES, say=None, clock=time.monotonic, random=os.urandom, requests=REQUESTS,
+                 first=None):
         self.link = link
         self.requests = [request for request in requests if request.name in names]
+        self.first = dict(first or {})
         self.say = say or (lambda _tag, _text: None)
         self.clock = clock
         self.random = random
@@ -128,7 +148,7 @@ class CloudSchedule:
         connection = self._live()
         if connection != self.connection:
             self.connection = connection
-            self.due = {request.name: now + request.first for request in self.requests}
+            self.due = {request.name: now + self.first.get(request.name, request.first) for request in self.requests}
             self.follow_ups = []
         if connection is None:
             return

@@ -104,10 +104,12 @@ unshare --mount --net --propagation private sh -eu -c '
   fi
   runner=0
   # The self-diagnostic summary comes last in the schedule: every other
-  # answer is in by then.
+  # answer is in by then. The run is asked for 5 s after the connection
+  # rather than at 30 (its summary 40 s later), the latest other request
+  # being at 25.
   python3 -m sim.cloud run --build "$build" --data "$data/cloud" \
     --sensor /opt/Velmonquist/sarnel-sensor-bpf --until DiagnosticRunSummary $tags \
-    --timeout "$seconds" || runner=$?
+    --cloud-request-at diagnostics=5 --timeout "$seconds" || runner=$?
   kill $writer 2>/dev/null || true
   [ -z "$units" ] || kill $systemd $bus 2>/dev/null || true
   wait 2>/dev/null || true

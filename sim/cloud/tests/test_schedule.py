@@ -129,6 +129,29 @@ class TimelineTest(unittest.TestCase):
             chosen.poll(now)
         self.assertEqual([event for _c, event, _f in link.sent], ["ReportRequest"])
 
+    def test_a_first_time_of_its_own_moves_the_row_and_its_follow_up(self):
+        link = FakeLink(["DiagnosticRunRequest", "DiagnosticRunFinalize", "ReportRequest"])
+        sooner = schedule.CloudSchedule(link, names=("diagnostics", "telemetry"), first={"diagnostics": 5},
+                                        random=counter_random(16))
+        link.connect(1)
+        firsts = {}
+        for now in range(0, 200):
+            before = len(link.sent)
+            sooner.poll(now)
+            for _c, event, _f in link.sent[before:]:
+                firsts.setdefault(event, now)
+        # The finalize keeps its 40 s after the request; other rows their times.
+        self.assertEqual(firsts, {"DiagnosticRunRequest": 5, "DiagnosticRunFinalize": 45, "ReportRequest": 20})
+
+    def test_first_times_of_the_option(self):
+        self.assertEqual(schedule.parse_first_times(["diagnostics=5", "Telemetry=0.5"]),
+                         {"diagnostics": 5.0, "telemetry": 0.5})
+        for texts, message in ((["pulse=3"], "unknown cloud request pulse"), (["diagnostics"], "seconds expected"),
+                               (["diagnostics=soon"], "seconds expected"), (["diagnostics=-1"], "negative")):
+            with self.subTest(texts=texts):
+                with self.assertRaisesRegex(ValueError, message):
+                    schedule.parse_first_times(texts)
+
     def test_a_failed_send_is_said_and_tried_again_at_the_next_interval(self):
         link = FakeLink(["ReportRequest"])
 
