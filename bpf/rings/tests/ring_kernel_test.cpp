@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <bpf/bpf.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -377,7 +379,15 @@ TEST_F(RingKernelTest, KindsThatTakeNoToken)
 TEST_F(RingKernelTest, NumbersAreRingPositionsWithProducersOnEveryCpu)
 {
     StartPollers();
-    const unsigned producers = 2 * std::max(2u, std::thread::hardware_concurrency());
+    // Twice the processors this run may use (CI may pin it to fewer than
+    // the machine has); they start together at a latch: spinning producers
+    // that outnumber the processors starve the pollers.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cpus = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                              ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                              : std::thread::hardware_concurrency();
+    const unsigned producers = 2 * std::max(2u, cpus);
     constexpr ULONG64 kSizes[] = {40, 64, 200, 520};
     constexpr ULONG64 kPerRound = 100;
     const KindCounts counts = Counts(SARNEL_MSG_NET_DATA);
@@ -385,18 +395,17 @@ TEST_F(RingKernelTest, NumbersAreRingPositionsWithProducersOnEveryCpu)
     for (int round = 0; round < 20; ++round) {
         const auto written = Producers();
         const auto before = Received();
-        std::atomic<bool> go{false};
+        std::latch go(1);
         std::vector<std::thread> threads;
         for (unsigned t = 0; t < producers; ++t) {
             // New processes land on the least-used ring, ring 0 here.
             const ULONG64 size = kSizes[t % 4];
             threads.emplace_back([this, &go, t, size] {
-                while (!go.load()) {
-                }
+                go.wait();
                 m_Object->Run("ring_test_produce", {5000 + t, SARNEL_MSG_NET_DATA, kPerRound, size, t});
             });
         }
-        go = true;
+        go.count_down();
         for (std::thread &thread : threads) {
             thread.join();
         }
