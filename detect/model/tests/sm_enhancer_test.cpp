@@ -1,11 +1,17 @@
 // SMEnhancer: records it refuses, a parent's attribute copied from the
 // model, fields already present, tag parameters, tree-id translation and
-// context collections built from fields and constants.
+// context collections built from fields and constants; ConfigZero's
+// behaviour-route enhancer over ConfigZero's own model.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core/collections/cc_construct.h"
+#include "core/config/event_ids.h"
 #include "core/tag_collection.h"
+#include "core/testing/compiled_configuration.h"
 #include "detect/model/tests/sm_test_support.h"
 
 namespace {
@@ -370,6 +376,138 @@ TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
     TestEvent event;
     EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_BAD_CONFIGURATION);
     EXPECT_EQ(event.Collection(kFieldCollection), nullptr);
+}
+
+// ConfigZero's text from the line that starts with `from` to the end of the
+// line that starts with `to`; empty when either is missing.
+std::string ConfigZeroBetween(const std::string &from, const std::string &to)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const size_t begin = text.find("\n" + from);
+    const size_t last = begin == std::string::npos ? begin : text.find("\n" + to, begin);
+    const size_t end = last == std::string::npos ? last : text.find('\n', last + 1);
+    return end == std::string::npos ? std::string() : text.substr(begin + 1, end - begin);
+}
+
+// ConfigZero's model (its record writer's event disposition 1 of starts and
+// rundowns) and the behaviour route's enhancer, as ConfigZero has them, on
+// ConfigZero's manifest: a behaviour event that names its process by
+// ContextProcessId alone (a file operation's, a connect's) gets the
+// process, its parent and its session, as the compositions key on them.
+class ConfigZeroBehaviourProcessTest : public ::testing::Test {
+protected:
+    static std::string Source()
+    {
+        const std::string model = ConfigZeroBetween("data sm_config {", "early SituationalModel config sm_config");
+        const std::string enhancer =
+            ConfigZeroBetween("data behaviourprocess_fields", "receiver behaviourprocess SMEnhancer");
+        if (model.empty() || enhancer.empty()) {
+            return std::string();
+        }
+        return "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+               "    class 0x472 class SituationalModel class SMEnhancer\n}\n" +
+               qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE) + model + enhancer +
+               "data never_config { u32 0 }\nfilter never 0x472 config never_config\n"
+               "route BehaviorDetected { node never { no { now behaviourprocess } } }\n";
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_Source.empty()) << "ConfigZero's model or behaviourprocess blocks were not found";
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_TRUE(m_World.Ready);
+        const SubConfig *sub = m_Config.Sub();
+        const ComponentEntry *model = nullptr;
+        for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+            if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
+                model = &sub->EarlyComponents[i];
+            }
+        }
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(
+            m_World.Model->PrepareSetConfiguration(model->Configuration, model->ConfigurationSize, nullptr, &m_Bus),
+            STATUS_SUCCESS);
+        m_World.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+        ASSERT_NE(m_World.Actor(), nullptr);
+        const ComponentEntry *enhancer = m_Config.Receiver(CLID_SMEnhancer);
+        ASSERT_NE(enhancer, nullptr);
+        ASSERT_EQ(m_World.Program().Create(CLID_SMEnhancer, IID_IEventReceiver, reinterpret_cast<void **>(&m_Receiver)),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(Enhancer()->SetConfiguration(enhancer->Configuration, enhancer->ConfigurationSize), STATUS_SUCCESS);
+    }
+    void TearDown() override { ReleaseInterface(m_Receiver); }
+
+    SMEnhancer *Enhancer() { return static_cast<SMEnhancer *>(static_cast<EnhancerBase *>(m_Receiver)); }
+
+    // A start (or a rundown's synthetic start) of the process, its parent
+    // and its session, written into the model as ConfigZero's route does.
+    NTSTATUS Record(ULONG eventId, ULONG64 upid, ULONG64 parent, ULONG64 session)
+    {
+        TestEvent start(eventId);
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
+        start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
+        start.Set<ULONG64>(FIELD_SESSION_UPID, session);
+        start.SetText(FIELD_IMAGE_FILE_NAME, u"/usr/bin/mv");
+        start.SetText(FIELD_COMMAND_LINE, u"mv a b");
+        return m_World.Actor()->Apply(&m_Bus, &start, 1);
+    }
+
+    static ULONG64 Number(TestEvent &event, USHORT fieldId)
+    {
+        const void *value = event.GetFieldData(fieldId);
+        ULONG64 number = 0;
+        if (value == nullptr) {
+            return ~0ull;
+        }
+        memcpy(&number, value, sizeof(number));
+        return number;
+    }
+
+    std::string m_Source = Source();
+    qv::testing::CompiledConfiguration m_Config{m_Source};
+    SmWorld m_World;
+    ManifestBus m_Bus{m_Config.Ok() ? m_Config.Manifest() : nullptr};
+    IEventReceiver *m_Receiver = nullptr;
+};
+
+TEST_F(ConfigZeroBehaviourProcessTest, BehaviourEventsGetTheProcessParentAndSessionOfTheModel)
+{
+    constexpr ULONG64 kStarted = 0x100001;
+    constexpr ULONG64 kRundown = 0x200002;
+    constexpr ULONG64 kUnknown = 0x300003;
+    ASSERT_EQ(Record(EVENT_PROCESS_EXECUTED, kStarted, 0x100000, 0x1000FF), STATUS_SUCCESS);
+    ASSERT_EQ(Record(EVENT_SYNTHETIC_PROCESS, kRundown, 0x200000, 0x2000FF), STATUS_SUCCESS);
+    constexpr ULONG64 kAbsent = ~0ull;
+    struct Case {
+        const char *Label;
+        ULONG64 Process;
+        bool Start; // a start's behaviour event carries its own three fields
+        ULONG64 Parent;
+        ULONG64 Session;
+    };
+    const Case cases[] = {
+        {"a file operation of a started process", kStarted, false, 0x100000, 0x1000FF},
+        {"a connect of a process older than the sensor", kRundown, false, 0x200000, 0x2000FF},
+        {"a start's own fields stay", kStarted, true, 0x7, 0x8},
+        {"a process the model has no record of", kUnknown, false, kAbsent, kAbsent},
+    };
+    for (const Case &c : cases) {
+        TestEvent behaviour(EVENT_BEHAVIOR_DETECTED);
+        behaviour.Set<ULONG64>(FIELD_CONTEXT_PROCESS_ID, c.Process);
+        behaviour.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, 4322);
+        if (c.Start) {
+            behaviour.Set<ULONG64>(FIELD_PROCESS_UPID, c.Process);
+            behaviour.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, 0x7);
+            behaviour.Set<ULONG64>(FIELD_SESSION_UPID, 0x8);
+        }
+        EXPECT_EQ(Enhancer()->Enhance(&m_Bus, &behaviour), STATUS_SUCCESS) << c.Label;
+        EXPECT_EQ(Number(behaviour, FIELD_PROCESS_UPID), c.Process) << c.Label;
+        EXPECT_EQ(Number(behaviour, FIELD_SOURCE_PROCESS_UPID), c.Parent) << c.Label;
+        EXPECT_EQ(Number(behaviour, FIELD_SESSION_UPID), c.Session) << c.Label;
+    }
 }
 
 } // namespace

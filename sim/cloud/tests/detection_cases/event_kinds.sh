@@ -13,7 +13,9 @@
 #     BehaviorDetected counted by the summary under the kind's pattern id:
 #     4322 (file operations, with the operation's process), 4324 (connects);
 #     the process composition adds each to its process (mv, rm, curl) and
-#     reports it;
+#     reports it; the session composition adds 4322 to the session that the
+#     start of mv or rm named and reports it for that process
+#     (SessionBehaviorHelper);
 #   - the cloud's HealthMetricsTrigger: the template telemetry's report;
 #   - the connect carries its remote endpoint as text (NetRemoteEndpoint,
 #     "127.0.0.1:28479");
@@ -33,6 +35,33 @@ event_kinds_prepare() {
 }
 
 event_kinds_cleanup() { kill "$event_kinds_server" 2>/dev/null; }
+
+# event_kinds_session_reports: the SessionBehaviorHelpers whose session holds
+# 4322, added by a file operation of mv or rm, with the session that the
+# start of that process carried (the model gave the behaviour event its
+# SessionUpid); 0 before the first stored event.
+event_kinds_session_reports() {
+  python3 -c "
+import json, sys
+starts, reports = {}, []
+for l in open(sys.argv[1]):
+    if 'ProcessExecuted' not in l and 'SessionBehaviorHelper' not in l:
+        continue
+    try:
+        r = json.loads(l)
+    except ValueError:
+        continue
+    f = r.get('fields') if isinstance(r, dict) and not r.get('dup') else None
+    if not isinstance(f, dict):
+        continue
+    if r.get('event') == 'ProcessExecuted' and str(f.get('ImageFileName', '')).rsplit('/', 1)[-1] in ('mv', 'rm'):
+        starts[f.get('ProcessUpid')] = f.get('SessionUpid')
+    elif (r.get('event') == 'SessionBehaviorHelper' and f.get('BehaviorPatternId') == 4322 and
+          '4322' in str(f.get('PatternIdList', '')).split(',')):
+        reports.append((f.get('ContextProcessId'), f.get('SessionUpid')))
+print(sum(1 for p, s in reports if p is not None and p in starts and starts[p] == s))
+" "$events" 2>/dev/null || echo 0
+}
 
 event_kinds_trigger() {
   sh -c "echo sarnel-judged-$1 > /dev/null"
@@ -73,6 +102,8 @@ event_kinds_missing() {
     [ "$(count ProcessBehaviorComposition BehaviorPatternId=${entry%%:*} "PatternIdList~${entry%%:*}")" -gt 0 ] ||
       echo "no ProcessBehaviorComposition of a process adding pattern ${entry%%:*} (${entry#*:})"
   done
+  [ "$(event_kinds_session_reports)" -gt 0 ] ||
+    echo "no SessionBehaviorHelper of the session of mv or rm adding pattern 4322 (file-operations)"
   [ "$event_kinds_noisy" -gt 0 ] ||
     echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
   [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
