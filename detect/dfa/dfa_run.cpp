@@ -35,7 +35,7 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
-    const DfaAutomatonTable *Table; // binary and UTF-16 runs only; null: every unit steps
+    const DfaAutomatonTable *Table; // binary, UTF-16 unit and UTF-8 runs only; null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
@@ -207,6 +207,39 @@ struct Run {
                     break;
                 }
             }
+        } else if (K == DfaInputKind::Utf8 && Table != nullptr) {
+            // UTF-8 text: its ASCII bytes walk the table as units; a
+            // sequence the reader decodes to a unit below 256 takes its cell.
+            const auto *bytes = static_cast<const UCHAR *>(data);
+            const DfaAutomatonTable &table = *Table;
+            Utf8AsciiStretch stretch;
+            for (;;) {
+                const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                size_t at = 0;
+                if (rowed) {
+                    at = Utf8TableWalk(table, table.Next, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                       Backward, &stretch);
+                    word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
+                }
+                if (Backward ? p == 0 : p == n) {
+                    break;
+                }
+                const ULONG unit = DfaReadUnit<K, A>(bytes, n, &p, Backward);
+                if (rowed && unit <= 0xFF) {
+                    const ULONG to = table.Next[at + table.ColumnOf[unit]];
+                    if (to < DfaTableListMark) {
+                        word = table.StateOfRow[DfaTableRow(&table, to)];
+                        continue;
+                    }
+                }
+                if (rowed && TableList(table, at, unit, p)) {
+                    word = State->StateWord;
+                    continue;
+                }
+                if (step(unit, p)) {
+                    break;
+                }
+            }
         } else {
             while (Backward ? p > 0 : p < n) {
                 const ULONG unit = DfaReadUnit<K, A>(data, n, &p, Backward);
@@ -332,6 +365,12 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         if (table != nullptr && table->Lean && (table->Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetUtf16) {
             return DfaRunLoopUnicodeTable(table, input, result);
         }
+    } else if constexpr (K == DfaInputKind::Utf8) {
+        constexpr USHORT alphabet = A == DfaAlphabet::CodePoints ? DfaAlphabetCodePoints : DfaAlphabetUtf16;
+        if (table != nullptr && table->Lean && table->Next != nullptr &&
+            (table->Data.Flags & DfaFlagAlphabetMask) == alphabet) {
+            return DfaRunLoopUtf8Table(table, input, result);
+        }
     }
     DfaState state;
     ZeroState(&state);
@@ -342,8 +381,11 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     state.BitSetPages = DfaBitSetPageList();
     constexpr bool tabled =
         (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
-        ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && A == DfaAlphabet::Utf16Units);
-    constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes ? DfaAlphabetBytes : DfaAlphabetUtf16;
+        ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && A == DfaAlphabet::Utf16Units) ||
+        K == DfaInputKind::Utf8;
+    constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes        ? DfaAlphabetBytes
+                                     : A == DfaAlphabet::CodePoints ? DfaAlphabetCodePoints
+                                                                    : DfaAlphabetUtf16;
     if (!tabled ||
         (table != nullptr && (table->Next == nullptr || (table->Data.Flags & DfaFlagAlphabetMask) != tableAlphabet))) {
         table = nullptr;
