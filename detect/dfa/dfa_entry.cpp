@@ -77,9 +77,7 @@ NTSTATUS RunSingle(const DfaHeader *blob, bool codePoints, typename DfaInputReco
         (void)codePoints;
         return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result, table);
     } else {
-        // The code-point run loops of UTF-16 input read no table.
-        return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result,
-                                                                   K == DfaInputKind::Utf8 ? table : nullptr)
+        return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result, table)
                           : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result, table);
     }
 }

@@ -35,7 +35,7 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
-    const DfaAutomatonTable *Table; // binary, UTF-16 unit and UTF-8 runs only; null: every unit steps
+    const DfaAutomatonTable *Table; // null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
@@ -181,10 +181,11 @@ struct Run {
                     }
                 }
             }
-        } else if ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) &&
-                   A == DfaAlphabet::Utf16Units && Table != nullptr) {
+        } else if ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && Table != nullptr) {
             // UTF-16 units as the table has them, from either wide string
-            // record; DfaReadUnit reads this alphabet one unit at a time too.
+            // record; DfaReadUnit reads the unit alphabet one unit at a time
+            // too. In the code-point alphabet a unit up to 255 is its own
+            // code point (no surrogate), so the walk takes those alike.
             const auto *units = static_cast<const WCHAR *>(data);
             const DfaAutomatonTable &table = *Table;
             for (;;) {
@@ -198,7 +199,12 @@ struct Run {
                 if (Backward ? p == 0 : p == n) {
                     break;
                 }
-                const ULONG unit = Backward ? units[--p] : units[p++];
+                ULONG unit;
+                if constexpr (A == DfaAlphabet::CodePoints) {
+                    unit = DfaReadUnit<K, A>(units, n, &p, Backward); // a pair of surrogates is one
+                } else {
+                    unit = Backward ? units[--p] : units[p++];
+                }
                 if (rowed && TableList(table, at, unit, p)) {
                     word = State->StateWord;
                     continue;
@@ -379,10 +385,7 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     DfaCapture inlineCaptures[kInlineCaptureRecords];
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
-    constexpr bool tabled =
-        (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
-        ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && A == DfaAlphabet::Utf16Units) ||
-        K == DfaInputKind::Utf8;
+    constexpr bool tabled = K == DfaInputKind::Binary ? A == DfaAlphabet::Bytes : A != DfaAlphabet::Bytes;
     constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes        ? DfaAlphabetBytes
                                      : A == DfaAlphabet::CodePoints ? DfaAlphabetCodePoints
                                                                     : DfaAlphabetUtf16;

@@ -5,11 +5,12 @@
 // state, the next state of each class of the units 0-255, so that a run
 // over bytes, UTF-16 units or UTF-8 text reads one table word per unit in
 // place of walking the state's edge list (a UTF-16 unit or code point above
-// 255 takes the run loop's step; UTF-8 runs walk the table through ASCII
-// bytes and decode the other sequences as the run loop does). Whatever a table does not decide
-// (instruction lists, deaths, the self-loop that ends a string, states
-// without a row) takes the run loop's own step, so a cached run gives the
-// uncached run's result exactly. Read-only once built: any number of
+// 255 takes the run loop's step; a code-point run over UTF-16 walks the
+// units up to 255, each its own code point, and UTF-8 runs walk the ASCII
+// bytes, decoding the other sequences as the run loop does). Whatever a
+// table does not decide (instruction lists, deaths, the self-loop that ends
+// a string, states without a row) takes the run loop's own step, so a
+// cached run gives the uncached run's result exactly. Read-only once built: any number of
 // threads run with one cache, with no lock. The caller keeps the blob alive
 // as long as the cache.
 
@@ -208,8 +209,8 @@ struct DfaRunCache {
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
-// capture count) and builds its cache: tables for its automata (code-point
-// tables serve UTF-8 runs only), stage filters for prefilter blobs.
+// capture count) and builds its cache: tables for its automata, stage
+// filters for prefilter blobs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
 

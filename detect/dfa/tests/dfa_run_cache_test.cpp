@@ -742,11 +742,13 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
     // The byte lean run never takes a UTF-16 automaton; its UTF-16 twin
-    // takes a single lean one.
+    // takes a single lean one of the unit alphabet (a code-point one runs
+    // its table in the general run).
     EXPECT_EQ(cache->Lean, nullptr);
     compared->Captures += cache->Captures != nullptr ? 1 : 0;
     const bool single = cache->TableCount == 1 && cache->Tables[0].Next != nullptr &&
-                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0);
+                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0) &&
+                        (DfaHeaderFlags(header) & DfaFlagAlphabetMask) == DfaAlphabetUtf16;
     EXPECT_EQ(cache->LeanUnits, single && cache->Tables[0].Lean ? &cache->Tables[0] : nullptr);
     compared->LeanUnits += cache->LeanUnits != nullptr ? 1 : 0;
     CountFinals(cache, compared);
@@ -972,6 +974,45 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.DecidedMisses, 100);
     EXPECT_GT(compared.Undecided, 100);
     EXPECT_GT(compared.DecidedBlind, 100);
+}
+
+// The random automata in the code-point alphabet over UTF-16 text, pairs
+// of surrogates among the units (one code point above 0xFFFF each) beside
+// lone ones: the general run's table walk takes the units up to 255 and
+// decodes the rest as without the cache, captures included.
+TEST_F(DfaRunCacheTest, RandomCodePointAutomataOverUtf16RunAsWithoutTheCache)
+{
+    std::mt19937 random(5757);
+    Compared compared;
+    for (int round = 0; round < 400; ++round) {
+        const std::string source = qv::testing::RandomAutomatonSource(random, "codepoints", round % 3 == 2);
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        DfaRunCache *probe = nullptr;
+        if (!NT_SUCCESS(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &probe))) {
+            continue; // a list validation refuses
+        }
+        DfaRunCacheFree(probe);
+        std::vector<std::vector<std::u16string>> inputs;
+        for (int t = 0; t < 16; ++t) {
+            std::vector<std::u16string> texts(1 + random() % 3);
+            for (std::u16string &text : texts) {
+                for (unsigned n = random() % (t < 8 ? 12 : t < 14 ? 300 : 2000); n > 0; --n) {
+                    if (random() % 16 == 0) {
+                        text += u"\U0001F600";
+                    } else {
+                        text.push_back(RandomUnit(random));
+                    }
+                }
+            }
+            inputs.push_back(texts);
+        }
+        ExpectSameUtf16Runs(blob.Bytes, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_GT(compared.Tables, 300);
+    EXPECT_EQ(compared.LeanUnits, 0);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
