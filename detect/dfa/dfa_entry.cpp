@@ -77,7 +77,7 @@ NTSTATUS RunSingle(const DfaHeader *blob, bool codePoints, typename DfaInputReco
         (void)codePoints;
         return DfaRunLoop<K, DfaAlphabet::Bytes>(blob, input, result, table);
     } else {
-        return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result)
+        return codePoints ? DfaRunLoop<K, DfaAlphabet::CodePoints>(blob, input, result, table)
                           : DfaRunLoop<K, DfaAlphabet::Utf16Units>(blob, input, result, table);
     }
 }
@@ -407,36 +407,78 @@ NTSTATUS DfaFindMatchMultipleStringsCachedFrom(const DfaInputStrings *input, con
     return DfaFindMatchMultipleStringsCached(input, cache, result);
 }
 
-NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
-                                                DfaMatchResult *result)
+namespace {
+
+// The large-string cached entries: `id` runs all the record's strings, or
+// (DfaEntryFindMatchLargeString) the first only, as its uncached entry.
+NTSTATUS EnterLargeCached(UCHAR id, const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
 {
     if (cache == nullptr) {
         result->Status = STATUS_INVALID_PARAMETER;
         return result->Status;
     }
-    if (cache->Captures != nullptr && RecordReadable(input, true)) {
-        // One UTF-16 automaton with capture steps: the entry point's and
-        // the driver's checks all pass (no interpolants to measure), and the
-        // capture run takes the strings as they are.
-        result->EntryId = DfaEntryFindMatchMultipleLargeStrings;
-        DfaRunInput run{};
-        run.StringCount = input->Count;
-        run.Strings = input->Strings;
-        const NTSTATUS status = DfaRunLoopCaptures(cache->Captures, &run, result);
-        result->Flags |= DfaResultAttempted;
-        result->Status = status;
-        return status;
-    }
-    if (cache->LeanUnits != nullptr && RecordReadable(input, true)) {
+    const bool firstOnly = id == DfaEntryFindMatchLargeString;
+    if ((cache->Captures != nullptr || cache->LeanUnits != nullptr) && RecordReadable(input, true)) {
+        // One copied string record for the first-string entry, as Enter makes it.
+        SIZED_WIDE_BUFFER first{};
+        const void *one[1] = {&first};
+        DfaInputStrings single{};
+        if (firstOnly) {
+            first = StringRecord<kLarge>::Copy(input->Strings[0]);
+            single = DfaInputStrings{input->Type, input->Flags, 1, one};
+            input = &single;
+        }
+        if (cache->Captures != nullptr) {
+            // One UTF-16 automaton with capture steps: the entry point's and
+            // the driver's checks all pass (no interpolants to measure), and
+            // the capture run takes the strings as they are.
+            result->EntryId = id;
+            DfaRunInput run{};
+            run.StringCount = input->Count;
+            run.Strings = input->Strings;
+            const NTSTATUS status = DfaRunLoopCaptures(cache->Captures, &run, result);
+            result->Flags |= DfaResultAttempted;
+            result->Status = status;
+            return status;
+        }
         // One lean UTF-16 automaton: as EnterUnicodeCached, over large strings.
-        return RunLeanTable(DfaEntryFindMatchMultipleLargeStrings, input, cache, result, DfaRunLoopLargeStringTable);
+        return RunLeanTable(id, input, cache, result, DfaRunLoopLargeStringTable);
     }
-    return Enter<kLarge>(DfaEntryFindMatchMultipleLargeStrings, false, input, nullptr, false, cache->Header, result,
-                         cache);
+    return Enter<kLarge>(id, firstOnly, input, nullptr, false, cache->Header, result, cache);
+}
+
+} // namespace
+
+NTSTATUS DfaFindMatchLargeStringCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterLargeCached(DfaEntryFindMatchLargeString, input, cache, result);
+}
+NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                                DfaMatchResult *result)
+{
+    return EnterLargeCached(DfaEntryFindMatchMultipleLargeStrings, input, cache, result);
 }
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, header, result);
+}
+NTSTATUS DfaFindMatchUtf8Cached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, cache->Header, result, cache);
+}
+NTSTATUS DfaFindMatchMultipleUtf8StringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                               DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<kUtf8>(DfaEntryFindMatchMultipleUtf8Strings, false, input, nullptr, false, cache->Header, result,
+                        cache);
 }
 NTSTATUS DfaFindMatchMultipleUtf8Strings(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
@@ -484,7 +526,11 @@ NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *inp
                         result);
 }
 
-NTSTATUS DfaIsMatchUtf8(const DfaHeader *header, const SIZED_BUFFER *string, UCHAR *matched)
+namespace {
+
+// DfaIsMatchUtf8 through `run`, DfaFindMatchUtf8 or its cached form.
+template <typename Run>
+NTSTATUS IsMatchUtf8(const SIZED_BUFFER *string, UCHAR *matched, Run run)
 {
     if (static_cast<LONG>(string->Size) < 0) {
         return STATUS_DFA_INVALID_INPUT;
@@ -493,11 +539,27 @@ NTSTATUS DfaIsMatchUtf8(const DfaHeader *header, const SIZED_BUFFER *string, UCH
     const DfaInputStrings input{DfaInputUtf8, DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
-    const NTSTATUS status = DfaFindMatchUtf8(&input, header, &result);
+    const NTSTATUS status = run(&input, &result);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "DFA run failed with status %!STATUS!", status);
         return status;
     }
     *matched = (result.Flags & DfaResultMatched) != 0 ? 1 : 0;
     return status;
+}
+
+} // namespace
+
+NTSTATUS DfaIsMatchUtf8(const DfaHeader *header, const SIZED_BUFFER *string, UCHAR *matched)
+{
+    return IsMatchUtf8(string, matched, [header](const DfaInputStrings *input, DfaMatchResult *result) {
+        return DfaFindMatchUtf8(input, header, result);
+    });
+}
+
+NTSTATUS DfaIsMatchUtf8Cached(const DfaRunCache *cache, const SIZED_BUFFER *string, UCHAR *matched)
+{
+    return IsMatchUtf8(string, matched, [cache](const DfaInputStrings *input, DfaMatchResult *result) {
+        return DfaFindMatchUtf8Cached(input, cache, result);
+    });
 }

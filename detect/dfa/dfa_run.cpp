@@ -35,7 +35,7 @@ struct Run {
     Input *In;
     DfaState *State;
     bool Backward;
-    const DfaAutomatonTable *Table; // binary and UTF-16 runs only; null: every unit steps
+    const DfaAutomatonTable *Table; // null: every unit steps
 
     // The skip test on the current state: 1 skip keeping the state, 2 skip
     // having taken the separator edge, 0 scan.
@@ -181,10 +181,11 @@ struct Run {
                     }
                 }
             }
-        } else if ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) &&
-                   A == DfaAlphabet::Utf16Units && Table != nullptr) {
+        } else if ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && Table != nullptr) {
             // UTF-16 units as the table has them, from either wide string
-            // record; DfaReadUnit reads this alphabet one unit at a time too.
+            // record; DfaReadUnit reads the unit alphabet one unit at a time
+            // too. In the code-point alphabet a unit up to 255 is its own
+            // code point (no surrogate), so the walk takes those alike.
             const auto *units = static_cast<const WCHAR *>(data);
             const DfaAutomatonTable &table = *Table;
             for (;;) {
@@ -198,7 +199,45 @@ struct Run {
                 if (Backward ? p == 0 : p == n) {
                     break;
                 }
-                const ULONG unit = Backward ? units[--p] : units[p++];
+                ULONG unit;
+                if constexpr (A == DfaAlphabet::CodePoints) {
+                    unit = DfaReadUnit<K, A>(units, n, &p, Backward); // a pair of surrogates is one
+                } else {
+                    unit = Backward ? units[--p] : units[p++];
+                }
+                if (rowed && TableList(table, at, unit, p)) {
+                    word = State->StateWord;
+                    continue;
+                }
+                if (step(unit, p)) {
+                    break;
+                }
+            }
+        } else if (K == DfaInputKind::Utf8 && Table != nullptr) {
+            // UTF-8 text: its ASCII bytes walk the table as units; a
+            // sequence the reader decodes to a unit below 256 takes its cell.
+            const auto *bytes = static_cast<const UCHAR *>(data);
+            const DfaAutomatonTable &table = *Table;
+            Utf8AsciiStretch stretch;
+            for (;;) {
+                const bool rowed = word < table.StateLimit && table.RowOfState[word] != DfaTableNoRow;
+                size_t at = 0;
+                if (rowed) {
+                    at = Utf8TableWalk(table, table.Next, bytes, n, &p, size_t{table.RowOfState[word]} * table.Columns,
+                                       Backward, &stretch);
+                    word = table.StateOfRow[DfaTableRow(&table, static_cast<ULONG>(at))];
+                }
+                if (Backward ? p == 0 : p == n) {
+                    break;
+                }
+                const ULONG unit = DfaReadUnit<K, A>(bytes, n, &p, Backward);
+                if (rowed && unit <= 0xFF) {
+                    const ULONG to = table.Next[at + table.ColumnOf[unit]];
+                    if (to < DfaTableListMark) {
+                        word = table.StateOfRow[DfaTableRow(&table, to)];
+                        continue;
+                    }
+                }
                 if (rowed && TableList(table, at, unit, p)) {
                     word = State->StateWord;
                     continue;
@@ -332,6 +371,12 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
         if (table != nullptr && table->Lean && (table->Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetUtf16) {
             return DfaRunLoopUnicodeTable(table, input, result);
         }
+    } else if constexpr (K == DfaInputKind::Utf8) {
+        constexpr USHORT alphabet = A == DfaAlphabet::CodePoints ? DfaAlphabetCodePoints : DfaAlphabetUtf16;
+        if (table != nullptr && table->Lean && table->Next != nullptr &&
+            (table->Data.Flags & DfaFlagAlphabetMask) == alphabet) {
+            return DfaRunLoopUtf8Table(table, input, result);
+        }
     }
     DfaState state;
     ZeroState(&state);
@@ -340,10 +385,10 @@ NTSTATUS DfaRunLoop(const DfaHeader *header, typename DfaInputRecord<K>::Type *i
     DfaCapture inlineCaptures[kInlineCaptureRecords];
     state.RegisterPages = DfaU16PageList();
     state.BitSetPages = DfaBitSetPageList();
-    constexpr bool tabled =
-        (K == DfaInputKind::Binary && A == DfaAlphabet::Bytes) ||
-        ((K == DfaInputKind::UnicodeString || K == DfaInputKind::LargeString) && A == DfaAlphabet::Utf16Units);
-    constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes ? DfaAlphabetBytes : DfaAlphabetUtf16;
+    constexpr bool tabled = K == DfaInputKind::Binary ? A == DfaAlphabet::Bytes : A != DfaAlphabet::Bytes;
+    constexpr USHORT tableAlphabet = A == DfaAlphabet::Bytes        ? DfaAlphabetBytes
+                                     : A == DfaAlphabet::CodePoints ? DfaAlphabetCodePoints
+                                                                    : DfaAlphabetUtf16;
     if (!tabled ||
         (table != nullptr && (table->Next == nullptr || (table->Data.Flags & DfaFlagAlphabetMask) != tableAlphabet))) {
         table = nullptr;

@@ -76,6 +76,12 @@ NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *inp
 // The same over SIZED_WIDE_BUFFER records (large strings).
 NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
 
+// The same for a UTF-8 run through the lean table of a UTF-16 unit or code
+// point automaton (the table's alphabet): ASCII bytes walk the table as
+// units, a multi-byte sequence is decoded as the run loop decodes it and
+// takes its cell when its unit is below 256, the general step otherwise.
+NTSTATUS DfaRunLoopUtf8Table(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
+
 // Where a forward lean UTF-16 table run stands after its first `count`
 // strings when the table takes every step there (skip tests, separators
 // and units of its rows): the state word and whether the separator ahead

@@ -142,17 +142,42 @@ USHORT RefusedStep(const DfaHeaderData *data, ULONG64 state, UCHAR symbolClass, 
 // DfaNarrowExit.
 constexpr ULONG64 kMaxMarkReads = ULONG64{1} << 24;
 
+// The class of a unit 0-255 in the blob's alphabet, as its run looks it up.
+class UnitClasses {
+public:
+    explicit UnitClasses(const DfaHeaderData *data)
+        : m_Data(data), m_Alphabet(data->Flags & DfaFlagAlphabetMask), m_Bytes(data), m_Units(data), m_Points(data)
+    {
+    }
+    UCHAR operator()(ULONG unit) const
+    {
+        return m_Alphabet == DfaAlphabetBytes        ? m_Bytes(unit)
+               : m_Alphabet == DfaAlphabetCodePoints ? m_Points(unit)
+                                                     : m_Units(unit);
+    }
+    bool SeparatorClass() const
+    {
+        return m_Alphabet == DfaAlphabetBytes        ? DfaIsSeparatorClass<DfaAlphabet::Bytes>(m_Data)
+               : m_Alphabet == DfaAlphabetCodePoints ? DfaIsSeparatorClass<DfaAlphabet::CodePoints>(m_Data)
+                                                     : DfaIsSeparatorClass<DfaAlphabet::Utf16Units>(m_Data);
+    }
+
+private:
+    const DfaHeaderData *m_Data;
+    USHORT m_Alphabet;
+    DfaClassLookup<DfaAlphabet::Bytes> m_Bytes;
+    DfaClassLookup<DfaAlphabet::Utf16Units> m_Units;
+    DfaClassLookup<DfaAlphabet::CodePoints> m_Points;
+};
+
 // The distinct classes of each column's units.
 std::vector<std::vector<UCHAR>> ColumnClasses(const DfaAutomatonTable *table)
 {
-    const DfaHeaderData *data = &table->Data;
-    const bool bytes = (data->Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
-    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
-    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
+    const UnitClasses classes(&table->Data);
     std::vector<std::vector<UCHAR>> classesOf(table->Columns);
     bool seen[256] = {};
     for (ULONG unit = 0; unit < 256; ++unit) {
-        const UCHAR symbolClass = bytes ? byteClasses(unit) : unitClasses(unit);
+        const UCHAR symbolClass = classes(unit);
         if (!seen[symbolClass]) {
             seen[symbolClass] = true;
             classesOf[table->ColumnOf[unit]].push_back(symbolClass);
@@ -587,15 +612,13 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
     if (!NT_SUCCESS(DfaExtractHeaderData(header, &table->Data))) {
         return STATUS_SUCCESS;
     }
-    // UTF-16 units above 255 have no column: their runs leave the table.
-    const USHORT alphabet = table->Data.Flags & DfaFlagAlphabetMask;
-    if (alphabet != DfaAlphabetBytes && alphabet != DfaAlphabetUtf16) {
+    // UTF-16 units and code points above 255 have no column: their runs
+    // leave the table. Both alphabet bits name no alphabet a run takes.
+    if ((table->Data.Flags & DfaFlagAlphabetMask) == DfaFlagAlphabetMask) {
         return STATUS_SUCCESS;
     }
     const DfaHeaderData *data = &table->Data;
-    const DfaClassLookup<DfaAlphabet::Bytes> byteClasses(data);
-    const DfaClassLookup<DfaAlphabet::Utf16Units> unitClasses(data);
-    auto classes = [&](ULONG unit) { return alphabet == DfaAlphabetBytes ? byteClasses(unit) : unitClasses(unit); };
+    const UnitClasses classes(data);
     UCHAR classOfColumn[256];
     SHORT columnOfClass[256];
     memset(columnOfClass, 0xFF, sizeof(columnOfClass));
@@ -608,8 +631,7 @@ NTSTATUS BuildTable(const DfaHeader *header, DfaAutomatonTable *table, ULONG64 *
         }
         table->ColumnOf[unit] = static_cast<UCHAR>(columnOfClass[symbolClass]);
     }
-    table->SeparatorClass = alphabet == DfaAlphabetBytes ? DfaIsSeparatorClass<DfaAlphabet::Bytes>(data)
-                                                         : DfaIsSeparatorClass<DfaAlphabet::Utf16Units>(data);
+    table->SeparatorClass = classes.SeparatorClass();
     const DfaPlainStep plain(data, table->SeparatorClass);
     // Rows of next rows by class first; classes whose columns agree on
     // every row share one column after.
@@ -833,15 +855,14 @@ const DfaStreamTable *BuildStream(const DfaAutomatonTable &table, ULONG64 *budge
     return stream;
 }
 
-// The automata a binary or UTF-16 run reads, in the order the entry point runs them:
+// The automata a binary, UTF-16 or UTF-8 run reads, in the order the entry point runs them:
 // the blob itself, or a container's gates then mains. 0 when the run reads
-// none as a table (prefilters, other alphabets, refused containers).
+// none as a table (prefilters, both alphabet bits, refused containers).
 ULONG TableHeaders(const DfaHeader *blob, std::vector<const DfaHeader *> *headers)
 {
     const USHORT version = DfaHeaderVersion(blob);
     const USHORT flags = DfaHeaderFlags(blob);
-    const USHORT alphabet = flags & DfaFlagAlphabetMask;
-    if ((alphabet != DfaAlphabetBytes && alphabet != DfaAlphabetUtf16) || (flags & DfaFlagPrefilter) != 0) {
+    if ((flags & DfaFlagAlphabetMask) == DfaFlagAlphabetMask || (flags & DfaFlagPrefilter) != 0) {
         return 0;
     }
     if (version <= 2 || (flags & DfaFlagMulti) == 0) {

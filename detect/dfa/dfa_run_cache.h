@@ -1,13 +1,16 @@
 #pragma once
-// Transition tables of a byte or UTF-16 alphabet blob, built once when the
-// blob is loaded and kept beside it (the blob is never written): for every
-// state the plain step reaches from the start state, the next state of each
-// class of the units 0-255, so that a run over bytes or UTF-16 units reads
-// one table word per unit in place of walking the state's edge list (a
-// UTF-16 unit above 255 takes the run loop's step). Whatever a table does not decide
-// (instruction lists, deaths, the self-loop that ends a string, states
-// without a row) takes the run loop's own step, so a cached run gives the
-// uncached run's result exactly. Read-only once built: any number of
+// Transition tables of a blob of any alphabet (bytes, UTF-16 units, code
+// points), built once when the blob is loaded and kept beside it (the blob
+// is never written): for every state the plain step reaches from the start
+// state, the next state of each class of the units 0-255, so that a run
+// over bytes, UTF-16 units or UTF-8 text reads one table word per unit in
+// place of walking the state's edge list (a UTF-16 unit or code point above
+// 255 takes the run loop's step; a code-point run over UTF-16 walks the
+// units up to 255, each its own code point, and UTF-8 runs walk the ASCII
+// bytes, decoding the other sequences as the run loop does). Whatever a
+// table does not decide (instruction lists, deaths, the self-loop that ends
+// a string, states without a row) takes the run loop's own step, so a
+// cached run gives the uncached run's result exactly. Read-only once built: any number of
 // threads run with one cache, with no lock. The caller keeps the blob alive
 // as long as the cache.
 
@@ -206,9 +209,8 @@ struct DfaRunCache {
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
-// capture count) and builds its cache: tables for byte and UTF-16 automata,
-// stage filters for prefilter blobs. Blobs of other alphabets get an empty
-// cache: their runs are the uncached runs.
+// capture count) and builds its cache: tables for its automata, stage
+// filters for prefilter blobs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
 
@@ -281,6 +283,16 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
 NTSTATUS DfaFindMatchCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
 NTSTATUS DfaFindMatchMultipleStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                            DfaMatchResult *result);
+
+// DfaFindMatchLargeString likewise (the first string only).
+NTSTATUS DfaFindMatchLargeStringCached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
+// DfaFindMatchUtf8, DfaFindMatchMultipleUtf8Strings and DfaIsMatchUtf8
+// likewise: the tables of UTF-16 unit and code-point automata take the
+// units below 256 the UTF-8 readers give.
+NTSTATUS DfaFindMatchUtf8Cached(const DfaInputStrings *input, const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindMatchMultipleUtf8StringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
+                                               DfaMatchResult *result);
+NTSTATUS DfaIsMatchUtf8Cached(const DfaRunCache *cache, const SIZED_BUFFER *string, UCHAR *matched);
 
 // Where the run of a blob that is one lean UTF-16 automaton stands after
 // some leading strings, so that runs whose leading strings take the same

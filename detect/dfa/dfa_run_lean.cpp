@@ -1,4 +1,4 @@
-// The lean run: a binary or UTF-16 run over a table of an automaton that
+// The lean run: a binary, UTF-16 or UTF-8 run over a table of an automaton that
 // keeps nothing but its state word (no captures, flags, registers or bit
 // sets), with the state word, string and position in locals; the general
 // step only where the table has no cell. Also where a run over a table
@@ -18,22 +18,25 @@
 
 namespace {
 
-// A binary or UTF-16 run over a lean table: Run's main loop and final
+// A binary, UTF-16 or UTF-8 run over a lean table: Run's main loop and final
 // phase with the state word, string and position in locals. A lean
 // automaton keeps nothing else (no captures, flags, registers, bit sets),
 // so the run state is set up only when a list or the general step takes
 // it, and then holds what the general loop's state would hold at that
 // point. K is Binary (bytes), UnicodeString or LargeString (UTF-16 units; a
-// unit above 255 has no column and takes the general step). Cell is USHORT when the
-// run reads the table's NarrowNext, ULONG when it reads Next.
-template <DfaInputKind K, typename Cell>
+// unit above 255 has no column and takes the general step) or Utf8 (UTF-8
+// text, units of the alphabet Alphabet). Cell is USHORT when the run reads
+// the table's NarrowNext, ULONG when it reads Next.
+template <DfaInputKind K, typename Cell,
+          DfaAlphabet Alphabet = K == DfaInputKind::Binary ? DfaAlphabet::Bytes : DfaAlphabet::Utf16Units>
 struct LeanRun {
-    static constexpr DfaAlphabet A = K == DfaInputKind::Binary ? DfaAlphabet::Bytes : DfaAlphabet::Utf16Units;
+    static constexpr DfaAlphabet A = Alphabet;
+    static constexpr bool Bytes = K == DfaInputKind::Binary || K == DfaInputKind::Utf8;
     static constexpr bool Narrow = sizeof(Cell) == sizeof(USHORT);
     // Cells at or above this are no row offset.
     static constexpr ULONG Leave = Narrow ? ULONG{DfaNarrowSkipRest} : DfaTableListMark;
     using Input = typename DfaInputRecord<K>::Type;
-    using Unit = std::conditional_t<K == DfaInputKind::Binary, UCHAR, WCHAR>;
+    using Unit = std::conditional_t<Bytes, UCHAR, WCHAR>;
 
     const DfaAutomatonTable &Table;
     const Cell *Cells; // NarrowNext or Next
@@ -105,6 +108,9 @@ struct LeanRun {
     // Feeds the n units of string g; false when the automaton died.
     bool Scan(const Unit *bytes, ULONG n, ULONG g, ULONG64 *word)
     {
+        if constexpr (K == DfaInputKind::Utf8) {
+            return ScanUtf8(bytes, n, g, word);
+        }
         ULONG p = Backward ? n : 0;
         for (;;) {
             ULONG stop = DfaTableExit;
@@ -122,6 +128,44 @@ struct LeanRun {
                 return stop == DfaNarrowSkipRest;
             }
             const ULONG unit = Backward ? bytes[--p] : bytes[p++];
+            const Stepped stepped = Step(*word, unit, g, p);
+            *word = stepped.Word;
+            if (stepped.Next != 0) {
+                return stepped.Next == 2;
+            }
+        }
+    }
+
+    // Scan over the n bytes of UTF-8 string g: the table walks the ASCII
+    // bytes; a sequence the reader decodes to a unit below 256 takes its
+    // cell where that is a row offset, and Step takes every other unit.
+    bool ScanUtf8(const UCHAR *bytes, ULONG n, ULONG g, ULONG64 *word)
+    {
+        ULONG p = Backward ? n : 0;
+        Utf8AsciiStretch stretch;
+        for (;;) {
+            ULONG stop = DfaTableExit;
+            size_t at = 0;
+            const bool rowed = HasRow(*word);
+            if (rowed) {
+                at = Utf8TableWalk(Table, Cells, bytes, n, &p, size_t{Table.RowOfState[*word]} * Table.Columns,
+                                   Backward, &stretch, Narrow ? &stop : nullptr);
+                *word = Table.StateOfRow[DfaTableRow(&Table, static_cast<ULONG>(at))];
+            }
+            if (Backward ? p == 0 : p == n) {
+                return true;
+            }
+            if (Narrow && (stop == DfaNarrowSkipRest || stop == DfaNarrowDead)) {
+                return stop == DfaNarrowSkipRest;
+            }
+            const ULONG unit = DfaReadUnit<K, A>(bytes, n, &p, Backward);
+            if (rowed && unit <= 0xFF) {
+                const ULONG to = Cells[at + Table.ColumnOf[unit]];
+                if (to < Leave) {
+                    *word = Table.StateOfRow[DfaTableRow(&Table, to)];
+                    continue;
+                }
+            }
             const Stepped stepped = Step(*word, unit, g, p);
             *word = stepped.Word;
             if (stepped.Next != 0) {
@@ -159,7 +203,7 @@ struct LeanRun {
     }
 
     using Record =
-        std::conditional_t<K == DfaInputKind::Binary, SIZED_BUFFER,
+        std::conditional_t<Bytes, SIZED_BUFFER,
                            std::conditional_t<K == DfaInputKind::LargeString, SIZED_WIDE_BUFFER, UNICODE_STRING>>;
 
     static const Record *StringOf(const Input *input, int g)
@@ -173,7 +217,7 @@ struct LeanRun {
         if (string == nullptr) {
             return 0;
         }
-        if constexpr (K == DfaInputKind::Binary) {
+        if constexpr (Bytes) {
             return string->Size;
         } else {
             return string->Length / 2u;
@@ -184,7 +228,7 @@ struct LeanRun {
         if (string == nullptr) {
             return nullptr;
         }
-        if constexpr (K == DfaInputKind::Binary) {
+        if constexpr (Bytes) {
             return static_cast<const UCHAR *>(string->Data);
         } else {
             return reinterpret_cast<const WCHAR *>(string->Buffer);
@@ -292,10 +336,10 @@ struct LeanRun {
     }
 };
 
-template <DfaInputKind K, typename Cell>
+template <DfaInputKind K, typename Cell, DfaAlphabet... A>
 NTSTATUS RunLean(const DfaAutomatonTable *table, typename DfaInputRecord<K>::Type *input, DfaMatchResult *result)
 {
-    LeanRun<K, Cell> run(*table, input);
+    LeanRun<K, Cell, A...> run(*table, input);
     ULONG64 word = 0;
     if (run.MainLoop(&word)) {
         run.FinalPhase(word, result);
@@ -467,6 +511,19 @@ NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput 
 {
     return table->NarrowNext != nullptr ? RunLean<DfaInputKind::LargeString, USHORT>(table, input, result)
                                         : RunLean<DfaInputKind::LargeString, ULONG>(table, input, result);
+}
+
+NTSTATUS DfaRunLoopUtf8Table(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result)
+{
+    constexpr DfaInputKind K = DfaInputKind::Utf8;
+    constexpr DfaAlphabet points = DfaAlphabet::CodePoints;
+    constexpr DfaAlphabet units = DfaAlphabet::Utf16Units;
+    if ((table->Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetCodePoints) {
+        return table->NarrowNext != nullptr ? RunLean<K, USHORT, points>(table, input, result)
+                                            : RunLean<K, ULONG, points>(table, input, result);
+    }
+    return table->NarrowNext != nullptr ? RunLean<K, USHORT, units>(table, input, result)
+                                        : RunLean<K, ULONG, units>(table, input, result);
 }
 
 DfaLeadingPlace DfaLeadingPlaceOfTable(const DfaAutomatonTable *table, const UNICODE_STRING *const *strings,

@@ -158,4 +158,96 @@ template <typename Unit, typename Cell>
     return at;
 }
 
+// UTF-8 text walks a table only through its ASCII bytes, each one unit as
+// the readers give it; a byte of 0x80 or above starts a sequence the
+// reader decodes. Where the ASCII bytes ahead of the run's position end,
+// found eight bytes a load and at most kReach bytes at a time, so that a
+// run that stops early does not pay for the rest of its string.
+struct Utf8AsciiStretch {
+    static constexpr ULONG kReach = 64;
+
+    // Forward: the bytes from the position up to Bound are ASCII; backward,
+    // those from Bound up to the position. Open: the search stopped at its
+    // reach there, not at a sequence or the string's end.
+    ULONG Bound = 0;
+    bool Known = false;
+    bool Open = false;
+
+    [[gnu::always_inline]] ULONG At(const UCHAR *bytes, ULONG n, ULONG p, bool backward)
+    {
+        const bool past = backward ? p < Bound || (Open && p == Bound) : p > Bound || (Open && p == Bound);
+        if (!Known || past) {
+            if (backward) {
+                const ULONG floor = p > kReach ? p - kReach : 0;
+                Bound = Start(bytes, p, floor);
+                Open = Bound == floor && floor != 0;
+            } else {
+                const ULONG ceiling = n - p > kReach ? p + kReach : n;
+                Bound = End(bytes, p, ceiling);
+                Open = Bound == ceiling && ceiling != n;
+            }
+            Known = true;
+        }
+        return Bound;
+    }
+
+    // The first byte in [p, n) above 0x7F, or n.
+    static ULONG End(const UCHAR *bytes, ULONG p, ULONG n)
+    {
+        constexpr ULONG64 high = 0x8080808080808080ull;
+        for (; p + 8 <= n; p += 8) {
+            ULONG64 word;
+            memcpy(&word, bytes + p, sizeof(word));
+            if ((word & high) != 0) {
+                return p + static_cast<ULONG>(__builtin_ctzll(word & high)) / 8;
+            }
+        }
+        while (p < n && bytes[p] < 0x80) {
+            ++p;
+        }
+        return p;
+    }
+
+    // Past the last byte in [floor, p) above 0x7F, or floor.
+    static ULONG Start(const UCHAR *bytes, ULONG p, ULONG floor)
+    {
+        constexpr ULONG64 high = 0x8080808080808080ull;
+        for (; p >= floor + 8; p -= 8) {
+            ULONG64 word;
+            memcpy(&word, bytes + p - 8, sizeof(word));
+            if ((word & high) != 0) {
+                // The highest byte with its top bit set is the last non-ASCII one.
+                return p - 8 + (63 - static_cast<ULONG>(__builtin_clzll(word & high))) / 8 + 1;
+            }
+        }
+        while (p > floor && bytes[p - 1] < 0x80) {
+            --p;
+        }
+        return p;
+    }
+};
+
+// TableWalk over the ASCII bytes of UTF-8 text from *position, stopping
+// where they end (or where TableWalk stops).
+template <typename Cell>
+[[gnu::always_inline]] inline size_t Utf8TableWalk(const DfaAutomatonTable &table, const Cell *nextOf,
+                                                   const UCHAR *bytes, ULONG n, ULONG *position, size_t at,
+                                                   bool backward, Utf8AsciiStretch *stretch, ULONG *stop = nullptr)
+{
+    for (;;) {
+        const ULONG bound = stretch->At(bytes, n, *position, backward);
+        if (!backward) {
+            at = TableWalk(table, nextOf, bytes, bound, position, at, false, stop);
+        } else {
+            ULONG p = *position - bound;
+            at = TableWalk(table, nextOf, bytes + bound, p, &p, at, true, stop);
+            *position = p + bound;
+        }
+        // Walked to a bound the search only reached: the ASCII goes on.
+        if (*position != bound || !stretch->Open) {
+            return at;
+        }
+    }
+}
+
 } // namespace

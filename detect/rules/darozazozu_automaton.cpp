@@ -4,10 +4,12 @@
 #include "core/collections/cc_construct.h"
 #include "core/object.h"
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/rules/darozazozu_elements.h"
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_expression.h"
 #include "detect/rules/darozazozu_resolve.h"
+#include "detect/rules/darozazozu_run_caches.h"
 #include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
@@ -17,7 +19,6 @@ using namespace dzeval;
 namespace {
 
 using ULL = unsigned long long;
-using DfaEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
 using DfaInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
                                            DfaMatchResult *);
 
@@ -118,8 +119,12 @@ NTSTATUS EvaluateRegexSubmatchExpression(ExecutionContext *context, const Daroza
     result.Flags = DfaResultPrepared;
     result.CaptureSlotCount = 1;
     result.Captures = &capture;
-    const DfaEntry entry = string ? DfaFindMatch : wide ? DfaFindMatchLargeString : DfaFindMatchLargeStringsBinary;
-    status = entry(&record, static_cast<const DfaHeader *>(automaton), &result);
+    status = string ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatch,
+                                     DfaFindMatchCached)
+             : wide ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatchLargeString,
+                                     DfaFindMatchLargeStringCached)
+                    : DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
+                                     DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached);
     if (!NT_SUCCESS(status)) {
         return Logged("Failed to perform DFA match: %!STATUS!", status);
     }
@@ -227,10 +232,12 @@ NTSTATUS EvaluateMultiMatchExpression(ExecutionContext *context, const Darozazoz
                                  static_cast<UCHAR>(count != 0 && items != nullptr ? DfaInputValid : 0), count, items};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
-    const DfaEntry entry = strings ? DfaFindMatchMultipleStrings
-                           : wide  ? DfaFindMatchMultipleLargeStrings
-                                   : DfaFindMatchLargeStringsBinary;
-    status = entry(&record, static_cast<const DfaHeader *>(automaton), &result);
+    status = strings ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
+                                      DfaFindMatchMultipleStrings, DfaFindMatchMultipleStringsCached)
+             : wide  ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
+                                      DfaFindMatchMultipleLargeStrings, DfaFindMatchMultipleLargeStringsCached)
+                     : DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
+                                      DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached);
     if (items != nullptr) {
         if (strings) {
             FreeStringArray(reinterpret_cast<PUNICODE_STRING *>(items));
@@ -829,8 +836,12 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
     result.Flags = DfaResultPrepared;
     result.CaptureSlotCount = static_cast<UCHAR>(count);
     result.Captures = count != 0 ? captures : nullptr;
-    const DfaEntry entry = string ? DfaFindMatch : wide ? DfaFindMatchLargeString : DfaFindMatchLargeStringsBinary;
-    status = entry(&record, static_cast<const DfaHeader *>(automaton), &result);
+    status = string ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatch,
+                                     DfaFindMatchCached)
+             : wide ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatchLargeString,
+                                     DfaFindMatchLargeStringCached)
+                    : DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
+                                     DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to perform DFA match: %!STATUS!", name, status);
         return status;

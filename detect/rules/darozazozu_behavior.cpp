@@ -368,6 +368,7 @@ QV_HOT_PATH NTSTATUS ExecutionContext::Initialize(const ExecutionParameters *par
         m_PublishContext = parameters->m_PublishContext;
     }
     m_Config = parameters->m_Config;
+    m_AutomatonCaches = parameters->m_AutomatonCaches;
     m_Enabled = parameters->m_Enabled;
     NTSTATUS status = STATUS_SUCCESS;
     // A kept context's registers and temporaries are empty and serve the run
@@ -888,6 +889,7 @@ QV_HOT_PATH NTSTATUS ProcessBehavior(const ComputeEngine *engine, CcFormatCache 
         DzPublishRoute route{config, engine, publishContext};
         ExecutionParameters parameters;
         parameters.m_Config = config->GetEncodedConfig();
+        parameters.m_AutomatonCaches = config->AutomatonCaches();
         parameters.m_IncomingCollection = incoming;
         parameters.m_Entry.m_Type = DzEntryByBehaviorId;
         parameters.m_Entry.m_BehaviorId = behaviorId;

@@ -7,6 +7,7 @@
 #include "detect/rules/darozazozu_elements.h"
 #include "detect/rules/darozazozu_eval.h"
 #include "detect/rules/darozazozu_resolve.h"
+#include "detect/rules/darozazozu_run_caches.h"
 #include "detect/rules/darozazozu_typed.h"
 #include "detect/rules/darozazozu_unicode.h"
 #include "runtime/base/trace.h"
@@ -237,26 +238,30 @@ NTSTATUS RegexCondition(ExecutionContext *context, const DarozazozuCondition *c,
         const char *Dfa;
         const char *Run;
         ULONG InputType;
-        NTSTATUS (*Entry)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+        DzPlainEntry Entry;
+        DzCachedEntry Cached;
     };
     static const Form kString{"Failed to get a temporary register in Regex Conditional: %!STATUS!",
                               "Can not resolve left string value in Regex Conditional",
                               "Can not resolve DFA value in Regex Conditional",
                               "DfaFindMatch failed in BurnRegexMatch conditional",
                               DfaInputUnicodeString,
-                              DfaFindMatch};
+                              DfaFindMatch,
+                              DfaFindMatchCached};
     static const Form kLarge{"Failed to get a temporary register in RegexMatchLargeUnicode Conditional: %!STATUS!",
                              "Can not resolve left buffer value in RegexMatchLargeUnicode Conditional",
                              "Can not resolve DFA value in RegexMatchLargeUnicode Conditional",
                              "DfaFindMatchLargeString failed in BurnRegexMatchLargeUnicode conditional",
                              DfaInputLargeString,
-                             DfaFindMatchLargeString};
+                             DfaFindMatchLargeString,
+                             DfaFindMatchLargeStringCached};
     static const Form kBinary{"Failed to get a temporary register in RegexMatchBinary Conditional: %!STATUS!",
                               "Can not resolve left string value in RegexMatchBinary Conditional",
                               "Can not resolve DFA value in RegexMatchBinary Conditional",
                               "DfaFindMatchLargeStringsBinary failed in BurnRegexMatchBinary conditional",
                               DfaInputBinary,
-                              DfaFindMatchLargeStringsBinary};
+                              DfaFindMatchLargeStringsBinary,
+                              DfaFindMatchLargeStringsBinaryCached};
     const Form &form = c->Operator == 3 ? kString : c->Operator == 9 ? kLarge : kBinary;
     const DarozazozuValue left = c->Left;
     const DarozazozuValue right = c->Right;
@@ -304,7 +309,7 @@ NTSTATUS RegexCondition(ExecutionContext *context, const DarozazozuCondition *c,
     const DfaInputStrings record{form.InputType, DfaInputValid, 1, strings};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
-    status = form.Entry(&record, static_cast<const DfaHeader *>(automaton), &result);
+    status = DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, form.Entry, form.Cached);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, form.Run);
         return status;

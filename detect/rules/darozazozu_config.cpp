@@ -313,6 +313,7 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
         return STATUS_BAD_CONFIGURATION;
     }
     auto *copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, size, DAROZAZOZU_TAG_FILE));
+    m_Caches.Reset(); // the earlier copy's, before the copy
     ExFreePoolWithTag(m_File, DAROZAZOZU_TAG_FILE);
     m_File = copy;
     m_Chosen = nullptr;
@@ -398,6 +399,14 @@ NTSTATUS DarozazozuConfigObject::LoadChannelFile(const void *bytes, SIZE_T size,
             QV_TRACE(2, "Failed to validate Darozazozu engine config %!STATUS!", status);
             return status;
         }
+    }
+    // The automaton constants of the configuration as it now stands (the
+    // validations above may have met it before a later record's walk).
+    const auto *config = At<DarozazozuConfig>(chosen->EncodedConfig);
+    if (NT_SUCCESS(ValidateDarozazozuConfig(config, config, chosen->EncodedConfigSize, m_Caches.Visitor()))) {
+        m_Caches.Build();
+    } else {
+        m_Caches.Reset();
     }
     m_Chosen = chosen;
     return STATUS_SUCCESS;

@@ -1,9 +1,11 @@
 #pragma once
 // A loaded rule-program channel file: a private copy, fixed up in place,
-// with the engine configuration chosen for this engine's version. The
-// object is immutable once handed out; a new file makes a new object.
+// with the engine configuration chosen for this engine's version and the
+// run caches of its automaton constants. The object is immutable once
+// handed out; a new file makes a new object.
 
 #include "detect/rules/darozazozu_format.h"
+#include "detect/rules/darozazozu_run_caches.h"
 
 class DzFixupSlots;
 
@@ -36,13 +38,15 @@ public:
     const UCHAR *FileCopy() const { return m_File; }
     ULONG ChannelId() const;
     const DarozazozuEngineConfig *ChosenEngineConfig() const { return m_Chosen; }
+    // The run caches of the chosen configuration's automaton constants,
+    // built by the load; a run's parameters point at them.
+    const DzAutomatonCaches *AutomatonCaches() const { return &m_Caches; }
 
 private:
     UCHAR *m_File = nullptr;
     const DarozazozuEngineConfig *m_Chosen = nullptr;
+    DzAutomatonCaches m_Caches;
 };
-
-static_assert(sizeof(DarozazozuConfigObject) == 24);
 
 // Allocates, loads and hands over a new object; on failure nothing is
 // returned and nothing is left allocated.

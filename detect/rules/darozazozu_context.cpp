@@ -235,6 +235,7 @@ NTSTATUS ExecutionContext::PrepareValueStorage(ComponentContext *context, const 
     ReleaseValueStorage();
     m_Context = context;
     m_Config = config;
+    m_AutomatonCaches = nullptr;
     NTSTATUS status = AcquireRegisters(config->RegisterCount);
     if (NT_SUCCESS(status)) {
         status = m_Stack.Initialize(config->InstructionStackDepth);
@@ -310,6 +311,7 @@ QV_HOT_PATH void ExecutionContext::ReleaseValueStorage(bool keep)
     }
     m_IncomingLent = false;
     m_Config = nullptr;
+    m_AutomatonCaches = nullptr;
     m_InstructionsExecuted = 0;
     m_MaximumInstructions = 0;
     m_AtCeiling = false;

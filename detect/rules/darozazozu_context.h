@@ -16,6 +16,7 @@
 #include "detect/rules/darozazozu_stack.h"
 
 class CcFormatCache;
+class DzAutomatonCaches;
 
 inline constexpr ULONG QV_TAG_REGISTER_ARRAY = 322;
 inline constexpr ULONG QV_TAG_DZ_RUN_STATE = 322; // loop, mutation and import tables
@@ -195,6 +196,9 @@ struct DzEntryPoint {
 // its storage and function table and drops them when it is destroyed.
 struct ExecutionParameters {
     const DarozazozuConfig *m_Config = nullptr;
+    // The run caches of m_Config's automaton constants (its configuration
+    // object's); null: the automata run uncached.
+    const DzAutomatonCaches *m_AutomatonCaches = nullptr;
     IContextCollection *m_IncomingCollection = nullptr;
     IContextInterface *m_IncomingInterface = nullptr;
     DzEntryPoint m_Entry;
@@ -290,6 +294,7 @@ NTSTATUS DzCreateCollection(ExecutionContext *context, ULONG64 formatId, IPopula
 struct ExecutionContext {
     ComponentContext *m_Context = nullptr;
     const DarozazozuConfig *m_Config = nullptr;
+    const DzAutomatonCaches *m_AutomatonCaches = nullptr; // m_Config's, or null
     IContextCollection *m_IncomingCollection = nullptr; // one reference while set, unless lent
     bool m_IncomingLent = false;                        // the caller holds m_IncomingCollection
     IContextInterface *m_IncomingInterface = nullptr;   // one reference while set

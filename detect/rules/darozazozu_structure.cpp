@@ -991,6 +991,7 @@ namespace {
 struct PostProcessorContext {
     ComponentContext *m_Context;
     const DarozazozuConfig *m_Config;
+    const DzAutomatonCaches *m_AutomatonCaches;
     DzPublishCallback m_Publish;
     void *m_PublishContext;
     DarozazozuComposeOperation m_Operation;
@@ -1051,6 +1052,7 @@ NTSTATUS RunComposerPostProcessor(const DzComposerInput *input, ULONG64 *expiry,
     }
     ExecutionParameters parameters;
     parameters.m_Config = composer->m_Config;
+    parameters.m_AutomatonCaches = composer->m_AutomatonCaches;
     parameters.m_IncomingCollection = input->m_Incoming;
     parameters.m_IncomingInterface = input->m_IncomingInterface;
     parameters.m_Entry.m_Type = DzEntryDirect;
@@ -1151,7 +1153,8 @@ NTSTATUS Compose(ExecutionContext *context, USHORT composerIndex, bool retry)
             LogStatus("Failed to resolve rally key as part of compose operation: %!STATUS!", status);
         }
     }
-    PostProcessorContext post{context->m_Context, context->m_Config, context->m_Publish, context->m_PublishContext, {}};
+    PostProcessorContext post{context->m_Context, context->m_Config,         context->m_AutomatonCaches,
+                              context->m_Publish, context->m_PublishContext, {}};
     DzComposerFunction composer = nullptr;
     if (NT_SUCCESS(status)) {
         switch (record.ComposeOperationType) {

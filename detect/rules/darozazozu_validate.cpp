@@ -113,6 +113,9 @@ bool DarozazozuValidator::CheckDfaValue(ULONG64 payload, UCHAR captures) const
         QV_TRACE(2, "Invalid Dfa config: %!STATUS!", status);
         return false;
     }
+    if (m_Visitor != nullptr) {
+        m_Visitor->Visit(m_Visitor->Context, At<DfaHeader>(blob->Items), blob->Count);
+    }
     return true;
 }
 
@@ -1457,7 +1460,8 @@ bool DarozazozuValidator::CheckExtendedOperator(ULONG, const DarozazozuExtendedE
     return true;
 }
 
-NTSTATUS ValidateDarozazozuConfig(const DarozazozuConfig *config, const void *bufferStart, SIZE_T bufferSize)
+NTSTATUS ValidateDarozazozuConfig(const DarozazozuConfig *config, const void *bufferStart, SIZE_T bufferSize,
+                                  const DzAutomatonVisitor *visitor)
 {
     if (bufferSize > 0xFFFFFFFFull) {
         QV_TRACE(2, "Failed to convert size_t to ULONG: %!STATUS!", STATUS_INTEGER_OVERFLOW);
@@ -1479,7 +1483,9 @@ NTSTATUS ValidateDarozazozuConfig(const DarozazozuConfig *config, const void *bu
     }
     const ULONG version = config->Version;
     const ULONG level = version <= 3 ? 2 : version <= 5 ? 4 : version == 6 ? 6 : 7;
-    const NTSTATUS status = DarozazozuValidator(config, bufferStart, Ptr(end), level).Validate();
+    DarozazozuValidator validator(config, bufferStart, Ptr(end), level);
+    validator.SetAutomatonVisitor(visitor);
+    const NTSTATUS status = validator.Validate();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Darozazozu Config Version %u Validation Failure: %!STATUS!", unsigned{level}, status);
     }

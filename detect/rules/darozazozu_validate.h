@@ -8,6 +8,15 @@
 
 #include "detect/rules/darozazozu_format.h"
 
+struct DfaHeader;
+
+// Told of every automaton constant a validation accepts (each time an
+// operand names it), for the run caches built at load.
+struct DzAutomatonVisitor {
+    void (*Visit)(void *context, const DfaHeader *blob, ULONG size);
+    void *Context;
+};
+
 class DarozazozuValidator {
 public:
     // level: 2, 4, 6 or 7; every range check uses [bufferStart, bufferEnd).
@@ -18,6 +27,9 @@ public:
 
     // The operand check; the capture count is handed to automaton operands.
     bool ValidateValue(const DarozazozuValue *value, UCHAR captures) const;
+
+    // Automaton constants the validation accepts go to `visitor` (null: none).
+    void SetAutomatonVisitor(const DzAutomatonVisitor *visitor) { m_Visitor = visitor; }
 
 private:
     bool Inside(ULONG64 address, ULONG64 length) const;
@@ -70,9 +82,12 @@ private:
     uintptr_t m_Start;
     uintptr_t m_End;
     ULONG m_Level;
+    const DzAutomatonVisitor *m_Visitor = nullptr;
 };
 
 // The version dispatch: versions up to 3 use level 2, 4 and 5 level 4, 6
 // level 6 and 7 or more level 7. The buffer is the configuration itself for
 // a channel file's engine configuration.
-NTSTATUS ValidateDarozazozuConfig(const DarozazozuConfig *config, const void *bufferStart, SIZE_T bufferSize);
+// The visitor, when given, learns the automaton constants accepted on the way.
+NTSTATUS ValidateDarozazozuConfig(const DarozazozuConfig *config, const void *bufferStart, SIZE_T bufferSize,
+                                  const DzAutomatonVisitor *visitor = nullptr);

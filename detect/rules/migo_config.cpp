@@ -47,7 +47,9 @@ constexpr TemplateVersionRow kTemplateVersions[] = {
     {1025, 1}, {1033, 1}, {1032, 1}, {1031, 1}, {1065, 1}, {1082, 1},
 };
 
-NTSTATUS CheckScope(const MigoScopeConfig *scope, const UCHAR *start, const UCHAR *end, ULONG configVersion)
+// The visitor learns the scope configuration's automaton constants.
+NTSTATUS CheckScope(const MigoScopeConfig *scope, const UCHAR *start, const UCHAR *end, ULONG configVersion,
+                    const DzAutomatonVisitor *visitor)
 {
     if (CheckBufferRange(start, end, scope, sizeof(*scope))) {
         QV_TRACE(2, "MIGO scope config out of range");
@@ -78,7 +80,7 @@ NTSTATUS CheckScope(const MigoScopeConfig *scope, const UCHAR *start, const UCHA
         QV_TRACE(2, "Failed to calculate buffer size");
         return STATUS_INTEGER_OVERFLOW;
     }
-    const NTSTATUS status = ValidateDarozazozuConfig(config, start, static_cast<SIZE_T>(end - start));
+    const NTSTATUS status = ValidateDarozazozuConfig(config, start, static_cast<SIZE_T>(end - start), visitor);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Failed to validate MIGO darozazozu engine config %!STATUS!", status);
         return status;
@@ -212,7 +214,8 @@ NTSTATUS MigoConfigObject::TakeRecord(const UCHAR *record, ULONG scopesAt, const
             QV_TRACE(2, "MIGO channel file engine config pointer adddress out of range at 0:%d", static_cast<int>(j));
             return STATUS_BAD_CONFIGURATION;
         }
-        if (!NT_SUCCESS(CheckScope(reinterpret_cast<const MigoScopeConfig *>(scope), m_File, end, configVersion))) {
+        if (!NT_SUCCESS(CheckScope(reinterpret_cast<const MigoScopeConfig *>(scope), m_File, end, configVersion,
+                                   m_Caches.Visitor()))) {
             QV_TRACE(2, "Failed to validate scoped MIGO config");
             return STATUS_BAD_CONFIGURATION;
         }
@@ -221,6 +224,9 @@ NTSTATUS MigoConfigObject::TakeRecord(const UCHAR *record, ULONG scopesAt, const
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The fix-ups were done before any scope was checked: the constants
+    // collected are those the runs resolve.
+    m_Caches.Build();
     m_Scopes = scopes;
     m_ScopeCount = count;
     return STATUS_SUCCESS;
@@ -240,6 +246,7 @@ NTSTATUS MigoConfigObject::LoadChannelFile(const void *bytes, SIZE_T size)
         return STATUS_VERSION_MISMATCH;
     }
     auto *copy = static_cast<UCHAR *>(ExAllocatePoolWithTag(1, size, MIGO_TAG_FILE));
+    m_Caches.Reset(); // the earlier copy's, before the copy
     ExFreePoolWithTag(m_File, MIGO_TAG_FILE);
     m_File = copy;
     m_Scopes = nullptr;

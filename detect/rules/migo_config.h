@@ -6,6 +6,7 @@
 // object is immutable; its lookups never log.
 
 #include "detect/rules/darozazozu_format.h"
+#include "detect/rules/darozazozu_run_caches.h"
 
 inline constexpr ULONG MIGO_TAG_OBJECT = 281;
 inline constexpr ULONG MIGO_TAG_FILE = 282;
@@ -82,6 +83,8 @@ public:
     ULONG EngineVersion() const { return m_EngineVersion; }
     const MigoScopeConfig *Scope(ULONG index) const { return index < m_ScopeCount ? &m_Scopes[index] : nullptr; }
     const UCHAR *FileCopy() const { return m_File; }
+    // The run caches of every scope's automaton constants, built by the load.
+    const DzAutomatonCaches *AutomatonCaches() const { return &m_Caches; }
 
 private:
     NTSTATUS TakeRecord(const UCHAR *record, ULONG scopesAt, const UCHAR *end, ULONG configVersion);
@@ -90,9 +93,8 @@ private:
     const MigoScopeConfig *m_Scopes = nullptr;
     ULONG m_ScopeCount = 0;
     ULONG m_EngineVersion = 0;
+    DzAutomatonCaches m_Caches;
 };
-
-static_assert(sizeof(MigoConfigObject) == 32);
 
 // Allocates, loads and hands over a new object; nothing is left on failure.
 NTSTATUS LoadMigoChannelFile(const void *bytes, SIZE_T size, MigoConfigObject **object);

@@ -132,6 +132,7 @@ NTSTATUS ProcessBehavior(const MigoComputeEngine *engine, ComponentContext *cont
         Route route{engine, callbackData};
         ExecutionParameters parameters;
         parameters.m_Config = encoded;
+        parameters.m_AutomatonCaches = config->AutomatonCaches();
         parameters.m_IncomingCollection = event;
         parameters.m_Entry.m_Type = DzEntryByBehaviorId;
         parameters.m_Entry.m_BehaviorId = behaviorId;

@@ -176,10 +176,16 @@ NTSTATUS FilePathExclusions::Query(List &list, const void *input, ULONG inputTyp
     const void *strings[1] = {input};
     const DfaInputStrings record{inputType, DfaInputValid, 1, strings};
     DfaMatchResult result{};
-    // UTF-8 runs have no cached form.
-    const NTSTATUS status = inputType != DfaInputUnicodeString ? DfaFindMatchUtf8(&record, list.Automaton, &result)
-                            : list.Cache != nullptr            ? DfaFindMatchCached(&record, list.Cache.get(), &result)
-                                                               : DfaFindMatch(&record, list.Automaton, &result);
+    // Without a cache (it could not be built) the automaton runs uncached.
+    const bool utf8 = inputType != DfaInputUnicodeString;
+    NTSTATUS status;
+    if (list.Cache != nullptr) {
+        status = utf8 ? DfaFindMatchUtf8Cached(&record, list.Cache.get(), &result)
+                      : DfaFindMatchCached(&record, list.Cache.get(), &result);
+    } else {
+        status = utf8 ? DfaFindMatchUtf8(&record, list.Automaton, &result)
+                      : DfaFindMatch(&record, list.Automaton, &result);
+    }
     list.Rundown.Release();
     if (!NT_SUCCESS(status)) {
         if (inputType == DfaInputUnicodeString) {

@@ -196,12 +196,16 @@ TEST_F(FilePathExclusionsTest, QueriesRacingReplacementsSeeOneListOrNone)
     EXPECT_FALSE(File("/b/x"));
 }
 
-// UTF-16 queries run through the list's run cache, and give the answers
-// they give without one (the pool dry at each of the build's allocations in
-// turn); UTF-8 queries have no cached form and answer as before.
+// UTF-16 and UTF-8 queries run through the list's run cache, and give the
+// answers (and values) they give without one, the pool dry at each of the
+// build's allocations in turn: paths of ASCII, of two- to four-byte
+// sequences, one that a pattern names, of bytes UTF-8 refuses and of an
+// overlong form (which decodes to the letter it stands for). The
+// process list's cache is built and used the same way.
 TEST_F(FilePathExclusionsTest, ListsAnswerAlikeWithAndWithoutTheirCache)
 {
-    const Bytes file = ListFile({Automaton({"^/opt/skip/", "\\.swp$", "/cache/[0-9]+/"})});
+    const Bytes file =
+        ListFile({Automaton({"^/opt/skip/", "\\.swp$", "/cache/[0-9]+/", "^/srv/caf\\x{E9}/", "\\x{1F600}$"})});
     const std::vector<std::pair<std::string, bool>> paths = {{"/opt/skip/a", true},
                                                              {"/opt/keep/a", false},
                                                              {"/home/u/.notes.swp", true},
@@ -209,20 +213,49 @@ TEST_F(FilePathExclusionsTest, ListsAnswerAlikeWithAndWithoutTheirCache)
                                                              {"/var/cache/12/x", true},
                                                              {"/var/cache/x/1/", false},
                                                              {"", false}};
+    // UTF-8 only: these bytes are no UTF-16 text of the same units.
+    const std::vector<std::pair<std::string, bool>> utf8Paths = {
+        {"/srv/caf\xc3\xa9/x", true},           {"/srv/cafe/x", false},          {"/srv/caf\xc3/x", false},
+        {"/home/\xe4\xb8\xad/.a.swp", true},    {"/tmp/\xf0\x9f\x98\x80", true}, {"/tmp/\xf0\x9f\x98\x80/", false},
+        {"/opt/skip/\xff\xfe", true},           {"/var/cache/1\x80/", false},    {"/opt/sk\xc1\xa9p/", true},
+        {"/var/cache/\xe4\xb8\xad/12/x", false}};
     Deliver(FILE_EXCLUSION_CHANNEL, file);
+    Deliver(PROCESS_EXCLUSION_CHANNEL, file);
     EXPECT_TRUE(m_Exclusions.ListCachedForTest(FILE_EXCLUSION_CHANNEL));
+    EXPECT_TRUE(m_Exclusions.ListCachedForTest(PROCESS_EXCLUSION_CHANNEL));
+    std::vector<ULONG64> values; // the cached runs' match values, in the order asked
+    auto value = [this](const std::string &path) {
+        ULONG64 v = 0x5A5A;
+        EXPECT_EQ(m_Exclusions.GetPathExclusionUtf8(path.data(), static_cast<ULONG>(path.size()), &v), STATUS_SUCCESS);
+        return v;
+    };
     for (LONG allocations = -1; allocations < 8; ++allocations) {
         SCOPED_TRACE(allocations);
         if (allocations >= 0) {
             const qv::testing::ExhaustedCachePool pool(allocations);
             Deliver(FILE_EXCLUSION_CHANNEL, file);
+            Deliver(PROCESS_EXCLUSION_CHANNEL, file);
         }
         if (allocations == 0) {
             EXPECT_FALSE(m_Exclusions.ListCachedForTest(FILE_EXCLUSION_CHANNEL));
+            EXPECT_FALSE(m_Exclusions.ListCachedForTest(PROCESS_EXCLUSION_CHANNEL));
         }
+        size_t asked = 0;
         for (const auto &[path, excluded] : paths) {
             EXPECT_EQ(FileUtf16(path), excluded) << path;
             EXPECT_EQ(File(path), excluded) << path;
+            EXPECT_EQ(Process(path), excluded) << path;
+        }
+        for (const auto &[path, excluded] : utf8Paths) {
+            EXPECT_EQ(File(path), excluded) << ::testing::PrintToString(path);
+            EXPECT_EQ(Process(path), excluded) << ::testing::PrintToString(path);
+            const ULONG64 v = value(path);
+            if (allocations < 0) {
+                values.push_back(v);
+            } else {
+                EXPECT_EQ(v, values[asked]) << ::testing::PrintToString(path);
+            }
+            ++asked;
         }
     }
     Deliver(FILE_EXCLUSION_CHANNEL, file);

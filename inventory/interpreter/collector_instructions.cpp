@@ -694,9 +694,8 @@ NTSTATUS MatchString(const VciWString &text, const ByteVector &pattern, const Df
         result.CaptureSlotCount = 1;
         result.Captures = capture;
     }
-    // One string: the multiple-string run of the tables is the single-string run.
     status = cache != nullptr
-                 ? DfaFindMatchMultipleLargeStringsCached(&input, cache, &result)
+                 ? DfaFindMatchLargeStringCached(&input, cache, &result)
                  : DfaFindMatchLargeString(&input, reinterpret_cast<const DfaHeader *>(pattern.data()), &result);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchLargeString failed : %!STATUS!", status);

@@ -8,6 +8,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_header.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/trace.h"
 #include "visibility/containers/compliance_automata.h"
@@ -38,6 +39,32 @@ const ComplianceAutomaton *FindAutomaton(const char *name)
         }
     }
     return nullptr;
+}
+
+// The run caches of the built-in automata, by their index in
+// ComplianceAutomata: built at the first evaluation and kept for the
+// process, as the automata never change. An entry without a cache (no
+// memory, or a blob validation refuses) runs uncached.
+const DfaRunCacheList &ComplianceCaches()
+{
+    static const DfaRunCacheList caches = [] {
+        DfaRunCacheList list;
+        if (list.Allocate(ComplianceAutomatonCount)) {
+            for (ULONG i = 0; i < ComplianceAutomatonCount; ++i) {
+                list.Set(i, DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(ComplianceAutomata[i].Blob),
+                                             ComplianceAutomata[i].Size));
+            }
+        }
+        return list;
+    }();
+    return caches;
+}
+
+NTSTATUS IsMatch(const ComplianceAutomaton *automaton, const SIZED_BUFFER *input, UCHAR *matched)
+{
+    const DfaRunCache *cache = ComplianceCaches().At(static_cast<ULONG>(automaton - ComplianceAutomata));
+    return cache != nullptr ? DfaIsMatchUtf8Cached(cache, input, matched)
+                            : DfaIsMatchUtf8(reinterpret_cast<const DfaHeader *>(automaton->Blob), input, matched);
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -172,8 +199,7 @@ NTSTATUS EvaluateComplianceRule(const JsonSearch *search, const char *buffer, co
             }
             SIZED_BUFFER input = {length, reinterpret_cast<UCHAR *>(const_cast<char *>(text))};
             UCHAR matched = 0;
-            const NTSTATUS status =
-                DfaIsMatchUtf8(reinterpret_cast<const DfaHeader *>(automaton->Blob), &input, &matched);
+            const NTSTATUS status = IsMatch(automaton, &input, &matched);
             if (!NT_SUCCESS(status)) {
                 return status;
             }

@@ -224,6 +224,35 @@ void CompareCached(const DfaHeader *header, size_t size)
         CheckSameRunWithCaptures(
             [&](DfaMatchResult *result) { return DfaFindMatchMultipleLargeStrings(&records, header, result); },
             [&](DfaMatchResult *result) { return DfaFindMatchMultipleLargeStringsCached(&records, cache, result); });
+        CheckSameRunWithCaptures(
+            [&](DfaMatchResult *result) { return DfaFindMatchLargeString(&records, header, result); },
+            [&](DfaMatchResult *result) { return DfaFindMatchLargeStringCached(&records, cache, result); });
+    }
+    // UTF-8 texts: the binary ones, then sequences of two to four bytes,
+    // an overlong form and bytes the readers refuse.
+    static const char *const kUtf8[] = {"caf\xc3\xa9 ab",
+                                        "\xe4\xb8\x80x\xf0\x9f\x98\x80"
+                                        "ab",
+                                        "a\xc1\xa2\x80\xe2\x82",
+                                        "\xff\xfe"
+                                        "ab\xf4\x90\x80\x80"};
+    SIZED_BUFFER utf8Sized[8];
+    const void *utf8Pointers[8];
+    for (int i = 0; i < 8; ++i) {
+        const char *text = i < 4 ? kTexts[i] : kUtf8[i - 4];
+        utf8Sized[i] = {static_cast<ULONG>(strlen(text)), reinterpret_cast<PUCHAR>(const_cast<char *>(text))};
+        utf8Pointers[i] = &utf8Sized[i];
+    }
+    for (int first = 0; first < 8; first += 4) {
+        for (UCHAR count : {UCHAR{1}, UCHAR{4}}) {
+            const DfaInputStrings utf8{DfaInputUtf8, DfaInputValid, count, utf8Pointers + first};
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *result) { return DfaFindMatchMultipleUtf8Strings(&utf8, header, result); },
+                [&](DfaMatchResult *result) { return DfaFindMatchMultipleUtf8StringsCached(&utf8, cache, result); });
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *result) { return DfaFindMatchUtf8(&utf8, header, result); },
+                [&](DfaMatchResult *result) { return DfaFindMatchUtf8Cached(&utf8, cache, result); });
+        }
     }
     DfaRunCacheFree(cache);
 }

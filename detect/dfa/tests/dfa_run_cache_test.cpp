@@ -742,11 +742,13 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
         compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
     }
     // The byte lean run never takes a UTF-16 automaton; its UTF-16 twin
-    // takes a single lean one.
+    // takes a single lean one of the unit alphabet (a code-point one runs
+    // its table in the general run).
     EXPECT_EQ(cache->Lean, nullptr);
     compared->Captures += cache->Captures != nullptr ? 1 : 0;
     const bool single = cache->TableCount == 1 && cache->Tables[0].Next != nullptr &&
-                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0);
+                        (DfaHeaderVersion(header) <= 2 || (DfaHeaderFlags(header) & DfaFlagMulti) == 0) &&
+                        (DfaHeaderFlags(header) & DfaFlagAlphabetMask) == DfaAlphabetUtf16;
     EXPECT_EQ(cache->LeanUnits, single && cache->Tables[0].Lean ? &cache->Tables[0] : nullptr);
     compared->LeanUnits += cache->LeanUnits != nullptr ? 1 : 0;
     CountFinals(cache, compared);
@@ -897,6 +899,17 @@ void ExpectSameUtf16Runs(const std::vector<uint8_t> &blob, const std::vector<std
             ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
             ++compared->Runs;
             compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+            // The first string alone, as the rule programs' submatches run it.
+            DfaMatchResult first = qv::testing::PreparedResult(slots, slots != 0 ? plainCaptures : nullptr);
+            DfaMatchResult firstCached = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+            first.MatchMask = firstCached.MatchMask = 0x1234;
+            const NTSTATUS firstStatus = DfaFindMatchLargeString(&largeRecord, header, &first);
+            ASSERT_EQ(DfaFindMatchLargeStringCached(&largeRecord, cache, &firstCached), firstStatus);
+            ASSERT_EQ(firstCached.Status, first.Status);
+            ASSERT_EQ(firstCached.Flags, first.Flags);
+            ASSERT_EQ(firstCached.MatchMask, first.MatchMask);
+            ASSERT_EQ(firstCached.EntryId, first.EntryId);
+            ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
         }
     }
     DfaRunCacheFree(cache);
@@ -961,6 +974,45 @@ TEST_F(DfaRunCacheTest, RandomUtf16AutomataRunAsWithoutTheCache)
     EXPECT_GT(compared.DecidedMisses, 100);
     EXPECT_GT(compared.Undecided, 100);
     EXPECT_GT(compared.DecidedBlind, 100);
+}
+
+// The random automata in the code-point alphabet over UTF-16 text, pairs
+// of surrogates among the units (one code point above 0xFFFF each) beside
+// lone ones: the general run's table walk takes the units up to 255 and
+// decodes the rest as without the cache, captures included.
+TEST_F(DfaRunCacheTest, RandomCodePointAutomataOverUtf16RunAsWithoutTheCache)
+{
+    std::mt19937 random(5757);
+    Compared compared;
+    for (int round = 0; round < 400; ++round) {
+        const std::string source = qv::testing::RandomAutomatonSource(random, "codepoints", round % 3 == 2);
+        SCOPED_TRACE(source);
+        const AssembledBlob blob(source);
+        DfaRunCache *probe = nullptr;
+        if (!NT_SUCCESS(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &probe))) {
+            continue; // a list validation refuses
+        }
+        DfaRunCacheFree(probe);
+        std::vector<std::vector<std::u16string>> inputs;
+        for (int t = 0; t < 16; ++t) {
+            std::vector<std::u16string> texts(1 + random() % 3);
+            for (std::u16string &text : texts) {
+                for (unsigned n = random() % (t < 8 ? 12 : t < 14 ? 300 : 2000); n > 0; --n) {
+                    if (random() % 16 == 0) {
+                        text += u"\U0001F600";
+                    } else {
+                        text.push_back(RandomUnit(random));
+                    }
+                }
+            }
+            inputs.push_back(texts);
+        }
+        ExpectSameUtf16Runs(blob.Bytes, inputs, &compared);
+    }
+    EXPECT_GT(compared.Matched, 1000);
+    EXPECT_GT(compared.Runs - compared.Matched, 1000);
+    EXPECT_GT(compared.Tables, 300);
+    EXPECT_EQ(compared.LeanUnits, 0);
 }
 
 // Random UTF-16 automata with captures: lists that record captures and copy
@@ -1644,7 +1696,8 @@ TEST_F(DfaRunCacheTest, BackwardBlobsMatchAsForwardOnes)
                                                     DfaFindMatchMultipleLargeStringsCached);
                     outcomes[backward][1] =
                         RunBoth(blob, cache, counted, DfaFindMatchMultipleStrings, DfaFindMatchMultipleStringsCached);
-                    outcomes[backward][2] = RunBoth(blob, cache, utf8, DfaFindMatchMultipleUtf8Strings, nullptr);
+                    outcomes[backward][2] = RunBoth(blob, cache, utf8, DfaFindMatchMultipleUtf8Strings,
+                                                    DfaFindMatchMultipleUtf8StringsCached);
                 }
                 for (int entry = 0; entry < 3; ++entry) {
                     SCOPED_TRACE(entry);
@@ -1662,4 +1715,280 @@ TEST_F(DfaRunCacheTest, BackwardBlobsMatchAsForwardOnes)
     EXPECT_GT(runs, 500);
     EXPECT_GT(matched, 100);
     EXPECT_LT(matched, runs - 100);
+}
+
+namespace {
+
+// UTF-8 runs of one and several strings through both paths, as
+// ExpectSameRuns does for bytes: both UTF-8 entry points and
+// DfaIsMatchUtf8, the captures compared byte for byte (every slot, fewer
+// slots than captures, none), the wide cells as well as the narrow ones.
+void ExpectSameUtf8Runs(const std::vector<uint8_t> &blob, const std::vector<std::vector<std::string>> &inputs,
+                        Compared *compared)
+{
+    const std::vector<uint8_t> before = blob;
+    const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+    DfaRunCache *cache = nullptr;
+    ASSERT_EQ(DfaRunCacheCreate(header, blob.size(), &cache), STATUS_SUCCESS) << qvsim::DumpDfa(blob);
+    for (ULONG i = 0; i < cache->TableCount; ++i) {
+        compared->Tables += cache->Tables[i].Next != nullptr ? 1 : 0;
+        compared->Lean += cache->Tables[i].Next != nullptr && cache->Tables[i].Lean ? 1 : 0;
+    }
+    CountFinals(cache, compared);
+    using Entry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+    using CachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *, DfaMatchResult *);
+    const std::pair<Entry, CachedEntry> entries[] = {
+        {DfaFindMatchUtf8, DfaFindMatchUtf8Cached},
+        {DfaFindMatchMultipleUtf8Strings, DfaFindMatchMultipleUtf8StringsCached}};
+    for (const std::vector<std::string> &texts : inputs) {
+        std::vector<SIZED_BUFFER> sized;
+        for (const std::string &t : texts) {
+            sized.push_back({static_cast<ULONG>(t.size()), reinterpret_cast<PUCHAR>(const_cast<char *>(t.data()))});
+        }
+        std::vector<const void *> pointers;
+        for (const SIZED_BUFFER &b : sized) {
+            pointers.push_back(b.Size == 0 && pointers.size() % 2 == 1 ? nullptr : &b);
+        }
+        const DfaInputStrings record{DfaInputUtf8, DfaInputValid, static_cast<UCHAR>(pointers.size()), pointers.data()};
+        std::string shown;
+        for (const std::string &t : texts) {
+            shown += "[" + t + "]";
+        }
+        SCOPED_TRACE(::testing::PrintToString(shown));
+        for (const auto &[plainEntry, cachedEntry] : entries) {
+            for (const UCHAR slots : {DfaMaxCaptures, UCHAR{1}, UCHAR{0}}) {
+                DfaCapture plainCaptures[DfaMaxCaptures];
+                DfaCapture cachedCaptures[DfaMaxCaptures];
+                memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+                memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+                DfaMatchResult plain = qv::testing::PreparedResult(slots, slots != 0 ? plainCaptures : nullptr);
+                DfaMatchResult cached = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+                plain.MatchMask = cached.MatchMask = 0x1234;
+                const NTSTATUS plainStatus = plainEntry(&record, header, &plain);
+                ASSERT_EQ(cachedEntry(&record, cache, &cached), plainStatus);
+                ASSERT_EQ(cached.Status, plain.Status);
+                ASSERT_EQ(cached.Flags, plain.Flags);
+                ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+                ASSERT_EQ(cached.EntryId, plain.EntryId);
+                ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
+                DfaMatchResult wide = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+                wide.MatchMask = 0x1234;
+                const CachedEntry enter = cachedEntry; // a structured binding is not captured
+                WithoutNarrow(cache, [&] { ASSERT_EQ(enter(&record, cache, &wide), plainStatus); });
+                ASSERT_EQ(wide.Flags, plain.Flags);
+                ASSERT_EQ(wide.MatchMask, plain.MatchMask);
+                ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0) << int{slots};
+                ++compared->Runs;
+                compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+            }
+        }
+        UCHAR plainMatched = 7;
+        UCHAR cachedMatched = 7;
+        const NTSTATUS status = DfaIsMatchUtf8(header, &sized[0], &plainMatched);
+        ASSERT_EQ(DfaIsMatchUtf8Cached(cache, &sized[0], &cachedMatched), status);
+        ASSERT_EQ(cachedMatched, plainMatched);
+    }
+    DfaRunCacheFree(cache);
+    ASSERT_EQ(blob, before);
+}
+
+// A piece of UTF-8 text: ASCII units of the random automata's classes,
+// the same units in overlong two-, three- and four-byte forms (which the
+// readers decode to them, so their cells count), other code points below
+// 256 and above it (a pair of surrogates in UTF-16 units), and sequences
+// the readers refuse (lone continuation bytes, truncated sequences, bytes
+// that start none, beyond 0x10FFFF, an encoded surrogate).
+std::string RandomUtf8Piece(std::mt19937 &random)
+{
+    const unsigned pick = random() % 16;
+    const auto c = static_cast<unsigned char>('a' + random() % 8);
+    auto bytes = [](std::initializer_list<unsigned> list) {
+        std::string s;
+        for (const unsigned b : list) {
+            s.push_back(static_cast<char>(b));
+        }
+        return s;
+    };
+    switch (pick) {
+    case 8:
+        return std::string(1, '\x01');
+    case 9:
+        return bytes({0xC0u | (c >> 6), 0x80u | (c & 0x3Fu)});
+    case 10:
+        return bytes({0xE0, 0x80u | (c >> 6), 0x80u | (c & 0x3Fu)});
+    case 11:
+        return bytes({0xF0, 0x80, 0x80u | (c >> 6), 0x80u | (c & 0x3Fu)});
+    case 12: {
+        const char *below[] = {"\xc3\xa9", "\xc2\x80", "\xc3\xbf", "\xc2\xa0"};
+        return below[random() % 4];
+    }
+    case 13: {
+        const char *above[] = {"\xe4\xb8\x80", "\xf0\x9f\x98\x80", "\xc4\xa1", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf"};
+        return above[random() % 5];
+    }
+    case 14: {
+        const char *refused[] = {"\x80", "\xe2\x82",         "\xf5",         "\xc3",
+                                 "\xff", "\xf4\x90\x80\x80", "\xed\xa0\x80", "\xf0\x9f\x98"};
+        return refused[random() % 8];
+    }
+    case 15:
+        return std::string(1, '\0');
+    default:
+        return std::string(1, static_cast<char>(c));
+    }
+}
+
+} // namespace
+
+// The random automata in the UTF-16 unit and code-point alphabets over
+// UTF-8 text, with and without capture lists: the lean UTF-8 run and the
+// general run's table walk give the uncached run's result. Long texts
+// cross the eight-byte words the ASCII stretches are found in.
+TEST_F(DfaRunCacheTest, RandomUtf8AutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(7171);
+    for (const char *alphabet : {"utf16", "codepoints"}) {
+        SCOPED_TRACE(alphabet);
+        Compared compared;
+        int captureBlobs = 0;
+        for (int round = 0; round < 400; ++round) {
+            const bool captures = round % 3 == 2;
+            const std::string source = qv::testing::RandomAutomatonSource(random, alphabet, captures);
+            SCOPED_TRACE(source);
+            const AssembledBlob blob(source);
+            DfaRunCache *probe = nullptr;
+            if (!NT_SUCCESS(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &probe))) {
+                continue; // a list validation refuses
+            }
+            DfaRunCacheFree(probe);
+            captureBlobs += captures ? 1 : 0;
+            std::vector<std::vector<std::string>> inputs;
+            for (int t = 0; t < 16; ++t) {
+                std::vector<std::string> texts(1 + random() % 3);
+                for (std::string &text : texts) {
+                    // Mostly ASCII, as paths are, now and then mostly not.
+                    const unsigned other = t % 4 == 3 ? 2 : 12;
+                    for (unsigned n = random() % (t < 8 ? 12 : t < 14 ? 300 : 2000); n > 0; --n) {
+                        text += random() % other == 0 ? RandomUtf8Piece(random)
+                                                      : std::string(1, static_cast<char>('a' + random() % 8));
+                    }
+                }
+                inputs.push_back(texts);
+            }
+            ExpectSameUtf8Runs(blob.Bytes, inputs, &compared);
+        }
+        EXPECT_GT(compared.Matched, 1000);
+        EXPECT_GT(compared.Runs - compared.Matched, 1000);
+        EXPECT_GT(compared.Tables, 300);
+        EXPECT_GT(compared.Lean, 150);
+        EXPECT_GT(compared.Narrow, 150);
+        EXPECT_GT(compared.Deaths, 1000);
+        EXPECT_GT(compared.SkipRests, 100);
+        EXPECT_GT(captureBlobs, 50);
+    }
+}
+
+// The corpus compiled for UTF-16 units and for code points over its texts
+// as UTF-8, UTF-8 pieces of every kind inserted now and then.
+TEST_F(DfaRunCacheTest, Utf8CorpusPatternsRunAsWithoutTheCache)
+{
+    std::mt19937 random(7272);
+    for (const qvsim::RegexAlphabet alphabet : {qvsim::RegexAlphabet::Utf16Units, qvsim::RegexAlphabet::CodePoints}) {
+        SCOPED_TRACE(static_cast<int>(alphabet));
+        Compared compared;
+        for (const std::string &pattern : CorpusPatterns()) {
+            SCOPED_TRACE(pattern);
+            std::string error;
+            if (!qvsim::CheckRegex(pattern, alphabet, &error)) {
+                continue;
+            }
+            qvsim::RegexBlobOptions options;
+            options.Alphabet = alphabet;
+            std::vector<uint8_t> blob;
+            qvsim::RegexBlobReport report;
+            if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+                continue;
+            }
+            std::vector<std::vector<std::string>> inputs;
+            for (const std::vector<std::string> &texts : Inputs({pattern}, &random, 8)) {
+                std::vector<std::string> utf8;
+                for (const std::string &t : texts) {
+                    std::string u;
+                    for (const char c : t) {
+                        u += random() % 30 == 0 ? RandomUtf8Piece(random) : std::string(1, c);
+                    }
+                    utf8.push_back(u);
+                }
+                inputs.push_back(utf8);
+            }
+            ExpectSameUtf8Runs(blob, inputs, &compared);
+        }
+        EXPECT_GT(compared.Runs, 4000);
+        EXPECT_GT(compared.Matched, 300);
+        EXPECT_GT(compared.Tables, 200);
+        EXPECT_GT(compared.Lean, 100);
+        EXPECT_GT(compared.Narrow, 100);
+    }
+}
+
+// Where the ASCII stretches end: a sequence of two to four bytes (or a
+// refused byte, or an ASCII unit that leaves the start row) at every
+// position of strings around the eight-byte word, and around the reach of
+// one search in longer ones, read forwards and, for patterns anchored at
+// their end, backwards, in both alphabets.
+TEST_F(DfaRunCacheTest, Utf8SequencesAtEveryPositionRunAsWithoutTheCache)
+{
+    struct Case {
+        const char *Pattern;
+        qvsim::RegexDirection Direction;
+    };
+    const Case cases[] = {
+        {"\\x{E9}a", qvsim::RegexDirection::Forward},    {"za+", qvsim::RegexDirection::Forward},
+        {"\\x{4E00}m", qvsim::RegexDirection::Forward},  {"m\\x{1F600}", qvsim::RegexDirection::Forward},
+        {"\\x{E9}m*$", qvsim::RegexDirection::Backward}, {"\\x{1F600}m$", qvsim::RegexDirection::Backward},
+        {"z[^m]m*$", qvsim::RegexDirection::Backward},
+    };
+    const char *leaving[] = {"\xc3\xa9", "\xe4\xb8\x80", "\xf0\x9f\x98\x80", "z", "\x80", "\xc1\xad", "\xe2\x82"};
+    const char *tails[] = {"a", "aa", "", "m"};
+    for (const qvsim::RegexAlphabet alphabet : {qvsim::RegexAlphabet::Utf16Units, qvsim::RegexAlphabet::CodePoints}) {
+        Compared compared;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.Pattern) + " alphabet " + std::to_string(static_cast<int>(alphabet)));
+            qvsim::RegexBlobOptions options;
+            options.Alphabet = alphabet;
+            options.Direction = c.Direction;
+            std::vector<uint8_t> blob;
+            qvsim::RegexBlobReport report;
+            std::string error;
+            ASSERT_TRUE(qvsim::CompileRegexBlob({c.Pattern}, options, &blob, &report, &error)) << error;
+            std::vector<std::vector<std::string>> inputs;
+            std::vector<size_t> lengths;
+            for (size_t length = 0; length <= 26; ++length) {
+                lengths.push_back(length);
+            }
+            // Across the reach of one search for the end of the ASCII bytes.
+            lengths.insert(lengths.end(), {63, 64, 65, 130});
+            for (const size_t length : lengths) {
+                inputs.push_back({std::string(length, 'm')});
+                for (size_t at = 0; at <= length; ++at) {
+                    const bool near = at < 4 || length - at < 4 || (at % 64 < 4 || at % 64 > 59);
+                    if (length > 26 && !near) {
+                        continue;
+                    }
+                    for (const char *unit : leaving) {
+                        for (const char *tail : tails) {
+                            std::string text(length, 'm');
+                            text.insert(at, std::string(unit) + tail);
+                            inputs.push_back({text});
+                            inputs.push_back({"LW", text});
+                        }
+                    }
+                }
+            }
+            ExpectSameUtf8Runs(blob, inputs, &compared);
+        }
+        EXPECT_GT(compared.Matched, 1000);
+        EXPECT_GT(compared.Runs - compared.Matched, 1000);
+        EXPECT_EQ(compared.Lean, 7);
+    }
 }

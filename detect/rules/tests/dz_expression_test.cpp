@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/rules/darozazozu_expression.h"
+#include "detect/rules/darozazozu_resolve.h"
+#include "detect/rules/darozazozu_run_caches.h"
 #include "detect/rules/tests/dz_run_fixture.h"
 
 namespace {
@@ -181,6 +184,47 @@ TEST_F(ExpressionTest, EveryOperatorResultAndFailure)
         }
         m_Trace.Clear();
     }
+}
+
+// The automaton operators' constants get run caches when the program is
+// loaded, one per constant an operand names (the program's other
+// automata, named by no operand, get none), and every operator answers
+// through them as without them (left aside, or not built for want of
+// memory): the same result or the same failure.
+TEST_F(ExpressionTest, AutomatonOperatorsAnswerAlikeWithAndWithoutTheProgramsCaches)
+{
+    int compared = 0;
+    for (const Case &c : kCases) {
+        if (std::string(c.Right).rfind("7:@", 0) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(std::string(c.Operator) + " " + c.Left + " " + c.Right);
+        m_Uncached = false;
+        const NTSTATUS cached = Exec(Program(c.Operator, c.Left, c.Right), m_Event);
+        const std::string cachedResult = Render(0);
+        const DzAutomatonCaches *caches = m_Object->AutomatonCaches();
+        ASSERT_EQ(caches->Count(), 1u);
+        const auto *expression = reinterpret_cast<const DarozazozuExpression *>(m_Run.m_Config->Expressions.Items);
+        const void *blob = nullptr;
+        ULONG size = 0;
+        ASSERT_EQ(ResolveAutomaton(&m_Run, &expression->Right, &blob, &size), STATUS_SUCCESS);
+        EXPECT_NE(caches->Find(blob), nullptr);
+        EXPECT_EQ(caches->Find(static_cast<const UCHAR *>(blob) + 1), nullptr);
+        m_Uncached = true;
+        EXPECT_EQ(Exec(Program(c.Operator, c.Left, c.Right), m_Event), cached) << m_Trace.Text();
+        EXPECT_EQ(Render(0), cachedResult);
+        m_Uncached = false;
+        // A load whose caches cannot be built keeps none, and runs uncached.
+        {
+            const qv::testing::ExhaustedCachePool pool;
+            EXPECT_EQ(Exec(Program(c.Operator, c.Left, c.Right), m_Event), cached) << m_Trace.Text();
+        }
+        EXPECT_EQ(m_Object->AutomatonCaches()->Count(), 0u);
+        EXPECT_EQ(Render(0), cachedResult);
+        m_Trace.Clear();
+        ++compared;
+    }
+    EXPECT_EQ(compared, 18);
 }
 
 } // namespace

@@ -101,7 +101,8 @@ protected:
     }
 
     // Assembles and loads the program, initialises the run for behaviour
-    // m_BehaviorId and runs it: the first failure, or the run's status.
+    // m_BehaviorId and runs it: the first failure, or the run's status. The
+    // run takes the loaded object's automaton caches unless m_Uncached.
     NTSTATUS Exec(const std::string &source, IContextCollection *incoming,
                   IContextInterface *incomingInterface = nullptr, IDzExecutionTrace *trace = nullptr,
                   ULONG engineVersion = 7)
@@ -121,6 +122,7 @@ protected:
         m_Run.m_Context = Ctx();
         ExecutionParameters parameters;
         parameters.m_Config = m_Object->GetEncodedConfig();
+        parameters.m_AutomatonCaches = m_Uncached ? nullptr : m_Object->AutomatonCaches();
         parameters.m_IncomingCollection = incoming;
         parameters.m_IncomingInterface = incomingInterface;
         parameters.m_Entry.m_BehaviorId = m_BehaviorId;
@@ -257,6 +259,7 @@ protected:
     DzFunctionTable *m_Functions = nullptr;
     ULONG m_BehaviorId = 1;
     IDzCompositionStorage *m_Storage = nullptr; // handed to each run
+    bool m_Uncached = false;                    // runs leave the automaton caches aside
 };
 
 } // namespace dztest

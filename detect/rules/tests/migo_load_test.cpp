@@ -7,12 +7,15 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/rules/migo_config.h"
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/migo_source.h"
+#include "sim/content/regex_compiler.h"
 
 namespace {
 
@@ -289,3 +292,65 @@ TEST_F(MigoLookup, TriggerEventByRank)
 }
 
 } // namespace
+
+namespace {
+
+std::string Hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+// "ab" anywhere over UTF-16 units, "cd" over bytes.
+std::string Automata()
+{
+    std::string out;
+    for (const auto &[name, pattern, alphabet] :
+         {std::tuple<const char *, const char *, qvsim::RegexAlphabet>{"u", "ab", qvsim::RegexAlphabet::Utf16Units},
+          {"b", "cd", qvsim::RegexAlphabet::Bytes}}) {
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = alphabet;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        EXPECT_TRUE(qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) << error;
+        out += std::string("dfa ") + name + " x" + Hex(blob) + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// The automaton constants that the scopes' configurations name get their
+// run caches at load, one per constant (a constant two operands name has
+// one; each configuration carries its own constants), and go with the
+// object: the pool is balanced after the release.
+TEST(MigoLoad, AutomatonConstantsOfEveryScopeGetRunCaches)
+{
+    const std::string first =
+        "config 5\nregisters 2\nstack 2\nbehavior 1 0\nlist Expression:0 Expression:1 Expression:2 Finish:0\n"
+        "expression MultiMatch 4:xab 7:@u 0\nexpression MultiMatchBinary 6:x6364 7:@b 1\n"
+        "expression MultiMatch 4:abab 7:@u 1\n";
+    const std::string second = "config 5\nregisters 2\nstack 1\nbehavior 1 0\nlist Expression:0 Finish:0\n"
+                               "expression MultiMatch 4:ab 7:@u 0\n";
+    const Bytes file = Assemble("migo 1012\nengine 2\nscope 10 0\nbbid 0 7 1\ntrigger 5 1\nscope 20 1\nbbid 0 9 1\n"
+                                "trigger 6 1\n" +
+                                Automata() + first + second);
+    qv::testing::PoolCounters counters;
+    {
+        MigoConfigObject *object = nullptr;
+        qv::testing::TraceCapture trace;
+        ASSERT_EQ(LoadMigoChannelFile(file.data(), file.size(), &object), STATUS_SUCCESS) << trace.Text();
+        ASSERT_EQ(object->ScopeCount(), 2u);
+        // u and b of the first, the second's own copy of u.
+        EXPECT_EQ(object->AutomatonCaches()->Count(), 3u);
+        ReleaseMigoConfig(object);
+    }
+    EXPECT_EQ(counters.Objects(MIGO_TAG_FILE), 0);
+    EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+}

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "visibility/containers/compliance.h"
 #include "visibility/containers/compliance_automata.h"
 
@@ -38,6 +41,54 @@ TEST(ComplianceTest, EveryAutomatonRuleNamesABuiltInAutomaton)
         }
     }
     EXPECT_EQ(matchRules, 27u);
+}
+
+// The built-in automata (UTF-16 units, run over the UTF-8 JSON text) each
+// get a run cache with a table, and match through it as without it: over
+// texts each pattern matches and misses, and over non-ASCII and invalid
+// UTF-8 around them.
+TEST(ComplianceTest, BuiltInAutomataMatchAlikeThroughTheirCaches)
+{
+    const std::vector<std::string> texts = {
+        "",
+        "label=type:spc_t",
+        "[\"CAP_SYS_ADMIN\"]",
+        "[\"ALL\"]",
+        R"([{"Source": "/etc", "Propagation": "rshared"}])",
+        R"({"80/tcp":[{"HostIp": "", "HostPort": "80"}]})",
+        R"({"80/tcp":[{"HostIp": "0.0.0.0", "HostPort": "8080"}]})",
+        "always",
+        "unless-stopped\xc3\xa9",
+        "/var/run/docker.sock",
+        "no-new-privileges",
+        "/docker",
+        "seccomp=\"unconfined",
+        "apparmor:unconfined",
+        R"([{"type": "network"}, {"type": "pid"}])",
+        R"([{"source": "/proc", "options": ["rbind", "shared"]}])",
+        "label\xe2\x80\xa8=x \xf0\x9f\x98\x80 CAP_\xff NET_ADMIN",
+        "\x80\xc3(docker.sock\xe4\xb8",
+    };
+    int matches = 0;
+    for (ULONG i = 0; i < ComplianceAutomatonCount; ++i) {
+        SCOPED_TRACE(ComplianceAutomata[i].Name);
+        const auto *blob = reinterpret_cast<const DfaHeader *>(ComplianceAutomata[i].Blob);
+        const DfaRunCacheHolder cache = DfaRunCacheBuild(blob, ComplianceAutomata[i].Size);
+        ASSERT_NE(cache, nullptr);
+        ASSERT_EQ(cache->TableCount, 1u);
+        EXPECT_NE(cache->Tables[0].Next, nullptr);
+        for (const std::string &text : texts) {
+            const SIZED_BUFFER input{static_cast<ULONG>(text.size()),
+                                     reinterpret_cast<PUCHAR>(const_cast<char *>(text.data()))};
+            UCHAR plain = 7;
+            UCHAR cached = 7;
+            ASSERT_EQ(DfaIsMatchUtf8(blob, &input, &plain), STATUS_SUCCESS);
+            ASSERT_EQ(DfaIsMatchUtf8Cached(cache.get(), &input, &cached), STATUS_SUCCESS);
+            EXPECT_EQ(cached, plain) << text;
+            matches += plain;
+        }
+    }
+    EXPECT_GT(matches, 27);
 }
 
 TEST(ComplianceTest, NumberRulesAndDefaults)
