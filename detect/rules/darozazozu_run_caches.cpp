@@ -19,27 +19,25 @@ void DzAutomatonCaches::Collect(void *context, const DfaHeader *blob, ULONG size
     }
     if (self->m_PendingCount == self->m_PendingCapacity) {
         const ULONG capacity = self->m_PendingCapacity == 0 ? 16 : self->m_PendingCapacity * 2;
-        auto *grown =
-            static_cast<Pending *>(ExAllocatePoolWithTag(1, sizeof(Pending) * size_t{capacity}, DAROZAZOZU_TAG_FILE));
-        if (grown == nullptr) {
+        auto grown = PoolHolder<Pending>::Allocate(sizeof(Pending) * size_t{capacity}, DAROZAZOZU_TAG_FILE, 1);
+        if (!grown) {
             self->m_PendingFailed = true;
             return;
         }
         if (self->m_PendingCount != 0) {
-            memcpy(grown, self->m_Pending, sizeof(Pending) * size_t{self->m_PendingCount});
+            memcpy(grown.get(), self->m_Pending.get(), sizeof(Pending) * size_t{self->m_PendingCount});
         }
-        ExFreePoolWithTag(self->m_Pending, DAROZAZOZU_TAG_FILE);
-        self->m_Pending = grown;
+        self->m_Pending = std::move(grown);
         self->m_PendingCapacity = capacity;
     }
-    self->m_Pending[self->m_PendingCount++] = Pending{blob, size};
+    self->m_Pending.get()[self->m_PendingCount++] = Pending{blob, size};
 }
 
 void DzAutomatonCaches::Build()
 {
     m_Caches.Reset();
     m_Count = 0;
-    Pending *pending = m_Pending;
+    Pending *pending = m_Pending.get();
     ULONG count = m_PendingFailed ? 0 : m_PendingCount;
     std::sort(pending, pending + count, [](const Pending &a, const Pending &b) { return a.Blob < b.Blob; });
     count = static_cast<ULONG>(
@@ -57,8 +55,7 @@ void DzAutomatonCaches::Build()
         }
     }
     QV_TRACE(4, "Run caches of %u of %u automaton constants", m_Count, count);
-    ExFreePoolWithTag(m_Pending, DAROZAZOZU_TAG_FILE);
-    m_Pending = nullptr;
+    m_Pending.reset();
     m_PendingCount = 0;
     m_PendingCapacity = 0;
     m_PendingFailed = false;
@@ -66,8 +63,7 @@ void DzAutomatonCaches::Build()
 
 void DzAutomatonCaches::Reset()
 {
-    ExFreePoolWithTag(m_Pending, DAROZAZOZU_TAG_FILE);
-    m_Pending = nullptr;
+    m_Pending.reset();
     m_PendingCount = 0;
     m_PendingCapacity = 0;
     m_PendingFailed = false;

@@ -7,6 +7,7 @@
 
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/rules/darozazozu_validate.h"
+#include "runtime/base/holders.h"
 
 struct DfaInputStrings;
 struct DfaMatchResult;
@@ -35,7 +36,7 @@ private:
         const DfaHeader *Blob;
         ULONG Size;
     };
-    Pending *m_Pending = nullptr; // the collected constants, until Build
+    PoolHolder<Pending> m_Pending; // the collected constants, until Build
     ULONG m_PendingCount = 0;
     ULONG m_PendingCapacity = 0;
     bool m_PendingFailed = false; // a constant could not be kept: none is cached
