@@ -19,8 +19,10 @@ CTEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CTEST_RESOURCES := --resource-spec-file $(CURDIR)/cmake/ctest-resources.json
 # More ctest options (CI adds a JUnit report).
 CTEST_ARGS ?=
-# WERROR=ON turns warnings into errors (CI builds that way).
-WERROR ?= OFF
+# Warnings are errors, as CI builds: the flag is part of every compile line,
+# so a build made here fills the compiler cache for CI's. WERROR=OFF lets a
+# warning through.
+WERROR ?= ON
 CMAKE_FLAGS := -DQV_WERROR=$(WERROR)
 # SARNEL_CLOUD_PORT: the port of the built-in cloud endpoint (28443) that the
 # stand-in of `make run` serves; it is compiled into the configuration.
