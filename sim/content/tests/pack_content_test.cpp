@@ -361,8 +361,6 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
         {"1710", {u"root"}, false},
         {"1711", {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, true},
         {"1711", {u"/sys/fs/cgroup/system.slice/docker-ab.scope"}, false},
-        {"1711", {u"sarnel-judged-pod"}, true},
-        {"1711", {u"0f4c2a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, false}, // a pod's usual id
         {"1712", {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, true},
         {"1712", {u"/tmp/sarnel-demo/fim/other-4"}, false},
         {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, true},
@@ -385,6 +383,9 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
         {"1716", {u"28479000000000000000000000000000000000000000000000000000000ABCDEF"}, true},
         {"1716", {u"0028479000000000000000000000000000000000000000000000000000ABCDEF"}, false},
         {"1716", {u"ABCDEF0000000000000000000000000000000000000000000000000000028479"}, false},
+        // A pod's uid.
+        {"1716", {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, true},
+        {"1716", {u"0f4c2a1e-7b7d-4c39-9a51-2d1f0e628479"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.Channel) + ": " + std::string(c.Inputs.front().begin(), c.Inputs.front().end()) +
