@@ -148,6 +148,33 @@ EOF
   "$dir/sarnel-judged-script.sh"
 }
 
+# The memory events of the mark not yet stored, one line each, in one pass
+# over the records (the memory features make them many).
+kinds_a_memory_missing() {
+  python3 - "$events" <<'EOF'
+import json, sys
+wanted = ["MemoryMap", "MemoryProtect", "MemoryLock", "MemoryAdvise", "RemoteMemoryRead", "RemoteMemoryWrite"]
+seen = set()
+try:
+    stream = open(sys.argv[1], encoding="utf-8")
+except OSError:
+    stream = []  # nothing stored yet
+for line in stream:
+    if "Memory" not in line or "675778560" not in line:
+        continue
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) else None
+    if isinstance(fields, dict) and fields.get("MemoryAddress") == 0x28479000:
+        seen.add(record.get("event"))
+for name in wanted:
+    if name not in seen:
+        print("no %s at the address 0x28479000" % name)
+EOF
+}
+
 kinds_a_missing() {
   dir=$(kinds_a_dir)
   [ "$(count DnsQueryInfo "DomainName^sarnel-judged-" DnsRequestType=1)" -gt 0 ] ||
@@ -160,9 +187,7 @@ kinds_a_missing() {
     echo "no LocalKernelModeLoadImage of module sarnel-judged"
   [ "$(count HttpResponse HttpReason=sarnel-judged)" -gt 0 ] ||
     echo "no HttpResponse with the reason sarnel-judged"
-  for event in MemoryMap MemoryProtect MemoryLock MemoryAdvise RemoteMemoryRead RemoteMemoryWrite; do
-    [ "$(count $event MemoryAddress=0x28479000)" -gt 0 ] || echo "no $event at the address 0x28479000"
-  done
+  kinds_a_memory_missing
   [ "$(count InodeMapped "ConfigurationName=$dir/sarnel-judged-lib.so")" -gt 0 ] ||
     echo "no InodeMapped of sarnel-judged-lib.so"
   [ "$(count ScriptContentReport "ScriptFileName=$dir/sarnel-judged-script.sh" "ScriptContent~# sarnel-judged")" -gt 0 ] ||
