@@ -20,6 +20,7 @@ has been stored, and fails when none came within S seconds; with
 --until-text T only an EVENT with T inside one of its text fields counts.
 """
 
+import argparse
 import asyncio
 import ctypes
 import errno
@@ -131,9 +132,9 @@ def add_arguments(parser):
     parser.add_argument("--system-tags", default=DEFAULT_SYSTEM_TAGS,
                         help="tags sent as CurrentSystemTags after each connect (0x..,0x..; 'none' sends none; "
                              "default: the file-system features)")
-    parser.add_argument("--add-system-tags", default="",
+    parser.add_argument("--add-system-tags", default="", action=JoinedTags,
                         help="tags sent beside --system-tags (0x..,0x..), as make run SYSTEMD=sim adds the two "
-                             "systemd tags")
+                             "systemd tags; given again, its tags join the earlier ones")
     parser.add_argument("--allow-containment", action="store_true",
                         help="accept --system-tags that switch network containment on: a contain request then "
                              "cuts this machine's traffic on its physical interfaces but for the cloud link and "
@@ -198,6 +199,15 @@ def copy_content_pack(args, channels):
     if copied:
         say("cloud", "content pack: %s" % " ".join(copied))
     return copied
+
+
+class JoinedTags(argparse.Action):
+    """An option whose repeated values join as one tag list (each case of a
+    test run may add the tags of its own)."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        earlier = getattr(namespace, self.dest, "") or ""
+        setattr(namespace, self.dest, values if not earlier.strip() else earlier + "," + values)
 
 
 def cloud_schedule_of(args):

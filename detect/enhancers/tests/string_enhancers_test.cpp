@@ -677,6 +677,85 @@ TEST(ConfigZeroFormattedTest, ConnectsCarryTheirRemoteEndpointAsText)
     enhancer->Release();
 }
 
+// ConfigZero's numbers of the kinds without a string field, their records
+// and fields as ConfigZero has them: the text each kind's behaviour matcher
+// reads in BehaviorInputText.
+TEST(ConfigZeroFormattedTest, KindsWithoutAStringFieldCarryANumberAsText)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
+    const auto lines = [&](const std::string &from, const std::string &to) {
+        const size_t begin = zero.find("\n" + from);
+        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
+        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
+        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
+    };
+    std::vector<UCHAR> id(32);
+    for (size_t i = 0; i < id.size(); ++i) {
+        id[i] = static_cast<UCHAR>(i == 0 ? 0x28 : i == 1 ? 0x47 : i == 2 ? 0x9A : i);
+    }
+    const SIZED_BUFFER containerId{32, id.data()};
+    const ULONG64 page = 0x28479000, top = ~0ull, pid = 28479, zeroValue = 0;
+    const struct {
+        const char *Receiver; // ConfigZero's receiver and the route it must be on
+        const char *Route;
+        USHORT Field;
+        const char *FieldName;
+        const void *Value;
+        const char *Expected;
+    } cases[] = {
+        {"memaddress", "MemoryProtect", 508, "MemoryAddress", &page, "28479000"},
+        {"memaddress", "RemoteMemoryRead", 508, "MemoryAddress", &top, "ffffffffffffffff"},
+        {"memaddress", "MemoryLock", 508, "MemoryAddress", &zeroValue, "0"},
+        {"endpid", "ProcessTerminated", 44, "RawProcessId", &pid, "28479"},
+        {"endpid", "ProcessTerminated", 44, "RawProcessId", &top, "18446744073709551615"},
+        {"stopid", "ContainerStopped", 1754, "ContainerId", &containerId,
+         "28479A030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.Receiver) + " " + c.Expected);
+        const std::string receiver = c.Receiver;
+        const std::string route = lines("route " + std::string(c.Route) + " {", "route ");
+        EXPECT_NE(route.find("now comms now " + receiver + " now kind"), std::string::npos)
+            << "the enhancer follows the cloud's handler and precedes the kind's matcher: " << route;
+        std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+                             "    class 0x3F9 class 0x472 class FormattedStringEnhancer\n}\n";
+        for (const std::string &field : {std::string("field 7447 "), "field " + std::to_string(c.Field) + " "}) {
+            const std::string line = lines(field, field);
+            ASSERT_FALSE(line.empty()) << field;
+            source += line;
+        }
+        const std::string record =
+            lines("data " + receiver + "_items", "receiver " + receiver + " FormattedStringEnhancer");
+        ASSERT_FALSE(record.empty()) << "ConfigZero has no " << receiver << " receiver";
+        source += record + "event 0x30800D58 Numbered { " + c.FieldName +
+                  " BehaviorInputText optional }\n"
+                  "data never_config { u32 0 }\nfilter never 0x472 config never_config\n"
+                  "route Numbered { node never { no { now " +
+                  receiver + " } } }\n";
+        EnhancerWorld world(source, {});
+        ASSERT_TRUE(world.Ok()) << world.Error() << "\n" << source;
+        qv::testing::CompiledConfiguration config(source);
+        ASSERT_TRUE(config.Ok()) << config.Error();
+        const ComponentEntry *entry = config.Receiver(CLID_FormattedStringEnhancer);
+        ASSERT_NE(entry, nullptr);
+        auto *enhancer = new (QvPoolMarker{}, 0) FormattedStringEnhancer(nullptr);
+        qv::testing::TraceCapture trace;
+        ASSERT_EQ(
+            enhancer->PrepareSetConfiguration(entry->Configuration, entry->ConfigurationSize, nullptr, &world.Bus()),
+            STATUS_SUCCESS)
+            << trace.Text();
+        EXPECT_EQ(static_cast<const FORMATTED_STRING_CONFIG *>(entry->Configuration)->OutputFieldId, 7447);
+        IEvent *event = world.Event(0x30800D58, c.Field, c.Value);
+        ASSERT_NE(event, nullptr);
+        enhancer->HandleEvent(world.Dispatch(), event, 0);
+        EXPECT_EQ(Narrow(TextOf(event->GetFieldData(7447))), c.Expected);
+        event->Release();
+        enhancer->Release();
+    }
+}
+
 TEST_F(FormattedTest, BufferAboveTheLimitEmptiesTheOutput)
 {
     std::vector<UCHAR> bytes(1025, 0xAB);

@@ -128,6 +128,26 @@ class BuiltConfigurationTest(unittest.TestCase):
             run.Blob(b"not a blob" * 10)
 
 
+class AddedTagsTest(unittest.TestCase):
+    """--add-system-tags given by several cases of one run: none is lost."""
+
+    def parse(self, *argv):
+        parser = argparse.ArgumentParser()
+        run.add_arguments(parser)
+        return parser.parse_args(list(argv)).add_system_tags
+
+    def test_repeated_options_join(self):
+        cases = [
+            ((), ""),
+            (("--add-system-tags", "0x1"), "0x1"),
+            (("--add-system-tags", "0x1", "--add-system-tags", "0x2,0x3"), "0x1,0x2,0x3"),
+            (("--add-system-tags", "", "--add-system-tags", "0x2"), "0x2"),
+        ]
+        for argv, want in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.parse(*argv), want)
+
+
 class PortTest(unittest.TestCase):
     def test_a_held_port_names_its_holder(self):
         with socket.socket() as holder:

@@ -288,8 +288,8 @@ uint64_t MatchInputs(const std::vector<uint8_t> &blob, const std::vector<std::u1
 
 // The kinds' channels beside the starts' 1702, each with its pattern id.
 const std::vector<std::pair<std::string, std::string>> kKindPatterns = {
-    {"1705", "4322"}, {"1706", "4324"}, {"1707", "4326"}, {"1708", "4330"}, {"1709", "4331"},
-    {"1710", "4332"}, {"1711", "4333"}, {"1712", "4346"}, {"1713", "4349"},
+    {"1705", "4322"}, {"1706", "4324"}, {"1707", "4326"}, {"1708", "4330"}, {"1709", "4331"}, {"1710", "4332"},
+    {"1711", "4333"}, {"1712", "4346"}, {"1713", "4349"}, {"1714", "4350"}, {"1715", "4351"}, {"1716", "4352"},
 };
 
 TEST(PackKindPatternsTest, OnePatternIdPerKindAndAMatcherOnEachChannel)
@@ -351,6 +351,8 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
         {"1707", {u"sarnel-judged-7.test"}, true},
         {"1707", {u"127.0.0.1:8080", u"/sarnel-judged-7"}, true},
         {"1707", {u"127.0.0.1:8080", u"/index.html"}, false},
+        {"1707", {u"sarnel-judged"}, true}, // a response's reason
+        {"1707", {u"OK"}, false},
         {"1708", {u"sarnel-judged"}, true},
         {"1708", {u"ext4"}, false},
         {"1709", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-lib.so"}, true},
@@ -364,6 +366,26 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
         {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, true},
         {"1713", {u"echo sarnel-judged-5"}, true},
         {"1713", {u"/usr/bin/true"}, false},
+        // The kinds without a string field: one number as its text.
+        {"1714", {u"28479000"}, true}, // a memory event's address in hexadecimal
+        {"1714", {u"284790000"}, false},
+        {"1714", {u"128479000"}, false},
+        {"1714", {u"28479001"}, false},
+        {"1714", {u"7f3a28479000"}, false},
+        {"1715", {u"28479"}, true}, // a process end's pid
+        {"1715", {u"28470"}, true},
+        {"1715", {u"28499"}, true},
+        {"1715", {u"28469"}, false},
+        {"1715", {u"28500"}, false},
+        {"1715", {u"128479"}, false},
+        {"1715", {u"2847"}, false},
+        // A container stop's id as 64 hexadecimal digits.
+        {"1716", {u"28479000000000000000000000000000000000000000000000000000000ABCDEF"}, true},
+        {"1716", {u"0028479000000000000000000000000000000000000000000000000000ABCDEF"}, false},
+        {"1716", {u"ABCDEF0000000000000000000000000000000000000000000000000000028479"}, false},
+        // A pod's uid.
+        {"1716", {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, true},
+        {"1716", {u"0f4c2a1e-7b7d-4c39-9a51-2d1f0e628479"}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.Channel) + ": " + std::string(c.Inputs.front().begin(), c.Inputs.front().end()) +

@@ -12,6 +12,10 @@
 #     turn the marked file operations and the connect into behaviour events,
 #     BehaviorDetected counted by the summary under the kind's pattern id:
 #     4322 (file operations, with the operation's process), 4324 (connects);
+#     a process end has no string field, and ConfigZero gives its matcher
+#     the pid as decimal text: a shell started just after the host's last
+#     pid was set to 28469 (its pid one of 28470 to 28499, unless the host
+#     took them first) ends as 4351;
 #     the process composition adds each to its process (mv, rm, curl) and
 #     reports it; the session composition adds 4322 to the session that the
 #     start of mv or rm named and reports it for that process
@@ -24,7 +28,8 @@
 #     stand-in.
 event_kinds_port=28479
 event_kinds_cases="0x4A305:305:starts 0x4A322:322:file-operations 0x4A324:324:connects"
-event_kinds_patterns="4322:file-operations 4324:connects"
+event_kinds_patterns="4322:file-operations 4324:connects 4351:process-ends"
+event_kinds_composed="4322:file-operations 4324:connects"
 event_kinds_loaded=0
 event_kinds_noisy=0
 
@@ -69,6 +74,10 @@ event_kinds_trigger() {
   mv "$demo/judge/sarnel-judged-$1" "$demo/judge/sarnel-judged-$1.moved"
   rm -f "$demo/judge/sarnel-judged-$1.moved"
   curl -s -o /dev/null "http://127.0.0.1:$event_kinds_port/" || true
+  # The host's pids are moved for the first tries alone.
+  if [ "$1" -le 20 ] && echo 28469 > /proc/sys/kernel/ns_last_pid 2>/dev/null; then
+    sh -c "exit 0"
+  fi
   if [ "$event_kinds_loaded" -eq 0 ] &&
     [ "$(count ChannelVersionRequired ChannelId=1701 ChannelVersion=1)" -gt 0 ]; then
     event_kinds_loaded=$1
@@ -98,7 +107,8 @@ event_kinds_missing() {
   done
   [ "$(count BehaviorDetected TagsEntryValue=4322 ContextProcessId?)" -gt 0 ] ||
     echo "no BehaviorDetected of pattern 4322 naming the operation's process (ContextProcessId)"
-  for entry in $event_kinds_patterns; do
+  # The compositions of the living processes (an ended one has none to add to).
+  for entry in $event_kinds_composed; do
     [ "$(count ProcessBehaviorComposition BehaviorPatternId=${entry%%:*} "PatternIdList~${entry%%:*}")" -gt 0 ] ||
       echo "no ProcessBehaviorComposition of a process adding pattern ${entry%%:*} (${entry#*:})"
   done

@@ -15,14 +15,26 @@
 #   - dlopen of a copy of the C math library named sarnel-judged-lib.so:
 #     InodeMapped, template 331, 0x4A331;
 #   - a script holding the mark run by its #! line: ScriptContentReport,
-#     template 349, 0x4A349.
+#     template 349, 0x4A349;
+#   - an HTTP response whose reason is "sarnel-judged" (a listener of the
+#     case's own on port 28481): HttpResponse;
+#   - an executable anonymous mapping at the address 0x28479000, made
+#     executable again, locked and advised, and a read and a write of a
+#     child's copy of it (process_vm_readv, process_vm_writev), with the
+#     memory features' tags: MemoryMap, MemoryProtect, MemoryLock,
+#     MemoryAdvise, RemoteMemoryRead and RemoteMemoryWrite, each of that
+#     MemoryAddress (the remote ones are reported a page each).
 # The kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*) turn
 # the same events into behaviour events, BehaviorDetected counted by the
 # summary under the kind's pattern id: 4326 (DNS and HTTP), 4330 (module and
-# program loads), 4331 (mappings), 4349 (scripts).
+# program loads), 4331 (mappings), 4349 (scripts), the response by 4326 too
+# (its reason); the memory events have no string field, and ConfigZero gives
+# their matcher the address as hexadecimal text: 4350.
 kinds_a_dir() { echo "$demo/kinds-a"; }
 kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
-kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts"
+kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts 4350:memory-events"
+kinds_a_reason_port=28481
+kinds_a_server=
 
 kinds_a_prepare() {
   dir=$(kinds_a_dir)
@@ -49,6 +61,22 @@ image = header + info + names
 with open(sys.argv[1], "wb") as out:
     out.write(image + bytes(table - len(image)) + sections)
 EOF
+  # Last: a failed prepare has no cleanup.
+  python3 - "$kinds_a_reason_port" > "$data/http-reason.log" 2>&1 <<'EOF' &
+import http.server, sys
+class Reason(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200, "sarnel-judged")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Reason).serve_forever()
+EOF
+  kinds_a_server=$!
+  # The memory features: vma (mappings, protections), advice and locks, and
+  # process interaction (remote reads and writes).
+  run_options="$run_options--add-system-tags
+0x1800000007DD,0x180000000A08,0x1800000007DF
+"
 }
 
 kinds_a_trigger() {
@@ -72,6 +100,33 @@ struct.pack_into("<IIQQ", attr, 0, 1, 2, ctypes.addressof(program), ctypes.addre
 attr[48:48 + 13] = list(b"sarnel-judged")
 libc.syscall(321, 5, ctypes.byref(attr), ctypes.sizeof(attr))
 ctypes.CDLL(os.path.join(folder, "sarnel-judged-lib.so"))
+# The memory events at 0x28479000: an executable anonymous mapping there
+# (the only anonymous ones reported), made executable again, locked and
+# advised; then a child's copy of it read and written.
+mark, length = 0x28479000, 28479
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mprotect.argtypes = libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+libc.mlock.argtypes = libc.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+# Read, write and execute; private, anonymous, at that address or nowhere.
+if libc.mmap(mark, length, 7, 0x100022, -1, 0) == mark:
+    libc.mprotect(mark, length, 7)
+    libc.mlock(mark, length)
+    libc.madvise(mark, length, 0)
+    child = os.fork()
+    if child == 0:
+        time.sleep(10)
+        os._exit(0)
+    class Iovec(ctypes.Structure):
+        _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+    local = (ctypes.c_char * 4096)()
+    here, there = Iovec(ctypes.addressof(local), 4096), Iovec(mark, 4096)
+    for number in (310, 311):  # process_vm_readv, process_vm_writev
+        libc.syscall(ctypes.c_long(number), ctypes.c_long(child), ctypes.byref(here), ctypes.c_ulong(1),
+                     ctypes.byref(there), ctypes.c_ulong(1), ctypes.c_ulong(0))
+    os.kill(child, 9)
+    os.waitpid(child, 0)
+    libc.munmap(mark, length)
 module = os.open(os.path.join(folder, "sarnel-judged.ko"), os.O_RDONLY)
 libc.syscall(313, module, b"", 0)
 os.close(module)
@@ -89,7 +144,35 @@ while time.monotonic() < limit:
     time.sleep(0.1)
 EOF
   curl -s -o /dev/null "http://127.0.0.1:$http_port/sarnel-judged-$1" || true
+  curl -s -o /dev/null "http://127.0.0.1:$kinds_a_reason_port/" || true
   "$dir/sarnel-judged-script.sh"
+}
+
+# The memory events of the mark not yet stored, one line each, in one pass
+# over the records (the memory features make them many).
+kinds_a_memory_missing() {
+  python3 - "$events" <<'EOF'
+import json, sys
+wanted = ["MemoryMap", "MemoryProtect", "MemoryLock", "MemoryAdvise", "RemoteMemoryRead", "RemoteMemoryWrite"]
+seen = set()
+try:
+    stream = open(sys.argv[1], encoding="utf-8")
+except OSError:
+    stream = []  # nothing stored yet
+for line in stream:
+    if "Memory" not in line or "675778560" not in line:
+        continue
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) else None
+    if isinstance(fields, dict) and fields.get("MemoryAddress") == 0x28479000:
+        seen.add(record.get("event"))
+for name in wanted:
+    if name not in seen:
+        print("no %s at the address 0x28479000" % name)
+EOF
 }
 
 kinds_a_missing() {
@@ -102,6 +185,9 @@ kinds_a_missing() {
     echo "no BPFCommandIssued of the program load named sarnel-judged"
   [ "$(count LocalKernelModeLoadImage ModuleName=sarnel-judged "ImageFileName=$dir/sarnel-judged.ko")" -gt 0 ] ||
     echo "no LocalKernelModeLoadImage of module sarnel-judged"
+  [ "$(count HttpResponse HttpReason=sarnel-judged)" -gt 0 ] ||
+    echo "no HttpResponse with the reason sarnel-judged"
+  kinds_a_memory_missing
   [ "$(count InodeMapped "ConfigurationName=$dir/sarnel-judged-lib.so")" -gt 0 ] ||
     echo "no InodeMapped of sarnel-judged-lib.so"
   [ "$(count ScriptContentReport "ScriptFileName=$dir/sarnel-judged-script.sh" "ScriptContent~# sarnel-judged")" -gt 0 ] ||
@@ -118,6 +204,8 @@ kinds_a_missing() {
       echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
   done
 }
+
+kinds_a_cleanup() { [ -z "$kinds_a_server" ] || kill "$kinds_a_server" 2>/dev/null; }
 
 kinds_a_verify() {
   line="kinds_a:"

@@ -15,18 +15,23 @@
 #     watches (the cpu controller's, or the unified one; the one thing made
 #     outside the run's namespaces, gone at the cleanup; not checked where
 #     no cgroup can be made): ContainerStarted with that path, template 333;
+#   - a podman scope likewise, its id starting with the digits 28479, with
+#     the tag that has podman's containers reported, their stops too (a
+#     docker scope's removal is not): ContainerStopped;
 #   - a file written under a file-integrity rule's folder (a channel-801
 #     policy dropped for the stand-in to offer, the two file-integrity tags):
 #     FimHelperEvent, template 346.
 # The kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*) turn
 # the same events into behaviour events, BehaviorDetected counted by the
 # summary under the kind's pattern id: 4332 (user and logon events), 4333
-# (containers, where a cgroup can be made), 4346 (file-integrity changes).
+# (containers, where a cgroup can be made), 4346 (file-integrity changes);
+# a container stop has no string field, and ConfigZero gives its matcher
+# the id as hexadecimal text: 4352 (where a cgroup can be made).
 # The cloud's stream keeps the sensor's order (transaction ids), and a
 # template's result goes out before its event: every marked event sent after
 # its template's channel was reported loaded has a result of its own, so
 # those results are at least as many as those events, of each kind together.
-kinds_b_patterns="4332:user-and-logon-events 4333:containers 4346:file-integrity-changes"
+kinds_b_patterns="4332:user-and-logon-events 4333:containers 4346:file-integrity-changes 4352:container-stops"
 kinds_b_run=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 kinds_b_slice=
 kinds_b_no_containers=
@@ -98,10 +103,10 @@ POLICY
   [ -x "$build/sim/content/qvcontent" ] || { echo "kinds_b: qvcontent is not built in $build"; return 1; }
   "$build/sim/content/qvcontent" fim "$data/fim-policy.json" "$cloud/channels/C-00000801-00000000-00000001.sys" ||
     return 1
-  # The logon monitor's, the user and group visibility's and the two
-  # file-integrity tags.
+  # The logon monitor's, the user and group visibility's, the two
+  # file-integrity tags and the one of podman's containers.
   run_options="$run_options--add-system-tags
-0x180000000883,0x18000000090F,0x180000000351,0x180000000655
+0x180000000883,0x18000000090F,0x180000000351,0x180000000655,0x1800000009FB
 "
   # Last: a failed prepare has no cleanup. Without a cgroup to make the
   # containers are not checked, the rest is.
@@ -115,7 +120,7 @@ POLICY
   fi
   if [ -n "$kinds_b_no_containers" ]; then
     kinds_b_kinds=$(echo "$kinds_b_kinds" | grep -v "^333:")
-    kinds_b_patterns=$(echo "$kinds_b_patterns" | tr ' ' '\n' | grep -v "^4333:" | tr '\n' ' ')
+    kinds_b_patterns=$(echo "$kinds_b_patterns" | tr ' ' '\n' | grep -v "^4333:\|^4352:" | tr '\n' ' ')
   fi
 }
 
@@ -140,6 +145,8 @@ kinds_b_trigger() {
   if [ -n "$kinds_b_slice" ]; then
     kinds_b_scope=$kinds_b_slice/docker-$kinds_b_run$(printf '%048x' "$1").scope
     mkdir "$kinds_b_scope" && rmdir "$kinds_b_scope"
+    kinds_b_scope=$kinds_b_slice/libpod-28479$kinds_b_run$(printf '%043x' "$1").scope
+    mkdir "$kinds_b_scope" && rmdir "$kinds_b_scope"
   fi
   sh -c "umask 022; exec 3> \"$demo/fim/sarnel-judged-$1\"; echo written >&3; exec 3>&-"
 }
@@ -161,7 +168,7 @@ kinds_b_missing() {
 }
 
 kinds_b_cleanup() {
-  [ -z "$kinds_b_slice" ] || rmdir "$kinds_b_slice"/docker-*.scope "$kinds_b_slice" 2>/dev/null
+  [ -z "$kinds_b_slice" ] || rmdir "$kinds_b_slice"/docker-*.scope "$kinds_b_slice"/libpod-*.scope "$kinds_b_slice" 2>/dev/null
 }
 
 kinds_b_verify() {
