@@ -57,11 +57,24 @@ pid_t RunChild(const std::function<int()> &body)
     return pid;
 }
 
+// In a child that waits to be killed: it goes with the test's process, so
+// a case that fails before killing it leaves nothing holding the runner's
+// output open (the runner would wait for it to its time-out).
+void DieWithTheTest(pid_t test)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != test) {
+        _exit(0);
+    }
+}
+
 // A child that only waits to be killed.
 pid_t StartSleeper()
 {
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        DieWithTheTest(test);
         for (;;) {
             pause();
         }
@@ -252,8 +265,10 @@ TEST_F(MemoryEventsKernelTest, RundownsReportWhatRanBeforeTheLoad)
     // A process that loaded the library before the programs were there.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    const pid_t test = getpid();
     const pid_t holder = fork();
     if (holder == 0) {
+        DieWithTheTest(test);
         const char loaded = dlopen(library.c_str(), RTLD_NOW) != nullptr ? 1 : 0;
         (void)!write(ready[1], &loaded, 1);
         for (;;) {
