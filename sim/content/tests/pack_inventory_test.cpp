@@ -59,8 +59,7 @@ TEST(PackInventoryTest, DemonstrationRulesetCollectsEachFixedProbeIntoItsKind)
 {
     std::vector<uint8_t> file;
     std::string error;
-    ASSERT_TRUE(qvsim::AssembleRuleset(ReadPackFile("inventory-demo.rasm"), &file, &error,
-                                       QV_CONTENT_PACK_SOURCE))
+    ASSERT_TRUE(qvsim::AssembleRuleset(ReadPackFile("inventory-demo.rasm"), &file, &error, QV_CONTENT_PACK_SOURCE))
         << error;
     const std::vector<std::string> lines = CodeLines(qvsim::DumpRuleset(file));
     for (const FixedProbe &probe : kFixedProbes) {
