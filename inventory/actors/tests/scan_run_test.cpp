@@ -260,7 +260,8 @@ TEST_F(ScanRunTest, NoBusNoScan)
 }
 
 // The ruleset the stand-in serves, run on this host: the users of
-// /etc/passwd as text, and dpkg-query's package list as a command entity.
+// /etc/passwd as text, dpkg-query's package list as a command entity and
+// the entities of the fixed command probes.
 TEST_F(ScanRunTest, DemonstrationRulesetCollectsUsersAndPackages)
 {
     if (!testing::HasSeccomp()) {
@@ -294,6 +295,30 @@ TEST_F(ScanRunTest, DemonstrationRulesetCollectsUsersAndPackages)
     EXPECT_STREQ(store.Entities.at(2)->GetName(), "GenericCommandEntities");
     EXPECT_NE(packages.str().find("dpkg-query"), std::string::npos) << packages.str();
     EXPECT_NE(packages.str().find("\"ExitCode\": { \"value\": 0 }"), std::string::npos) << packages.str();
+    // Each fixed command probe gives its entity: records collected from its
+    // program, or, where this host lacks the program (modprobe, a booted
+    // systemd, the installed zip inspector or its archive), the failure
+    // record naming the probe's use case in the scan's log.
+    const struct {
+        LONG Entity;
+        const char *Name;
+        const char *UseCase;
+    } fixed[] = {
+        {3, "ModuleEntities", "modprobe-n-v"},
+        {4, "SshdEntities", "sshd"},
+        {5, "SystemdUnitPropertyEntities", "systemctl"},
+        {6, "ZipFileEntities", "sarnel-zip-inspect"},
+    };
+    for (const auto &probe : fixed) {
+        SCOPED_TRACE(probe.Name);
+        ASSERT_EQ(store.Entities.count(probe.Entity), 1u);
+        EXPECT_STREQ(store.Entities.at(probe.Entity)->GetName(), probe.Name);
+        std::ostringstream json;
+        store.Entities.at(probe.Entity)->WriteJson(json);
+        const bool collected = json.str().find("\"COMPLETE\"") != std::string::npos;
+        const bool failed = store.Log.find(std::string("PathDetails=") + probe.UseCase) != std::string::npos;
+        EXPECT_TRUE(collected || failed) << json.str() << store.Log;
+    }
     EXPECT_EQ(Triggers(), std::vector<ULONG>{1});
 }
 
