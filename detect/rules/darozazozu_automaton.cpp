@@ -67,6 +67,22 @@ bool CaptureInside(const DfaCapture &capture, ULONG length)
            capture.StartOffset <= capture.EndOffset && capture.EndOffset <= length;
 }
 
+// One input of the submatch operators: a text, a large string or bytes,
+// through the automaton's cache where the program holds one.
+NTSTATUS RunSingleInput(const ExecutionContext *context, const void *automaton, bool string, bool wide,
+                        const DfaInputStrings *record, DfaMatchResult *result)
+{
+    if (string) {
+        return DzRunAutomaton(context->m_AutomatonCaches, automaton, record, result, DfaFindMatch, DfaFindMatchCached);
+    }
+    if (wide) {
+        return DzRunAutomaton(context->m_AutomatonCaches, automaton, record, result, DfaFindMatchLargeString,
+                              DfaFindMatchLargeStringCached);
+    }
+    return DzRunAutomaton(context->m_AutomatonCaches, automaton, record, result, DfaFindMatchLargeStringsBinary,
+                          DfaFindMatchLargeStringsBinaryCached);
+}
+
 } // namespace
 
 // ---- Submatch (3, 8, 9) ---------------------------------------------------------------
@@ -119,12 +135,7 @@ NTSTATUS EvaluateRegexSubmatchExpression(ExecutionContext *context, const Daroza
     result.Flags = DfaResultPrepared;
     result.CaptureSlotCount = 1;
     result.Captures = &capture;
-    status = string ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatch,
-                                     DfaFindMatchCached)
-             : wide ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatchLargeString,
-                                     DfaFindMatchLargeStringCached)
-                    : DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
-                                     DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached);
+    status = RunSingleInput(context, automaton, string, wide, &record, &result);
     if (!NT_SUCCESS(status)) {
         return Logged("Failed to perform DFA match: %!STATUS!", status);
     }
@@ -836,12 +847,7 @@ NTSTATUS EvaluateRegexSubmatch7(ExecutionContext *context, const DarozazozuExten
     result.Flags = DfaResultPrepared;
     result.CaptureSlotCount = static_cast<UCHAR>(count);
     result.Captures = count != 0 ? captures : nullptr;
-    status = string ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatch,
-                                     DfaFindMatchCached)
-             : wide ? DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result, DfaFindMatchLargeString,
-                                     DfaFindMatchLargeStringCached)
-                    : DzRunAutomaton(context->m_AutomatonCaches, automaton, &record, &result,
-                                     DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached);
+    status = RunSingleInput(context, automaton, string, wide, &record, &result);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "(%s) Failed to perform DFA match: %!STATUS!", name, status);
         return status;
