@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -294,12 +294,13 @@ TEST(CounterArrayTest, ConcurrentCountingWhileCountersAreAdded)
     constexpr int kThreads = 4;
     constexpr int kRounds = 5000;
     constexpr ULONG kAdded = 200;
-    std::atomic<bool> go{false};
+    // A latch, not a spin: under TSan on two processors spinning starters
+    // starve the adder.
+    std::latch go(kThreads + 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            while (!go.load()) {
-            }
+            go.arrive_and_wait();
             for (int r = 0; r < kRounds; ++r) {
                 for (ULONG i = 0; i < kFirst; ++i) {
                     EXPECT_EQ(array->Add(i, 1), STATUS_SUCCESS);
@@ -313,7 +314,7 @@ TEST(CounterArrayTest, ConcurrentCountingWhileCountersAreAdded)
         });
     }
     std::thread adder([&] {
-        go.store(true);
+        go.arrive_and_wait();
         for (ULONG i = kFirst; i < kFirst + kAdded; ++i) {
             EXPECT_EQ(AddInteger(array.p, i), i);
         }

@@ -9,9 +9,9 @@
 #include <sys/mount.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <optional>
 
@@ -34,18 +34,19 @@ constexpr const char *kLeaderLoopVariable = "QV_TEST_GROUP_LEADER_LOOP";
     if (value == nullptr || sscanf(value, "%u:%u", &threads, &calls) != 2) {
         return false;
     }
-    std::atomic<bool> go{false};
+    // A latch, not a spin: spinning threads would starve each other on a
+    // machine with fewer processors than threads.
+    std::latch go(static_cast<std::ptrdiff_t>(threads) + 1);
     std::vector<std::thread> callers;
     for (unsigned t = 0; t < threads; ++t) {
         callers.emplace_back([&go, calls] {
-            while (!go.load()) {
-            }
+            go.arrive_and_wait();
             for (unsigned i = 0; i < calls; ++i) {
                 setpgid(0, 0);
             }
         });
     }
-    go = true;
+    go.count_down();
     for (std::thread &caller : callers) {
         caller.join();
     }
