@@ -22,6 +22,23 @@
 
 namespace {
 
+// ConfigZero's source text, empty when it cannot be read.
+std::string ConfigZeroText()
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The lines of ConfigZero from the one starting with `from` through the next
+// one starting with `to`, empty when either is missing.
+std::string ConfigZeroLines(const std::string &zero, const std::string &from, const std::string &to)
+{
+    const size_t begin = zero.find("\n" + from);
+    const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
+    const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
+    return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
+}
+
 using qv::testing::EnhancerWorld;
 using qv::testing::LargeTextOf;
 using qv::testing::Narrow;
@@ -611,15 +628,9 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
 // a colon, the port in decimal.
 TEST(ConfigZeroFormattedTest, ConnectsCarryTheirRemoteEndpointAsText)
 {
-    std::ifstream in(QV_CONFIGZERO_SOURCE);
-    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string zero = ConfigZeroText();
     ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
-    const auto lines = [&](const std::string &from, const std::string &to) {
-        const size_t begin = zero.find("\n" + from);
-        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
-        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
-        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
-    };
+    const auto lines = [&](const std::string &from, const std::string &to) { return ConfigZeroLines(zero, from, to); };
     std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
                          "    class 0x3F9 class 0x472 class FormattedStringEnhancer\n}\n";
     for (const char *field : {"field 169 ", "field 172 ", "field 7454 "}) {
@@ -682,15 +693,9 @@ TEST(ConfigZeroFormattedTest, ConnectsCarryTheirRemoteEndpointAsText)
 // reads in BehaviorInputText.
 TEST(ConfigZeroFormattedTest, KindsWithoutAStringFieldCarryANumberAsText)
 {
-    std::ifstream in(QV_CONFIGZERO_SOURCE);
-    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string zero = ConfigZeroText();
     ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
-    const auto lines = [&](const std::string &from, const std::string &to) {
-        const size_t begin = zero.find("\n" + from);
-        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
-        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
-        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
-    };
+    const auto lines = [&](const std::string &from, const std::string &to) { return ConfigZeroLines(zero, from, to); };
     std::vector<UCHAR> id(32);
     for (size_t i = 0; i < id.size(); ++i) {
         id[i] = static_cast<UCHAR>(i == 0 ? 0x28 : i == 1 ? 0x47 : i == 2 ? 0x9A : i);
@@ -945,15 +950,9 @@ TEST_F(SubstitutionTest, EntriesSubstituteAlikeWithAndWithoutTheirCaches)
 // copied unchanged, as every start is before the first file.
 TEST(ConfigZeroSubstitutionTest, ThePackFileRedactsPasswordsOfStarts)
 {
-    std::ifstream in(QV_CONFIGZERO_SOURCE);
-    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string zero = ConfigZeroText();
     ASSERT_FALSE(zero.empty()) << QV_CONFIGZERO_SOURCE;
-    const auto lines = [&](const std::string &from, const std::string &to) {
-        const size_t begin = zero.find("\n" + from);
-        const size_t last = begin == std::string::npos ? begin : zero.find("\n" + to, begin);
-        const size_t end = last == std::string::npos ? last : zero.find('\n', last + 1);
-        return end == std::string::npos ? std::string() : zero.substr(begin + 1, end - begin);
-    };
+    const auto lines = [&](const std::string &from, const std::string &to) { return ConfigZeroLines(zero, from, to); };
     std::string source = "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
                          "    class 0x3F9 class 0x472 class StringSubstitutionEnhancer\n}\n";
     for (const char *field : {"field 14 ", "field 7455 "}) {
