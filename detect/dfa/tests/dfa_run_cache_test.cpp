@@ -278,6 +278,20 @@ std::vector<std::vector<std::string>> Inputs(const std::vector<std::string> &pat
     return out;
 }
 
+// The blob of one pattern in an alphabet, false when the alphabet cannot
+// hold it or the compiler refuses it.
+bool PatternBlob(const std::string &pattern, qvsim::RegexAlphabet alphabet, std::vector<uint8_t> *blob)
+{
+    std::string error;
+    if (!qvsim::CheckRegex(pattern, alphabet, &error)) {
+        return false;
+    }
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = alphabet;
+    qvsim::RegexBlobReport report;
+    return qvsim::CompileRegexBlob({pattern}, options, blob, &report, &error);
+}
+
 TEST_F(DfaRunCacheTest, CorpusPatternsRunAsWithoutTheCache)
 {
     const std::vector<std::string> patterns = CorpusPatterns();
@@ -1162,15 +1176,8 @@ TEST_F(DfaRunCacheTest, Utf16CorpusPatternsRunAsWithoutTheCache)
     Compared compared;
     for (const std::string &pattern : CorpusPatterns()) {
         SCOPED_TRACE(pattern);
-        std::string error;
-        if (!qvsim::CheckRegex(pattern, qvsim::RegexAlphabet::Utf16Units, &error)) {
-            continue;
-        }
-        qvsim::RegexBlobOptions options;
-        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
         std::vector<uint8_t> blob;
-        qvsim::RegexBlobReport report;
-        if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+        if (!PatternBlob(pattern, qvsim::RegexAlphabet::Utf16Units, &blob)) {
             continue;
         }
         std::vector<std::vector<std::u16string>> inputs;
@@ -1898,15 +1905,8 @@ TEST_F(DfaRunCacheTest, Utf8CorpusPatternsRunAsWithoutTheCache)
         Compared compared;
         for (const std::string &pattern : CorpusPatterns()) {
             SCOPED_TRACE(pattern);
-            std::string error;
-            if (!qvsim::CheckRegex(pattern, alphabet, &error)) {
-                continue;
-            }
-            qvsim::RegexBlobOptions options;
-            options.Alphabet = alphabet;
             std::vector<uint8_t> blob;
-            qvsim::RegexBlobReport report;
-            if (!qvsim::CompileRegexBlob({pattern}, options, &blob, &report, &error)) {
+            if (!PatternBlob(pattern, alphabet, &blob)) {
                 continue;
             }
             std::vector<std::vector<std::string>> inputs;
