@@ -107,11 +107,12 @@ SARNEL_ASSERT_SIZE(struct tpfb_sys_ctx, 64);
 /* tpfb_mmap_inodes: the recorded mappers of the files entered into
  * uprobe_inode_mmaped, for INODE_MUNMAP. Three kinds of entry share the map
  * (dev is the encoded device, as in struct uprobe_inode):
- *   {0, dev, inode}                  a file: n = its recorded mappers
+ *   {0, dev, inode}                  a file: n = its recorded mappers, inode =
+ *                                    the kernel's inode (its address)
  *   {tgid, LIST_DEV, HEAD}           a process: n = slots taken
  *   {tgid, LIST_DEV, slot < 64}      a process's slot: the file's inode, dev
  * A process's exec and exit give back its slots; the last mapper of a file
- * reports the unmap. */
+ * reports the unmap, unless a process older than the load still maps it. */
 struct tpfb_mmap_inode {
     __u32 tgid;
     __u32 dev;
@@ -120,7 +121,7 @@ struct tpfb_mmap_inode {
 SARNEL_ASSERT_SIZE(struct tpfb_mmap_inode, 16);
 
 struct tpfb_mmap_value {
-    __u64 inode; /* a slot: the file's inode */
+    __u64 inode; /* a slot: the file's inode; a file: the kernel's inode */
     __u64 n;     /* a file, a process: the count; a slot: the file's dev */
 };
 SARNEL_ASSERT_SIZE(struct tpfb_mmap_value, 16);

@@ -953,8 +953,10 @@ static __always_inline struct tpfb_mmap_value *sarnel_mappers_entry_new(struct t
 
 /* tgid maps the file: one slot of its (at most TPFB_MMAP_SLOTS; a file
  * mapped twice takes two) and one more mapper for the file. head: the
- * process's entry. 0 when it was recorded. */
-static __always_inline int sarnel_mapper_record_at(struct tpfb_mmap_value *head, __u32 tgid, __u64 inode, __u32 dev)
+ * process's entry; address: the kernel's inode, 0 when not at hand (a
+ * fork's copy: the parent's mapping wrote it). 0 when it was recorded. */
+static __always_inline int sarnel_mapper_record_at(struct tpfb_mmap_value *head, __u32 tgid, __u64 inode, __u32 dev,
+                                                   __u64 address)
 {
     if (!head)
         return -1;
@@ -973,15 +975,18 @@ static __always_inline int sarnel_mapper_record_at(struct tpfb_mmap_value *head,
         bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
         return -1;
     }
+    if (address)
+        file->inode = address;
     __sync_fetch_and_add(&file->n, 1);
     return 0;
 }
 
 /* Records tgid as a mapper of the file under its entry head; when it cannot
  * be, the file is given up (sarnel_mappers_lost). */
-static __always_inline void sarnel_mapper_note_at(struct tpfb_mmap_value *head, __u32 tgid, uprobe_inode_t *file)
+static __always_inline void sarnel_mapper_note_at(struct tpfb_mmap_value *head, __u32 tgid, uprobe_inode_t *file,
+                                                  __u64 address)
 {
-    if (sarnel_mapper_record_at(head, tgid, file->inode, file->real_dev_id) == 0)
+    if (sarnel_mapper_record_at(head, tgid, file->inode, file->real_dev_id, address) == 0)
         return;
     sarnel_count_stat(BPF_STATS_UPROBE_DROPPED_INODE_MUMAP_FULL);
     sarnel_mappers_lost(file);
@@ -989,11 +994,70 @@ static __always_inline void sarnel_mapper_note_at(struct tpfb_mmap_value *head, 
 
 /* Records tgid as a mapper of the file. new_image: its slots were just
  * given back (an exec), so its entry is made without looking first. */
-static __always_inline void sarnel_mapper_note(__u32 tgid, uprobe_inode_t *file, int new_image)
+static __always_inline void sarnel_mapper_note(__u32 tgid, uprobe_inode_t *file, int new_image, __u64 address)
 {
     struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
     struct tpfb_mmap_value *head = new_image ? sarnel_mappers_entry_new(&key) : sarnel_mappers_entry(&key);
-    sarnel_mapper_note_at(head, tgid, file);
+    sarnel_mapper_note_at(head, tgid, file, address);
+}
+
+/* Whether a mapping of another memory than own_mm (the releasing
+ * process's, still there at the exit tracepoint; 0 at an exec, where the
+ * old image's is gone) is on the file at address (a struct inode):
+ * processes that mapped it before the load were never recorded, so the
+ * last recorded mapper going does not mean the last mapping went. Looks at
+ * the top three levels of the file's mapping tree; a deeper tree counts as
+ * mapped. An attached uprobe pins the inode; a file nothing is attached to
+ * may be gone already, and the read then answers whatever the memory holds
+ * (at worst an unmap not reported for a file the manager ignores). */
+static __always_inline int sarnel_vma_node_foreign(const struct rb_node *node, __u64 own_mm)
+{
+    if (!node)
+        return 0;
+    const __u64 offset = bpf_core_field_offset(struct vm_area_struct, shared.rb);
+    const struct vm_area_struct *vma = SARNEL_VIEW(struct vm_area_struct, (__u64)node - offset);
+    return (__u64)vma->vm_mm != own_mm;
+}
+
+static __always_inline int sarnel_vma_node_deeper(const struct rb_node *node)
+{
+    if (!node)
+        return 0;
+    const struct rb_node *view = SARNEL_VIEW(struct rb_node, node);
+    return view->rb_left != NULL || view->rb_right != NULL;
+}
+
+static __always_inline int sarnel_file_still_mapped(__u64 address, __u64 own_mm)
+{
+    if (!address)
+        return 0;
+    const struct inode *inode = SARNEL_VIEW(struct inode, address);
+    const struct address_space *mapping = inode->i_mapping;
+    if (!mapping)
+        return 0;
+    const struct rb_node *root = mapping->i_mmap.rb_root.rb_node;
+    if (!root)
+        return 0;
+    const struct rb_node *top = SARNEL_VIEW(struct rb_node, root);
+    const struct rb_node *left = top->rb_left;
+    const struct rb_node *right = top->rb_right;
+    const struct rb_node *below[4] = {};
+    if (left) {
+        below[0] = SARNEL_VIEW(struct rb_node, left)->rb_left;
+        below[1] = SARNEL_VIEW(struct rb_node, left)->rb_right;
+    }
+    if (right) {
+        below[2] = SARNEL_VIEW(struct rb_node, right)->rb_left;
+        below[3] = SARNEL_VIEW(struct rb_node, right)->rb_right;
+    }
+    if (sarnel_vma_node_foreign(root, own_mm) || sarnel_vma_node_foreign(left, own_mm) ||
+        sarnel_vma_node_foreign(right, own_mm))
+        return 1;
+    for (int i = 0; i < 4; i++) {
+        if (sarnel_vma_node_foreign(below[i], own_mm) || sarnel_vma_node_deeper(below[i]))
+            return 1;
+    }
+    return 0;
 }
 
 struct sarnel_mappers_loop {
@@ -1001,6 +1065,7 @@ struct sarnel_mappers_loop {
     struct tpfb_mmap_value *head; /* copying: the child's entry */
     __u32 tgid;
     __u32 child; /* copying: the tgid that inherits the slots */
+    __u64 own_mm; /* releasing at the exit: the process's memory, whose mappings go after it */
     __u8 send;   /* uprobe_core on: report the unmaps */
 };
 
@@ -1024,7 +1089,12 @@ static long sarnel_mappers_release_step(__u64 index, void *data)
     __u64 before = 0;
     if (mappers && sarnel_mappers_add(&mappers->n, -1, &before) == 0 && before > 1)
         return 0;
+    const __u64 address = mappers ? mappers->inode : 0;
     bpf_map_delete_elem(&tpfb_mmap_inodes, &file_key);
+    /* Still mapped by processes older than the load: the file stays
+     * watched, and its next recorded mapper counts from one again. */
+    if (sarnel_file_still_mapped(address, loop->own_mm))
+        return 0;
     bpf_map_delete_elem(&uprobe_inode_mmaped, &file);
     struct upid_entry *entry = loop->entry;
     if (!loop->send || !entry)
@@ -1041,8 +1111,9 @@ static long sarnel_mappers_release_step(__u64 index, void *data)
 }
 
 /* A process's image goes (exit, exec): all its slots are given back. Costs
- * one lookup for a process that recorded nothing. */
-static __always_inline void sarnel_mappers_release(__u32 tgid, struct upid_entry *entry)
+ * one lookup for a process that recorded nothing. own_mm: at the exit, the
+ * process's memory, whose mappings are still there. */
+static __always_inline void sarnel_mappers_release(__u32 tgid, struct upid_entry *entry, __u64 own_mm)
 {
     struct tpfb_mmap_inode key = {.tgid = tgid, .dev = TPFB_MMAP_LIST_DEV, .inode = TPFB_MMAP_HEAD};
     struct tpfb_mmap_value *head = bpf_map_lookup_elem(&tpfb_mmap_inodes, &key);
@@ -1052,7 +1123,7 @@ static __always_inline void sarnel_mappers_release(__u32 tgid, struct upid_entry
     if (count > TPFB_MMAP_SLOTS)
         count = TPFB_MMAP_SLOTS;
     struct sarnel_mappers_loop loop = {
-        .entry = entry, .tgid = tgid, .send = g_features.uprobe_core_enabled ? 1 : 0};
+        .entry = entry, .tgid = tgid, .own_mm = own_mm, .send = g_features.uprobe_core_enabled ? 1 : 0};
     bpf_loop(count, sarnel_mappers_release_step, &loop, 0);
     bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
 }
@@ -1069,7 +1140,7 @@ static long sarnel_mappers_copy_step(__u64 index, void *data)
     uprobe_inode_t file = {};
     file.inode = slot->inode;
     file.real_dev_id = (__u32)slot->n;
-    sarnel_mapper_note_at(loop->head, loop->child, &file);
+    sarnel_mapper_note_at(loop->head, loop->child, &file, 0);
     return 0;
 }
 
@@ -1134,7 +1205,7 @@ static __always_inline void sarnel_inode_mmap_note(struct task_struct *task, str
         sarnel_count_stat(BPF_STATS_UPROBE_DROPPED_INODE_MUMAP_FULL);
         sarnel_mappers_lost(&key);
     } else {
-        sarnel_mapper_note((__u32)tgid, &key, type == 0);
+        sarnel_mapper_note((__u32)tgid, &key, type == 0, (__u64)inode);
     }
     __u64 now = bpf_ktime_get_ns();
     __u64 *last = bpf_map_lookup_elem(&uprobe_inode_ratelimit, &key);
@@ -1181,7 +1252,7 @@ SARNEL_PROGRAM(def_sched_process_exec_raw_tp_296, struct bpf_raw_tracepoint_args
     /* The old image's mappings are gone, whatever the features say. No
      * other thread is left to take a slot meanwhile, so the flag can go. */
     if (sarnel_mappers_held(entry)) {
-        sarnel_mappers_release(tgid, entry);
+        sarnel_mappers_release(tgid, entry, 0);
         if (entry)
             sarnel_info_set(&entry->info, 0, UPID_INFO_HAS_MAPPERS);
     }
@@ -1361,7 +1432,7 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     /* Before the EXIT record, so the unmaps are reported on the process's
      * ring ahead of it. */
     if (sarnel_mappers_held(entry))
-        sarnel_mappers_release(tgid, entry);
+        sarnel_mappers_release(tgid, entry, (__u64)view->mm);
     if (!entry)
         return 0;
     __u64 upid = entry->upid;

@@ -751,7 +751,8 @@ TEST_F(MemoryEventsKernelTest, ChrootAndCapabilityGainInsideAContainer)
 }
 
 // INODE_MUNMAP: the last recorded mapper of a watched file reports its unmap
-// when it exits or execs (reserved map 72 keeps the mappers); a forked child
+// when it exits or execs and no other process maps the file (reserved map
+// 72 keeps the mappers); a forked child
 // is a mapper of what its parent maps; a process past its 64 slots gives the
 // file up for the uprobe manager (out of uprobe_inode_mmaped, a new
 // dropped_inode_munmap time).
@@ -1096,6 +1097,45 @@ TEST_F(InodeUnmapKernelTest, OnlyTheLastOfTwoMappersReports)
     Close(second);
     EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(UnmapsOf(file).size(), 1u);
+}
+
+// A process that mapped the file while nothing watched (before the load,
+// as every process does with the C library) is no recorded mapper: the
+// last recorded one's exit leaves the file watched while that process
+// still maps it, and once it is gone the next recorded mapper reports.
+TEST_F(InodeUnmapKernelTest, AProcessMappingFromBeforeTheWatchKeepsTheFileMapped)
+{
+    const File file = MakeFile("older");
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 0), STATUS_SUCCESS);
+    const Mapper older = StartMapper({file}, Then::Exit);
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1), STATUS_SUCCESS);
+    ASSERT_GT(older.Pid, 0);
+    EXPECT_EQ(SlotsOf(older.Pid, &file), 0u) << "mapped while nothing watched";
+    const Mapper newer = StartMapper({file}, Then::Exit);
+    ASSERT_GT(newer.Pid, 0);
+    SeenEvent mapped;
+    ASSERT_TRUE(MappedBy(file, newer.Pid, &mapped));
+    const ULONG64 upid = UpidOf(newer.Pid);
+    Release(newer);
+    Reap(newer.Pid);
+    Close(newer);
+    ASSERT_TRUE(Terminated(upid));
+    EXPECT_TRUE(UnmapsOf(file).empty()) << "the older process still maps the file";
+    EXPECT_TRUE(InMmaped(file)) << "the file stays watched for the uprobe manager";
+    Release(older);
+    Reap(older.Pid);
+    Close(older);
+    const Mapper last = StartMapper({file}, Then::Exit);
+    ASSERT_GT(last.Pid, 0);
+    // Its mapping may fall within the report's second; it is recorded all the same.
+    ASSERT_TRUE(WaitUntil([&] { return SlotsOf(last.Pid, &file) == 1; }, std::chrono::seconds(30)));
+    Release(last);
+    Reap(last.Pid);
+    Close(last);
+    EXPECT_TRUE(WaitUntil([&] { return !UnmapsOf(file).empty(); }, std::chrono::seconds(30)))
+        << "no InodeUnmapped once no process maps the file";
+    EXPECT_EQ(UnmapsOf(file).size(), 1u);
+    EXPECT_FALSE(InMmaped(file));
 }
 
 TEST_F(InodeUnmapKernelTest, AProcessPastItsSlotsGivesTheFileUp)
