@@ -682,6 +682,7 @@ TEST(EmbeddedConfigurationTest, ConfigZeroTimersReachTheirReceivers)
         {0x30800EE6, 0x437},     // UserInfoCacheExpiry: UserInfoResolver
         {0x30800E8D, 0x40003FF}, // UserIdentityScanRequest: UserIdentityActor
         {0x31800220, 0x4000466}, // SensorHeartbeat: HostMigrationActor
+        {0x308006A0, 0x400045A}, // DiskCapacityPoll: DiskCapacityActor
     };
     ASSERT_EQ(timers.TimerCount, std::size(waiting));
     for (ULONG i = 0; i < timers.TimerCount; ++i) {
