@@ -20,6 +20,7 @@
 #include "core/error_manager.h"
 #include "core/event.h"
 #include "core/event_bus.h"
+#include "core/template_telemetry_view.h"
 #include "detect/bounding/bounding.h"
 #include "detect/bounding/bounding_engine.h"
 #include "detect/bounding/bounding_selector.h"
@@ -63,7 +64,8 @@ bool IsAbsence(NTSTATUS status)
            status == STATUS_CC_ELEMENT_NOT_FOUND;
 }
 
-std::atomic<bool> g_TelemetryNoted{false};
+// The template telemetry's source kind of a dynamic message filter.
+constexpr ULONG kTelemetryKind = 2;
 std::atomic<bool> g_NoBoundingNoted{false};
 std::atomic<bool> g_NoModelNoted{false};
 
@@ -682,6 +684,11 @@ void MessageFilter::ReleaseChannel()
     }
     m_Handle = nullptr;
     ReleaseInterface(m_Registration);
+    if (m_TelemetrySource != nullptr && m_Telemetry != nullptr) {
+        m_Telemetry->UnregisterTemplateTelemetrySource(m_TelemetrySource);
+    }
+    m_TelemetrySource = nullptr;
+    ReleaseInterface(m_Telemetry);
     m_ChannelCache.reset(); // before the blob it was built from
     if (m_ChannelCopy != nullptr) {
         ExFreePoolWithTag(m_ChannelCopy, QV_TAG_MESSAGE_FILTER);
@@ -788,9 +795,20 @@ NTSTATUS MessageFilter::Configure(const void *config, SIZE_T size, const MfBound
                 m_Handle = nullptr;
                 QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register channel notification! %!STATUS!", status);
             }
-        }
-        if (NT_SUCCESS(status) && !g_TelemetryNoted.exchange(true)) {
-            QV_TRACE(TRACE_LEVEL_INFORMATION, "Dynamic message filters run without a template telemetry source");
+            if (NT_SUCCESS(status)) {
+                status = ComponentContextOps.CreateInstance(GetContext(), CLID_TemplateTelemetryActor,
+                                                            IID_ITemplateTelemetry,
+                                                            reinterpret_cast<void **>(&m_Telemetry));
+                if (!NT_SUCCESS(status) || m_Telemetry == nullptr) {
+                    m_Telemetry = nullptr;
+                    status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't get TemplateTelemetryActor instance: %!STATUS!", status);
+                } else if (!NT_SUCCESS(status = m_Telemetry->RegisterTemplateTelemetrySource(channel, kTelemetryKind,
+                                                                                             &m_TelemetrySource))) {
+                    m_TelemetrySource = nullptr;
+                    QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't register template telemetry source: %!STATUS!", status);
+                }
+            }
         }
     }
     if (!NT_SUCCESS(status)) {
@@ -1409,6 +1427,9 @@ UCHAR MessageFilter::FilterWithStatus(const EVENT_DISPATCH_INFO *info, IEvent *e
                      static_cast<int>(values[0].WinType), m_Count > 1 ? static_cast<int>(values[1].WinType) : 0);
         }
     }
+    if (m_TelemetrySource != nullptr) {
+        (void)m_Telemetry->RecordTemplateEvaluation(m_TelemetrySource, answer != 0);
+    }
     for (UCHAR i = 0; i < m_Count; ++i) {
         values[i].Release();
     }
@@ -1481,6 +1502,10 @@ NTSTATUS MessageFilter::AcceptChannelFile(ULONG channel, const void *content, UL
     cache.reset(); // the old automaton's, before its blob
     if (previous != nullptr) {
         ExFreePoolWithTag(previous, QV_TAG_MESSAGE_FILTER);
+    }
+    if (m_TelemetrySource != nullptr) {
+        (void)m_Telemetry->ReportChannelUpdate(m_TelemetrySource, channel,
+                                               Rd<ULONG>(static_cast<const UCHAR *>(content), 16));
     }
     return STATUS_SUCCESS;
 }

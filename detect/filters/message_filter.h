@@ -20,6 +20,8 @@
 #include "runtime/sync/locks.h"
 
 class ISituationalModel;
+class ITemplateTelemetry;
+struct TemplateTelemetrySource;
 
 inline constexpr ULONG CLID_MessageFilter = 0x2000412;
 inline constexpr ULONG IID_IMessageFilterReserved = 55401;
@@ -118,6 +120,10 @@ private:
     ISituationalModel *m_Model = nullptr;
     IChannelNotificationRegistration *m_Registration = nullptr;
     CHANNEL_REGISTRATION *m_Handle = nullptr;
+    // A dynamic instance's template telemetry source: written with the
+    // configuration, before it is published.
+    ITemplateTelemetry *m_Telemetry = nullptr;
+    TemplateTelemetrySource *m_TelemetrySource = nullptr;
 };
 
 NTSTATUS CreateMessageFilter(ComponentContext *context, IObject **object);

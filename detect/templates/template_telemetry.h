@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/object.h"
+#include "core/template_telemetry_view.h"
 #include "detect/model/system_tag_actor.h"
 #include "runtime/sync/locks.h"
 
@@ -18,8 +19,6 @@ class IEventBus;
 struct CcFactoryConfig;
 struct MigoMatch;
 
-inline constexpr ULONG CLID_TemplateTelemetryActor = 0x4000499;
-inline constexpr ULONG IID_ITemplateTelemetry = 55402;
 inline constexpr ULONG64 TEMPLATE_TELEMETRY_DISABLE_TAG = 0x1800000008F7;
 inline constexpr ULONG TEMPLATE_EVENT_HEALTH_TRIGGER = 0x0F8A;
 inline constexpr ULONG TEMPLATE_EVENT_METRICS = 0x0FE0;
@@ -38,29 +37,6 @@ inline constexpr ULONG TEMPLATE_REPORTED_INSTANCES = 10;
 
 // The formats of the report, for the format factory.
 const CcFactoryConfig *GetTemplateTelemetryFormatConfig();
-
-struct TemplateTelemetrySource;
-
-class ITemplateTelemetry : public virtual IObject {
-public:
-    virtual NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG kind, TemplateTelemetrySource **handle) = 0;
-    virtual NTSTATUS RegisterTemplateTelemetrySource(ULONG channelId, ULONG templateId, ULONG kind,
-                                                     TemplateTelemetrySource **handle) = 0;
-    virtual void UnregisterTemplateTelemetrySource(TemplateTelemetrySource *handle) = 0;
-    virtual NTSTATUS RecordTemplateEvaluation(TemplateTelemetrySource *handle, bool positive) = 0;
-    virtual NTSTATUS ReportChannelUpdate(TemplateTelemetrySource *handle, ULONG channelId, ULONG contentVersion) = 0;
-    virtual NTSTATUS RecordTemplateMatches(TemplateTelemetrySource *handle, ULONG64 microseconds,
-                                           IContextCollection *matches) = 0;
-    virtual NTSTATUS RecordTemplateMatch(TemplateTelemetrySource *handle, ULONG64 microseconds, ULONG instanceId,
-                                         ULONG64 dispositionId) = 0;
-    // RecordTemplateMatches for the matching instances (label 2 of the
-    // instance-matches collection) as the execution context kept them.
-    virtual NTSTATUS RecordTemplateMatchList(TemplateTelemetrySource *handle, ULONG64 microseconds,
-                                             const MigoMatch *matches, ULONG count) = 0;
-
-protected:
-    ~ITemplateTelemetry() = default;
-};
 
 class TemplateTelemetryActor : public SharedObjectBase,
                                public IEventReceiver,

@@ -117,6 +117,13 @@ public:
         MfBounds bounds{m_Record.Data(), m_Record.Data() + m_Record.Size()};
         return m_Filter->Configure(m_Record.Data(), size, bounds, false);
     }
+    // As the bus configures it: a dynamic record registers its channel and
+    // its template telemetry source in the filter's context.
+    NTSTATUS ConfigureOnTheBus(const content::MfConfigSpec &spec)
+    {
+        m_Record = content::WriteMfConfig(spec);
+        return m_Filter->PrepareSetConfiguration(m_Record.Data(), m_Record.Size(), nullptr, nullptr);
+    }
     UCHAR Filter(IEvent *event, NTSTATUS *status = nullptr, IEventBus *bus = nullptr)
     {
         NTSTATUS local = STATUS_SUCCESS;

@@ -17,6 +17,7 @@
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/filters/testing/filter_world.h"
+#include "detect/filters/tests/telemetry_fakes.h"
 #include "runtime/testing/trace_capture.h"
 #include "sim/content/prefilter_builder.h"
 #include "sim/content/regex_compiler.h"
@@ -405,6 +406,61 @@ TEST(MessageFilter, DynamicAutomatonSwapsWhileThreadsFilter)
     // The last file was alpha's.
     event.SetText(kPath, u"beta");
     EXPECT_EQ(filter.Filter(&event), 0);
+}
+
+// Configured as the bus configures it, a dynamic filter registers its
+// channel as a template telemetry source of kind 2, counts each evaluation
+// by its answer, reports each accepted channel file's content version and
+// unregisters when it goes; a static one has no source, and a source that
+// cannot be registered fails the configuration.
+TEST(MessageFilter, DynamicFiltersReportToTemplateTelemetry)
+{
+    ProgramContext program({CLID_ChannelManager, CLID_TemplateTelemetryActor});
+    ASSERT_EQ(program.Status(), STATUS_SUCCESS);
+    TelemetryCalls &calls = RecordedTelemetry();
+    const auto dynamic = [] { return Spec(17, {MfField(kPath, kText), qv::content::MfChannel(5100)}); };
+    calls.Reset();
+    {
+        FilterUnderTest filter(program.Context());
+        ASSERT_EQ(filter.ConfigureOnTheBus(dynamic()), STATUS_SUCCESS);
+        EXPECT_EQ(calls.Registered, (std::vector<std::pair<ULONG, ULONG>>{{5100, 2}}));
+        MfEvent event;
+        event.SetText(kPath, u"/opt/alpha");
+        EXPECT_EQ(filter.Filter(&event), 0); // no automaton yet
+        const std::vector<uint8_t> alpha = StringDfaFile(DfaChannelStringDfa, "alpha");
+        ASSERT_EQ(filter->AcceptChannelFile(5100, alpha.data(), alpha.size()), STATUS_SUCCESS);
+        EXPECT_EQ(filter.Filter(&event), 1);
+        EXPECT_EQ(filter.Filter(&event), 1);
+        EXPECT_EQ(calls.Positive, 2u);
+        EXPECT_EQ(calls.Negative, 1u);
+        ULONG version = 0;
+        memcpy(&version, alpha.data() + 16, sizeof(version));
+        EXPECT_EQ(calls.Updates, (std::vector<std::pair<ULONG, ULONG>>{{5100, version}}));
+        EXPECT_EQ(calls.Unregistered, 0u);
+    }
+    EXPECT_EQ(calls.Unregistered, 1u);
+    calls.Reset();
+    {
+        FilterUnderTest filter(program.Context());
+        ASSERT_EQ(filter.ConfigureOnTheBus(Spec(0, {MfField(kNumber, kU32, 4)})), STATUS_SUCCESS);
+        MfEvent event;
+        event.Set(kNumber, 7);
+        EXPECT_EQ(filter.Filter(&event), 1);
+        EXPECT_TRUE(calls.Registered.empty());
+        EXPECT_EQ(calls.Positive + calls.Negative, 0u);
+    }
+    calls.Reset();
+    calls.Refuse = true;
+    {
+        TraceCapture trace;
+        FilterUnderTest filter(program.Context());
+        EXPECT_EQ(filter.ConfigureOnTheBus(dynamic()), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_TRUE(trace.Contains("Couldn't register template telemetry source")) << trace.Text();
+        MfEvent event;
+        event.SetText(kPath, u"/opt/alpha");
+        EXPECT_EQ(filter.Filter(&event), 0); // not configured
+    }
+    calls.Reset();
 }
 
 // The first accepted record stays: a later one is refused and the filter
