@@ -166,8 +166,8 @@ void BM_Interpolation(benchmark::State &state, bool cached)
     }
 }
 
-const char *const kCommands[] = {"wget",   "curl",  "python3", "perl",  "bash",   "nc",     "socat", "base64",
-                                 "chmod",  "ncat",  "php",     "ruby",  "openssl", "telnet", "tftp",  "busybox"};
+const char *const kCommands[] = {"wget",  "curl", "python3", "perl", "bash",    "nc",     "socat", "base64",
+                                 "chmod", "ncat", "php",     "ruby", "openssl", "telnet", "tftp",  "busybox"};
 
 // A command line of the run's length that names curl and a URL near its end.
 std::string CommandLine(size_t length)

@@ -553,8 +553,7 @@ NTSTATUS EnterInterpolationCached(UCHAR id, bool firstOnly, const DfaInputString
 NTSTATUS DfaFindInterpolationMatchCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                          const DfaRunCache *cache, DfaMatchResult *result)
 {
-    return EnterInterpolationCached<kUtf16>(DfaEntryFindInterpolationMatch, false, input, interpolants, cache,
-                                            result);
+    return EnterInterpolationCached<kUtf16>(DfaEntryFindInterpolationMatch, false, input, interpolants, cache, result);
 }
 NTSTATUS DfaFindInterpolationMatchMultipleStringsCached(const DfaInputStrings *input,
                                                         const DfaInputStrings *interpolants, const DfaRunCache *cache,
@@ -566,8 +565,8 @@ NTSTATUS DfaFindInterpolationMatchMultipleStringsCached(const DfaInputStrings *i
 NTSTATUS DfaFindInterpolationMatchLargeStringCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                                     const DfaRunCache *cache, DfaMatchResult *result)
 {
-    return EnterInterpolationCached<kLarge>(DfaEntryFindInterpolationMatchLargeString, true, input, interpolants,
-                                            cache, result);
+    return EnterInterpolationCached<kLarge>(DfaEntryFindInterpolationMatchLargeString, true, input, interpolants, cache,
+                                            result);
 }
 NTSTATUS DfaFindInterpolationMatchMultipleLargeStringsCached(const DfaInputStrings *input,
                                                              const DfaInputStrings *interpolants,

@@ -32,8 +32,8 @@ struct DescriptorCheck {
 
     NTSTATUS Pca(ULONG offset) const
     {
-        return DfaValidatePrefilterItemTree(BlobStart, BlobEnd, Descriptor, Minimum, Maximum, offset, 0,
-                                            Width->PcaSize, Visitor);
+        return DfaValidatePrefilterItemTree(BlobStart, BlobEnd, Descriptor, Minimum, Maximum, offset, 0, Width->PcaSize,
+                                            Visitor);
     }
 
     // PCAs from `first` in record steps up to exactly `last`. A PCA's own

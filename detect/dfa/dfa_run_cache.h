@@ -90,7 +90,7 @@ struct DfaAutomatonTable {
     bool StartSkip;
     UCHAR StartExitCount; // 0-3
     UCHAR StartExits[3];
-    const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
+    const ULONG *Next; // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
     // Next again in 16-bit cells for the lean runs, built when every row
     // offset fits below DfaNarrowSkipRest (null otherwise): a walk pulls
     // half the bytes through the cache. A list cell of Next is DfaNarrowExit

@@ -98,8 +98,8 @@ NTSTATUS DzRunAutomaton(const DzAutomatonCaches *caches, const void *blob, const
 }
 
 NTSTATUS DzRunInterpolation(const DzAutomatonCaches *caches, const void *blob, const DfaInputStrings *input,
-                            const DfaInputStrings *interpolants, DfaMatchResult *result, DzPlainInterpolationEntry plain,
-                            DzCachedInterpolationEntry cached)
+                            const DfaInputStrings *interpolants, DfaMatchResult *result,
+                            DzPlainInterpolationEntry plain, DzCachedInterpolationEntry cached)
 {
     const DfaRunCache *cache = caches != nullptr ? caches->Find(blob) : nullptr;
     return cache != nullptr ? cached(input, interpolants, cache, result)

@@ -60,5 +60,5 @@ using DzCachedInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const D
 
 // The same for the interpolation operators' runs.
 NTSTATUS DzRunInterpolation(const DzAutomatonCaches *caches, const void *blob, const DfaInputStrings *input,
-                            const DfaInputStrings *interpolants, DfaMatchResult *result, DzPlainInterpolationEntry plain,
-                            DzCachedInterpolationEntry cached);
+                            const DfaInputStrings *interpolants, DfaMatchResult *result,
+                            DzPlainInterpolationEntry plain, DzCachedInterpolationEntry cached);

@@ -52,18 +52,18 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
-    int Lean = 0;      // caches whose runs take the lean table run
-    int LeanUnits = 0; // caches whose UTF-16 runs take the lean table run
-    int FinalRows = 0; // rows whose final phase the table holds
-    int Captures = 0;  // caches whose large-string runs take the capture run
-    int Narrow = 0;    // tables with 16-bit cells
-    int Pairs = 0;     // and with pair cells
-    int Deaths = 0;    // their cells marked as deaths
-    int SkipRests = 0; // and as the self-loop that ends a string
-    int JointStays = 0; // joint cells that keep their row to the string's end
-    int JointLasts = 0; // and that lead to the last row, to run alone
-    int Places = 0;    // runs started past their leading strings
-    int DeadPlaces = 0; // of them, runs that died in those strings
+    int Lean = 0;           // caches whose runs take the lean table run
+    int LeanUnits = 0;      // caches whose UTF-16 runs take the lean table run
+    int FinalRows = 0;      // rows whose final phase the table holds
+    int Captures = 0;       // caches whose large-string runs take the capture run
+    int Narrow = 0;         // tables with 16-bit cells
+    int Pairs = 0;          // and with pair cells
+    int Deaths = 0;         // their cells marked as deaths
+    int SkipRests = 0;      // and as the self-loop that ends a string
+    int JointStays = 0;     // joint cells that keep their row to the string's end
+    int JointLasts = 0;     // and that lead to the last row, to run alone
+    int Places = 0;         // runs started past their leading strings
+    int DeadPlaces = 0;     // of them, runs that died in those strings
     int DecidedMatches = 0; // runs the table decided alone, matched
     int DecidedMisses = 0;  // and not matched
     int Undecided = 0;      // runs from a known place it left to the run loop
@@ -2228,8 +2228,7 @@ TEST_F(DfaRunCacheTest, InterpolationCachesRefuseWhatTheEntryPointsRefuse)
         plain.MatchMask = cached.MatchMask = 0x1234;
         EXPECT_EQ(DfaFindInterpolationMatchLargeStringsBinary(r.Input, r.Interpolants, r.Blob->Header(), &plain),
                   r.Status);
-        EXPECT_EQ(DfaFindInterpolationMatchLargeStringsBinaryCached(r.Input, r.Interpolants, cache, &cached),
-                  r.Status);
+        EXPECT_EQ(DfaFindInterpolationMatchLargeStringsBinaryCached(r.Input, r.Interpolants, cache, &cached), r.Status);
         EXPECT_EQ(cached.Status, plain.Status);
         EXPECT_EQ(cached.Flags, plain.Flags);
         EXPECT_EQ(cached.EntryId, plain.EntryId);
@@ -2309,10 +2308,9 @@ TEST_F(DfaRunCacheTest, PrefilteredAutomataRunAsWithoutTheCache)
             ASSERT_EQ(cache->EmbeddedCount, literals.size() * copies);
             for (ULONG i = 0; i < cache->EmbeddedCount; ++i) {
                 EXPECT_EQ(DfaRunCacheOfEmbedded(cache, cache->Embedded[i].Automaton), cache->Embedded[i].Cache);
-                EXPECT_EQ(DfaRunCacheOfEmbedded(cache, reinterpret_cast<const DfaHeader *>(
-                                                           reinterpret_cast<const UCHAR *>(
-                                                               cache->Embedded[i].Automaton) +
-                                                           1)),
+                EXPECT_EQ(DfaRunCacheOfEmbedded(cache,
+                                                reinterpret_cast<const DfaHeader *>(
+                                                    reinterpret_cast<const UCHAR *>(cache->Embedded[i].Automaton) + 1)),
                           nullptr);
             }
             embedded += static_cast<int>(cache->EmbeddedCount);

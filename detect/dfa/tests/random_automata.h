@@ -134,9 +134,9 @@ inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alpha
         s += "counts " + std::to_string(interpolantCount) + " " + std::to_string(flagCount) + " " +
              std::to_string(registerCount) + " " + std::to_string(setCount) + "\n";
         // Every set sized by one interpolant.
-        s += setCount != 0 ? "bitmap " + std::to_string(random() % interpolantCount) + " " +
-                                 std::to_string(setCount - 1) + "\n"
-                           : "";
+        s += setCount != 0
+                 ? "bitmap " + std::to_string(random() % interpolantCount) + " " + std::to_string(setCount - 1) + "\n"
+                 : "";
     }
     const size_t count = 2 + random() % 30;
     std::vector<size_t> sizes(count);
@@ -166,8 +166,7 @@ inline std::string RandomAutomatonSource(std::mt19937 &random, const char *alpha
         }
         if (random() % (captures ? 6 : 2) == 0) {
             records += "instr SetStateWord" + std::to_string(1 + random() % 3) + " =" +
-                       std::to_string(random() % 3 == 0 ? 0 : random() % 0x10000) + (interpolants ? " 0" : "") +
-                       "\n";
+                       std::to_string(random() % 3 == 0 ? 0 : random() % 0x10000) + (interpolants ? " 0" : "") + "\n";
             ++record;
         }
         const size_t to = random() % count;

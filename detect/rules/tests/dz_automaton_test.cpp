@@ -437,15 +437,14 @@ TEST_F(AutomatonTest, InterpolationOperatorsAnswerAlikeWithAndWithoutThePrograms
         {"MultiMatchInterpolate", InterpolatingHex("utf16", 2, true), "23:[1]", "5:[x,y]", "u64:3", STATUS_SUCCESS},
         {"MultiMatchInterpolate", InterpolatingHex("utf16", 2, true), "4:abc", "5:[x]", nullptr,
          STATUS_DFA_TOO_FEW_INTERPOLANTS},
-        {"MultiMatchInterpolateBinary", InterpolatingHex("bytes", 1, true), BufferOf("abc", false), "16:[x02]",
-         "u64:3", STATUS_SUCCESS},
+        {"MultiMatchInterpolateBinary", InterpolatingHex("bytes", 1, true), BufferOf("abc", false), "16:[x02]", "u64:3",
+         STATUS_SUCCESS},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.Operator) + " " + r.Inputs + " " + r.Interpolants);
-        const std::string program =
-            Program(Dfa("i", r.Hex), "Expression:0 ExpressionExtended:0",
-                    "expression Write 3:9 3:0 0\nextended " + std::string(r.Operator) + " 0 7:@i " + r.Inputs + " " +
-                        r.Interpolants + "\n");
+        const std::string program = Program(Dfa("i", r.Hex), "Expression:0 ExpressionExtended:0",
+                                            "expression Write 3:9 3:0 0\nextended " + std::string(r.Operator) +
+                                                " 0 7:@i " + r.Inputs + " " + r.Interpolants + "\n");
         m_Trace.Clear();
         m_Uncached = false;
         EXPECT_EQ(Exec(program, m_Event), r.Status) << m_Trace.Text();
