@@ -226,9 +226,7 @@ NTSTATUS Enter(UCHAR id, bool firstOnly, const DfaInputStrings *input, const Dfa
     result->EntryId = id;
     NTSTATUS status;
     if ((DfaHeaderFlags(header) & DfaFlagPrefilter) != 0) {
-        status = DfaPrefilterFindMatchFiltered(input, interpolation ? interpolants : nullptr, header, result,
-                                               cache != nullptr ? cache->StageFilters : nullptr,
-                                               cache != nullptr ? cache->StageFilterCount : 0);
+        status = DfaPrefilterFindMatchCached(input, interpolation ? interpolants : nullptr, header, result, cache);
     } else if constexpr (K == DfaInputKind::Binary) {
         DfaBinaryRunInput run{};
         run.StringCount = input->Count;
@@ -524,6 +522,78 @@ NTSTATUS DfaFindInterpolationMatchMultipleUtf8Strings(const DfaInputStrings *inp
 {
     return Enter<kUtf8>(DfaEntryFindInterpolationMatchMultipleUtf8Strings, false, input, interpolants, true, header,
                         result);
+}
+
+namespace {
+
+// The interpolation entries on a cache: Enter with the uncached entry's
+// checks and driver, so the interpolant lengths are measured (and their
+// pages taken) as without the cache, and the cache's tables under the run
+// loop. A table holds only plain steps and lists that record captures:
+// an interpolation automaton's other lists read and write the run's flags,
+// registers and bit sets and the interpolants, so what follows such an
+// edge depends on more than the state, and a list may leave upper parts in
+// the state word, whose row the table does not have (the self-loop test
+// compares the whole word). Those steps leave the table for the run loop's
+// own step, one unit at a time, as in every cached run, and the walk takes
+// the table again from the next state that has a row.
+template <DfaInputKind K>
+NTSTATUS EnterInterpolationCached(UCHAR id, bool firstOnly, const DfaInputStrings *input,
+                                  const DfaInputStrings *interpolants, const DfaRunCache *cache, DfaMatchResult *result)
+{
+    if (cache == nullptr) {
+        result->Status = STATUS_INVALID_PARAMETER;
+        return result->Status;
+    }
+    return Enter<K>(id, firstOnly, input, interpolants, true, cache->Header, result, cache);
+}
+
+} // namespace
+
+NTSTATUS DfaFindInterpolationMatchCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                         const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kUtf16>(DfaEntryFindInterpolationMatch, false, input, interpolants, cache, result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleStringsCached(const DfaInputStrings *input,
+                                                        const DfaInputStrings *interpolants, const DfaRunCache *cache,
+                                                        DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kUtf16>(DfaEntryFindInterpolationMatchMultipleStrings, false, input, interpolants,
+                                            cache, result);
+}
+NTSTATUS DfaFindInterpolationMatchLargeStringCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                    const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kLarge>(DfaEntryFindInterpolationMatchLargeString, true, input, interpolants, cache,
+                                            result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleLargeStringsCached(const DfaInputStrings *input,
+                                                             const DfaInputStrings *interpolants,
+                                                             const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kLarge>(DfaEntryFindInterpolationMatchMultipleLargeStrings, false, input,
+                                            interpolants, cache, result);
+}
+NTSTATUS DfaFindInterpolationMatchLargeStringsBinaryCached(const DfaInputStrings *input,
+                                                           const DfaInputStrings *interpolants,
+                                                           const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kBinary>(DfaEntryFindInterpolationMatchLargeStringsBinary, false, input,
+                                             interpolants, cache, result);
+}
+NTSTATUS DfaFindInterpolationMatchUtf8Cached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                             const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kUtf8>(DfaEntryFindInterpolationMatchUtf8, true, input, interpolants, cache,
+                                           result);
+}
+NTSTATUS DfaFindInterpolationMatchMultipleUtf8StringsCached(const DfaInputStrings *input,
+                                                            const DfaInputStrings *interpolants,
+                                                            const DfaRunCache *cache, DfaMatchResult *result)
+{
+    return EnterInterpolationCached<kUtf8>(DfaEntryFindInterpolationMatchMultipleUtf8Strings, false, input,
+                                           interpolants, cache, result);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/ntstatus.h"
 #include "runtime/base/trace.h"
 
@@ -993,6 +994,23 @@ constexpr InterpolationEntryPoint kInterpolationEntries[4][2] = {
     {DfaFindInterpolationMatch, DfaFindInterpolationMatchMultipleStrings},
 };
 
+// The same entry points on an automaton's cache: the same results.
+using CachedEntryPoint = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *, DfaMatchResult *);
+using CachedInterpolationEntryPoint = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *,
+                                                   const DfaRunCache *, DfaMatchResult *);
+constexpr CachedEntryPoint kCachedEntries[4][2] = {
+    {DfaFindMatchUtf8Cached, DfaFindMatchMultipleUtf8StringsCached},
+    {DfaFindMatchLargeStringCached, DfaFindMatchMultipleLargeStringsCached},
+    {DfaFindMatchLargeStringsBinaryCached, DfaFindMatchLargeStringsBinaryCached},
+    {DfaFindMatchCached, DfaFindMatchMultipleStringsCached},
+};
+constexpr CachedInterpolationEntryPoint kCachedInterpolationEntries[4][2] = {
+    {DfaFindInterpolationMatchUtf8Cached, DfaFindInterpolationMatchMultipleUtf8StringsCached},
+    {DfaFindInterpolationMatchLargeStringCached, DfaFindInterpolationMatchMultipleLargeStringsCached},
+    {DfaFindInterpolationMatchLargeStringsBinaryCached, DfaFindInterpolationMatchLargeStringsBinaryCached},
+    {DfaFindInterpolationMatchCached, DfaFindInterpolationMatchMultipleStringsCached},
+};
+
 NTSTATUS PrefilterDispatchDfa(PrefilterScanState *scan, const DfaHeader *automaton)
 {
     const PrefilterContext *c = scan->Context;
@@ -1007,9 +1025,17 @@ NTSTATUS PrefilterDispatchDfa(PrefilterScanState *scan, const DfaHeader *automat
         return STATUS_DFA_PREFILTER_BAD_WIDTH;
     }
     const int several = c->Input->Count == 1 ? 0 : 1;
-    const NTSTATUS status = c->Interpolants != nullptr
-                                ? kInterpolationEntries[type - 1][several](c->Input, c->Interpolants, automaton, &own)
-                                : kEntries[type - 1][several](c->Input, automaton, &own);
+    const DfaRunCache *cache = DfaRunCacheOfEmbedded(c->Cache, automaton);
+    NTSTATUS status;
+    if (cache != nullptr) {
+        status = c->Interpolants != nullptr
+                     ? kCachedInterpolationEntries[type - 1][several](c->Input, c->Interpolants, cache, &own)
+                     : kCachedEntries[type - 1][several](c->Input, cache, &own);
+    } else {
+        status = c->Interpolants != nullptr
+                     ? kInterpolationEntries[type - 1][several](c->Input, c->Interpolants, automaton, &own)
+                     : kEntries[type - 1][several](c->Input, automaton, &own);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "Prefilter: DFA match failed: %!STATUS!", status);
         return status;
@@ -1369,20 +1395,22 @@ bool PrefilterUseVectorPasses(bool use) { return g_FilterAvx2.exchange(use && g_
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result)
 {
-    return DfaPrefilterFindMatchFiltered(input, interpolants, header, result, nullptr, 0);
+    return DfaPrefilterFindMatchCached(input, interpolants, header, result, nullptr);
 }
 
-NTSTATUS DfaPrefilterFindMatchFiltered(const DfaInputStrings *input, const DfaInputStrings *interpolants,
-                                       const DfaHeader *header, DfaMatchResult *result,
-                                       const DfaPrefilterStageFilter *filters, ULONG filterCount)
+NTSTATUS DfaPrefilterFindMatchCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                     const DfaHeader *header, DfaMatchResult *result, const DfaRunCache *cache)
 {
     PrefilterContext context;
     NTSTATUS status = PrefilterInitializeContext(&context, input, interpolants, header, result);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    context.StageFilters = filters;
-    context.StageFilterCount = filterCount;
+    if (cache != nullptr) {
+        context.StageFilters = cache->StageFilters;
+        context.StageFilterCount = cache->StageFilterCount;
+        context.Cache = cache;
+    }
     status = PrefilterScanDispatch(&context);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(2, "PrefilterScanDispatch failed: %!STATUS!", status);

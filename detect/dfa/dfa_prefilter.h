@@ -24,6 +24,8 @@ struct DfaPrefilterStageFilter {
     ULONG Words[DfaPrefilterStageFilterWords];
 };
 
+struct DfaRunCache;
+
 struct PrefilterContext {
     const DfaInputStrings *Input;
     const DfaInputStrings *Interpolants; // null: none
@@ -34,6 +36,7 @@ struct PrefilterContext {
     ULONG BytecodeSize;
     const DfaPrefilterStageFilter *StageFilters; // built beside the blob; null: none
     ULONG StageFilterCount;
+    const DfaRunCache *Cache; // the blob's, for its selected automata's caches; null: none
 };
 
 // The ring of pending PCA offsets; capacity Mask + 1 holds Mask entries.
@@ -61,10 +64,11 @@ struct PrefilterScanState {
 NTSTATUS DfaPrefilterFindMatch(const DfaInputStrings *input, const DfaInputStrings *interpolants,
                                const DfaHeader *header, DfaMatchResult *result);
 
-// DfaPrefilterFindMatch with the blob's prebuilt stage filters.
-NTSTATUS DfaPrefilterFindMatchFiltered(const DfaInputStrings *input, const DfaInputStrings *interpolants,
-                                       const DfaHeader *header, DfaMatchResult *result,
-                                       const DfaPrefilterStageFilter *filters, ULONG filterCount);
+// DfaPrefilterFindMatch through the blob's run cache (null: none): its
+// prebuilt stage filters, and the cached entry points on the caches of the
+// automata the program selects (the uncached ones where it has none).
+NTSTATUS DfaPrefilterFindMatchCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                     const DfaHeader *header, DfaMatchResult *result, const DfaRunCache *cache);
 
 // Stage number `stage` of descriptor `descriptor` (0 the first, 1 the
 // UTF-16 one) of a validated prefilter blob: its filter into *out and true

@@ -18,6 +18,7 @@ struct DescriptorCheck {
     UCHAR Minimum;
     UCHAR Maximum;
     const DfaPrefilterWidth *Width;
+    const DfaEmbeddedVisitor *Visitor;
 
     // descriptor + offset inside the blob with `length` bytes; false when
     // it wraps or leaves the blob.
@@ -31,8 +32,8 @@ struct DescriptorCheck {
 
     NTSTATUS Pca(ULONG offset) const
     {
-        return DfaValidatePrefilterItemTree(BlobStart, BlobEnd, Descriptor, Minimum, Maximum, offset, 0,
-                                            Width->PcaSize);
+        return DfaValidatePrefilterItemTree(BlobStart, BlobEnd, Descriptor, Minimum, Maximum, offset, 0, Width->PcaSize,
+                                            Visitor);
     }
 
     // PCAs from `first` in record steps up to exactly `last`. A PCA's own
@@ -161,9 +162,9 @@ struct DescriptorCheck {
 };
 
 NTSTATUS ValidateDescriptor(const UCHAR *blobStart, const UCHAR *blobEnd, const UCHAR *descriptor, UCHAR minimum,
-                            UCHAR maximum)
+                            UCHAR maximum, const DfaEmbeddedVisitor *visitor)
 {
-    DescriptorCheck check{blobStart, blobEnd, descriptor, minimum, maximum, nullptr};
+    DescriptorCheck check{blobStart, blobEnd, descriptor, minimum, maximum, nullptr, visitor};
     if (descriptor == nullptr || !check.Holds(0, DfaPrefilterDescriptorSize)) {
         return STATUS_BAD_CONFIGURATION;
     }
@@ -185,7 +186,8 @@ NTSTATUS ValidateDescriptor(const UCHAR *blobStart, const UCHAR *blobEnd, const 
 
 } // namespace
 
-NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures)
+NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures,
+                                    const DfaEmbeddedVisitor *visitor)
 {
     const uintptr_t start = Address(blob);
     if (blob == nullptr || size < 24 || size > 0xFFFFFFFF || start + size < start) {
@@ -222,9 +224,9 @@ NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR m
             return STATUS_BAD_CONFIGURATION;
         }
     }
-    status = ValidateDescriptor(blobStart, blobEnd, data.Descriptor, minimumCaptures, maximumCaptures);
+    status = ValidateDescriptor(blobStart, blobEnd, data.Descriptor, minimumCaptures, maximumCaptures, visitor);
     if (!NT_SUCCESS(status) || !two) {
         return status;
     }
-    return ValidateDescriptor(blobStart, blobEnd, data.Utf16Descriptor, minimumCaptures, maximumCaptures);
+    return ValidateDescriptor(blobStart, blobEnd, data.Utf16Descriptor, minimumCaptures, maximumCaptures, visitor);
 }

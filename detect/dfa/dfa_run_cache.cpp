@@ -1,6 +1,7 @@
 #define QV_TRACE_FACILITY 7
 #include "detect/dfa/dfa_run_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -922,18 +923,54 @@ NTSTATUS BuildStageFilters(const DfaHeader *blob, DfaRunCache *cache, ULONG64 *t
     return STATUS_SUCCESS;
 }
 
-} // namespace
+// The automata a prefilter blob's program may run, as its validation
+// reaches them.
+using EmbeddedAutomata = std::vector<const DfaHeader *>;
 
-NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache)
+void CollectEmbedded(void *context, const DfaHeader *automaton, ULONG64 /*size*/)
 {
-    if (cache == nullptr) {
-        return STATUS_INVALID_PARAMETER;
+    static_cast<EmbeddedAutomata *>(context)->push_back(automaton);
+}
+
+NTSTATUS CreateCache(const DfaHeader *blob, ULONG64 limit, EmbeddedAutomata *embedded, DfaRunCache **cache);
+
+// The caches of a prefilter blob's automata, in address order, while the
+// blob's `limit` lasts: the automata past it keep no cache and run
+// uncached. Each was validated whole where the prefilter's validation
+// reached it.
+NTSTATUS BuildEmbedded(DfaRunCache *made, EmbeddedAutomata *automata, ULONG64 limit, ULONG64 *total)
+{
+    std::sort(automata->begin(), automata->end(), [](const DfaHeader *a, const DfaHeader *b) {
+        return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
+    });
+    automata->erase(std::unique(automata->begin(), automata->end()), automata->end());
+    if (automata->empty()) {
+        return STATUS_SUCCESS;
     }
-    *cache = nullptr;
-    NTSTATUS status = DfaValidateConfig(blob, size, 0, 0xFF);
-    if (!NT_SUCCESS(status)) {
-        return status;
+    made->Embedded = static_cast<DfaEmbeddedCache *>(Allocate(sizeof(DfaEmbeddedCache) * automata->size(), total));
+    if (made->Embedded == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    for (const DfaHeader *automaton : *automata) {
+        if (*total >= limit) {
+            break;
+        }
+        DfaRunCache *one = nullptr;
+        const NTSTATUS status = CreateCache(automaton, limit - *total, nullptr, &one);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        *total += one->Bytes;
+        made->Embedded[made->EmbeddedCount++] = DfaEmbeddedCache{automaton, one};
+    }
+    return STATUS_SUCCESS;
+}
+
+// The cache of a validated blob whose tables may take `limit` bytes; a
+// prefilter blob's `embedded` automata get theirs within the same limit.
+NTSTATUS CreateCache(const DfaHeader *blob, ULONG64 limit, EmbeddedAutomata *embedded, DfaRunCache **cache)
+{
+    NTSTATUS status = STATUS_SUCCESS;
     std::vector<const DfaHeader *> headers;
     const ULONG count = TableHeaders(blob, &headers);
     ULONG64 total = 0;
@@ -951,7 +988,7 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         }
         memset(made->Tables, 0, sizeof(DfaAutomatonTable) * count);
         made->TableCount = count;
-        ULONG64 budget = DfaRunCacheMaxBytes;
+        ULONG64 budget = limit;
         for (ULONG i = 0; i < count; ++i) {
             status = BuildTable(headers[i], &made->Tables[i], &budget, &total);
             if (!NT_SUCCESS(status)) {
@@ -971,7 +1008,7 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
         }
     }
     if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0)) {
-        ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
+        ULONG64 budget = limit > total ? limit - total : 0;
         made->Stream = BuildStream(made->Tables[0], &budget, &total);
     }
     if (count == 1 && (DfaHeaderVersion(blob) <= 2 || (flags & DfaFlagMulti) == 0) &&
@@ -989,7 +1026,7 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
                     t.StateLimit != 0 && (t.Data.Flags & DfaFlagScanBackwards) == 0 &&
                     (t.Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetBytes;
         }
-        ULONG64 budget = DfaRunCacheMaxBytes > total ? DfaRunCacheMaxBytes - total : 0;
+        ULONG64 budget = limit > total ? limit - total : 0;
         for (ULONG i = 0; i < count && joint; ++i) {
             DfaAutomatonTable &t = made->Tables[i];
             status = BuildJoint(&t, &budget, &total);
@@ -1003,15 +1040,59 @@ NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **ca
     }
     if ((flags & DfaFlagPrefilter) != 0) {
         status = BuildStageFilters(blob, made, &total);
+        if (NT_SUCCESS(status) && embedded != nullptr) {
+            status = BuildEmbedded(made, embedded, limit, &total);
+        }
         if (!NT_SUCCESS(status)) {
             DfaRunCacheFree(made);
             return status;
         }
     }
     made->Bytes = total;
-    QV_TRACE(4, "Automaton tables of %u automata, %llu bytes", count, static_cast<unsigned long long>(total));
+    QV_TRACE(4, "Automaton tables of %u automata and %u selected ones, %llu bytes", count, made->EmbeddedCount,
+             static_cast<unsigned long long>(total));
     *cache = made;
     return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache)
+{
+    if (cache == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *cache = nullptr;
+    EmbeddedAutomata embedded;
+    const DfaEmbeddedVisitor visitor{CollectEmbedded, &embedded};
+    const NTSTATUS status = DfaValidateConfig(blob, size, 0, 0xFF, &visitor);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return CreateCache(blob, DfaRunCacheMaxBytes, &embedded, cache);
+}
+
+const DfaRunCache *DfaRunCacheOfEmbedded(const DfaRunCache *cache, const DfaHeader *automaton)
+{
+    if (cache == nullptr) {
+        return nullptr;
+    }
+    const auto address = reinterpret_cast<uintptr_t>(automaton);
+    ULONG low = 0;
+    ULONG high = cache->EmbeddedCount;
+    while (low < high) {
+        const ULONG middle = low + (high - low) / 2;
+        const auto at = reinterpret_cast<uintptr_t>(cache->Embedded[middle].Automaton);
+        if (at == address) {
+            return cache->Embedded[middle].Cache;
+        }
+        if (at < address) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return nullptr;
 }
 
 void DfaRunCacheFree(DfaRunCache *cache)
@@ -1025,6 +1106,10 @@ void DfaRunCacheFree(DfaRunCache *cache)
     ExFreePoolWithTag(cache->Tables, QV_TAG_DFA_RUN_CACHE);
     FreeStream(cache->Stream);
     ExFreePoolWithTag(cache->StageFilters, QV_TAG_DFA_RUN_CACHE);
+    for (ULONG i = 0; i < cache->EmbeddedCount; ++i) {
+        DfaRunCacheFree(const_cast<DfaRunCache *>(cache->Embedded[i].Cache));
+    }
+    ExFreePoolWithTag(cache->Embedded, QV_TAG_DFA_RUN_CACHE);
     ExFreePoolWithTag(cache, QV_TAG_DFA_RUN_CACHE);
 }
 

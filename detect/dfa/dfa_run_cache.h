@@ -40,7 +40,8 @@ inline constexpr USHORT DfaPairExit = 0xFFFF;
 // Pair tables beyond this many cells are not built: they would no longer
 // stay in the first-level cache.
 inline constexpr ULONG DfaPairMaxCells = 16384;
-// Rows beyond this many bytes of tables per blob are not built.
+// Rows beyond this many bytes of tables per blob (for a prefilter blob,
+// its selected automata's caches included) are not built.
 inline constexpr ULONG64 DfaRunCacheMaxBytes = ULONG64{64} << 20;
 // Stage filters (32 KiB each) beyond this many per blob are not built.
 inline constexpr ULONG DfaRunCacheMaxStageFilters = 64;
@@ -89,7 +90,7 @@ struct DfaAutomatonTable {
     bool StartSkip;
     UCHAR StartExitCount; // 0-3
     UCHAR StartExits[3];
-    const ULONG *Next;        // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
+    const ULONG *Next; // RowCount x Columns: row x Columns of the next state, a list or DfaTableExit
     // Next again in 16-bit cells for the lean runs, built when every row
     // offset fits below DfaNarrowSkipRest (null otherwise): a walk pulls
     // half the bytes through the cache. A list cell of Next is DfaNarrowExit
@@ -180,6 +181,14 @@ struct DfaStreamTable {
 inline constexpr ULONG64 DfaStreamMaxPairSteps = ULONG64{1} << 26;
 
 struct DfaPrefilterStageFilter;
+struct DfaRunCache;
+
+// The cache of one automaton a prefilter blob's program runs, by the
+// automaton's address inside the blob.
+struct DfaEmbeddedCache {
+    const DfaHeader *Automaton;
+    const DfaRunCache *Cache;
+};
 
 struct DfaRunCache {
     const DfaHeader *Header;
@@ -204,13 +213,18 @@ struct DfaRunCache {
     // A prefilter blob's candidate filters of its hashed floating stages.
     ULONG StageFilterCount;
     DfaPrefilterStageFilter *StageFilters;
+    // A prefilter blob's caches of the automata its program selects, by
+    // address; an automaton missing here (beyond the bytes a blob's caches
+    // may hold) runs uncached.
+    ULONG EmbeddedCount;
+    DfaEmbeddedCache *Embedded;
     // The blob's stream table, when it is one automaton of that form; else null.
     const DfaStreamTable *Stream;
 };
 
 // Validates the blob of `size` bytes (as DfaValidateConfig with any
 // capture count) and builds its cache: tables for its automata, stage
-// filters for prefilter blobs.
+// filters and the caches of the selected automata for prefilter blobs.
 NTSTATUS DfaRunCacheCreate(const DfaHeader *blob, ULONG64 size, DfaRunCache **cache);
 void DfaRunCacheFree(DfaRunCache *cache);
 
@@ -270,6 +284,10 @@ DfaRunCacheHolder DfaRunCacheBuild(const DfaHeader *blob, ULONG64 size);
 // Tests: every cache allocation after the next `allocations` fails as if
 // the pool were exhausted; a negative count ends it. Process-wide.
 void DfaRunCacheFailAllocationsForTest(LONG allocations);
+
+// The cache of the automaton at `automaton` inside the prefilter blob of
+// `cache`, or null.
+const DfaRunCache *DfaRunCacheOfEmbedded(const DfaRunCache *cache, const DfaHeader *automaton);
 
 // Walks the stream from row offset *at (0: the start) over `size` bytes and
 // leaves *at at the row offset reached; true when a run ending there matches.
@@ -340,3 +358,28 @@ DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLea
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                                 DfaMatchResult *result);
+
+// The interpolation entry points (ids 8 to 14) likewise, through the
+// tables of the cache's automata: the same checks and driver as uncached
+// (the interpolant lengths measured in the same record), the plain steps
+// from the tables. A step the table leaves to the run loop (an instruction
+// list that does more than record captures, a state word with upper parts)
+// takes the run loop's own step, as in every cached run.
+NTSTATUS DfaFindInterpolationMatchCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                         const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchMultipleStringsCached(const DfaInputStrings *input,
+                                                        const DfaInputStrings *interpolants, const DfaRunCache *cache,
+                                                        DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchLargeStringCached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                                    const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchMultipleLargeStringsCached(const DfaInputStrings *input,
+                                                             const DfaInputStrings *interpolants,
+                                                             const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchLargeStringsBinaryCached(const DfaInputStrings *input,
+                                                           const DfaInputStrings *interpolants,
+                                                           const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchUtf8Cached(const DfaInputStrings *input, const DfaInputStrings *interpolants,
+                                             const DfaRunCache *cache, DfaMatchResult *result);
+NTSTATUS DfaFindInterpolationMatchMultipleUtf8StringsCached(const DfaInputStrings *input,
+                                                            const DfaInputStrings *interpolants,
+                                                            const DfaRunCache *cache, DfaMatchResult *result);

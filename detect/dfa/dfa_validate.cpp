@@ -243,7 +243,8 @@ ULONG HeaderSizeOfVersion(USHORT version)
 
 } // namespace
 
-NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures)
+NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures,
+                           const DfaEmbeddedVisitor *visitor)
 {
     if (blob == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -261,7 +262,7 @@ NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCap
         return DfaValidateMultiDfaConfig(blob, size, minimumCaptures, maximumCaptures);
     }
     if ((flags & DfaFlagPrefilter) != 0) {
-        return DfaValidatePrefilterConfig(blob, size, minimumCaptures, maximumCaptures);
+        return DfaValidatePrefilterConfig(blob, size, minimumCaptures, maximumCaptures, visitor);
     }
     return DfaFullValidation(blob, size, minimumCaptures, maximumCaptures);
 }
@@ -404,7 +405,7 @@ NTSTATUS DfaFullValidation(const DfaHeader *blob, ULONG64 size, UCHAR minimumCap
 
 NTSTATUS DfaValidatePrefilterItemTree(const UCHAR *blobStart, const UCHAR *blobEnd, const UCHAR *base,
                                       UCHAR minimumCaptures, UCHAR maximumCaptures, ULONG itemOffset, ULONG depth,
-                                      ULONG recordSize)
+                                      ULONG recordSize, const DfaEmbeddedVisitor *visitor)
 {
     if (depth >= DfaPrefilterMaxTreeDepth) {
         return STATUS_BAD_CONFIGURATION;
@@ -440,11 +441,14 @@ NTSTATUS DfaValidatePrefilterItemTree(const UCHAR *blobStart, const UCHAR *blobE
                 bounds.End - automaton > kMaxValidatedSize) {
                 return STATUS_BAD_CONFIGURATION;
             }
-            status = DfaFullValidation(reinterpret_cast<const DfaHeader *>(Pointer(automaton)), bounds.End - automaton,
-                                       minimumCaptures, maximumCaptures);
+            const auto *header = reinterpret_cast<const DfaHeader *>(Pointer(automaton));
+            status = DfaFullValidation(header, bounds.End - automaton, minimumCaptures, maximumCaptures);
+            if (NT_SUCCESS(status) && visitor != nullptr) {
+                visitor->Visit(visitor->Context, header, bounds.End - automaton);
+            }
         } else {
             status = DfaValidatePrefilterItemTree(blobStart, blobEnd, base, minimumCaptures, maximumCaptures, value,
-                                                  depth + 1, recordSize);
+                                                  depth + 1, recordSize, visitor);
         }
         if (!NT_SUCCESS(status)) {
             return status;

@@ -9,19 +9,29 @@
 
 inline constexpr ULONG DfaPrefilterMaxTreeDepth = 6;
 
+// Told of every automaton a prefilter blob's program may run, once its
+// validation has passed it (repeats included), with the bytes from it to
+// the blob's end: the run cache builds their caches from the same walk.
+struct DfaEmbeddedVisitor {
+    void (*Visit)(void *context, const DfaHeader *automaton, ULONG64 size);
+    void *Context;
+};
+
 // 0 when the blob of `size` bytes may be run by callers that read between
 // minimumCaptures and maximumCaptures captures.
-NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
+NTSTATUS DfaValidateConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures,
+                           const DfaEmbeddedVisitor *visitor = nullptr);
 NTSTATUS DfaValidateMultiDfaConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
 NTSTATUS DfaFullValidation(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
-NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures);
+NTSTATUS DfaValidatePrefilterConfig(const DfaHeader *blob, ULONG64 size, UCHAR minimumCaptures, UCHAR maximumCaptures,
+                                    const DfaEmbeddedVisitor *visitor = nullptr);
 
 // One prefilter item record at base + itemOffset (recordSize bytes, its
 // last two u32 the item run) and everything its items reach, inside
 // [blobStart, blobEnd).
 NTSTATUS DfaValidatePrefilterItemTree(const UCHAR *blobStart, const UCHAR *blobEnd, const UCHAR *base,
                                       UCHAR minimumCaptures, UCHAR maximumCaptures, ULONG itemOffset, ULONG depth,
-                                      ULONG recordSize);
+                                      ULONG recordSize, const DfaEmbeddedVisitor *visitor = nullptr);
 
 // Whether [address, address + length) lies inside [start, end), on
 // integers so that no pointer past the blob is formed.

@@ -19,8 +19,6 @@ using namespace dzeval;
 namespace {
 
 using ULL = unsigned long long;
-using DfaInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
-                                           DfaMatchResult *);
 
 __attribute__((cold)) void LogStatus(const char *message, NTSTATUS status)
 {
@@ -674,10 +672,20 @@ NTSTATUS EvaluateInterpolationMatch(ExecutionContext *context, const DarozazozuE
     const DfaInputStrings with{type, DfaInputValid, static_cast<UCHAR>(interpolants.m_Count), interpolants.m_Items};
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
-    const DfaInterpolationEntry entry = strings     ? DfaFindInterpolationMatchMultipleStrings
-                                        : form == 1 ? DfaFindInterpolationMatchMultipleLargeStrings
-                                                    : DfaFindInterpolationMatchLargeStringsBinary;
-    status = entry(&in, &with, static_cast<const DfaHeader *>(automaton), &result);
+    // Through the automaton's cache where the program holds one.
+    if (strings) {
+        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
+                                    DfaFindInterpolationMatchMultipleStrings,
+                                    DfaFindInterpolationMatchMultipleStringsCached);
+    } else if (form == 1) {
+        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
+                                    DfaFindInterpolationMatchMultipleLargeStrings,
+                                    DfaFindInterpolationMatchMultipleLargeStringsCached);
+    } else {
+        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
+                                    DfaFindInterpolationMatchLargeStringsBinary,
+                                    DfaFindInterpolationMatchLargeStringsBinaryCached);
+    }
     ReleaseResolvedArray(&interpolants);
     ReleaseResolvedArray(&inputs);
     if (!NT_SUCCESS(status)) {

@@ -96,3 +96,12 @@ NTSTATUS DzRunAutomaton(const DzAutomatonCaches *caches, const void *blob, const
     const DfaRunCache *cache = caches != nullptr ? caches->Find(blob) : nullptr;
     return cache != nullptr ? cached(input, cache, result) : plain(input, static_cast<const DfaHeader *>(blob), result);
 }
+
+NTSTATUS DzRunInterpolation(const DzAutomatonCaches *caches, const void *blob, const DfaInputStrings *input,
+                            const DfaInputStrings *interpolants, DfaMatchResult *result,
+                            DzPlainInterpolationEntry plain, DzCachedInterpolationEntry cached)
+{
+    const DfaRunCache *cache = caches != nullptr ? caches->Find(blob) : nullptr;
+    return cache != nullptr ? cached(input, interpolants, cache, result)
+                            : plain(input, interpolants, static_cast<const DfaHeader *>(blob), result);
+}

@@ -52,3 +52,13 @@ using DzCachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *,
 // `caches` holds one, `plain` on the blob otherwise.
 NTSTATUS DzRunAutomaton(const DzAutomatonCaches *caches, const void *blob, const DfaInputStrings *input,
                         DfaMatchResult *result, DzPlainEntry plain, DzCachedEntry cached);
+
+using DzPlainInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
+                                               DfaMatchResult *);
+using DzCachedInterpolationEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaRunCache *,
+                                                DfaMatchResult *);
+
+// The same for the interpolation operators' runs.
+NTSTATUS DzRunInterpolation(const DzAutomatonCaches *caches, const void *blob, const DfaInputStrings *input,
+                            const DfaInputStrings *interpolants, DfaMatchResult *result,
+                            DzPlainInterpolationEntry plain, DzCachedInterpolationEntry cached);

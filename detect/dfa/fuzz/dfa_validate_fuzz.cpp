@@ -2,8 +2,9 @@
 // is run through the binary, UTF-8 and UTF-16 entry points, with and
 // without interpolants, over fixed texts, so a blob that validates but
 // makes a run read outside it shows under the sanitizers. The blob's run
-// cache is built too, and the cached binary runs must give the uncached
-// runs' results exactly, and where the cache holds a stream table its walks
+// cache is built too, and the cached runs of every family, with and
+// without interpolants (for a prefilter blob, through its selected
+// automata's caches), must give the uncached runs' results exactly, and where the cache holds a stream table its walks
 // must agree with the runs: the walk from the start over a text matches as
 // the run does, and a run over a suffix that matches implies an accepting
 // walk over the whole text. The blob is copied into a block of its exact
@@ -252,6 +253,69 @@ void CompareCached(const DfaHeader *header, size_t size)
             CheckSameRunWithCaptures(
                 [&](DfaMatchResult *result) { return DfaFindMatchUtf8(&utf8, header, result); },
                 [&](DfaMatchResult *result) { return DfaFindMatchUtf8Cached(&utf8, cache, result); });
+        }
+    }
+    // The interpolation entries through the cache (and, for a prefilter
+    // blob, its selected automata's caches): none, two, and an absent one.
+    SIZED_BUFFER interp[2];
+    for (int i = 0; i < 2; ++i) {
+        interp[i] = {static_cast<ULONG>(strlen(kInterpolants[i])),
+                     reinterpret_cast<PUCHAR>(const_cast<char *>(kInterpolants[i]))};
+    }
+    const void *sizedInterp[3] = {&interp[0], &interp[1], nullptr};
+    const void *unicodeInterp[3] = {&unicode[0], &unicode[1], nullptr};
+    const void *largeInterp[3] = {&large[0], &large[1], nullptr};
+    for (UCHAR with : {UCHAR{0}, UCHAR{2}, UCHAR{3}}) {
+        for (UCHAR count : {UCHAR{1}, UCHAR{4}}) {
+            const DfaInputStrings binary{DfaInputBinary, DfaInputValid, count, pointers};
+            const DfaInputStrings binaryWith{DfaInputBinary, DfaInputValid, with, sizedInterp};
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchLargeStringsBinary(&binary, &binaryWith, header, r);
+                },
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchLargeStringsBinaryCached(&binary, &binaryWith, cache, r);
+                });
+            const DfaInputStrings utf16{DfaInputUnicodeString, DfaInputValid, count, wide};
+            const DfaInputStrings utf16With{DfaInputUnicodeString, DfaInputValid, with, unicodeInterp};
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleStrings(&utf16, &utf16With, header, r);
+                },
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleStringsCached(&utf16, &utf16With, cache, r);
+                });
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) { return DfaFindInterpolationMatch(&utf16, &utf16With, header, r); },
+                [&](DfaMatchResult *r) { return DfaFindInterpolationMatchCached(&utf16, &utf16With, cache, r); });
+            const DfaInputStrings records{DfaInputLargeString, DfaInputValid, count, largePointers};
+            const DfaInputStrings largeWith{DfaInputLargeString, DfaInputValid, with, largeInterp};
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleLargeStrings(&records, &largeWith, header, r);
+                },
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleLargeStringsCached(&records, &largeWith, cache, r);
+                });
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchLargeString(&records, &largeWith, header, r);
+                },
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchLargeStringCached(&records, &largeWith, cache, r);
+                });
+            const DfaInputStrings utf8{DfaInputUtf8, DfaInputValid, count, utf8Pointers + (count == 1 ? 4 : 0)};
+            const DfaInputStrings utf8With{DfaInputUtf8, DfaInputValid, with, sizedInterp};
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleUtf8Strings(&utf8, &utf8With, header, r);
+                },
+                [&](DfaMatchResult *r) {
+                    return DfaFindInterpolationMatchMultipleUtf8StringsCached(&utf8, &utf8With, cache, r);
+                });
+            CheckSameRunWithCaptures(
+                [&](DfaMatchResult *r) { return DfaFindInterpolationMatchUtf8(&utf8, &utf8With, header, r); },
+                [&](DfaMatchResult *r) { return DfaFindInterpolationMatchUtf8Cached(&utf8, &utf8With, cache, r); });
         }
     }
     DfaRunCacheFree(cache);

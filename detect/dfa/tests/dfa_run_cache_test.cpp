@@ -27,6 +27,7 @@
 #include "detect/dfa/tests/random_automata.h"
 #include "runtime/testing/pool_counters.h"
 #include "sim/content/dfa_source.h"
+#include "sim/content/prefilter_builder.h"
 #include "sim/content/regex_compiler.h"
 
 namespace {
@@ -51,18 +52,18 @@ struct Compared {
     int Runs = 0;
     int Matched = 0;
     int Tables = 0;
-    int Lean = 0;      // caches whose runs take the lean table run
-    int LeanUnits = 0; // caches whose UTF-16 runs take the lean table run
-    int FinalRows = 0; // rows whose final phase the table holds
-    int Captures = 0;  // caches whose large-string runs take the capture run
-    int Narrow = 0;    // tables with 16-bit cells
-    int Pairs = 0;     // and with pair cells
-    int Deaths = 0;    // their cells marked as deaths
-    int SkipRests = 0; // and as the self-loop that ends a string
-    int JointStays = 0; // joint cells that keep their row to the string's end
-    int JointLasts = 0; // and that lead to the last row, to run alone
-    int Places = 0;    // runs started past their leading strings
-    int DeadPlaces = 0; // of them, runs that died in those strings
+    int Lean = 0;           // caches whose runs take the lean table run
+    int LeanUnits = 0;      // caches whose UTF-16 runs take the lean table run
+    int FinalRows = 0;      // rows whose final phase the table holds
+    int Captures = 0;       // caches whose large-string runs take the capture run
+    int Narrow = 0;         // tables with 16-bit cells
+    int Pairs = 0;          // and with pair cells
+    int Deaths = 0;         // their cells marked as deaths
+    int SkipRests = 0;      // and as the self-loop that ends a string
+    int JointStays = 0;     // joint cells that keep their row to the string's end
+    int JointLasts = 0;     // and that lead to the last row, to run alone
+    int Places = 0;         // runs started past their leading strings
+    int DeadPlaces = 0;     // of them, runs that died in those strings
     int DecidedMatches = 0; // runs the table decided alone, matched
     int DecidedMisses = 0;  // and not matched
     int Undecided = 0;      // runs from a known place it left to the run loop
@@ -1990,5 +1991,372 @@ TEST_F(DfaRunCacheTest, Utf8SequencesAtEveryPositionRunAsWithoutTheCache)
         EXPECT_GT(compared.Matched, 1000);
         EXPECT_GT(compared.Runs - compared.Matched, 1000);
         EXPECT_EQ(compared.Lean, 7);
+    }
+}
+
+namespace {
+
+// ---- Interpolation entries and the automata a prefilter selects ----------------------------------------------
+
+using PlainEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaHeader *, DfaMatchResult *);
+using CachedEntry = NTSTATUS (*)(const DfaInputStrings *, const DfaRunCache *, DfaMatchResult *);
+using PlainInterpolation = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaHeader *,
+                                        DfaMatchResult *);
+using CachedInterpolation = NTSTATUS (*)(const DfaInputStrings *, const DfaInputStrings *, const DfaRunCache *,
+                                         DfaMatchResult *);
+
+// An entry point and its cached form: without interpolants, or with them.
+struct EntryPair {
+    UCHAR Id;
+    ULONG Type;
+    PlainEntry Plain;
+    CachedEntry Cached;
+    PlainInterpolation PlainWith;
+    CachedInterpolation CachedWith;
+};
+
+const EntryPair kByteEntries[] = {
+    {5, DfaInputBinary, DfaFindMatchLargeStringsBinary, DfaFindMatchLargeStringsBinaryCached, nullptr, nullptr},
+    {12, DfaInputBinary, nullptr, nullptr, DfaFindInterpolationMatchLargeStringsBinary,
+     DfaFindInterpolationMatchLargeStringsBinaryCached},
+};
+const EntryPair kUnitEntries[] = {
+    {1, DfaInputUnicodeString, DfaFindMatch, DfaFindMatchCached, nullptr, nullptr},
+    {2, DfaInputUnicodeString, DfaFindMatchMultipleStrings, DfaFindMatchMultipleStringsCached, nullptr, nullptr},
+    {3, DfaInputLargeString, DfaFindMatchLargeString, DfaFindMatchLargeStringCached, nullptr, nullptr},
+    {4, DfaInputLargeString, DfaFindMatchMultipleLargeStrings, DfaFindMatchMultipleLargeStringsCached, nullptr,
+     nullptr},
+    {6, DfaInputUtf8, DfaFindMatchUtf8, DfaFindMatchUtf8Cached, nullptr, nullptr},
+    {7, DfaInputUtf8, DfaFindMatchMultipleUtf8Strings, DfaFindMatchMultipleUtf8StringsCached, nullptr, nullptr},
+    {8, DfaInputUnicodeString, nullptr, nullptr, DfaFindInterpolationMatch, DfaFindInterpolationMatchCached},
+    {9, DfaInputUnicodeString, nullptr, nullptr, DfaFindInterpolationMatchMultipleStrings,
+     DfaFindInterpolationMatchMultipleStringsCached},
+    {10, DfaInputLargeString, nullptr, nullptr, DfaFindInterpolationMatchLargeString,
+     DfaFindInterpolationMatchLargeStringCached},
+    {11, DfaInputLargeString, nullptr, nullptr, DfaFindInterpolationMatchMultipleLargeStrings,
+     DfaFindInterpolationMatchMultipleLargeStringsCached},
+    {13, DfaInputUtf8, nullptr, nullptr, DfaFindInterpolationMatchUtf8, DfaFindInterpolationMatchUtf8Cached},
+    {14, DfaInputUtf8, nullptr, nullptr, DfaFindInterpolationMatchMultipleUtf8Strings,
+     DfaFindInterpolationMatchMultipleUtf8StringsCached},
+};
+
+// One run's strings: an empty one after the first is now and then absent.
+std::vector<const char *> Texts(const std::vector<std::string> &strings)
+{
+    std::vector<const char *> out;
+    for (const std::string &s : strings) {
+        out.push_back(s.empty() && out.size() % 2 == 1 ? nullptr : s.c_str());
+    }
+    return out;
+}
+
+// Every entry over every input (with interpolant set i % count) through
+// the blob and through its cache: status, result and captures alike.
+template <size_t N>
+void ExpectSameEntryRuns(const std::vector<uint8_t> &blob, const DfaRunCache *cache, const EntryPair (&entries)[N],
+                         const std::vector<std::vector<std::string>> &inputs,
+                         const std::vector<std::vector<std::string>> &interpolantSets, Compared *compared,
+                         UCHAR slots = 0)
+{
+    const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::vector<const char *> texts = Texts(inputs[i]);
+        const std::vector<const char *> interpolants = Texts(interpolantSets[i % interpolantSets.size()]);
+        for (const EntryPair &entry : entries) {
+            SCOPED_TRACE(int{entry.Id});
+            qv::testing::StringSet input(entry.Type, texts);
+            qv::testing::StringSet with(entry.Type, interpolants);
+            DfaCapture plainCaptures[9];
+            DfaCapture cachedCaptures[9];
+            memset(plainCaptures, 0x5A, sizeof(plainCaptures));
+            memset(cachedCaptures, 0x5A, sizeof(cachedCaptures));
+            DfaMatchResult plain = qv::testing::PreparedResult(slots, slots != 0 ? plainCaptures : nullptr);
+            DfaMatchResult cached = qv::testing::PreparedResult(slots, slots != 0 ? cachedCaptures : nullptr);
+            plain.MatchMask = cached.MatchMask = 0x1234;
+            const NTSTATUS plainStatus = entry.Plain != nullptr
+                                             ? entry.Plain(input.Record(), header, &plain)
+                                             : entry.PlainWith(input.Record(), with.Record(), header, &plain);
+            const NTSTATUS cachedStatus = entry.Cached != nullptr
+                                              ? entry.Cached(input.Record(), cache, &cached)
+                                              : entry.CachedWith(input.Record(), with.Record(), cache, &cached);
+            ASSERT_EQ(cachedStatus, plainStatus);
+            ASSERT_EQ(cached.Status, plain.Status);
+            ASSERT_EQ(cached.Flags, plain.Flags);
+            ASSERT_EQ(cached.MatchMask, plain.MatchMask);
+            ASSERT_EQ(cached.EntryId, plain.EntryId);
+            ASSERT_EQ(memcmp(cachedCaptures, plainCaptures, sizeof(plainCaptures)), 0);
+            ++compared->Runs;
+            compared->Matched += (plain.Flags & DfaResultMatched) != 0 ? 1 : 0;
+        }
+    }
+}
+
+// Interpolants of the random automata's classes: none, one (often too few),
+// three (as many as the automata take at most), now and then 20 (their
+// lengths kept in pages); empty and absent ones among them.
+std::vector<std::string> RandomInterpolants(std::mt19937 &random)
+{
+    const unsigned pick = random() % 8;
+    std::vector<std::string> out(pick == 0 ? 0 : pick == 1 ? 1 : pick == 7 ? 20 : 3);
+    for (std::string &s : out) {
+        for (unsigned n = random() % 4; n > 0; --n) {
+            s.push_back(static_cast<char>('a' + random() % 8));
+        }
+    }
+    return out;
+}
+
+// Texts of one to three strings over the classes, the interpolants and
+// the pieces given spliced in.
+std::vector<std::string> RandomTexts(std::mt19937 &random, const std::vector<std::string> &pieces, unsigned length,
+                                     unsigned strings)
+{
+    std::vector<std::string> texts(strings);
+    for (std::string &text : texts) {
+        for (unsigned n = random() % length; n > 0; --n) {
+            const unsigned pick = random() % 12;
+            if (pick == 0 && !pieces.empty()) {
+                text += pieces[random() % pieces.size()];
+            } else {
+                text.push_back(pick == 1 ? '\x01' : static_cast<char>('a' + random() % 8));
+            }
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// Random automata whose lists match interpolants into registers and bit
+// sets and work flags (and now and then automata of other versions, which
+// the interpolation entries refuse alike), over interpolant sets with empty
+// and absent interpolants, too few of them and more than the inline
+// lengths hold: every interpolation entry (and every other one) answers
+// through the cache as without it.
+TEST_F(DfaRunCacheTest, RandomInterpolationAutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(8181);
+    for (const char *alphabet : {"bytes", "utf16", "codepoints"}) {
+        SCOPED_TRACE(alphabet);
+        Compared compared;
+        int interpolating = 0;
+        int tabled = 0;
+        int refused = 0;
+        int tooFew = 0;
+        for (int round = 0; round < 300; ++round) {
+            const bool interpolants = round % 5 != 4;
+            const std::string source =
+                qv::testing::RandomAutomatonSource(random, alphabet, round % 7 == 6, interpolants);
+            SCOPED_TRACE(source);
+            const AssembledBlob blob(source);
+            DfaRunCache *cache = nullptr;
+            if (!NT_SUCCESS(DfaRunCacheCreate(blob.Header(), blob.Bytes.size(), &cache))) {
+                ++refused; // a list validation refuses
+                continue;
+            }
+            interpolating += interpolants ? 1 : 0;
+            tabled += cache->Tables[0].Next != nullptr && !cache->Tables[0].Lean && interpolants ? 1 : 0;
+            std::vector<std::vector<std::string>> interpolantSets;
+            std::vector<std::string> pieces;
+            for (int k = 0; k < 4; ++k) {
+                interpolantSets.push_back(RandomInterpolants(random));
+                pieces.insert(pieces.end(), interpolantSets.back().begin(), interpolantSets.back().end());
+            }
+            std::vector<std::vector<std::string>> inputs;
+            for (int t = 0; t < 12; ++t) {
+                inputs.push_back(RandomTexts(random, pieces, t < 8 ? 16 : 300, 1 + random() % 3));
+            }
+            if (std::string(alphabet) == "bytes") {
+                ExpectSameEntryRuns(blob.Bytes, cache, kByteEntries, inputs, interpolantSets, &compared, 9);
+            } else {
+                ExpectSameEntryRuns(blob.Bytes, cache, kUnitEntries, inputs, interpolantSets, &compared, 9);
+            }
+            for (const std::vector<std::string> &set : interpolantSets) {
+                tooFew += set.size() < cache->Tables[0].Data.InterpolantCount ? 1 : 0;
+            }
+            DfaRunCacheFree(cache);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+        EXPECT_GT(interpolating, 150);
+        EXPECT_GT(tabled, 150);
+        EXPECT_LT(refused, 60);
+        EXPECT_GT(tooFew, 50);
+        EXPECT_GT(compared.Matched, 300);
+        EXPECT_GT(compared.Runs - compared.Matched, 3000);
+    }
+}
+
+// The interpolation entries refuse on a cache what they refuse on the
+// blob: a blob below version 7 (before the records are read), records not
+// marked valid, strings counted but absent; and no cache at all.
+TEST_F(DfaRunCacheTest, InterpolationCachesRefuseWhatTheEntryPointsRefuse)
+{
+    const AssembledBlob v7("automaton 7\nflags bytes wide\ncounts 1 1 0 0\nstate\nedge accept class 0 -> 3\n"
+                           "edge last default class 0 -> 0\nend\n");
+    const AssembledBlob v6("automaton 6\nflags bytes\nstate\nedge accept class 0 -> 3\n"
+                           "edge last default class 0 -> 0\nend\n");
+    SIZED_BUFFER text{1, reinterpret_cast<PUCHAR>(const_cast<char *>("a"))};
+    const void *strings[1] = {&text};
+    const DfaInputStrings valid{DfaInputBinary, DfaInputValid, 1, strings};
+    const DfaInputStrings unmarked{DfaInputBinary, 0, 1, strings};
+    const DfaInputStrings absent{DfaInputBinary, DfaInputValid, 2, nullptr};
+    const DfaInputStrings none{DfaInputBinary, DfaInputValid, 0, nullptr};
+    struct Row {
+        const AssembledBlob *Blob;
+        const DfaInputStrings *Input;
+        const DfaInputStrings *Interpolants;
+        NTSTATUS Status;
+    };
+    const Row rows[] = {
+        {&v7, &valid, &valid, STATUS_SUCCESS},
+        {&v7, &valid, &none, STATUS_DFA_TOO_FEW_INTERPOLANTS},
+        {&v6, &unmarked, &unmarked, STATUS_DFA_INTERPOLATION_VERSION},
+        {&v7, &unmarked, &valid, STATUS_DFA_INVALID_INPUT},
+        {&v7, &valid, &unmarked, STATUS_DFA_INVALID_INPUT},
+        {&v7, &absent, &valid, STATUS_DFA_INVALID_INPUT},
+        {&v7, &valid, &absent, STATUS_DFA_INVALID_INPUT},
+        {&v7, &none, &valid, STATUS_INVALID_PARAMETER},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(static_cast<int>(&r - rows));
+        DfaRunCache *cache = nullptr;
+        ASSERT_EQ(DfaRunCacheCreate(r.Blob->Header(), r.Blob->Bytes.size(), &cache), STATUS_SUCCESS);
+        DfaMatchResult plain = qv::testing::PreparedResult();
+        DfaMatchResult cached = qv::testing::PreparedResult();
+        plain.MatchMask = cached.MatchMask = 0x1234;
+        EXPECT_EQ(DfaFindInterpolationMatchLargeStringsBinary(r.Input, r.Interpolants, r.Blob->Header(), &plain),
+                  r.Status);
+        EXPECT_EQ(DfaFindInterpolationMatchLargeStringsBinaryCached(r.Input, r.Interpolants, cache, &cached), r.Status);
+        EXPECT_EQ(cached.Status, plain.Status);
+        EXPECT_EQ(cached.Flags, plain.Flags);
+        EXPECT_EQ(cached.EntryId, plain.EntryId);
+        EXPECT_EQ(cached.MatchMask, plain.MatchMask);
+        DfaRunCacheFree(cache);
+    }
+    DfaMatchResult result = qv::testing::PreparedResult();
+    EXPECT_EQ(DfaFindInterpolationMatchMultipleStringsCached(&valid, &valid, nullptr, &result),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(result.Status, STATUS_INVALID_PARAMETER);
+}
+
+namespace {
+
+// A prefilter blob over short literals of the random automata's classes,
+// each running a random automaton of the alphabet (with interpolation
+// lists when asked, captures now and then); empty when one is refused.
+std::vector<uint8_t> RandomPrefilter(std::mt19937 &random, const char *alphabet, bool interpolants,
+                                     std::vector<std::string> *literals)
+{
+    std::vector<qvsim::PrefilterLiteral> list;
+    for (size_t n = 2 + random() % 5; list.size() < n;) {
+        std::string bytes;
+        for (unsigned k = 2 + random() % 3; k > 0; --k) {
+            bytes.push_back(static_cast<char>('a' + random() % 8));
+        }
+        if (std::find(literals->begin(), literals->end(), bytes) != literals->end()) {
+            continue;
+        }
+        const AssembledBlob automaton(
+            qv::testing::RandomAutomatonSource(random, alphabet, random() % 5 == 0, interpolants && random() % 4 != 0));
+        DfaRunCache *probe = nullptr;
+        if (!NT_SUCCESS(DfaRunCacheCreate(automaton.Header(), automaton.Bytes.size(), &probe))) {
+            continue;
+        }
+        DfaRunCacheFree(probe);
+        literals->push_back(bytes);
+        list.push_back({bytes, automaton.Bytes, 0});
+    }
+    qvsim::PrefilterOptions options;
+    options.Version = 7;
+    const ULONG bits[] = {32, 64, 128, 192, 256};
+    options.NumBits = bits[random() % 5];
+    options.ReportMode = random() % 2;
+    options.Utf16 = std::string(alphabet) != "bytes";
+    std::vector<uint8_t> blob;
+    std::string error;
+    EXPECT_TRUE(qvsim::BuildPrefilter(list, options, &blob, &error)) << error;
+    return blob;
+}
+
+} // namespace
+
+// Prefilter blobs whose literals run random automata, with and without
+// interpolation lists: the cache holds one cache per selected automaton,
+// and every entry point of the alphabet's family answers through them as
+// the uncached run does (the selected automata's own refusals included).
+// A cache the pool cannot finish is none at all, and gives nothing back
+// late.
+TEST_F(DfaRunCacheTest, PrefilteredAutomataRunAsWithoutTheCache)
+{
+    std::mt19937 random(8282);
+    qv::testing::PoolCounters counters;
+    for (const char *alphabet : {"bytes", "utf16"}) {
+        SCOPED_TRACE(alphabet);
+        Compared compared;
+        int embedded = 0;
+        for (int round = 0; round < 120; ++round) {
+            std::vector<std::string> literals;
+            const std::vector<uint8_t> blob = RandomPrefilter(random, alphabet, round % 2 == 0, &literals);
+            ASSERT_FALSE(blob.empty());
+            const auto *header = reinterpret_cast<const DfaHeader *>(blob.data());
+            DfaRunCache *cache = nullptr;
+            ASSERT_EQ(DfaRunCacheCreate(header, blob.size(), &cache), STATUS_SUCCESS) << qvsim::DumpPrefilter(blob);
+            // Each descriptor holds its own copy of a literal's automaton.
+            const size_t copies = std::string(alphabet) == "bytes" ? 1 : 2;
+            ASSERT_EQ(cache->EmbeddedCount, literals.size() * copies);
+            for (ULONG i = 0; i < cache->EmbeddedCount; ++i) {
+                EXPECT_EQ(DfaRunCacheOfEmbedded(cache, cache->Embedded[i].Automaton), cache->Embedded[i].Cache);
+                EXPECT_EQ(DfaRunCacheOfEmbedded(cache,
+                                                reinterpret_cast<const DfaHeader *>(
+                                                    reinterpret_cast<const UCHAR *>(cache->Embedded[i].Automaton) + 1)),
+                          nullptr);
+            }
+            embedded += static_cast<int>(cache->EmbeddedCount);
+            std::vector<std::vector<std::string>> interpolantSets;
+            std::vector<std::string> pieces = literals;
+            for (int k = 0; k < 3; ++k) {
+                interpolantSets.push_back(RandomInterpolants(random));
+                pieces.insert(pieces.end(), interpolantSets.back().begin(), interpolantSets.back().end());
+            }
+            std::vector<std::vector<std::string>> inputs;
+            for (int t = 0; t < 10; ++t) {
+                // One string, as the blobs' descriptors expect, now and then two.
+                inputs.push_back(RandomTexts(random, pieces, t < 6 ? 24 : 400, t == 9 ? 2 : 1));
+            }
+            if (std::string(alphabet) == "bytes") {
+                ExpectSameEntryRuns(blob, cache, kByteEntries, inputs, interpolantSets, &compared, 9);
+            } else {
+                ExpectSameEntryRuns(blob, cache, kUnitEntries, inputs, interpolantSets, &compared, 9);
+            }
+            DfaRunCacheFree(cache);
+            if (HasFatalFailure()) {
+                return;
+            }
+            if (round % 20 != 0) {
+                continue;
+            }
+            // Every allocation the build makes, refused in turn.
+            for (LONG allocations = 0;; ++allocations) {
+                DfaRunCache *partial = nullptr;
+                NTSTATUS status;
+                {
+                    const qv::testing::ExhaustedCachePool pool(allocations);
+                    status = DfaRunCacheCreate(header, blob.size(), &partial);
+                }
+                if (NT_SUCCESS(status)) {
+                    EXPECT_EQ(partial->EmbeddedCount, literals.size() * copies);
+                    DfaRunCacheFree(partial);
+                    break;
+                }
+                EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+                EXPECT_EQ(partial, nullptr);
+                EXPECT_EQ(counters.Objects(QV_TAG_DFA_RUN_CACHE), 0);
+            }
+        }
+        EXPECT_GT(embedded, 300);
+        EXPECT_GT(compared.Matched, 100);
+        EXPECT_GT(compared.Runs - compared.Matched, 1000);
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/rules/darozazozu_automaton.h"
 #include "detect/rules/darozazozu_expression.h"
 #include "detect/rules/darozazozu_resolve.h"
@@ -361,6 +362,107 @@ TEST_F(AutomatonTest, InterpolationTakesAtMost255InputsAndInterpolants)
             EXPECT_EQ(status, STATUS_BAD_CONFIGURATION);
             EXPECT_NE(m_Trace.Text().find(message), std::string::npos) << m_Trace.Text();
         }
+    }
+}
+
+// A version-7 automaton that searches for "/home/", matches interpolant 0
+// into a register there and counts every later unit down: it matches (7)
+// the inputs that end in the interpolant right after "/home/". Every unit
+// after it runs a list, which no table cell holds.
+std::string HomeHex(const char *alphabet)
+{
+    std::string source = std::string("automaton 7\nflags ") + alphabet + " wide\ncounts 1 1 1 0\n";
+    const std::string word = "/home/";
+    const int first[] = {0, 2, 5, 8, 11, 14, 16};
+    for (size_t k = 0; k < word.size(); ++k) {
+        source += "state\n";
+        if (k + 1 == word.size()) {
+            source += "edge instr class 47 -> 0\n";
+        } else {
+            source += "edge class " + std::to_string(int{word[k]}) + " -> " + std::to_string(first[k + 1]) + "\n";
+            source += word[k] != '/' ? "edge class 47 -> 2\n" : "";
+        }
+        source += "edge last default class 0 -> 0\n";
+    }
+    source += "state\nedge accept instr class 0 -> 4\nedge last default instr class 0 -> 2\n"
+              "instr 11 0 0 0\ninstr EndList =16 0\ninstr 13 0 0 0\ninstr EndList =16 0\n"
+              "instr 14 0 0 0\ninstr EndList =7 0\nend\n";
+    std::vector<uint8_t> blob;
+    std::string error;
+    EXPECT_TRUE(qvsim::AssembleDfaText(source, &blob, &error)) << error;
+    return dztest::Hex(blob);
+}
+
+// A buffer operand of the bytes of `text`, or of its UTF-16 units.
+std::string BufferOf(const std::string &text, bool wide)
+{
+    std::vector<uint8_t> bytes;
+    for (const char c : text) {
+        bytes.push_back(static_cast<uint8_t>(c));
+        if (wide) {
+            bytes.push_back(0);
+        }
+    }
+    return "16:[x" + dztest::Hex(bytes) + "]";
+}
+
+// The interpolation operators' automata get run caches when the program is
+// loaded, and every operator answers through them as without them (left
+// aside, or not built for want of memory): the same result or failure.
+TEST_F(AutomatonTest, InterpolationOperatorsAnswerAlikeWithAndWithoutTheProgramsCaches)
+{
+    struct Row {
+        const char *Operator;
+        std::string Hex;
+        std::string Inputs;
+        std::string Interpolants;
+        const char *Result;
+        NTSTATUS Status;
+    };
+    const std::string home16 = HomeHex("utf16");
+    const std::string home8 = HomeHex("bytes");
+    const Row rows[] = {
+        {"MultiMatchInterpolate", home16, "5:[/usr/lib/x,/home/alice]", "5:[alice]", "u64:7", STATUS_SUCCESS},
+        {"DFAMatchInterpolate", home16, "4:/srv/home/alice/.ssh", "5:[alice]", "u64:0", STATUS_SUCCESS},
+        {"MultiMatchInterpolate", home16, "4:/home/bob", "5:[alice,bob]", "u64:0", STATUS_SUCCESS},
+        {"MultiMatchInterpolateLargeUnicode", home16, BufferOf("/var/home/alice", true), BufferOf("alice", true),
+         "u64:7", STATUS_SUCCESS},
+        {"DFAMatchInterpolateLargeUnicode", home16, BufferOf("/home/alicia", true), BufferOf("alice", true), "u64:0",
+         STATUS_SUCCESS},
+        {"MultiMatchInterpolateBinary", home8, BufferOf("/x/home/alice", false), BufferOf("alice", false), "u64:7",
+         STATUS_SUCCESS},
+        {"DFAMatchInterpolateBinary", home8, BufferOf("/home/", false), BufferOf("alice", false), "u64:0",
+         STATUS_SUCCESS},
+        // A lean table (no lists), and too few interpolants for the automaton.
+        {"MultiMatchInterpolate", InterpolatingHex("utf16", 2, true), "23:[1]", "5:[x,y]", "u64:3", STATUS_SUCCESS},
+        {"MultiMatchInterpolate", InterpolatingHex("utf16", 2, true), "4:abc", "5:[x]", nullptr,
+         STATUS_DFA_TOO_FEW_INTERPOLANTS},
+        {"MultiMatchInterpolateBinary", InterpolatingHex("bytes", 1, true), BufferOf("abc", false), "16:[x02]", "u64:3",
+         STATUS_SUCCESS},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.Operator) + " " + r.Inputs + " " + r.Interpolants);
+        const std::string program = Program(Dfa("i", r.Hex), "Expression:0 ExpressionExtended:0",
+                                            "expression Write 3:9 3:0 0\nextended " + std::string(r.Operator) +
+                                                " 0 7:@i " + r.Inputs + " " + r.Interpolants + "\n");
+        m_Trace.Clear();
+        m_Uncached = false;
+        EXPECT_EQ(Exec(program, m_Event), r.Status) << m_Trace.Text();
+        const std::string cachedResult = Render(0);
+        if (r.Result != nullptr) {
+            EXPECT_EQ(cachedResult, r.Result);
+        }
+        EXPECT_EQ(m_Object->AutomatonCaches()->Count(), 1u);
+        m_Uncached = true;
+        EXPECT_EQ(Exec(program, m_Event), r.Status) << m_Trace.Text();
+        EXPECT_EQ(Render(0), cachedResult);
+        m_Uncached = false;
+        {
+            const qv::testing::ExhaustedCachePool pool;
+            EXPECT_EQ(Exec(program, m_Event), r.Status) << m_Trace.Text();
+        }
+        EXPECT_EQ(m_Object->AutomatonCaches()->Count(), 0u);
+        EXPECT_EQ(Render(0), cachedResult);
     }
 }
 
