@@ -717,6 +717,9 @@ TEST(ConfigZeroFormattedTest, KindsWithoutAStringFieldCarryANumberAsText)
         {"endpid", "ProcessTerminated", 44, "RawProcessId", &top, "18446744073709551615"},
         {"stopid", "ContainerStopped", 1754, "ContainerId", &containerId,
          "28479A030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"},
+        {"unmapinode", "InodeUnmapped", 2157, "ImageInode", &pid, "inode 28479"},
+        {"unmapinode", "InodeUnmapped", 2157, "ImageInode", &top, "inode 18446744073709551615"},
+        {"unmapinode", "InodeUnmapped", 2157, "ImageInode", &zeroValue, "inode 0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.Receiver) + " " + c.Expected);

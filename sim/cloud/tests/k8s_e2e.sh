@@ -8,7 +8,14 @@
 # that the sensor joins it and not the machine's. The node's two pods reach the
 # stand-in from the watcher's list, and not the pod of another node; a pod
 # added at the API server then arrives from the watch, and its deletion
-# after it; the telemetry report carries the actor's counters.
+# after it; the telemetry report carries the actor's counters. The kernel's
+# pod events (the watcher tag turns pod visibility on): a pod's cgroup, named
+# pod<uid> as the kubelet names them, made and removed under a slice of the
+# run's own in the hierarchy the eBPF programs watch (the one thing made
+# outside the run's namespaces, gone at the end), gives PodCreated and
+# PodRemoved of the uid; the uid starts with the digits 28479, which the
+# content pack's pod matcher (channel 1716) flags as pattern 4352. Each try
+# makes a pod of its own until the stand-in has both and the pattern.
 # Exits 77 (skip) with the reason when it cannot run.
 #   k8s_e2e.sh <build folder> <seconds to wait>
 # K8S_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
@@ -52,12 +59,24 @@ install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" 
 mkdir -p "$cloud"
 
 SARNEL_FAKE_K8S=1 SARNEL_FAKE_K8S_HOST=private python3 -m sim.cloud run --build "$build" --data "$cloud" \
-  --sensor /opt/Velmonquist/sarnel-sensor-bpf --cloud-requests telemetry --content none > "$data/runner.log" 2>&1 &
+  --sensor /opt/Velmonquist/sarnel-sensor-bpf --cloud-requests telemetry > "$data/runner.log" 2>&1 &
 runner=$!
+# The pods' slice, in the cpu controller's cgroup v1 hierarchy, else the
+# unified one (what the eBPF programs watch).
+cgroups=$(awk '$3 == "cgroup" && $4 ~ /(^|,)cpu(,|$)/ { print $2; found = 1; exit }
+               END { if (!found) exit 1 }' /proc/self/mounts ||
+  awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
+run_id=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+slice=
+if [ -n "$cgroups" ] && mkdir "$cgroups/sarnel-k8s-$run_id.slice" 2>/dev/null; then
+  slice=$cgroups/sarnel-k8s-$run_id.slice
+fi
+cleanup() { [ -z "$slice" ] || rmdir "$slice"/pod* "$slice" 2>/dev/null; }
 fail() {
   echo "k8s_e2e: $1"
   kill -INT $runner 2>/dev/null
   wait $runner 2>/dev/null
+  cleanup
   tail -n 30 "$data/runner.log"
   grep -h "kubewatch\|k8s\|namespace" /var/log/sarnel-sensor.log /var/log/sarnel-kubewatch-error.log 2>/dev/null |
     tail -n 20
@@ -89,6 +108,23 @@ await "no K8sPodInfo of shop/api-1 (the watcher's watch)" has K8sPodInfo K8sPodN
   PodId=0f6e1e1c-5b7d-4d1a-8c3b-2a9e4f6d8b10 K8sPodPhase=Pending
 await "the API server did not delete the pod" api DELETE /sim/pods/shop/api-1
 await "no K8sPodDeleted of shop/api-1" has K8sPodDeleted K8sPodName=api-1 PodId=0f6e1e1c-5b7d-4d1a-8c3b-2a9e4f6d8b10
+# One pod cgroup made and removed a call, its uid 28479TTT-4b1d-4e2a-8c5f-RUN
+# (TTT the try); then whether the stand-in has a created and a removed pod
+# of such a uid and the pod pattern's behaviour event.
+pod_try=0
+pod_judged() {
+  pod_try=$((pod_try + 1))
+  uid=$(printf '28479%03x-4b1d-4e2a-8c5f-%s' $((pod_try % 4096)) "$run_id")
+  mkdir "$slice/pod$uid" && rmdir "$slice/pod$uid"
+  has PodCreated PodId^28479 && has PodRemoved PodId^28479 &&
+    python3 -m sim.cloud summary --data "$cloud" --patterns 2>/dev/null |
+    awk '$1 == "pattern" && $2 == "4352:" && $3 > 0 { found = 1 } END { exit !found }'
+}
+if [ -n "$slice" ]; then
+  await "no PodCreated and PodRemoved of a pod 28479... with its BehaviorDetected of pattern 4352" pod_judged
+else
+  echo "k8s_e2e: the kernel's pod events not checked: no cgroup can be made under ${cgroups:-a mounted hierarchy}"
+fi
 # The actor's telemetry in the report the cloud asks for 20 s after the
 # connect: the pod id scanner's map counters, and the allow list (not
 # unrestricted network access) that held the watcher to the API service.
@@ -101,8 +137,12 @@ await "no telemetry report with the K8sVisibility counters (unrestricted_network
 kill -INT $runner
 wait $runner
 status=$?
+cleanup
 [ $status -eq 0 ] || { echo "k8s_e2e: the runner ended with status $status"; tail -n 20 "$data/runner.log"; exit $status; }
 # The pod of another node never reaches it.
 [ "$(count K8sPodInfo K8sPodName=web-2)" -eq 0 ] || { echo "k8s_e2e: the other node's pod was reported"; exit 1; }
 python3 -m sim.cloud summary --data "$cloud" | grep -i "pod" | head -n 10
+[ -z "$slice" ] || echo "k8s: $pod_try pod cgroups made; $(count PodCreated PodId^28479) PodCreated," \
+  "$(count PodRemoved PodId^28479) PodRemoved and" \
+  "$(count BehaviorDetected TagsEntryValue=4352) BehaviorDetected of pattern 4352 at the stand-in"
 echo "k8s: the node's pods from the list and the watch at the stand-in"

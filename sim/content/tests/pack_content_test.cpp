@@ -286,10 +286,12 @@ uint64_t MatchInputs(const std::vector<uint8_t> &blob, const std::vector<std::u1
     return (r.Flags & DfaResultMatched) != 0 ? r.MatchMask : 0;
 }
 
-// The kinds' channels beside the starts' 1702, each with its pattern id.
-const std::vector<std::pair<std::string, std::string>> kKindPatterns = {
-    {"1705", "4322"}, {"1706", "4324"}, {"1707", "4326"}, {"1708", "4330"}, {"1709", "4331"}, {"1710", "4332"},
-    {"1711", "4333"}, {"1712", "4346"}, {"1713", "4349"}, {"1714", "4350"}, {"1715", "4351"}, {"1716", "4352"},
+// The kinds' channels beside the starts' 1702, each with its pattern ids in
+// record order (1714: the memory events', then the unmaps').
+const std::vector<std::pair<std::string, std::vector<std::string>>> kKindPatterns = {
+    {"1705", {"4322"}}, {"1706", {"4324"}},         {"1707", {"4326"}}, {"1708", {"4330"}},
+    {"1709", {"4331"}}, {"1710", {"4332"}},         {"1711", {"4333"}}, {"1712", {"4346"}},
+    {"1713", {"4349"}}, {"1714", {"4350", "4353"}}, {"1715", {"4351"}}, {"1716", {"4352"}},
 };
 
 TEST(PackKindPatternsTest, OnePatternIdPerKindAndAMatcherOnEachChannel)
@@ -316,13 +318,15 @@ TEST(PackKindPatternsTest, OnePatternIdPerKindAndAMatcherOnEachChannel)
         matched.insert(id);
     }
     std::set<std::string> ids = {"4101", "4102"};
-    for (const auto &[channel, pattern] : kKindPatterns) {
+    for (const auto &[channel, patterns] : kKindPatterns) {
         SCOPED_TRACE(channel);
         const std::vector<std::string> records = PackLines("behaviour-" + channel + ".txt", "record");
-        EXPECT_EQ(records, std::vector<std::string>{pattern});
+        EXPECT_EQ(records, patterns);
         EXPECT_EQ(PackLines("behaviour-" + channel + ".re", "").size(), records.size());
         // A pattern id of one kind only: the summary counts a kind by it.
-        EXPECT_TRUE(ids.insert(pattern).second) << pattern;
+        for (const std::string &pattern : patterns) {
+            EXPECT_TRUE(ids.insert(pattern).second) << pattern;
+        }
         EXPECT_EQ(matched.count(channel), 1u) << "no ConfigZero matcher reads channel " << channel;
         EXPECT_NE(zero.find("\nchannel " + channel + "\n"), std::string::npos) << channel;
     }
@@ -333,66 +337,72 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
     struct Case {
         const char *Channel;
         std::vector<std::u16string> Inputs; // as a matcher of the kind gives them
-        bool Flagged;
+        uint64_t Mask;                      // bit k: the channel's record k
     };
     const Case cases[] = {
-        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3"}, true},
-        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3.moved"}, true},
-        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judge"}, false},
-        {"1705", {u"/etc/passwd"}, false},
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3"}, 1},
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judged-3.moved"}, 1},
+        {"1705", {u"/tmp/sarnel-demo/judge/sarnel-judge"}, 0},
+        {"1705", {u"/etc/passwd"}, 0},
         // Local port, then remote port, each as decimal text.
-        {"1706", {u"41022", u"28479"}, true}, // a connect to the port
-        {"1706", {u"28479", u"0"}, true},     // a listen on it
-        {"1706", {u"28479", u"41022"}, true}, // an accept on it
-        {"1706", {u"41022", u"284790"}, false},
-        {"1706", {u"128479", u"80"}, false},
-        {"1706", {u"2847", u"9"}, false}, // the inputs are not one number
-        {"1706", {u"41022", u"28480"}, false},
-        {"1707", {u"sarnel-judged-7.test"}, true},
-        {"1707", {u"127.0.0.1:8080", u"/sarnel-judged-7"}, true},
-        {"1707", {u"127.0.0.1:8080", u"/index.html"}, false},
-        {"1707", {u"sarnel-judged"}, true}, // a response's reason
-        {"1707", {u"OK"}, false},
-        {"1708", {u"sarnel-judged"}, true},
-        {"1708", {u"ext4"}, false},
-        {"1709", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-lib.so"}, true},
-        {"1709", {u"/usr/lib/x86_64-linux-gnu/libm.so.6"}, false},
-        {"1710", {u"sarnel-judged-12"}, true},
-        {"1710", {u"root"}, false},
-        {"1711", {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, true},
-        {"1711", {u"/sys/fs/cgroup/system.slice/docker-ab.scope"}, false},
-        {"1712", {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, true},
-        {"1712", {u"/tmp/sarnel-demo/fim/other-4"}, false},
-        {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, true},
-        {"1713", {u"echo sarnel-judged-5"}, true},
-        {"1713", {u"/usr/bin/true"}, false},
+        {"1706", {u"41022", u"28479"}, 1}, // a connect to the port
+        {"1706", {u"28479", u"0"}, 1},     // a listen on it
+        {"1706", {u"28479", u"41022"}, 1}, // an accept on it
+        {"1706", {u"41022", u"284790"}, 0},
+        {"1706", {u"128479", u"80"}, 0},
+        {"1706", {u"2847", u"9"}, 0}, // the inputs are not one number
+        {"1706", {u"41022", u"28480"}, 0},
+        {"1707", {u"sarnel-judged-7.test"}, 1},
+        {"1707", {u"127.0.0.1:8080", u"/sarnel-judged-7"}, 1},
+        {"1707", {u"127.0.0.1:8080", u"/index.html"}, 0},
+        {"1707", {u"sarnel-judged"}, 1}, // a response's reason
+        {"1707", {u"OK"}, 0},
+        {"1708", {u"sarnel-judged"}, 1},
+        {"1708", {u"ext4"}, 0},
+        {"1709", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-lib.so"}, 1},
+        {"1709", {u"/usr/lib/x86_64-linux-gnu/libm.so.6"}, 0},
+        {"1710", {u"sarnel-judged-12"}, 1},
+        {"1710", {u"root"}, 0},
+        {"1711", {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, 1},
+        {"1711", {u"/sys/fs/cgroup/system.slice/docker-ab.scope"}, 0},
+        {"1712", {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, 1},
+        {"1712", {u"/tmp/sarnel-demo/fim/other-4"}, 0},
+        {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, 1},
+        {"1713", {u"echo sarnel-judged-5"}, 1},
+        {"1713", {u"/usr/bin/true"}, 0},
         // The kinds without a string field: one number as its text.
-        {"1714", {u"28479000"}, true}, // a memory event's address in hexadecimal
-        {"1714", {u"284790000"}, false},
-        {"1714", {u"128479000"}, false},
-        {"1714", {u"28479001"}, false},
-        {"1714", {u"7f3a28479000"}, false},
-        {"1715", {u"28479"}, true}, // a process end's pid
-        {"1715", {u"28470"}, true},
-        {"1715", {u"28499"}, true},
-        {"1715", {u"28469"}, false},
-        {"1715", {u"28500"}, false},
-        {"1715", {u"128479"}, false},
-        {"1715", {u"2847"}, false},
+        {"1714", {u"28479000"}, 1}, // a memory event's address in hexadecimal
+        {"1714", {u"284790000"}, 0},
+        {"1714", {u"128479000"}, 0},
+        {"1714", {u"28479001"}, 0},
+        {"1714", {u"7f3a28479000"}, 0},
+        {"1714", {u"inode 28479"}, 2}, // an unmap's inode in decimal
+        {"1714", {u"inode 284790"}, 0},
+        {"1714", {u"inode 128479"}, 0},
+        {"1714", {u"inode 2847"}, 0},
+        {"1714", {u"28479"}, 0},          // an address (0x28479) is no inode
+        {"1714", {u"inode 28479000"}, 0}, // an inode is no address
+        {"1715", {u"28479"}, 1},          // a process end's pid
+        {"1715", {u"28470"}, 1},
+        {"1715", {u"28499"}, 1},
+        {"1715", {u"28469"}, 0},
+        {"1715", {u"28500"}, 0},
+        {"1715", {u"128479"}, 0},
+        {"1715", {u"2847"}, 0},
         // A container stop's id as 64 hexadecimal digits.
-        {"1716", {u"28479000000000000000000000000000000000000000000000000000000ABCDEF"}, true},
-        {"1716", {u"0028479000000000000000000000000000000000000000000000000000ABCDEF"}, false},
-        {"1716", {u"ABCDEF0000000000000000000000000000000000000000000000000000028479"}, false},
+        {"1716", {u"28479000000000000000000000000000000000000000000000000000000ABCDEF"}, 1},
+        {"1716", {u"0028479000000000000000000000000000000000000000000000000000ABCDEF"}, 0},
+        {"1716", {u"ABCDEF0000000000000000000000000000000000000000000000000000028479"}, 0},
         // A pod's uid.
-        {"1716", {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, true},
-        {"1716", {u"0f4c2a1e-7b7d-4c39-9a51-2d1f0e628479"}, false},
+        {"1716", {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, 1},
+        {"1716", {u"0f4c2a1e-7b7d-4c39-9a51-2d1f0e628479"}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.Channel) + ": " + std::string(c.Inputs.front().begin(), c.Inputs.front().end()) +
                      (c.Inputs.size() > 1 ? " | " + std::string(c.Inputs.back().begin(), c.Inputs.back().end()) : ""));
         const std::vector<uint8_t> blob = CompilePackPatterns(std::string("behaviour-") + c.Channel + ".re");
         ASSERT_FALSE(blob.empty());
-        EXPECT_EQ(MatchInputs(blob, c.Inputs), c.Flagged ? 1u : 0u);
+        EXPECT_EQ(MatchInputs(blob, c.Inputs), c.Mask);
     }
 }
 

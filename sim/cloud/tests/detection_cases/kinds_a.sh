@@ -23,18 +23,28 @@
 #     child's copy of it (process_vm_readv, process_vm_writev), with the
 #     memory features' tags: MemoryMap, MemoryProtect, MemoryLock,
 #     MemoryAdvise, RemoteMemoryRead and RemoteMemoryWrite, each of that
-#     MemoryAddress (the remote ones are reported a page each).
+#     MemoryAddress (the remote ones are reported a page each);
+#   - a file mapped executable by the try's process, which is its last
+#     mapper when it exits: InodeUnmapped. The file is inode 28479 of a tmpfs
+#     of the case's own, whose inodes are numbered by a counter of that mount
+#     alone (the root 1, each new inode the next): the prepare makes and
+#     removes files until the next number is 28479.
 # The kinds' behaviour patterns (sim/content/pack/behaviour-<channel>.*) turn
 # the same events into behaviour events, BehaviorDetected counted by the
 # summary under the kind's pattern id: 4326 (DNS and HTTP), 4330 (module and
 # program loads), 4331 (mappings), 4349 (scripts), the response by 4326 too
-# (its reason); the memory events have no string field, and ConfigZero gives
-# their matcher the address as hexadecimal text: 4350.
+# (its reason); the memory events and the unmaps have no string field, and
+# ConfigZero gives their matcher the address as hexadecimal text (4350) and
+# the inode as "inode " and its decimal digits (4353).
 kinds_a_dir() { echo "$demo/kinds-a"; }
 kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
-kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts 4350:memory-events"
+kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts 4350:memory-events
+4353:unmaps"
 kinds_a_reason_port=28481
 kinds_a_server=
+kinds_a_unmap_inode=28479
+kinds_a_unmap_device=
+kinds_a_no_unmap=
 
 kinds_a_prepare() {
   dir=$(kinds_a_dir)
@@ -61,6 +71,34 @@ image = header + info + names
 with open(sys.argv[1], "wb") as out:
     out.write(image + bytes(table - len(image)) + sections)
 EOF
+  # The unmapped file, inode 28479 of a tmpfs of its own (the run's mount
+  # namespace is private); its device tells its unmaps from the host's. A
+  # kernel whose tmpfs numbers its inodes from one counter for all (before
+  # 5.9) cannot give the number: the unmaps are then not checked.
+  mkdir -p "$dir/unmap"
+  mount -t tmpfs -o mode=0755 tmpfs "$dir/unmap" || return 1
+  kinds_a_no_unmap=$(python3 - "$dir/unmap/mapped" "$kinds_a_unmap_inode" 2>&1 <<'EOF'
+import os, sys
+path, wanted = sys.argv[1], int(sys.argv[2])
+while True:
+    fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644)
+    number = os.fstat(fd).st_ino
+    if number >= wanted:
+        break
+    os.close(fd)
+    os.unlink(path)
+os.write(fd, b"mapped executable by case kinds_a\n")
+os.close(fd)
+if number != wanted:
+    os.unlink(path)
+    print("a new tmpfs gave inode %d, not %d (no counter of its own)" % (number, wanted))
+EOF
+  ) || { echo "kinds_a: no file of inode $kinds_a_unmap_inode: $kinds_a_no_unmap"; return 1; }
+  if [ -n "$kinds_a_no_unmap" ]; then
+    kinds_a_patterns=$(echo "$kinds_a_patterns" | tr ' ' '\n' | grep -v "^4353:" | tr '\n' ' ')
+  else
+    kinds_a_unmap_device=$(stat -c %d "$dir/unmap/mapped") || return 1
+  fi
   # Last: a failed prepare has no cleanup.
   python3 - "$kinds_a_reason_port" > "$data/http-reason.log" 2>&1 <<'EOF' &
 import http.server, sys
@@ -127,6 +165,12 @@ if libc.mmap(mark, length, 7, 0x100022, -1, 0) == mark:
     os.kill(child, 9)
     os.waitpid(child, 0)
     libc.munmap(mark, length)
+# The unmap: this process maps inode 28479 executable (read and execute,
+# private) and, alone in doing so, reports its unmap when it exits.
+if os.path.exists(os.path.join(folder, "unmap", "mapped")):
+    mapped = os.open(os.path.join(folder, "unmap", "mapped"), os.O_RDONLY)
+    libc.mmap(None, 4096, 5, 2, mapped, 0)
+    os.close(mapped)
 module = os.open(os.path.join(folder, "sarnel-judged.ko"), os.O_RDONLY)
 libc.syscall(313, module, b"", 0)
 os.close(module)
@@ -190,6 +234,9 @@ kinds_a_missing() {
   kinds_a_memory_missing
   [ "$(count InodeMapped "ConfigurationName=$dir/sarnel-judged-lib.so")" -gt 0 ] ||
     echo "no InodeMapped of sarnel-judged-lib.so"
+  [ -n "$kinds_a_no_unmap" ] ||
+    [ "$(count InodeUnmapped "ImageInode=$kinds_a_unmap_inode" "MappedDevice=$kinds_a_unmap_device")" -gt 0 ] ||
+    echo "no InodeUnmapped of inode $kinds_a_unmap_inode of the case's tmpfs (device $kinds_a_unmap_device)"
   [ "$(count ScriptContentReport "ScriptFileName=$dir/sarnel-judged-script.sh" "ScriptContent~# sarnel-judged")" -gt 0 ] ||
     echo "no ScriptContentReport of sarnel-judged-script.sh"
   for entry in $kinds_a_cases; do
@@ -208,6 +255,7 @@ kinds_a_missing() {
 kinds_a_cleanup() { [ -z "$kinds_a_server" ] || kill "$kinds_a_server" 2>/dev/null; }
 
 kinds_a_verify() {
+  [ -z "$kinds_a_no_unmap" ] || echo "kinds_a: unmaps not checked: $kinds_a_no_unmap"
   line="kinds_a:"
   for entry in $kinds_a_cases; do
     instance=${entry%%:*}
