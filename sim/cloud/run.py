@@ -61,6 +61,10 @@ CHAIN = ["leaf1", "ca1"]
 GRACE_SECONDS = 30
 LOG_TAIL_LINES = 20
 PRINT_RATE = 20  # event lines a second before they are only counted
+# Rare events, asked for or awaited, whose lines are never counted away: the
+# telemetry and health reports and the inventory's dispatches (a scan's
+# report often lands in a busy second).
+ALWAYS_PRINTED = ("TelemetryInformation", "SensorHealthReport") + inventory.NAMES
 # Decoding a process event takes about 0.1 ms of Python: one process keeps up
 # with some 9,000 events a second, a few with a storm's (a read's batch is cut
 # among them: four took 33,500 real ProcessExecuted a second, the link's own
@@ -587,9 +591,7 @@ class CloudPrinter:
                 until_name is None or until_name in line) and (
                 not self.until_text or json.dumps(self.until_text)[1:-1] in line)
             now = int(time.monotonic())
-            # Telemetry and health reports are rare and asked for: never
-            # counted away.
-            report = '"TelemetryInformation"' in line or '"SensorHealthReport"' in line
+            report = any('"%s"' % name in line for name in ALWAYS_PRINTED)
             if not maybe_until and not report and now == self.second and self.printed >= PRINT_RATE:
                 self.suppressed += 1
                 continue
@@ -615,7 +617,7 @@ class CloudPrinter:
                     say("cloud", "… %d more events in that second" % self.suppressed)
                 self.second, self.printed, self.suppressed = now, 0, 0
             name = fields.get("name") or fields["event_id"]
-            if self.printed >= PRINT_RATE and name not in ("TelemetryInformation", "SensorHealthReport"):
+            if self.printed >= PRINT_RATE and name not in ALWAYS_PRINTED:
                 self.suppressed += 1
                 return
             self.printed += 1
@@ -639,6 +641,11 @@ class CloudPrinter:
             say("cloud", "#%d closed: %s" % (fields["conn"], fields["reason"]))
         elif event == "request_received":
             say("cloud", "#%d CloudRequestReceived for command %s" % (fields["conn"], fields.get("txid")))
+        elif event == "download_request":
+            # Channel files have their offer's line; a file a manifest names
+            # (the inventory ruleset) shows here, once per download.
+            if fields.get("offset") == 0 and not str(fields.get("path", "")).startswith("/channels/"):
+                say("cloud", "download requested: %s" % fields.get("path"))
         elif event == "channel_offered":
             say("cloud", "offered %s as LfoDownloadRequest %s" % (fields["name"], fields["txid"]))
         elif event == "warning":

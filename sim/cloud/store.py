@@ -1,5 +1,6 @@
 """The stand-in's records: JSON lines appended whole to files in its data
-folder (connections.jsonl, events.jsonl, commands.jsonl, uploads.jsonl),
+folder (connections.jsonl, events.jsonl, commands.jsonl, uploads.jsonl,
+inventory.jsonl),
 readable with jq while it runs and intact after any stop. The folder and files are owner-only:
 events carry host data."""
 
@@ -33,7 +34,7 @@ def lines_of(now, records):
 
 
 class Store:
-    NAMES = ("connections", "events", "commands", "uploads")
+    NAMES = ("connections", "events", "commands", "uploads", "inventory")
 
     def __init__(self, folder, fresh=False, owner=None):
         """fresh: start the files empty (a new `make run`); owner: (uid, gid)
@@ -57,6 +58,7 @@ class Store:
                     os.fchown(self._files[name], *owner)
 
     def append(self, name, record):
+        self._known(name)
         record = {"t": round(time.time(), 6), **record}
         if name not in self._files:
             return record
@@ -74,6 +76,7 @@ class Store:
 
     def append_lines(self, name, lines):
         """Appends lines made by lines_of with one write."""
+        self._known(name)
         if name in self._files and lines:
             data = ("\n".join(lines) + "\n").encode("utf-8")
             with self._lock:
@@ -83,6 +86,12 @@ class Store:
                 written = os.write(self._files[name], data)
                 while written < len(data):
                     written += os.write(self._files[name], data[written:])
+
+    def _known(self, name):
+        # Without a folder nothing is written; a name of no file is a
+        # caller's mistake, not records to drop unseen.
+        if name not in self.NAMES:
+            raise ValueError("the store keeps no %s records" % name)
 
     def close(self):
         with self._lock:

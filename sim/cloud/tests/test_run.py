@@ -5,6 +5,7 @@ runner's death (no orphan)."""
 
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -200,7 +201,7 @@ class CloudPrinterTest(unittest.TestCase):
         self.assertEqual(out.getvalue().splitlines(),
                          ["[cloud] #1 FileContent Content=127.0.0.1 localhost\\r\\n::1 localhost\\n"])
 
-    def test_a_health_report_shows_its_figures_beyond_the_rate(self):
+    def test_reports_and_inventory_dispatches_show_beyond_the_rate(self):
         import contextlib
         import io
 
@@ -208,16 +209,39 @@ class CloudPrinterTest(unittest.TestCase):
         printer = run.CloudPrinter()
         printer.second = int(run.time.monotonic()) + 10 ** 6  # a second that lasts the test
         printer.printed = run.PRINT_RATE
+        # As the link hands them over: stored lines, a batch at a time.
+        lines = [json.dumps({"t": 1.0, "conn": 1, "event_id": event_id, "event": name, "fields": fields})
+                 for event_id, name, fields in (
+                     (1, "ProcessExecuted", {}),
+                     (0x33800641, "SystemStateEvent", {"InventorySource": 0, "EntityBatchId": 3,
+                                                       "ScanResultCode": 0}),
+                     (0x39000643, "EntityBatch", {"InventorySource": 0, "EntityBatchId": 3, "BatchType": 1,
+                                                  "BatchNumber": 1, "BatchCount": 1}))]
         with contextlib.redirect_stdout(out):
             run.time, clock = argparse.Namespace(monotonic=lambda: printer.second), run.time
             try:
                 printer("event", conn=1, name="ProcessExecuted", event_id=1, fields={})
                 printer("event", conn=1, name="SensorHealthReport", event_id=0x31000F63,
                         fields={"AverageQueueDepth": 4, "LastQueueDepth": 2, "RfmState": 0, "Unlisted": 9})
+                printer.lines("event", [line.replace(', "event": ', ', "name": ', 1) for line in lines])
             finally:
                 run.time = clock
         self.assertEqual(out.getvalue().splitlines(),
-                         ["[cloud] #1 SensorHealthReport average queue depth=4 last queue depth=2 RFM state=0"])
+                         ["[cloud] #1 SensorHealthReport average queue depth=4 last queue depth=2 RFM state=0",
+                          "[cloud] #1 SystemStateEvent source=0 BatchId=3 scan=0",
+                          "[cloud] #1 EntityBatch source=0 BatchId=3 Full batch 1/1"])
+
+    def test_a_manifest_named_download_shows_once_and_channel_files_do_not(self):
+        import contextlib
+        import io
+
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            printer = run.CloudPrinter()
+            for path, offset in (("/GlintwardVCI-00000001.bin", 0), ("/GlintwardVCI-00000001.bin", 150000),
+                                 ("/channels/C-00000602-00000000-00000001.sys", 0)):
+                printer("download_request", path=path, offset=offset, request_id="")
+        self.assertEqual(out.getvalue().splitlines(), ["[cloud] download requested: /GlintwardVCI-00000001.bin"])
 
 
 FAKE_SENSOR = r'''#!{python}
