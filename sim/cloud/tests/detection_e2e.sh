@@ -49,11 +49,25 @@ events=$cloud/events.jsonl
 demo=/tmp/sarnel-demo
 http_port=28480
 try=0
-count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+# The interpreter itself first on the path rather than a version manager's
+# shim, which costs some 0.2 s a start: each turn of the wait starts it
+# dozens of times. The queries need nothing beyond the standard library (-S).
+py=$(python3 -c 'import sys; print(sys.executable)')
+mkdir -p "$data/bin"
+ln -sf "$py" "$data/bin/python3"
+PATH=$data/bin:$PATH
+export PATH
+count() { python3 -S -m sim.cloud.tests.events_query "$events" "$@"; }
 # behaviour_patterns: the summary's behaviour events per pattern id, "pattern
-# ID: COUNT" lines (none before the first stored event); pattern_count ID
-# LINES: the count of pattern ID in such lines, 0 when it has none.
-behaviour_patterns() { python3 -m sim.cloud summary --data "$cloud" --patterns 2>/dev/null; }
+# ID: COUNT" lines (none before the first stored event), made once per turn
+# of the wait (it reads every record); pattern_count ID LINES: the count of
+# pattern ID in such lines, 0 when it has none.
+behaviour_patterns() {
+  [ -f "$data/patterns" ] ||
+    { python3 -S -m sim.cloud summary --data "$cloud" --patterns > "$data/patterns.new" 2>/dev/null
+      mv "$data/patterns.new" "$data/patterns"; }
+  cat "$data/patterns"
+}
 pattern_count() { echo "$2" | awk -v id="$1:" '$1 == "pattern" && $2 == id { n = $3 } END { print n + 0 }'; }
 # patterns_line CASE ENTRIES: the case's line of behaviour events per kind,
 # ENTRIES being "pattern:kind" words.
@@ -137,6 +151,7 @@ missing() {
 }
 limit=$(( $(date +%s) + seconds ))
 while :; do
+  rm -f "$data/patterns"
   left=$(missing "$@")
   [ -n "$left" ] || break
   if [ "$(date +%s)" -ge "$limit" ]; then
@@ -158,6 +173,7 @@ status=$?
 cleanup "$@"
 [ $status -eq 0 ] || { echo "detection_e2e: the runner ended with status $status"; tail -n 20 "$data/runner.log"; exit $status; }
 failed=0
+rm -f "$data/patterns"
 for name in "$@"; do
   "${name}_verify" || failed=1
 done

@@ -197,14 +197,11 @@ EOF
 kinds_a_memory_missing() {
   python3 - "$events" <<'EOF'
 import json, sys
+from sim.cloud.tests import events_query
 wanted = ["MemoryMap", "MemoryProtect", "MemoryLock", "MemoryAdvise", "RemoteMemoryRead", "RemoteMemoryWrite"]
 seen = set()
-try:
-    stream = open(sys.argv[1], encoding="utf-8")
-except OSError:
-    stream = []  # nothing stored yet
-for line in stream:
-    if "Memory" not in line or "675778560" not in line:
+for line in events_query.lines(sys.argv[1], wanted):
+    if "675778560" not in line:
         continue
     try:
         record = json.loads(line)

@@ -46,18 +46,12 @@ kinds_b_kinds="332:1032:b2c612:UserLogon:UserName:sarnel-judged-:UserAccountCrea
 kinds_b_judged() {
   python3 - "$events" "$kinds_b_kinds" <<'PY'
 import json, sys
+from sim.cloud.tests import events_query
 kinds = [line.split(":") for line in sys.argv[2].splitlines()]
 names = {"ChannelVersionRequired", "MigoTemplateResult"}
 names.update(kind[at] for kind in kinds for at in range(3, len(kind), 3))
 records = []
-try:
-    stream = open(sys.argv[1], encoding="utf-8")
-except OSError:
-    stream = []  # nothing stored yet
-for line in stream:
-    # Most lines are other events and need no decoding.
-    if not any(name in line for name in names):
-        continue
+for line in events_query.lines(sys.argv[1], sorted(names)):
     try:
         record = json.loads(line)
     except ValueError:
