@@ -149,10 +149,10 @@ TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
     }
 }
 
-// A 32-bit number field read as its decimal text.
-MfValueSpec AsText(USHORT field)
+// A 32-bit (or, with Type 11, 16-bit) number field read as its decimal text.
+MfValueSpec AsText(USHORT field, USHORT type = kU32)
 {
-    MfValueSpec value = MfField(field, kU32, 4);
+    MfValueSpec value = MfField(field, type, type == kU32 ? 4 : 2);
     value.Source = 5;
     return value;
 }
@@ -253,6 +253,10 @@ TEST(MessageFilter, OperationsAnswer)
                 {"the least number as text",
                  Spec(17, {AsText(kNumber), MfInline(Regex("^-2147483648$", qvsim::RegexAlphabet::Utf16Units))}),
                  [](MfEvent &e) { e.Set(kNumber, 0x80000000u); }, 1, STATUS_SUCCESS},
+                // A u16 (a port) is unsigned: 41022, not -24514.
+                {"a u16 above 32767 as text",
+                 Spec(17, {AsText(kNumber, 11), MfInline(Regex("^41022$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 41022); }, 1, STATUS_SUCCESS},
                 {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
                  [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
                 {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
