@@ -50,6 +50,13 @@ demo=/tmp/sarnel-demo
 http_port=28480
 try=0
 count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+# channels_loaded CHANNEL...: whether the sensor reported each channel's file
+# of the pack (version 1) loaded.
+channels_loaded() {
+  for channel in "$@"; do
+    [ "$(count ChannelVersionRequired ChannelId="$channel" ChannelVersion=1)" -gt 0 ] || return 1
+  done
+}
 # behaviour_patterns: the summary's behaviour events per pattern id, "pattern
 # ID: COUNT" lines (none before the first stored event); pattern_count ID
 # LINES: the count of pattern ID in such lines, 0 when it has none.
