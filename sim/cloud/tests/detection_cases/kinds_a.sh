@@ -95,12 +95,12 @@ kinds_a_trigger() {
   if [ "$kinds_a_noise_loaded" -eq 0 ] && channels_loaded 1718 1719 1720 1724; then
     kinds_a_noise_loaded=$1
   fi
-  noisy=0
+  kinds_a_now_noisy=0
   if [ "$kinds_a_noise_loaded" -ne 0 ] && [ "$1" -gt "$kinds_a_noise_loaded" ]; then
-    noisy=1
+    kinds_a_now_noisy=1
     kinds_a_noisy=$((kinds_a_noisy + 1))
   fi
-  python3 - "$1" "$dir" "$events" "$noisy" <<'EOF'
+  python3 - "$1" "$dir" "$events" "$kinds_a_now_noisy" <<'EOF'
 import ctypes, os, socket, struct, sys, time
 attempt, folder, events, noisy = sys.argv[1:5]
 marks = ("judged", "noisy") if noisy == "1" else ("judged",)
@@ -169,7 +169,7 @@ EOF
   curl -s -o /dev/null "http://127.0.0.1:$http_port/sarnel-judged-$1" || true
   curl -s -o /dev/null "http://127.0.0.1:$kinds_a_reason_port/" || true
   "$dir/sarnel-judged-script.sh"
-  if [ "$noisy" -eq 1 ]; then
+  if [ "$kinds_a_now_noisy" -eq 1 ]; then
     curl -s -o /dev/null -H "Host: sarnel-noisy-$1.test" "http://127.0.0.1:$http_port/quiet-$1" || true
     "$dir/sarnel-noisy-script.sh"
   fi
@@ -245,7 +245,6 @@ kinds_a_verify() {
   done
   echo "$line results at the stand-in"
   patterns_line kinds_a "$kinds_a_patterns"
-  dir=$(kinds_a_dir)
   noise="DnsQueryInfo:DomainName HttpRequest:HttpHost BPFCommandIssued:BpfProgramName InodeMapped:ConfigurationName
 ScriptContentReport:ScriptFileName"
   line="kinds_a: after $kinds_a_noisy noisy tries, at the stand-in:"
