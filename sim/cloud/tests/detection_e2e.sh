@@ -50,6 +50,34 @@ demo=/tmp/sarnel-demo
 http_port=28480
 try=0
 count() { python3 -m sim.cloud.tests.events_query "$events" "$@"; }
+# count_marked TEXT EVENT:FIELD...: how many events of those names hold TEXT
+# in that field, in one pass over the records (the noise cases' check).
+count_marked() {
+  python3 - "$events" "$@" <<'EOF'
+import json, sys
+path, text, *kinds = sys.argv[1:]
+wanted = {}
+for kind in kinds:
+    event, field = kind.split(":")
+    wanted.setdefault(event, []).append(field)
+total = 0
+try:
+    stream = open(path, encoding="utf-8")
+except OSError:
+    stream = []  # nothing stored
+for line in stream:
+    if text not in line:
+        continue
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) and not record.get("dup") else None
+    if isinstance(fields, dict) and any(text in str(fields.get(field, "")) for field in wanted.get(record.get("event"), [])):
+        total += 1
+print(total)
+EOF
+}
 # channels_loaded CHANNEL...: whether the sensor reported each channel's file
 # of the pack (version 1) loaded.
 channels_loaded() {

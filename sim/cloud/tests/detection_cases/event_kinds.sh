@@ -168,12 +168,8 @@ print(others)
   for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
     noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
   done
-  noisynet=0
-  for name in NetworkListenIP4 NetworkConnectIP4 NetworkAcceptIP4; do
-    for field in NetLocalPort NetRemotePort; do
-      noisynet=$((noisynet + $(count $name "$field=$event_kinds_noisy_port")))
-    done
-  done
+  noisynet=$(count_marked "$event_kinds_noisy_port" NetworkListenIP4:NetLocalPort NetworkConnectIP4:NetRemotePort \
+    NetworkConnectIP4:NetLocalPort NetworkAcceptIP4:NetLocalPort NetworkAcceptIP4:NetRemotePort)
   patterns_line event_kinds "$event_kinds_patterns"
   echo "event_kinds: every judged kind matched; results without a known instance: $unmatched;" \
     "$noisy operations on the $event_kinds_noisy noisy files at the stand-in;" \

@@ -245,15 +245,9 @@ kinds_a_verify() {
   done
   echo "$line results at the stand-in"
   patterns_line kinds_a "$kinds_a_patterns"
-  noise="DnsQueryInfo:DomainName HttpRequest:HttpHost BPFCommandIssued:BpfProgramName InodeMapped:ConfigurationName
-ScriptContentReport:ScriptFileName"
-  line="kinds_a: after $kinds_a_noisy noisy tries, at the stand-in:"
-  reached=0
-  for entry in $noise; do
-    n=$(count "${entry%%:*}" "${entry#*:}~sarnel-noisy")
-    reached=$((reached + n))
-    line="$line ${entry%%:*} $n,"
-  done
-  echo "$line none expected"
+  reached=$(count_marked sarnel-noisy DnsQueryInfo:DomainName HttpRequest:HttpHost BPFCommandIssued:BpfProgramName \
+    InodeMapped:ConfigurationName ScriptContentReport:ScriptFileName)
+  echo "kinds_a: $reached noisy DNS queries, HTTP requests, program loads, mappings and scripts at the stand-in" \
+    "after $kinds_a_noisy noisy tries"
   [ "$reached" -eq 0 ]
 }

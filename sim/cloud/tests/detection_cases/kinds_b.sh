@@ -194,14 +194,8 @@ kinds_b_cleanup() {
 kinds_b_verify() {
   [ -z "$kinds_b_no_containers" ] || echo "kinds_b: containers not checked: $kinds_b_no_containers"
   patterns_line kinds_b "$kinds_b_patterns"
-  reached=0
-  line="kinds_b: after $kinds_b_noisy noisy tries, at the stand-in:"
-  for entry in UserLogon:UserName UserAccountCreatedEvent:UserName FimHelperEvent:FimObjectName; do
-    n=$(count "${entry%%:*}" "${entry#*:}~sarnel-noisy")
-    reached=$((reached + n))
-    line="$line ${entry%%:*} $n,"
-  done
-  echo "$line none expected"
+  reached=$(count_marked sarnel-noisy UserLogon:UserName UserAccountCreatedEvent:UserName FimHelperEvent:FimObjectName)
+  echo "kinds_b: $reached noisy logons, accounts and file-integrity changes at the stand-in after $kinds_b_noisy noisy tries"
   [ "$reached" -eq 0 ] || return 1
   kinds_b_counts=$(kinds_b_judged) || { echo "kinds_b: the judged events could not be counted"; return 1; }
   echo "$kinds_b_counts" | (
