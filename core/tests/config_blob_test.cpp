@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -123,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Size", 34, [](Bytes &b) { b.Put32(20, 35); }, "Sizes don't match: 00000023 / 00000022"},
         HeaderCase{"SubConfigCount", 34, [](Bytes &b) { b.Put16(24, 2); }, "SubConfigCount != 1: 2"},
         HeaderCase{"DistanceFour", 64, [](Bytes &b) { b.Put32(30, 4); }, "Bad high offset: 00000004"},
-        HeaderCase{"DistanceNotBelowSizeLessEight", 64, [](Bytes &b) { b.Put32(30, 56); },
-                   "Bad high offset: 00000038"},
+        HeaderCase{"DistanceNotBelowSizeLessEight", 64, [](Bytes &b) { b.Put32(30, 56); }, "Bad high offset: 00000038"},
         HeaderCase{"TargetEqualsSize", 34, [](Bytes &b) { b.Put32(26, 34); }, "Low offset too large: 00000022"},
         HeaderCase{"LaterTargetTooLarge", 64,
                    [](Bytes &b) {
@@ -546,7 +545,7 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
-                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2, 42, 4},
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2, 50, 4},
                                            BuiltIn{4, "safemode.qvconf", 1, 38, 0, 0, 1}),
                          [](const ::testing::TestParamInfo<BuiltIn> &param) {
                              return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");
@@ -756,6 +755,177 @@ TEST(EmbeddedConfigurationTest, ConfigZeroGivesTheUpdateActorTheBuildText)
         }
     }
     EXPECT_TRUE(ordered);
+}
+
+// The id of an event the source declares ("event 0x... Name {"), 0 when none.
+ULONG EventIdOf(const std::string &source, const std::string &name)
+{
+    std::istringstream lines(source);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string keyword, id, named;
+        if (words >> keyword >> id >> named && keyword == "event" && named == name) {
+            return static_cast<ULONG>(std::stoul(id, nullptr, 16));
+        }
+    }
+    return 0;
+}
+
+// Where a route's dispatches and filters lie relative to its noise filter (a
+// message filter of operation 17 whose automaton is a channel's).
+enum class NoisePlace { Outside, Noisy, Quiet };
+
+struct NoiseFilterSeen {
+    ULONG Channel = 0;
+    std::vector<USHORT> Fields; // the values before the automaton, by field id
+};
+
+struct RouteWalk {
+    std::vector<NoiseFilterSeen> Filters;
+    std::vector<std::pair<ULONG, NoisePlace>> Classes; // dispatched receivers and filter nodes
+};
+
+bool ReadNoiseFilter(const ComponentEntry &filter, NoiseFilterSeen *seen)
+{
+    const auto *record = static_cast<const UCHAR *>(filter.Configuration);
+    if (filter.ClassId != 0x2000412 || record == nullptr || filter.ConfigurationSize < 4 || record[2] != 17) {
+        return false;
+    }
+    const UCHAR count = record[3];
+    auto payload = [&](UCHAR i) {
+        const UCHAR *value = record + 4 + 11 * i;
+        const UCHAR *target = nullptr;
+        memcpy(&target, value + 3, sizeof(target));
+        return std::make_pair(value[0], target);
+    };
+    const auto [source, channel] = payload(count - 1);
+    if (source != 4) {
+        return false;
+    }
+    memcpy(&seen->Channel, channel, sizeof(seen->Channel));
+    for (UCHAR i = 0; i + 1 < count; ++i) {
+        const auto [kind, field] = payload(i);
+        USHORT id = 0;
+        memcpy(&id, field + 2, sizeof(id));
+        seen->Fields.push_back(kind == 1 || kind == 5 ? id : 0);
+    }
+    return true;
+}
+
+void WalkBranch(const SubConfig *sub, const FilterBranch &branch, NoisePlace place, RouteWalk *walk)
+{
+    for (USHORT op = 0; op < branch.OpCount; ++op) {
+        const DispatchOp at = branch.Ops[op];
+        if (at.Opcode == DISPATCH_OP_NOW || at.Opcode == DISPATCH_OP_DEFERRED) {
+            walk->Classes.emplace_back(sub->Receivers[sub->Dispatches[at.Argument].ReceiverIndex].ClassId, place);
+        } else if (at.Opcode == DISPATCH_OP_RUN_NODE) {
+            const FilterNode node = sub->FilterNodes[at.Argument];
+            const ComponentEntry filter = sub->Filters[node.FilterIndex];
+            NoiseFilterSeen seen;
+            const bool noise = ReadNoiseFilter(filter, &seen);
+            if (noise) {
+                walk->Filters.push_back(seen);
+            } else {
+                walk->Classes.emplace_back(filter.ClassId, place);
+            }
+            WalkBranch(sub, node.Yes, noise ? NoisePlace::Noisy : place, walk);
+            WalkBranch(sub, node.No, noise ? NoisePlace::Quiet : place, walk);
+        }
+    }
+}
+
+// Every kind with a string field passes a noise filter of its own channel
+// before content: the kind's enhancers and matchers, the template's filter
+// and engine and the cloud see only quiet events, while what the sensor
+// itself needs of an event (the model, the persistence cache, the uprobe
+// manager, the event-source diagnostics) sees noisy ones too.
+TEST(EmbeddedConfigurationTest, ConfigZeroRoutesEveryKindThroughItsNoiseFilter)
+{
+    const std::string source = ReadSource("configzero.qvconf");
+    CompiledConfiguration zero(source);
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    const SubConfig *sub = zero.Sub();
+    constexpr ULONG kComms = 0x3EE, kEngine = 0x40004E1, kTemplateFilter = 0x2000414, kMatcher = 0x4000442;
+    constexpr ULONG kModel = 0x3F3, kPersistence = 0x40010B4, kUprobes = 0x400048D, kDiagnostics = 0x4F4;
+    const struct {
+        const char *Event;
+        ULONG Channel;
+        std::vector<USHORT> Fields;
+        ULONG Still; // a receiver that sees noisy events too, 0 for none
+    } routes[] = {
+        {"ProcessExecuted", 1700, {13}, kModel},
+        {"FileCreateInfo", 1701, {15}, kDiagnostics},
+        {"FileRenameInfo", 1701, {15}, kPersistence},
+        {"FileWrittenOther", 1701, {15}, kPersistence},
+        {"FileWrittenElf", 1701, {15}, 0},
+        {"NetworkConnectIP4", 1717, {168, 169}, kDiagnostics},
+        {"NetworkConnectIP6", 1717, {168, 169}, 0},
+        {"NetworkAcceptIP4", 1717, {168, 169}, 0},
+        {"NetworkAcceptIP6", 1717, {168, 169}, 0},
+        {"NetworkListenIP4", 1717, {168, 169}, kDiagnostics},
+        {"NetworkListenIP6", 1717, {168, 169}, 0},
+        {"DnsQueryInfo", 1718, {297}, 0},
+        {"HttpRequest", 1718, {4138}, 0},
+        {"HttpResponse", 1718, {5371}, 0},
+        {"LocalKernelModeLoadImage", 1719, {3510}, 0},
+        {"BPFCommandIssued", 1719, {4555}, 0},
+        {"InodeMapped", 1720, {15}, kUprobes},
+        {"SharedObjectLoad", 1720, {15}, 0},
+        {"SSHClientAuthenticated", 1721, {78}, 0},
+        {"UserLogon", 1721, {78}, 0},
+        {"UserLogoff", 1721, {78}, 0},
+        {"UserLogonFailed", 1721, {78}, 0},
+        {"UserAccountCreatedEvent", 1721, {78}, 0},
+        {"UserAccountDeletedEvent", 1721, {78}, 0},
+        {"UserAccountAddedToGroupEvent", 1721, {78}, 0},
+        {"UserAccountRemovedFromGroupEvent", 1721, {78}, 0},
+        {"UserGroupCreatedEvent", 1721, {4437}, 0},
+        {"UserGroupDeletedEvent", 1721, {4437}, 0},
+        {"ContainerStarted", 1722, {7199}, 0},
+        {"ContainerRootChanged", 1722, {4147}, 0},
+        {"PodCreated", 1722, {2398}, 0},
+        {"PodRemoved", 1722, {2398}, 0},
+        {"FimHelperEvent", 1723, {3113}, 0},
+        {"FimContentChange", 1723, {3113}, 0},
+        {"ScriptContentReport", 1724, {896}, 0},
+        {"ShellCommandLineInfo", 1724, {5821}, 0},
+        {"PhpScriptExecuted", 1724, {15}, 0},
+        {"PhpStringEvaluated", 1724, {15}, 0},
+        {"PhpBase64Decoded", 1724, {15}, 0},
+    };
+    for (const auto &route : routes) {
+        SCOPED_TRACE(route.Event);
+        const ULONG eventId = EventIdOf(source, route.Event);
+        ASSERT_NE(eventId, 0u);
+        RouteWalk walk;
+        for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+            if (sub->RoutedEventIds[i] == eventId) {
+                for (USHORT r = 0; r < sub->Routes[i].RootCount; ++r) {
+                    const FilterNode root = sub->FilterNodes[sub->Routes[i].Roots[r]];
+                    WalkBranch(sub, root.Yes, NoisePlace::Outside, &walk);
+                    WalkBranch(sub, root.No, NoisePlace::Outside, &walk);
+                }
+            }
+        }
+        ASSERT_EQ(walk.Filters.size(), 1u) << "one noise filter on the route";
+        EXPECT_EQ(walk.Filters[0].Channel, route.Channel);
+        EXPECT_EQ(walk.Filters[0].Fields, route.Fields);
+        std::set<ULONG> quiet;
+        bool still = route.Still == 0;
+        for (const auto &[classId, place] : walk.Classes) {
+            const bool content = classId == kComms || classId == kEngine || classId == kTemplateFilter ||
+                                 classId == kMatcher || (classId & 0xF000000) == 0x8000000; // an enhancer
+            if (content) {
+                EXPECT_EQ(place, NoisePlace::Quiet) << std::hex << "class 0x" << classId << " sees noisy events";
+                quiet.insert(classId);
+            }
+            still = still || (classId == route.Still && place != NoisePlace::Quiet);
+        }
+        EXPECT_EQ(quiet.count(kComms), 1u);
+        EXPECT_EQ(quiet.count(kTemplateFilter), 1u);
+        EXPECT_TRUE(still) << std::hex << "class 0x" << route.Still << " does not see noisy events";
+    }
 }
 
 // A field number appears once in an event's wire form: the common fields'

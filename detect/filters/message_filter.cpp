@@ -1152,7 +1152,9 @@ NTSTATUS MessageFilter::Resolve(const EVENT_DISPATCH_INFO *info, IEvent *event, 
             if (out->Type == 8 || out->Type == 4) {
                 memcpy(&number, field, 4);
             } else if (out->Type == 11 || out->Type == 29) {
-                SHORT small = 0;
+                // Unsigned, as the matchers render these: a port above
+                // 32767 is no negative number.
+                USHORT small = 0;
                 memcpy(&small, field, 2);
                 number = small;
             } else {

@@ -6,12 +6,18 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/class_table.h"
+#include "core/testing/compiled_configuration.h"
+#include "core/testing/manifest_bus.h"
 #include "core/testing/recording_bus.h"
 #include "detect/correlator/testing/correlator_world.h"
 #include "detect/dfa/dfa_channel_file.h"
@@ -149,10 +155,10 @@ TEST(MessageFilter, ValidatorsRefuseWhatTheirOperationCannotTake)
     }
 }
 
-// A 32-bit number field read as its decimal text.
-MfValueSpec AsText(USHORT field)
+// A 32-bit (or, with Type 11, 16-bit) number field read as its decimal text.
+MfValueSpec AsText(USHORT field, USHORT type = kU32)
 {
-    MfValueSpec value = MfField(field, kU32, 4);
+    MfValueSpec value = MfField(field, type, type == kU32 ? 4 : 2);
     value.Source = 5;
     return value;
 }
@@ -253,6 +259,10 @@ TEST(MessageFilter, OperationsAnswer)
                 {"the least number as text",
                  Spec(17, {AsText(kNumber), MfInline(Regex("^-2147483648$", qvsim::RegexAlphabet::Utf16Units))}),
                  [](MfEvent &e) { e.Set(kNumber, 0x80000000u); }, 1, STATUS_SUCCESS},
+                // A u16 (a port) is unsigned: 41022, not -24514.
+                {"a u16 above 32767 as text",
+                 Spec(17, {AsText(kNumber, 11), MfInline(Regex("^41022$", qvsim::RegexAlphabet::Utf16Units))}),
+                 [](MfEvent &e) { e.Set(kNumber, 41022); }, 1, STATUS_SUCCESS},
                 {"text Type over a number field", Spec(9, {MfField(kNumber, kText), MfText(u"x")}),
                  [](MfEvent &e) { e.Set(kNumber, 0x1234); }, 0, STATUS_SM_FIELD_ABSENT},
                 {"absent operand of a comparison", Spec(1, {MfField(kNumber, kU32, 4), MfConstant(kU32, U64(7, 4))}, 1),
@@ -809,6 +819,137 @@ TEST(MessageFilter, CachedAutomataSwapWhileThreadsFilter)
     }
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_TRUE(filter->AutomatonCachedForTest());
+}
+
+std::string ReadWhole(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ConfigZero's noise filters (operation 17, the automaton a channel's) made
+// from their compiled records, fed the content pack's file of their channel:
+// before the file every event is quiet, after it the marked events are
+// noise and the others (the detection cases' judged marks among them) are
+// not. Every such filter of ConfigZero has its cases here.
+TEST(ConfigZeroNoiseFilterTest, ThePackFilesMarkTheNoisyEvents)
+{
+    CompiledConfiguration zero(ReadWhole(QV_CONFIGZERO_SOURCE));
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    ManifestBus bus(zero.Manifest());
+    struct Case {
+        ULONG Channel;
+        std::vector<USHORT> Fields;
+        std::vector<std::u16string> Values; // text; a number field's as decimal digits
+        UCHAR Noise;
+    };
+    const Case cases[] = {
+        {1700, {13}, {u"/tmp/sarnel-demo/noisy"}, 1},
+        {1700, {13}, {u"/tmp/sarnel-demo/noisy2"}, 0},
+        {1701, {15}, {u"/tmp/sarnel-demo/noisy-files/sarnel-judged-filtered-3"}, 1},
+        {1701, {15}, {u"/tmp/sarnel-demo/judge/sarnel-judged-3"}, 0},
+        // Local, then remote port.
+        {1717, {168, 169}, {u"41022", u"28478"}, 1}, // a connect to the port
+        {1717, {168, 169}, {u"28478", u"0"}, 1},     // a listen on it
+        {1717, {168, 169}, {u"28478", u"41022"}, 1}, // an accept on it
+        {1717, {168, 169}, {u"41022", u"28479"}, 0}, // the judged port
+        {1717, {168, 169}, {u"2847", u"8"}, 0},
+        {1717, {168, 169}, {u"65535", u"284"}, 0},
+        {1718, {297}, {u"sarnel-noisy-7.test"}, 1},
+        {1718, {297}, {u"sarnel-judged-7.test"}, 0},
+        {1718, {4138}, {u"sarnel-noisy-7.test"}, 1},
+        {1718, {4138}, {u"127.0.0.1:28480"}, 0},
+        {1718, {5371}, {u"sarnel-noisy"}, 1},
+        {1718, {5371}, {u"sarnel-judged"}, 0},
+        {1719, {3510}, {u"sarnel-noisy"}, 1},
+        {1719, {3510}, {u"sarnel-judged"}, 0},
+        {1719, {4555}, {u"sarnel-noisy"}, 1},
+        {1719, {4555}, {u"sarnel-judged"}, 0},
+        {1720, {15}, {u"/tmp/sarnel-demo/kinds-a/sarnel-noisy-lib.so"}, 1},
+        {1720, {15}, {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-lib.so"}, 0},
+        {1721, {78}, {u"sarnel-noisy-12"}, 1},
+        {1721, {78}, {u"sarnel-judged-12"}, 0},
+        {1721, {4437}, {u"sarnel-noisy-staff"}, 1},
+        {1721, {4437}, {u"staff"}, 0},
+        {1722, {7199}, {u"/sys/fs/cgroup/sarnel-noisy-ab.slice/docker-ab.scope"}, 1},
+        {1722, {7199}, {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, 0},
+        {1722, {4147}, {u"/var/lib/sarnel-noisy/root"}, 1},
+        {1722, {4147}, {u"/"}, 0},
+        {1722, {2398}, {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, 0}, // a uid has no room for the mark
+        {1723, {3113}, {u"/tmp/sarnel-demo/fim/sarnel-noisy-4"}, 1},
+        {1723, {3113}, {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, 0},
+        {1724, {896}, {u"/tmp/sarnel-demo/kinds-a/sarnel-noisy-script.sh"}, 1},
+        {1724, {896}, {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, 0},
+        {1724, {5821}, {u"echo sarnel-noisy | cat"}, 1},
+        {1724, {5821}, {u"echo sarnel-judged | cat"}, 0},
+        {1724, {15}, {u"/var/www/sarnel-noisy.php"}, 1},
+        {1724, {15}, {u"/var/www/index.php"}, 0},
+    };
+    std::set<std::pair<ULONG, std::vector<USHORT>>> covered;
+    const SubConfig *sub = zero.Sub();
+    for (USHORT i = 0; i < sub->FilterCount; ++i) {
+        const ComponentEntry entry = sub->Filters[i];
+        const auto *record = static_cast<const UCHAR *>(entry.Configuration);
+        if (entry.ClassId != CLID_MessageFilter || record[2] != 17 || record[4 + 11 * (record[3] - 1)] != 4) {
+            continue;
+        }
+        FilterUnderTest filter;
+        const MfBounds bounds{static_cast<const UCHAR *>(zero.Blob()),
+                              static_cast<const UCHAR *>(zero.Blob()) + zero.Size()};
+        ASSERT_EQ(filter->Configure(record, entry.ConfigurationSize, bounds, false), STATUS_SUCCESS);
+        // The values' field ids and the channel, as the record holds them.
+        auto payload = [&](UCHAR at) {
+            const UCHAR *target = nullptr;
+            memcpy(&target, record + 4 + 11 * at + 3, sizeof(target));
+            return target;
+        };
+        ULONG channel = 0;
+        memcpy(&channel, payload(record[3] - 1), sizeof(channel));
+        std::vector<USHORT> fields;
+        for (UCHAR at = 0; at + 1 < record[3]; ++at) {
+            USHORT id = 0;
+            memcpy(&id, payload(at) + 2, sizeof(id));
+            fields.push_back(id);
+        }
+        SCOPED_TRACE("channel " + std::to_string(channel) + ", field " + std::to_string(fields.front()));
+        auto event = [&](const Case &c) {
+            auto made = std::make_unique<MfEvent>();
+            for (size_t f = 0; f < c.Fields.size(); ++f) {
+                USHORT type = 0;
+                EXPECT_EQ(bus.GetFieldType(c.Fields[f], &type), STATUS_SUCCESS);
+                if ((type & 0x2000) != 0) {
+                    made->SetText(c.Fields[f], c.Values[f]);
+                } else {
+                    made->Set(c.Fields[f], std::stoul(std::string(c.Values[f].begin(), c.Values[f].end())));
+                }
+            }
+            return made;
+        };
+        bool loaded = false;
+        for (const bool file : {false, true}) {
+            if (file) {
+                const std::string name =
+                    std::string(QV_CONTENT_PACK) + "/C-0000" + std::to_string(channel) + "-00000000-00000001.sys";
+                const std::string content = ReadWhole(name);
+                ASSERT_FALSE(content.empty()) << name;
+                ASSERT_EQ(filter->AcceptChannelFile(channel, content.data(), content.size()), STATUS_SUCCESS);
+            }
+            for (const Case &c : cases) {
+                if (c.Channel != channel || c.Fields != fields) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(c.Values.front().begin(), c.Values.front().end()));
+                loaded = true;
+                const std::unique_ptr<MfEvent> marked = event(c);
+                EXPECT_EQ(filter.Filter(marked.get(), nullptr, &bus), file ? c.Noise : 0) << (file ? "file" : "none");
+            }
+        }
+        EXPECT_TRUE(loaded) << "no cases for this filter";
+        covered.insert({channel, fields});
+    }
+    // The noise filters of the file operations and starts, and one per
+    // other kind's string field.
+    EXPECT_EQ(covered.size(), 18u);
 }
 
 } // namespace

@@ -58,6 +58,38 @@ ln -sf "$py" "$data/bin/python3"
 PATH=$data/bin:$PATH
 export PATH
 count() { python3 -S -m sim.cloud.tests.events_query "$events" "$@"; }
+# count_marked TEXT EVENT:FIELD...: how many events of those names hold TEXT
+# in that field, in one pass over those events (the noise cases' check).
+count_marked() {
+  python3 - "$events" "$@" <<'EOF'
+import json, sys
+from sim.cloud.tests import events_query
+path, text, *kinds = sys.argv[1:]
+wanted = {}
+for kind in kinds:
+    event, field = kind.split(":")
+    wanted.setdefault(event, []).append(field)
+total = 0
+for line in events_query.lines(path, wanted):
+    if text not in line:
+        continue
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) and not record.get("dup") else None
+    if isinstance(fields, dict) and any(text in str(fields.get(field, "")) for field in wanted.get(record.get("event"), [])):
+        total += 1
+print(total)
+EOF
+}
+# channels_loaded CHANNEL...: whether the sensor reported each channel's file
+# of the pack (version 1) loaded.
+channels_loaded() {
+  for channel in "$@"; do
+    [ "$(count ChannelVersionRequired ChannelId="$channel" ChannelVersion=1)" -gt 0 ] || return 1
+  done
+}
 # behaviour_patterns: the summary's behaviour events per pattern id, "pattern
 # ID: COUNT" lines (none before the first stored event), made once per turn
 # of the wait (it reads every record); pattern_count ID LINES: the count of

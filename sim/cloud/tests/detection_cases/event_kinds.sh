@@ -25,8 +25,14 @@
 #     "127.0.0.1:28479");
 #   - once the noisy paths' automaton (channel 1701) is loaded, operations on
 #     files under $demo/noisy-files/ reach neither the templates nor the
-#     stand-in.
+#     stand-in;
+#   - once the connects' noise automaton (channel 1717: port 28478, local or
+#     remote) is loaded, a listen on that port, a connect to it and its
+#     accept reach the stand-in neither, while the connects to 28479 do.
 event_kinds_port=28479
+event_kinds_noisy_port=28478
+event_kinds_net_loaded=0
+event_kinds_net_noisy=0
 event_kinds_cases="0x4A305:305:starts 0x4A322:322:file-operations 0x4A324:324:connects"
 event_kinds_patterns="4322:file-operations 4324:connects 4351:process-ends"
 event_kinds_composed="4322:file-operations 4324:connects"
@@ -87,6 +93,17 @@ event_kinds_trigger() {
     rm -f "$demo/noisy-files/sarnel-judged-filtered-$1"
     event_kinds_noisy=$((event_kinds_noisy + 1))
   fi
+  if [ "$event_kinds_net_loaded" -eq 0 ] && channels_loaded 1717; then
+    event_kinds_net_loaded=$1
+  fi
+  if [ "$event_kinds_net_loaded" -ne 0 ] && [ "$1" -gt "$event_kinds_net_loaded" ]; then
+    python3 -c "
+import socket, sys
+with socket.create_server(('127.0.0.1', int(sys.argv[1]))) as server:
+    with socket.create_connection(('127.0.0.1', int(sys.argv[1]))) as client:
+        server.accept()[0].close()
+" "$event_kinds_noisy_port" 2>/dev/null && event_kinds_net_noisy=$((event_kinds_net_noisy + 1))
+  fi
   if [ -S "$cloud/control.sock" ] && [ "$(count TemplateHealthMetricsEvent)" -eq 0 ]; then
     python3 -m sim.cloud send --socket "$cloud/control.sock" HealthMetricsTrigger TelemetryReason=1 > /dev/null 2>&1 || true
   fi
@@ -116,6 +133,8 @@ event_kinds_missing() {
     echo "no SessionBehaviorHelper of the session of mv or rm adding pattern 4322 (file-operations)"
   [ "$event_kinds_noisy" -gt 0 ] ||
     echo "no operation on a noisy path yet (channel 1701 loaded: try $event_kinds_loaded)"
+  [ "$event_kinds_net_noisy" -gt 0 ] ||
+    echo "no listen, connect and accept on the noisy port yet (channel 1717 loaded: try $event_kinds_net_loaded)"
   [ "$(count TemplateHealthMetricsEvent TemplateHealthMetrics?)" -gt 0 ] ||
     echo "no TemplateHealthMetricsEvent (the template telemetry's report on the cloud's HealthMetricsTrigger)"
   [ "$(count NetworkConnectIP4 NetRemotePort=$event_kinds_port "NetRemoteEndpoint=127.0.0.1:$event_kinds_port")" -gt 0 ] ||
@@ -149,8 +168,11 @@ print(others)
   for name in FileCreateInfo FileOpenInfo FileWrittenOther FileDeleteInfo FileRenameInfo; do
     noisy=$((noisy + $(count $name "ConfigurationName~noisy-files/sarnel-judged-filtered-")))
   done
+  noisynet=$(count_marked "$event_kinds_noisy_port" NetworkListenIP4:NetLocalPort NetworkConnectIP4:NetRemotePort \
+    NetworkConnectIP4:NetLocalPort NetworkAcceptIP4:NetLocalPort NetworkAcceptIP4:NetRemotePort)
   patterns_line event_kinds "$event_kinds_patterns"
   echo "event_kinds: every judged kind matched; results without a known instance: $unmatched;" \
-    "$noisy operations on the $event_kinds_noisy noisy files at the stand-in"
-  [ "$unmatched" -eq 0 ] && [ "$noisy" -eq 0 ]
+    "$noisy operations on the $event_kinds_noisy noisy files at the stand-in;" \
+    "$noisynet listens, connects and accepts of the noisy port at the stand-in after $event_kinds_net_noisy tries"
+  [ "$unmatched" -eq 0 ] && [ "$noisy" -eq 0 ] && [ "$noisynet" -eq 0 ]
 }

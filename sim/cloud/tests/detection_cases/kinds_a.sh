@@ -36,6 +36,12 @@
 # (its reason); the memory events and the unmaps have no string field, and
 # ConfigZero gives their matcher the address as hexadecimal text (4350) and
 # the inode as "inode " and its decimal digits (4353).
+# Once the noise automata of these kinds (channels 1718, 1719, 1720 and 1724:
+# "sarnel-noisy" in the kind's string field) are loaded, each try also makes a
+# DNS query for sarnel-noisy-TRY.test, an HTTP request for the host
+# sarnel-noisy-TRY.test, a program load named sarnel-noisy, a mapping of
+# sarnel-noisy-lib.so and a run of sarnel-noisy-script.sh: none of them
+# reaches the stand-in, while the judged ones of the same kinds do.
 kinds_a_dir() { echo "$demo/kinds-a"; }
 kinds_a_cases="0x4A326:326:dns-and-http 0x4A330:330:module-and-program-loads 0x4A331:331:mappings 0x4A349:349:scripts"
 kinds_a_patterns="4326:dns-and-http 4330:module-and-program-loads 4331:mappings 4349:scripts 4350:memory-events
@@ -45,6 +51,8 @@ kinds_a_server=
 kinds_a_unmap_inode=28479
 kinds_a_unmap_device=
 kinds_a_no_unmap=
+kinds_a_noise_loaded=0
+kinds_a_noisy=0
 
 kinds_a_prepare() {
   dir=$(kinds_a_dir)
@@ -53,8 +61,11 @@ kinds_a_prepare() {
   libm=$(ldconfig -p | awk -v name="$libm" '$1 == name { print $NF; exit }')
   [ -n "$libm" ] || { echo "kinds_a: no C math library to map"; return 1; }
   cp "$libm" "$dir/sarnel-judged-lib.so"
-  printf '#!/bin/sh\n# sarnel-judged\nexit 0\n' > "$dir/sarnel-judged-script.sh"
-  chmod +x "$dir/sarnel-judged-script.sh"
+  cp "$libm" "$dir/sarnel-noisy-lib.so"
+  for mark in judged noisy; do
+    printf '#!/bin/sh\n# sarnel-%s\nexit 0\n' "$mark" > "$dir/sarnel-$mark-script.sh"
+    chmod +x "$dir/sarnel-$mark-script.sh"
+  done
   # A relocatable ELF with .modinfo and the section names only.
   python3 - "$dir/sarnel-judged.ko" <<'EOF'
 import struct, sys
@@ -119,25 +130,37 @@ EOF
 
 kinds_a_trigger() {
   dir=$(kinds_a_dir)
-  python3 - "$1" "$dir" "$events" <<'EOF'
+  if [ "$kinds_a_noise_loaded" -eq 0 ] && channels_loaded 1718 1719 1720 1724; then
+    kinds_a_noise_loaded=$1
+  fi
+  kinds_a_now_noisy=0
+  if [ "$kinds_a_noise_loaded" -ne 0 ] && [ "$1" -gt "$kinds_a_noise_loaded" ]; then
+    kinds_a_now_noisy=1
+    kinds_a_noisy=$((kinds_a_noisy + 1))
+  fi
+  python3 - "$1" "$dir" "$events" "$kinds_a_now_noisy" <<'EOF'
 import ctypes, os, socket, struct, sys, time
-attempt, folder, events = sys.argv[1:4]
-query = struct.pack(">HHHHHH", int(attempt) & 0xFFFF, 0x0100, 1, 0, 0, 0)
-for label in ("sarnel-judged-" + attempt, "test"):
-    query += bytes([len(label)]) + label.encode()
-query += b"\0" + struct.pack(">HH", 1, 1)
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as dns:
-    dns.sendto(query, ("127.0.0.1", 53))
+attempt, folder, events, noisy = sys.argv[1:5]
+marks = ("judged", "noisy") if noisy == "1" else ("judged",)
+for mark in marks:
+    query = struct.pack(">HHHHHH", int(attempt) & 0xFFFF, 0x0100, 1, 0, 0, 0)
+    for label in ("sarnel-%s-%s" % (mark, attempt), "test"):
+        query += bytes([len(label)]) + label.encode()
+    query += b"\0" + struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as dns:
+        dns.sendto(query, ("127.0.0.1", 53))
 libc = ctypes.CDLL(None, use_errno=True)
 libc.syscall.restype = ctypes.c_long
 # r0 = 0; exit
 program = (ctypes.c_ubyte * 16)(*bytes.fromhex("b700000000000000" "9500000000000000"))
 license = ctypes.create_string_buffer(b"GPL")
-attr = (ctypes.c_ubyte * 128)()
-struct.pack_into("<IIQQ", attr, 0, 1, 2, ctypes.addressof(program), ctypes.addressof(license))
-attr[48:48 + 13] = list(b"sarnel-judged")
-libc.syscall(321, 5, ctypes.byref(attr), ctypes.sizeof(attr))
-ctypes.CDLL(os.path.join(folder, "sarnel-judged-lib.so"))
+for mark in marks:
+    attr = (ctypes.c_ubyte * 128)()
+    struct.pack_into("<IIQQ", attr, 0, 1, 2, ctypes.addressof(program), ctypes.addressof(license))
+    name = b"sarnel-" + mark.encode()
+    attr[48:48 + len(name)] = list(name)
+    libc.syscall(321, 5, ctypes.byref(attr), ctypes.sizeof(attr))
+    ctypes.CDLL(os.path.join(folder, "sarnel-%s-lib.so" % mark))
 # The memory events at 0x28479000: an executable anonymous mapping there
 # (the only anonymous ones reported), made executable again, locked and
 # advised; then a child's copy of it read and written.
@@ -190,6 +213,10 @@ EOF
   curl -s -o /dev/null "http://127.0.0.1:$http_port/sarnel-judged-$1" || true
   curl -s -o /dev/null "http://127.0.0.1:$kinds_a_reason_port/" || true
   "$dir/sarnel-judged-script.sh"
+  if [ "$kinds_a_now_noisy" -eq 1 ]; then
+    curl -s -o /dev/null -H "Host: sarnel-noisy-$1.test" "http://127.0.0.1:$http_port/quiet-$1" || true
+    "$dir/sarnel-noisy-script.sh"
+  fi
 }
 
 # The memory events of the mark not yet stored, one line each, in one pass
@@ -247,6 +274,8 @@ kinds_a_missing() {
     [ "$(pattern_count "${entry%%:*}" "$patterns")" -gt 0 ] ||
       echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
   done
+  [ "$kinds_a_noisy" -gt 0 ] ||
+    echo "no noisy DNS query, HTTP request, program load, mapping or script yet (channels 1718-1724 loaded: try $kinds_a_noise_loaded)"
 }
 
 kinds_a_cleanup() { [ -z "$kinds_a_server" ] || kill "$kinds_a_server" 2>/dev/null; }
@@ -261,4 +290,9 @@ kinds_a_verify() {
   done
   echo "$line results at the stand-in"
   patterns_line kinds_a "$kinds_a_patterns"
+  reached=$(count_marked sarnel-noisy DnsQueryInfo:DomainName HttpRequest:HttpHost BPFCommandIssued:BpfProgramName \
+    InodeMapped:ConfigurationName ScriptContentReport:ScriptFileName)
+  echo "kinds_a: $reached noisy DNS queries, HTTP requests, program loads, mappings and scripts at the stand-in" \
+    "after $kinds_a_noisy noisy tries"
+  [ "$reached" -eq 0 ]
 }

@@ -27,6 +27,10 @@
 # (containers, where a cgroup can be made), 4346 (file-integrity changes);
 # a container stop has no string field, and ConfigZero gives its matcher
 # the id as hexadecimal text: 4352 (where a cgroup can be made).
+# Once the noise automata of users (channel 1721) and file-integrity changes
+# (1723) are loaded ("sarnel-noisy" in UserName, FimObjectName), each try also
+# makes a logon and an account of user sarnel-noisy-TRY and a write of
+# $demo/fim/sarnel-noisy-TRY: none of them reaches the stand-in.
 # The cloud's stream keeps the sensor's order (transaction ids), and a
 # template's result goes out before its event: every marked event sent after
 # its template's channel was reported loaded has a result of its own, so
@@ -35,6 +39,8 @@ kinds_b_patterns="4332:user-and-logon-events 4333:containers 4346:file-integrity
 kinds_b_run=$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
 kinds_b_slice=
 kinds_b_no_containers=
+kinds_b_noise_loaded=0
+kinds_b_noisy=0
 # template:channel:instance:event:field:text... (text: the event's field
 # starts with it; one judged event kind per group).
 kinds_b_kinds="332:1032:b2c612:UserLogon:UserName:sarnel-judged-:UserAccountCreatedEvent:UserName:sarnel-judged-
@@ -119,14 +125,17 @@ POLICY
 }
 
 # A USER_PROCESS record of glibc's struct utmp (x86-64, 384 bytes) of user
-# sarnel-judged-TRY; the monitor tells records apart by pid and user.
+# sarnel-MARK-TRY (MARK judged, or noisy); the monitor tells records apart by
+# pid and user.
 kinds_b_logon() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-judged}" <<'PY'
 import struct, sys, time
 n = int(sys.argv[1])
+mark = sys.argv[2].encode()
 now = time.time()
-record = struct.pack("<h2xi32s4s32s256s2hi2i4i20s", 7, 40000 + n, b"pts/%d" % (100 + n), b"k%03d" % (n % 1000),
-                     b"sarnel-judged-%d" % n, b"127.0.0.1", 0, 0, 0, int(now), int(now % 1 * 1e6),
+pid = 40000 + n + (20000 if mark == b"noisy" else 0)
+record = struct.pack("<h2xi32s4s32s256s2hi2i4i20s", 7, pid, b"pts/%d" % (100 + n), b"k%03d" % (n % 1000),
+                     b"sarnel-%s-%d" % (mark, n), b"127.0.0.1", 0, 0, 0, int(now), int(now % 1 * 1e6),
                      0x0100007F, 0, 0, 0, b"")
 with open("/var/run/utmp", "ab") as utmp:
     utmp.write(record)
@@ -143,6 +152,15 @@ kinds_b_trigger() {
     mkdir "$kinds_b_scope" && rmdir "$kinds_b_scope"
   fi
   sh -c "umask 022; exec 3> \"$demo/fim/sarnel-judged-$1\"; echo written >&3; exec 3>&-"
+  if [ "$kinds_b_noise_loaded" -eq 0 ] && channels_loaded 1721 1723; then
+    kinds_b_noise_loaded=$1
+  fi
+  if [ "$kinds_b_noise_loaded" -ne 0 ] && [ "$1" -gt "$kinds_b_noise_loaded" ]; then
+    kinds_b_logon "$1" noisy
+    echo "sarnel-noisy-$1:x:$((63000 + $1)):$((63000 + $1))::/nonexistent:/usr/sbin/nologin" >> /etc/passwd
+    sh -c "umask 022; exec 3> \"$demo/fim/sarnel-noisy-$1\"; echo written >&3; exec 3>&-"
+    kinds_b_noisy=$((kinds_b_noisy + 1))
+  fi
 }
 
 kinds_b_missing() {
@@ -159,6 +177,8 @@ kinds_b_missing() {
     [ "$(pattern_count "${entry%%:*}" "$patterns")" -gt 0 ] ||
       echo "no BehaviorDetected of pattern ${entry%%:*} (${entry#*:}) in the summary"
   done
+  [ "$kinds_b_noisy" -gt 0 ] ||
+    echo "no noisy logon, account or file-integrity change yet (channels 1721, 1723 loaded: try $kinds_b_noise_loaded)"
 }
 
 kinds_b_cleanup() {
@@ -168,6 +188,9 @@ kinds_b_cleanup() {
 kinds_b_verify() {
   [ -z "$kinds_b_no_containers" ] || echo "kinds_b: containers not checked: $kinds_b_no_containers"
   patterns_line kinds_b "$kinds_b_patterns"
+  reached=$(count_marked sarnel-noisy UserLogon:UserName UserAccountCreatedEvent:UserName FimHelperEvent:FimObjectName)
+  echo "kinds_b: $reached noisy logons, accounts and file-integrity changes at the stand-in after $kinds_b_noisy noisy tries"
+  [ "$reached" -eq 0 ] || return 1
   kinds_b_counts=$(kinds_b_judged) || { echo "kinds_b: the judged events could not be counted"; return 1; }
   echo "$kinds_b_counts" | (
     status=0
