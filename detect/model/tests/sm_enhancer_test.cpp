@@ -466,6 +466,22 @@ protected:
         return number;
     }
 
+    static std::vector<ULONG64> Tags(IEvent &event, USHORT fieldId)
+    {
+        const void *value = event.GetFieldData(fieldId);
+        ITagCollection *tags = nullptr;
+        if (value != nullptr) {
+            memcpy(&tags, value, sizeof(tags));
+        }
+        std::vector<ULONG64> out(8);
+        ULONG count = 0;
+        if (tags == nullptr || !NT_SUCCESS(tags->GetTags(out.data(), static_cast<ULONG>(out.size()), &count))) {
+            return {};
+        }
+        out.resize(count);
+        return out;
+    }
+
     std::string m_Source = Source();
     qv::testing::CompiledConfiguration m_Config{m_Source};
     SmWorld m_World;
@@ -507,6 +523,69 @@ TEST_F(ConfigZeroBehaviourProcessTest, BehaviourEventsGetTheProcessParentAndSess
         EXPECT_EQ(Number(behaviour, FIELD_PROCESS_UPID), c.Process) << c.Label;
         EXPECT_EQ(Number(behaviour, FIELD_SOURCE_PROCESS_UPID), c.Parent) << c.Label;
         EXPECT_EQ(Number(behaviour, FIELD_SESSION_UPID), c.Session) << c.Label;
+    }
+}
+
+// A pattern's tags of channel 21 tag its process whether ConfigZero names
+// the pattern or not: ConfiguredTags keeps them in the model (event
+// disposition 7), the behaviour route's enhancer puts them into the
+// behaviour event, and event disposition 6 tags the process and throws
+// ProcessTagged with them. A pattern without tags gets no field, so the
+// route hands it to no disposition.
+TEST_F(ConfigZeroBehaviourProcessTest, APatternsChannelTagsReachItsProcess)
+{
+    constexpr ULONG kConfiguredTags = 0x3080023D;
+    constexpr ULONG kProcessTagged = 0x30800A23;
+    constexpr USHORT kFieldTagsEntryId = 497;
+    constexpr USHORT kFieldTags = 337;
+    constexpr USHORT kFieldStaticIndicatorTags = 4299;
+    constexpr ULONG64 kProcess = 0x100001;
+    const struct Pattern {
+        ULONG Id;
+        ULONG64 Tag;
+    } patterns[] = {{4101, 0x10A000001005ull}, {4102, 0x10A000001006ull}, {4103, 0x10A000001007ull}};
+    for (const Pattern &pattern : patterns) {
+        ITagCollection *tags = nullptr;
+        ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &pattern.Tag, 1, &tags), STATUS_SUCCESS);
+        TestEvent configured(kConfiguredTags);
+        configured.Set<USHORT>(kFieldTagsEntryId, 1);
+        configured.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, pattern.Id);
+        configured.SetTags(kFieldTags, tags);
+        tags->Release();
+        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &configured, 7), STATUS_SUCCESS) << pattern.Id;
+    }
+    ASSERT_EQ(Record(EVENT_PROCESS_EXECUTED, kProcess, 0x100000, 0x1000FF), STATUS_SUCCESS);
+    const struct Case {
+        const char *Label;
+        ULONG Pattern;
+        std::vector<ULONG64> Tags; // none: no StaticIndicatorTags, no disposition
+    } cases[] = {
+        {"a pattern ConfigZero's comments name", 4101, {0x10A000001005ull}},
+        {"a pattern only the content knows", 4103, {0x10A000001007ull}},
+        {"a pattern without tags of channel 21", 4322, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        TestEvent behaviour(EVENT_BEHAVIOR_DETECTED);
+        behaviour.Set<ULONG64>(FIELD_CONTEXT_PROCESS_ID, kProcess);
+        behaviour.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, c.Pattern);
+        ASSERT_EQ(Enhancer()->Enhance(&m_Bus, &behaviour), STATUS_SUCCESS);
+        EXPECT_EQ(Tags(behaviour, kFieldStaticIndicatorTags), c.Tags);
+        if (c.Tags.empty()) {
+            EXPECT_EQ(behaviour.GetFieldData(kFieldStaticIndicatorTags), nullptr);
+            continue;
+        }
+        const size_t before = m_Bus.Thrown().size();
+        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &behaviour, 6), STATUS_SUCCESS);
+        ASSERT_EQ(m_Bus.Thrown().size(), before + 1);
+        IEvent *tagged = m_Bus.Thrown().back();
+        EXPECT_EQ(tagged->GetEventId(), kProcessTagged);
+        ULONG64 process = 0;
+        const void *upid = tagged->GetFieldData(FIELD_PROCESS_UPID);
+        ASSERT_NE(upid, nullptr);
+        memcpy(&process, upid, sizeof(process));
+        EXPECT_EQ(process, kProcess);
+        EXPECT_EQ(Tags(*tagged, kFieldStaticIndicatorTags), c.Tags);
     }
 }
 
