@@ -25,8 +25,11 @@ protected:
     {
         ASSERT_TRUE(m_World.Ready);
         qv::content::SmConfigSpec config = TestSchema();
-        config.EventDispositions.resize(2);
+        config.EventDispositions.resize(3);
         config.EventDispositions[1].Records.push_back(ByUpid(1, {{kImage, kFieldImage, 0, false, 0, {}, {}}}));
+        // Disposition 2: the event's tags into the record's.
+        config.EventDispositions[2].Records.push_back(
+            ByUpid(1, {{qv::content::SmTagCollectionGuid(), kFieldTags, 6, false, 0, {}, {}}}));
         // The translation below asks the tree map, which needs the pair known.
         config.Identities.push_back({0x3A000001, {{kFieldTreeId, 0}}});
         ASSERT_EQ(m_World.Configure(config), STATUS_SUCCESS);
@@ -107,6 +110,53 @@ TEST_F(SmEnhancerTest, AttributeQueriesFillFieldsFromTheModel)
     // An event without the key field fails the query, not the event.
     TestEvent noParent;
     EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &noParent), STATUS_SUCCESS);
+}
+
+// A record's tags (a result cell holding a reference the result set owns)
+// go into a tag-collection field, which keeps them after the query's result
+// set is gone; into a field of another type they would be an address.
+TEST_F(SmEnhancerTest, QueriedTagsGoOnlyIntoTagCollectionFields)
+{
+    constexpr ULONG64 kTagged = 20;
+    const ULONG64 stored[] = {0x1005, 0x10A000001007ull};
+    ITagCollection *tags = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, stored, 2, &tags), STATUS_SUCCESS);
+    TestEvent tagging;
+    tagging.Set<ULONG64>(kFieldUpid, kTagged);
+    tagging.SetTags(kFieldTags, tags);
+    tags->Release();
+    ASSERT_EQ(m_World.Actor()->Apply(&m_World.Bus, &tagging, 2), STATUS_SUCCESS);
+    struct Case {
+        const char *Label;
+        USHORT Destination;
+        bool Copied;
+    };
+    const Case cases[] = {
+        {"a tag-collection field", kFieldTagsOut, true},
+        {"an 8-byte number field", kFieldTreeId, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        SmEnhancerSpec spec;
+        spec.Attributes.push_back({{{kProcesses, 2, kFieldUpid, {}, {}}},
+                                   {qv::content::SmTagCollectionGuid()},
+                                   {c.Destination},
+                                   {kTypeTags}});
+        ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, kTagged);
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS);
+        const void *field = event.GetFieldData(c.Destination);
+        ASSERT_EQ(field != nullptr, c.Copied);
+        if (field != nullptr) {
+            ITagCollection *copied = nullptr;
+            memcpy(&copied, field, sizeof(copied));
+            ULONG64 values[4] = {};
+            ULONG count = 0;
+            ASSERT_EQ(copied->GetTags(values, 4, &count), STATUS_SUCCESS);
+            EXPECT_EQ(std::vector<ULONG64>(values, values + count), std::vector<ULONG64>(stored, stored + 2));
+        }
+    }
 }
 
 TEST_F(SmEnhancerTest, TagParametersAndTreeTranslation)
