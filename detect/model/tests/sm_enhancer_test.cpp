@@ -639,4 +639,84 @@ TEST_F(ConfigZeroBehaviourProcessTest, APatternsChannelTagsReachItsProcess)
     }
 }
 
+// ConfigZero's behaviour tag blocks as the content writer lays them out:
+// event disposition 6 tags the process with the behaviour event's
+// StaticIndicatorTags and rolls up ProcessTagged, event disposition 7 keeps a
+// ConfiguredTags's Tags under its pattern id in the pattern collection, with
+// the pattern's identity entry.
+qv::content::SmConfigSpec ConfigZeroBehaviourTags()
+{
+    using namespace qv::content;
+    constexpr uint16_t kTagsEntryValue = 74;
+    constexpr uint16_t kTags = 337;
+    constexpr uint16_t kStaticIndicatorTags = 4299;
+    const SmGuid processes = MakeSmGuid(0, 0, 0, 1);
+    const SmGuid patterns = MakeSmGuid(0, 0, 0, 2);
+    SmConfigSpec config;
+    SmStoreSpec store{MakeSmGuid(0x5ea1c0de, 0x0001, 0x4000, 0x8000000000000001ull), 1, {}};
+    store.Collections.push_back(
+        {patterns,
+         {},
+         0,
+         {{MakeSmGuid(0, 0, 0, 0x000100000000004Aull), 3, 0x01}, {SmTagCollectionGuid(), 0x0817, 0}},
+         {}});
+    config.Stores.push_back(store);
+    config.EventDispositions.resize(8);
+    SmRecordSpec tagProcess;
+    tagProcess.Key = {processes, 2, 6, {}, {}};
+    tagProcess.Type = 4;
+    tagProcess.Fields = {{SmTagCollectionGuid(), kStaticIndicatorTags, 6, false, 0, {}, {}}};
+    SmRollupSpec tagged;
+    tagged.Version = 0x30800A23;
+    tagged.Fields = {{6, 6, false}, {10, 10, false}, {1401, 1401, false},
+                     {1, 1, false}, {6, 0x48, true}, {kTagsEntryValue, kTagsEntryValue, false}};
+    tagged.InlineOperations = {{0x8817, kStaticIndicatorTags, {{kStaticIndicatorTags, 6, {}}}}};
+    config.EventDispositions[6] = {{tagProcess}, {tagged}};
+    SmRecordSpec keepTags;
+    keepTags.Key = {patterns, 2, kTagsEntryValue, {}, {}};
+    keepTags.Type = 1;
+    keepTags.Fields = {{SmTagCollectionGuid(), kTags, 0, false, 0, {}, {}}};
+    config.EventDispositions[7] = {{keepTags}, {}};
+    config.Identities.push_back({0x30800A23, {{kTagsEntryValue, 0x20}}});
+    return config;
+}
+
+TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string configZero = all.str();
+    const std::string blocks = qv::content::WriteSmQvconf(ConfigZeroBehaviourTags(), "sm_tags");
+    std::istringstream lines(blocks);
+    std::string line;
+    size_t checked = 0;
+    while (std::getline(lines, line)) {
+        // The record, schema, store, collection, disposition and identity
+        // tables are merged into ConfigZero's own; every other block is
+        // there as written.
+        static const char *const kMerged[] = {"data sm_tags ",   "data sm_tags_1 ", "data sm_tags_2 ",
+                                              "data sm_tags_3 ", "data sm_tags_5 ", "data sm_tags_18 "};
+        bool merged = false;
+        for (const char *prefix : kMerged) {
+            merged = merged || line.rfind(prefix, 0) == 0;
+        }
+        if (!merged) {
+            EXPECT_NE(configZero.find(line), std::string::npos) << line;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 14u);
+    // The merged entries: the pattern collection after the process
+    // collection, dispositions 6 and 7, the identity entry.
+    EXPECT_NE(configZero.find("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                              "00 00 00 00 00 02 00\" ptr sm_tags_4"),
+              std::string::npos);
+    EXPECT_NE(
+        configZero.find("hex \"01 00\" ptr sm_tags_10 hex \"01 00\" ptr sm_tags_6 hex \"01 00\" ptr sm_tags_14 hex "
+                        "\"00 00 00 00 00 00 00 00 00 00\" }"),
+        std::string::npos);
+    EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
+}
+
 } // namespace
