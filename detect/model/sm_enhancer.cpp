@@ -230,19 +230,32 @@ NTSTATUS SmEntryRunner::ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanc
     if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_ATTRIBUTE_SPEC_SIZE)) {
         return STATUS_BAD_CONFIGURATION;
     }
-    return ForEachQueriedValue(bus, event, count, specs, [&](USHORT destination, const void *value, ULONG length) {
-        const NTSTATUS status = target->SetFieldDataInFieldListRaw(bus, destination, value, length);
-        if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
-            return status;
-        }
-        return STATUS_SUCCESS;
-    });
+    return ForEachQueriedValue(bus, event, count, specs,
+                               [&](USHORT destination, const void *value, ULONG length, bool tags) {
+                                   NTSTATUS status = STATUS_SUCCESS;
+                                   if (tags) {
+                                       // A tag cell goes only into a tag-collection field, whose setter
+                                       // takes its own reference: the result set's goes with it.
+                                       USHORT type = 0;
+                                       if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(destination, &type)) ||
+                                           (type & 0x0800) == 0 || (type & 0x0400) != 0 || length != sizeof(ULONG64)) {
+                                           return STATUS_SUCCESS;
+                                       }
+                                       status = target->EnhanceFieldData(bus, destination, value, 0);
+                                   } else {
+                                       status = target->SetFieldDataInFieldListRaw(bus, destination, value, length);
+                                   }
+                                   if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+                                       QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
+                                       return status;
+                                   }
+                                   return STATUS_SUCCESS;
+                               });
 }
 
 // Each attribute query of specs (bounds checked by the caller) run on the
-// model; every value of its one row (a tag cell and an empty value left
-// out) goes to use with the column's target (a field id or a label). A
+// model; every non-empty value of its one row goes to use with the
+// column's target (a field id or a label) and whether it is a tag cell. A
 // failed query is skipped; the first failure of use ends the walk.
 NTSTATUS SmEntryRunner::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
                                             const QueriedValueUse &use)
@@ -289,11 +302,11 @@ NTSTATUS SmEntryRunner::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHOR
                     QV_TRACE(TRACE_LEVEL_ERROR, "GetAttributeByColumn failed:%!STATUS!", status);
                     break;
                 }
-                // A tag cell's reference goes with the result set.
-                if (value == nullptr || length == 0 || IsTagCellOf(result, column)) {
+                if (value == nullptr || length == 0) {
                     continue;
                 }
-                status = use(SmRead<USHORT>(targets, column * sizeof(USHORT)), value, length);
+                status =
+                    use(SmRead<USHORT>(targets, column * sizeof(USHORT)), value, length, IsTagCellOf(result, column));
             }
         }
         result->Release();
@@ -591,7 +604,11 @@ NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCH
 NTSTATUS SmEntryRunner::AppendAttributes(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
                                          IPopulateCollection *populate, USHORT count, const UCHAR *specs)
 {
-    return ForEachQueriedValue(bus, event, count, specs, [&](USHORT label, const void *value, ULONG length) {
+    return ForEachQueriedValue(bus, event, count, specs, [&](USHORT label, const void *value, ULONG length, bool tags) {
+        // A tag cell's reference goes with the result set.
+        if (tags) {
+            return STATUS_SUCCESS;
+        }
         USHORT winType = 0;
         NTSTATUS status = LabelWinType(format, label, &winType);
         if (NT_SUCCESS(status)) {

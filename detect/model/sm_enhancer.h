@@ -73,7 +73,9 @@ private:
                              class IContextCollection **built);
     NTSTATUS AppendAttributes(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
                               class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
-    using QueriedValueUse = std::function<NTSTATUS(USHORT target, const void *value, ULONG length)>;
+    // `tags`: the value is a tag cell's 8-byte reference, held by the result
+    // set for the call only.
+    using QueriedValueUse = std::function<NTSTATUS(USHORT target, const void *value, ULONG length, bool tags)>;
     NTSTATUS ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
                                  const QueriedValueUse &use);
     // A pattern id going into the new event's pattern field: accepted for

@@ -25,8 +25,11 @@ protected:
     {
         ASSERT_TRUE(m_World.Ready);
         qv::content::SmConfigSpec config = TestSchema();
-        config.EventDispositions.resize(2);
+        config.EventDispositions.resize(3);
         config.EventDispositions[1].Records.push_back(ByUpid(1, {{kImage, kFieldImage, 0, false, 0, {}, {}}}));
+        // Disposition 2: the event's tags into the record's.
+        config.EventDispositions[2].Records.push_back(
+            ByUpid(1, {{qv::content::SmTagCollectionGuid(), kFieldTags, 6, false, 0, {}, {}}}));
         // The translation below asks the tree map, which needs the pair known.
         config.Identities.push_back({0x3A000001, {{kFieldTreeId, 0}}});
         ASSERT_EQ(m_World.Configure(config), STATUS_SUCCESS);
@@ -107,6 +110,53 @@ TEST_F(SmEnhancerTest, AttributeQueriesFillFieldsFromTheModel)
     // An event without the key field fails the query, not the event.
     TestEvent noParent;
     EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &noParent), STATUS_SUCCESS);
+}
+
+// A record's tags (a result cell holding a reference the result set owns)
+// go into a tag-collection field, which keeps them after the query's result
+// set is gone; into a field of another type they would be an address.
+TEST_F(SmEnhancerTest, QueriedTagsGoOnlyIntoTagCollectionFields)
+{
+    constexpr ULONG64 kTagged = 20;
+    const ULONG64 stored[] = {0x1005, 0x10A000001007ull};
+    ITagCollection *tags = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, stored, 2, &tags), STATUS_SUCCESS);
+    TestEvent tagging;
+    tagging.Set<ULONG64>(kFieldUpid, kTagged);
+    tagging.SetTags(kFieldTags, tags);
+    tags->Release();
+    ASSERT_EQ(m_World.Actor()->Apply(&m_World.Bus, &tagging, 2), STATUS_SUCCESS);
+    struct Case {
+        const char *Label;
+        USHORT Destination;
+        bool Copied;
+    };
+    const Case cases[] = {
+        {"a tag-collection field", kFieldTagsOut, true},
+        {"an 8-byte number field", kFieldTreeId, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        SmEnhancerSpec spec;
+        spec.Attributes.push_back({{{kProcesses, 2, kFieldUpid, {}, {}}},
+                                   {qv::content::SmTagCollectionGuid()},
+                                   {c.Destination},
+                                   {kTypeTags}});
+        ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+        TestEvent event;
+        event.Set<ULONG64>(kFieldUpid, kTagged);
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS);
+        const void *field = event.GetFieldData(c.Destination);
+        ASSERT_EQ(field != nullptr, c.Copied);
+        if (field != nullptr) {
+            ITagCollection *copied = nullptr;
+            memcpy(&copied, field, sizeof(copied));
+            ULONG64 values[4] = {};
+            ULONG count = 0;
+            ASSERT_EQ(copied->GetTags(values, 4, &count), STATUS_SUCCESS);
+            EXPECT_EQ(std::vector<ULONG64>(values, values + count), std::vector<ULONG64>(stored, stored + 2));
+        }
+    }
 }
 
 TEST_F(SmEnhancerTest, TagParametersAndTreeTranslation)
@@ -466,6 +516,22 @@ protected:
         return number;
     }
 
+    static std::vector<ULONG64> Tags(IEvent &event, USHORT fieldId)
+    {
+        const void *value = event.GetFieldData(fieldId);
+        ITagCollection *tags = nullptr;
+        if (value != nullptr) {
+            memcpy(&tags, value, sizeof(tags));
+        }
+        std::vector<ULONG64> out(8);
+        ULONG count = 0;
+        if (tags == nullptr || !NT_SUCCESS(tags->GetTags(out.data(), static_cast<ULONG>(out.size()), &count))) {
+            return {};
+        }
+        out.resize(count);
+        return out;
+    }
+
     std::string m_Source = Source();
     qv::testing::CompiledConfiguration m_Config{m_Source};
     SmWorld m_World;
@@ -508,6 +574,149 @@ TEST_F(ConfigZeroBehaviourProcessTest, BehaviourEventsGetTheProcessParentAndSess
         EXPECT_EQ(Number(behaviour, FIELD_SOURCE_PROCESS_UPID), c.Parent) << c.Label;
         EXPECT_EQ(Number(behaviour, FIELD_SESSION_UPID), c.Session) << c.Label;
     }
+}
+
+// A pattern's tags of channel 21 tag its process whether ConfigZero names
+// the pattern or not: ConfiguredTags keeps them in the model (event
+// disposition 7), the behaviour route's enhancer puts them into the
+// behaviour event, and event disposition 6 tags the process and throws
+// ProcessTagged with them. A pattern without tags gets no field, so the
+// route hands it to no disposition.
+TEST_F(ConfigZeroBehaviourProcessTest, APatternsChannelTagsReachItsProcess)
+{
+    constexpr ULONG kConfiguredTags = 0x3080023D;
+    constexpr ULONG kProcessTagged = 0x30800A23;
+    constexpr USHORT kFieldTagsEntryId = 497;
+    constexpr USHORT kFieldTags = 337;
+    constexpr USHORT kFieldStaticIndicatorTags = 4299;
+    constexpr ULONG64 kProcess = 0x100001;
+    const struct Pattern {
+        ULONG Id;
+        ULONG64 Tag;
+    } patterns[] = {{4101, 0x10A000001005ull}, {4102, 0x10A000001006ull}, {4103, 0x10A000001007ull}};
+    for (const Pattern &pattern : patterns) {
+        ITagCollection *tags = nullptr;
+        ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &pattern.Tag, 1, &tags), STATUS_SUCCESS);
+        TestEvent configured(kConfiguredTags);
+        configured.Set<USHORT>(kFieldTagsEntryId, 1);
+        configured.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, pattern.Id);
+        configured.SetTags(kFieldTags, tags);
+        tags->Release();
+        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &configured, 7), STATUS_SUCCESS) << pattern.Id;
+    }
+    ASSERT_EQ(Record(EVENT_PROCESS_EXECUTED, kProcess, 0x100000, 0x1000FF), STATUS_SUCCESS);
+    const struct Case {
+        const char *Label;
+        ULONG Pattern;
+        std::vector<ULONG64> Tags; // none: no StaticIndicatorTags, no disposition
+    } cases[] = {
+        {"a pattern ConfigZero's comments name", 4101, {0x10A000001005ull}},
+        {"a pattern only the content knows", 4103, {0x10A000001007ull}},
+        {"a pattern without tags of channel 21", 4322, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        TestEvent behaviour(EVENT_BEHAVIOR_DETECTED);
+        behaviour.Set<ULONG64>(FIELD_CONTEXT_PROCESS_ID, kProcess);
+        behaviour.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, c.Pattern);
+        ASSERT_EQ(Enhancer()->Enhance(&m_Bus, &behaviour), STATUS_SUCCESS);
+        EXPECT_EQ(Tags(behaviour, kFieldStaticIndicatorTags), c.Tags);
+        if (c.Tags.empty()) {
+            EXPECT_EQ(behaviour.GetFieldData(kFieldStaticIndicatorTags), nullptr);
+            continue;
+        }
+        const size_t before = m_Bus.Thrown().size();
+        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &behaviour, 6), STATUS_SUCCESS);
+        ASSERT_EQ(m_Bus.Thrown().size(), before + 1);
+        IEvent *tagged = m_Bus.Thrown().back();
+        EXPECT_EQ(tagged->GetEventId(), kProcessTagged);
+        ULONG64 process = 0;
+        const void *upid = tagged->GetFieldData(FIELD_PROCESS_UPID);
+        ASSERT_NE(upid, nullptr);
+        memcpy(&process, upid, sizeof(process));
+        EXPECT_EQ(process, kProcess);
+        EXPECT_EQ(Tags(*tagged, kFieldStaticIndicatorTags), c.Tags);
+    }
+}
+
+// ConfigZero's behaviour tag blocks as the content writer lays them out:
+// event disposition 6 tags the process with the behaviour event's
+// StaticIndicatorTags and rolls up ProcessTagged, event disposition 7 keeps a
+// ConfiguredTags's Tags under its pattern id in the pattern collection, with
+// the pattern's identity entry.
+qv::content::SmConfigSpec ConfigZeroBehaviourTags()
+{
+    using namespace qv::content;
+    constexpr uint16_t kTagsEntryValue = 74;
+    constexpr uint16_t kTags = 337;
+    constexpr uint16_t kStaticIndicatorTags = 4299;
+    const SmGuid processes = MakeSmGuid(0, 0, 0, 1);
+    const SmGuid patterns = MakeSmGuid(0, 0, 0, 2);
+    SmConfigSpec config;
+    SmStoreSpec store{MakeSmGuid(0x5ea1c0de, 0x0001, 0x4000, 0x8000000000000001ull), 1, {}};
+    store.Collections.push_back(
+        {patterns,
+         {},
+         0,
+         {{MakeSmGuid(0, 0, 0, 0x000100000000004Aull), 3, 0x01}, {SmTagCollectionGuid(), 0x0817, 0}},
+         {}});
+    config.Stores.push_back(store);
+    config.EventDispositions.resize(8);
+    SmRecordSpec tagProcess;
+    tagProcess.Key = {processes, 2, 6, {}, {}};
+    tagProcess.Type = 4;
+    tagProcess.Fields = {{SmTagCollectionGuid(), kStaticIndicatorTags, 6, false, 0, {}, {}}};
+    SmRollupSpec tagged;
+    tagged.Version = 0x30800A23;
+    tagged.Fields = {{6, 6, false}, {10, 10, false}, {1401, 1401, false},
+                     {1, 1, false}, {6, 0x48, true}, {kTagsEntryValue, kTagsEntryValue, false}};
+    tagged.InlineOperations = {{0x8817, kStaticIndicatorTags, {{kStaticIndicatorTags, 6, {}}}}};
+    config.EventDispositions[6] = {{tagProcess}, {tagged}};
+    SmRecordSpec keepTags;
+    keepTags.Key = {patterns, 2, kTagsEntryValue, {}, {}};
+    keepTags.Type = 1;
+    keepTags.Fields = {{SmTagCollectionGuid(), kTags, 0, false, 0, {}, {}}};
+    config.EventDispositions[7] = {{keepTags}, {}};
+    config.Identities.push_back({0x30800A23, {{kTagsEntryValue, 0x20}}});
+    return config;
+}
+
+TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string configZero = all.str();
+    const std::string blocks = qv::content::WriteSmQvconf(ConfigZeroBehaviourTags(), "sm_tags");
+    std::istringstream lines(blocks);
+    std::string line;
+    size_t checked = 0;
+    while (std::getline(lines, line)) {
+        // The record, schema, store, collection, disposition and identity
+        // tables are merged into ConfigZero's own; every other block is
+        // there as written.
+        static const char *const kMerged[] = {"data sm_tags ",   "data sm_tags_1 ", "data sm_tags_2 ",
+                                              "data sm_tags_3 ", "data sm_tags_5 ", "data sm_tags_18 "};
+        bool merged = false;
+        for (const char *prefix : kMerged) {
+            merged = merged || line.rfind(prefix, 0) == 0;
+        }
+        if (!merged) {
+            EXPECT_NE(configZero.find(line), std::string::npos) << line;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 14u);
+    // The merged entries: the pattern collection after the process
+    // collection, dispositions 6 and 7, the identity entry.
+    EXPECT_NE(configZero.find("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+                              "00 00 00 00 00 02 00\" ptr sm_tags_4"),
+              std::string::npos);
+    EXPECT_NE(
+        configZero.find("hex \"01 00\" ptr sm_tags_10 hex \"01 00\" ptr sm_tags_6 hex \"01 00\" ptr sm_tags_14 hex "
+                        "\"00 00 00 00 00 00 00 00 00 00\" }"),
+        std::string::npos);
+    EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
 }
 
 } // namespace

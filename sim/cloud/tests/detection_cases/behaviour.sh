@@ -1,11 +1,12 @@
 # Case behaviour of detection_e2e.sh: the content pack's behaviour patterns
 # (channel 1702) turned into behaviour events and the compositions' reports.
 #   sh -c 'curl -s -o TOOL URL && chmod +x TOOL && TOOL; true' is a process
-#   tree with two patterns: the shell's command line downloads into a file
-#   (4101), and the downloaded tool, a hidden file in a temporary folder,
-#   runs (4102).
+#   tree with three patterns: the shell's command line downloads into a file
+#   (4101), the chmod makes the tool executable (4103, a pattern that only
+#   the content names), and the downloaded tool, a hidden file in a
+#   temporary folder, runs (4102).
 #   - BehaviorDetected arrives for each, with its pattern id and its
-#     record's template-instance id (170201, 170202);
+#     record's template-instance id (170201, 170202, 170203);
 #   - the tool's process-composition report names its own pattern and its
 #     parent shell's: PatternIdList 4102, ParentPatternIdList 4101, and the
 #     same for their template instances;
@@ -14,8 +15,9 @@
 #   - each behaviour event tags its process in the situational model: the
 #     model's rollup, ProcessTagged, arrives with the pattern id and the
 #     pattern's tag of channel 21 (0x10A000001005 for 4101, 0x10A000001006
-#     for 4102), and the process composition, which had the pattern from
-#     the behaviour event already, counts the tag's pattern as added again;
+#     for 4102, 0x10A000001007 for 4103), and the process composition, which
+#     had the pattern from the behaviour event already, counts the tag's
+#     pattern as added again;
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
 #     pattern id (ConfigZero maps their tags to the pattern ids);
 #   - the cloud's composition commands: each try switches behaviour
@@ -24,7 +26,9 @@
 #     a process.
 behaviour_tool() { echo "$demo/behaviour/.tool-$1"; }
 # A pattern's tag of channel 21 in decimal, as the stand-in lists tags.
-behaviour_tag() { case $1 in 4101) echo 18279380815877 ;; 4102) echo 18279380815878 ;; esac; }
+behaviour_tag() {
+  case $1 in 4101) echo 18279380815877 ;; 4102) echo 18279380815878 ;; 4103) echo 18279380815879 ;; esac
+}
 
 behaviour_prepare() {
   mkdir -p "$demo/behaviour"
@@ -52,6 +56,9 @@ behaviour_missing() {
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
   [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no SessionBehaviorHelper whose session names 4101 and 4102"
+  [ "$(count BehaviorDetected TagsEntryValue=4103 TemplateInstanceId=170203 \
+    "CommandLine^chmod +x $demo/behaviour/.tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected with pattern id 4103 of the chmod that makes the tool executable"
   [ "$(count BehaviorDetected TagsEntryValue=4101 TemplateInstanceId=170201)" -gt 0 ] ||
     echo "no BehaviorDetected of pattern 4101 with its template instance 170201"
   [ "$(count ProcessBehaviorComposition PatternIdList=4102 TemplateInstanceIdList=170202 \
@@ -63,11 +70,11 @@ behaviour_missing() {
   # (0x14E, a varint).
   [ "$(count CompositionTelemetry "PatternFirstTimeCounts^0208ce02")" -gt 0 ] ||
     echo "no CompositionTelemetry with the pattern ids' first-time counts"
-  for pattern in 4101 4102; do
+  for pattern in 4101 4102 4103; do
     [ "$(count ConfiguredTags TagsEntryId=1 TagsEntryValue=$pattern Tags?)" -gt 0 ] ||
       echo "no ConfiguredTags of dynamic pattern $pattern (channel 21)"
   done
-  for pattern in 4101 4102; do
+  for pattern in 4101 4102 4103; do
     [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
       ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
   done
