@@ -818,7 +818,9 @@ void WalkBranch(const SubConfig *sub, const FilterBranch &branch, NoisePlace pla
     for (USHORT op = 0; op < branch.OpCount; ++op) {
         const DispatchOp at = branch.Ops[op];
         if (at.Opcode == DISPATCH_OP_NOW || at.Opcode == DISPATCH_OP_DEFERRED) {
-            walk->Classes.emplace_back(sub->Receivers[sub->Dispatches[at.Argument].ReceiverIndex].ClassId, place);
+            // Packed members: copied, never bound to a reference.
+            const ULONG classId = sub->Receivers[sub->Dispatches[at.Argument].ReceiverIndex].ClassId;
+            walk->Classes.emplace_back(classId, place);
         } else if (at.Opcode == DISPATCH_OP_RUN_NODE) {
             const FilterNode node = sub->FilterNodes[at.Argument];
             const ComponentEntry filter = sub->Filters[node.FilterIndex];
@@ -827,7 +829,8 @@ void WalkBranch(const SubConfig *sub, const FilterBranch &branch, NoisePlace pla
             if (noise) {
                 walk->Filters.push_back(seen);
             } else {
-                walk->Classes.emplace_back(filter.ClassId, place);
+                const ULONG classId = filter.ClassId;
+                walk->Classes.emplace_back(classId, place);
             }
             WalkBranch(sub, node.Yes, noise ? NoisePlace::Noisy : place, walk);
             WalkBranch(sub, node.No, noise ? NoisePlace::Quiet : place, walk);
