@@ -1077,22 +1077,13 @@ const DfaRunCache *DfaRunCacheOfEmbedded(const DfaRunCache *cache, const DfaHead
     if (cache == nullptr) {
         return nullptr;
     }
-    const auto address = reinterpret_cast<uintptr_t>(automaton);
-    ULONG low = 0;
-    ULONG high = cache->EmbeddedCount;
-    while (low < high) {
-        const ULONG middle = low + (high - low) / 2;
-        const auto at = reinterpret_cast<uintptr_t>(cache->Embedded[middle].Automaton);
-        if (at == address) {
-            return cache->Embedded[middle].Cache;
-        }
-        if (at < address) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return nullptr;
+    const DfaEmbeddedCache *begin = cache->Embedded;
+    const DfaEmbeddedCache *end = begin + cache->EmbeddedCount;
+    const DfaEmbeddedCache *found =
+        std::lower_bound(begin, end, automaton, [](const DfaEmbeddedCache &entry, const DfaHeader *key) {
+            return reinterpret_cast<uintptr_t>(entry.Automaton) < reinterpret_cast<uintptr_t>(key);
+        });
+    return found != end && found->Automaton == automaton ? found->Cache : nullptr;
 }
 
 void DfaRunCacheFree(DfaRunCache *cache)

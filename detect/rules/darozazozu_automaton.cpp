@@ -673,19 +673,13 @@ NTSTATUS EvaluateInterpolationMatch(ExecutionContext *context, const DarozazozuE
     DfaMatchResult result{};
     result.Flags = DfaResultPrepared;
     // Through the automaton's cache where the program holds one.
-    if (strings) {
-        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
-                                    DfaFindInterpolationMatchMultipleStrings,
-                                    DfaFindInterpolationMatchMultipleStringsCached);
-    } else if (form == 1) {
-        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
-                                    DfaFindInterpolationMatchMultipleLargeStrings,
-                                    DfaFindInterpolationMatchMultipleLargeStringsCached);
-    } else {
-        status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result,
-                                    DfaFindInterpolationMatchLargeStringsBinary,
-                                    DfaFindInterpolationMatchLargeStringsBinaryCached);
-    }
+    const DzPlainInterpolationEntry plain = strings     ? DfaFindInterpolationMatchMultipleStrings
+                                            : form == 1 ? DfaFindInterpolationMatchMultipleLargeStrings
+                                                        : DfaFindInterpolationMatchLargeStringsBinary;
+    const DzCachedInterpolationEntry cached = strings     ? DfaFindInterpolationMatchMultipleStringsCached
+                                              : form == 1 ? DfaFindInterpolationMatchMultipleLargeStringsCached
+                                                          : DfaFindInterpolationMatchLargeStringsBinaryCached;
+    status = DzRunInterpolation(context->m_AutomatonCaches, automaton, &in, &with, &result, plain, cached);
     ReleaseResolvedArray(&interpolants);
     ReleaseResolvedArray(&inputs);
     if (!NT_SUCCESS(status)) {

@@ -106,6 +106,8 @@ def refresh(path):
         for key, lines in buckets.items():
             with open(_bucket(index, key), "ab") as out:
                 out.writelines(lines)
+        if end == 0 and filed == identity:
+            return index  # nothing new: the state stands
         with open(state + ".new", "w", encoding="ascii") as saved:
             saved.write("%d %d\n" % (identity, offset + end))
         os.replace(state + ".new", state)
