@@ -18,6 +18,23 @@ constexpr USHORT kNameLabel = 0;
 constexpr USHORT kAccumLabel = 1;
 constexpr USHORT kValueLabel = 2;
 
+constexpr USHORT kWinU8 = 2;
+constexpr USHORT kWinU64 = 6;
+
+constexpr CcLabelConfig kListLabels[] = {
+    {CcCardinalityZeroOrMore, eWTCONTEXT_COLLECTION, 0, FLOW_METRIC_FORMAT, CcLabelFormatCollection},
+};
+constexpr CcLabelConfig kMetricLabels[] = {
+    {CcCardinalityZeroOrOne, eWTUNICODE_STRING, 0, 0, CcLabelFormatPlain}, // 0 the counter's name
+    {CcCardinalityZeroOrOne, kWinU8, 0, 0, CcLabelFormatPlain},            // 1 accum: add rather than set
+    {CcCardinalityZeroOrOne, kWinU64, 0, 0, CcLabelFormatPlain},           // 2 the value
+};
+const CcFormatConfig kFormats[] = {
+    {FLOW_METRICS_LIST_FORMAT, 1, kListLabels},
+    {FLOW_METRIC_FORMAT, 3, kMetricLabels},
+};
+const CcFactoryConfig kConfig = {0, sizeof(kFormats) / sizeof(kFormats[0]), kFormats, 0, nullptr, 0, nullptr};
+
 bool IsInteger(UCHAR kind) { return kind >= CcElementUInt8 && kind <= CcElementInt64; }
 
 struct Metric {
@@ -70,6 +87,8 @@ NTSTATUS ReadMetric(IContextCollection *metric, Metric *out)
 
 } // namespace
 
+const CcFactoryConfig *GetFlowMetricsFormatConfig() { return &kConfig; }
+
 NTSTATUS ReadFlowMetricsList(IContextCollection *list, ULONG array, IFlowMetricsSink *sink)
 {
     if (list == nullptr || list->GetFormatId() != FLOW_METRICS_LIST_FORMAT) {
@@ -119,10 +138,12 @@ NTSTATUS ReadFlowMetricsEvent(IEvent *event, IFlowMetricsSink *sink)
         if (field == nullptr || *field == nullptr) {
             return STATUS_FIELD_DATA_NOT_FOUND;
         }
-        const NTSTATUS status = ReadFlowMetricsList(*field, array, sink);
-        if (status == STATUS_INVALID_PARAMETER) {
-            return status;
+        // A list of another format ends the event; a list with a bad
+        // element is skipped (it logged why) and the next is read.
+        if ((*field)->GetFormatId() != FLOW_METRICS_LIST_FORMAT) {
+            return STATUS_INVALID_PARAMETER;
         }
+        (void)ReadFlowMetricsList(*field, array, sink);
     }
     return STATUS_SUCCESS;
 }

@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "core/cc_model.h"
 #include "core/context_collection.h"
 #include "runtime/base/ntstatus.h"
 
 class IEvent;
 
 inline constexpr ULONG64 FLOW_METRICS_LIST_FORMAT = 0x4000000001FA6ULL;
+// FlowMetric_F: the product names its labels, not its id; ours.
+inline constexpr ULONG64 FLOW_METRIC_FORMAT = 0x4000000010000ULL;
 inline constexpr ULONG FLOW_METRICS_ARRAY_COUNT = 4;
 // The event fields of the four lists, in the order of the arrays "Stats",
 // "Data Bytes", "Caches Size" and "Protocols".
@@ -26,6 +29,10 @@ public:
 protected:
     ~IFlowMetricsSink() = default;
 };
+
+// The two formats, registered on the context's format factory by the flow
+// module: the helper's metrics events are decoded with them.
+const CcFactoryConfig *GetFlowMetricsFormatConfig();
 
 // One list. STATUS_INVALID_PARAMETER for another format; with a failing
 // element nothing of the list is recorded and its status is returned.

@@ -393,6 +393,17 @@ NTSTATUS FlowModule::Initialize()
         m_FlowVisibility = nullptr;
         return status;
     }
+    // The helper's metrics lists are decoded with the context's formats.
+    // The factory lives while someone holds it: the module does, so that
+    // the formats stay registered.
+    status = GetContextCollectionFormatFactory(GetContext(), m_Formats.put());
+    if (NT_SUCCESS(status)) {
+        status = m_Formats->Initialize(GetFlowMetricsFormatConfig());
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to register the flow metrics formats: %!STATUS!", status);
+        return status;
+    }
     m_FlowConfig.AzureJson = ReadAzureJson();
     USHORT port = 0;
     status = GetMinimumLocalPort(&port);

@@ -15,6 +15,7 @@
 #include "core/object.h"
 #include "network/visibility/flow_metrics.h"
 #include "network/visibility/flow_task.h"
+#include "runtime/base/holders.h"
 #include "runtime/sync/locks.h"
 
 class IFlowVisibility;
@@ -164,6 +165,7 @@ private:
     FlowConfig m_FlowConfig;
     std::atomic<ULONG> m_MaxSegments{0};
     IFlowVisibility *m_FlowVisibility = nullptr;
+    RefHolder<IContextCollectionFormatFactory> m_Formats;
 };
 
 NTSTATUS CreateFlowModuleInstance(ComponentContext *context, IObject **object);

@@ -3,7 +3,8 @@
 // hand-shake, takes the data channel, sends heartbeats and watchdog messages,
 // folds the flow events it is sent into one record per connection and sends
 // each record back as a FlowTransmissionEntry when its connection closes or
-// has been idle for a minute. It runs under the sensor's seccomp filter:
+// has been idle for a minute, and sends its counters as FlowMetrics once a
+// minute. It runs under the sensor's seccomp filter:
 // only the calls of that list (poll, recvmsg, sendmsg, clock_gettime, the
 // allocator's) are made here.
 
@@ -30,6 +31,7 @@ constexpr int kControlFd = 5;
 constexpr uint64_t kHeartbeatMs = 5000;
 constexpr uint64_t kWatchdogMs = 90000;
 constexpr uint64_t kExpireMs = 10000;
+constexpr uint64_t kMetricsMs = 60000;
 // A connection with nothing for a minute is reported (FILETIME units).
 constexpr uint64_t kIdleLimit = 60ull * 10000000ull;
 constexpr uint64_t kFiletimeEpoch = 116444736000000000ull;
@@ -47,7 +49,6 @@ uint64_t NowFiletime()
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 10000000ull + static_cast<uint64_t>(now.tv_nsec) / 100 + kFiletimeEpoch;
 }
-
 
 // One datagram: its header, its payload length (-1: the channel ended or
 // failed) and, for the data-socket message, the descriptor it carried.
@@ -77,6 +78,14 @@ void SendEntries(int dataFd, std::vector<std::vector<uint8_t>> *entries)
                               entry.size());
     }
     entries->clear();
+}
+
+void SendMetrics(int dataFd, flowhelper::FlowAggregator *flows)
+{
+    std::vector<flowhelper::Metric> lists[flowhelper::MetricsListCount];
+    flows->TakeMetrics(lists);
+    const std::vector<uint8_t> message = flowhelper::EncodeMetrics(lists);
+    SendExtensionDatagram(dataFd, EXTENSION_DATA_TAG, flowhelper::kFlowMetrics, message.data(), message.size());
 }
 
 } // namespace
@@ -109,6 +118,7 @@ int main()
     uint64_t nextHeartbeat = MonotonicNs() / 1000000 + kHeartbeatMs;
     uint64_t nextWatchdog = MonotonicNs() / 1000000 + kWatchdogMs;
     uint64_t nextExpire = MonotonicNs() / 1000000 + kExpireMs;
+    uint64_t nextMetrics = MonotonicNs() / 1000000 + kMetricsMs;
     for (;;) {
         const uint64_t now = MonotonicNs() / 1000000;
         if (control && now >= nextHeartbeat) {
@@ -124,8 +134,13 @@ int main()
             SendEntries(dataFd, &entries);
             nextExpire = now + kExpireMs;
         }
+        if (now >= nextMetrics) {
+            SendMetrics(dataFd, &flows);
+            nextMetrics = now + kMetricsMs;
+        }
         uint64_t next = nextHeartbeat < nextWatchdog ? nextHeartbeat : nextWatchdog;
         next = next < nextExpire ? next : nextExpire;
+        next = next < nextMetrics ? next : nextMetrics;
         const uint64_t later = MonotonicNs() / 1000000;
         struct pollfd fds[2] = {{dataFd, POLLIN, 0}, {control ? kControlFd : -1, POLLIN, 0}};
         const int ready = poll(fds, 2, next > later ? static_cast<int>(next - later) : 0);

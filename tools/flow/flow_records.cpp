@@ -23,6 +23,7 @@ constexpr uint32_t kFieldCommand = 6559;
 constexpr uint32_t kFieldLeaderCommand = 6561;
 constexpr uint32_t kFieldRecord = 6453;
 constexpr uint32_t kFieldRecordSize = 6538;
+constexpr uint32_t kMetricsFields[MetricsListCount] = {6553, 6554, 6555, 6662};
 
 constexpr uint32_t kWireVarint = 0;
 constexpr uint32_t kWireFixed64 = 1;
@@ -232,6 +233,69 @@ std::vector<uint8_t> EncodeTransmissionEntry(const FlowRecord &record)
     return message;
 }
 
+std::vector<uint8_t> EncodeMetrics(const std::vector<Metric> (&lists)[MetricsListCount])
+{
+    std::vector<uint8_t> message;
+    for (unsigned list = 0; list < MetricsListCount; ++list) {
+        // Label 0 holds the counters as one field of length-prefixed
+        // collections.
+        std::vector<uint8_t> counters;
+        for (const Metric &metric : lists[list]) {
+            std::vector<uint8_t> counter;
+            PutScalar(&counter, 1, kFlowMetricFormat);
+            PutBytes(&counter, 0 + 2, metric.Name, strlen(metric.Name));
+            PutLabel(&counter, 1, metric.Accumulate ? 1 : 0);
+            PutLabel(&counter, 2, metric.Value);
+            PutVarint(&counters, counter.size());
+            counters.insert(counters.end(), counter.begin(), counter.end());
+        }
+        std::vector<uint8_t> collection;
+        collection.push_back(kCollectionVersion);
+        PutScalar(&collection, 1, kFlowMetricsListFormat);
+        if (!counters.empty()) {
+            PutBytes(&collection, 0 + 2, counters.data(), counters.size());
+        }
+        PutBytes(&message, kMetricsFields[list], collection.data(), collection.size());
+    }
+    return message;
+}
+
+void FlowAggregator::CountData(const FlowEvent &event)
+{
+    if (IsOutbound(event.Operation)) {
+        m_Counts.BytesOut += event.DataLength;
+    } else {
+        m_Counts.BytesIn += event.DataLength;
+    }
+    switch (event.Operation) {
+    case 4:
+    case 5:
+        ++m_Counts.Tcp;
+        break;
+    case 18:
+    case 19:
+        ++m_Counts.GoTls;
+        break;
+    default:
+        ++m_Counts.OpenSsl; // 6, 9, 10, 17: the libssl calls
+        break;
+    }
+}
+
+void FlowAggregator::TakeMetrics(std::vector<Metric> (&lists)[MetricsListCount])
+{
+    const Counts &c = m_Counts;
+    lists[MetricsStats] = {{"flow_events", true, c.Parsed},
+                           {"flow_events_refused", true, c.Refused},
+                           {"connections_closed", true, c.Closed},
+                           {"connections_idled", true, c.Idled},
+                           {"connections_evicted", true, c.Evicted}};
+    lists[MetricsDataBytes] = {{"bytes_out", true, c.BytesOut}, {"bytes_in", true, c.BytesIn}};
+    lists[MetricsCachesSize] = {{"connections", false, m_Flows.size()}, {"connections_peak", false, m_Peak}};
+    lists[MetricsProtocols] = {{"tcp", true, c.Tcp}, {"openssl", true, c.OpenSsl}, {"go_tls", true, c.GoTls}};
+    m_Counts = Counts{};
+}
+
 bool FlowAggregator::OnEvent(uint32_t eventId, const uint8_t *data, size_t length,
                              std::vector<std::vector<uint8_t>> *out)
 {
@@ -241,9 +305,11 @@ bool FlowAggregator::OnEvent(uint32_t eventId, const uint8_t *data, size_t lengt
     FlowEvent event;
     if (!ParseFlowEvent(data, length, &event)) {
         ++m_Refused;
+        ++m_Counts.Refused;
         return false;
     }
     ++m_Parsed;
+    ++m_Counts.Parsed;
     FlowKey key{event.Upid, event.LocalAddress, event.LocalPort, event.RemoteAddress, event.RemotePort};
     auto found = m_Flows.find(key);
     if (eventId == kFlowControlIP4Internal) {
@@ -260,6 +326,7 @@ bool FlowAggregator::OnEvent(uint32_t eventId, const uint8_t *data, size_t lengt
         if (event.Operation < 32) {
             record.Operations |= 1u << event.Operation;
         }
+        ++m_Counts.Closed;
         out->push_back(EncodeTransmissionEntry(record));
         return true;
     }
@@ -274,12 +341,15 @@ bool FlowAggregator::OnEvent(uint32_t eventId, const uint8_t *data, size_t lengt
             }
             out->push_back(EncodeTransmissionEntry(oldest->second));
             m_Flows.erase(oldest);
+            ++m_Counts.Evicted;
         }
         FlowRecord fresh;
         fresh.Key = key;
         fresh.FirstTime = event.Time;
         found = m_Flows.emplace(key, fresh).first;
+        m_Peak = m_Flows.size() > m_Peak ? m_Flows.size() : m_Peak;
     }
+    CountData(event);
     FlowRecord &record = found->second;
     record.UserId = event.UserId;
     record.LastTime = event.Time > record.LastTime ? event.Time : record.LastTime;
@@ -309,6 +379,7 @@ void FlowAggregator::Expire(uint64_t now, uint64_t idle, std::vector<std::vector
         if (now >= it->second.LastTime && now - it->second.LastTime >= idle) {
             out->push_back(EncodeTransmissionEntry(it->second));
             it = m_Flows.erase(it);
+            ++m_Counts.Idled;
         } else {
             ++it;
         }

@@ -21,10 +21,14 @@ inline constexpr uint32_t kFlowDataIP4Internal = 0x30800E43;
 inline constexpr uint32_t kFlowControlIP4Internal = 0x30800E44;
 inline constexpr uint32_t kFlowConfig = 0x30800E94;
 inline constexpr uint32_t kFlowTransmissionEntry = 0x30800E6A;
+inline constexpr uint32_t kFlowMetrics = 0x30800EBA;
 
 // Collection formats of the records and the reporter's lists.
 inline constexpr uint64_t kFlowRecordFormat = 392;
 inline constexpr uint64_t kFlowRecordListFormat = 393;
+// The metrics lists and their counters.
+inline constexpr uint64_t kFlowMetricsListFormat = 0x4000000001FA6ull;
+inline constexpr uint64_t kFlowMetricFormat = 0x4000000010000ull;
 
 // Operation codes of field 6417 (close 3; data by transmission type).
 inline constexpr uint16_t kOperationClose = 3;
@@ -106,6 +110,28 @@ bool IsOutbound(uint16_t operation);
 // collection of format 392 and field 6538 its size in bytes.
 std::vector<uint8_t> EncodeTransmissionEntry(const FlowRecord &record);
 
+// One counter of a metrics list: accumulate says the sensor adds the value
+// (a count since the last metrics), else it sets it (a level).
+struct Metric {
+    const char *Name;
+    bool Accumulate;
+    uint64_t Value;
+};
+
+// The metrics lists by the arrays they feed, in the event's field order:
+// "Stats", "Data Bytes", "Caches Size", "Protocols".
+enum MetricsList : unsigned {
+    MetricsStats = 0,
+    MetricsDataBytes,
+    MetricsCachesSize,
+    MetricsProtocols,
+    MetricsListCount
+};
+
+// The message of a FlowMetrics event: fields 6553, 6554, 6555 and 6662 each
+// a list collection whose label 0 holds the counters.
+std::vector<uint8_t> EncodeMetrics(const std::vector<Metric> (&lists)[MetricsListCount]);
+
 class FlowAggregator {
 public:
     // At most this many connections are kept; the oldest goes out first.
@@ -119,12 +145,33 @@ public:
     size_t Size() const { return m_Flows.size(); }
     uint64_t Parsed() const { return m_Parsed; }
     uint64_t Refused() const { return m_Refused; }
+    // The counters since the last call (which starts them again) and the
+    // levels now, as the metrics lists give them.
+    void TakeMetrics(std::vector<Metric> (&lists)[MetricsListCount]);
 
 private:
+    // What moved since the last metrics.
+    struct Counts {
+        uint64_t Parsed = 0;
+        uint64_t Refused = 0;
+        uint64_t Closed = 0;
+        uint64_t Idled = 0;
+        uint64_t Evicted = 0;
+        uint64_t BytesOut = 0;
+        uint64_t BytesIn = 0;
+        uint64_t Tcp = 0;
+        uint64_t OpenSsl = 0;
+        uint64_t GoTls = 0;
+    };
+
+    void CountData(const FlowEvent &event);
+
     size_t m_Capacity;
     std::map<FlowKey, FlowRecord> m_Flows;
     uint64_t m_Parsed = 0;
     uint64_t m_Refused = 0;
+    size_t m_Peak = 0;
+    Counts m_Counts;
 };
 
 } // namespace flowhelper

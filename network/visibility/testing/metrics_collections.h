@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context_collection.h"
+#include "network/visibility/flow_metrics.h"
 #include "runtime/base/referenced.h"
 
 namespace flow_testing {
@@ -119,7 +120,7 @@ struct MetricsList {
     explicit MetricsList(ULONG64 formatId) : List(std::make_unique<FakeCollection>(formatId)) {}
     FakeCollection *AddMetric()
     {
-        Metrics.push_back(std::make_unique<FakeCollection>(0x4000000001FA7ULL));
+        Metrics.push_back(std::make_unique<FakeCollection>(FLOW_METRIC_FORMAT));
         List->AddCollection(0, Metrics.back().get());
         return Metrics.back().get();
     }

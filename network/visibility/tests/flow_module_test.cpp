@@ -15,6 +15,7 @@
 #include "core/collections/collections_classes.h"
 #include "core/core_classes.h"
 #include "core/enhancers/generic_enhancers_classes.h"
+#include "core/event_codec.h"
 #include "core/flow_visibility.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
@@ -24,6 +25,7 @@
 #include "runtime/host/namespace_context.h"
 #include "runtime/host/namespaces.h"
 #include "runtime/testing/trace_capture.h"
+#include "tools/flow/flow_records.h"
 
 #include <fcntl.h>
 #include <optional>
@@ -57,6 +59,14 @@ constexpr const char *kSource = R"(
         FlowMinLocalPort FlowAzureJson FlowVisibilityValue
     }
     route FlowConfig { node never { no { now stamp } } }
+    field 6553 FlowMetricsStats type 0x400 wire 2
+    field 6554 FlowMetricsDataBytes type 0x400 wire 2
+    field 6555 FlowMetricsCachesSize type 0x400 wire 2
+    field 6662 FlowMetricsProtocols type 0x400 wire 2
+    event 0x30800EBA FlowMetrics {
+        FlowMetricsStats tag 6553 FlowMetricsDataBytes tag 6554 FlowMetricsCachesSize tag 6555
+        FlowMetricsProtocols tag 6662
+    }
 )";
 
 // An event of fixed fields, each a u32 value.
@@ -288,6 +298,7 @@ protected:
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_EQ(m_Program.Status(), STATUS_SUCCESS);
         m_Bus.SetContext(m_Program.Context());
+        InitializeContextCollections(); // once per process, as the sensor's start does
         FlowModule::SetNamespacedForTest(1);
         m_Module = new (QvNonPaged, QV_TAG_OBJECT) FlowModule(m_Program.Context());
         m_Module->UseFlowVisibility(&m_Visibility);
@@ -337,7 +348,8 @@ protected:
     qv::testing::CompiledConfiguration m_Config{kSource};
     CollectingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     ActiveBusScope m_Active{&m_Bus};
-    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent, CLID_FlowExtensionTasksSource}};
+    qv::testing::ProgramContext m_Program{{CLID_PopulateEvent, CLID_FlowExtensionTasksSource,
+                                           CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection}};
     FakeFlowVisibility m_Visibility;
     FlowModule *m_Module = nullptr;
     FakeTasks *m_Tasks = nullptr;
@@ -553,40 +565,110 @@ TEST_F(FlowModuleTest, TheHostCountersTellANameFromAnAddress)
     unsetenv("KUBERNETES_SERVICE_HOST");
 }
 
-TEST_F(FlowModuleTest, MetricsFeedTheFourArraysAndAMissingFirstListRecordsNothing)
+// The metrics event's lists by case: each array gets its list's counters
+// unless the case spoils it. A missing list ends the event (the later ones
+// are skipped), a list of another format too, and a list with an unreadable
+// element is skipped alone.
+TEST_F(FlowModuleTest, MetricsFeedTheFourArraysAndABadListStopsOrIsSkippedByItsFault)
 {
+    using flow_testing::FakeCollection;
     using flow_testing::MetricsList;
-    MetricsList lists[4] = {MetricsList(FLOW_METRICS_LIST_FORMAT), MetricsList(FLOW_METRICS_LIST_FORMAT),
-                            MetricsList(FLOW_METRICS_LIST_FORMAT), MetricsList(FLOW_METRICS_LIST_FORMAT)};
-    lists[0].AddMetric(u"flows", true, 5);
-    lists[1].AddMetric(u"tx", false, 700);
-    lists[2].AddMetric(u"cache", false, 3);
-    lists[3].AddMetric(u"tls", true, 2);
+    enum class Spoil { None, Missing, Foreign, BadElement, NotACollection };
+    struct Case {
+        const char *What;
+        ULONG Spoiled; // the list the fault is in
+        Spoil Fault;
+        NTSTATUS Result;
+        bool Recorded[4]; // which arrays get their list's counter
+    };
+    const Case cases[] = {
+        {"well formed", 0, Spoil::None, STATUS_SUCCESS, {true, true, true, true}},
+        {"no Stats list", 0, Spoil::Missing, STATUS_FIELD_DATA_NOT_FOUND, {false, false, false, false}},
+        {"no Caches Size list", 2, Spoil::Missing, STATUS_FIELD_DATA_NOT_FOUND, {true, true, false, false}},
+        {"Data Bytes of another format", 1, Spoil::Foreign, STATUS_INVALID_PARAMETER, {true, false, false, false}},
+        {"a metric without its value", 1, Spoil::BadElement, STATUS_SUCCESS, {true, false, true, true}},
+        {"a number for a metric", 3, Spoil::NotACollection, STATUS_SUCCESS, {true, true, true, false}},
+    };
+    const FlowTelemetry::Array arrays[4] = {FlowTelemetry::Stats, FlowTelemetry::DataBytes, FlowTelemetry::CachesSize,
+                                            FlowTelemetry::Protocols};
+    int round = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        // Names of the round's own, so that earlier rounds do not count.
+        const std::u16string name = u"m" + std::u16string(1, static_cast<char16_t>(u'a' + round++));
+        std::vector<MetricsList> lists;
+        for (ULONG i = 0; i < 4; ++i) {
+            lists.emplace_back(c.Spoiled == i && c.Fault == Spoil::Foreign ? 0x4000000001FA5ULL
+                                                                           : FLOW_METRICS_LIST_FORMAT);
+            lists[i].AddMetric(name, true, 10 + i);
+            if (c.Spoiled == i && c.Fault == Spoil::BadElement) {
+                FakeCollection *bad = lists[i].AddMetric();
+                bad->AddText(0, u"x");
+                bad->AddNumber(1, CcElementUInt8, 1);
+            }
+            if (c.Spoiled == i && c.Fault == Spoil::NotACollection) {
+                lists[i].List->AddNumber(0, CcElementUInt64, 3);
+            }
+        }
+        auto *event = new FieldEvent(0x30800EBA, {});
+        for (ULONG i = 0; i < 4; ++i) {
+            if (!(c.Spoiled == i && c.Fault == Spoil::Missing)) {
+                event->SetPointer(FLOW_METRICS_FIELDS[i], static_cast<IContextCollection *>(lists[i].List.get()));
+            }
+        }
+        EXPECT_EQ(m_Module->OnTaskEvent(event), c.Result);
+        event->Release();
+        for (ULONG i = 0; i < 4; ++i) {
+            EXPECT_EQ(m_Module->Telemetry().Has(arrays[i], name), c.Recorded[i]) << "array " << i;
+            if (c.Recorded[i]) {
+                EXPECT_EQ(m_Module->Telemetry().Value(arrays[i], name), static_cast<LONG64>(10 + i));
+            }
+        }
+    }
+}
 
-    auto *missingFirst = new FieldEvent(0x30800EBA, {});
-    for (ULONG i = 1; i < 4; ++i) {
-        missingFirst->SetPointer(FLOW_METRICS_FIELDS[i], static_cast<IContextCollection *>(lists[i].List.get()));
+// The helper's own metrics message, decoded by the codec the extension task
+// decodes with: accumulated counters add up over two events, levels are set.
+TEST_F(FlowModuleTest, TheHelpersMetricsMessageReachesTheArraysThroughTheCodec)
+{
+    flowhelper::FlowAggregator flows;
+    std::vector<std::vector<uint8_t>> entries;
+    // One connection with 5 bytes out over TCP, 7 in through libssl.
+    const auto data = [](uint16_t operation, size_t length) {
+        std::vector<uint8_t> message = {0xC8, 0x3E, 0x01};                                  // 1001 time = 1
+        message.insert(message.end(), {0xD0, 0x3E, 0x09});                                  // 1002 UPID = 9
+        message.insert(message.end(), {0x88, 0x91, 0x03, static_cast<uint8_t>(operation)}); // 6417
+        message.insert(message.end(), {0xEA, 0x93, 0x03, static_cast<uint8_t>(length)});    // 6461 data
+        message.insert(message.end(), length, 'x');
+        return message;
+    };
+    for (const auto &[operation, length] : {std::pair<uint16_t, size_t>{4, 5}, {9, 7}}) {
+        const std::vector<uint8_t> message = data(operation, length);
+        ASSERT_TRUE(flows.OnEvent(flowhelper::kFlowDataIP4Internal, message.data(), message.size(), &entries));
     }
-    EXPECT_EQ(m_Module->OnTaskEvent(missingFirst), STATUS_FIELD_DATA_NOT_FOUND);
-    missingFirst->Release();
-    for (const auto &[array, name] : {std::pair{FlowTelemetry::DataBytes, u"tx"},
-                                      {FlowTelemetry::CachesSize, u"cache"},
-                                      {FlowTelemetry::Protocols, u"tls"}}) {
-        EXPECT_FALSE(m_Module->Telemetry().Has(array, name));
+    for (int send = 0; send < 2; ++send) {
+        std::vector<flowhelper::Metric> lists[flowhelper::MetricsListCount];
+        flows.TakeMetrics(lists);
+        const std::vector<uint8_t> message = flowhelper::EncodeMetrics(lists);
+        IEvent *event = nullptr;
+        qv::testing::TraceCapture trace;
+        ASSERT_EQ(DeserializeEvent(&m_Bus, flowhelper::kFlowMetrics, message.data(), static_cast<ULONG>(message.size()),
+                                   &event, COMPLETE_EVENT_SILENT),
+                  STATUS_SUCCESS)
+            << trace.Text();
+        EXPECT_EQ(m_Module->OnTaskEvent(event), STATUS_SUCCESS) << trace.Text();
+        event->Release();
     }
-
-    auto *full = new FieldEvent(0x30800EBA, {});
-    for (ULONG i = 0; i < 4; ++i) {
-        full->SetPointer(FLOW_METRICS_FIELDS[i], static_cast<IContextCollection *>(lists[i].List.get()));
-    }
-    EXPECT_EQ(m_Module->OnTaskEvent(full), STATUS_SUCCESS);
-    EXPECT_EQ(m_Module->OnTaskEvent(full), STATUS_SUCCESS);
-    full->Release();
-    // accum adds, otherwise the value is set.
-    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::Stats, u"flows"), 10);
-    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::DataBytes, u"tx"), 700);
-    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::CachesSize, u"cache"), 3);
-    EXPECT_EQ(m_Module->Telemetry().Value(FlowTelemetry::Protocols, u"tls"), 4);
+    FlowTelemetry &telemetry = m_Module->Telemetry();
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::Stats, u"flow_events"), 2);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::Stats, u"flow_events_refused"), 0);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::DataBytes, u"bytes_out"), 5);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::DataBytes, u"bytes_in"), 7);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::CachesSize, u"connections"), 1);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::CachesSize, u"connections_peak"), 1);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::Protocols, u"tcp"), 1);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::Protocols, u"openssl"), 1);
+    EXPECT_EQ(telemetry.Value(FlowTelemetry::Protocols, u"go_tls"), 0);
 }
 
 class NullSink final : public IFlowTaskEventSink {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace {
 
 using flowhelper::FlowAggregator;
@@ -164,6 +167,70 @@ TEST(FlowRecords, AConnectionIsOneRecordUntilItClosesIdlesOrIsPushedOut)
     flows.Expire(40011 + 100, 100, &out);
     EXPECT_EQ(out.size(), 2u) << "40011 idle for 100, 40012 not yet";
     EXPECT_EQ(flows.Size(), 1u);
+
+    // The metrics: counts since the last take, levels as they are.
+    using Seen = std::map<std::string, std::pair<bool, uint64_t>>;
+    const auto take = [&] {
+        std::vector<flowhelper::Metric> lists[flowhelper::MetricsListCount];
+        flows.TakeMetrics(lists);
+        Seen seen;
+        for (unsigned list = 0; list < flowhelper::MetricsListCount; ++list) {
+            for (const flowhelper::Metric &metric : lists[list]) {
+                seen[std::to_string(list) + ":" + metric.Name] = {metric.Accumulate, metric.Value};
+            }
+        }
+        return seen;
+    };
+    const Seen first = take();
+    const Seen counted = {
+        {"0:flow_events", {true, 7}},
+        {"0:flow_events_refused", {true, 1}},
+        {"0:connections_closed", {true, 2}},
+        {"0:connections_idled", {true, 1}},
+        {"0:connections_evicted", {true, 1}},
+        {"1:bytes_out", {true, 40}},
+        {"1:bytes_in", {true, 3}},
+        {"2:connections", {false, 1}},
+        {"2:connections_peak", {false, 2}},
+        {"3:tcp", {true, 5}},
+        {"3:openssl", {true, 0}},
+        {"3:go_tls", {true, 0}},
+    };
+    EXPECT_EQ(first, counted);
+    const Seen second = take();
+    for (const auto &[name, metric] : second) {
+        EXPECT_EQ(metric.second, metric.first ? 0u : counted.at(name).second) << name;
+    }
+}
+
+// The metrics message: four list collections, the counters inside label 0
+// of each, an empty list without label 0.
+TEST(FlowRecords, TheMetricsMessageHoldsFourListsByTheirFields)
+{
+    std::vector<flowhelper::Metric> lists[flowhelper::MetricsListCount];
+    lists[flowhelper::MetricsDataBytes] = {{"bytes_out", true, 300}};
+    const std::vector<uint8_t> message = flowhelper::EncodeMetrics(lists);
+    // An empty list: version 2, field 1 = 0x4000000001FA6.
+    std::vector<uint8_t> empty = {2, 0x08};
+    PutVarint(&empty, flowhelper::kFlowMetricsListFormat);
+    std::vector<uint8_t> counter = {0x08};
+    PutVarint(&counter, flowhelper::kFlowMetricFormat);
+    counter.insert(counter.end(), {0x12, 9});
+    const std::string name = "bytes_out";
+    counter.insert(counter.end(), name.begin(), name.end());
+    counter.insert(counter.end(), {0x18, 1, 0x20, 0xAC, 0x02});
+    std::vector<uint8_t> data = empty;
+    data.push_back(0x12);
+    PutVarint(&data, counter.size() + 1);
+    data.push_back(static_cast<uint8_t>(counter.size()));
+    data.insert(data.end(), counter.begin(), counter.end());
+    std::vector<uint8_t> expected;
+    for (const auto &[field, body] : {std::pair{6553u, empty}, {6554u, data}, {6555u, empty}, {6662u, empty}}) {
+        PutVarint(&expected, (static_cast<uint64_t>(field) << 3) | 2);
+        PutVarint(&expected, body.size());
+        expected.insert(expected.end(), body.begin(), body.end());
+    }
+    EXPECT_EQ(message, expected);
 }
 
 } // namespace
