@@ -1321,8 +1321,10 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     /* A process of an SSH session: its children belong to the session too. */
     ssh_subproc_ctx_t *ssh =
         sarnel_ssh_may_have(parent_entry->info) ? bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid) : 0;
+    /* The child holds its parent's descriptors, tracked sockets among them. */
     fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0) |
-                                       (ssh ? UPID_INFO_HAS_SSH_SESSION : 0),
+                                       (ssh ? UPID_INFO_HAS_SSH_SESSION : 0) |
+                                       (parent_entry->info & UPID_INFO_HAS_FLOW_SOCKETS),
                                    parent_entry->info);
     fresh.info = sarnel_rb_balanced(fresh.info);
     if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
@@ -1395,6 +1397,9 @@ static __always_inline void sarnel_leadership_gained(struct upid_entry *entry, _
 #define SARNEL_FS_RELEASE_EXIT 0
 #define SARNEL_FS_RELEASE_EXEC 1
 __noinline int sarnel_fs_release_written(struct bpf_raw_tracepoint_args *ctx, __u64 upid, __u64 how);
+/* The network family's (syscalls/network.h): the ends of the tracked sockets
+ * the process still holds. */
+__noinline int sarnel_flow_release_exit(__u64 unused);
 
 SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_args *ctx)
 {
@@ -1425,6 +1430,9 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
     if (g_features.fs_write_enabled && tgid != g_const_config.tgid_excluded)
         sarnel_fs_release_written(ctx, 0, SARNEL_FS_RELEASE_EXIT);
     struct upid_entry *entry = sarnel_upid_lookup(tgid);
+    /* Before the EXIT record, as the written files. */
+    if (entry && (entry->info & UPID_INFO_HAS_FLOW_SOCKETS) && g_features.flow_enabled)
+        sarnel_flow_release_exit(0);
     /* Looked up first: a delete takes the bucket lock even when there is
      * nothing to delete. */
     if ((!entry || sarnel_ssh_may_have(entry->info)) && bpf_map_lookup_elem(&ssh_subprocs_map, &tgid))

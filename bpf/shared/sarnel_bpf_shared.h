@@ -1750,6 +1750,10 @@ typedef __u64 upid_info_t;
  * the exec and exit programs skip the map: whatever enters such a process
  * in the map later must set this bit in its pid_to_upid entry as well. */
 #define UPID_INFO_HAS_SSH_SESSION (1ull << 55)
+/* The process may hold sockets that flow visibility tracks (set when it
+ * gives flow data, copied to its children at fork): without it the exit
+ * program skips the walk of its descriptors for their ends. */
+#define UPID_INFO_HAS_FLOW_SOCKETS (1ull << 56)
 
 /* pid_to_upid value. */
 typedef struct upid_entry {

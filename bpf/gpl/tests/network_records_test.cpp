@@ -241,8 +241,8 @@ protected:
         for (const Bytes &record : m_Object.WaitFor(
                  kind,
                  [&](const Bytes &r) {
-                     return r.size() >= sizeof(sarnel_msg_network_t) &&
-                            As<sarnel_msg_network_t>(r).upid == m_Upid && match(Parse(r));
+                     return r.size() >= sizeof(sarnel_msg_network_t) && As<sarnel_msg_network_t>(r).upid == m_Upid &&
+                            match(Parse(r));
                  },
                  count, wait)) {
             out.push_back(Parse(record));
@@ -254,8 +254,8 @@ protected:
                                     size_t count = 1)
     {
         return Net(
-            SARNEL_MSG_NET_DATA, [&](const NetRecord &r) { return r.data && r.data->find(payload) != std::string::npos; },
-            count, wait);
+            SARNEL_MSG_NET_DATA,
+            [&](const NetRecord &r) { return r.data && r.data->find(payload) != std::string::npos; }, count, wait);
     }
 
     virtual std::vector<std::string> Autoload() { return {}; }
@@ -438,8 +438,9 @@ TEST_F(NetworkRecordsKernelTest, TcpDataIsReportedByContentWithItsDirectionAndBo
                 std::vector<NetRecord> records = Net(
                     SARNEL_MSG_NET_DATA,
                     [&](const NetRecord &r) {
-                        return r.data && r.data->substr(0, std::min(r.data->size(), expected.size())) ==
-                                             expected.substr(0, std::min(r.data->size(), expected.size())) &&
+                        return r.data &&
+                               r.data->substr(0, std::min(r.data->size(), expected.size())) ==
+                                   expected.substr(0, std::min(r.data->size(), expected.size())) &&
                                r.data->find(marker) != std::string::npos;
                     },
                     2);
@@ -639,9 +640,11 @@ TEST_F(NetworkRecordsKernelTest, CreateSocketOnlyForRawAndConnectorNetlinkSocket
             return msg.upid == m_Upid && msg.family == c.family && msg.sock_type == (c.type & 0xf) &&
                    msg.protocol == c.protocol;
         };
-        EXPECT_EQ(m_Object.WaitFor(SARNEL_MSG_CREATE_SOCKET, match, 1, c.reported ? kRecordWait : std::chrono::milliseconds(300))
-                      .size(),
-                  c.reported ? 1u : 0u);
+        EXPECT_EQ(
+            m_Object
+                .WaitFor(SARNEL_MSG_CREATE_SOCKET, match, 1, c.reported ? kRecordWait : std::chrono::milliseconds(300))
+                .size(),
+            c.reported ? 1u : 0u);
     }
 }
 
@@ -683,15 +686,17 @@ Bytes RouteRequest(uint16_t type, const std::vector<std::pair<uint16_t, Bytes>> 
     return message;
 }
 
-Bytes U32(uint32_t value) { return Bytes(reinterpret_cast<unsigned char *>(&value), reinterpret_cast<unsigned char *>(&value) + 4); }
+Bytes U32(uint32_t value)
+{
+    return Bytes(reinterpret_cast<unsigned char *>(&value), reinterpret_cast<unsigned char *>(&value) + 4);
+}
 
 TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRouteBytes)
 {
     std::random_device random;
     const uint32_t destination = htonl(0xC6330000u | (random() & 0xff) << 8); // 198.51.x.0/24
-    const Bytes added = RouteRequest(RTM_NEWROUTE, {{RTA_DST, U32(destination)},
-                                                    {RTA_GATEWAY, U32(htonl(0x7f000001))},
-                                                    {RTA_OIF, U32(1)}});
+    const Bytes added = RouteRequest(
+        RTM_NEWROUTE, {{RTA_DST, U32(destination)}, {RTA_GATEWAY, U32(htonl(0x7f000001))}, {RTA_OIF, U32(1)}});
     const Bytes deleted = RouteRequest(RTM_DELROUTE, {{RTA_DST, U32(destination)}, {RTA_OIF, U32(1)}});
     const Bytes oversize = RouteRequest(RTM_NEWROUTE, {{RTA_DST, U32(destination)}, {RTA_UNSPEC, Bytes(5000, 0)}});
     const uint64_t tooLargeBefore = m_Object.Errors(BPF_ERR_NETLINK_TOOLARGE);
@@ -729,10 +734,13 @@ TEST_F(NetworkRecordsKernelTest, RouteNetlinkRequestsGiveNetlinkSendWithTheRoute
     }
 
     const auto ours = [&](uint16_t type) {
-        return m_Object.WaitFor(SARNEL_MSG_NETLINK_SEND, [&, type](const Bytes &r) {
-            const auto msg = As<sarnel_msg_netlink_t>(r);
-            return msg.upid == m_Upid && msg.nlmsg_type == type;
-        }, type == RTM_NEWROUTE ? 2 : 1, type == RTM_NEWLINK ? std::chrono::milliseconds(300) : kRecordWait);
+        return m_Object.WaitFor(
+            SARNEL_MSG_NETLINK_SEND,
+            [&, type](const Bytes &r) {
+                const auto msg = As<sarnel_msg_netlink_t>(r);
+                return msg.upid == m_Upid && msg.nlmsg_type == type;
+            },
+            type == RTM_NEWROUTE ? 2 : 1, type == RTM_NEWLINK ? std::chrono::milliseconds(300) : kRecordWait);
     };
     struct Case {
         const char *name;
@@ -781,8 +789,9 @@ TEST_F(NetworkRecordsKernelTest, AttachedClassicFilterGivesPktFilterAttachWithTh
     close(fd);
 
     std::vector<Bytes> records = m_Object.WaitFor(
-        SARNEL_MSG_PKT_FILTER_ATTACH, [&](const Bytes &r) { return As<sarnel_msg_pkt_filter_attach_t>(r).upid == m_Upid; },
-        2, std::chrono::milliseconds(1000));
+        SARNEL_MSG_PKT_FILTER_ATTACH,
+        [&](const Bytes &r) { return As<sarnel_msg_pkt_filter_attach_t>(r).upid == m_Upid; }, 2,
+        std::chrono::milliseconds(1000));
     ASSERT_EQ(records.size(), 1u);
     const auto msg = As<sarnel_msg_pkt_filter_attach_t>(records[0]);
     EXPECT_EQ(msg.user_reported_size, 4u);
@@ -837,14 +846,16 @@ TEST_F(NetworkRecordsKernelTest, FeaturesOffSilenceTheirRecords)
     close(raw);
     close(listener);
 
-    EXPECT_TRUE(Net(SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) { return r.dport == port; }, 1,
+    EXPECT_TRUE(Net(
+                    SARNEL_MSG_NET_CONNECT, [&](const NetRecord &r) { return r.dport == port; }, 1,
                     std::chrono::milliseconds(300))
                     .empty());
     EXPECT_TRUE(DataWith(request, std::chrono::milliseconds(100)).empty());
     EXPECT_TRUE(m_Object
-                    .WaitFor(SARNEL_MSG_CREATE_SOCKET,
-                             [&](const Bytes &r) { return As<sarnel_msg_create_socket_t>(r).upid == m_Upid; }, 1,
-                             std::chrono::milliseconds(100))
+                    .WaitFor(
+                        SARNEL_MSG_CREATE_SOCKET,
+                        [&](const Bytes &r) { return As<sarnel_msg_create_socket_t>(r).upid == m_Upid; }, 1,
+                        std::chrono::milliseconds(100))
                     .empty());
 }
 
@@ -977,14 +988,18 @@ TEST_F(SurfaceRecordsKernelTest, RequestsOnMonitoredPortsGiveTheirLineAndSelecte
     } cases[] = {
         {"all three, later headers and the body left out", kAll, Via::Read,
          [](const std::string &m) {
-             return "GET /" + m + " HTTP/1.1\r\nHost: " + m + ":8080\r\nHostile: no\r\nUser-Agent: t\r\n"
+             return "GET /" + m + " HTTP/1.1\r\nHost: " + m +
+                    ":8080\r\nHostile: no\r\nUser-Agent: t\r\n"
                     "X-Forwarded-For: 192.0.2.7\r\nForwarded: for=192.0.2.8\r\n\r\nHost: in-the-body\r\n";
          },
-         "GET /{} HTTP/1.1\r\n", [](const std::string &m) {
+         "GET /{} HTTP/1.1\r\n",
+         [](const std::string &m) {
              return "Host: " + m + ":8080\r\nX-Forwarded-For: 192.0.2.7\r\nForwarded: for=192.0.2.8\r\n";
          }},
         {"host only, names in any case", SURFACE_EXTRACT_HTTP_HOST_HEADER, Via::Recv,
-         [](const std::string &m) { return "POST /" + m + " HTTP/1.0\r\nx-forwarded-for: a\r\nhOsT: " + m + "\r\n\r\n"; },
+         [](const std::string &m) {
+             return "POST /" + m + " HTTP/1.0\r\nx-forwarded-for: a\r\nhOsT: " + m + "\r\n\r\n";
+         },
          std::nullopt, [](const std::string &m) { return "hOsT: " + m + "\r\n"; }},
         {"forwarded only, bare line ends", SURFACE_EXTRACT_HTTP_FORWARDED_HEADER, Via::RecvMsg,
          [](const std::string &m) { return "PUT /" + m + " HTTP/1.1\nHost: h\nFORWARDED: by=" + m + "\n\n"; },
@@ -1110,10 +1125,11 @@ TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
     char pattern[] = "/tmp/sarnel-netk-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    ASSERT_EQ(system((std::string(kOpenssl) + " req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
-                      key + " -out " + cert + " >/dev/null 2>&1")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system((std::string(kOpenssl) + " req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " +
+                key + " -out " + cert + " >/dev/null 2>&1")
+                   .c_str()),
+        0);
     uint16_t port = 0;
     {
         const int probe = Listener(kFamilies[0]);
@@ -1123,12 +1139,12 @@ TEST_F(NetworkRecordsFlowKernelTest, SslWriteSegmentsCarryTheTupleOfTheirSocket)
     int serverIn[2], clientIn[2];
     ASSERT_EQ(pipe(serverIn), 0);
     ASSERT_EQ(pipe(clientIn), 0);
-    const pid_t server = Spawn({kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
-                                "-key", key, "-quiet"},
-                               serverIn[0]);
+    const pid_t server = Spawn(
+        {kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key, "-quiet"},
+        serverIn[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const pid_t client = Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"},
-                               clientIn[0]);
+    const pid_t client =
+        Spawn({kOpenssl, "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"}, clientIn[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string line = Marker() + "\n";
     ASSERT_EQ(write(clientIn[1], line.data(), line.size()), (ssize_t)line.size());
@@ -1586,6 +1602,111 @@ TEST_F(NetworkRecordsFlowKernelTest, SocketCallsGiveFlowDataAndTheirCloseFlowCon
         const auto msg = As<sarnel_msg_flow_control_t>(closes[0]);
         EXPECT_EQ(msg.family, AF_INET);
         EXPECT_EQ(msg.transmission_type, FLOW_TRANSMISSION_TYPE_CLOSE);
+    }
+}
+
+// A tracked socket that ends without a close of its own descriptor: dup2
+// or dup3 putting another file in its place, or the exit of the process
+// holding it, gives its FLOW_CONTROL at once. A dup2 of the descriptor
+// onto itself closes nothing.
+TEST_F(NetworkRecordsFlowKernelTest, DupReplacingATrackedSocketOrItsHoldersExitGiveItsClose)
+{
+    enum class End { Dup2, Dup3, DupOntoItself, Exit };
+    struct Case {
+        const char *What;
+        End How;
+        bool Closed;
+    };
+    const Case cases[] = {
+        {"dup2 over it", End::Dup2, true},
+        {"dup3 over it", End::Dup3, true},
+        {"dup2 onto itself", End::DupOntoItself, false},
+        {"its process exits holding it", End::Exit, true},
+    };
+    m_Object.Features().flow_enabled = 1;
+    // The process programs, for the child's entry and its exit; taken back
+    // at the end.
+    struct Links {
+        NetworkObject &Object;
+        size_t Count;
+        ~Links() { Object.DetachFrom(Count); }
+    } links{m_Object, m_Object.LinkCount()};
+    ASSERT_TRUE(m_Object.Attach("def_sched_process_fork_raw_tp_297"));
+    ASSERT_TRUE(m_Object.Attach("def_sched_process_exit_raw_tp_9003"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string marker = Marker();
+        const int listener = Listener(kFamilies[0]);
+        ASSERT_GE(listener, 0);
+        const uint16_t serverPort = LocalPort(listener);
+        Connection conn;
+        uint16_t clientPort = 0;
+        if (c.How == End::Exit) {
+            // The child connects, writes and exits without a close; its port
+            // comes back through the pipe.
+            int ports[2];
+            ASSERT_EQ(pipe(ports), 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                close(ports[0]);
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                socklen_t len = 0;
+                sockaddr_storage to = Address(kFamilies[0], serverPort, &len);
+                if (connect(fd, reinterpret_cast<sockaddr *>(&to), len) != 0 ||
+                    write(fd, marker.data(), marker.size()) != static_cast<ssize_t>(marker.size())) {
+                    _exit(1);
+                }
+                const uint16_t port = LocalPort(fd);
+                _exit(write(ports[1], &port, sizeof(port)) == sizeof(port) ? 0 : 2);
+            }
+            ASSERT_GT(child, 0);
+            close(ports[1]);
+            int status = -1;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            ASSERT_EQ(read(ports[0], &clientPort, sizeof(clientPort)), static_cast<ssize_t>(sizeof(clientPort)));
+            close(ports[0]);
+            conn.server = accept(listener, nullptr, nullptr);
+            ASSERT_GE(conn.server, 0);
+        } else {
+            ASSERT_TRUE(Connect(kFamilies[0], listener, conn));
+            clientPort = LocalPort(conn.client);
+            ASSERT_EQ(write(conn.client, marker.data(), marker.size()), static_cast<ssize_t>(marker.size()));
+            ASSERT_EQ(FlowDataWith(m_Object, m_Upid, marker, 1).size(), 1u) << "the socket is tracked";
+            const int null = open("/dev/null", O_WRONLY);
+            ASSERT_GE(null, 0);
+            if (c.How == End::Dup2) {
+                ASSERT_EQ(dup2(null, conn.client), conn.client);
+            } else if (c.How == End::Dup3) {
+                ASSERT_EQ(dup3(null, conn.client, O_CLOEXEC), conn.client);
+            } else {
+                ASSERT_EQ(dup2(conn.client, conn.client), conn.client);
+            }
+            close(null);
+        }
+        close(listener);
+        const auto closes = m_Object.WaitFor(
+            SARNEL_MSG_FLOW_CONTROL,
+            [&](const Bytes &r) {
+                if (r.size() < sizeof(sarnel_msg_flow_control_t)) {
+                    return false;
+                }
+                const auto msg = As<sarnel_msg_flow_control_t>(r);
+                const auto tuple = TupleOf(ReadTrailingTlvs(r, sizeof(msg), msg.tlv_size));
+                return ntohs(tuple.sport) == clientPort && ntohs(tuple.dport) == serverPort;
+            },
+            1, std::chrono::milliseconds(c.Closed ? 2000 : 300));
+        EXPECT_EQ(closes.size(), c.Closed ? 1u : 0u);
+        if (!closes.empty()) {
+            const auto msg = As<sarnel_msg_flow_control_t>(closes[0]);
+            EXPECT_EQ(msg.transmission_type, FLOW_TRANSMISSION_TYPE_CLOSE);
+            if (c.How != End::Exit) {
+                EXPECT_EQ(msg.upid, m_Upid);
+            } else {
+                EXPECT_NE(msg.upid, m_Upid) << "the child's";
+                EXPECT_NE(msg.upid, 0u);
+            }
+        }
     }
 }
 
