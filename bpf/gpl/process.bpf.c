@@ -1322,10 +1322,10 @@ SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args
     ssh_subproc_ctx_t *ssh =
         sarnel_ssh_may_have(parent_entry->info) ? bpf_map_lookup_elem(&ssh_subprocs_map, &parent_tgid) : 0;
     /* The child holds its parent's descriptors, tracked sockets among them. */
-    fresh.info = sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0) |
-                                       (ssh ? UPID_INFO_HAS_SSH_SESSION : 0) |
-                                       (parent_entry->info & UPID_INFO_HAS_FLOW_SOCKETS),
-                                   parent_entry->info);
+    fresh.info =
+        sarnel_rb_inherit(UPID_INFO_IS_FORK | (mappers ? UPID_INFO_HAS_MAPPERS : 0) |
+                              (ssh ? UPID_INFO_HAS_SSH_SESSION : 0) | (parent_entry->info & UPID_INFO_HAS_FLOW_SOCKETS),
+                          parent_entry->info);
     fresh.info = sarnel_rb_balanced(fresh.info);
     if (bpf_map_update_elem(&pid_to_upid, &tgid, &fresh, BPF_NOEXIST) != 0) {
         /* A stale entry whose exit was missed; the child's exec or exit
