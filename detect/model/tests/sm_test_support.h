@@ -76,20 +76,30 @@ enum : USHORT {
     kFieldTransmissionClass = 0x38E,
     kFieldText = 0x30,
     kFieldCollection = 0x31,
+    kFieldSourceCollection = 0x32,
 };
 
 class TestBus final : public ManifestBus {
 public:
     TestBus() : ManifestBus(nullptr)
     {
-        m_Types = {{kFieldUpid, kTypeU64},       {kFieldCount, kTypeU32},
-                   {kFieldFlags32, kTypeU32},    {kFieldFlags64, kTypeU64},
-                   {kFieldImage, kTypeBuffer},   {kFieldTreeId, kTypeU64},
-                   {kFieldTags, kTypeTags},      {kFieldOptional, kTypeU32},
-                   {kFieldParent, kTypeU64},     {kFieldParentImage, kTypeBuffer},
-                   {kFieldTagsOut, kTypeTags},   {kFieldSecondIdentity, kTypeU32},
-                   {kFieldForceClass, kTypeU32}, {kFieldTransmissionClass, kTypeU8},
-                   {kFieldText, kTypeText},      {kFieldCollection, kTypeCollection}};
+        m_Types = {{kFieldUpid, kTypeU64},
+                   {kFieldCount, kTypeU32},
+                   {kFieldFlags32, kTypeU32},
+                   {kFieldFlags64, kTypeU64},
+                   {kFieldImage, kTypeBuffer},
+                   {kFieldTreeId, kTypeU64},
+                   {kFieldTags, kTypeTags},
+                   {kFieldOptional, kTypeU32},
+                   {kFieldParent, kTypeU64},
+                   {kFieldParentImage, kTypeBuffer},
+                   {kFieldTagsOut, kTypeTags},
+                   {kFieldSecondIdentity, kTypeU32},
+                   {kFieldForceClass, kTypeU32},
+                   {kFieldTransmissionClass, kTypeU8},
+                   {kFieldText, kTypeText},
+                   {kFieldCollection, kTypeCollection},
+                   {kFieldSourceCollection, kTypeCollection}};
         m_Optional = {kFieldOptional};
     }
     // The transmission data (class, flag) of an event type; others have none.
