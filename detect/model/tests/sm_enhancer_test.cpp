@@ -15,6 +15,7 @@
 #include "detect/bounding/bounding_manager.h"
 #include "detect/model/tests/sm_test_support.h"
 #include "runtime/base/holders.h"
+#include "runtime/testing/trace_capture.h"
 #include "sim/content/bounding_source.h"
 
 namespace {
@@ -905,6 +906,91 @@ TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
                         "\"00 00 00 00 00 00 00 00 00 00\" }"),
         std::string::npos);
     EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
+}
+
+// ConfigZero's bounding record over ConfigZero's model: its "ParentImage"
+// selector asks the model (query 5) for the image of a start's parent, and
+// bounds the start (kind 1) when that is the demonstration parent; a start
+// of another parent, and any start while the manager has no model, keeps
+// the "Starts" verdict (kind 2).
+TEST(ConfigZeroBoundingQueryTest, AStartOfTheDemonstrationParentIsBoundedByTheModelsAnswer)
+{
+    const std::string model = ConfigZeroBetween("data sm_config {", "early SituationalModel config sm_config");
+    const std::string bounding = ConfigZeroBetween("data bm_config {", "early BoundingManager config bm_config");
+    ASSERT_FALSE(model.empty() || bounding.empty()) << "ConfigZero's model or bounding blocks were not found";
+    const std::string source =
+        "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+        "    class 0x472 class SituationalModel class BoundingManager class SmDispositionActor\n}\n" +
+        qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE) + model + bounding +
+        "data never_config { u32 0 }\nfilter never 0x472 config never_config\n"
+        "receiver smactor SmDispositionActor\n"
+        "route ProcessExecuted { node never { no { now smactor cookie 1 } } }\n";
+    qv::testing::CompiledConfiguration config{source};
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    ManifestBus bus{config.Manifest()};
+    bus.SetContext(world.Program().Context());
+    const SubConfig *sub = config.Sub();
+    const ComponentEntry *modelEntry = nullptr;
+    const ComponentEntry *boundingEntry = nullptr;
+    for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+        if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
+            modelEntry = &sub->EarlyComponents[i];
+        } else if (sub->EarlyComponents[i].ClassId == CLID_BoundingManager) {
+            boundingEntry = &sub->EarlyComponents[i];
+        }
+    }
+    ASSERT_NE(modelEntry, nullptr);
+    ASSERT_NE(boundingEntry, nullptr);
+    ASSERT_EQ(
+        world.Model->PrepareSetConfiguration(modelEntry->Configuration, modelEntry->ConfigurationSize, nullptr, &bus),
+        STATUS_SUCCESS);
+    world.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+    IBoundingManager *view = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&view)),
+              STATUS_SUCCESS);
+    RefHolder<IBoundingManager> manager(view);
+    auto *configurable = static_cast<BoundingManager *>(view);
+    qv::testing::TraceCapture trace;
+    (void)configurable->PrepareSetConfiguration(boundingEntry->Configuration, boundingEntry->ConfigurationSize,
+                                                world.Program().Context(), &bus);
+    configurable->CommitSetConfiguration(nullptr, 0, nullptr);
+    ASSERT_NE(world.Actor(), nullptr);
+
+    constexpr ULONG64 kParent = 0x500001;
+    constexpr ULONG64 kOther = 0x500002;
+    auto record = [&](ULONG64 upid, const std::u16string &image) {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
+        start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, 0x500000);
+        start.Set<ULONG64>(FIELD_SESSION_UPID, 0x5000FF);
+        start.SetText(FIELD_IMAGE_FILE_NAME, image);
+        start.SetText(FIELD_COMMAND_LINE, image);
+        return world.Actor()->Apply(&bus, &start, 1);
+    };
+    ASSERT_EQ(record(kParent, u"/var/tmp/sarnel-bounded/parent"), STATUS_SUCCESS);
+    ASSERT_EQ(record(kOther, u"/usr/bin/sh"), STATUS_SUCCESS);
+    auto kindOfChild = [&](ULONG64 parent) {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, parent + 0x100);
+        start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
+        start.SetText(FIELD_IMAGE_FILE_NAME, u"/var/tmp/sarnel-bounded/child");
+        BoundingDecision decision{};
+        decision.Kind = BOUNDING_KIND_EVALUATING;
+        EXPECT_EQ(view->GetBoundingDecision(&bus, &start, 0, 1, 0, &decision), STATUS_SUCCESS) << trace.Text();
+        return decision.Kind;
+    };
+    EXPECT_EQ(kindOfChild(kParent), BOUNDING_KIND_EVALUATING) << "without the model nothing is asked";
+    ISituationalModel *query = nullptr;
+    ASSERT_EQ(world.Model->QueryInterface(IID_ISituationalModel, reinterpret_cast<void **>(&query)), STATUS_SUCCESS);
+    ASSERT_EQ(view->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, query), STATUS_SUCCESS);
+    query->Release();
+    EXPECT_EQ(kindOfChild(kParent), BOUNDING_KIND_NOT_COVERED) << trace.Text();
+    EXPECT_EQ(kindOfChild(kOther), BOUNDING_KIND_EVALUATING);
+    EXPECT_EQ(kindOfChild(0x5FFFFF), BOUNDING_KIND_EVALUATING) << "a parent the model has no record of";
+    // The manager lives on with the process: it lets the model go.
+    EXPECT_EQ(view->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, nullptr), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -339,7 +339,8 @@ public:
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
                      CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
                      CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
-                     CLID_PopulateEvent, CLID_BoundingManager, CLID_BoundingActor, CLID_WorkQueuePassive})
+                     CLID_PopulateEvent, CLID_BoundingManager, CLID_BoundingActor, CLID_MaxCountBounding,
+                     CLID_RateLimitBounding, CLID_RateLimitWithDeduplicationBounding, CLID_WorkQueuePassive})
     {
         InitializeContextCollections();
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());
