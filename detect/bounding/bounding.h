@@ -11,6 +11,7 @@
 
 class IEventBus;
 class IEvent;
+class IContextCollection;
 
 inline constexpr ULONG CLID_BoundingManager = 0x45B;
 inline constexpr ULONG CLID_BoundingActor = 0x4000458;
@@ -43,6 +44,22 @@ struct BoundingDecision {
     LONG Bounded;
 };
 
+// Element selectors, numbered by the bounding configurations: bits 14-15 of
+// an id name a configuration slot, bits 0-13 an entry of that slot's id
+// list, which must be a context-collection path (a CcSelector, or a
+// CcLabelSelection without path flags) whose onto type is the value's type.
+inline constexpr USHORT BM_ELEMENT_SELECTOR_SLOT_SHIFT = 14;
+inline constexpr USHORT BM_ELEMENT_SELECTOR_INDEX_MASK = 0x3FFF;
+
+// The element an element selector found. Value is a reference for element
+// kinds 9-12, held by the searched collection, not by the caller.
+struct BoundingSelectedElement {
+    ULONG64 Value;
+    UCHAR Kind;      // the context-collection element kind
+    UCHAR WinType;   // the storage class of OntoType (0xFF: none)
+    USHORT OntoType; // the selector's
+};
+
 // What the manager hands to the engine and the engine to a method.
 struct BoundingRequest {
     IEventBus *Bus;
@@ -60,6 +77,10 @@ public:
                                          UCHAR countFlag, BoundingDecision *decision) = 0;
     virtual NTSTATUS GetMethodMemoryUsage(PCUNICODE_STRING name, ULONG64 *usage) = 0;
     virtual NTSTATUS SetSituationalModel(ULONG classId, ULONG interfaceId, IObject *model) = 0;
+    // The element that element selector `selectorId` picks in collection,
+    // on the current engine (the situational model's element entries).
+    virtual NTSTATUS SelectElement(USHORT selectorId, IContextCollection *collection, ComponentContext *context,
+                                   BoundingSelectedElement *element) = 0;
 
 protected:
     ~IBoundingManager() = default;

@@ -1309,6 +1309,53 @@ NTSTATUS ShareBoundingConfig(BoundingEngine *engine, ULONG slot, BoundingConfig 
     return InstallConfigImpl(engine, slot, config);
 }
 
+NTSTATUS SelectElementById(const BoundingEngine *engine, USHORT selectorId, IContextCollection *collection,
+                           ComponentContext *context, BoundingSelectedElement *element)
+{
+    *element = BoundingSelectedElement{0, CcElementEmpty, 0xFF, 0};
+    const ULONG slot = selectorId >> BM_ELEMENT_SELECTOR_SLOT_SHIFT;
+    const ULONG index = selectorId & BM_ELEMENT_SELECTOR_INDEX_MASK;
+    const BoundingConfig *config = engine != nullptr ? engine->Slots[slot] : nullptr;
+    if (config == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No bounding configuration in slot %u for selector %u", slot,
+                 static_cast<unsigned>(selectorId));
+        return STATUS_NOT_FOUND;
+    }
+    if (index >= config->IdCount) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "IDlist range error %d >= %d", static_cast<int>(index),
+                 static_cast<int>(config->IdCount));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const BmTypedArg &entry = config->IdList[index];
+    if (entry.ArgType != BM_ARG_CC_SELECTOR && entry.ArgType != BM_ARG_CC_LABEL_SELECTION) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Selector %u is no context-collection selector (ArgType %x)",
+                 static_cast<unsigned>(selectorId), static_cast<unsigned>(entry.ArgType));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto *selector = reinterpret_cast<const BmCcSelector *>(entry.Value);
+    if (selector == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null Selector, bad config, tooling error");
+        return STATUS_INVALID_PARAMETER;
+    }
+    // A path that takes its indexes from the caller has none here.
+    if (selector->PathFlags != nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "CcQuery unexpected");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (collection == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Invalid null collection");
+        return STATUS_INVALID_PARAMETER;
+    }
+    BmCcValue found{};
+    const NTSTATUS status =
+        GetElementAtSelector(collection, selector, nullptr, context, &found, nullptr, nullptr, nullptr);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    *element = BoundingSelectedElement{found.Value, found.Kind, WinTypeOf(entry.OntoType), entry.OntoType};
+    return STATUS_SUCCESS;
+}
+
 bool EngineHasSelectors(const BoundingEngine *engine, ULONG eventId)
 {
     return engine->Table != nullptr && eventId < engine->Table->EntryCount &&

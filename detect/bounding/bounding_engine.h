@@ -105,6 +105,11 @@ bool EngineHasSelectors(const BoundingEngine *engine, ULONG eventId);
 
 NTSTATUS EvaluateSelectors(BoundingEngine *engine, BoundingRequest *request, BoundingDecision *decision);
 
+// The element that element selector selectorId (bounding.h) picks in
+// collection.
+NTSTATUS SelectElementById(const BoundingEngine *engine, USHORT selectorId, IContextCollection *collection,
+                           ComponentContext *context, BoundingSelectedElement *element);
+
 // A result node of a decision operator.
 struct ResultNode {
     ResultNode *Next;

@@ -263,6 +263,17 @@ NTSTATUS BoundingManager::GetMethodMemoryUsage(PCUNICODE_STRING name, ULONG64 *u
     return status;
 }
 
+NTSTATUS BoundingManager::SelectElement(USHORT selectorId, IContextCollection *collection, ComponentContext *context,
+                                        BoundingSelectedElement *element)
+{
+    // The path lives in the engine's configuration: the engine is held
+    // while it is walked, the element found belongs to the collection.
+    BoundingEngine *engine = ReferenceCurrentEngine();
+    const NTSTATUS status = SelectElementById(engine, selectorId, collection, context, element);
+    ReleaseBoundingEngine(engine);
+    return status;
+}
+
 NTSTATUS BoundingManager::SetSituationalModel(ULONG classId, ULONG interfaceId, IObject *model)
 {
     if (classId != CLID_SituationalModel || interfaceId != IID_ISituationalModel) {

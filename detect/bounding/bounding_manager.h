@@ -37,6 +37,8 @@ public:
                                  UCHAR countFlag, BoundingDecision *decision) override;
     NTSTATUS GetMethodMemoryUsage(PCUNICODE_STRING name, ULONG64 *usage) override;
     NTSTATUS SetSituationalModel(ULONG classId, ULONG interfaceId, IObject *model) override;
+    NTSTATUS SelectElement(USHORT selectorId, IContextCollection *collection, ComponentContext *context,
+                           BoundingSelectedElement *element) override;
 
     NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
     void CommitSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx) override;

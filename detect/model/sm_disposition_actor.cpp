@@ -708,6 +708,11 @@ NTSTATUS SmDispositionActor::Initialize()
         QV_TRACE(TRACE_LEVEL_WARNING, "SmDispositionActor: no identity state, tree ends are not followed: %!STATUS!",
                  status);
     }
+    // The rollups' element entries are resolved by the bounding engine.
+    if (!NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager, IID_IBoundingManager,
+                                                       m_Bounding.put_void()))) {
+        m_Bounding.reset();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -840,7 +845,7 @@ NTSTATUS SmDispositionActor::ThrowRollups(IEventBus *bus, IEvent *event, const S
     }
     std::vector<IEvent *> built;
     built.reserve(count);
-    SmEntryRunner entries(GetContext(), m_Model, m_UidState, bounds);
+    SmEntryRunner entries(GetContext(), m_Model, m_UidState, m_Bounding.get(), bounds);
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
         IEvent *rollup = nullptr;

@@ -12,8 +12,10 @@
 // tree, which also releases the pattern accepted for the tree.
 
 #include "core/object.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/ntstatus.h"
 
+class IBoundingManager;
 class IEvent;
 class IEventBus;
 class SituationalModel;
@@ -64,6 +66,7 @@ private:
 
     SituationalModel *m_Model = nullptr;
     class IUidState *m_UidState = nullptr;
+    RefHolder<IBoundingManager> m_Bounding;
 };
 
 class ITagCollection;

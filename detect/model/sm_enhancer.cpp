@@ -1,5 +1,5 @@
-// SMEnhancer: field copies, rollup queries and constant parameters into the
-// event under dispatch.
+// SMEnhancer: field copies, rollup queries, constant parameters, context
+// collections and selected elements into the event under dispatch.
 
 #include "detect/model/sm_enhancer.h"
 
@@ -20,6 +20,7 @@
 #include "core/tag_set.h"
 #include "core/throw_event.h"
 #include "core/uid_state.h"
+#include "detect/bounding/bounding.h"
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_event_values.h"
@@ -29,7 +30,84 @@ namespace {
 
 bool IsAlreadySet(NTSTATUS status) { return status == STATUS_FIELD_ALREADY_SET; }
 
-std::atomic<bool> g_CollectionsLogged{false};
+std::atomic<bool> g_NoBoundingLogged{false};
+
+// The bytes of a found scalar, buffer or text. A scalar is the low bytes of
+// its value word at the width of the selector's type (the bounding engine's
+// reading); a reference read as a number would hand out an address, so it
+// is refused.
+struct SelectedBytes {
+    const void *Data = nullptr;
+    ULONG Size = 0;
+    bool Scalar = false;
+    ULONG64 Word = 0;
+};
+
+bool SelectedValueBytes(const BoundingSelectedElement &element, SelectedBytes *out)
+{
+    const UCHAR win = element.WinType;
+    const ULONG width = IsWinType32(win)                           ? 4
+                        : IsWinType8(win)                          ? 1
+                        : win == BM_WT_16                          ? 2
+                        : IsWinType64(win) || win == BM_WT_64_WORD ? 8
+                                                                   : 0;
+    if (width != 0 && element.Kind >= CcElementUInt8 && element.Kind <= CcElementInt64) {
+        out->Word = width == 8 ? element.Value : element.Value & ((1ull << (width * 8)) - 1);
+        out->Data = &out->Word;
+        out->Size = width;
+        out->Scalar = true;
+        return true;
+    }
+    if ((win == BM_WT_SIZED_BUFFER || win == BM_WT_SIZED_BUFFER_B) && element.Kind == CcElementSizedBuffer &&
+        element.Value != 0) {
+        const SIZED_BUFFER *buffer =
+            ReferencedSizedBuffer::GetBuffer(reinterpret_cast<const ReferencedSizedBuffer *>(element.Value));
+        out->Data = buffer->Data;
+        out->Size = buffer->Size;
+        return true;
+    }
+    if (win == BM_WT_UNICODE_STRING && element.Kind == CcElementUnicodeString && element.Value != 0) {
+        PCUNICODE_STRING text =
+            ReferencedUnicodeString::GetString(reinterpret_cast<const ReferencedUnicodeString *>(element.Value));
+        out->Data = text->Buffer;
+        out->Size = text->Length;
+        return true;
+    }
+    QV_TRACE(TRACE_LEVEL_ERROR, "EventField ArgOntoType %d not expected", static_cast<int>(element.OntoType));
+    return false;
+}
+
+// A found value into an event field, in the field's own form: the setter
+// reads a scalar field's width from the value, so a value that is wider, or
+// bytes of another size, are refused; a collection has no field form.
+NTSTATUS WriteSelectedField(IEventBus *bus, IEnhanceEvent *target, USHORT destination,
+                            const BoundingSelectedElement &element)
+{
+    if (element.Kind == CcElementCollection) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    SelectedBytes bytes;
+    if (!SelectedValueBytes(element, &bytes)) {
+        return STATUS_BAD_FIELD_TYPE;
+    }
+    USHORT type = 0;
+    if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(destination, &type))) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(destination));
+        return STATUS_UNKNOWN_FIELD;
+    }
+    if ((type & 0x0C00) != 0 || ((type & 0x2000) != 0 && bytes.Size % 2 != 0)) {
+        return STATUS_BAD_FIELD_TYPE;
+    }
+    if ((type & 0x6000) == 0) {
+        const ULONG size = bus->GetBaseFieldTypeSize(type);
+        if (size == 0 || size > sizeof(ULONG64) || (bytes.Scalar ? bytes.Size > size : bytes.Size != size)) {
+            return STATUS_BAD_FIELD_TYPE;
+        }
+        // The word is zero-extended: it holds the field's width.
+        bytes.Size = size;
+    }
+    return target->SetFieldDataInFieldListRaw(bus, destination, bytes.Data, bytes.Size);
+}
 
 } // namespace
 
@@ -56,6 +134,11 @@ NTSTATUS SMEnhancer::Initialize()
     if (!NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_UidState, IID_IUidState,
                                                        reinterpret_cast<void **>(&m_UidState)))) {
         m_UidState = nullptr;
+    }
+    // Without the bounding manager element entries find nothing.
+    if (!NT_SUCCESS(ComponentContextOps.CreateInstance(GetContext(), CLID_BoundingManager, IID_IBoundingManager,
+                                                       m_Bounding.put_void()))) {
+        m_Bounding.reset();
     }
     return STATUS_SUCCESS;
 }
@@ -109,7 +192,7 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
     const USHORT attributes = SmRead<USHORT>(m_Record, 8);
     const USHORT collections = SmRead<USHORT>(m_Record, 12);
     const USHORT elements = SmRead<USHORT>(m_Record, 14);
-    SmEntryRunner specs(GetContext(), m_Model, m_UidState, m_Bounds);
+    SmEntryRunner specs(GetContext(), m_Model, m_UidState, m_Bounding.get(), m_Bounds);
     status = specs.ProcessFields(bus, event, target, fields, SmReadRef(m_Record, 24));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ProcessField for event %x failed: %!STATUS!", event->GetEventId(), status);
@@ -133,8 +216,12 @@ NTSTATUS SMEnhancer::Enhance(IEventBus *bus, IEvent *event)
                      event->GetEventId(), status);
         }
     }
-    if (NT_SUCCESS(status) && elements != 0 && !g_CollectionsLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection entries are not built; skipped");
+    if (NT_SUCCESS(status)) {
+        status = specs.ProcessElements(bus, event, target, elements, SmReadRef(m_Record, 56));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcElementSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
     }
     target->Release();
     return status;
@@ -472,6 +559,8 @@ NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCH
     const UCHAR *fieldSpecs = SmReadRef(spec, 28);
     const UCHAR *attributeSpecs = SmReadRef(spec, 36);
     const UCHAR *nestedSpecs = SmReadRef(spec, 44);
+    const USHORT elements = SmRead<USHORT>(spec, 18);
+    const UCHAR *elementSpecs = SmReadRef(spec, 52);
     // An empty list may have no reference.
     if (!m_Bounds.Contains(reinterpret_cast<ULONG64>(formatRef), sizeof(ULONG64)) ||
         (fields != 0 && !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(fieldSpecs), fields, SM_FIELD_SPEC_SIZE)) ||
@@ -480,11 +569,10 @@ NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCH
         (attributes != 0 &&
          !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(attributeSpecs), attributes, SM_ATTRIBUTE_SPEC_SIZE)) ||
         (nested != 0 &&
-         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(nestedSpecs), nested, SM_COLLECTION_SPEC_SIZE))) {
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(nestedSpecs), nested, SM_COLLECTION_SPEC_SIZE)) ||
+        (elements != 0 &&
+         !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(elementSpecs), elements, SM_ELEMENT_SPEC_SIZE))) {
         return STATUS_BAD_CONFIGURATION;
-    }
-    if (SmRead<USHORT>(spec, 18) != 0 && !g_CollectionsLogged.exchange(true)) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "SMEnhancer: context-collection element entries are not built; skipped");
     }
     const ULONG64 formatId = SmRead<ULONG64>(formatRef, 0);
     IContextCollectionFormatFactory *factory = nullptr;
@@ -568,7 +656,6 @@ NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCH
                      event->GetEventId(), status);
         }
     }
-    format->Release();
     // Nested collections, each under its own label; one that cannot be
     // built is left out. A record could nest itself: the depth is bounded.
     for (ULONG i = 0; i < nested && NT_SUCCESS(status); ++i) {
@@ -588,6 +675,14 @@ NTSTATUS SmEntryRunner::BuildCollection(IEventBus *bus, IEvent *event, const UCH
                      event->GetEventId(), nestedStatus);
         }
     }
+    if (NT_SUCCESS(status) && elements != 0) {
+        status = AppendElements(bus, event, format, populate, elements, elementSpecs);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcElementSpecification for event:%x failed :%!STATUS!",
+                     event->GetEventId(), status);
+        }
+    }
+    format->Release();
     if (NT_SUCCESS(status)) {
         status = populate->CollectionCompleted(built);
         if (!NT_SUCCESS(status)) {
@@ -619,6 +714,125 @@ NTSTATUS SmEntryRunner::AppendAttributes(IEventBus *bus, IEvent *event, IContext
             QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldDataRaw failed:%!STATUS!", status);
         }
         return status;
+    });
+}
+
+NTSTATUS SmEntryRunner::ForEachSelectedElement(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
+                                               const SelectedElementUse &use)
+{
+    if (count == 0) {
+        return STATUS_SUCCESS;
+    }
+    if (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(specs), count, SM_ELEMENT_SPEC_SIZE)) {
+        return STATUS_BAD_CONFIGURATION;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        const UCHAR *spec = specs + i * SM_ELEMENT_SPEC_SIZE;
+        const USHORT source = SmRead<USHORT>(spec, 0);
+        const USHORT n = SmRead<USHORT>(spec, 2);
+        const UCHAR *ids = SmReadRef(spec, 4);
+        const UCHAR *targets = SmReadRef(spec, 12);
+        if (n != 0 && (!m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(ids), n, sizeof(USHORT)) ||
+                       !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(targets), n, sizeof(USHORT)))) {
+            return STATUS_BAD_CONFIGURATION;
+        }
+        const void *data = event->GetFieldData(source);
+        if (data == nullptr || n == 0) {
+            continue;
+        }
+        // The field's value is read as a collection reference only when it
+        // is one.
+        USHORT type = 0;
+        if (bus == nullptr || !NT_SUCCESS(bus->GetFieldType(source, &type)) || (type & 0x0400) == 0 ||
+            (type & 0x0800) != 0) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Unsupported field id %d", static_cast<int>(source));
+            return STATUS_UNKNOWN_FIELD;
+        }
+        IContextCollection *collection = nullptr;
+        memcpy(&collection, data, sizeof(collection));
+        if (collection == nullptr) {
+            continue;
+        }
+        if (m_Bounding == nullptr) {
+            if (!g_NoBoundingLogged.exchange(true)) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "No bounding manager: element entries find nothing");
+            }
+            return STATUS_SUCCESS;
+        }
+        for (ULONG j = 0; j < n; ++j) {
+            BoundingSelectedElement element{};
+            if (!NT_SUCCESS(m_Bounding->SelectElement(SmRead<USHORT>(ids, j * sizeof(USHORT)), collection, m_Context,
+                                                      &element))) {
+                continue;
+            }
+            const NTSTATUS status = use(SmRead<USHORT>(targets, j * sizeof(USHORT)), element);
+            if (!NT_SUCCESS(status)) {
+                return status;
+            }
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmEntryRunner::ProcessElements(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
+                                        const UCHAR *specs)
+{
+    return ForEachSelectedElement(
+        bus, event, count, specs, [&](USHORT destination, const BoundingSelectedElement &element) {
+            const NTSTATUS status = WriteSelectedField(bus, target, destination, element);
+            if (!NT_SUCCESS(status) && !IsAlreadySet(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData for eventId: %x, fieldId:%u failed :%!STATUS!",
+                         event->GetEventId(), static_cast<unsigned>(destination), status);
+            }
+            return STATUS_SUCCESS;
+        });
+}
+
+// Each element found under its destination label: a scalar, buffer or text
+// in the label's form, a found collection as each of its elements (label by
+// label, in order). A value the label does not take is logged and skipped;
+// a found collection that cannot be read ends the entries.
+NTSTATUS SmEntryRunner::AppendElements(IEventBus *bus, IEvent *event, IContextCollectionFormat *format,
+                                       IPopulateCollection *populate, USHORT count, const UCHAR *specs)
+{
+    return ForEachSelectedElement(bus, event, count, specs, [&](USHORT label, const BoundingSelectedElement &element) {
+        NTSTATUS status = STATUS_SUCCESS;
+        if (element.Kind == CcElementCollection) {
+            auto *found = reinterpret_cast<IContextCollection *>(element.Value);
+            IContextCollectionFormat *foundFormat = found != nullptr ? found->GetFormat() : nullptr;
+            if (foundFormat == nullptr) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize CC traversal: %!STATUS!", STATUS_INVALID_PARAMETER);
+                return STATUS_INVALID_PARAMETER;
+            }
+            const USHORT labels = foundFormat->GetLabelCount();
+            for (USHORT l = 0; l < labels && NT_SUCCESS(status); ++l) {
+                ULONG members = 0;
+                if (!NT_SUCCESS(found->GetElementCount(l, &members))) {
+                    continue;
+                }
+                for (ULONG m = 0; m < members && NT_SUCCESS(status); ++m) {
+                    CC_ELEMENT member{};
+                    status = found->GetElement(l, m, &member);
+                    if (NT_SUCCESS(status)) {
+                        status = populate->AppendElement(label, &member);
+                    }
+                }
+            }
+        } else {
+            SelectedBytes bytes;
+            USHORT winType = 0;
+            status = SelectedValueBytes(element, &bytes) ? LabelWinType(format, label, &winType)
+                                                         : STATUS_BAD_FIELD_TYPE;
+            if (NT_SUCCESS(status)) {
+                const SIZED_BUFFER data{bytes.Size, static_cast<UCHAR *>(const_cast<void *>(bytes.Data))};
+                status = AppendValue(populate, label, winType, data, STATUS_BAD_FIELD_TYPE);
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "SetFieldData for eventId: %x, fieldId:%u failed :%!STATUS!",
+                     event->GetEventId(), static_cast<unsigned>(label), status);
+        }
+        return STATUS_SUCCESS;
     });
 }
 
@@ -806,6 +1020,10 @@ NTSTATUS SmEntryRunner::ProcessRollup(IEventBus *bus, IEvent *event, const UCHAR
         if (!NT_SUCCESS(collections)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcRollupSpecification for event:%x failed :%!STATUS!", source,
                      collections);
+        }
+        status = ProcessElements(bus, event, target, SmRead<USHORT>(spec, 14), SmReadRef(spec, 56));
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "ProcessCcElementSpecification for event:%x failed :%!STATUS!", source, status);
         }
     }
     m_NewEvent = nullptr;

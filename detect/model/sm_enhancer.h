@@ -4,9 +4,9 @@
 // (optionally turning a UPID into its tree id), queries whose one row's
 // attributes become fields, and constant parameters, and context
 // collections built from field copies, query attributes, constant
-// parameters and nested collections. Element entries (of the record and of
-// its collections) are not built: a record that has them is taken and they
-// are skipped (logged once).
+// parameters, nested collections and elements, and element entries: values
+// that element selectors of the bounding configurations (bounding.h) pick
+// in the event's context collections.
 //
 // SmEntryRunner runs the same entries for the disposition actor's
 // rollups, into a new event: there a pattern id copied or set into the
@@ -17,7 +17,9 @@
 
 #include "core/enhancers/generic_enhancers.h"
 #include "detect/model/sm_config.h"
+#include "runtime/base/holders.h"
 
+class IBoundingManager;
 class IEnhanceEvent;
 class IEventBus;
 class IEvent;
@@ -35,6 +37,7 @@ enum : ULONG {
     SM_PARAMETER_SPEC_SIZE = 14,
     SM_COLLECTION_SPEC_SIZE = 60,
     SM_INLINE_OPERATION_SIZE = 14,
+    SM_ELEMENT_SPEC_SIZE = 28,
 };
 
 // The deepest nesting of context-collection entries built.
@@ -47,8 +50,11 @@ inline constexpr USHORT SM_INLINE_TAG_TYPE = 0x8817;
 // target: the event itself (the enhancer) or a new event (a rollup).
 class SmEntryRunner {
 public:
-    SmEntryRunner(ComponentContext *context, SituationalModel *model, IUidState *uidState, const SmBounds &bounds)
-        : m_Context(context), m_Model(model), m_UidState(uidState), m_Bounds(bounds)
+    // bounding: the manager whose engine resolves element selectors (null:
+    // element entries find nothing).
+    SmEntryRunner(ComponentContext *context, SituationalModel *model, IUidState *uidState, IBoundingManager *bounding,
+                  const SmBounds &bounds)
+        : m_Context(context), m_Model(model), m_UidState(uidState), m_Bounding(bounding), m_Bounds(bounds)
     {
     }
 
@@ -56,6 +62,9 @@ public:
     NTSTATUS ProcessAttributes(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
     NTSTATUS ProcessParameters(IEventBus *bus, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
     NTSTATUS ProcessCollections(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
+    // Each element an entry's selectors find in its source collection field,
+    // into the destination fields; a write that fails is logged and skipped.
+    NTSTATUS ProcessElements(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count, const UCHAR *specs);
     // A new event only: each operation's tags (an event field's or a
     // constant's) combined by its collection operation into the destination.
     NTSTATUS ProcessInlineOperations(IEventBus *bus, IEvent *event, IEnhanceEvent *target, USHORT count,
@@ -78,6 +87,14 @@ private:
     using QueriedValueUse = std::function<NTSTATUS(USHORT target, const void *value, ULONG length, bool tags)>;
     NTSTATUS ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
                                  const QueriedValueUse &use);
+    using SelectedElementUse = std::function<NTSTATUS(USHORT target, const struct BoundingSelectedElement &element)>;
+    // Each element found by the entries of specs (bounds checked here) goes
+    // to use with its destination; an element not found is skipped, and the
+    // first failure of use ends the walk.
+    NTSTATUS ForEachSelectedElement(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
+                                    const SelectedElementUse &use);
+    NTSTATUS AppendElements(IEventBus *bus, IEvent *event, class IContextCollectionFormat *format,
+                            class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
     // A pattern id going into the new event's pattern field: accepted for
     // its tree (field 0x48) when it has one; only a lack of memory fails.
     NTSTATUS AcceptPattern(ULONG pattern);
@@ -85,6 +102,7 @@ private:
     ComponentContext *m_Context;
     SituationalModel *m_Model;
     IUidState *m_UidState;
+    IBoundingManager *m_Bounding;
     SmBounds m_Bounds;
     // The rollup being built, while ProcessRollup runs.
     class IPopulateEvent *m_NewEvent = nullptr;
@@ -111,6 +129,7 @@ private:
     SmBounds m_Bounds;
     SituationalModel *m_Model = nullptr;
     IUidState *m_UidState = nullptr;
+    RefHolder<IBoundingManager> m_Bounding;
 };
 
 NTSTATUS CreateSMEnhancer(ComponentContext *context, IObject **object);

@@ -55,6 +55,7 @@ public:
                 WriteCollection(enhancer.Collections[c], specs + 60 * c);
             }
         }
+        WriteElements(enhancer.Elements, base + 14, base + 56);
         if (!enhancer.InlineOperations.empty()) {
             m_Linker.Put<uint16_t>(base + 10, static_cast<uint16_t>(enhancer.InlineOperations.size()));
             const size_t specs = m_Linker.Reserve(14 * enhancer.InlineOperations.size());
@@ -498,6 +499,36 @@ private:
                 WriteCollection(collection.Nested[n], nested + 60 * n);
             }
         }
+        WriteElements(collection.Elements, at + 18, at + 52);
+    }
+
+    // Element entries (28 bytes each): their count at `countAt`, the
+    // reference to them in `slot`.
+    void WriteElements(const std::vector<SmElementSpec> &elements, size_t countAt, size_t slot)
+    {
+        if (elements.empty()) {
+            return;
+        }
+        m_Linker.Put<uint16_t>(countAt, static_cast<uint16_t>(elements.size()));
+        const size_t specs = m_Linker.Reserve(28 * elements.size());
+        m_Linker.Reference(slot, specs);
+        for (size_t e = 0; e < elements.size(); ++e) {
+            const SmElementSpec &element = elements[e];
+            const size_t at = specs + 28 * e;
+            m_Linker.Put<uint16_t>(at, element.Source);
+            m_Linker.Put<uint16_t>(at + 2, static_cast<uint16_t>(element.Selectors.size()));
+            if (element.Selectors.empty()) {
+                continue;
+            }
+            const size_t ids = m_Linker.Reserve(2 * element.Selectors.size());
+            const size_t targets = m_Linker.Reserve(2 * element.Selectors.size());
+            m_Linker.Reference(at + 4, ids);
+            m_Linker.Reference(at + 12, targets);
+            for (size_t k = 0; k < element.Selectors.size(); ++k) {
+                m_Linker.Put<uint16_t>(ids + 2 * k, element.Selectors[k].first);
+                m_Linker.Put<uint16_t>(targets + 2 * k, element.Selectors[k].second);
+            }
+        }
     }
 
     // A tag constant {2 unused, 2-byte count, reference to the values} that
@@ -578,7 +609,10 @@ size_t EnhancerChainStart(const SmEnhancerSpec &enhancer)
     if (!enhancer.Attributes.empty()) {
         return 32;
     }
-    return enhancer.Collections.empty() ? 0 : 48;
+    if (!enhancer.Collections.empty()) {
+        return 48;
+    }
+    return enhancer.Elements.empty() ? 0 : 56;
 }
 
 } // namespace

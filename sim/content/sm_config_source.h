@@ -76,7 +76,6 @@ struct SmRecordSpec {
     std::vector<SmFieldSpec> Fields;
 };
 
-
 // The enhancer's record (the rollup layout, version 3). A field copy may
 // turn a UPID into its tree id; an attribute query is a chain of links whose
 // result attributes go to destination fields; a parameter sets constant
@@ -97,10 +96,17 @@ struct SmParameterSpec {
     uint16_t Type = 0;
     std::vector<std::vector<uint8_t>> Values;
 };
+// An element entry: each selector (an element selector id of the bounding
+// configurations, detect/bounding/bounding.h) picks a value in the Source
+// context-collection field for its destination (a field, or a label).
+struct SmElementSpec {
+    uint16_t Source = 0;
+    std::vector<std::pair<uint16_t, uint16_t>> Selectors; // selector id, destination
+};
 // A context collection of Format built from field copies, constant
-// parameters and query attributes (their Destination is the label) and
-// nested collections (under their own Destination) into the Destination
-// field.
+// parameters and query attributes (their Destination is the label), nested
+// collections (under their own Destination) and elements into the
+// Destination field.
 struct SmCollectionBuildSpec {
     uint16_t Destination = 0;
     uint64_t Format = 0;
@@ -108,6 +114,7 @@ struct SmCollectionBuildSpec {
     std::vector<SmFieldCopySpec> Fields;
     std::vector<SmAttributeQuerySpec> Attributes;
     std::vector<SmCollectionBuildSpec> Nested;
+    std::vector<SmElementSpec> Elements;
 };
 // A rollup's inline operation: the destination tag-collection field gets
 // the tags of its steps combined in order, each step a source field's tags
@@ -129,6 +136,7 @@ struct SmEnhancerSpec {
     std::vector<SmAttributeQuerySpec> Attributes;
     std::vector<SmCollectionBuildSpec> Collections;
     std::vector<SmInlineOperationSpec> InlineOperations; // rollups only
+    std::vector<SmElementSpec> Elements;
 };
 // A rollup of an event disposition: the enhancer's layout whose first word
 // is the id of the event it builds.

@@ -12,7 +12,11 @@
 #include "core/config/event_ids.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
+#include "detect/bounding/bounding_manager.h"
 #include "detect/model/tests/sm_test_support.h"
+#include "runtime/base/holders.h"
+#include "runtime/testing/trace_capture.h"
+#include "sim/content/bounding_source.h"
 
 namespace {
 
@@ -428,6 +432,191 @@ TEST_F(SmEnhancerCollectionTest, FailuresLeaveNoCollection)
     EXPECT_EQ(event.Collection(kFieldCollection), nullptr);
 }
 
+// Element entries: the values that element selectors (id lists of the
+// bounding manager's configurations) pick in the event's collection.
+class SmEnhancerElementTest : public SmEnhancerCollectionTest {
+protected:
+    // The selectors, in slot 1 (channel 51): id i is (1 << 14) | i.
+    enum : USHORT {
+        kNotAPath = 0x4000,  // an event-id list
+        kNumber = 0x4001,    // label 0, u32
+        kText = 0x4002,      // the second nested collection's text
+        kBytes = 0x4003,     // label 2, a sized buffer
+        kNested = 0x4004,    // the first nested collection
+        kNestedU64 = 0x4005, // its second u64
+        kAbsent = 0x4006,    // label 0's sixth element
+        kEmptySlot = 0x0001, // slot 0 has no configuration
+        kBeyond = 0x4007,    // past the id list
+    };
+
+    void SetUp() override
+    {
+        SmEnhancerCollectionTest::SetUp();
+        IBoundingManager *view = nullptr;
+        ASSERT_EQ(
+            m_World.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&view)),
+            STATUS_SUCCESS);
+        m_Manager.reset(view);
+        using namespace qv::content;
+        auto path = [](std::vector<std::pair<uint16_t, uint32_t>> steps, uint16_t onto) {
+            BmArgSpec arg;
+            arg.ArgType = 13;
+            arg.OntoType = onto;
+            arg.Path = std::move(steps);
+            return arg;
+        };
+        BmConfigSpec bounding;
+        bounding.IdList = {UShorts({0x10}),        path({{0, 0}}, 7),  path({{1, 1}, {0, 0}}, 0x2006),
+                           path({{2, 0}}, 0x400F), path({{1, 0}}, 41), path({{1, 0}, {2, 1}}, 14),
+                           path({{0, 5}}, 7)};
+        const std::vector<uint8_t> file = WriteBoundingChannelFile(bounding);
+        static_cast<BoundingManager *>(view)->OnChannelData(&m_World.Bus, 51, file.data(), file.size());
+    }
+
+    // An outer collection: 77 under label 0, nested collections {u64 5, 6}
+    // and {text "/bin/x"} under label 1, "abc" under label 2.
+    IContextCollection *Source()
+    {
+        ComponentContext *context = Enhancer()->GetContext();
+        auto complete = [](IPopulateCollection *populate) {
+            IContextCollection *done = nullptr;
+            EXPECT_EQ(populate->CollectionCompleted(&done), STATUS_SUCCESS);
+            populate->Release();
+            return done;
+        };
+        IPopulateCollection *numbers = nullptr;
+        EXPECT_EQ(CreateContextCollectionWithFormat(context, kBuiltFormat, &numbers), STATUS_SUCCESS);
+        for (const ULONG64 n : {5ull, 6ull}) {
+            EXPECT_EQ(numbers->AppendElementWinType(context, 16, 2, &n), STATUS_SUCCESS);
+        }
+        IContextCollection *first = complete(numbers);
+        IPopulateCollection *text = nullptr;
+        EXPECT_EQ(CreateContextCollectionWithFormat(context, kBuiltFormat, &text), STATUS_SUCCESS);
+        std::u16string path = u"/bin/x";
+        UNICODE_STRING string{12, 12, reinterpret_cast<PWSTR>(path.data())};
+        EXPECT_EQ(text->AppendElementWinType(context, eWTUNICODE_STRING, 0, &string), STATUS_SUCCESS);
+        IContextCollection *second = complete(text);
+        IPopulateCollection *outer = nullptr;
+        EXPECT_EQ(CreateContextCollectionWithFormat(context, kOuterFormat, &outer), STATUS_SUCCESS);
+        const ULONG number = 77;
+        EXPECT_EQ(outer->AppendElementWinType(context, 5, 0, &number), STATUS_SUCCESS);
+        EXPECT_EQ(outer->AppendElementWinType(context, eWTCONTEXT_COLLECTION, 1, &first), STATUS_SUCCESS);
+        EXPECT_EQ(outer->AppendElementWinType(context, eWTCONTEXT_COLLECTION, 1, &second), STATUS_SUCCESS);
+        UCHAR abc[] = {'a', 'b', 'c'};
+        const SIZED_BUFFER bytes{3, abc};
+        EXPECT_EQ(outer->AppendElementWinType(context, 11, 2, &bytes), STATUS_SUCCESS);
+        first->Release();
+        second->Release();
+        return complete(outer);
+    }
+
+    // An event holding the source collection.
+    void Hold(TestEvent &event)
+    {
+        IContextCollection *source = Source();
+        ASSERT_NE(source, nullptr);
+        ASSERT_EQ(event.EnhanceFieldData(&m_World.Bus, kFieldSourceCollection, &source), STATUS_SUCCESS);
+        source->Release();
+    }
+
+    RefHolder<IBoundingManager> m_Manager;
+};
+
+// Each found value in its destination field's form; what a field cannot
+// take (a collection, a wider number, bytes of another size) and what no
+// selector finds leave the field unset, and the event goes on.
+TEST_F(SmEnhancerElementTest, FoundValuesGoIntoFieldsInTheirForm)
+{
+    const std::vector<UCHAR> none;
+    const std::vector<UCHAR> seventySeven4 = {77, 0, 0, 0};
+    const std::vector<UCHAR> seventySeven8 = {77, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<UCHAR> six8 = {6, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<UCHAR> text = {'/', 0, 'b', 0, 'i', 0, 'n', 0, '/', 0, 'x', 0};
+    struct Case {
+        const char *Label;
+        USHORT Selector;
+        USHORT Destination;
+        bool Buffer; // read the destination as a buffer field
+        std::vector<UCHAR> Expected;
+    };
+    const Case cases[] = {
+        {"a u32 into a u32 field", kNumber, kFieldCount, false, seventySeven4},
+        {"a u32 widened into a u64 field", kNumber, kFieldTreeId, false, seventySeven8},
+        {"a u64 through two levels", kNestedU64, kFieldFlags64, false, six8},
+        {"a text into a text field", kText, kFieldText, true, text},
+        {"bytes into a buffer field", kBytes, kFieldImage, true, {'a', 'b', 'c'}},
+        {"a u64 into a u32 field", kNestedU64, kFieldFlags32, false, none},
+        {"three bytes into a u32 field", kBytes, kFieldCount, false, none},
+        {"a collection into a field", kNested, kFieldFlags64, false, none},
+        {"a u32 into a tag field", kNumber, kFieldTagsOut, false, none},
+        {"an id list entry", kNotAPath, kFieldCount, false, none},
+        {"an element not present", kAbsent, kFieldCount, false, none},
+        {"a slot without configuration", kEmptySlot, kFieldCount, false, none},
+        {"an id past the list", kBeyond, kFieldCount, false, none},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Label);
+        SmEnhancerSpec spec;
+        spec.Elements.push_back({kFieldSourceCollection, {{c.Selector, c.Destination}}});
+        ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+        TestEvent event;
+        Hold(event);
+        EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS);
+        if (c.Buffer) {
+            EXPECT_EQ(event.Buffer(c.Destination), c.Expected);
+            continue;
+        }
+        const auto *value = static_cast<const UCHAR *>(event.GetFieldData(c.Destination));
+        const size_t size = c.Expected.size();
+        EXPECT_EQ(value != nullptr ? std::vector<UCHAR>(value, value + size) : none, c.Expected);
+    }
+}
+
+// An event without the source field passes unchanged; a source that is no
+// collection field is a failure, as its value is no collection reference.
+TEST_F(SmEnhancerElementTest, TheSourceMustBeACollectionField)
+{
+    SmEnhancerSpec spec;
+    spec.Elements.push_back({kFieldSourceCollection, {{kNumber, kFieldCount}}});
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+    TestEvent without;
+    EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &without), STATUS_SUCCESS);
+    EXPECT_EQ(without.GetFieldData(kFieldCount), nullptr);
+    SmEnhancerSpec wrong;
+    wrong.Elements.push_back({kFieldUpid, {{kNumber, kFieldCount}}});
+    ASSERT_EQ(Configure(wrong), STATUS_SUCCESS);
+    TestEvent event;
+    event.Set<ULONG64>(kFieldUpid, 0x1234);
+    EXPECT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_UNKNOWN_FIELD);
+    EXPECT_EQ(event.GetFieldData(kFieldCount), nullptr);
+}
+
+// Into a collection entry: values under their labels in the label's form,
+// a found collection as its elements; a value its label does not take is
+// left out and the collection is still built.
+TEST_F(SmEnhancerElementTest, FoundValuesAndCollectionsGoUnderLabels)
+{
+    qv::content::SmCollectionBuildSpec collection{kFieldCollection, kBuiltFormat, {}, {}};
+    collection.Elements.push_back(
+        {kFieldSourceCollection, {{kText, 0}, {kNumber, 1}, {kNested, 2}, {kBytes, 3}, {kBytes, 1}}});
+    SmEnhancerSpec spec;
+    spec.Collections.push_back(collection);
+    ASSERT_EQ(Configure(spec), STATUS_SUCCESS);
+    TestEvent event;
+    Hold(event);
+    ASSERT_EQ(Enhancer()->Enhance(&m_World.Bus, &event), STATUS_SUCCESS);
+    IContextCollection *built = event.Collection(kFieldCollection);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(Text(built, 0), u"/bin/x");
+    EXPECT_EQ(Numbers(built, 1), std::vector<ULONG64>{77});
+    EXPECT_EQ(Numbers(built, 2), (std::vector<ULONG64>{5, 6}));
+    CC_ELEMENT bytes{};
+    ASSERT_EQ(built->GetElement(3, 0, &bytes), STATUS_SUCCESS);
+    ASSERT_EQ(bytes.Kind, CcElementSizedBuffer);
+    const SIZED_BUFFER &buffer = bytes.Buffer->m_Buffer;
+    EXPECT_EQ(std::string(buffer.Data, buffer.Data + buffer.Size), "abc");
+}
+
 // ConfigZero's text from the line that starts with `from` to the end of the
 // line that starts with `to`; empty when either is missing.
 std::string ConfigZeroBetween(const std::string &from, const std::string &to)
@@ -717,6 +906,91 @@ TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
                         "\"00 00 00 00 00 00 00 00 00 00\" }"),
         std::string::npos);
     EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
+}
+
+// ConfigZero's bounding record over ConfigZero's model: its "ParentImage"
+// selector asks the model (query 5) for the image of a start's parent, and
+// bounds the start (kind 1) when that is the demonstration parent; a start
+// of another parent, and any start while the manager has no model, keeps
+// the "Starts" verdict (kind 2).
+TEST(ConfigZeroBoundingQueryTest, AStartOfTheDemonstrationParentIsBoundedByTheModelsAnswer)
+{
+    const std::string model = ConfigZeroBetween("data sm_config {", "early SituationalModel config sm_config");
+    const std::string bounding = ConfigZeroBetween("data bm_config {", "early BoundingManager config bm_config");
+    ASSERT_FALSE(model.empty() || bounding.empty()) << "ConfigZero's model or bounding blocks were not found";
+    const std::string source =
+        "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+        "    class 0x472 class SituationalModel class BoundingManager class SmDispositionActor\n}\n" +
+        qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE) + model + bounding +
+        "data never_config { u32 0 }\nfilter never 0x472 config never_config\n"
+        "receiver smactor SmDispositionActor\n"
+        "route ProcessExecuted { node never { no { now smactor cookie 1 } } }\n";
+    qv::testing::CompiledConfiguration config{source};
+    ASSERT_TRUE(config.Ok()) << config.Error();
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    ManifestBus bus{config.Manifest()};
+    bus.SetContext(world.Program().Context());
+    const SubConfig *sub = config.Sub();
+    const ComponentEntry *modelEntry = nullptr;
+    const ComponentEntry *boundingEntry = nullptr;
+    for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+        if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
+            modelEntry = &sub->EarlyComponents[i];
+        } else if (sub->EarlyComponents[i].ClassId == CLID_BoundingManager) {
+            boundingEntry = &sub->EarlyComponents[i];
+        }
+    }
+    ASSERT_NE(modelEntry, nullptr);
+    ASSERT_NE(boundingEntry, nullptr);
+    ASSERT_EQ(
+        world.Model->PrepareSetConfiguration(modelEntry->Configuration, modelEntry->ConfigurationSize, nullptr, &bus),
+        STATUS_SUCCESS);
+    world.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+    IBoundingManager *view = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&view)),
+              STATUS_SUCCESS);
+    RefHolder<IBoundingManager> manager(view);
+    auto *configurable = static_cast<BoundingManager *>(view);
+    qv::testing::TraceCapture trace;
+    (void)configurable->PrepareSetConfiguration(boundingEntry->Configuration, boundingEntry->ConfigurationSize,
+                                                world.Program().Context(), &bus);
+    configurable->CommitSetConfiguration(nullptr, 0, nullptr);
+    ASSERT_NE(world.Actor(), nullptr);
+
+    constexpr ULONG64 kParent = 0x500001;
+    constexpr ULONG64 kOther = 0x500002;
+    auto record = [&](ULONG64 upid, const std::u16string &image) {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
+        start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, 0x500000);
+        start.Set<ULONG64>(FIELD_SESSION_UPID, 0x5000FF);
+        start.SetText(FIELD_IMAGE_FILE_NAME, image);
+        start.SetText(FIELD_COMMAND_LINE, image);
+        return world.Actor()->Apply(&bus, &start, 1);
+    };
+    ASSERT_EQ(record(kParent, u"/var/tmp/sarnel-bounded/parent"), STATUS_SUCCESS);
+    ASSERT_EQ(record(kOther, u"/usr/bin/sh"), STATUS_SUCCESS);
+    auto kindOfChild = [&](ULONG64 parent) {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, parent + 0x100);
+        start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
+        start.SetText(FIELD_IMAGE_FILE_NAME, u"/var/tmp/sarnel-bounded/child");
+        BoundingDecision decision{};
+        decision.Kind = BOUNDING_KIND_EVALUATING;
+        EXPECT_EQ(view->GetBoundingDecision(&bus, &start, 0, 1, 0, &decision), STATUS_SUCCESS) << trace.Text();
+        return decision.Kind;
+    };
+    EXPECT_EQ(kindOfChild(kParent), BOUNDING_KIND_EVALUATING) << "without the model nothing is asked";
+    ISituationalModel *query = nullptr;
+    ASSERT_EQ(world.Model->QueryInterface(IID_ISituationalModel, reinterpret_cast<void **>(&query)), STATUS_SUCCESS);
+    ASSERT_EQ(view->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, query), STATUS_SUCCESS);
+    query->Release();
+    EXPECT_EQ(kindOfChild(kParent), BOUNDING_KIND_NOT_COVERED) << trace.Text();
+    EXPECT_EQ(kindOfChild(kOther), BOUNDING_KIND_EVALUATING);
+    EXPECT_EQ(kindOfChild(0x5FFFFF), BOUNDING_KIND_EVALUATING) << "a parent the model has no record of";
+    // The manager lives on with the process: it lets the model go.
+    EXPECT_EQ(view->SetSituationalModel(CLID_SituationalModel, IID_ISituationalModel, nullptr), STATUS_SUCCESS);
 }
 
 } // namespace

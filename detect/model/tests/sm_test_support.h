@@ -76,20 +76,30 @@ enum : USHORT {
     kFieldTransmissionClass = 0x38E,
     kFieldText = 0x30,
     kFieldCollection = 0x31,
+    kFieldSourceCollection = 0x32,
 };
 
 class TestBus final : public ManifestBus {
 public:
     TestBus() : ManifestBus(nullptr)
     {
-        m_Types = {{kFieldUpid, kTypeU64},       {kFieldCount, kTypeU32},
-                   {kFieldFlags32, kTypeU32},    {kFieldFlags64, kTypeU64},
-                   {kFieldImage, kTypeBuffer},   {kFieldTreeId, kTypeU64},
-                   {kFieldTags, kTypeTags},      {kFieldOptional, kTypeU32},
-                   {kFieldParent, kTypeU64},     {kFieldParentImage, kTypeBuffer},
-                   {kFieldTagsOut, kTypeTags},   {kFieldSecondIdentity, kTypeU32},
-                   {kFieldForceClass, kTypeU32}, {kFieldTransmissionClass, kTypeU8},
-                   {kFieldText, kTypeText},      {kFieldCollection, kTypeCollection}};
+        m_Types = {{kFieldUpid, kTypeU64},
+                   {kFieldCount, kTypeU32},
+                   {kFieldFlags32, kTypeU32},
+                   {kFieldFlags64, kTypeU64},
+                   {kFieldImage, kTypeBuffer},
+                   {kFieldTreeId, kTypeU64},
+                   {kFieldTags, kTypeTags},
+                   {kFieldOptional, kTypeU32},
+                   {kFieldParent, kTypeU64},
+                   {kFieldParentImage, kTypeBuffer},
+                   {kFieldTagsOut, kTypeTags},
+                   {kFieldSecondIdentity, kTypeU32},
+                   {kFieldForceClass, kTypeU32},
+                   {kFieldTransmissionClass, kTypeU8},
+                   {kFieldText, kTypeText},
+                   {kFieldCollection, kTypeCollection},
+                   {kFieldSourceCollection, kTypeCollection}};
         m_Optional = {kFieldOptional};
     }
     // The transmission data (class, flag) of an event type; others have none.
@@ -329,7 +339,8 @@ public:
         : m_Program({CLID_SituationalModel, CLID_SmQuery, CLID_IndexRetrievalEngine, CLID_SmDispositionActor,
                      CLID_UidState, CLID_SMEnhancer, CLID_ResultSet, CLID_TagFilter, CLID_TagSet,
                      CLID_SyntheticPR2Actor, CLID_ContextCollectionFormatFactory, CLID_CcPopulateCollection,
-                     CLID_PopulateEvent, CLID_BoundingManager, CLID_BoundingActor, CLID_WorkQueuePassive})
+                     CLID_PopulateEvent, CLID_BoundingManager, CLID_BoundingActor, CLID_MaxCountBounding,
+                     CLID_RateLimitBounding, CLID_RateLimitWithDeduplicationBounding, CLID_WorkQueuePassive})
     {
         InitializeContextCollections();
         Ready = NT_SUCCESS(m_Program.Status()) && NT_SUCCESS(QvRegistryInitialize());

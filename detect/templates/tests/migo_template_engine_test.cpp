@@ -28,7 +28,9 @@
 #include "core/tag_set.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/recording_bus.h"
+#include "detect/bounding/bounding_manager.h"
 #include "detect/filters/testing/filter_world.h"
+#include "detect/model/sm_enhancer.h"
 #include "detect/rules/darozazozu_behavior.h"
 #include "detect/rules/darozazozu_config.h"
 #include "detect/templates/migo_compute_engine.h"
@@ -60,6 +62,7 @@ const char *const kSource = R"(
     field 1    EventTime          type 1      wire 0
     field 4    Status             type 3      wire 0
     field 600  RequestId          type 0x400F wire 2
+    field 744  TemplateInstanceId type 3      wire 0
     field 4331 Matches            type 0x400  wire 2
     field 4372 TemplateId         type 3      wire 0
     field 5023 TriggerFirst       type 1      wire 0
@@ -69,7 +72,9 @@ const char *const kSource = R"(
     field 6820 TemplateMetrics    type 0x400  wire 2
     field 7053 TemplateMetric     type 3      wire 0
     event 0x600 Trigger { TriggerFirst optional TriggerSecond optional }
-    event 0x30800970 MigoTemplateResult { Status Matches optional TriggerFirst TriggerSecond optional }
+    event 0x30800970 MigoTemplateResult {
+        Status Matches optional TriggerFirst TriggerSecond optional TemplateId optional TemplateInstanceId optional
+    }
     event 0xF8A HealthMetricsTrigger { RequestId optional TelemetryReason }
     event 0xFE0 TemplateTelemetryMetrics { TemplateId TemplateMetric }
     event 0x30800F59 TemplateHealthMetrics {
@@ -248,7 +253,9 @@ protected:
     ChannelRoot m_Root;
     CompiledConfiguration m_Config{kSource};
     CollectionWorld m_World{{CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_ChannelManager,
-                             CLID_MigoTemplateEngine, CLID_MigoTemplateFilter, CLID_TemplateTelemetryActor}};
+                             CLID_MigoTemplateEngine, CLID_MigoTemplateFilter, CLID_TemplateTelemetryActor,
+                             CLID_BoundingManager, CLID_MaxCountBounding, CLID_RateLimitBounding,
+                             CLID_RateLimitWithDeduplicationBounding, CLID_SMEnhancer}};
     RecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     IObject *m_TagActor = nullptr;
     IObject *m_ManagerObject = nullptr;
@@ -1010,6 +1017,87 @@ TEST_F(TemplateEngineTest, OnlyResultsWithANormalMatchPassTheResultFilter)
     static_cast<IEventFilter *>(filter)->Release();
 }
 
+// ConfigZero's template-result enhancer and the bounding manager's own
+// record whose id list holds its element selectors, their blocks as
+// ConfigZero writes them, over the engine's own results: a result with a
+// normal match leaves with its template id and that match's instance id,
+// one whose match was silenced with the template id only.
+TEST_F(TemplateEngineTest, ConfigZerosResultEnhancerLiftsTheTemplateAndItsFirstInstance)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    const std::string zero((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto blocks = [&](const std::string &from, const std::string &last) {
+        const size_t first = zero.find("\n" + from);
+        const size_t end = zero.find("\n" + last);
+        return first == std::string::npos || end == std::string::npos
+                   ? std::string()
+                   : zero.substr(first + 1, end + last.size() - first);
+    };
+    const std::string bounding = blocks("data bm_config {", "early BoundingManager config bm_config\n");
+    const std::string enhancer =
+        blocks("data migoresult_selectors", "receiver migoresult SMEnhancer config migoresult_config\n");
+    ASSERT_FALSE(bounding.empty()) << "no bounding record in ConfigZero";
+    ASSERT_FALSE(enhancer.empty()) << "no template-result enhancer in ConfigZero";
+    std::string source = kSource;
+    const std::string classes = "class 0x4000499 }";
+    source.replace(source.find(classes), classes.size(), "class 0x4000499 class BoundingManager class SMEnhancer }");
+    CompiledConfiguration compiled(source + bounding + enhancer);
+    ASSERT_TRUE(compiled.Ok()) << compiled.Error();
+    const SubConfig *sub = compiled.Sub();
+    const ComponentEntry *record = nullptr;
+    for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+        if (sub->EarlyComponents[i].ClassId == CLID_BoundingManager) {
+            record = &sub->EarlyComponents[i];
+        }
+    }
+    const ComponentEntry *entry = compiled.Receiver(CLID_SMEnhancer);
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(entry, nullptr);
+    TraceCapture trace;
+    IBoundingManager *managerView = nullptr;
+    ASSERT_EQ(
+        m_World.Program().Create(CLID_BoundingManager, IID_IBoundingManager, reinterpret_cast<void **>(&managerView)),
+        STATUS_SUCCESS);
+    RefHolder<IBoundingManager> manager(managerView);
+    auto *configurable = static_cast<BoundingManager *>(managerView);
+    ASSERT_EQ(configurable->PrepareSetConfiguration(record->Configuration, record->ConfigurationSize, m_World.Context(),
+                                                    &m_Bus),
+              STATUS_SUCCESS)
+        << trace.Text();
+    configurable->CommitSetConfiguration(nullptr, 0, nullptr);
+    IEventReceiver *receiver = nullptr;
+    ASSERT_EQ(m_World.Program().Create(CLID_SMEnhancer, IID_IEventReceiver, reinterpret_cast<void **>(&receiver)),
+              STATUS_SUCCESS);
+    RefHolder<IEventReceiver> holder(receiver);
+    auto *smEnhancer = static_cast<SMEnhancer *>(static_cast<EnhancerBase *>(receiver));
+    ASSERT_EQ(smEnhancer->SetConfiguration(entry->Configuration, entry->ConfigurationSize), STATUS_SUCCESS);
+    struct Row {
+        const char *Name;
+        std::vector<Published> Matches;
+        bool WithInstance;
+    };
+    const std::vector<Row> rows = {
+        {"a normal match", {{7, 101, "normal"}, {9, 102, "normal"}}, true},
+        {"a silenced match", {{7, 101, "normal"}, {8, 100, "noaction"}}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.Name);
+        Deliver(1012, AssembleMigo(TemplateFile(1012, Program(row.Matches))));
+        IEvent *result = Evaluate(312);
+        ASSERT_NE(result, nullptr);
+        const Ids normal = InstancesAt(MatchesOf(result), 2);
+        EXPECT_EQ(smEnhancer->Enhance(&m_Bus, result), STATUS_SUCCESS) << trace.Text();
+        const auto *templateId = static_cast<const ULONG *>(result->GetFieldData(4372));
+        ASSERT_NE(templateId, nullptr) << trace.Text();
+        EXPECT_EQ(*templateId, 312u);
+        const auto *instance = static_cast<const ULONG *>(result->GetFieldData(744));
+        ASSERT_EQ(instance != nullptr, row.WithInstance);
+        if (instance != nullptr) {
+            ASSERT_FALSE(normal.empty());
+            EXPECT_EQ(*instance, normal.front());
+        }
+    }
+}
 } // namespace
 
 namespace {

@@ -183,6 +183,10 @@ public:
     }
     NTSTATUS GetMethodMemoryUsage(PCUNICODE_STRING, ULONG64 *) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS SetSituationalModel(ULONG, ULONG, IObject *) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SelectElement(USHORT, IContextCollection *, ComponentContext *, BoundingSelectedElement *) override
+    {
+        return STATUS_NOT_IMPLEMENTED;
+    }
 };
 
 qvsim::FimPolicySpec EtcPolicy(bool prefilter = true)

@@ -98,6 +98,10 @@ public:
         return STATUS_SUCCESS;
     }
     NTSTATUS SetSituationalModel(ULONG, ULONG, IObject *) override { return STATUS_SUCCESS; }
+    NTSTATUS SelectElement(USHORT, IContextCollection *, ComponentContext *, BoundingSelectedElement *) override
+    {
+        return STATUS_NOT_FOUND;
+    }
 };
 
 class TestClock final : public IFlowReportClock {

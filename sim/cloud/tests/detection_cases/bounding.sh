@@ -9,7 +9,11 @@
 #     bounded, and the next try has another session);
 #   - rate (RateLimitBounding): at most 3 starts per 60 s window;
 #   - dedup (RateLimitWithDeduplicationBounding): at most 3 per 60 s
-#     window, equal command lines counted once (repeats are bounded).
+#     window, equal command lines counted once (repeats are bounded);
+#   - parent ("ParentImage", operator 50): a start whose parent's image, as
+#     the situational model's process record answers it, is .../parent is
+#     bounded: the child that .../parent (a shell) starts never arrives,
+#     the same image started by this script does.
 bounding_dir=/var/tmp/sarnel-bounded
 bounding_first=0
 bounding_tries=0
@@ -17,9 +21,10 @@ bounding_tries=0
 bounding_prepare() {
   mkdir -p "$bounding_dir"
   mount -t tmpfs -o mode=0755 tmpfs "$bounding_dir" || return 1
-  for image in per-session rate dedup; do
+  for image in per-session rate dedup child; do
     install -m 0755 /bin/true "$bounding_dir/$image"
   done
+  install -m 0755 /bin/sh "$bounding_dir/parent"
 }
 
 bounding_trigger() {
@@ -32,12 +37,20 @@ bounding_trigger() {
   for argument in "same-$1" "same-$1" "same-$1" "a-$1" "b-$1"; do
     "$bounding_dir/dedup" "$argument"
   done
+  # The parent's record is in the model before its child starts; the last
+  # command keeps the shell from running the child in its own place.
+  "$bounding_dir/parent" -c "sleep 0.5; $bounding_dir/child p-$1; true" < /dev/null
+  "$bounding_dir/child" "d-$1"
 }
 
 bounding_missing() {
   for image in per-session rate dedup; do
     [ "$(count ProcessExecuted "ImageFileName=$bounding_dir/$image" BoundingLimit=3)" -gt 0 ] ||
       echo "no ProcessExecuted of $bounding_dir/$image with BoundingLimit 3 (the start that reaches its limit)"
+  done
+  for image in parent child; do
+    [ "$(count ProcessExecuted "ImageFileName=$bounding_dir/$image")" -gt 0 ] ||
+      echo "no ProcessExecuted of $bounding_dir/$image"
   done
 }
 
@@ -73,6 +86,9 @@ for session, n in sorted(per_try.items()):
 for image in ("rate", "dedup"):
     if len(starts.get(image, [])) > 3 * windows:
         fail("%d starts of %s in %d windows of 60 s (limit 3 each)" % (len(starts.get(image, [])), image, windows))
+children = [a for a in starts.get("child", []) if a.startswith("p-")]
+if children:
+    fail("starts of child under parent delivered (bounded by the parent's image): %s" % ", ".join(children))
 repeats = [a for a in set(starts.get("dedup", [])) if a.startswith("same-") and starts["dedup"].count(a) > 1]
 if repeats:
     fail("repeated command lines of dedup delivered more than once: %s" % ", ".join(sorted(repeats)))
