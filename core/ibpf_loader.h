@@ -79,6 +79,11 @@ public:
     virtual NTSTATUS RegisterDroppedContainerStopHandler(DroppedContainerStopHandler handler,
                                                          void *context) = 0;                           // 38
     virtual void UnregisterDroppedContainerStopHandler() = 0;                                          // 39
+    // Ends the process rundown's deferral of pod removals (g_rundown_active
+    // cleared, ordered before the caller's next reads of the pod map): the
+    // rundown's callback calls it once the pods the rundown found have been
+    // reported, then reports the removals deferred until then.
+    virtual NTSTATUS EndRundownDeferral() = 0; // 40
 
 protected:
     ~IBpfLoader() = default;

@@ -354,7 +354,15 @@ ULONG64 BpfSensor::GetNotHandledCount(ULONG hook) const
 
 void BpfSensor::OnRundownComplete(void *context, ULONG count)
 {
-    OnProcessRundownComplete(static_cast<BpfSensor *>(context)->m_ThrowEvent, count);
+    auto *self = static_cast<BpfSensor *>(context);
+    // The completion is delivered at once: the pod id scanner reports the
+    // rundown's pods and the removals deferred so far before it returns.
+    // A pod removed after the scanner read its entry is marked deferred
+    // too, until the deferral ends here; those removals are reported now.
+    OnProcessRundownComplete(self->m_ThrowEvent, count);
+    if (self->m_Loader != nullptr && NT_SUCCESS(self->m_Loader->EndRundownDeferral())) {
+        (void)ReportDeferredPodRemovals(self);
+    }
 }
 
 NTSTATUS BpfSensor::OnDroppedExit(const DroppedExitRecord *record, void *context)

@@ -250,24 +250,18 @@ NTSTATUS HandleContainerCgroup(IBpfDecoderContext *sensor, ULONG, const void *pa
                                sensor->ThrowEventService());
 }
 
-NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+namespace {
+
+// A pod event of the id's bytes, which end at their first NUL (the padding
+// behind it is not part of the id).
+NTSTATUS ThrowPodEvent(IBpfDecoderContext *sensor, ULONG eventId, const char *podId)
 {
-    if (payloadSize < kPodFixedPart) {
-        return STATUS_INVALID_BUFFER_SIZE;
-    }
-    sarnel_msg_pod_t record{};
-    memcpy(reinterpret_cast<UCHAR *>(&record) + sizeof(sarnel_msg_header_t), payload, kPodFixedPart);
-    if (record.type != POD_CREATED && record.type != POD_REMOVED) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    // The id ends at its first NUL: the padding behind it is not part of it.
     UNICODE_STRING pod{};
-    NTSTATUS status = Utf8ToUnicodeStringOrHex(&pod, record.pod_id, TextLength(record.pod_id, SARNEL_POD_ID_LEN));
+    NTSTATUS status = Utf8ToUnicodeStringOrHex(&pod, podId, TextLength(podId, SARNEL_POD_ID_LEN));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to transcode pod uid to utf16: %!STATUS!", status);
         return status;
     }
-    const ULONG eventId = record.type == POD_CREATED ? EVENT_POD_CREATED : EVENT_POD_REMOVED;
     if (IThrowEvent *thrower = sensor->ThrowEventService()) {
         const THROW_EVENT_FIELD field = {FIELD_POD_ID, &pod};
         const THROW_EVENT_FIELD_LIST list = {&field, 1};
@@ -287,6 +281,56 @@ NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG
     }
     RtlFreeUnicodeString(&pod);
     return status;
+}
+
+} // namespace
+
+NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG, const void *payload, ULONG64 payloadSize, ULONG)
+{
+    if (payloadSize < kPodFixedPart) {
+        return STATUS_INVALID_BUFFER_SIZE;
+    }
+    sarnel_msg_pod_t record{};
+    memcpy(reinterpret_cast<UCHAR *>(&record) + sizeof(sarnel_msg_header_t), payload, kPodFixedPart);
+    if (record.type != POD_CREATED && record.type != POD_REMOVED) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ThrowPodEvent(sensor, record.type == POD_CREATED ? EVENT_POD_CREATED : EVENT_POD_REMOVED, record.pod_id);
+}
+
+NTSTATUS ReportDeferredPodRemovals(IBpfDecoderContext *sensor)
+{
+    IBpfMaps *maps = sensor->Maps();
+    ULONG64 mapId = 0;
+    if (maps == nullptr || !NT_SUCCESS(maps->GetMapIdByName("pod_ids_map", &mapId))) {
+        return STATUS_NOT_FOUND; // no pod map in this object: nothing was deferred
+    }
+    constexpr ULONG kBatch = 50;
+    UCHAR keys[kBatch * sizeof(__u64)];
+    pod_context_t values[kBatch];
+    UCHAR position[sizeof(__u64)] = {};
+    NTSTATUS result = STATUS_SUCCESS;
+    for (bool first = true;; first = false) {
+        ULONG count = 0;
+        const NTSTATUS status = maps->BatchLookup(mapId, sizeof(__u64), sizeof(pod_context_t), keys, values, kBatch,
+                                                  &count, position, first);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read pod_ids_map for the deferred pod removals: %!STATUS!", status);
+            return status;
+        }
+        for (ULONG i = 0; i < count && i < kBatch; ++i) {
+            // Whoever deletes the entry reports the removal: the rmdir
+            // program takes it itself when it saw the deferral end.
+            if (values[i].rmdir_deferred != 0 &&
+                NT_SUCCESS(maps->DeleteElement(mapId, keys + i * sizeof(__u64), sizeof(__u64)))) {
+                const NTSTATUS thrown = ThrowPodEvent(sensor, EVENT_POD_REMOVED, values[i].pod_id);
+                result = NT_SUCCESS(result) ? thrown : result;
+            }
+        }
+        if (status != STATUS_MORE_ENTRIES) {
+            return result;
+        }
+    }
 }
 
 NTSTATUS HandleDroppedContainerStop(const void *entry, IBpfDecoderContext *sensor)

@@ -16,6 +16,11 @@ class IThrowEvent;
 NTSTATUS HandleContainerCgroup(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize,
                                ULONG kind);
 NTSTATUS HandlePod(IBpfDecoderContext *sensor, ULONG ringIndex, const void *payload, ULONG64 payloadSize, ULONG kind);
+// The removals of the rundown's pods that waited in pod_ids_map
+// (rmdir_deferred) past the pod id scanner's report, once the rundown's
+// deferral has ended: each such entry deleted and its PodRemoved thrown.
+// STATUS_NOT_FOUND without a pod map.
+NTSTATUS ReportDeferredPodRemovals(IBpfDecoderContext *sensor);
 // One dropped_container_stop_entry (4192 bytes) as the loader read it.
 NTSTATUS HandleDroppedContainerStop(const void *entry, IBpfDecoderContext *sensor);
 

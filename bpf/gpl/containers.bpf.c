@@ -178,9 +178,20 @@ static __always_inline int sarnel_pod_cgroup(struct bpf_raw_tracepoint_args *ctx
         pod_context_t *known = bpf_map_lookup_elem(&pod_ids_map, &cgroup_id);
         if (known && known->is_rundown && *(volatile __u32 *)&g_rundown_active) {
             known->rmdir_deferred = 1;
-            return 0;
+            /* The mark, then the flag again, ordered by a compare-and-swap
+             * that writes nothing (the count and the flag share the 64-bit
+             * word; the back end has no 32-bit fetching atomics): user
+             * space clears the flag before it sweeps the marked entries,
+             * so either the sweep sees the mark or this sees the flag
+             * cleared. Then whoever deletes the entry reports it. */
+            __u64 word = __sync_val_compare_and_swap((__u64 *)&g_rundown_count, 0, 0);
+            if ((__u32)(word >> 32) != 0)
+                return 0;
+            if (bpf_map_delete_elem(&pod_ids_map, &cgroup_id) != 0)
+                return 0;
+        } else {
+            bpf_map_delete_elem(&pod_ids_map, &cgroup_id);
         }
-        bpf_map_delete_elem(&pod_ids_map, &cgroup_id);
     }
     sarnel_msg_send(msg.upid, entry ? &entry->info : 0, &msg, sizeof(msg), SARNEL_NO_SEQNO_OFFSET);
     return 0;

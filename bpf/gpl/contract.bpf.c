@@ -63,6 +63,9 @@ __u8 g_bss_reserved_tail[SARNEL_BSS_SIZE - SARNEL_BSS_OFF_TELEMETRY - sizeof(str
 _Static_assert(SARNEL_BSS_OFF_UPROBE_STATE == SARNEL_BSS_OFF_FEATURES + sizeof(struct features), "g_uprobe_state");
 _Static_assert(SARNEL_BSS_OFF_RUNDOWN_COUNT == SARNEL_BSS_OFF_CONFIG + sizeof(struct bpf_config), "g_rundown_count");
 _Static_assert(SARNEL_BSS_OFF_RUNDOWN_ACTIVE == SARNEL_BSS_OFF_RUNDOWN_COUNT + sizeof(__u32), "g_rundown_active");
+/* One aligned 64-bit word, the flag its high half: the pods' rmdir program
+ * reads both with one atomic. */
+_Static_assert(SARNEL_BSS_OFF_RUNDOWN_COUNT % 8 == 0, "g_rundown_count and g_rundown_active share a word");
 
 /* .data: the object's one initialised static. */
 static volatile __u64 object_generation = 1;

@@ -904,6 +904,18 @@ NTSTATUS BpfLoader::TriggerRundown(void *context, BpfRundownCallback callback)
                                m_WorkQueue, &m_RundownGroup, context, callback);
 }
 
+NTSTATUS BpfLoader::EndRundownDeferral()
+{
+    if (m_Skeleton == nullptr || m_Skeleton->bss == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
+    // Sequentially consistent: the caller's sweep of the pod map reads after
+    // it, and the rmdir program re-reads the flag after its mark, so each
+    // deferred removal is seen by one of the two.
+    __atomic_store_n(&m_Skeleton->bss->g_rundown_active, 0u, __ATOMIC_SEQ_CST);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS BpfLoader::RunUprobeRundown()
 {
     if (m_Iterators[IteratorUprobeRundown] != nullptr) {

@@ -99,6 +99,7 @@ public:
     NTSTATUS AttachSockCreateToCgroupRoot(BpfLinkList *links) override;
     NTSTATUS RegisterDroppedContainerStopHandler(DroppedContainerStopHandler handler, void *context) override;
     void UnregisterDroppedContainerStopHandler() override;
+    NTSTATUS EndRundownDeferral() override;
     // One pass over dropped_container_stop_entries, as the periodic work
     // runs it: the due entries go to the registered handler.
     NTSTATUS ProcessDroppedContainerStops();

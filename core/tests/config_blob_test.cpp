@@ -889,6 +889,8 @@ TEST(EmbeddedConfigurationTest, ConfigZeroRoutesEveryKindThroughItsNoiseFilter)
         {"ContainerRootChanged", 1722, {4147}, 0},
         {"PodCreated", 1722, {2398}, 0},
         {"PodRemoved", 1722, {2398}, 0},
+        {"K8sPodInfo", 1722, {7426}, 0},
+        {"K8sPodDeleted", 1722, {7426}, 0},
         {"FimHelperEvent", 1723, {3113}, 0},
         {"FimContentChange", 1723, {3113}, 0},
         {"ScriptContentReport", 1724, {896}, 0},

@@ -34,6 +34,36 @@ def _run_id(random):
     return random(16).hex()
 
 
+def _upid(random):
+    # A process id of the model's that names no process here; never 0.
+    return int.from_bytes(random(8), "little") | 1
+
+
+def _filetime():
+    return int((time.time() + 11644473600) * 10000000)
+
+
+def _environment(*entries):
+    """An environment block (NAME=VALUE entries, each ended by a zero byte)
+    as the hexadecimal text the codec writes for a byte field."""
+    return b"".join(entry.encode() + b"\0" for entry in entries).hex()
+
+
+def _environment_request(values):
+    return lambda random: {"ContextTimeStamp": _filetime(), "ContextReserved": 0, "ProcessUpid": _upid(random),
+                           "EnvironmentBlock": _environment(*values)}
+
+
+# The critical-environment requests' blocks: two variables of the sensor's
+# list each (the answer names them) and one that is not on it.
+HELPER_ENVIRONMENT = ("LD_PRELOAD=/tmp/sarnel-cloud-helper.so", "PATH=/usr/bin", "HISTFILE=/dev/null")
+CHECK_ENVIRONMENT = ("LD_AUDIT=/tmp/sarnel-cloud-check.so", "HOME=/root", "HISTSIZE=0")
+# The pattern id of the scheduled local kill request (the pack's download
+# pattern); the request is a dry run (KillProcessNoKill 1) for a process id
+# that names no process.
+LOCAL_KILL_PATTERN = 4101
+
+
 class Request:
     def __init__(self, name, event, fields, first, interval, follow=None, what=""):
         self.name = name
@@ -51,8 +81,10 @@ class Request:
 # health monitoring session of an hour whose reports come every 300 s, the
 # first 300 s after it; a self-diagnostic run is finalized 40 s after its
 # request (the sensor waits up to 30 s for the events its triggers cause);
-# the template telemetry is asked for with the telemetry report. The
-# systemd state request and the heartbeat are the sensor's own timers'.
+# the template telemetry is asked for with the telemetry report; the
+# critical-environment requests, the local kill request (a dry run) and the
+# local uncontain request come once an hour. The systemd state request and
+# the heartbeat are the sensor's own timers'.
 REQUESTS = (
     Request("neighbours", "NetworkAwarenessRundownInternal",
             lambda random: {"RundownAddresses": 1, "RundownNeighbors": 1}, 10, 3600,
@@ -72,6 +104,16 @@ REQUESTS = (
             what="the template telemetry's report"),
     Request("measurement", "SystemMeasurementRequest", lambda random: {}, 60, 86400,
             what="system measurements (the kernel-module build answers it)"),
+    Request("criticalenv", "CriticalEnvironmentHelper", _environment_request(HELPER_ENVIRONMENT), 15, 3600,
+            what="a process's critical environment variables"),
+    Request("envcheck", "SyntheticCheckEnvironmentVariable", _environment_request(CHECK_ENVIRONMENT), 15, 3600,
+            what="a check of a process's critical environment variables"),
+    Request("localkill", "LocalKillProcessRequest",
+            lambda random: {"ProcessUpid": _upid(random), "TagsEntryValue": LOCAL_KILL_PATTERN,
+                            "KillProcessNoKill": 1}, 15, 3600,
+            what="a dry run of a detection's kill request (no-kill flag set)"),
+    Request("uncontain", "NetworkUncontainLocal", lambda random: {}, 25, 3600,
+            what="the local uncontain request (undoes a containment)"),
 )
 NAMES = tuple(request.name for request in REQUESTS)
 

@@ -189,6 +189,7 @@ public:
     {
         Step("UnregisterDroppedContainerStopHandler", STATUS_SUCCESS);
     }
+    NTSTATUS EndRundownDeferral() override { return Step("EndRundownDeferral", STATUS_SUCCESS); }
 
     // ---- IBpfMaps ----
     NTSTATUS GetUpidOfPid(LONG, ULONG64 *upid) override
@@ -226,7 +227,12 @@ public:
         return m_MapStore.Delete(id, keySize, keys, count, deleted);
     }
     NTSTATUS ForEachKey(ULONG64, ULONG64, void *, BpfMapKeyCallback) override { return STATUS_SUCCESS; }
-    NTSTATUS DeleteElement(ULONG64, const void *, ULONG64) override { return STATUS_NOT_FOUND; }
+    NTSTATUS DeleteElement(ULONG64 id, const void *key, ULONG64 keySize) override
+    {
+        ULONG deleted = 0;
+        (void)m_MapStore.Delete(id, keySize, key, 1, &deleted);
+        return deleted != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    }
 
     FakeMapStore m_MapStore;
     DroppedExitHandler m_DroppedExit = nullptr;

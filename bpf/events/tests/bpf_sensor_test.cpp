@@ -115,8 +115,10 @@ TEST_F(SensorTest, StartLoadsInOrderRegistersAndThrowsTheLoadedEvent)
         expected.push_back(steps[i]);
     }
     EXPECT_GT(expected.size(), 3u) << "the default DFA filters are uploaded";
-    for (const char *step : {"Attach", "TriggerRundown", "StartRingBuffers", "RegisterDroppedExitHandler",
-                             "RegisterDroppedContainerStopHandler"}) {
+    // The fake runs the rundown's callback, which ends the pods' deferral,
+    // before it returns.
+    for (const char *step : {"Attach", "EndRundownDeferral", "TriggerRundown", "StartRingBuffers",
+                             "RegisterDroppedExitHandler", "RegisterDroppedContainerStopHandler"}) {
         expected.push_back(step);
     }
     EXPECT_EQ(steps, expected);

@@ -419,6 +419,51 @@ TEST_F(DecoderTest, PodRecords)
     EXPECT_EQ(m_Seen.Events().size(), 2u);
 }
 
+// The removals the rundown deferred past the pod id scanner's report: each
+// marked entry is deleted and its PodRemoved thrown once; the pods still
+// there stay, and an entry gone already (the rmdir program took its
+// removal itself) is nobody's to report.
+TEST_F(DecoderTest, DeferredPodRemovalsAreReportedOnceByTheirDeleter)
+{
+    struct Entry {
+        ULONG64 Key;
+        const char *Uid;
+        UCHAR Rundown;
+        UCHAR Deferred;
+    };
+    const Entry entries[] = {
+        {11, "0a000000-0000-4000-8000-000000000001", 1, 0}, // reported, still there
+        {12, "0a000000-0000-4000-8000-000000000002", 1, 1}, // removed after the scanner read it
+        {13, "0a000000-0000-4000-8000-000000000003", 0, 0}, // made since the load
+    };
+    ULONG64 map = 0;
+    ASSERT_EQ(m_Loader.GetMapIdByName("pod_ids_map", &map), STATUS_SUCCESS);
+    for (const Entry &entry : entries) {
+        pod_context_t value{};
+        memcpy(value.pod_id, entry.Uid, strlen(entry.Uid));
+        value.is_rundown = entry.Rundown;
+        value.rmdir_deferred = entry.Deferred;
+        ASSERT_EQ(m_Loader.UpdateElement(map, &entry.Key, sizeof(entry.Key), &value, sizeof(value), 0), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(ReportDeferredPodRemovals(m_Sensor), STATUS_SUCCESS);
+    const auto events = m_Seen.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Id, EVENT_POD_REMOVED);
+    EXPECT_EQ(events[0].Text(2398), entries[1].Uid);
+    EXPECT_EQ(m_Loader.m_MapStore.Size("pod_ids_map"), 2u);
+    // Nothing is left to report a second time.
+    ASSERT_EQ(ReportDeferredPodRemovals(m_Sensor), STATUS_SUCCESS);
+    EXPECT_EQ(m_Seen.Events().size(), 1u);
+}
+
+// The rundown's callback ends the pods' deferral once (after its
+// completion, which the scanner handles as it is thrown).
+TEST_F(DecoderTest, TheRundownEndsThePodDeferralAfterItsCompletion)
+{
+    const std::vector<std::string> steps = m_Loader.Steps();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "EndRundownDeferral"), 1);
+}
+
 TEST_F(DecoderTest, PodIdEndsAtItsFirstNul)
 {
     // An id that is not UTF-8 becomes hexadecimal text of its own bytes

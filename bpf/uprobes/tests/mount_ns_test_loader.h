@@ -201,6 +201,7 @@ public:
         return STATUS_NOT_IMPLEMENTED;
     }
     void UnregisterDroppedContainerStopHandler() override {}
+    NTSTATUS EndRundownDeferral() override { return STATUS_SUCCESS; }
 
     // ---- IBpfMaps: lookups in the two maps, the rest is not used ----
     NTSTATUS LookupElement(ULONG64 mapId, const void *key, ULONG64 keySize, void *value, ULONG64 valueSize) override

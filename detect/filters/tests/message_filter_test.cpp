@@ -876,6 +876,8 @@ TEST(ConfigZeroNoiseFilterTest, ThePackFilesMarkTheNoisyEvents)
         {1722, {4147}, {u"/var/lib/sarnel-noisy/root"}, 1},
         {1722, {4147}, {u"/"}, 0},
         {1722, {2398}, {u"28479a1e-7b7d-4c39-9a51-2d1f0e6b8c3a"}, 0}, // a uid has no room for the mark
+        {1722, {7426}, {u"sarnel-noisy-web"}, 1},                     // the watcher's pod name
+        {1722, {7426}, {u"sarnel-judged-web"}, 0},
         {1723, {3113}, {u"/tmp/sarnel-demo/fim/sarnel-noisy-4"}, 1},
         {1723, {3113}, {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, 0},
         {1724, {896}, {u"/tmp/sarnel-demo/kinds-a/sarnel-noisy-script.sh"}, 1},
@@ -949,7 +951,7 @@ TEST(ConfigZeroNoiseFilterTest, ThePackFilesMarkTheNoisyEvents)
     }
     // The noise filters of the file operations and starts, and one per
     // other kind's string field.
-    EXPECT_EQ(covered.size(), 18u);
+    EXPECT_EQ(covered.size(), 19u);
 }
 
 } // namespace

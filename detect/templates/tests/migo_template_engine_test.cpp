@@ -1234,6 +1234,9 @@ TEST_F(PackKindsTest, EachKindsTemplateJudgesItsMarkedEvents)
         {"logon", 1032, 332, 7, EVENT_USER_LOGON, FIELD_USER_NAME, u"sarnel-judged", u"root", 0, 0, 0x4A332},
         {"container", 1031, 333, 6, EVENT_CONTAINER_STARTED, FIELD_CGROUP_PATH, u"/sys/fs/cgroup/sarnel-judged",
          u"/sys/fs/cgroup/other", 0, 0, 0x4A333},
+        // The watcher's pods share the containers' template, by their name.
+        {"watcher's pod", 1031, 333, 6, EVENT_K8S_POD_INFO, FIELD_K8S_POD_NAME, u"sarnel-judged-web", u"web-1", 0, 0,
+         0x4A333},
         {"file integrity", 1065, 346, 9, EVENT_FIM_HELPER_EVENT, FIELD_FIM_OBJECT_NAME, u"/etc/sarnel-judged",
          u"/etc/passwd", 0, 0, 0x4A346},
         {"script", 1082, 349, 11, EVENT_SCRIPT_CONTENT_REPORT, FIELD_SCRIPT_CONTENT, u"echo sarnel-judged",

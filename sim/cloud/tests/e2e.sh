@@ -10,7 +10,9 @@
 # cloud's schedule must arrive: a telemetry report with the link's counters,
 # the local address and neighbour table of a veth pair with a stale
 # neighbour, a self-diagnostic run's results and summary (the run waits for
-# that), and, where the stand-in systemd can run (dbus-daemon,
+# that), the critical variables of the two critical-environment requests,
+# the local kill request's reply (a dry run) and the local uncontain
+# request's acknowledgement, and, where the stand-in systemd can run (dbus-daemon,
 # /usr/bin/python3 with python3-dbus and python3-gi), the units' baseline
 # and the log collector installed by the sensor and running (the stand-in
 # asks for it as make run SYSTEMD=sim does; the installer's folders are
@@ -141,6 +143,34 @@ if [ -s "$events" ]; then
   expect "the veth's neighbour" NeighborInformationIP4 "NeighborList~02-00-5E-10-00-07|198.51.100.7|0|"
   expect "self-diagnostic results" DiagnosticResult DiagnosticId=17
   expect "the self-diagnostic summary" DiagnosticRunSummary DiagnosticRunType=1
+  # The scheduled critical-environment requests: one variable event per
+  # critical variable of the block; the local kill request (a dry run for a
+  # process id the model does not know) answered with its pattern id.
+  expect "the critical-environment helper's LD_PRELOAD" CriticalEnvironmentVariable \
+    EnvironmentVariableName=LD_PRELOAD EnvironmentVariableValue=/tmp/sarnel-cloud-helper.so
+  expect "the critical-environment helper's HISTFILE" CriticalEnvironmentVariable \
+    EnvironmentVariableName=HISTFILE EnvironmentVariableValue=/dev/null
+  expect "the environment check's LD_AUDIT" CriticalEnvironmentVariable \
+    EnvironmentVariableName=LD_AUDIT EnvironmentVariableValue=/tmp/sarnel-cloud-check.so
+  expect "the local kill request's reply" LocalKillProcessReply TagsEntryValue=4101 Status=0xC0000225
+  # The local uncontain request has no answer: its acknowledgement.
+  if python3 - "$data/cloud/commands.jsonl" <<'PY'
+import json, sys
+sent, acked = set(), set()
+for line in open(sys.argv[1]):
+    record = json.loads(line)
+    if record.get("event") == "NetworkUncontainLocal":
+        sent.add(record["txid"])
+    elif record.get("state") == "acked":
+        acked.add(record["txid"])
+sys.exit(0 if sent & acked else 1)
+PY
+  then
+    echo "seen: the local uncontain request acknowledged"
+  else
+    echo "missing at the stand-in: the local uncontain request's acknowledgement"
+    [ $status -ne 0 ] || status=1
+  fi
   if [ -n "$units" ]; then
     expect "the units' baseline" SystemdServiceUnitBaseline SystemdUnitId=unit0.service
     # 0x100: the launch report; 0xC9: both units running (0x1, 0x8), the

@@ -15,7 +15,10 @@
 # outside the run's namespaces, gone at the end), gives PodCreated and
 # PodRemoved of the uid; the uid starts with the digits 28479, which the
 # content pack's pod matcher (channel 1716) flags as pattern 4352. Each try
-# makes a pod of its own until the stand-in has both and the pattern.
+# makes a pod of its own until the stand-in has both and the pattern. The
+# watcher's own pod events are judged by the pod name: a pod named
+# sarnel-judged-... gives its template result and pattern 4333, one named
+# sarnel-noisy-... stays away.
 # Exits 77 (skip) with the reason when it cannot run.
 #   k8s_e2e.sh <build folder> <seconds to wait>
 # K8S_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
@@ -108,6 +111,26 @@ await "no K8sPodInfo of shop/api-1 (the watcher's watch)" has K8sPodInfo K8sPodN
   PodId=0f6e1e1c-5b7d-4d1a-8c3b-2a9e4f6d8b10 K8sPodPhase=Pending
 await "the API server did not delete the pod" api DELETE /sim/pods/shop/api-1
 await "no K8sPodDeleted of shop/api-1" has K8sPodDeleted K8sPodName=api-1 PodId=0f6e1e1c-5b7d-4d1a-8c3b-2a9e4f6d8b10
+# The watcher's pods are judged by their name: once the containers' noise
+# automaton (channel 1722) and the pod name's template (1031) and pattern
+# (1711) are loaded, a pod named sarnel-noisy-RUN and then one named
+# sarnel-judged-RUN are added; the judged one's K8sPodInfo comes with its
+# template result (instance 0x4A333, b3c612 in the matches) and the
+# BehaviorDetected of pattern 4333, and the noisy one never arrives (the
+# stream keeps the sensor's order, and the watcher throws the two in turn).
+loaded() { has ChannelVersionRequired ChannelId="$1" ChannelVersion=1; }
+await "channel 1722 (the noise automaton) not loaded" loaded 1722
+await "channel 1031 (the containers' template) not loaded" loaded 1031
+await "channel 1711 (the containers' patterns) not loaded" loaded 1711
+await "the API server did not take the noisy pod" \
+  api POST /sim/pods '{"name": "sarnel-noisy-'"$run_id"'", "namespace": "shop", "node": "'"$node"'"}'
+await "the API server did not take the judged pod" \
+  api POST /sim/pods '{"name": "sarnel-judged-'"$run_id"'", "namespace": "shop", "node": "'"$node"'"}'
+await "no K8sPodInfo of the judged pod" has K8sPodInfo K8sPodName="sarnel-judged-$run_id"
+await "no template result of instance 0x4A333 for the judged pod" \
+  has MigoTemplateResult Status=0 MigoTemplateInstanceMatches~b3c612
+await "no BehaviorDetected of pattern 4333 for the judged pod" has BehaviorDetected TagsEntryValue=4333
+[ "$(count K8sPodInfo K8sPodName="sarnel-noisy-$run_id")" -eq 0 ] || fail "the noisy pod reached the stand-in"
 # One pod cgroup made and removed a call, its uid 28479TTT-4b1d-4e2a-8c5f-RUN
 # (TTT the try); then whether the stand-in has a created and a removed pod
 # of such a uid and the pod pattern's behaviour event.
@@ -141,8 +164,11 @@ cleanup
 [ $status -eq 0 ] || { echo "k8s_e2e: the runner ended with status $status"; tail -n 20 "$data/runner.log"; exit $status; }
 # The pod of another node never reaches it.
 [ "$(count K8sPodInfo K8sPodName=web-2)" -eq 0 ] || { echo "k8s_e2e: the other node's pod was reported"; exit 1; }
+[ "$(count K8sPodInfo K8sPodName="sarnel-noisy-$run_id")" -eq 0 ] || { echo "k8s_e2e: the noisy pod was reported"; exit 1; }
 python3 -m sim.cloud summary --data "$cloud" | grep -i "pod" | head -n 10
 [ -z "$slice" ] || echo "k8s: $pod_try pod cgroups made; $(count PodCreated PodId^28479) PodCreated," \
   "$(count PodRemoved PodId^28479) PodRemoved and" \
   "$(count BehaviorDetected TagsEntryValue=4352) BehaviorDetected of pattern 4352 at the stand-in"
+echo "k8s: the judged pod's K8sPodInfo with $(count BehaviorDetected TagsEntryValue=4333) BehaviorDetected of" \
+  "pattern 4333; the noisy pod not at the stand-in"
 echo "k8s: the node's pods from the list and the watch at the stand-in"

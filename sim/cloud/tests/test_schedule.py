@@ -90,13 +90,17 @@ class TimelineTest(unittest.TestCase):
             firsts.setdefault(event, now - 1000)
         self.assertEqual(firsts, {"NetworkAwarenessRundownInternal": 10,
                                   "ReportRequest": 20, "SensorDeploymentRequest": 20,
-                                  "HealthMetricsTrigger": 25, "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70})
+                                  "HealthMetricsTrigger": 25, "DiagnosticRunRequest": 30, "DiagnosticRunFinalize": 70,
+                                  "CriticalEnvironmentHelper": 15, "SyntheticCheckEnvironmentVariable": 15,
+                                  "LocalKillProcessRequest": 15, "NetworkUncontainLocal": 25})
         counts = {event: sum(1 for _n, _c, e in sent if e == event) for event in firsts}
         # Every 1800 s from 20 s and 25 s, and once an hour.
         self.assertEqual(counts, {"NetworkAwarenessRundownInternal": 1,
                                   "ReportRequest": 2, "SensorDeploymentRequest": 1, "DiagnosticRunRequest": 1,
                                   "HealthMetricsTrigger": 2,
-                                  "DiagnosticRunFinalize": 1})
+                                  "DiagnosticRunFinalize": 1, "CriticalEnvironmentHelper": 1,
+                                  "SyntheticCheckEnvironmentVariable": 1, "LocalKillProcessRequest": 1,
+                                  "NetworkUncontainLocal": 1})
         # The measurement request is not in this manifest: left out, said once.
         self.assertEqual([n for n in self.notes if "left out" in n],
                          ["schedule: measurement left out: the manifest has no SystemMeasurementRequest"])
@@ -202,6 +206,11 @@ class OverTheLinkTest(unittest.TestCase):
             ("DiagnosticRunRequest", 2985, {"DiagnosticRunType": 1}),
             ("DiagnosticRunFinalize", 3025, {}),
             ("HealthMetricsTrigger", 3978, {"TelemetryReason": 1}),
+            ("CriticalEnvironmentHelper", 1582, {"ContextReserved": 0}),
+            ("SyntheticCheckEnvironmentVariable", 1637, {"ContextReserved": 0}),
+            # A dry run: the actor answers without signalling.
+            ("LocalKillProcessRequest", 521, {"TagsEntryValue": schedule.LOCAL_KILL_PATTERN, "KillProcessNoKill": 1}),
+            ("NetworkUncontainLocal", 182, {}),
         ]
         for name, number, expected in cases:
             with self.subTest(name):
@@ -215,6 +224,17 @@ class OverTheLinkTest(unittest.TestCase):
         run_id = got["DiagnosticRunRequest"][1]["DiagnosticRunId"]
         self.assertEqual(len(bytes.fromhex(run_id)), 16)
         self.assertEqual(got["DiagnosticRunFinalize"][1]["DiagnosticRunId"], run_id)
+        # What the receivers need: a time, a process and the NAME=VALUE
+        # entries ended by zero bytes; the kill target names no process.
+        for name, entries in (("CriticalEnvironmentHelper", schedule.HELPER_ENVIRONMENT),
+                              ("SyntheticCheckEnvironmentVariable", schedule.CHECK_ENVIRONMENT)):
+            with self.subTest(name):
+                fields = got[name][1]
+                self.assertGreater(fields["ContextTimeStamp"], 130000000000000000)  # after 2012
+                self.assertNotEqual(fields["ProcessUpid"], 0)
+                self.assertEqual(bytes.fromhex(fields["EnvironmentBlock"]),
+                                 b"".join(entry.encode() + b"\0" for entry in entries))
+        self.assertNotEqual(got["LocalKillProcessRequest"][1]["ProcessUpid"], 0)
         self.assertEqual(len(got), len(cases))  # nothing else (no measurement request here)
 
 

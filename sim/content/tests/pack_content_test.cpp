@@ -372,6 +372,8 @@ TEST(PackKindPatternsTest, FlagsTheMarkedEventsOverTheMatchersInputs)
         {"1710", {u"root"}, 0},
         {"1711", {u"/sys/fs/cgroup/sarnel-judged-ab.slice/docker-ab.scope"}, 1},
         {"1711", {u"/sys/fs/cgroup/system.slice/docker-ab.scope"}, 0},
+        {"1711", {u"sarnel-judged-web"}, 1}, // the watcher's pod name
+        {"1711", {u"web-1"}, 0},
         {"1712", {u"/tmp/sarnel-demo/fim/sarnel-judged-4"}, 1},
         {"1712", {u"/tmp/sarnel-demo/fim/other-4"}, 0},
         {"1713", {u"/tmp/sarnel-demo/kinds-a/sarnel-judged-script.sh"}, 1},
