@@ -18,7 +18,8 @@
 // 198.51.100.0/24, 203.0.113.0/24) is refused, so it never reaches a real
 // network. When the work folder holds "nmap-services" (the scanner
 // package's service table, lines "NAME PORT/tcp"), each port is named
-// after it.
+// after it; one there that it may not read is logged "nmap-services
+// unreadable: ERROR".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -278,7 +279,15 @@ bool Connect(const in_addr &address, int port)
 std::map<int, std::string> LoadServices()
 {
     std::map<int, std::string> services;
-    std::ifstream in(g_WorkDir + "/nmap-services");
+    const std::string path = g_WorkDir + "/nmap-services";
+    // A table that is there but not this user's to read is told in the log.
+    const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0 && errno != ENOENT) {
+        Log("nmap-services unreadable: " + std::string(strerror(errno)));
+    } else if (probe >= 0) {
+        close(probe);
+    }
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);

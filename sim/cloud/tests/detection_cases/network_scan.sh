@@ -80,6 +80,11 @@ network_scan_verify() {
     { echo "network_scan: the upload file's sections are not the result then the log"; failed=1; }
   network_scan_upload log | grep -q "connect $network_scan_address:28481 open" ||
     { echo "network_scan: the scan log does not tell the open connect"; failed=1; }
+  # The package's service table, root's on disk, was the scanner's to read.
+  network_scan_upload result | grep -q 'portid="28481"><state state="open"/><service name="sarnel-demo"/>' ||
+    { echo "network_scan: the result does not name 28481 after the package's service table"; failed=1; }
+  ! network_scan_upload log | grep -q "unreadable" ||
+    { echo "network_scan: the scanner could not read its package's files"; failed=1; }
   [ "$(count NetworkScanActionFailed RequestUuid=5ca90000000000000000000000000001)" -eq 0 ] ||
     { echo "network_scan: an action of the scan failed"; failed=1; }
   [ ! -e /opt/Velmonquist/SarnelXVB/bin/nmap-services ] ||
