@@ -3,6 +3,7 @@
 
 #include "companions/scanner/scanner_task.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -36,19 +37,148 @@ size_t (*g_FindViolations)(char *buffer, size_t size, const char *pattern) = Fin
 // audit and kernel logs show it.
 constexpr char kAuditPattern[] = " comm=\"sarnel-xvb-scan\"";
 
-// The scanner's user reads the file the sensor wrote.
-NTSTATUS GiveFileTo(const char *path, ULONG uid)
+// The package manager's owner and mode of the files it links in.
+constexpr mode_t kPackageFileMode = 0640;
+// The scanner's copies: its group reads them, and only root changes them.
+constexpr mode_t kScannerFileMode = 0440;
+
+// The scanner's group (its own, no other user has it) reads the file the
+// sensor wrote.
+NTSTATUS GiveFileTo(const char *path, ULONG id)
 {
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return QvErrnoToStatus(errno);
     }
-    const NTSTATUS status = fchown(fd, uid, uid) == 0 ? STATUS_SUCCESS : QvErrnoToStatus(errno);
+    const NTSTATUS status = fchown(fd, static_cast<uid_t>(-1), id) == 0 ? STATUS_SUCCESS : QvErrnoToStatus(errno);
     close(fd);
     return status;
 }
 
+NTSTATUS CopyBytes(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(from, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got == 0 ? STATUS_SUCCESS : QvErrnoToStatus(errno);
+        }
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = write(to, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                return QvErrnoToStatus(put < 0 ? errno : EIO);
+            }
+            done += put;
+        }
+    }
+}
+
+// One file of the folder replaced by a copy that the scanner's group reads.
+NTSTATUS GiveCopyTo(int dir, const char *name, ULONG id)
+{
+    const int source = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (source < 0) {
+        return QvErrnoToStatus(errno);
+    }
+    struct stat st;
+    if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(source);
+        return STATUS_SUCCESS; // only regular files are the package's
+    }
+    const std::string temporary = std::string(".") + name + ".scanner";
+    (void)unlinkat(dir, temporary.c_str(), 0);
+    const int copy = openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (copy < 0) {
+        const NTSTATUS status = QvErrnoToStatus(errno);
+        close(source);
+        return status;
+    }
+    NTSTATUS status = fchown(copy, 0, id) == 0 && fchmod(copy, kScannerFileMode) == 0 ? STATUS_SUCCESS
+                                                                                      : QvErrnoToStatus(errno);
+    if (NT_SUCCESS(status)) {
+        status = CopyBytes(source, copy);
+    }
+    close(source);
+    if (close(copy) != 0 && NT_SUCCESS(status)) {
+        status = QvErrnoToStatus(errno);
+    }
+    if (NT_SUCCESS(status) && renameat(dir, temporary.c_str(), dir, name) != 0) {
+        status = QvErrnoToStatus(errno);
+    }
+    if (!NT_SUCCESS(status)) {
+        (void)unlinkat(dir, temporary.c_str(), 0);
+    }
+    return status;
+}
+
+// Calls visit for every entry of the folder that is not hidden (the package
+// manager's and our own temporaries begin with '.').
+template <typename Visit>
+NTSTATUS ForEachFile(const std::string &directory, Visit visit)
+{
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return QvErrnoToStatus(errno);
+    }
+    const int listed = dup(dir);
+    DIR *walk = listed >= 0 ? fdopendir(listed) : nullptr;
+    if (walk == nullptr) {
+        const NTSTATUS status = QvErrnoToStatus(errno);
+        if (listed >= 0) {
+            close(listed);
+        }
+        close(dir);
+        return status;
+    }
+    // The names first: the walk itself must not meet the renamed copies.
+    std::vector<std::string> names;
+    for (const dirent *entry; (entry = readdir(walk)) != nullptr;) {
+        if (entry->d_name[0] != '.') {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    closedir(walk);
+    NTSTATUS status = STATUS_SUCCESS;
+    for (const std::string &name : names) {
+        const NTSTATUS one = visit(dir, name.c_str());
+        if (!NT_SUCCESS(one) && NT_SUCCESS(status)) {
+            status = one;
+        }
+    }
+    close(dir);
+    return status;
+}
+
 } // namespace
+
+NTSTATUS GiveWorkingFilesTo(const std::string &directory, ULONG id)
+{
+    return ForEachFile(directory, [id](int dir, const char *name) { return GiveCopyTo(dir, name, id); });
+}
+
+NTSTATUS TakeBackWorkingFiles(const std::string &directory, ULONG id)
+{
+    return ForEachFile(directory, [id](int dir, const char *name) {
+        const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return errno == ENOENT || errno == ELOOP ? STATUS_SUCCESS : QvErrnoToStatus(errno);
+        }
+        struct stat st;
+        NTSTATUS status = STATUS_SUCCESS;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_gid == id &&
+            (fchown(fd, 0, 0) != 0 || fchmod(fd, kPackageFileMode) != 0)) {
+            status = QvErrnoToStatus(errno);
+        }
+        close(fd);
+        return status;
+    });
+}
 
 // ---- Rules --------------------------------------------------------------------------------
 
@@ -239,14 +369,31 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
     m_Task.AddKeptCapabilities(&netRaw, 1);
     m_Task.SetProcessLimit(SCANNER_PROCESS_MAX);
     m_Task.SetNewMountNamespace(m_ReadOnlyPointers.data(), m_WritablePointers.data());
+    // The package's files are root's: the scanner's user gets its copies
+    // before it runs.
+    const ULONG id = m_Task.ReserveRandomCredentials();
+    if (id == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "No free random credentials for the scanner");
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m_FilesDirectory = workingDirectory;
+    m_FilesId = id;
+    status = GiveWorkingFilesTo(workingDirectory, id);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to give the scanner its package files: %!STATUS!", status);
+        TakeBackFiles();
+        return status;
+    }
     status = m_Task.SetSeccompFilter(rules.m_Seccomp.data(), static_cast<USHORT>(rules.m_Seccomp.size()));
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set seccomp filter: %!STATUS!", status);
+        TakeBackFiles();
         return status;
     }
     status = m_Pipes.Create();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialise Task communication: %!STATUS!", status);
+        TakeBackFiles();
         return status;
     }
     int commandRead = -1;
@@ -255,6 +402,7 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get task read and write fds: %!STATUS!", status);
         m_Pipes.Close();
+        TakeBackFiles();
         return status;
     }
     const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -278,6 +426,7 @@ NTSTATUS XvbScannerTask::Start(const std::string &program, const std::vector<std
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to start the XVB Scanner Task executable: %!STATUS! errno %!ERRNO!", status,
                  startErrno);
         m_Pipes.Close();
+        TakeBackFiles();
         return status;
     }
     m_Pipes.CloseChildDescriptors();
@@ -290,6 +439,8 @@ void XvbScannerTask::End()
 {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Pipes.Close();
+    // While the id is still the scanner's.
+    TakeBackFiles();
     if (m_Task.m_Started && !m_Task.HasExited()) {
         (void)m_Task.Terminate(SIGKILL);
     }
@@ -312,6 +463,18 @@ void XvbScannerTask::End()
              m_Task.HasExited() ? 1 : 0, m_TerminateStatus, m_ExitCode, m_Audit);
 }
 
+void XvbScannerTask::TakeBackFiles()
+{
+    if (m_FilesId == 0) {
+        return;
+    }
+    const NTSTATUS status = TakeBackWorkingFiles(m_FilesDirectory, m_FilesId);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Failed to take the package files back from the scanner: %!STATUS!", status);
+    }
+    m_FilesId = 0;
+}
+
 NTSTATUS XvbScannerTask::Exchange(const ScannerCommand &command, ScannerResponse *response, LONG timeoutMs)
 {
     {
@@ -320,6 +483,7 @@ NTSTATUS XvbScannerTask::Exchange(const ScannerCommand &command, ScannerResponse
             m_Task.UpdateStatus();
         }
         if (!m_Task.m_Started || m_Task.HasExited()) {
+            TakeBackFiles(); // its id is free again
             QV_TRACE(TRACE_LEVEL_ERROR, "Task exited abnormally");
             return STATUS_REMOTE_DISCONNECT;
         }

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +22,8 @@ const SPECIAL_FILESYSTEM SpecialFilesystemTable[4] = {
     {SANDBOX_MOUNT_IPC, "/dev/mqueue", "mqueue", "/dev", MS_NOSUID | MS_NODEV | MS_NOEXEC},
     {SANDBOX_MOUNT_IPC, "/dev/shm", "tmpfs", "/dev", MS_NOSUID | MS_NODEV | MS_NOEXEC},
 };
+
+const char *const SandboxDeviceNodes[3] = {"/dev/null", "/dev/zero", "/dev/urandom"};
 
 namespace {
 
@@ -87,8 +91,10 @@ void DecodeMountPath(char *path)
     *out = '\0';
 }
 
-// One mountinfo line: remounts its mount when it is top or below it.
-bool RestrictTableLine(char *line, const char *top, size_t topLength, unsigned long add, bool recursive)
+// One mountinfo line: remounts its mount when it is top or below it, with
+// its own flags plus add, less remove.
+bool RestrictTableLine(char *line, const char *top, size_t topLength, unsigned long add, unsigned long remove,
+                       bool recursive)
 {
     char *fields[6] = {};
     char *cursor = line;
@@ -111,13 +117,13 @@ bool RestrictTableLine(char *line, const char *top, size_t topLength, unsigned l
     if (!isTop && !below) {
         return true;
     }
-    const unsigned long flags = MS_BIND | MS_REMOUNT | MountFlagsFromOptions(fields[5]) | add;
+    const unsigned long flags = MS_BIND | MS_REMOUNT | ((MountFlagsFromOptions(fields[5]) | add) & ~remove);
     return mount("none", point, nullptr, flags, nullptr) == 0;
 }
 
 // Without mount_setattr (before Linux 5.12): each mount of the tree is
 // remounted by itself, as /proc/self/mountinfo lists them (parents first).
-NTSTATUS RestrictMountTreeByTable(const char *top, unsigned long add, bool recursive)
+NTSTATUS RestrictMountTreeByTable(const char *top, unsigned long add, unsigned long remove, bool recursive)
 {
     const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -143,14 +149,14 @@ NTSTATUS RestrictMountTreeByTable(const char *top, unsigned long add, bool recur
         for (char *newline; (newline = static_cast<char *>(memchr(buffer + start, '\n', held - start))) != nullptr;) {
             *newline = '\0';
             if (!skipping) {
-                ok = RestrictTableLine(buffer + start, top, topLength, add, recursive) && ok;
+                ok = RestrictTableLine(buffer + start, top, topLength, add, remove, recursive) && ok;
             }
             skipping = false;
             start = static_cast<size_t>(newline - buffer) + 1;
         }
         if (got == 0) {
             if (start < held && !skipping) {
-                ok = RestrictTableLine(buffer + start, top, topLength, add, recursive) && ok;
+                ok = RestrictTableLine(buffer + start, top, topLength, add, remove, recursive) && ok;
             }
             break;
         }
@@ -175,6 +181,45 @@ unsigned long MsFlagsFromAttributes(ULONG64 attributes)
 // What every bind into the sandbox gets: no set-id programs, no devices.
 constexpr ULONG64 kBindAttributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
 
+// A device node's own bind: the one mount of the root where devices open.
+constexpr ULONG64 kDeviceAttributes = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC;
+
+// True when path is a character device that is the root of a mount of its
+// own: such a mount holds that one node and nothing else.
+bool IsBoundDeviceNode(const char *path)
+{
+    struct statx node = {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &node) != 0 || !S_ISCHR(node.stx_mode)) {
+        return false;
+    }
+    if (node.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+        return (node.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    // Before Linux 5.8: a node on another file system than its folder.
+    struct stat folder;
+    return stat("/dev", &folder) == 0 && makedev(node.stx_dev_major, node.stx_dev_minor) != folder.st_dev;
+}
+
+// Takes MS_NODEV off the device nodes' own mounts, after the pivot gave it
+// to every mount of the root.
+NTSTATUS AllowBoundDeviceNodes()
+{
+    for (const char *path : SandboxDeviceNodes) {
+        if (!IsBoundDeviceNode(path)) {
+            continue;
+        }
+        struct mount_attr attr = {};
+        attr.attr_clr = MOUNT_ATTR_NODEV;
+        if (syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attr, sizeof(attr)) == 0) {
+            continue;
+        }
+        if (errno != ENOSYS || !NT_SUCCESS(RestrictMountTreeByTable(path, 0, MS_NODEV, false))) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS RestrictMountTree(const char *path, ULONG64 attributes, bool recursive)
@@ -187,12 +232,12 @@ NTSTATUS RestrictMountTree(const char *path, ULONG64 attributes, bool recursive)
     if (errno != ENOSYS) {
         return STATUS_UNSUCCESSFUL;
     }
-    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), recursive);
+    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), 0, recursive);
 }
 
 NTSTATUS RestrictMountTreeByTableForTest(const char *path, ULONG64 attributes, bool recursive)
 {
-    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), recursive);
+    return RestrictMountTreeByTable(path, MsFlagsFromAttributes(attributes), 0, recursive);
 }
 
 bool IsProcPath(const char *path) { return strncmp(path, "/proc", 5) == 0 && (path[5] == '\0' || path[5] == '/'); }
@@ -357,15 +402,46 @@ NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG opt
     return STATUS_SUCCESS;
 }
 
+NTSTATUS BindDeviceNodes(const char *root)
+{
+    for (const char *path : SandboxDeviceNodes) {
+        struct stat host;
+        struct statvfs hostMount;
+        // A node that is missing, not a character device, or on a mount
+        // that refuses devices on the host side is left out.
+        if (stat(path, &host) != 0 || !S_ISCHR(host.st_mode) || statvfs(path, &hostMount) != 0 ||
+            (hostMount.f_flag & ST_NODEV) != 0) {
+            continue;
+        }
+        char inside[SANDBOX_PATH_MAX];
+        NTSTATUS status = BuildSandboxPath(root, path, inside);
+        if (NT_SUCCESS(status)) {
+            status = CreateMountPointPath(root, path, SANDBOX_MOUNT_KEEP_OWNERS, 0, 0);
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        // Read-only keeps the node's owner and mode as they are; writes to
+        // a device do not need a writable mount.
+        if (mount(path, inside, nullptr, MS_BIND, nullptr) != 0 ||
+            !NT_SUCCESS(RestrictMountTree(inside, kDeviceAttributes, false))) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS PivotIntoSandboxRoot(const char *newRoot)
 {
     char oldRoot[] = "oldrootfs.XXXXXX";
     // The root's own tmpfs becomes read-only; the whole tree, the writable
-    // binds included, gets no set-id programs and no devices.
+    // binds included, gets no set-id programs and no devices, except the
+    // device nodes' own binds.
     if (chdir(newRoot) != 0 || mkdtemp(oldRoot) == nullptr || syscall(SYS_pivot_root, ".", oldRoot) != 0 ||
         umount2(oldRoot, MNT_DETACH) != 0 || rmdir(oldRoot) != 0 ||
         !NT_SUCCESS(RestrictMountTree("/", kBindAttributes | MOUNT_ATTR_RDONLY, false)) ||
-        !NT_SUCCESS(RestrictMountTree("/", kBindAttributes, true)) || chroot("/") != 0) {
+        !NT_SUCCESS(RestrictMountTree("/", kBindAttributes, true)) || !NT_SUCCESS(AllowBoundDeviceNodes()) ||
+        chroot("/") != 0) {
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -398,6 +474,9 @@ NTSTATUS SetUpSandboxRoot(const char *root, const char *const *readOnlyPaths, co
     }
     if (NT_SUCCESS(status) && writablePaths != nullptr) {
         status = BindMountPathList(root, writablePaths, options | SANDBOX_MOUNT_WRITABLE, uid, gid);
+    }
+    if (NT_SUCCESS(status)) {
+        status = BindDeviceNodes(root);
     }
     if (!NT_SUCCESS(status) || (options & SANDBOX_MOUNT_NO_PIVOT)) {
         return status;

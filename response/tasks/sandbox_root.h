@@ -38,6 +38,11 @@ struct SPECIAL_FILESYSTEM {
 // The special filesystems, walked in this order.
 extern const SPECIAL_FILESYSTEM SpecialFilesystemTable[4];
 
+// The host's device nodes that every private root gets, each bound by itself
+// (read-only, no set-id, no exec) and the only mounts there that open as
+// devices: programs expect to open these, the rest of /dev stays out.
+extern const char *const SandboxDeviceNodes[3];
+
 // Lists are NULL-terminated arrays of absolute host paths; either may be null.
 NTSTATUS SetUpSandboxRoot(const char *root, const char *const *readOnlyPaths, const char *const *writablePaths,
                           ULONG options, ULONG uid, ULONG gid);
@@ -47,6 +52,10 @@ NTSTATUS BindMountPathList(const char *root, const char *const *paths, ULONG opt
 NTSTATUS CreateMountPointPath(const char *root, const char *path, ULONG options, ULONG uid, ULONG gid);
 NTSTATUS CreateMountPoint(const char *root, const char *path, ULONG options, ULONG uid, ULONG gid);
 NTSTATUS BindMountIntoSandbox(const char *root, const char *path, ULONG options);
+// Binds SandboxDeviceNodes at root + their paths; SetUpSandboxRoot calls it
+// after the lists. Nodes missing on the host, or on a host mount without
+// devices, are skipped.
+NTSTATUS BindDeviceNodes(const char *root);
 NTSTATUS PivotIntoSandboxRoot(const char *newRoot);
 NTSTATUS BindRemountSelf(const char *path, ULONG options);
 NTSTATUS MakeMountsPrivate(const char *target);

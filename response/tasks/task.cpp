@@ -115,8 +115,9 @@ ULONG64 g_RandomIdsInUse[65536 / 64];
 // --- sandbox operations: the sandbox root's own, unless a test installs others
 
 const TaskSandboxOperations kBuiltInSandboxOperations = {
-    SetUpSandboxRoot,     MountSpecialFilesystems, RemountSpecialFilesystemsReadOnly, BindMountPathList,
-    PivotIntoSandboxRoot, BindRemountSelf,         MakeMountsPrivate,
+    SetUpSandboxRoot,  MountSpecialFilesystems, RemountSpecialFilesystemsReadOnly,
+    BindMountPathList, PivotIntoSandboxRoot,    BindRemountSelf,
+    MakeMountsPrivate,
 };
 std::atomic<const TaskSandboxOperations *> g_SandboxOperations{&kBuiltInSandboxOperations};
 
@@ -957,6 +958,14 @@ void Task::SetBeforeForkHookForTest(void (*hook)(void *context), void *context)
     g_BeforeForkContext = context;
 }
 
+ULONG Task::ReserveRandomCredentials()
+{
+    if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) != 0 && m_RandomId == 0) {
+        m_RandomId = ReserveRandomId();
+    }
+    return (m_Options & TASK_OPTION_RANDOM_CREDENTIALS) != 0 ? m_RandomId : 0;
+}
+
 void Task::ReleaseRandomCredentials()
 {
     if (m_RandomId == 0) {
@@ -1144,9 +1153,10 @@ NTSTATUS Task::Start(TaskFdMap map, ULONG count, SensorCgroup *cgroup)
         closeAll();
         return STATUS_INVALID_PARAMETER;
     }
-    // Random credentials are chosen here, among the ids no live task holds.
+    // Random credentials are chosen here (unless reserved already), among the
+    // ids no live task holds.
     if ((m_Options & TASK_OPTION_RANDOM_CREDENTIALS) != 0) {
-        m_RandomId = ReserveRandomId();
+        (void)ReserveRandomCredentials();
         if (m_RandomId == 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Run task %s: no free random credentials", name);
             closeAll();

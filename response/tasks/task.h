@@ -167,6 +167,11 @@ public:
     pid_t GetPid() const { return m_Pid; }
     // The user and group id a random-credentials child runs as (0: none).
     ULONG GetRandomId() const { return m_RandomId; }
+    // With random credentials: picks them now, ahead of Start, which then
+    // runs the child with them, so that the owner can prepare files for that
+    // user first. The id stays held until the child is reaped (or the task
+    // is destroyed). 0 when random credentials are off or none is free.
+    ULONG ReserveRandomCredentials();
     void SendSignal(int sig);
     void UpdateStatus();
     void WaitForExit(int expectedSignal);

@@ -159,7 +159,8 @@ def add_arguments(parser):
                         help="send this request first SECONDS after a connection instead of at its own time "
                              "(repeatable; tests use it to have a late one sooner)")
     parser.add_argument("--network-scan", default=None, metavar="ARGS",
-                        help="serve the fake scanner as the scanner package and, once connected, drive one network "
+                        help="serve the fake scanner as the scanner package with its script content (channel "
+                             "1070) and, once connected, drive one network "
                              "scan with this scanner command line (targets in 192.0.2.0/24, 198.51.100.0/24 or "
                              "203.0.113.0/24 only; sim/cloud/network_scan.py)")
     parser.add_argument("--log-collector", action="store_true",
@@ -743,6 +744,7 @@ async def run(args):
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(lambda _loop, _context: None)
     listener = None
+    scan_content = None
     control_server = None
     socket_path = os.path.join(data, "control.sock")
     if serve_cloud:
@@ -762,8 +764,11 @@ async def run(args):
         packages = []
         if args.network_scan:
             network_scan.place(build)
-            packages.append(network_scan.package())
-            say("cloud", "network scan: the fake scanner placed, package %s served" % network_scan.PACKAGE)
+            packages.append(network_scan.package(build))
+            scan_content = network_scan.serve_content(build, os.path.join(data, "channels"))
+            say("cloud", "network scan: the fake scanner placed, package %s served%s" %
+                (network_scan.PACKAGE, "" if scan_content is None else
+                 ", script content %s (version %d)" % (network_scan.CONTENT_FILE, scan_content[0])))
         if args.log_collector:
             packages.append(log_collector.package(build))
             log_collector.serve_configuration(build, data)
@@ -787,7 +792,7 @@ async def run(args):
     scan_flow = None
     if serve_cloud and args.network_scan:
         scan_flow = asyncio.create_task(network_scan.drive(link, say, os.path.join(data, "events.jsonl"),
-                                                           args.network_scan))
+                                                           args.network_scan, content=scan_content))
     if serve_cloud and fake_packages.wanted():
         hashes = fake_packages.place(build)
         say("cloud", "fake packages placed in /opt/Velmonquist/PELM/bin and /opt/Velmonquist/Morvikon/bin")

@@ -11,6 +11,9 @@
 //                                  ending in .qvconf (sim/content/bounding_source.h); CHANNEL FIRST LAST
 //                                  go into the file's header, as its drop-folder name gives them
 //   qvcontent logcollector SOURCE OUT  the log collector channel file (sim/content/logcollector_source.h)
+//   qvcontent scanner SOURCE KEY CERTIFICATE OUT
+//                                  the scanner content channel file (channel 1070): script archive,
+//                                  metadata and signature block (sim/content/scanner_source.h)
 //   qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST
 //                                  a template matcher channel file (content type 10) of one entry: the
 //                                  automaton DFA (qvdfac) and the records of RECORDS, one `record FIRST
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -39,6 +43,7 @@
 #include "sim/content/logcollector_source.h"
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
+#include "sim/content/scanner_source.h"
 
 int QvContentWhitelist(const char *sourcePath, const char *outPath);
 int QvContentFpmRules(const char *sourcePath, const char *outPath);
@@ -384,11 +389,31 @@ int main(int argc, char **argv)
         std::ofstream(argv[3], std::ios::binary).write(reinterpret_cast<const char *>(file.data()), file.size());
         return 0;
     }
+    if (argc == 6 && strcmp(argv[1], "scanner") == 0) {
+        std::ifstream source(argv[2], std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        const std::string folder = std::filesystem::path(argv[2]).parent_path().string();
+        std::vector<uint8_t> file;
+        std::string error;
+        if (!source || !qvsim::BuildScannerChannelFromSource(text, folder.empty() ? "." : folder, argv[3], argv[4],
+                                                             &file, &error)) {
+            fprintf(stderr, "qvcontent: %s: %s\n", argv[2], source ? error.c_str() : "cannot read");
+            return 1;
+        }
+        std::ofstream out(argv[5], std::ios::binary);
+        out.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
+        if (!out) {
+            fprintf(stderr, "qvcontent: cannot write %s\n", argv[5]);
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
         fprintf(stderr,
                 "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
                 "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, "
-                "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, or qvcontent packages ...\n");
+                "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, qvcontent scanner SOURCE KEY CERTIFICATE OUT, "
+                "or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

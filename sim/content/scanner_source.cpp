@@ -6,8 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace qvsim {
 
@@ -38,7 +41,152 @@ std::vector<uint8_t> MultiString(const std::vector<std::string> &names, bool tru
     return bytes;
 }
 
+uint32_t Crc32(const std::string &bytes)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (const char c : bytes) {
+        crc ^= static_cast<uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+        }
+    }
+    return ~crc;
+}
+
+void Append16(std::vector<uint8_t> *out, uint16_t value)
+{
+    out->push_back(static_cast<uint8_t>(value));
+    out->push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void Append32(std::vector<uint8_t> *out, uint32_t value)
+{
+    Append16(out, static_cast<uint16_t>(value));
+    Append16(out, static_cast<uint16_t>(value >> 16));
+}
+
+// The fields a local header and its central directory entry share, from
+// "version needed" to the extra field's length.
+void AppendEntryFields(std::vector<uint8_t> *out, const ArchiveFile &file)
+{
+    Append16(out, 20);     // version needed: 2.0
+    Append16(out, 0);      // flags
+    Append16(out, 0);      // stored
+    Append16(out, 0);      // time
+    Append16(out, 0x0021); // 1980-01-01
+    Append32(out, Crc32(file.Content));
+    Append32(out, static_cast<uint32_t>(file.Content.size()));
+    Append32(out, static_cast<uint32_t>(file.Content.size()));
+    Append16(out, static_cast<uint16_t>(file.Name.size()));
+    Append16(out, 0);
+}
+
+bool ReadWhole(const std::string &path, std::string *text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    *text = out.str();
+    return true;
+}
+
 } // namespace
+
+std::vector<uint8_t> BuildZipArchive(const std::vector<ArchiveFile> &files)
+{
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> directory;
+    for (const ArchiveFile &file : files) {
+        const auto offset = static_cast<uint32_t>(out.size());
+        Append32(&out, 0x04034B50);
+        AppendEntryFields(&out, file);
+        out.insert(out.end(), file.Name.begin(), file.Name.end());
+        out.insert(out.end(), file.Content.begin(), file.Content.end());
+        Append32(&directory, 0x02014B50);
+        Append16(&directory, 20); // made by 2.0
+        AppendEntryFields(&directory, file);
+        Append16(&directory, 0); // comment
+        Append16(&directory, 0); // disk
+        Append16(&directory, 0); // internal attributes
+        Append32(&directory, 0); // external attributes
+        Append32(&directory, offset);
+        directory.insert(directory.end(), file.Name.begin(), file.Name.end());
+    }
+    const auto directoryOffset = static_cast<uint32_t>(out.size());
+    out.insert(out.end(), directory.begin(), directory.end());
+    Append32(&out, 0x06054B50);
+    Append16(&out, 0);
+    Append16(&out, 0);
+    Append16(&out, static_cast<uint16_t>(files.size()));
+    Append16(&out, static_cast<uint16_t>(files.size()));
+    Append32(&out, static_cast<uint32_t>(directory.size()));
+    Append32(&out, directoryOffset);
+    Append16(&out, 0);
+    return out;
+}
+
+bool BuildScannerChannelFromSource(const std::string &source, const std::string &folder, const std::string &keyPemPath,
+                                   const std::string &certificatePemPath, std::vector<uint8_t> *file,
+                                   std::string *error)
+{
+    ScannerChannelSpec spec;
+    uint32_t rootCaIndex = 0;
+    std::vector<ArchiveFile> scripts;
+    std::istringstream lines(source);
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const size_t hash = line.find('#');
+        std::istringstream words(line.substr(0, hash));
+        std::string keyword, name, path;
+        if (!(words >> keyword)) {
+            continue;
+        }
+        std::string rest;
+        bool ok = false;
+        if (keyword == "content-version") {
+            ok = static_cast<bool>(words >> spec.ContentVersion);
+        } else if (keyword == "root-ca-index") {
+            ok = static_cast<bool>(words >> rootCaIndex);
+        } else if (keyword == "script" && words >> name >> path) {
+            ArchiveFile script{"scripts/" + name, ""};
+            if (!ReadWhole(folder + "/" + path, &script.Content)) {
+                *error = "line " + std::to_string(number) + ": cannot read " + path;
+                return false;
+            }
+            scripts.push_back(std::move(script));
+            spec.Metadata.Scripts.push_back(name);
+            ok = true;
+        } else if (keyword == "allow" && words >> name) {
+            spec.Metadata.AllowList.push_back(name);
+            ok = true;
+        }
+        if (!ok || words >> rest) {
+            *error = "line " + std::to_string(number) + ": not a statement: " + line;
+            return false;
+        }
+    }
+    spec.Archive = BuildZipArchive(scripts);
+    std::vector<uint8_t> certificate;
+    std::vector<uint8_t> signature;
+    if (!SignScannerContent(keyPemPath, certificatePemPath, spec.Archive, &certificate, &signature, error)) {
+        return false;
+    }
+    spec.SignatureBlock = BuildScannerSignatureBlock(rootCaIndex, certificate, signature);
+    *file = BuildScannerChannel(spec);
+    // The channel manager's header: plain data (format 0, no fix-up of its
+    // own), channel 1070, versions 0 to 1 as the drop-folder name gives them.
+    std::fill(file->begin(), file->begin() + 20, 0);
+    Put<uint32_t>(file, 0, 0xAAAAAAAA);
+    Put<uint16_t>(file, 4, 1);
+    Put<uint32_t>(file, 6, 1070);
+    Put<uint32_t>(file, 12, 0);
+    Put<uint32_t>(file, 16, 1);
+    return true;
+}
 
 std::vector<uint8_t> BuildScannerMetadata(const ScannerMetadataSpec &spec)
 {

@@ -43,4 +43,26 @@ bool SignScannerContent(const std::string &keyPemPath, const std::string &certif
                         const std::vector<uint8_t> &data, std::vector<uint8_t> *certificateDer,
                         std::vector<uint8_t> *signature, std::string *error);
 
+// A zip archive of the given files, stored (no compression), as the
+// channel carries the scanner's scripts.
+struct ArchiveFile {
+    std::string Name;
+    std::string Content;
+};
+std::vector<uint8_t> BuildZipArchive(const std::vector<ArchiveFile> &files);
+
+// A channel-1070 file from its readable source (`qvcontent scanner`), one
+// statement a line, '#' starting a comment:
+//     content-version N      the channel file's content version (default 1)
+//     root-ca-index N        the signature block's root CA index (default 0)
+//     script NAME PATH       PATH (relative to folder) as "scripts/NAME" in
+//                            the archive, NAME in the script list
+//     allow NAME             NAME in the default-script allow list
+// The archive is signed with the PEM key; the PEM certificate goes with it.
+// The first 20 bytes are the channel manager's header (channel 1070,
+// versions 0 to 1).
+bool BuildScannerChannelFromSource(const std::string &source, const std::string &folder, const std::string &keyPemPath,
+                                   const std::string &certificatePemPath, std::vector<uint8_t> *file,
+                                   std::string *error);
+
 } // namespace qvsim

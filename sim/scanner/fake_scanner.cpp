@@ -12,13 +12,18 @@
 //     sigsys             a ptrace call, which the test's filter kills
 // scripts-init with a signature checks the certificate against
 // "root-ca-INDEX.pem" in the work folder and the signature over
-// "scripts.zip" there. run-scan makes plain TCP connects to the targets of
+// "scripts.zip" there, and keeps the names of that zip archive's entries.
+// scripts-select takes paths "scripts/NAME": each one the archive holds is
+// selected from it, any other as one of the scanner's default scripts; a
+// path outside "scripts/" is refused. The result names the selected
+// scripts ("<script id=... source="archive|default"/>"). run-scan makes plain TCP connects to the targets of
 // its argument line (ports from -p, else 22 and 80) and writes an XML result
 // and its log; a target outside the documentation ranges (192.0.2.0/24,
 // 198.51.100.0/24, 203.0.113.0/24) is refused, so it never reaches a real
 // network. When the work folder holds "nmap-services" (the scanner
 // package's service table, lines "NAME PORT/tcp"), each port is named
-// after it.
+// after it; one there that it may not read is logged "nmap-services
+// unreadable: ERROR".
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,12 +46,17 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 std::string g_WorkDir = ".";
 std::string g_LogPath;
+// The entries of the archive that scripts-init accepted, and the scripts
+// scripts-select chose (path and whether the archive holds it).
+std::vector<std::string> g_ArchiveNames;
+std::vector<std::pair<std::string, bool>> g_Selected;
 
 struct Action {
     std::string Kind;
@@ -247,6 +257,65 @@ std::string CheckSignature(const std::map<std::string, std::string> &command)
     return problem;
 }
 
+uint32_t Little(const std::string &bytes, size_t at, size_t size)
+{
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;) {
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + i]);
+    }
+    return value;
+}
+
+// The entry names of a zip archive's central directory; empty when it is
+// not one.
+std::vector<std::string> ZipNames(const std::string &zip)
+{
+    std::vector<std::string> names;
+    if (zip.size() < 22) {
+        return names;
+    }
+    size_t end = zip.size() - 22;
+    while (end > 0 && Little(zip, end, 4) != 0x06054B50) {
+        --end;
+    }
+    if (Little(zip, end, 4) != 0x06054B50) {
+        return names;
+    }
+    const uint32_t count = Little(zip, end + 10, 2);
+    size_t at = Little(zip, end + 16, 4);
+    for (uint32_t i = 0; i < count && at + 46 <= zip.size() && Little(zip, at, 4) == 0x02014B50; ++i) {
+        const size_t nameLength = Little(zip, at + 28, 2);
+        const size_t extra = Little(zip, at + 30, 2);
+        const size_t comment = Little(zip, at + 32, 2);
+        if (at + 46 + nameLength > zip.size()) {
+            break;
+        }
+        names.push_back(zip.substr(at + 46, nameLength));
+        at += 46 + nameLength + extra + comment;
+    }
+    return names;
+}
+
+// Empty when every path is one the scanner can run.
+std::string SelectScripts(const std::string &paths)
+{
+    g_Selected.clear();
+    std::istringstream lines(paths);
+    for (std::string path; std::getline(lines, path);) {
+        if (path.rfind("scripts/", 0) != 0 || path.size() == 8 || path.find("..") != std::string::npos) {
+            g_Selected.clear();
+            return "not a script path: " + path;
+        }
+        bool inArchive = false;
+        for (const std::string &name : g_ArchiveNames) {
+            inArchive |= name == path;
+        }
+        g_Selected.emplace_back(path, inArchive);
+        Log("script " + path + (inArchive ? " from the archive" : " a default one"));
+    }
+    return "";
+}
+
 bool InDocumentationRange(const in_addr &address)
 {
     const uint32_t host = ntohl(address.s_addr);
@@ -278,7 +347,15 @@ bool Connect(const in_addr &address, int port)
 std::map<int, std::string> LoadServices()
 {
     std::map<int, std::string> services;
-    std::ifstream in(g_WorkDir + "/nmap-services");
+    const std::string path = g_WorkDir + "/nmap-services";
+    // A table that is there but not this user's to read is told in the log.
+    const int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0 && errno != ENOENT) {
+        Log("nmap-services unreadable: " + std::string(strerror(errno)));
+    } else if (probe >= 0) {
+        close(probe);
+    }
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -340,6 +417,9 @@ std::string RunScan(const std::map<std::string, std::string> &command)
         }
         xml += "</ports></host>\n";
     }
+    for (const auto &[path, inArchive] : g_Selected) {
+        xml += "<script id=\"" + path + "\" source=\"" + (inArchive ? "archive" : "default") + "\"/>\n";
+    }
     xml += "</nmaprun>\n";
     std::ofstream(out->second, std::ios::binary) << xml;
     return "";
@@ -365,12 +445,18 @@ int main(int argc, char **argv)
         std::string problem;
         if (name == "scripts-init") {
             g_LogPath = command["log-path"];
+            g_ArchiveNames.clear();
+            g_Selected.clear();
             if (command.count("scripts-sig") != 0) {
                 problem = CheckSignature(command);
+                if (problem.empty()) {
+                    g_ArchiveNames = ZipNames(ReadFile(g_WorkDir + "/scripts.zip"));
+                }
             }
             Log("scripts-init " + (problem.empty() ? std::string("accepted") : problem));
         } else if (name == "scripts-select") {
             Log("scripts-select " + command["path"]);
+            problem = SelectScripts(command["path"]);
         } else if (name == "run-scan") {
             problem = RunScan(command);
         }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +231,100 @@ TEST_F(ScannerContentTest, ScriptNamesThatLeaveTheFolderOrBreakTheLineAreRefused
         EXPECT_EQ(BuildScriptList(m_File, &list), STATUS_OBJECT_NAME_INVALID) << name;
         EXPECT_TRUE(list.empty()) << name;
     }
+}
+
+// The script content the stand-in serves, written from its source as the
+// build writes it, read as the sensor reads it: the channel header, the two
+// scripts and the default one, a zip archive holding the scripts under
+// "scripts/", and a signature block that hands out the test certificate.
+TEST_F(ScannerContentTest, TheStandInsContentParsesAsTheSensorReadsIt)
+{
+    std::ifstream in(QV_SCANNER_CONTENT_SOURCE);
+    std::stringstream source;
+    source << in.rdbuf();
+    const std::string pki = QV_TEST_PKI_DIR;
+    std::vector<uint8_t> file;
+    std::string error;
+    ASSERT_TRUE(qvsim::BuildScannerChannelFromSource(source.str(),
+                                                     std::filesystem::path(QV_SCANNER_CONTENT_SOURCE).parent_path(),
+                                                     pki + "/leaf1.key", pki + "/leaf1.crt", &file, &error))
+        << error;
+    ULONG magic = 0;
+    ULONG channel = 0;
+    memcpy(&magic, file.data(), 4);
+    memcpy(&channel, file.data() + 6, 4);
+    EXPECT_EQ(magic, 0xAAAAAAAAu);
+    EXPECT_EQ(channel, 1070u);
+    ASSERT_EQ(Parse(file), STATUS_SUCCESS);
+    EXPECT_EQ(m_File->m_ContentVersion, 1u);
+    std::vector<std::string> list;
+    ASSERT_EQ(BuildScriptList(m_File, &list), STATUS_SUCCESS);
+    EXPECT_EQ(list, (std::vector<std::string>{"scripts/sarnel-banner.nse", "scripts/sarnel-demo.nse",
+                                              "scripts/default-info.nse"}));
+    // A stored zip: each local header names its script, the directory ends it.
+    const std::string archive(m_File->m_ContentArchive.begin(), m_File->m_ContentArchive.end());
+    EXPECT_EQ(archive.rfind("PK\x03\x04", 0), 0u);
+    EXPECT_NE(archive.find("scripts/sarnel-banner.nse"), std::string::npos);
+    EXPECT_NE(archive.find("scripts/sarnel-demo.nse"), std::string::npos);
+    EXPECT_EQ(archive.find("default-info.nse"), std::string::npos) << "the default script is the scanner's own";
+    EXPECT_EQ(archive.substr(archive.size() - 22, 4), "PK\x05\x06");
+    SignatureBlock block(m_File->m_MetadataSignature);
+    const char *signature = nullptr;
+    const char *certificate = nullptr;
+    const char *index = nullptr;
+    USHORT signatureLength = 0;
+    USHORT certificateLength = 0;
+    ASSERT_EQ(block.GetValidationData(&signature, &signatureLength, &certificate, &certificateLength, &index),
+              STATUS_SUCCESS);
+    EXPECT_STREQ(index, "3");
+    EXPECT_GT(signatureLength, 0);
+    EXPECT_GT(certificateLength, 0);
+}
+
+// The archive writer against known bytes: the CRC-32 of "123456789" is the
+// standard check value, sizes and the directory's offset as laid out.
+TEST(ScannerArchiveWriterTest, StoredEntriesAndTheirDirectory)
+{
+    const std::vector<uint8_t> zip = qvsim::BuildZipArchive({{"a", "123456789"}});
+    const auto u32 = [&](size_t at) {
+        ULONG value = 0;
+        memcpy(&value, zip.data() + at, 4);
+        return value;
+    };
+    ASSERT_EQ(zip.size(), 30u + 1 + 9 + 46 + 1 + 22);
+    EXPECT_EQ(u32(14), 0xCBF43926u);
+    EXPECT_EQ(u32(18), 9u);
+    EXPECT_EQ(u32(40 + 16), 0xCBF43926u) << "the directory entry carries it too";
+    EXPECT_EQ(u32(zip.size() - 22), 0x06054B50u);
+    EXPECT_EQ(u32(zip.size() - 6), 40u) << "the directory's offset";
+}
+
+TEST(ScannerContentSourceTest, BadSourcesSayWhere)
+{
+    const std::string pki = QV_TEST_PKI_DIR;
+    const struct {
+        const char *Source;
+        const char *Says;
+    } cases[] = {
+        {"content-version one\n", "line 1: not a statement"},
+        {"# fine\nscript a.nse\n", "line 2: not a statement"},
+        {"script a.nse missing-file.nse\n", "line 1: cannot read missing-file.nse"},
+        {"allow a.nse extra\n", "line 1: not a statement"},
+        {"unknown 1\n", "line 1: not a statement"},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> file;
+        std::string error;
+        EXPECT_FALSE(qvsim::BuildScannerChannelFromSource(c.Source, "/nonexistent", pki + "/leaf1.key",
+                                                          pki + "/leaf1.crt", &file, &error))
+            << c.Source;
+        EXPECT_EQ(error.rfind(c.Says, 0), 0u) << error;
+    }
+    std::vector<uint8_t> file;
+    std::string error;
+    EXPECT_FALSE(
+        qvsim::BuildScannerChannelFromSource("allow a.nse\n", ".", pki + "/no.key", pki + "/leaf1.crt", &file, &error));
+    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
 }
 
 TEST(ScannerArchiveTest, ArchiveIsWrittenWholeWithoutFollowingLinks)

@@ -5,6 +5,7 @@
 #include "companions/scanner/scanner_task.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,6 +260,60 @@ TEST_F(ScannerTaskKernelTest, ScannerRunsConfinedAndASecondStartIsRefused)
     EXPECT_EQ(manager->StopScan(), STATUS_SUCCESS);
     EXPECT_FALSE(task.IsRunning());
     EXPECT_NE(kill(first, 0), 0) << "ended and reaped";
+}
+
+// The package manager links the scanner's package files in as root's, mode
+// 0640, from its store. For the scan the scanner's user alone reads them
+// (the run names the port after the package's service table); the store's
+// file stays root's, and the folder's file is root's again once it stopped.
+TEST_F(ScannerTaskKernelTest, ThePackageFilesAreTheScannersAloneForTheScan)
+{
+    const std::string bin = QvInstallPath(SCANNER_BIN_DIRECTORY);
+    const std::string store = QvInstallPath("Packages/nmap-services/0123/nmap-services");
+    const std::string table = "sarnel-demo 28481/tcp\n";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(std::filesystem::path(store).parent_path());
+    std::ofstream(store) << table;
+    ASSERT_EQ(chmod(store.c_str(), 0640), 0);
+    ASSERT_EQ(link(store.c_str(), (bin + "/nmap-services").c_str()), 0);
+    auto manager = StartedManager("");
+    XvbScannerTask &task = manager->ScannerTask();
+    ASSERT_TRUE(task.IsRunning());
+    const auto owner = [](const std::string &path) {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        return st;
+    };
+    struct stat given = owner(bin + "/nmap-services");
+    EXPECT_EQ(given.st_uid, 0u);
+    EXPECT_EQ(given.st_gid, task.Uid());
+    EXPECT_EQ(given.st_mode & 07777, 0440u) << "no other user reads it";
+    const struct stat kept = owner(store);
+    EXPECT_NE(given.st_ino, kept.st_ino) << "a copy, not the store's file";
+    EXPECT_EQ(kept.st_gid, 0u);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u);
+
+    ResultFilesParams *files = ResultFilesParams::Create();
+    const UCHAR id[16] = {0x22};
+    ASSERT_EQ(files->PrepareResultFilePaths(QvInstallPath(SCANNER_RESULTS_DIRECTORY) + "/", id), STATUS_SUCCESS);
+    ASSERT_EQ(manager->RunScanner(id, "-sT -p 28481 192.0.2.1", files, nullptr, Completion()), STATUS_SUCCESS);
+    EXPECT_EQ(WaitOutcome(), STATUS_SUCCESS);
+    std::stringstream result, log;
+    result << std::ifstream(files->m_Results.m_FilePath).rdbuf();
+    log << std::ifstream(files->m_ScanLog.m_FilePath).rdbuf();
+    EXPECT_NE(result.str().find("<service name=\"sarnel-demo\"/>"), std::string::npos) << result.str();
+    EXPECT_EQ(log.str().find("unreadable"), std::string::npos) << log.str();
+
+    const ULONG scanner = task.Uid();
+    EXPECT_EQ(manager->StopScan(), STATUS_SUCCESS);
+    given = owner(bin + "/nmap-services");
+    EXPECT_EQ(given.st_uid, 0u);
+    EXPECT_EQ(given.st_gid, 0u) << "not left to " << scanner;
+    EXPECT_EQ(given.st_mode & 07777, 0640u);
+    std::stringstream back;
+    back << std::ifstream(bin + "/nmap-services").rdbuf();
+    EXPECT_EQ(back.str(), table);
+    files->Release();
 }
 
 TEST_F(ScannerTaskKernelTest, QuitEndsARunScanThatWaits)

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,8 +256,9 @@ TEST_F(SandboxRootTest, SecondSetUpResetsModeAndMountsAFreshRoot)
                                       SANDBOX_MOUNT_NO_PIVOT | SANDBOX_MOUNT_KEEP_OWNERS, 0, 0) == STATUS_SUCCESS);
         CHILD_EXPECT(!fs::exists(root + "/marker"));
         CHILD_EXPECT(MountsAt(root) == 2);
-        // The mode was reset on the directory below the new tmpfs.
-        CHILD_EXPECT(umount(root.c_str()) == 0);
+        // The mode was reset on the directory below the new tmpfs (detached
+        // with the device nodes bound in it).
+        CHILD_EXPECT(umount2(root.c_str(), MNT_DETACH) == 0);
         struct stat st {};
         CHILD_EXPECT(stat(root.c_str(), &st) == 0);
         CHILD_EXPECT((st.st_mode & 07777) == 0700);
@@ -435,6 +437,87 @@ TEST_F(SandboxRootTest, PivotedRootRestrictsEveryMount)
         CHILD_EXPECT(!CanCreate(host + "/sub/new") && errno == EROFS);
         CHILD_EXPECT((RestrictionsOf(writable) == MountRestrictions{false, true, true}));
         CHILD_EXPECT(CanCreate(writable + "/new"));
+    });
+}
+
+// The private root's /dev holds the host's null, zero and urandom nodes and
+// nothing else, and they are the only mounts there that open as devices: a
+// listed /dev and a node made in a writable folder stay without devices.
+TEST_F(SandboxRootTest, OnlyTheBoundDeviceNodesOpen)
+{
+    const std::string writable = m_Scratch + "/writable";
+    ASSERT_TRUE(fs::create_directories(writable));
+    // A copy of /dev/null's node in a folder the task may write.
+    ASSERT_EQ(mknod((writable + "/null-copy").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+    const struct Case {
+        const char *Name;
+        bool ListDev;
+    } cases[] = {{"paths without /dev", false}, {"/dev itself listed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        InChild([&](std::ostringstream &failures) {
+            const char *readOnly[] = {"/usr", c.ListDev ? "/dev" : nullptr, nullptr};
+            const char *writableList[] = {writable.c_str(), nullptr};
+            CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), readOnly, writableList, 0, 0, 0) == STATUS_SUCCESS);
+            const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+            CHILD_EXPECT(null >= 0);
+            if (null >= 0) {
+                CHILD_EXPECT(write(null, "x", 1) == 1);
+                close(null);
+            }
+            for (const char *path : {"/dev/zero", "/dev/urandom"}) {
+                char bytes[16] = {1};
+                const int fd = open(path, O_RDONLY | O_CLOEXEC);
+                CHILD_EXPECT(fd >= 0 && read(fd, bytes, sizeof(bytes)) == static_cast<ssize_t>(sizeof(bytes)));
+                if (fd >= 0) {
+                    close(fd);
+                }
+                if (strcmp(path, "/dev/zero") == 0) {
+                    CHILD_EXPECT(bytes[0] == 0 && bytes[15] == 0);
+                }
+            }
+            for (const char *path : SandboxDeviceNodes) {
+                CHILD_EXPECT((RestrictionsOf(path) == MountRestrictions{true, true, false}));
+            }
+            CHILD_EXPECT((RestrictionsOf("/dev") == MountRestrictions{true, true, true}));
+            CHILD_EXPECT(open((writable + "/null-copy").c_str(), O_WRONLY | O_CLOEXEC) < 0 && errno == EACCES);
+            CHILD_EXPECT(mknod((writable + "/made").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+                         open((writable + "/made").c_str(), O_WRONLY | O_CLOEXEC) < 0);
+            std::set<std::string> names;
+            for (const auto &entry : fs::directory_iterator("/dev")) {
+                names.insert(entry.path().filename().string());
+            }
+            if (c.ListDev) {
+                // The host's other nodes are there but refuse to open.
+                CHILD_EXPECT(names.count("full") == 1);
+                CHILD_EXPECT(open("/dev/full", O_WRONLY | O_CLOEXEC) < 0 && errno == EACCES);
+            } else {
+                CHILD_EXPECT((names == std::set<std::string>{"null", "urandom", "zero"}));
+            }
+        });
+    }
+}
+
+// Set up without the pivot, the nodes are bound under the root, ready for
+// it; a root that never got them pivots as before.
+TEST_F(SandboxRootTest, DeviceNodesAreBoundBeforeThePivot)
+{
+    InChild([&](std::ostringstream &failures) {
+        const char *readOnly[] = {"/usr", nullptr};
+        CHILD_EXPECT(SetUpSandboxRoot(m_Root.c_str(), readOnly, nullptr, SANDBOX_MOUNT_NO_PIVOT, 0, 0) ==
+                     STATUS_SUCCESS);
+        struct stat host {
+        }, inside{};
+        CHILD_EXPECT(stat("/dev/null", &host) == 0 && stat((m_Root + "/dev/null").c_str(), &inside) == 0);
+        CHILD_EXPECT(S_ISCHR(inside.st_mode) && inside.st_rdev == host.st_rdev);
+        CHILD_EXPECT(MountsAt(m_Root + "/dev/null") == 1);
+        CHILD_EXPECT(!fs::exists(m_Root + "/dev/tty"));
+    });
+    InChild([&](std::ostringstream &failures) {
+        CHILD_EXPECT(mkdir(m_Root.c_str(), 0700) == 0 || errno == EEXIST);
+        CHILD_EXPECT(mount("none", m_Root.c_str(), "tmpfs", 0, nullptr) == 0);
+        CHILD_EXPECT(PivotIntoSandboxRoot(m_Root.c_str()) == STATUS_SUCCESS);
+        CHILD_EXPECT(!fs::exists("/dev"));
     });
 }
 

@@ -805,6 +805,50 @@ TEST_F(TaskKernelTest, AMountNamespaceWithPathsRunsInAPrivateReadOnlyRoot)
     EXPECT_EQ(MountCount(roots.Path().string()), mountsBefore) << "a mount leaked onto the host";
 }
 
+// Programs in a private root open /dev/null, /dev/zero and /dev/urandom
+// (a daemon's configuration test redirects to /dev/null first thing), as
+// root, as a random user and inside user and PID namespaces; nothing else
+// of the host's /dev is there.
+TEST_F(TaskKernelTest, APrivateRootHasTheStandardDeviceNodesAlone)
+{
+    qv::testing::TempRoot roots;
+    std::vector<const char *> readOnlyList;
+    for (const char *path : {"/usr", "/bin", "/lib", "/lib64"}) {
+        if (std::filesystem::exists(path)) {
+            readOnlyList.push_back(path);
+        }
+    }
+    readOnlyList.push_back(nullptr);
+    const struct Case {
+        const char *Name;
+        bool RandomUser;
+        bool UserAndPid;
+    } cases[] = {{"root", false, false}, {"random user", true, false}, {"user and pid namespaces", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.UserAndPid && !IsUserNamespaceSupported()) {
+            continue;
+        }
+        ArgumentVector argv{"/bin/sh", "-c",
+                            "echo discarded > /dev/null && echo null-ok; head -c 4 /dev/zero | od -An -tx1; "
+                            "head -c 8 /dev/urandom | wc -c; ls /dev"};
+        Task task;
+        task.Initialize(argv.Get());
+        task.SetNewMountNamespace(readOnlyList.data(), nullptr);
+        task.SetRandomCredentials(c.RandomUser);
+        if (c.UserAndPid) {
+            task.SetNewPidNamespace(true);
+            task.SetNewUserNamespace(true);
+            task.SetCredentials(45680, 45680);
+        }
+        qv::testing::TraceCapture trace;
+        ASSERT_EQ(task.Start(), STATUS_SUCCESS) << trace.Text();
+        const qv::testing::TaskOutput output = RunToEnd(task);
+        EXPECT_EQ(task.GetExitCode(), 0) << output.Stderr;
+        EXPECT_EQ(output.Stdout, "null-ok\n 00 00 00 00\n8\nnull\nurandom\nzero\n") << output.Stderr;
+    }
+}
+
 // A task that runs under other credentials never regains privileges by a
 // set-id program or file capabilities, with or without a seccomp program.
 TEST_F(TaskKernelTest, ChangedCredentialsComeWithNoNewPrivileges)

@@ -6,11 +6,14 @@ manifest; the package channel's manifest of the served packages."""
 
 import asyncio
 import hashlib
+import io
 import json
 import os
 import shutil
+import struct
 import tempfile
 import unittest
+import zipfile
 
 from . import support
 from .. import codec, network_scan, served_packages
@@ -74,10 +77,10 @@ class NetworkScanDriverTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder)
 
-    def drive(self, sensor):
+    def drive(self, sensor, content=None):
         say = lambda tag, text: self.said.append(text)
-        return asyncio.run(asyncio.wait_for(network_scan.drive(sensor, say, self.events, "-sT 192.0.2.10", tries=3),
-                                            60))
+        return asyncio.run(asyncio.wait_for(network_scan.drive(sensor, say, self.events, "-sT 192.0.2.10", tries=3,
+                                                               content=content), 60))
 
     def actions(self, sensor):
         return [fields["NetworkScanAction"] for name, fields in sensor.sent if name == "NetworkScanActionRequest"]
@@ -92,23 +95,33 @@ class NetworkScanDriverTest(unittest.TestCase):
             ("the request is refused", {"refuse": True}, False, []),
             ("the package never known", {"unknown_tries": 3}, False, []),
         )
+        content = (7, "cd" * 32)
+        cases += (
+            # With script content the check comes before the start.
+            ("with content", {"content": content}, True, [2, 3, 9, 4, 5, 6, 7, 8]),
+            ("with content, its check fails", {"content": content, "failing_action": 9}, False, [2, 3, 9, 8]),
+        )
         for name, options, result, actions in cases:
             with self.subTest(name=name):
                 open(self.events, "w").close()
+                options = dict(options)
+                given = options.pop("content", None)
                 sensor = ScriptedSensor(self.events, **options)
-                self.assertEqual(self.drive(sensor), result)
+                self.assertEqual(self.drive(sensor, given), result)
                 self.assertEqual(self.actions(sensor), actions)
                 requests = [fields for event, fields in sensor.sent if event == "NetworkScanRequest"]
                 for fields in [f for e, f in sensor.sent if e.startswith("NetworkScan")]:
                     self.assertEqual(fields["RequestUuid"], network_scan.REQUEST_ID)
                 if requests:
                     self.assertEqual(requests[0]["NetworkScanCommand"], "-sT 192.0.2.10")
+                    self.assertEqual(requests[0]["RequiredContentVersion"], 0 if given is None else 7)
+                    self.assertEqual(requests[0].get("AcceptedMetadataHashes"), None if given is None else "cd" * 32)
 
     def test_requests_fit_the_configuration(self):
         if not os.path.exists(MANIFEST):
             self.skipTest("the built configuration's manifest is missing (%s)" % MANIFEST)
         sensor = ScriptedSensor(self.events, manifest=codec.Manifest.load(MANIFEST))
-        self.assertTrue(self.drive(sensor))
+        self.assertTrue(self.drive(sensor, (1, "ab" * 32)))
         request = next(fields for name, fields in sensor.sent if name == "NetworkScanRequest")
         self.assertEqual(len(bytes.fromhex(request["RequestUuid"])), 16)
 
@@ -130,6 +143,28 @@ class NetworkScanDriverTest(unittest.TestCase):
             self.assertIn(digest.digest(), data)
         for package in (b"NETWORK_SCAN", b"OTHER"):
             self.assertIn(package, data)
+
+    def test_served_content(self):
+        built = os.path.join(BUILD, "sim", "content", "scanner", network_scan.CONTENT_FILE)
+        if not os.path.exists(built):
+            self.skipTest("the script content is not built (%s)" % built)
+        channels = os.path.join(self.folder, "channels")
+        version, digest = network_scan.serve_content(BUILD, channels)
+        with open(os.path.join(channels, network_scan.CONTENT_FILE), "rb") as f:
+            data = f.read()
+        self.assertEqual(version, 1)
+        # The metadata as the sensor hashes it: the bytes its slot names.
+        start = data.index(b"sarnel-banner.nse\0sarnel-demo.nse\0\0default-info.nse\0\0") - 58
+        self.assertEqual(struct.unpack_from("<I", data, 46)[0], start)
+        self.assertEqual(digest, hashlib.sha256(data[start:start + struct.unpack_from("<I", data, 42)[0]]).hexdigest())
+        archive = data[struct.unpack_from("<I", data, 34)[0]:][:struct.unpack_from("<I", data, 30)[0]]
+        with zipfile.ZipFile(io.BytesIO(archive)) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(z.namelist(), ["scripts/sarnel-banner.nse", "scripts/sarnel-demo.nse"])
+        self.assertIsNone(network_scan.serve_content(self.folder, channels), "a build without it serves none")
+        name, files = network_scan.package(BUILD)
+        self.assertEqual([f for f, _ in files], ["nmap-services", network_scan.ROOT_CA])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,11 +1,14 @@
 # Case network_scan of detection_e2e.sh: the stand-in serves the fake
-# scanner as the scanner package (run --network-scan) and drives one scan of
-# a documentation address on this namespace's loopback, where a listener
-# waits on one of the two ports. The sensor fetches the package through the
-# package manager, starts the scanner in its sandbox with the rules of the
-# pack's channel 700, runs the scan and uploads its result file; the upload
-# service records the file's sections, the result naming the open port and
-# the closed one.
+# scanner as the scanner package (run --network-scan) with its signed script
+# content (channel 1070) and drives one scan of a documentation address on
+# this namespace's loopback, where a listener waits on one of the two ports.
+# The sensor fetches the package through the package manager, checks the
+# content against the request's metadata hash, starts the scanner in its
+# sandbox with the rules of the pack's channel 700, hands it the archive
+# (scripts-init, its signature checked by the fake against the package's
+# test root) and the scripts (scripts-select), runs the scan and uploads its
+# result file; the upload service records the file's sections, the result
+# naming the open port and the closed one and the scripts selected.
 network_scan_address=192.0.2.10
 network_scan_listener=
 
@@ -62,8 +65,10 @@ network_scan_missing() {
     echo "no NetworkScanAccepted for the stand-in's scan request"
   [ "$(count PackageStatus PackageIdentifier=NETWORK_SCAN Status=0 "DirectoryPath=/opt/Velmonquist/SarnelXVB/bin/")" -gt 0 ] ||
     echo "no PackageStatus of the scanner package placed in the scanner's folder"
-  network_scan_upload result | grep -q 'portid="28481"><state state="open"/>' ||
+  network_scan_upload result | grep 'portid="28481"><state state="open"/>' >/dev/null ||
     echo "no uploaded result naming 28481 open"
+  [ "$(count NetworkScanContentFound RequestUuid=5ca90000000000000000000000000001 ScannerContentVersion=1)" -gt 0 ] ||
+    echo "no NetworkScanContentFound of the served script content"
   [ "$(count NetworkScanActionSucceeded RequestUuid=5ca90000000000000000000000000001 NetworkScanAction=8)" -gt 0 ] ||
     echo "no clean-up after the scan"
 }
@@ -74,12 +79,29 @@ network_scan_cleanup() {
 
 network_scan_verify() {
   failed=0
-  network_scan_upload result | grep -q 'portid="28482"><state state="closed"/>' ||
+  network_scan_upload result | grep 'portid="28482"><state state="closed"/>' >/dev/null ||
     { echo "network_scan: the closed port 28482 is not in the result"; failed=1; }
   [ "$(network_scan_upload sections)" = "0 1" ] ||
     { echo "network_scan: the upload file's sections are not the result then the log"; failed=1; }
-  network_scan_upload log | grep -q "connect $network_scan_address:28481 open" ||
+  network_scan_upload log | grep "connect $network_scan_address:28481 open" >/dev/null ||
     { echo "network_scan: the scan log does not tell the open connect"; failed=1; }
+  # The package's service table, root's on disk, was the scanner's to read.
+  network_scan_upload result | grep 'portid="28481"><state state="open"/><service name="sarnel-demo"/>' >/dev/null ||
+    { echo "network_scan: the result does not name 28481 after the package's service table"; failed=1; }
+  ! network_scan_upload log | grep "unreadable" >/dev/null ||
+    { echo "network_scan: the scanner could not read its package's files"; failed=1; }
+  # The script content: its signature accepted, its scripts selected.
+  network_scan_upload log | grep "scripts-init accepted" >/dev/null ||
+    { echo "network_scan: the scanner did not accept the script content's signature"; failed=1; }
+  for script in "sarnel-banner.nse from the archive" "sarnel-demo.nse from the archive" \
+                "default-info.nse a default one"; do
+    network_scan_upload log | grep "script scripts/$script" >/dev/null ||
+      { echo "network_scan: the scan log does not select scripts/$script"; failed=1; }
+  done
+  network_scan_upload result | grep '<script id="scripts/sarnel-banner.nse" source="archive"/>' >/dev/null ||
+    { echo "network_scan: the result does not name the archive's script"; failed=1; }
+  [ "$(count NetworkScanActionSucceeded RequestUuid=5ca90000000000000000000000000001 NetworkScanAction=9)" -gt 0 ] ||
+    { echo "network_scan: the content check did not succeed"; failed=1; }
   [ "$(count NetworkScanActionFailed RequestUuid=5ca90000000000000000000000000001)" -eq 0 ] ||
     { echo "network_scan: an action of the scan failed"; failed=1; }
   [ ! -e /opt/Velmonquist/SarnelXVB/bin/nmap-services ] ||
