@@ -41,7 +41,7 @@ Register *Window(ExecutionContext *context, USHORT index)
 
 // The node's label values in the register; collections become views of
 // the label's interface where it has one.
-NTSTATUS CopyLabelElementsToRegister(ExecutionContext *context, IContextCollection *node, USHORT label, Register *reg)
+NTSTATUS CopyLabelElements(ExecutionContext *context, IContextCollection *node, USHORT label, Register *reg)
 {
     Register::Clear(reg);
     ULONG64 interfaceId = 0;
@@ -100,6 +100,15 @@ NTSTATUS CopyLabelElementsToRegister(ExecutionContext *context, IContextCollecti
         }
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS CopyLabelElementsToRegister(ExecutionContext *context, IContextCollection *node, USHORT label, Register *reg)
+{
+    const NTSTATUS status = CopyLabelElements(context, node, label, reg);
+    if (!NT_SUCCESS(status)) {
+        LogStatus("Unable to copy CC elements to register: %!STATUS!", status);
+    }
+    return status;
 }
 
 // The current node: a collection node as it is, an interface node through
@@ -298,10 +307,11 @@ NTSTATUS StoreResult(ExecutionContext *context, DzMutation *m, const MUTATE_CC_L
     }
     CC_LABEL_FORMAT labelFormat{0, 0};
     status = format->GetLabelFormat(m->m_Label, &labelFormat);
+    const ULONG64 formatId = format->GetId();
     format->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get format %I64x label info at index: %lu",
-                 static_cast<unsigned long long>(0), static_cast<unsigned long>(m->m_Label));
+                 static_cast<unsigned long long>(formatId), static_cast<unsigned long>(m->m_Label));
         return status;
     }
     status = copy->RemoveElements(m->m_Label);

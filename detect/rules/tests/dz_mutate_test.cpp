@@ -110,6 +110,9 @@ TEST_F(MutateTest, EdgeCases)
          STATUS_INSUFFICIENT_RESOURCES, "u64:0", "Unable to get next MutateCc State"},
         {"label step without a mutation", "Expression:1 MutateCcLabel:0", "Expression:0", "mutate 3 10 11:0 1/2/1/0", 1,
          STATUS_UNSUCCESSFUL, "u64:0", nullptr},
+        // A label the root's format does not have fails the walk's start.
+        {"label outside the format", "Expression:1 MutateCcInit:0 MutateCcLabel:0", "Expression:0",
+         "mutate 3 10 11:0 1/2/1/99", 1, STATUS_CC_INVALID_LABEL_INDEX, "u64:0", nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.Name);
