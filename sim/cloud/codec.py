@@ -435,6 +435,14 @@ PACKED_RECORD_FORMATS = {
                                          ("CapturedError", "S"), ("ExitCode", "i"))),
 }
 
+# Kinds that come in an entity field of their own (the batch's field pairs
+# of ids and entities, not packed): field name -> (list format, record
+# format, entity type id, data labels from label 3 on). The list holds its
+# records in label 0, one length-delimited field of length-prefixed bodies.
+ENTITY_LIST_FIELDS = {
+    "SshdEntities": (162, 160, 16, (("Value", "s"),)),
+}
+
 
 def _message_fields(data, pos, stop):
     """(field number, wire type, value) of a message body; a length-delimited
@@ -529,11 +537,11 @@ def _nested(data, labels, label, fmt):
     return _collection(data, *span)
 
 
-def _record(data, span):
+def _record(data, span, formats=None):
     fmt, labels = _collection(data, *span)
-    known = PACKED_RECORD_FORMATS.get(fmt)
+    known = (PACKED_RECORD_FORMATS if formats is None else formats).get(fmt)
     if known is None:
-        raise CodecError("a packed record of format %d" % fmt)
+        raise CodecError("a %s record of format %d" % ("packed" if formats is None else "listed", fmt))
     record = {}
     for label, (name, kind) in enumerate(_CONTROL_LABELS + known[2]):
         if kind == "S":
@@ -582,6 +590,27 @@ def packed_entities(data):
             for inner in _prefixed(data, span):
                 packed.append(_packed_entity(data, inner))
     return packed
+
+
+def entity_list(name, data):
+    """The records of an entity field of its own (a name of
+    ENTITY_LIST_FIELDS; hex text or bytes), in order: [{field: value}]."""
+    if name not in ENTITY_LIST_FIELDS:
+        raise CodecError("no entity list named %s" % name)
+    list_format, record_format, type_id, data_labels = ENTITY_LIST_FIELDS[name]
+    if isinstance(data, str):
+        data = bytes.fromhex(data)
+    version, pos = read_varint(data, 0)
+    if version != COLLECTION_VERSION:
+        raise CodecError("collection version %d" % version)
+    fmt, labels = _collection(data, pos, len(data))
+    if fmt != list_format:
+        raise CodecError("%s holds format %d, not %d" % (name, fmt, list_format))
+    if set(labels) - {2}:
+        raise CodecError("a format-%d list with field %d" % (fmt, min(set(labels) - {2})))
+    span = _one(labels, 0, 2)
+    formats = {record_format: (name, type_id, data_labels)}
+    return [_record(data, item, formats)[1] for item in (_prefixed(data, span) if span is not None else [])]
 
 
 def _packed_entity(data, span):

@@ -355,8 +355,12 @@ TEST(SmDispositionTreeEndTest, OnlyTheTreesLastProcessEndsIt)
 
 } // namespace
 
+#include "core/collections/cc_construct.h"
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
+#include "detect/bounding/bounding_manager.h"
+#include "runtime/base/holders.h"
+#include "sim/content/bounding_source.h"
 
 namespace {
 
@@ -369,6 +373,7 @@ using qv::content::SmRollupSpec;
 constexpr ULONG kRollupStart = 0x3A000001;
 constexpr ULONG kTagged = 0x3A0000A3;
 constexpr ULONG kCounted = 0x3A0000A4;
+constexpr ULONG kSelected = 0x3A0000A5;
 constexpr ULONG kReap = 0x31000132;
 constexpr ULONG64 kTagA = 0x10A000001005ull;
 constexpr ULONG64 kTagB = 0x77;
@@ -385,9 +390,11 @@ field 72  TreeId    type 1      wire 0
 field 74  Pattern   type 3      wire 0
 field 337 Tags      type 0x8817 wire 1
 field 338 TagsOut   type 0x8817 wire 1
-event 0x3A000001 Start { Upid TreeId optional Pattern optional Tags optional Count optional }
+field 50  Source    type 0x400  wire 2
+event 0x3A000001 Start { Upid TreeId optional Pattern optional Tags optional Count optional Source optional }
 event 0x3A0000A3 Tagged { Upid TreeId optional Pattern optional TagsOut optional Count optional Flags optional }
 event 0x3A0000A4 Counted { Upid }
+event 0x3A0000A5 Selected { Upid Count optional }
 event 0x31000132 Reap { Upid }
 route Start { node never { no { now smactor cookie 1 } } }
 )";
@@ -400,11 +407,14 @@ std::vector<uint8_t> TagBytes(ULONG64 tag)
 }
 
 enum : ULONG {
-    kRollupTag = 1,     // tags the record and throws Tagged
-    kRollupTwo,         // Tagged, then Counted
-    kRollupSecondFails, // Tagged, then one whose inline constant has a 9-byte tag
-    kRollupWrongType,   // an inline operation naming a plain field type
-    kRollupBadKey,      // the key field is absent: the handling ends before any rollup
+    kRollupTag = 1,       // tags the record and throws Tagged
+    kRollupTwo,           // Tagged, then Counted
+    kRollupSecondFails,   // Tagged, then one whose inline constant has a 9-byte tag
+    kRollupWrongType,     // an inline operation naming a plain field type
+    kRollupBadKey,        // the key field is absent: the handling ends before any rollup
+    kRollupElementFound,  // Selected, its Count from the source collection's u32
+    kRollupElementAbsent, // Selected, its Count from an element the collection lacks
+    kRollupElementBeyond, // Selected, its Count from a selector id past the id list
     kRollupCount,
 };
 
@@ -450,6 +460,19 @@ qv::content::SmConfigSpec RollupSchema()
     byCount.Key.Index = kFieldCount;
     config.EventDispositions[kRollupBadKey].Records = {byCount};
     config.EventDispositions[kRollupBadKey].Rollups = {TaggedRollup()};
+    // Element selectors of slot 1 (channel 51), as the element test's
+    // bounding configuration numbers them.
+    auto selected = [&](ULONG index, uint16_t selector) {
+        SmRollupSpec rollup;
+        rollup.Version = kSelected;
+        rollup.Fields = {SmFieldCopySpec{kFieldUpid, kFieldUpid, false}};
+        rollup.Elements = {{kFieldSourceCollection, {{selector, kFieldCount}}}};
+        config.EventDispositions[index].Records = {ByUpid(1, {increment})};
+        config.EventDispositions[index].Rollups = {rollup};
+    };
+    selected(kRollupElementFound, 0x4001);
+    selected(kRollupElementAbsent, 0x4002);
+    selected(kRollupElementBeyond, 0x4003);
     config.Identities = {{kRollupStart, {{0x6, UID_FLAG_NEW}, {kFieldTreeId, UID_FLAG_NEW | UID_FLAG_PROPAGATE}}},
                          {kTagged, {{kFieldSecondIdentity, UID_FLAG_ACCEPT}}},
                          {kReap, {{kFieldTreeId, UID_FLAG_REMOVE}, {kFieldSecondIdentity, UID_FLAG_REMOVE}}}};
@@ -584,6 +607,79 @@ TEST_F(SmRollupTest, RollupsAreThrownAllInOrderOrNone)
     }
 }
 
+// A rollup's element entries read the event's collection through the
+// bounding manager's selectors: id 1 of slot 1 is label 0's u32, id 2 an
+// element that collection lacks, id 3 is past the list. What is found goes
+// into the new event's field; what is not leaves it out, and the rollup is
+// still thrown.
+TEST_F(SmRollupTest, ElementEntriesFillTheNewEventsFields)
+{
+    ComponentContext *context = m_World.Program().Context();
+    constexpr ULONG64 kFormat = 0x933;
+    constexpr CcLabelConfig labels[] = {{CcCardinalityZeroOrOne, 5, 0, 0, CcLabelFormatPlain}};
+    const CcFormatConfig formats[] = {{kFormat, 1, labels}};
+    const CcFactoryConfig factoryConfig = {0, 1, formats, 0, nullptr, 0, nullptr};
+    // The factory keeps its formats while someone holds it.
+    RefHolder<IContextCollectionFormatFactory> factory;
+    ASSERT_EQ(GetContextCollectionFormatFactory(context, factory.put()), STATUS_SUCCESS);
+    ASSERT_EQ(factory->Initialize(&factoryConfig), STATUS_SUCCESS);
+
+    RefHolder<IBoundingManager> manager;
+    ASSERT_EQ(m_World.Program().Create(CLID_BoundingManager, IID_IBoundingManager, manager.put_void()), STATUS_SUCCESS);
+    using namespace qv::content;
+    auto path = [](std::vector<std::pair<uint16_t, uint32_t>> steps) {
+        BmArgSpec arg;
+        arg.ArgType = 13;
+        arg.OntoType = 7;
+        arg.Path = std::move(steps);
+        return arg;
+    };
+    BmConfigSpec bounding;
+    bounding.IdList = {UShorts({0x10}), path({{0, 0}}), path({{0, 3}})};
+    const std::vector<uint8_t> file = WriteBoundingChannelFile(bounding);
+    static_cast<BoundingManager *>(manager.get())->OnChannelData(&m_Bus, 51, file.data(), file.size());
+
+    RefHolder<IPopulateCollection> populate;
+    ASSERT_EQ(CreateContextCollectionWithFormat(context, kFormat, populate.put()), STATUS_SUCCESS);
+    const ULONG number = 77;
+    ASSERT_EQ(populate->AppendElementWinType(context, 5, 0, &number), STATUS_SUCCESS);
+    RefHolder<IContextCollection> source;
+    ASSERT_EQ(populate->CollectionCompleted(source.put()), STATUS_SUCCESS);
+
+    struct Case {
+        const char *What;
+        ULONG Index;
+        bool Found;
+    };
+    const Case cases[] = {
+        {"a found u32", kRollupElementFound, true},
+        {"nothing found", kRollupElementAbsent, false},
+        {"a selector id past the list", kRollupElementBeyond, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.What);
+        const size_t before = m_Bus.Thrown().size();
+        TestEvent event(kRollupStart);
+        event.Set<ULONG64>(kFieldUpid, kUpid1);
+        IContextCollection *held = source.get();
+        ASSERT_EQ(event.EnhanceFieldData(&m_Bus, kFieldSourceCollection, &held), STATUS_SUCCESS);
+        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &event, c.Index), STATUS_SUCCESS);
+        ASSERT_EQ(m_Bus.Thrown().size(), before + 1);
+        IEvent *rollup = m_Bus.Thrown()[before];
+        EXPECT_EQ(rollup->GetEventId(), kSelected);
+        EXPECT_EQ(Field<ULONG64>(rollup, kFieldUpid), kUpid1);
+        const void *count = rollup->GetFieldData(kFieldCount);
+        if (!c.Found) {
+            EXPECT_EQ(count, nullptr);
+            continue;
+        }
+        ASSERT_NE(count, nullptr);
+        ULONG value = 0;
+        memcpy(&value, count, sizeof(value));
+        EXPECT_EQ(value, number);
+    }
+}
+
 // The tree's end releases the pattern accepted for it.
 TEST_F(SmRollupTest, TheTreesEndReleasesItsAcceptedPattern)
 {
@@ -674,9 +770,7 @@ TEST(SmRecordCounterTelemetryTest, TheModelsControllerPublishesTheCounters)
 
 } // namespace
 
-#include "detect/bounding/bounding_manager.h"
 #include "runtime/testing/trace_capture.h"
-#include "sim/content/bounding_source.h"
 
 namespace {
 

@@ -129,6 +129,11 @@ for place in /opt/Velmonquist /var/log /run "$demo"; do
   mount -t tmpfs -o mode=0755 tmpfs "$place"
 done
 [ -L /var/run ] || mount -t tmpfs -o mode=0755 tmpfs /var/run
+# The SSH daemon's privilege separation directory, as openssh-server's
+# tmpfiles.d entry makes it at boot: the fresh /run lacks the host's, and
+# sshd (the inventory's sshd -T probe, the ssh_logins case's daemon) stops
+# without it.
+install -d -m 0755 -o root -g root /run/sshd
 install -m 0755 "$build/sensor/sarnel-sensor-bpf" "$build/sensor/sarnel-sensor" /opt/Velmonquist/
 [ -x "$build/tools/flow/sarnel-flow" ] && install -m 0755 "$build/tools/flow/sarnel-flow" /opt/Velmonquist/
 "$build/tools/ctl/sarnelctl" -s -f --trace=warn >/dev/null || exit 1

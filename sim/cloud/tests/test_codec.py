@@ -268,5 +268,40 @@ class PackedEntitiesTest(unittest.TestCase):
                     codec.packed_entities(good[:cut])
 
 
+class EntityListTest(unittest.TestCase):
+    PORT = _record(160, _text(3, "port 22"))
+    LISTEN = _record(160, _text(3, "listenaddress 0.0.0.0:22"))
+
+    @staticmethod
+    def _list(records, format_id=162):
+        return codec.write_varint(2) + _body(format_id, *([(2, 2, _len(b"".join(_len(r) for r in records)))]
+                                                          if records else []))
+
+    def test_records_in_order(self):
+        read = codec.entity_list("SshdEntities", self._list([self.PORT, self.LISTEN]).hex())
+        self.assertEqual(read, [{"State": 2, "ErrorField": 0, "Value": "port 22"},
+                                {"State": 2, "ErrorField": 0, "Value": "listenaddress 0.0.0.0:22"}])
+        self.assertEqual(codec.entity_list("SshdEntities", self._list([])), [])
+
+    def test_malformed_lists_are_refused(self):
+        good = self._list([self.PORT])
+        cases = {
+            "an unknown field name": ("ModuleEntities", good),
+            "version": ("SshdEntities", b"\x03" + good[1:]),
+            "list format": ("SshdEntities", self._list([self.PORT], 208)),
+            "record format": ("SshdEntities", self._list([_record(341, _text(3, "/a"))])),
+            "a field past the record": ("SshdEntities", self._list([_record(160, _text(4, "x"))])),
+            "a label past the list": ("SshdEntities", good + codec.tag_bytes(3, 0) + codec.write_varint(1)),
+        }
+        for what, (name, data) in cases.items():
+            with self.subTest(what):
+                with self.assertRaises(codec.CodecError):
+                    codec.entity_list(name, data)
+        for cut in range(len(codec.write_varint(2) + _body(162)) + 1, len(good)):
+            with self.subTest(cut=cut):
+                with self.assertRaises(codec.CodecError):
+                    codec.entity_list("SshdEntities", good[:cut])
+
+
 if __name__ == "__main__":
     unittest.main()
