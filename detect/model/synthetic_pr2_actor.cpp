@@ -205,7 +205,7 @@ NTSTATUS SyntheticPR2Actor::Enhance(IEventBus *bus, IEvent *event, USHORT identi
             memcpy(&key, identity, sizeof(key));
             status = m_Identities->GetUid(PR2_FIELD_TREE_ID, event->GetEventId(), key, &treeId);
             if (NT_SUCCESS(status) && treeId != 0) {
-                status = target->EnhanceFieldData(bus, PR2_FIELD_TREE_ID, &treeId);
+                status = target->EnhanceFieldData(bus, PR2_FIELD_TREE_ID, &treeId, 0);
                 if (!NT_SUCCESS(status)) {
                     QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance for treeId: %!STATUS!", status);
                 }
@@ -236,7 +236,7 @@ NTSTATUS SyntheticPR2Actor::Enhance(IEventBus *bus, IEvent *event, USHORT identi
             }
         }
     }
-    status = target->EnhanceFieldData(bus, PR2_FIELD_TRANSMISSION_CLASS, &transmissionClass);
+    status = target->EnhanceFieldData(bus, PR2_FIELD_TRANSMISSION_CLASS, &transmissionClass, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to enhance for transmission class: %!STATUS!", status);
     }

@@ -5,6 +5,7 @@
 // to 2 for events of a tree, or of a second identity, whose model tags hold
 // every tag of a configured set. Not in the kernel-module build.
 
+#include "core/config/event_ids.h"
 #include "core/enhancers/generic_enhancers.h"
 #include "core/event_components.h"
 #include "detect/model/sm_config.h"
@@ -20,10 +21,11 @@ inline constexpr ULONG SYNTHETIC_PR2_MIN_SIZE = 12;
 inline constexpr ULONG SYNTHETIC_PR2_ENTRY_SIZE = 12;
 
 // The fields it reads and writes.
-inline constexpr USHORT PR2_FIELD_TREE_ID = 0x48;             // u64
-inline constexpr USHORT PR2_FIELD_SECOND_IDENTITY = 0x4A;     // u32, the second query's value
-inline constexpr USHORT PR2_FIELD_FORCE_CLASS = 0x393;        // u32, non-zero forces class 2
-inline constexpr USHORT PR2_FIELD_TRANSMISSION_CLASS = 0x38E; // u8, written
+inline constexpr USHORT PR2_FIELD_TREE_ID = FIELD_PROCESS_TREE_ID;               // u64
+inline constexpr USHORT PR2_FIELD_SECOND_IDENTITY = FIELD_TAGS_ENTRY_VALUE;      // u32, the second query's value
+inline constexpr USHORT PR2_FIELD_FORCE_CLASS = 0x393;                           // u32, non-zero forces class 2
+inline constexpr USHORT PR2_FIELD_TRANSMISSION_CLASS = FIELD_TRANSMISSION_CLASS; // u8, written
+static_assert(PR2_FIELD_TREE_ID == 0x48 && PR2_FIELD_SECOND_IDENTITY == 0x4A && PR2_FIELD_TRANSMISSION_CLASS == 0x38E);
 
 class SyntheticPR2Actor final : public EnhancerBase, public IInterfaceReceiver {
 public:

@@ -1,7 +1,7 @@
 # The kernel-module build's configuration: ConfigZero with the back end's
 # classes in its module, its receivers right after the module, the manager
-# among the receivers of the host's system tags, and the back end's sources
-# and routes at the end. A ConfigZero that no longer has what is edited here
+# among the receivers of the host's system tags, the back end's sources and
+# routes at the end, and without the eBPF build's synthetic PR2 actor. A ConfigZero that no longer has what is edited here
 # fails the build.
 # cmake -DBASE=<configzero> -DCLASSES=<classes> -DHEAD=<receivers> -DTAIL=<components> -DOUT=<file> -P compose.cmake
 file(READ ${BASE} text)
@@ -34,6 +34,16 @@ if(found LESS 0)
   message(FATAL_ERROR "${BASE}: CurrentSystemTags is routed otherwise; kmod/config/compose.cmake needs its update")
 endif()
 string(REPLACE "${tags}" "${tags}kmodmanager now " text "${text}")
+
+# This build has no synthetic PR2 actor: its class, its receiver and the
+# routes' dispatches to it go.
+foreach(pattern "\n *class SyntheticPR2Actor[^\n]*" "\nreceiver pr2 SyntheticPR2Actor[^\n]*" " now pr2 cookie [0-9]+")
+  string(REGEX MATCH "${pattern}" found "${text}")
+  if(found STREQUAL "")
+    message(FATAL_ERROR "${BASE}: no '${pattern}'; kmod/config/compose.cmake needs its update")
+  endif()
+  string(REGEX REPLACE "${pattern}" "" text "${text}")
+endforeach()
 
 file(WRITE ${OUT}.new "${text}${tail}")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

@@ -588,6 +588,13 @@ SmLinkedRecord WriteSyntheticPr2Record(const SyntheticPr2Spec &spec)
     return out;
 }
 
+std::string WriteSyntheticPr2Qvconf(const SyntheticPr2Spec &spec, const std::string &name)
+{
+    Writer writer(12, 4);
+    (void)writer.WriteSyntheticPr2(spec);
+    return writer.Qvconf(name);
+}
+
 std::string WriteSmQvconf(const SmConfigSpec &config, const std::string &name)
 {
     Writer writer;

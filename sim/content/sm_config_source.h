@@ -199,6 +199,8 @@ struct SyntheticPr2Spec {
     std::vector<SyntheticPr2QuerySpec> Queries;
 };
 SmLinkedRecord WriteSyntheticPr2Record(const SyntheticPr2Spec &spec);
+// The record as qvconf data blocks (`name`, `name_1`, ...).
+std::string WriteSyntheticPr2Qvconf(const SyntheticPr2Spec &spec, const std::string &name);
 
 // The records as qvconf data blocks for a component configuration: the
 // record is block `name`, the pieces it refers to `name_1`, `name_2`, ...

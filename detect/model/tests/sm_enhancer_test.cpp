@@ -897,13 +897,14 @@ TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
     }
     EXPECT_EQ(checked, 14u);
     // The merged entries: the pattern collection after the process
-    // collection, dispositions 6 and 7, the identity entry.
+    // collection, dispositions 6 and 7 (the trees' 8 and 9 follow), the
+    // identity entry.
     EXPECT_NE(configZero.find("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                               "00 00 00 00 00 02 00\" ptr sm_tags_4"),
               std::string::npos);
     EXPECT_NE(
         configZero.find("hex \"01 00\" ptr sm_tags_10 hex \"01 00\" ptr sm_tags_6 hex \"01 00\" ptr sm_tags_14 hex "
-                        "\"00 00 00 00 00 00 00 00 00 00\" }"),
+                        "\"00 00 00 00 00 00 00 00 00 00\" "),
         std::string::npos);
     EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
 }

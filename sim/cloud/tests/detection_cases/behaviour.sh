@@ -20,6 +20,12 @@
 #     pattern as added again;
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
 #     pattern id (ConfigZero maps their tags to the pattern ids);
+#   - their transmission classes (the synthetic PR2 actor, ConfigZero's
+#     "Transmission classes"): the shell's ProcessTagged tags its tree with
+#     the download's tag, so curl's connect to the tool's server (which
+#     gets its tree id) leaves with class 2; a start's behaviour event and
+#     ProcessTagged carry their tree id, so only their pattern counts:
+#     4102's (the hidden run's tag) raises them to 2, 4101's leaves 3;
 #   - the cloud's composition commands: each try switches behaviour
 #     telemetry on (once on, it stays as it is) before its tree and asks for
 #     the report after it; a report counts the pattern ids that were new for
@@ -78,6 +84,17 @@ behaviour_missing() {
     [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
       ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
   done
+  [ "$(count BehaviorDetected TagsEntryValue=4102 TransmissionClass=2 "ImageFileName^$demo/behaviour/.tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected of the tool's pattern 4102 with transmission class 2"
+  [ "$(count BehaviorDetected TagsEntryValue=4101 TransmissionClass=3 ProcessTreeId? \
+    "CommandLine^sh -c curl -s -o $demo/behaviour/.tool-")" -gt 0 ] ||
+    echo "no BehaviorDetected of the shell's pattern 4101 with its start's tree id and transmission class 3"
+  [ "$(count NetworkConnectIP4 "NetRemoteEndpoint=127.0.0.1:$http_port" TransmissionClass=2 ProcessTreeId?)" -gt 0 ] ||
+    echo "no NetworkConnectIP4 of the download with its tree id and transmission class 2"
+  [ "$(count ProcessTagged TagsEntryValue=4102 TransmissionClass=2)" -gt 0 ] ||
+    echo "no ProcessTagged of pattern 4102 with transmission class 2 (its pattern's tag)"
+  [ "$(count ProcessTagged TagsEntryValue=4101 TransmissionClass=3)" -gt 0 ] ||
+    echo "no ProcessTagged of pattern 4101 with transmission class 3 (its tree is not asked)"
   [ "$(count CompositionTelemetry "PatternRepeatCounts^0208ce02")" -gt 0 ] ||
     echo "no CompositionTelemetry counting a tagged process's pattern as added again"
 }
