@@ -18,6 +18,14 @@
 #     for 4102, 0x10A000001007 for 4103), and the process composition, which
 #     had the pattern from the behaviour event already, counts the tag's
 #     pattern as added again;
+#   - a tagged process's tree follows it (ConfigZero's tag filter
+#     parenttagged): a shell that downloads into a file (4101) and then
+#     waits starts its child only once its BehaviorDetected is at the
+#     stand-in (so its record is tagged), and the child its own child only
+#     once the child's ProcessTagged is there; each gets a ProcessTagged
+#     without a pattern id of its own with 4101's tag, naming its parent as
+#     SourceProcessUpid; and every such inherited ProcessTagged names a
+#     parent that carried the tag;
 #   - the dynamic patterns of channel 21 arrive as ConfiguredTags, one per
 #     pattern id (ConfigZero maps their tags to the pattern ids);
 #   - the cloud's composition commands: each try switches behaviour
@@ -31,8 +39,67 @@ behaviour_tag() {
 }
 
 behaviour_prepare() {
-  mkdir -p "$demo/behaviour"
+  mkdir -p "$demo/behaviour/lineage"
+  mkfifo "$demo/behaviour/lineage/child" "$demo/behaviour/lineage/grandchild"
   cp /bin/true "$data/www/tool"
+}
+
+# behaviour_field EVENT FIELD CONDITION...: FIELD of the first such event at
+# the stand-in (events_query.py's conditions), empty when there is none.
+behaviour_field() {
+  python3 -S - "$events" "$@" <<'EOF'
+import json, sys
+from sim.cloud.tests import events_query
+path, event, field, *conditions = sys.argv[1:]
+for line in events_query.lines(path, [event]):
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) and not record.get("dup") else None
+    if isinstance(fields, dict) and record.get("event") == event and field in fields and all(
+        events_query.matches(fields, c) for c in conditions
+    ):
+        print(fields[field])
+        break
+EOF
+}
+
+# The lineage tree's shell (4101), its child and its grandchild, by their
+# ProcessTagged at the stand-in; empty until there.
+behaviour_lineage_shell() {
+  behaviour_field BehaviorDetected ProcessUpid TagsEntryValue=4101 "CommandLine~$demo/behaviour/lineage/child"
+}
+behaviour_inherited() {
+  [ -z "$1" ] || behaviour_field ProcessTagged ProcessUpid TagsEntryValue! "SourceProcessUpid=$1" \
+    "StaticIndicatorTags~$(behaviour_tag 4101)"
+}
+# Lets the process waiting on the lineage's fifo go on (none waiting: a
+# second's wait, then nothing).
+behaviour_release() { timeout 1 sh -c "echo go > $demo/behaviour/lineage/$1" 2>/dev/null || true; }
+
+behaviour_lineage() {
+  dir=$demo/behaviour/lineage
+  if [ ! -e "$dir/started" ]; then
+    # Once the pack tags processes (channels 1702 and 21 are in), so that
+    # the shell's start is judged.
+    [ "$(count ProcessTagged TagsEntryValue=4101)" -gt 0 ] || return
+    : > "$dir/started"
+    sh -c "curl -s -o $dir/tool http://127.0.0.1:$http_port/tool; read go < $dir/child; \
+      sh -c 'read go < $dir/grandchild; /bin/true sarnel-lineage; true'; true" >/dev/null 2>&1 &
+    return
+  fi
+  shell=$(behaviour_lineage_shell)
+  [ -n "$shell" ] || return
+  if [ ! -e "$dir/child-released" ]; then
+    : > "$dir/child-released"
+    behaviour_release child
+    return
+  fi
+  if [ ! -e "$dir/grandchild-released" ] && [ -n "$(behaviour_inherited "$shell")" ]; then
+    : > "$dir/grandchild-released"
+    behaviour_release grandchild
+  fi
 }
 
 behaviour_command() {
@@ -41,6 +108,7 @@ behaviour_command() {
 }
 
 behaviour_trigger() {
+  behaviour_lineage
   behaviour_command 1
   tool=$(behaviour_tool "$1")
   sh -c "curl -s -o $tool http://127.0.0.1:$http_port/tool && chmod +x $tool && $tool behaviour-$1; true"
@@ -78,8 +146,18 @@ behaviour_missing() {
     [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
       ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
   done
+  lineage_child=$(behaviour_inherited "$(behaviour_lineage_shell)")
+  [ -n "$lineage_child" ] || echo "no ProcessTagged with 4101's tag of the child of the shell that 4101 tagged"
+  [ -n "$(behaviour_inherited "$lineage_child")" ] ||
+    echo "no ProcessTagged with 4101's tag of the grandchild of the shell that 4101 tagged"
   [ "$(count CompositionTelemetry "PatternRepeatCounts^0208ce02")" -gt 0 ] ||
     echo "no CompositionTelemetry counting a tagged process's pattern as added again"
+}
+
+# A lineage process still waiting on its fifo goes on and ends.
+behaviour_cleanup() {
+  behaviour_release child
+  behaviour_release grandchild
 }
 
 behaviour_verify() {
@@ -87,6 +165,34 @@ behaviour_verify() {
   unnamed=$(count BehaviorDetected TagsEntryValue=0)
   if [ "$unnamed" -ne 0 ]; then
     echo "behaviour: $unnamed BehaviorDetected without a pattern id (the matcher's count events) at the stand-in"
+    status=1
+  fi
+  # Every inherited tag of 4101's names a parent that carried it: a process
+  # that 4101 tagged (the shells), or one that inherited it in turn.
+  if ! python3 - "$events" "$(behaviour_tag 4101)" <<'EOF'
+import json, sys
+from sim.cloud.tests import events_query
+path, tag = sys.argv[1], int(sys.argv[2])
+tagged, inherited = set(), []
+for line in events_query.lines(path, ["ProcessTagged"]):
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") if isinstance(record, dict) and not record.get("dup") else None
+    if not isinstance(fields, dict) or record.get("event") != "ProcessTagged":
+        continue
+    if fields.get("TagsEntryValue") == 4101:
+        tagged.add(fields.get("ProcessUpid"))
+    elif fields.get("TagsEntryValue") in (None, "") and tag in (fields.get("StaticIndicatorTags") or []):
+        inherited.append((fields.get("ProcessUpid"), fields.get("SourceProcessUpid")))
+carriers = tagged | {upid for upid, _ in inherited}
+strays = [parent for _, parent in inherited if parent not in carriers]
+print("behaviour: %d ProcessTagged inherited from 4101's tag, %d naming a parent without it" % (len(inherited), len(strays)))
+sys.exit(0 if inherited and not strays else 1)
+EOF
+  then
+    echo "behaviour: no ProcessTagged inherited from 4101's tag, or one whose parent did not carry it"
     status=1
   fi
   tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")
