@@ -8,7 +8,8 @@
 #   - BehaviorDetected arrives for each, with its pattern id and its
 #     record's template-instance id (170201, 170202, 170203);
 #   - the tool's process-composition report names its own pattern and its
-#     parent shell's: PatternIdList 4102, ParentPatternIdList 4101, and the
+#     parent shell's: PatternIdList 4102 (with 4101 when the tag it inherits
+#     from the shell, below, came first), ParentPatternIdList 4101, and the
 #     same for their template instances;
 #   - the session's report names both, and both template instances;
 #   - the matcher's closing count events never leave (no pattern id 0);
@@ -51,7 +52,10 @@ behaviour_field() {
 import json, sys
 from sim.cloud.tests import events_query
 path, event, field, *conditions = sys.argv[1:]
+needed = [want for _, op, want in filter(None, map(events_query.parse, conditions)) if op in "~^" and events_query._plain(want)]
 for line in events_query.lines(path, [event]):
+    if not all(text in line for text in needed):
+        continue
     try:
         record = json.loads(line)
     except ValueError:
@@ -65,15 +69,17 @@ for line in events_query.lines(path, [event]):
 EOF
 }
 
-# The lineage tree's shell (4101), its child and its grandchild, by their
-# ProcessTagged at the stand-in; empty until there.
+# The UPIDs of the lineage tree's shell (by its BehaviorDetected of 4101)
+# and of its child (by its start); empty until they are at the stand-in.
 behaviour_lineage_shell() {
   behaviour_field BehaviorDetected ProcessUpid TagsEntryValue=4101 "CommandLine~$demo/behaviour/lineage/child"
 }
-behaviour_inherited() {
-  [ -z "$1" ] || behaviour_field ProcessTagged ProcessUpid TagsEntryValue! "SourceProcessUpid=$1" \
-    "StaticIndicatorTags~$(behaviour_tag 4101)"
+behaviour_lineage_child() {
+  behaviour_field ProcessExecuted ProcessUpid "CommandLine^sh -c read go < $demo/behaviour/lineage/grandchild"
 }
+# behaviour_inherited CONDITION...: how many ProcessTagged carry 4101's tag
+# without a pattern id of their own and meet the condition.
+behaviour_inherited() { count ProcessTagged TagsEntryValue! "StaticIndicatorTags~$(behaviour_tag 4101)" "$@"; }
 # Lets the process waiting on the lineage's fifo go on (none waiting: a
 # second's wait, then nothing).
 behaviour_release() { timeout 1 sh -c "echo go > $demo/behaviour/lineage/$1" 2>/dev/null || true; }
@@ -89,14 +95,15 @@ behaviour_lineage() {
       sh -c 'read go < $dir/grandchild; /bin/true sarnel-lineage; true'; true" >/dev/null 2>&1 &
     return
   fi
-  shell=$(behaviour_lineage_shell)
-  [ -n "$shell" ] || return
   if [ ! -e "$dir/child-released" ]; then
+    [ -n "$(behaviour_lineage_shell)" ] || return
     : > "$dir/child-released"
     behaviour_release child
     return
   fi
-  if [ ! -e "$dir/grandchild-released" ] && [ -n "$(behaviour_inherited "$shell")" ]; then
+  [ ! -e "$dir/grandchild-released" ] || return
+  child=$(behaviour_lineage_child)
+  if [ -n "$child" ] && [ "$(behaviour_inherited "ProcessUpid=$child")" -gt 0 ]; then
     : > "$dir/grandchild-released"
     behaviour_release grandchild
   fi
@@ -120,7 +127,7 @@ behaviour_missing() {
     echo "no BehaviorDetected with pattern id 4101 of the downloading shell"
   [ "$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")" -gt 0 ] ||
     echo "no BehaviorDetected with pattern id 4102 of the downloaded tool"
-  [ "$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101 BehaviorPatternId=4102)" -gt 0 ] ||
+  [ "$(count ProcessBehaviorComposition PatternIdList~4102 ParentPatternIdList=4101 BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no ProcessBehaviorComposition of the tool naming 4102 and its parent's 4101"
   [ "$(count SessionBehaviorHelper "PatternIdList~4101,4102" BehaviorPatternId=4102)" -gt 0 ] ||
     echo "no SessionBehaviorHelper whose session names 4101 and 4102"
@@ -129,7 +136,7 @@ behaviour_missing() {
     echo "no BehaviorDetected with pattern id 4103 of the chmod that makes the tool executable"
   [ "$(count BehaviorDetected TagsEntryValue=4101 TemplateInstanceId=170201)" -gt 0 ] ||
     echo "no BehaviorDetected of pattern 4101 with its template instance 170201"
-  [ "$(count ProcessBehaviorComposition PatternIdList=4102 TemplateInstanceIdList=170202 \
+  [ "$(count ProcessBehaviorComposition PatternIdList~4102 TemplateInstanceIdList=170202 \
     ParentTemplateInstanceIdList=170201)" -gt 0 ] ||
     echo "no ProcessBehaviorComposition of the tool naming template instance 170202 and its parent's 170201"
   [ "$(count SessionBehaviorHelper "TemplateInstanceIdList~170201,170202")" -gt 0 ] ||
@@ -146,9 +153,11 @@ behaviour_missing() {
     [ "$(count ProcessTagged TagsEntryValue=$pattern "StaticIndicatorTags~$(behaviour_tag $pattern)" ProcessUpid? \
       ProcessTreeId?)" -gt 0 ] || echo "no ProcessTagged of pattern $pattern with its tag and its process's tree"
   done
-  lineage_child=$(behaviour_inherited "$(behaviour_lineage_shell)")
-  [ -n "$lineage_child" ] || echo "no ProcessTagged with 4101's tag of the child of the shell that 4101 tagged"
-  [ -n "$(behaviour_inherited "$lineage_child")" ] ||
+  shell=$(behaviour_lineage_shell)
+  child=$(behaviour_lineage_child)
+  [ -n "$shell" ] && [ -n "$child" ] && [ "$(behaviour_inherited "ProcessUpid=$child" "SourceProcessUpid=$shell")" -gt 0 ] ||
+    echo "no ProcessTagged with 4101's tag of the child of the shell that 4101 tagged"
+  [ -n "$child" ] && [ "$(behaviour_inherited "SourceProcessUpid=$child")" -gt 0 ] ||
     echo "no ProcessTagged with 4101's tag of the grandchild of the shell that 4101 tagged"
   [ "$(count CompositionTelemetry "PatternRepeatCounts^0208ce02")" -gt 0 ] ||
     echo "no CompositionTelemetry counting a tagged process's pattern as added again"
@@ -196,7 +205,7 @@ EOF
     status=1
   fi
   tools=$(count BehaviorDetected TagsEntryValue=4102 "ImageFileName^$demo/behaviour/.tool-")
-  reports=$(count ProcessBehaviorComposition PatternIdList=4102 ParentPatternIdList=4101)
+  reports=$(count ProcessBehaviorComposition PatternIdList~4102 ParentPatternIdList=4101)
   echo "behaviour: $tools behaviour events of downloaded tools, $reports composition reports naming both patterns"
   return $status
 }
