@@ -13,6 +13,7 @@
 #include "core/tag_collection.h"
 #include "core/testing/compiled_configuration.h"
 #include "detect/bounding/bounding_manager.h"
+#include "detect/model/tag_filter.h"
 #include "detect/model/tests/sm_test_support.h"
 #include "runtime/base/holders.h"
 #include "runtime/testing/trace_capture.h"
@@ -631,6 +632,34 @@ std::string ConfigZeroBetween(const std::string &from, const std::string &to)
     return end == std::string::npos ? std::string() : text.substr(begin + 1, end - begin);
 }
 
+// An event's u64 field (all ones when absent) and its tag field's tags.
+ULONG64 Number(IEvent &event, USHORT fieldId)
+{
+    const void *value = event.GetFieldData(fieldId);
+    ULONG64 number = 0;
+    if (value == nullptr) {
+        return ~0ull;
+    }
+    memcpy(&number, value, sizeof(number));
+    return number;
+}
+
+std::vector<ULONG64> Tags(IEvent &event, USHORT fieldId)
+{
+    const void *value = event.GetFieldData(fieldId);
+    ITagCollection *tags = nullptr;
+    if (value != nullptr) {
+        memcpy(&tags, value, sizeof(tags));
+    }
+    std::vector<ULONG64> out(8);
+    ULONG count = 0;
+    if (tags == nullptr || !NT_SUCCESS(tags->GetTags(out.data(), static_cast<ULONG>(out.size()), &count))) {
+        return {};
+    }
+    out.resize(count);
+    return out;
+}
+
 // ConfigZero's model (its record writer's event disposition 1 of starts and
 // rundowns) and the behaviour route's enhancer, as ConfigZero has them, on
 // ConfigZero's manifest: a behaviour event that names its process by
@@ -692,33 +721,6 @@ protected:
         start.SetText(FIELD_IMAGE_FILE_NAME, u"/usr/bin/mv");
         start.SetText(FIELD_COMMAND_LINE, u"mv a b");
         return m_World.Actor()->Apply(&m_Bus, &start, 1);
-    }
-
-    static ULONG64 Number(TestEvent &event, USHORT fieldId)
-    {
-        const void *value = event.GetFieldData(fieldId);
-        ULONG64 number = 0;
-        if (value == nullptr) {
-            return ~0ull;
-        }
-        memcpy(&number, value, sizeof(number));
-        return number;
-    }
-
-    static std::vector<ULONG64> Tags(IEvent &event, USHORT fieldId)
-    {
-        const void *value = event.GetFieldData(fieldId);
-        ITagCollection *tags = nullptr;
-        if (value != nullptr) {
-            memcpy(&tags, value, sizeof(tags));
-        }
-        std::vector<ULONG64> out(8);
-        ULONG count = 0;
-        if (tags == nullptr || !NT_SUCCESS(tags->GetTags(out.data(), static_cast<ULONG>(out.size()), &count))) {
-            return {};
-        }
-        out.resize(count);
-        return out;
     }
 
     std::string m_Source = Source();
@@ -907,6 +909,269 @@ TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
                         "\"00 00 00 00 00 00 00 00 00 00\" "),
         std::string::npos);
     EXPECT_NE(configZero.find("hex \"23 0a 80 30 01 00\" ptr sm_tags_19 }"), std::string::npos);
+}
+
+// ConfigZero's blocks for a tagged process's children as the content writer
+// lays them out: query 8 reads a process record's tags by UPID, event
+// disposition 10 rolls up ProcessTagged for a start with its parent's
+// record's tags, event disposition 11 adds a ProcessTagged's tags to its
+// process's record.
+qv::content::SmConfigSpec ConfigZeroLineageTags()
+{
+    using namespace qv::content;
+    constexpr uint16_t kStaticIndicatorTags = 4299;
+    const SmGuid processes = MakeSmGuid(0, 0, 0, 1);
+    SmConfigSpec config;
+    config.EventDispositions.resize(12);
+    SmRollupSpec inherited;
+    inherited.Version = 0x30800A23;
+    inherited.Fields = {{6, 6, false}, {10, 10, false}, {1401, 1401, false}, {1, 1, false}, {6, 0x48, true}};
+    inherited.Attributes = {{{{processes, 2, 10, {}, {}}}, {SmTagCollectionGuid()}, {kStaticIndicatorTags}, {0x8817}}};
+    config.EventDispositions[10] = {{}, {inherited}};
+    SmRecordSpec keep;
+    keep.Key = {processes, 2, 6, {}, {}};
+    keep.Type = 4;
+    keep.Fields = {{SmTagCollectionGuid(), kStaticIndicatorTags, 6, false, 0, {}, {}}};
+    config.EventDispositions[11] = {{keep}, {}};
+    config.Queries.push_back({8, 1, {{processes, 1, 0, {}, {}}}, {SmTagCollectionGuid()}});
+    return config;
+}
+
+TEST(ConfigZeroLineageTagsTest, ConfigZeroHoldsTheWritersBlocks)
+{
+    std::ifstream in(QV_CONFIGZERO_SOURCE);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string configZero = all.str();
+    const std::string blocks = qv::content::WriteSmQvconf(ConfigZeroLineageTags(), "sm_lineage");
+    std::istringstream lines(blocks);
+    std::string line;
+    size_t checked = 0;
+    while (std::getline(lines, line)) {
+        // The record, schema, disposition and query tables are merged into
+        // ConfigZero's own.
+        static const char *const kMerged[] = {"data sm_lineage ", "data sm_lineage_1 ", "data sm_lineage_2 ",
+                                              "data sm_lineage_15 "};
+        bool merged = false;
+        for (const char *prefix : kMerged) {
+            merged = merged || line.rfind(prefix, 0) == 0;
+        }
+        if (!merged) {
+            EXPECT_NE(configZero.find(line), std::string::npos) << line;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 15u);
+    // Twelve dispositions and eight queries; dispositions 10 and 11 after
+    // the trees' 9 (the synthetic PR2 actor's), query 8 after their 7.
+    EXPECT_NE(configZero.find("data sm_config { hex \"06 00 00 00\" ptr sm_config_1 hex \"0c 00\" ptr sm_config_5 hex "
+                              "\"08 00\" ptr sm_config_26 "),
+              std::string::npos);
+    EXPECT_NE(configZero.find(
+                  "ptr sm_trees_10 hex \"00 00 00 00 00 00 00 00 00 00\" hex \"00 00 00 00 00 00 00 00 00 00 "
+                  "01 00\" ptr sm_lineage_3 hex \"01 00\" ptr sm_lineage_11 hex \"00 00 00 00 00 00 00 00 00 00\" }"),
+              std::string::npos);
+    EXPECT_NE(configZero.find("ptr sm_trees_19 hex \"00 00 00 00 00 00 00 00\" hex \"08 00 00 00 01 00 01 00\" ptr "
+                              "sm_lineage_16 hex \"01 00\" ptr sm_lineage_18 hex \"00 00 00 00 00 00 00 00\" }"),
+              std::string::npos);
+}
+
+// ConfigZero's tag filter of the starts (parenttagged, with the restricted
+// interfaces it is pushed) over ConfigZero's model and its record writer's
+// event dispositions 1 (a start's record), 6 (a behaviour event tags its
+// process), 10 (the ProcessTagged of a tagged parent's child) and 11 (a
+// ProcessTagged's tags onto its process's record), on ConfigZero's manifest.
+class ConfigZeroLineageTagsFilterTest : public ::testing::Test {
+protected:
+    static constexpr USHORT kFieldStaticIndicatorTags = 4299;
+    static constexpr ULONG kProcessTagged = 0x30800A23;
+    static constexpr ULONG64 kPatternTag = 0x10A000001005ull; // pattern 4101's of channel 21
+    static constexpr ULONG64 kOtherTag = 0x10A100000001ull;   // a tag of another group
+
+    static std::string Source()
+    {
+        const std::string restricted =
+            ConfigZeroBetween("restricted UidState 2000", "restricted SituationalModel 2001");
+        const std::string model = ConfigZeroBetween("data sm_config {", "early SituationalModel config sm_config");
+        const std::string filter = ConfigZeroBetween("# Tag filter parenttagged:", "filter parenttagged TagFilter");
+        if (restricted.empty() || model.empty() || filter.empty()) {
+            return std::string();
+        }
+        return "module \"sarnel-sensor\" version \"\" kind 1 flags 0 {\n"
+               "    class 0x472 class UidState class SituationalModel class TagFilter class SmDispositionActor\n}\n" +
+               qv::testing::ManifestLinesOf(QV_CONFIGZERO_SOURCE) + restricted + model + filter +
+               "data never_config { u32 0 }\nfilter never 0x472 config never_config\n"
+               "receiver smactor SmDispositionActor\n"
+               "route ProcessExecuted { node never { no { node parenttagged { yes { now smactor cookie 10 } } } } }\n";
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_Source.empty()) << "ConfigZero's restricted, model or parenttagged blocks were not found";
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        ASSERT_TRUE(m_World.Ready);
+        const SubConfig *sub = m_Config.Sub();
+        const ComponentEntry *model = nullptr;
+        for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+            if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
+                model = &sub->EarlyComponents[i];
+            }
+        }
+        ASSERT_NE(model, nullptr);
+        ASSERT_EQ(
+            m_World.Model->PrepareSetConfiguration(model->Configuration, model->ConfigurationSize, nullptr, &m_Bus),
+            STATUS_SUCCESS);
+        m_World.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+        ASSERT_NE(m_World.Actor(), nullptr);
+        const ComponentEntry *filter = nullptr;
+        for (USHORT i = 0; i < sub->FilterCount; ++i) {
+            if (sub->Filters[i].ClassId == CLID_TagFilter) {
+                filter = &sub->Filters[i];
+            }
+        }
+        ASSERT_NE(filter, nullptr);
+        // The bus pushes it the model's query interface, as the sensor's does.
+        ASSERT_EQ(filter->PushCount, 1);
+        const RestrictedInterface &pushed = sub->RestrictedInterfaces[filter->PushList[0]];
+        EXPECT_EQ(pushed.ClassId, CLID_SituationalModel);
+        EXPECT_EQ(pushed.InterfaceId, IID_ISituationalModel);
+        ASSERT_EQ(m_World.Program().Create(CLID_TagFilter, IID_IEventFilter, reinterpret_cast<void **>(&m_View)),
+                  STATUS_SUCCESS);
+        m_Filter = static_cast<TagFilter *>(m_View);
+        ASSERT_EQ(m_Filter->SetConfiguration(filter->Configuration, filter->ConfigurationSize), STATUS_SUCCESS);
+        ASSERT_EQ(m_Filter->PushInterface(CLID_SituationalModel, IID_ISituationalModel,
+                                          static_cast<ISituationalModel *>(m_World.Model)),
+                  STATUS_SUCCESS);
+        m_Bus.SetContext(m_World.Program().Context());
+    }
+    void TearDown() override { ReleaseInterface(m_View); }
+
+    // A start of the process, written into the model as ConfigZero's route
+    // does (event disposition 1); a parent of 0 leaves SourceProcessUpid out.
+    static void Fill(TestEvent &start, ULONG64 upid, ULONG64 parent)
+    {
+        start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
+        if (parent != 0) {
+            start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
+        }
+        start.Set<ULONG64>(FIELD_SESSION_UPID, 0x9000FF);
+        start.SetText(FIELD_IMAGE_FILE_NAME, u"/usr/bin/sh");
+        start.SetText(FIELD_COMMAND_LINE, u"sh -c x");
+    }
+    NTSTATUS Record(ULONG64 upid, ULONG64 parent)
+    {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        Fill(start, upid, parent);
+        return m_World.Actor()->Apply(&m_Bus, &start, 1);
+    }
+    // A behaviour event of the process whose pattern has the tag: event
+    // disposition 6 adds it to the process's record.
+    NTSTATUS Tag(ULONG64 upid, ULONG64 tag)
+    {
+        ITagCollection *tags = nullptr;
+        NTSTATUS status = CreateTagCollectionFromTags(nullptr, &tag, 1, &tags);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        TestEvent behaviour(EVENT_BEHAVIOR_DETECTED);
+        behaviour.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
+        behaviour.Set<ULONG>(FIELD_TAGS_ENTRY_VALUE, 4101);
+        behaviour.SetTags(kFieldStaticIndicatorTags, tags);
+        tags->Release();
+        return m_World.Actor()->Apply(&m_Bus, &behaviour, 6);
+    }
+    UCHAR Filter(IEvent &event)
+    {
+        const EVENT_DISPATCH_INFO info{&m_Bus, 0, nullptr};
+        return m_View->Filter(&info, &event);
+    }
+    // The filter's answer on a start of a child of the parent.
+    UCHAR ChildOf(ULONG64 parent)
+    {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        Fill(start, parent + 0x10, parent);
+        return Filter(start);
+    }
+
+    std::string m_Source = Source();
+    qv::testing::CompiledConfiguration m_Config{m_Source};
+    SmWorld m_World;
+    ManifestBus m_Bus{m_Config.Ok() ? m_Config.Manifest() : nullptr};
+    IEventFilter *m_View = nullptr;
+    TagFilter *m_Filter = nullptr;
+};
+
+TEST_F(ConfigZeroLineageTagsFilterTest, AStartPassesWhenItsParentCarriesAPatternTag)
+{
+    constexpr ULONG64 kTagged = 0x900100;
+    constexpr ULONG64 kUntagged = 0x900200;
+    constexpr ULONG64 kOtherGroup = 0x900300;
+    constexpr ULONG64 kBoth = 0x900400;
+    for (const ULONG64 upid : {kTagged, kUntagged, kOtherGroup, kBoth}) {
+        ASSERT_EQ(Record(upid, 0x900000), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(Tag(kTagged, kPatternTag), STATUS_SUCCESS);
+    ASSERT_EQ(Tag(kOtherGroup, kOtherTag), STATUS_SUCCESS);
+    ASSERT_EQ(Tag(kBoth, kOtherTag), STATUS_SUCCESS);
+    ASSERT_EQ(Tag(kBoth, kPatternTag), STATUS_SUCCESS);
+    const struct Case {
+        const char *Label;
+        ULONG64 Parent; // 0: the start has no SourceProcessUpid
+        UCHAR Result;
+    } cases[] = {
+        {"a parent tagged by a pattern", kTagged, 1},
+        {"a parent without tags", kUntagged, 0},
+        {"a parent tagged only outside the pattern tags", kOtherGroup, 0},
+        {"a parent with a pattern tag among others", kBoth, 1},
+        {"a parent the model has no record of", 0x9FFF00, 0},
+        {"a start without its parent's UPID: the result on failure", 0, 0},
+    };
+    for (const Case &c : cases) {
+        TestEvent start(EVENT_PROCESS_EXECUTED);
+        Fill(start, 0x900999, c.Parent);
+        EXPECT_EQ(Filter(start), c.Result) << c.Label;
+    }
+}
+
+// The filter's yes branch (event disposition 10) throws ProcessTagged for
+// the child with its parent's tags and no pattern id of its own; the
+// ProcessTagged route's disposition 11 puts them on the child's record, and
+// then the child's own children pass the filter: the tree is followed down.
+TEST_F(ConfigZeroLineageTagsFilterTest, ATaggedParentsTagsFollowItsTree)
+{
+    constexpr ULONG64 kParent = 0x910100;
+    constexpr ULONG64 kChild = 0x910200;
+    ASSERT_EQ(Record(kParent, 0x910000), STATUS_SUCCESS);
+    ASSERT_EQ(Tag(kParent, kPatternTag), STATUS_SUCCESS);
+    TestEvent start(EVENT_PROCESS_EXECUTED);
+    Fill(start, kChild, kParent);
+    ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &start, 1), STATUS_SUCCESS);
+    ASSERT_EQ(Filter(start), 1);
+    EXPECT_EQ(ChildOf(kChild), 0) << "the child's record has no tags of its own yet";
+    const size_t before = m_Bus.Thrown().size();
+    ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &start, 10), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus.Thrown().size(), before + 1);
+    IEvent *tagged = m_Bus.Thrown().back();
+    EXPECT_EQ(tagged->GetEventId(), kProcessTagged);
+    EXPECT_EQ(Number(*tagged, FIELD_PROCESS_UPID), kChild);
+    EXPECT_EQ(Number(*tagged, FIELD_SOURCE_PROCESS_UPID), kParent);
+    EXPECT_EQ(Number(*tagged, FIELD_SESSION_UPID), 0x9000FFull);
+    EXPECT_EQ(Tags(*tagged, kFieldStaticIndicatorTags), std::vector<ULONG64>{kPatternTag});
+    EXPECT_EQ(tagged->GetFieldData(FIELD_TAGS_ENTRY_VALUE), nullptr) << "the child matched no pattern itself";
+    ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, tagged, 11), STATUS_SUCCESS);
+    EXPECT_EQ(ChildOf(kChild), 1) << "a grandchild of the tagged parent";
+    // Disposition 11 only updates: a ProcessTagged of a process the model
+    // has no record of creates none.
+    TestEvent stray(kProcessTagged);
+    stray.Set<ULONG64>(FIELD_PROCESS_UPID, 0x91FF00);
+    ITagCollection *tags = nullptr;
+    ASSERT_EQ(CreateTagCollectionFromTags(nullptr, &kPatternTag, 1, &tags), STATUS_SUCCESS);
+    stray.SetTags(kFieldStaticIndicatorTags, tags);
+    tags->Release();
+    (void)m_World.Actor()->Apply(&m_Bus, &stray, 11);
+    ULONG rows = 0;
+    (void)m_World.Read(0x91FF00, qv::content::SmTagCollectionGuid(), &rows);
+    EXPECT_EQ(rows, 0u);
 }
 
 // ConfigZero's bounding record over ConfigZero's model: its "ParentImage"

@@ -371,12 +371,12 @@ TEST(ConfigZeroPr2BlocksTest, ConfigZeroHoldsTheWritersBlocks)
               std::string::npos);
     EXPECT_NE(
         configZero.find("hex \"01 00\" ptr sm_trees_6 hex \"00 00 00 00 00 00 00 00 00 00 01 00\" ptr sm_trees_10 "
-                        "hex \"00 00 00 00 00 00 00 00 00 00\" }"),
+                        "hex \"00 00 00 00 00 00 00 00 00 00\" "),
         std::string::npos);
     EXPECT_NE(
         configZero.find("hex \"06 00 00 00 01 00 01 00\" ptr sm_trees_14 hex \"01 00\" ptr sm_trees_16 hex \"00 00 "
                         "00 00 00 00 00 00\" hex \"07 00 00 00 01 00 01 00\" ptr sm_trees_17 hex \"01 00\" ptr "
-                        "sm_trees_19 hex \"00 00 00 00 00 00 00 00\" }"),
+                        "sm_trees_19 hex \"00 00 00 00 00 00 00 00\" "),
         std::string::npos);
 }
 
@@ -533,10 +533,16 @@ protected:
         ASSERT_EQ(m_Bus.Thrown().size(), before + 1);
         IEvent *tagged = m_Bus.Thrown().back();
         ASSERT_EQ(tagged->GetEventId(), EVENT_PROCESS_TAGGED);
+        // Every model disposition of the route, in its order (the
+        // process's record, then its tree's), before the actor and comms.
         const std::vector<RouteDispatch> model =
             DispatchesOf(m_Config.Sub(), EVENT_PROCESS_TAGGED, CLID_SmDispositionActor);
-        ASSERT_EQ(model.size(), 1u);
-        ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, tagged, static_cast<ULONG>(model[0].Cookie)), STATUS_SUCCESS);
+        ASSERT_FALSE(model.empty());
+        for (const RouteDispatch &dispatch : model) {
+            EXPECT_TRUE(dispatch.BeforeComms) << dispatch.Cookie;
+            ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, tagged, static_cast<ULONG>(dispatch.Cookie)), STATUS_SUCCESS)
+                << dispatch.Cookie;
+        }
     }
 
     // The event as a real event of ConfigZero's manifest, so a field the
