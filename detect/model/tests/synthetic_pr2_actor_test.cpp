@@ -661,6 +661,11 @@ TEST_F(ConfigZeroPr2Test, EventsOfATreeWithADownloadOrOfTheHiddenRunPatternLeave
          {{FIELD_PROCESS_UPID, kShell}, {FIELD_PROCESS_TREE_ID, m_ShellTree}, {FIELD_TAGS_ENTRY_VALUE, 4101}},
          3,
          m_ShellTree},
+        {"a child's inherited tagging (the tag filter's, no pattern of its own) stays 3",
+         EVENT_PROCESS_TAGGED,
+         {{FIELD_PROCESS_UPID, kCurl}, {FIELD_PROCESS_TREE_ID, m_ShellTree}},
+         3,
+         m_ShellTree},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Label);
