@@ -688,17 +688,7 @@ protected:
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_TRUE(m_World.Ready);
         const SubConfig *sub = m_Config.Sub();
-        const ComponentEntry *model = nullptr;
-        for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
-            if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
-                model = &sub->EarlyComponents[i];
-            }
-        }
-        ASSERT_NE(model, nullptr);
-        ASSERT_EQ(
-            m_World.Model->PrepareSetConfiguration(model->Configuration, model->ConfigurationSize, nullptr, &m_Bus),
-            STATUS_SUCCESS);
-        m_World.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+        ASSERT_EQ(m_World.ConfigureFrom(sub, &m_Bus), STATUS_SUCCESS);
         ASSERT_NE(m_World.Actor(), nullptr);
         const ComponentEntry *enhancer = m_Config.Receiver(CLID_SMEnhancer);
         ASSERT_NE(enhancer, nullptr);
@@ -1011,17 +1001,7 @@ protected:
         ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
         ASSERT_TRUE(m_World.Ready);
         const SubConfig *sub = m_Config.Sub();
-        const ComponentEntry *model = nullptr;
-        for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
-            if (sub->EarlyComponents[i].ClassId == CLID_SituationalModel) {
-                model = &sub->EarlyComponents[i];
-            }
-        }
-        ASSERT_NE(model, nullptr);
-        ASSERT_EQ(
-            m_World.Model->PrepareSetConfiguration(model->Configuration, model->ConfigurationSize, nullptr, &m_Bus),
-            STATUS_SUCCESS);
-        m_World.Model->CommitSetConfiguration(nullptr, 0, nullptr);
+        ASSERT_EQ(m_World.ConfigureFrom(sub, &m_Bus), STATUS_SUCCESS);
         ASSERT_NE(m_World.Actor(), nullptr);
         const ComponentEntry *filter = nullptr;
         for (USHORT i = 0; i < sub->FilterCount; ++i) {

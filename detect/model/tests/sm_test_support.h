@@ -13,6 +13,7 @@
 #include "core/cc_model.h"
 #include "core/collections/cc_format_factory.h"
 #include "core/collections/cc_interfaces.h"
+#include "core/config_blob.h"
 #include "core/event.h"
 #include "core/event_bus.h"
 #include "core/populate_event.h"
@@ -380,6 +381,25 @@ public:
             Model->CommitSetConfiguration(nullptr, 0, nullptr);
         }
         return status;
+    }
+
+    // Configures the model with the situational model's record of a
+    // compiled configuration (ConfigZero's), on bus.
+    NTSTATUS ConfigureFrom(const SubConfig *sub, IEventBus *bus)
+    {
+        for (USHORT i = 0; i < sub->EarlyComponentCount; ++i) {
+            const ComponentEntry &entry = sub->EarlyComponents[i];
+            if (entry.ClassId != CLID_SituationalModel) {
+                continue;
+            }
+            const NTSTATUS status =
+                Model->PrepareSetConfiguration(entry.Configuration, entry.ConfigurationSize, nullptr, bus);
+            if (NT_SUCCESS(status)) {
+                Model->CommitSetConfiguration(nullptr, 0, nullptr);
+            }
+            return status;
+        }
+        return STATUS_NOT_FOUND;
     }
 
     SmDispositionActor *Actor()
