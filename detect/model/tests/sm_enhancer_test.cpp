@@ -869,25 +869,13 @@ TEST(ConfigZeroBehaviourTagsTest, ConfigZeroHoldsTheWritersBlocks)
     all << in.rdbuf();
     const std::string configZero = all.str();
     const std::string blocks = qv::content::WriteSmQvconf(ConfigZeroBehaviourTags(), "sm_tags");
-    std::istringstream lines(blocks);
-    std::string line;
-    size_t checked = 0;
-    while (std::getline(lines, line)) {
-        // The record, schema, store, collection, disposition and identity
-        // tables are merged into ConfigZero's own; every other block is
-        // there as written.
-        static const char *const kMerged[] = {"data sm_tags ",   "data sm_tags_1 ", "data sm_tags_2 ",
-                                              "data sm_tags_3 ", "data sm_tags_5 ", "data sm_tags_18 "};
-        bool merged = false;
-        for (const char *prefix : kMerged) {
-            merged = merged || line.rfind(prefix, 0) == 0;
-        }
-        if (!merged) {
-            EXPECT_NE(configZero.find(line), std::string::npos) << line;
-            ++checked;
-        }
-    }
-    EXPECT_EQ(checked, 14u);
+    // The record, schema, store, collection, disposition and identity
+    // tables are merged into ConfigZero's own; every other block is there
+    // as written.
+    EXPECT_EQ(qv::testing::ExpectWritersBlocksIn(configZero, blocks,
+                                                 {"data sm_tags ", "data sm_tags_1 ", "data sm_tags_2 ",
+                                                  "data sm_tags_3 ", "data sm_tags_5 ", "data sm_tags_18 "}),
+              14u);
     // The merged entries: the pattern collection after the process
     // collection, dispositions 6 and 7 (the trees' 8 and 9 follow), the
     // identity entry.
@@ -934,24 +922,12 @@ TEST(ConfigZeroLineageTagsTest, ConfigZeroHoldsTheWritersBlocks)
     all << in.rdbuf();
     const std::string configZero = all.str();
     const std::string blocks = qv::content::WriteSmQvconf(ConfigZeroLineageTags(), "sm_lineage");
-    std::istringstream lines(blocks);
-    std::string line;
-    size_t checked = 0;
-    while (std::getline(lines, line)) {
-        // The record, schema, disposition and query tables are merged into
-        // ConfigZero's own.
-        static const char *const kMerged[] = {"data sm_lineage ", "data sm_lineage_1 ", "data sm_lineage_2 ",
-                                              "data sm_lineage_15 "};
-        bool merged = false;
-        for (const char *prefix : kMerged) {
-            merged = merged || line.rfind(prefix, 0) == 0;
-        }
-        if (!merged) {
-            EXPECT_NE(configZero.find(line), std::string::npos) << line;
-            ++checked;
-        }
-    }
-    EXPECT_EQ(checked, 15u);
+    // The record, schema, disposition and query tables are merged into
+    // ConfigZero's own.
+    EXPECT_EQ(qv::testing::ExpectWritersBlocksIn(
+                  configZero, blocks,
+                  {"data sm_lineage ", "data sm_lineage_1 ", "data sm_lineage_2 ", "data sm_lineage_15 "}),
+              15u);
     // Twelve dispositions and eight queries; dispositions 10 and 11 after
     // the trees' 9 (the synthetic PR2 actor's), query 8 after their 7.
     EXPECT_NE(configZero.find("data sm_config { hex \"06 00 00 00\" ptr sm_config_1 hex \"0c 00\" ptr sm_config_5 hex "

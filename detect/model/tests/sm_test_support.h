@@ -4,10 +4,15 @@
 // a process and tree schema, and a world that builds configurations with the
 // content writer and commits them into a model of a program context.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/cc_model.h"
@@ -449,6 +454,29 @@ private:
     IEventReceiver *m_Actor = nullptr;
     std::list<std::vector<uint8_t>> m_Blobs;
 };
+
+// Checks that configZero's text holds each line of a content writer's
+// blocks as written (followed by lineEnd), but for the blocks whose entries
+// are merged into ConfigZero's own tables (those named by merged, each a
+// "data NAME " prefix); gives the number of lines checked.
+inline size_t ExpectWritersBlocksIn(const std::string &configZero, const std::string &blocks,
+                                    std::initializer_list<const char *> merged, const std::string &lineEnd = "")
+{
+    std::istringstream lines(blocks);
+    std::string line;
+    size_t checked = 0;
+    while (std::getline(lines, line)) {
+        bool isMerged = false;
+        for (const char *prefix : merged) {
+            isMerged = isMerged || line.rfind(prefix, 0) == 0;
+        }
+        if (!isMerged) {
+            EXPECT_NE(configZero.find(line + lineEnd), std::string::npos) << line;
+            ++checked;
+        }
+    }
+    return checked;
+}
 
 template <typename T>
 inline std::vector<UCHAR> Bytes(T value)

@@ -347,25 +347,16 @@ SyntheticPr2Spec ConfigZeroPr2() { return {1, {{6, {kDownloadTag}}, {7, {kHidden
 TEST(ConfigZeroPr2BlocksTest, ConfigZeroHoldsTheWritersBlocks)
 {
     const std::string configZero = ConfigZeroText();
-    std::istringstream lines(qv::content::WriteSmQvconf(ConfigZeroTreeTags(), "sm_trees") +
-                             qv::content::WriteSyntheticPr2Qvconf(ConfigZeroPr2(), "pr2_config"));
-    std::string line;
-    size_t checked = 0;
-    while (std::getline(lines, line)) {
-        // The record, schema, store, collection, disposition and query
-        // tables are merged into ConfigZero's own.
-        static const char *const kMerged[] = {"data sm_trees ",   "data sm_trees_1 ", "data sm_trees_2 ",
-                                              "data sm_trees_3 ", "data sm_trees_5 ", "data sm_trees_13 "};
-        bool merged = false;
-        for (const char *prefix : kMerged) {
-            merged = merged || line.rfind(prefix, 0) == 0;
-        }
-        if (!merged) {
-            EXPECT_NE(configZero.find(line + "\n"), std::string::npos) << line;
-            ++checked;
-        }
-    }
-    EXPECT_EQ(checked, 22u);
+    // The record, schema, store, collection, disposition and query
+    // tables are merged into ConfigZero's own.
+    EXPECT_EQ(
+        qv::testing::ExpectWritersBlocksIn(configZero,
+                                           qv::content::WriteSmQvconf(ConfigZeroTreeTags(), "sm_trees") +
+                                               qv::content::WriteSyntheticPr2Qvconf(ConfigZeroPr2(), "pr2_config"),
+                                           {"data sm_trees ", "data sm_trees_1 ", "data sm_trees_2 ",
+                                            "data sm_trees_3 ", "data sm_trees_5 ", "data sm_trees_13 "},
+                                           "\n"),
+        22u);
     EXPECT_NE(configZero.find("hex \"00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 00 00 00 00 "
                               "00 00 00 00 00 00 00 02 00\" ptr sm_trees_4 hex \"00 00 00 00 00 00 00 00 00 00\" }"),
               std::string::npos);
