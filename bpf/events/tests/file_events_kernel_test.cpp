@@ -81,12 +81,16 @@ std::vector<UCHAR> PatternBlob(const std::string &patterns)
     return blob;
 }
 
-// Runs body in a child and waits; its exit status.
-int InChild(const std::function<int()> &body)
+// Runs body in a child and waits; its exit status. The child's pid goes to
+// *child when given.
+int InChild(const std::function<int()> &body, pid_t *child = nullptr)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         _exit(body());
+    }
+    if (child != nullptr) {
+        *child = pid;
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -220,7 +224,7 @@ protected:
         return WaitUntil(
             [&] {
                 for (const SeenEvent &seen : m_Seen.Events()) {
-                    if (seen.Id == eventId && seen.Text(field) == path) {
+                    if (seen.Id == eventId && seen.Text(field) == path && FromChild(seen)) {
                         *found = seen;
                         return true;
                     }
@@ -284,12 +288,20 @@ protected:
         ASSERT_NE(lost, 0u) << records->size() << " ACL records, none counted lost";
         GTEST_SKIP() << "the host outran this sensor: " << lost << " ACL records dropped and counted";
     }
+    // Whether seen counts: with m_From set, only the events of that process
+    // (the low 22 bits of the context's upid are the pid). Other programs on
+    // the host, another sensor hashing a written file among them, may open
+    // the same paths.
+    bool FromChild(const SeenEvent &seen) const
+    {
+        return m_From == 0 || (seen.Number(2) & 0x3FFFFF) == static_cast<ULONG64>(m_From);
+    }
     // Ids of the events about path, in order.
     std::vector<ULONG> IdsFor(const std::string &path)
     {
         std::vector<ULONG> ids;
         for (const SeenEvent &seen : m_Seen.Events()) {
-            if (seen.Text(15) == path) {
+            if (seen.Text(15) == path && FromChild(seen)) {
                 ids.push_back(seen.Id);
             }
         }
@@ -302,6 +314,7 @@ protected:
     RecordingFimProcessor &m_Fim = Shared()->Fim;
     FileEventHashing *m_PreviousHashing = nullptr;
     std::string m_Dir;
+    pid_t m_From = 0;
 };
 
 TEST_F(FileEventsKernelTest, FileOperationsBecomeFileSystemEvents)
@@ -430,7 +443,7 @@ TEST_F(FileEventsKernelTest, FileOperationsBecomeFileSystemEvents)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.Trigger);
-        ASSERT_EQ(InChild(row.Run), 0);
+        ASSERT_EQ(InChild(row.Run, &m_From), 0);
         row.Check();
         if (::testing::Test::HasFatalFailure()) {
             return;
