@@ -418,7 +418,6 @@ TEST_F(ConfigZeroSigmaRoutesTest, FileOperationsMatchWithTheActingProcesssImage)
     const std::u16string created = u"/tmp/sarnel-sigma/new.sh", previous = u"/tmp/sarnel-sigma/old.sh";
     const UNICODE_STRING path = View(created), old = View(previous);
     const ULONG zero = 0;
-    const UCHAR reserved = 0;
     struct Case {
         const char *Label;
         ULONG Event;
@@ -449,7 +448,6 @@ TEST_F(ConfigZeroSigmaRoutesTest, FileOperationsMatchWithTheActingProcesssImage)
                                     FIELD_PREVIOUS_FILE_PATH, &old, FIELD_USER_ID, &zero)
                             : Event(c.Event, FIELD_CONTEXT_PROCESS_ID, &c.Process, FIELD_CONFIGURATION_NAME, &path,
                                     FIELD_USER_ID, &zero);
-        (void)reserved;
         ASSERT_NE(event, nullptr);
         IEvent *detection = Detection(Run(event), pattern);
         ASSERT_NE(detection, nullptr) << "no hit of " << WholeStream(c.Inputs);
