@@ -545,7 +545,7 @@ TEST_P(EmbeddedRoundTripTest, MatchesTheSourceCompiledAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P(BuiltIns, EmbeddedRoundTripTest,
-                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2, 50, 4},
+                         ::testing::Values(BuiltIn{1, "configzero.qvconf", 1007, 158, 2, 56, 4},
                                            BuiltIn{4, "safemode.qvconf", 1, 38, 0, 0, 1}),
                          [](const ::testing::TestParamInfo<BuiltIn> &param) {
                              return std::string(param.param.Index == 1 ? "ConfigZero" : "Safemode");

@@ -129,6 +129,25 @@ NTSTATUS ConvertItem(const FORMATTED_STRING_ITEM &item, const void *value, WCHAR
         *chars = buffer->Size * 2;
         return STATUS_SUCCESS;
     }
+    case FORMAT_IPV6_FULL: {
+        const auto *buffer = static_cast<const SIZED_BUFFER *>(value);
+        if (buffer->Size != 16 || buffer->Data == nullptr) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert IPv6 Address to UNICODE_STRING: %!STATUS!",
+                     STATUS_INVALID_PARAMETER);
+            return STATUS_INVALID_PARAMETER;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        ULONG at = 0;
+        for (ULONG i = 0; i < 16; ++i) {
+            if (i != 0 && i % 2 == 0) {
+                work[at++] = L':';
+            }
+            work[at++] = static_cast<WCHAR>(kHex[buffer->Data[i] >> 4]);
+            work[at++] = static_cast<WCHAR>(kHex[buffer->Data[i] & 0xF]);
+        }
+        *chars = at;
+        return STATUS_SUCCESS;
+    }
     default:
         return STATUS_NOT_SUPPORTED;
     }
@@ -360,6 +379,13 @@ NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SI
                 return STATUS_BAD_CONFIGURATION;
             }
             break;
+        case FORMAT_IPV6_FULL:
+            if (item.FieldType != kFieldTypeIpv6) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "InputItem[%d] is IP(4|6)Address, but FieldType=%d isn't.", i,
+                         item.FieldType);
+                return STATUS_BAD_CONFIGURATION;
+            }
+            break;
         case FORMAT_TAG_COLLECTION:
         case FORMAT_BUFFER_HEX:
             break;
@@ -389,9 +415,11 @@ NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SI
             const bool ipv4AsNumber = known && item.ConversionType == FORMAT_IP_ADDRESS &&
                                       item.FieldType == kFieldTypeIpv4 && type < 0x100 &&
                                       FormattedFieldTypeSize(type) == FormattedFieldTypeSize(kFieldTypeIpv4);
+            // A buffer field holds the bytes the hexadecimal forms read.
+            const bool bytes = item.ConversionType == FORMAT_BUFFER_HEX || item.ConversionType == FORMAT_IPV6_FULL;
             if (!known || (type != item.FieldType && !ipv4AsNumber &&
-                           !(item.ConversionType == FORMAT_BUFFER_HEX && (type & 0x4000) != 0 &&
-                             (type & ENHANCER_FIELD_STRING_BIT) == 0 && type != FIELD_TYPE_LARGE_STRING))) {
+                           !(bytes && (type & 0x4000) != 0 && (type & ENHANCER_FIELD_STRING_BIT) == 0 &&
+                             type != FIELD_TYPE_LARGE_STRING))) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "InputItem[%d] FieldType=%d is not the type of FieldId %d.", i,
                          item.FieldType, item.FieldId);
                 return STATUS_BAD_CONFIGURATION;
@@ -452,7 +480,8 @@ NTSTATUS FormattedStringEnhancer::Format(IEvent *event, UNICODE_STRING *out) con
         ULONG chars = 0;
         status = ConvertItem(item, values[i], work, &allocated, &text, &chars);
         if (!NT_SUCCESS(status)) {
-            if (item.ConversionType != FORMAT_TAG_COLLECTION && item.ConversionType != FORMAT_IP_ADDRESS) {
+            if (item.ConversionType != FORMAT_TAG_COLLECTION && item.ConversionType != FORMAT_IP_ADDRESS &&
+                item.ConversionType != FORMAT_IPV6_FULL) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert item[%d] of type %d: %!STATUS!", i, item.ConversionType,
                          status);
             }

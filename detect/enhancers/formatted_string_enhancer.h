@@ -1,7 +1,8 @@
 #pragma once
 // FormattedStringEnhancer: one UTF-16 field built from a prefix and up to ten
 // fields of the event, each converted to text (decimal, hexadecimal, a
-// character, a string, a pointer, an address, a byte buffer), padded or cut
+// character, a string, a pointer, an address, a byte buffer, an IPv6
+// address in full), padded or cut
 // to its width and followed by its suffix.
 
 #include "detect/enhancers/event_enhancer.h"
@@ -25,6 +26,10 @@ enum : UCHAR {
     FORMAT_IP_ADDRESS = 6,
     FORMAT_TAG_COLLECTION = 7,
     FORMAT_BUFFER_HEX = 8,
+    // Not among the defined conversions: an IPv6 address of 16 bytes in its
+    // full form, eight groups of four lower-case hexadecimal digits joined by
+    // ":" and never compressed, the form string patterns over addresses read.
+    FORMAT_IPV6_FULL = 9,
 };
 
 // Justification (low two bits).

@@ -462,10 +462,7 @@ SmConfigSet::~SmConfigSet()
 
 // ---- Record buffers ------------------------------------------------------------------
 
-SmRecordBuffer::~SmRecordBuffer()
-{
-    FreeBuffers();
-}
+SmRecordBuffer::~SmRecordBuffer() { FreeBuffers(); }
 
 void SmRecordBuffer::FreeBuffers()
 {
@@ -616,7 +613,10 @@ NTSTATUS SmRecordBuffer::ReadGrowing(ReadOnce readOnce, const RecordDefinition *
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
         return STATUS_SUCCESS;
     }
-    if (!NT_SUCCESS(status)) {
+    // A key without a record is an answer (no row), not a failure: the
+    // queries of every file operation and connect ask for processes the
+    // model may never have seen.
+    if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read record:  0x%x", static_cast<unsigned>(status));
     }
     return status;

@@ -543,7 +543,10 @@ TEST_F(FormattedTest, RecordChecks)
         {"string of type 8", {Item(FORMAT_STRING, 8, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
         {"decimal of type 90", {Item(FORMAT_DECIMAL, 90, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
         {"decimal of a sizeless type", {Item(FORMAT_DECIMAL, 6, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
-        {"conversion 9", {Item(9, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
+        {"conversion 10", {Item(10, 8, kU32)}, 24, 1, kOut, STATUS_VERSION_MISMATCH},
+        {"full IPv6 of type 8", {Item(FORMAT_IPV6_FULL, 8, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"full IPv6 of a number field", {Item(FORMAT_IPV6_FULL, 0xD01A, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
+        {"full IPv6 of a buffer field", {Item(FORMAT_IPV6_FULL, 0xD01A, kBuffer)}, 24, 1, kOut, STATUS_SUCCESS},
         {"item type other than the field's", {Item(FORMAT_DECIMAL, 1, kU32)}, 24, 1, kOut, STATUS_BAD_CONFIGURATION},
         {"output not a string field", {}, 24, 1, kU32, STATUS_BAD_CONFIGURATION},
         {"output unknown", {}, 24, 1, 7000, STATUS_BAD_CONFIGURATION},
@@ -618,6 +621,33 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
         FormattedStringEnhancer *enhancer = Configured(record);
         IEvent *event = Enhance(enhancer, kU32, &character, kNumber, &hex, kU64, &big, kPointer, &pointer, kIpv4,
                                 &address, kIn1, &text, kBuffer, &buffer40);
+        EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), c.Expected);
+        event->Release();
+    }
+}
+
+// Conversion 9 writes an IPv6 address in full: eight groups of four
+// lower-case digits, zeros kept, never "::"; a buffer of another size has
+// no address and empties the output.
+TEST_F(FormattedTest, FullIpv6AddressesAreNeverCompressed)
+{
+    const struct {
+        std::vector<UCHAR> Bytes;
+        const char *Expected;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0000:0000:0000:0000:0000:0000:0000:0001"},
+        {{0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0x42, 0x83, 0x29},
+         "2001:0db8:0000:0000:0000:ff00:0042:8329"},
+        {std::vector<UCHAR>(16, 0xFF), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0x7F, 0, 0, 1}, "0000:0000:0000:0000:0000:ffff:7f00:0001"},
+        {std::vector<UCHAR>(4, 1), ""},
+    };
+    FormatRecord record({Item(FORMAT_IPV6_FULL, 0xD01A, kBuffer, 0, 39)});
+    FormattedStringEnhancer *enhancer = Configured(record);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Expected);
+        const SIZED_BUFFER address{static_cast<ULONG>(c.Bytes.size()), const_cast<UCHAR *>(c.Bytes.data())};
+        IEvent *event = Enhance(enhancer, kBuffer, &address);
         EXPECT_EQ(Narrow(TextOf(event->GetFieldData(kOut))), c.Expected);
         event->Release();
     }

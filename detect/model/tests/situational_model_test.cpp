@@ -596,8 +596,11 @@ TEST_F(SituationalModelTest, QueriesByIdFollowTheirChains)
     for (const Case &c : cases) {
         IResultSet *result = m_World.NewResultSet();
         const SM_PARAMETER parameter{&c.Upid, c.ParameterLength};
+        TraceCapture trace;
         EXPECT_EQ(m_World.Model->QueryById(&c.Query, 1, &parameter, 0, result), c.Status) << c.Label;
         EXPECT_EQ(result->GetRowCount(), c.Rows) << c.Label;
+        // A key without a record is an answer, logged as no failure.
+        EXPECT_EQ(trace.Text().find("Failed to read record"), std::string::npos) << c.Label;
         if (c.Rows == 1) {
             const void *value = nullptr;
             ULONG length = 0;

@@ -708,6 +708,7 @@ protected:
         start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
         start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
         start.Set<ULONG64>(FIELD_SESSION_UPID, session);
+        start.Set<ULONG64>(FIELD_RAW_PROCESS_ID, upid & 0xFFFF);
         start.SetText(FIELD_IMAGE_FILE_NAME, u"/usr/bin/mv");
         start.SetText(FIELD_COMMAND_LINE, u"mv a b");
         return m_World.Actor()->Apply(&m_Bus, &start, 1);
@@ -1011,6 +1012,7 @@ protected:
             start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, parent);
         }
         start.Set<ULONG64>(FIELD_SESSION_UPID, 0x9000FF);
+        start.Set<ULONG64>(FIELD_RAW_PROCESS_ID, upid & 0xFFFF);
         start.SetText(FIELD_IMAGE_FILE_NAME, u"/usr/bin/sh");
         start.SetText(FIELD_COMMAND_LINE, u"sh -c x");
     }
@@ -1187,6 +1189,7 @@ TEST(ConfigZeroBoundingQueryTest, AStartOfTheDemonstrationParentIsBoundedByTheMo
         start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
         start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, 0x500000);
         start.Set<ULONG64>(FIELD_SESSION_UPID, 0x5000FF);
+        start.Set<ULONG64>(FIELD_RAW_PROCESS_ID, upid & 0xFFFF);
         start.SetText(FIELD_IMAGE_FILE_NAME, image);
         start.SetText(FIELD_COMMAND_LINE, image);
         return world.Actor()->Apply(&bus, &start, 1);

@@ -502,6 +502,7 @@ protected:
         start.Set<ULONG64>(FIELD_PROCESS_UPID, upid);
         start.Set<ULONG64>(FIELD_SOURCE_PROCESS_UPID, upid - 1);
         start.Set<ULONG64>(FIELD_SESSION_UPID, upid - 1);
+        start.Set<ULONG64>(FIELD_RAW_PROCESS_ID, upid & 0xFFFF);
         start.SetText(FIELD_IMAGE_FILE_NAME, u"/bin/sh");
         start.SetText(FIELD_COMMAND_LINE, u"sh -c true");
         ASSERT_EQ(m_World.Actor()->Apply(&m_Bus, &start, 1), STATUS_SUCCESS);
