@@ -72,6 +72,8 @@ NTSTATUS SharedWorkQueue::NotImplemented() { return m_Queue.NotImplemented(); }
 
 LONG64 SharedWorkQueue::GetCurrentTime() { return m_Queue.GetCurrentTime(); }
 
+ULONG SharedWorkQueue::GetLength() { return m_Queue.GetLength(); }
+
 VCIWorkQueue::VCIWorkQueue(ComponentContext *context) : SharedWorkQueue(context, kVciQueueName, 1) {}
 
 GlobalPassiveQueue::GlobalPassiveQueue(ComponentContext *context) : SharedWorkQueue(context, kPassiveQueueName, 10)

@@ -34,6 +34,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG threadsToKeep, ULONG trimIntervalMs) override;
     NTSTATUS NotImplemented() override;
     LONG64 GetCurrentTime() override;
+    ULONG GetLength() override;
 
     ~SharedWorkQueue() override = default;
     // Starts the queue under the class's name.

@@ -435,9 +435,28 @@ ULONG64 SensorHealthReporter::RaiseMaximumSmTableCount(ULONG64 count)
     return m_MaximumSmTableCount.load();
 }
 
+// The bus's deferred queue alone carries only process rundowns, so a sample
+// of it alone is 0 nearly always. A sample is the work waiting in every
+// queue the sensor's events and timers go through: the bus's three queues
+// and the passive work queue, whose live items are the periodic work of the
+// eBPF loader, the uprobe scan, the bounding windows and the like.
+ULONG SensorHealthReporter::SampleQueueDepth(IEventBus *bus)
+{
+    ULONG64 depth = 0;
+    if (bus != nullptr) {
+        for (ULONG index : {EVENT_BUS_QUEUE_DEFER, EVENT_BUS_QUEUE_REAP, EVENT_BUS_QUEUE_NET}) {
+            depth += bus->GetQueueDepth(index);
+        }
+    }
+    if (m_WorkQueue != nullptr) {
+        depth += m_WorkQueue->GetLength();
+    }
+    return depth > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(depth);
+}
+
 void SensorHealthReporter::TakeQueueDepthSample(IEventBus *bus)
 {
-    const ULONG depth = bus != nullptr ? bus->GetQueueDepth(0) : 0;
+    const ULONG depth = SampleQueueDepth(bus);
     m_LastSample.store(depth);
     m_SamplesLock.Acquire();
     if (m_SampleCount < HEALTH_QUEUE_DEPTH_SAMPLES) {

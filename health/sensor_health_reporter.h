@@ -91,6 +91,7 @@ private:
     void EndMonitoringSession(bool fromReportTimer);
     void OnErrorEvent(IEvent *event);
     void OnSystemTags(IEvent *event);
+    ULONG SampleQueueDepth(IEventBus *bus);
     void TakeQueueDepthSample(IEventBus *bus);
     NTSTATUS ClearErrorEvents();
 

@@ -212,14 +212,6 @@ SARNEL_PROGRAM(php_visibility_compile_compile_file_uprobe, struct pt_regs *ctx)
     return php_script_send(handle);
 }
 
-/* Attached where the compile probe is not (its feature is compile's
- * alternative). It writes no record: the script that runs is reported at
- * php_execute_script whichever of the two is on. */
-SARNEL_PROGRAM(php_visibility_exec_zend_hash_add_empty_element_uprobe, struct pt_regs *ctx)
-{
-    return 0;
-}
-
 SARNEL_PROGRAM(php_visibility_extended_zend_prepare_string_uprobe, struct pt_regs *ctx)
 {
     const void *code = (const void *)PT_REGS_PARM1(ctx);

@@ -184,7 +184,7 @@ inline bpf_map*& SarnelBpfMapAt(sarnel_bpf& skeleton, size_t index) {
 }
 
 // Builds the object-skeleton descriptor in a zeroed record the caller owns
-// and stores it in record->skeleton: the embedded object, 110 map and 806
+// and stores it in record->skeleton: the embedded object, 110 map and 765
 // program descriptors. Opens and loads nothing. Returns 0, or -12 when memory
 // runs out, with everything built so far released and record->skeleton null.
 int SkeletonCreate(sarnel_bpf* record);

@@ -57,9 +57,11 @@ const UprobeProgramEntry kLibcEnv[] = {
     Entry(2, "putenv", UPROBE_PROGRAM_ENV_PUTENV, kNone),
     Entry(2, "setenv", UPROBE_PROGRAM_ENV_SETENV, kNone),
 };
+// No record is defined for zend_hash_add_empty_element (the exec feature's
+// hook), so the object does not declare its program and the exec feature
+// attaches nothing; its index keeps its counters.
 const UprobeProgramEntry kPhp[] = {
     Entry(3, "php_execute_script", UPROBE_PROGRAM_PHP_EXECUTE_SCRIPT, kNone),
-    Entry(5, "zend_hash_add_empty_element", UPROBE_PROGRAM_PHP_HASH_ADD_EMPTY, kNone),
     Entry(4, "compile_file", UPROBE_PROGRAM_PHP_COMPILE_FILE, kNone),
     Entry(6, "zend_prepare_string_for_scanning", UPROBE_PROGRAM_PHP_PREPARE_STRING, kNone),
     Entry(6, "php_base64_decode_ex", kNone, UPROBE_PROGRAM_PHP_BASE64_DECODE_RET),

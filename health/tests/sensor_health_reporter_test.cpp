@@ -115,7 +115,7 @@ public:
         return RecordingBus::QueryInterface(interfaceId, object);
     }
     ULONG GetTelemetryGeneration() override { return m_Generation; }
-    ULONG GetQueueDepth(ULONG index) override { return index == 0 ? m_Depth.load() : 0; }
+    ULONG GetQueueDepth(ULONG index) override { return index < 3 ? m_Depths[index].load() : 0; }
     void ThrowEvent(IEvent *event) override
     {
         std::lock_guard lock(m_Mutex);
@@ -134,7 +134,8 @@ public:
     }
 
     ULONG m_Generation = kGeneration;
-    std::atomic<ULONG> m_Depth{0};
+    // "evdefer", "evreap", "evnet"
+    std::atomic<ULONG> m_Depths[3]{};
 
 private:
     std::mutex m_Mutex;
@@ -550,7 +551,7 @@ TEST_F(SensorHealthReporterTest, ErrorEventsAreCountedDuringASession)
     EXPECT_EQ(m_Reporter->GetErrorCountForTest(0x00000007C0000001ull), 0u);
 }
 
-// The ring keeps the last 60 samples of the deferred queue's depth.
+// The ring keeps the last 60 samples.
 TEST_F(SensorHealthReporterTest, QueueDepthRingKeepsTheLastSixtySamples)
 {
     MakeReporter();
@@ -558,15 +559,43 @@ TEST_F(SensorHealthReporterTest, QueueDepthRingKeepsTheLastSixtySamples)
     ULONG maximum = 1;
     EXPECT_EQ(m_Reporter->GetQueueDepthStatistics(&average, &maximum), STATUS_INTERNAL_ERROR);
     EXPECT_EQ(average, 0u);
+    const ULONG live = m_WorkQueue.GetLength();
     for (ULONG i = 1; i <= 61; ++i) {
-        m_Bus.m_Depth = i == 1 ? 1000 : i;
+        m_Bus.m_Depths[0] = i == 1 ? 1000 : i;
         Deliver(kQueueDepthSample);
     }
     // The 61st replaced the first (1000): samples 2 to 61.
     ASSERT_EQ(m_Reporter->GetQueueDepthStatistics(&average, &maximum), STATUS_SUCCESS);
-    EXPECT_EQ(maximum, 61u);
-    EXPECT_EQ(average, (2u + 61u) * 60u / 2u / 60u);
-    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), 61u);
+    EXPECT_EQ(maximum, 61u + live);
+    EXPECT_EQ(average, (2u + 61u) * 60u / 2u / 60u + live);
+    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), 61u + live);
+}
+
+// A sample is the work waiting in the bus's three queues and the live items
+// of the passive work queue: the reporter's own timers count at once, and a
+// timer someone else arms on the queue counts until it is deleted.
+TEST_F(SensorHealthReporterTest, QueueDepthSampleCoversTheBusQueuesAndThePassiveQueue)
+{
+    MakeReporter();
+    const ULONG own = m_WorkQueue.GetLength();
+    EXPECT_GE(own, 2u); // the report and end-of-session timers
+    Deliver(kQueueDepthSample);
+    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), own);
+
+    m_Bus.m_Depths[0] = 3;
+    m_Bus.m_Depths[1] = 5;
+    m_Bus.m_Depths[2] = 7;
+    Deliver(kQueueDepthSample);
+    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), 15u + own);
+
+    WORK_ITEM_HANDLE other = nullptr;
+    ASSERT_EQ(m_WorkQueue.CreateWorkItem([](WORK_ITEM_HANDLE, void *) {}, nullptr, nullptr, &other), STATUS_SUCCESS);
+    ASSERT_EQ(m_WorkQueue.ActivateWorkItem(other, 60000), STATUS_SUCCESS);
+    Deliver(kQueueDepthSample);
+    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), 16u + own);
+    m_WorkQueue.DeleteWorkItem(other);
+    Deliver(kQueueDepthSample);
+    EXPECT_EQ(m_Reporter->GetLastQueueDepthSample(), 15u + own);
 }
 
 // A report from the tree: the process collection takes only its one array,
@@ -585,7 +614,8 @@ TEST_F(SensorHealthReporterTest, ReportCarriesTheTreesCountersAndTheLists)
     Error(7, 0xC0000001);
     Error(7, 0xC0000001);
     Error(3, 0x80000005);
-    m_Bus.m_Depth = 4;
+    m_Bus.m_Depths[0] = 4;
+    const ULONG depth = 4 + m_WorkQueue.GetLength();
     Deliver(kQueueDepthSample);
     Advance(300, 1);
     std::vector<IEvent *> reports = m_Bus.Reports();
@@ -597,9 +627,9 @@ TEST_F(SensorHealthReporterTest, ReportCarriesTheTreesCountersAndTheLists)
     EXPECT_EQ(Value<ULONG64>(report, FIELD_MAXIMUM_SM_TABLE_COUNT), 12u);
     EXPECT_EQ(Value<ULONG>(report, FIELD_CRASH_COUNT), 2u);
     EXPECT_EQ(Value<ULONG>(report, FIELD_RFM_REASON), reason);
-    EXPECT_EQ(Value<ULONG>(report, FIELD_AVERAGE_QUEUE_DEPTH), 4u);
-    EXPECT_EQ(Value<ULONG>(report, FIELD_MAXIMUM_QUEUE_DEPTH), 4u);
-    EXPECT_EQ(Value<ULONG>(report, FIELD_LAST_QUEUE_DEPTH), 4u);
+    EXPECT_EQ(Value<ULONG>(report, FIELD_AVERAGE_QUEUE_DEPTH), depth);
+    EXPECT_EQ(Value<ULONG>(report, FIELD_MAXIMUM_QUEUE_DEPTH), depth);
+    EXPECT_EQ(Value<ULONG>(report, FIELD_LAST_QUEUE_DEPTH), depth);
     EXPECT_EQ(Value<ULONG>(report, FIELD_TELEMETRY_REPORT_FORMAT), 1u);
     EXPECT_EQ(Collection(report, FIELD_HOST_RESOURCE_COUNTERS), nullptr);
     EXPECT_EQ(ArraysOf(Collection(report, FIELD_SENSOR_PROCESS_COUNTERS)),

@@ -788,6 +788,14 @@ void WorkQueue::GetStatistics(ULONG *maximumThreads, ULONG *threadsToKeep, ULONG
     m_QueueLock.ReleaseShared();
 }
 
+ULONG WorkQueue::GetLength()
+{
+    m_QueueLock.AcquireShared();
+    const ULONG live = m_LiveItems;
+    m_QueueLock.ReleaseShared();
+    return live;
+}
+
 NTSTATUS WorkQueue::SetWorkerLimits(ULONG threadsToKeep, ULONG trimIntervalMs)
 {
     // An interval of 0 would make the timer thread spin.

@@ -92,6 +92,9 @@ public:
     virtual NTSTATUS NotImplemented() = 0;
     // The queue's clock, in 100-ns units.
     virtual LONG64 GetCurrentTime() = 0;
+    // Its live work items ("LengthOfQueue"): scheduled, running or held
+    // by their owners for the next run.
+    virtual ULONG GetLength() = 0;
 
 protected:
     ~IWorkQueue() = default;
@@ -125,6 +128,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG threadsToKeep, ULONG trimIntervalMs) override;
     NTSTATUS NotImplemented() override;
     LONG64 GetCurrentTime() override;
+    ULONG GetLength() override;
 
     // Stops the timer and every worker. Items must have been deleted or
     // released by their owners before.

@@ -373,7 +373,7 @@ TEST_F(ModuleEventsKernelTest, PhpInterpreterProbes)
         ASSERT_EQ(manager.AttachCandidate(static_cast<LONG>(getpid()), inode, ctime, 0, device, 100, 0, php.c_str(),
                                           UPROBE_TYPE_PHP, MMAP_BINARY, false),
                   STATUS_SUCCESS);
-        // php_execute_script, the extended pair and one of zend_hash_add_empty_element or compile_file, plus the
+        // php_execute_script, the extended pair and, in the compile variant, compile_file, plus the
         // base64 variants this interpreter exports as functions.
         ASSERT_GE(manager.TotalActive(), 4u);
 

@@ -6,14 +6,19 @@
 // pid or UPID.
 
 #include <sched.h>
+#include <pthread.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <latch>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "bpf/gpl/tests/records_object.h"
 
@@ -1251,6 +1256,134 @@ TEST_F(ProcessRecordsKernelTest, RundownEntersThePodsOfRunningProcessesAndKeepsT
     EXPECT_EQ(As<sarnel_msg_pod_t>(lateRecords[0]).type, POD_CREATED);
     EXPECT_EQ(As<sarnel_msg_pod_t>(lateRecords[1]).type, POD_REMOVED);
     EXPECT_TRUE(m_Object.Matching(SARNEL_MSG_POD, podIs(early)).empty());
+}
+
+// A process still live can name a pod cgroup that is gone: its leader
+// thread, alone in a cgroup named as a pod (a thread of its own in cgroup
+// v1, a threaded cgroup in v2), exits while another thread runs on, and the
+// cgroup is removed. The rundown visits the leader (its group lives) and
+// must not enter that pod: no rmdir would take the entry away again, and
+// the pod id scanner would report a pod that is gone.
+TEST_F(ProcessRecordsKernelTest, RundownSkipsAPodCgroupAlreadyRemoved)
+{
+    const bool v1 = CgroupVersion().hid != 0;
+    const std::string mount = WatchedCgroupMount();
+    if (mount.empty()) {
+        GTEST_SKIP() << "the watched cgroup hierarchy is not mounted";
+    }
+    std::mt19937_64 random(std::random_device{}());
+    char uid[37];
+    const unsigned long long a = random(), b = random();
+    snprintf(uid, sizeof(uid), "%08llx-%04llx-%04llx-%04llx-%012llx", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFFF, b >> 48,
+             b & 0xFFFFFFFFFFFFull);
+    std::string slice = uid;
+    std::replace(slice.begin(), slice.end(), '-', '_');
+    const std::string parent = mount + "/sarnel-stale-pod-" + std::to_string(getpid());
+    const std::string pod = parent + "/kubepods-besteffort-pod" + slice + ".slice";
+    const int map = bpf_map__fd(m_Object.Record().maps.pod_ids_map);
+    const auto entered = [&] {
+        uint64_t key = 0, next = 0;
+        bool first = true;
+        while (bpf_map_get_next_key(map, first ? nullptr : &key, &next) == 0) {
+            first = false;
+            key = next;
+            pod_context_t value{};
+            if (bpf_map_lookup_elem(map, &key, &value) == 0 &&
+                std::string(value.pod_id, strnlen(value.pod_id, sizeof(value.pod_id))) == uid) {
+                (void)bpf_map_delete_elem(map, &key);
+                return true;
+            }
+        }
+        return false;
+    };
+    struct Cleanup {
+        std::vector<std::string> dirs;
+        pid_t child = -1;
+        ~Cleanup()
+        {
+            if (child > 0) {
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+                rmdir(it->c_str());
+            }
+        }
+    } cleanup;
+
+    m_Object.Features().k8s_visibility_enabled = 0;
+    if (mkdir(parent.c_str(), 0755) != 0) {
+        GTEST_SKIP() << "cannot make a cgroup under " << mount << ": " << strerror(errno);
+    }
+    cleanup.dirs.push_back(parent);
+    ASSERT_EQ(mkdir(pod.c_str(), 0755), 0);
+    cleanup.dirs.push_back(pod);
+    if (!v1 && !(std::ofstream(pod + "/cgroup.type") << "threaded" << std::endl)) {
+        GTEST_SKIP() << "this kernel makes no threaded cgroups";
+    }
+    // The child: a second thread that waits for the end, and the leader,
+    // which leaves (a thread exit, not the group's) when told.
+    int leave[2];
+    int end[2];
+    ASSERT_EQ(pipe(leave), 0);
+    ASSERT_EQ(pipe(end), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(leave[1]);
+        close(end[1]);
+        pthread_t waiter;
+        if (pthread_create(
+                &waiter, nullptr,
+                [](void *fd) -> void * {
+                    char byte = 0;
+                    (void)!read(static_cast<int>(reinterpret_cast<intptr_t>(fd)), &byte, 1);
+                    _exit(0);
+                },
+                reinterpret_cast<void *>(static_cast<intptr_t>(end[0]))) != 0) {
+            _exit(1);
+        }
+        char byte = 0;
+        (void)!read(leave[0], &byte, 1);
+        syscall(SYS_exit, 0);
+    }
+    ASSERT_GT(child, 0);
+    cleanup.child = child;
+    close(leave[0]);
+    close(end[0]);
+    std::ofstream(parent + "/cgroup.procs") << child << std::endl;
+    std::ofstream(pod + (v1 ? "/tasks" : "/cgroup.threads")) << child << std::endl;
+    std::stringstream leaderCgroups;
+    leaderCgroups
+        << std::ifstream("/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/cgroup").rdbuf();
+    ASSERT_NE(leaderCgroups.str().find("kubepods-besteffort-pod" + slice), std::string::npos) << leaderCgroups.str();
+    ASSERT_EQ(write(leave[1], "x", 1), 1);
+    // The cgroup can go once the leader's exit has left it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rmdir(pod.c_str()) != 0) {
+        ASSERT_EQ(errno, EBUSY) << strerror(errno);
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the leader's cgroup stayed busy";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cleanup.dirs.pop_back();
+    ASSERT_EQ(kill(child, 0), 0) << "the group lives on in its second thread";
+
+    m_Object.Features().k8s_visibility_enabled = 1;
+    bpf_link *link = bpf_program__attach_iter(m_Object.Program("def_task_iter_2967"), nullptr);
+    ASSERT_EQ(libbpf_get_error(link), 0);
+    const int iter = bpf_iter_create(bpf_link__fd(link));
+    ASSERT_GE(iter, 0);
+    char buffer[64];
+    while (read(iter, buffer, sizeof(buffer)) > 0) {
+    }
+    close(iter);
+    bpf_link__destroy(link);
+    EXPECT_FALSE(entered()) << "the rundown entered the removed pod " << uid;
+
+    ASSERT_EQ(write(end[1], "x", 1), 1);
+    close(leave[1]);
+    close(end[1]);
+    waitpid(child, nullptr, 0);
+    cleanup.child = -1;
 }
 
 // The excluded thread group (the sensor's own) produces nothing.

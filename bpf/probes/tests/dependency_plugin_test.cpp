@@ -336,7 +336,7 @@ TEST(DependencyPluginTest, EmbeddedObject)
         ASSERT_EQ(holder.Initialize(), STATUS_SUCCESS);
         EXPECT_EQ(holder.ProcessObject(object.Get()), c.Status);
         BpfProbeList probes = holder.GetProbes();
-        EXPECT_GT(probes.Count, 800u);
+        EXPECT_GT(probes.Count, 760u);
         if (!NT_SUCCESS(c.Status)) {
             continue;
         }

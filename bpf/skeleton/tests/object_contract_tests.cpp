@@ -404,8 +404,8 @@ TEST_F(ObjectContract, ProgramsAreTheInventoryWithTheirKinds) {
     std::map<std::string, bpf_program*> programs;
     bpf_program* prog;
     bpf_object__for_each_program(prog, s_object) { programs[bpf_program__name(prog)] = prog; }
-    ASSERT_EQ(programs.size(), 806u);
-    ASSERT_EQ(kSarnelBpfProgramCount, 806u);
+    ASSERT_EQ(programs.size(), 765u);
+    ASSERT_EQ(kSarnelBpfProgramCount, 765u);
 
     const std::map<std::string, bpf_prog_type> types = {
         {"kprobe", BPF_PROG_TYPE_KPROBE},     {"kretprobe", BPF_PROG_TYPE_KPROBE},
@@ -432,8 +432,8 @@ TEST_F(ObjectContract, ProgramsAreTheInventoryWithTheirKinds) {
         ++perKind[kind];
     }
     const std::map<std::string, int> expected = {
-        {"kprobe", 262}, {"kretprobe", 131}, {"fentry", 203}, {"fexit", 145}, {"fmod_ret", 18}, {"raw_tp", 10},
-        {"iter", 10},    {"uprobe", 13},     {"uretprobe", 5}, {"cgroup", 5},  {"cgroup_skb", 2}, {"classifier", 2}};
+        {"kprobe", 242}, {"kretprobe", 131}, {"fentry", 201}, {"fexit", 145},    {"raw_tp", 10},   {"iter", 10},
+        {"uprobe", 12},  {"uretprobe", 5},   {"cgroup", 5},   {"cgroup_skb", 2}, {"classifier", 2}};
     EXPECT_EQ(perKind, expected);
 }
 
@@ -478,7 +478,7 @@ TEST_F(ObjectContract, DeclarationTagsAreTheInventorysTags) {
         }
     }
     EXPECT_EQ(actual, expected);
-    EXPECT_EQ(s_tagCount, 2180u);  // every tag on a whole function
+    EXPECT_EQ(s_tagCount, 2134u); // every tag on a whole function
 }
 
 // The forms and where they sit: (form, on programs, on forwarding functions).
@@ -525,18 +525,23 @@ TEST_F(ObjectContract, TagFormsHaveTheirCounts) {
             }
         }
     }
-    const std::map<std::string, std::pair<int, int>> expected = {
-        {"loader_settings:any_feature:", {777, 0}}, {"loader_settings:no_feature:", {18, 0}},
-        {"group:", {187, 86}},                      {"alias:", {206, 277}},
-        {"forward_tags:", {0, 418}},                {"optional:yes", {37, 7}},
-        {"optional_without_config:", {60, 16}},     {"btf_optional:", {16, 16}},
-        {"enable_with_ipv6:", {28, 1}},             {"autoload:yes", {22, 0}},
-        {"enable_with_hbfw:", {4, 0}},              {"disable_attach:yes", {1, 0}},
-        {"tracepoint_fallback:yes", {3, 0}}};
+    const std::map<std::string, std::pair<int, int>> expected = {{"loader_settings:any_feature:", {737, 0}},
+                                                                 {"loader_settings:no_feature:", {17, 0}},
+                                                                 {"group:", {187, 85}},
+                                                                 {"alias:", {206, 276}},
+                                                                 {"forward_tags:", {0, 416}},
+                                                                 {"optional:yes", {37, 7}},
+                                                                 {"optional_without_config:", {60, 15}},
+                                                                 {"btf_optional:", {16, 16}},
+                                                                 {"enable_with_ipv6:", {28, 1}},
+                                                                 {"autoload:yes", {22, 0}},
+                                                                 {"enable_with_hbfw:", {4, 0}},
+                                                                 {"disable_attach:yes", {1, 0}},
+                                                                 {"tracepoint_fallback:yes", {3, 0}}};
     EXPECT_EQ(counts, expected);
     EXPECT_EQ(configs, (std::map<std::string, int>{
-                           {"CONFIG_IA32_EMULATION=y", 33}, {"CONFIG_IPV6=y", 29}, {"CONFIG_IO_URING=y", 14}}));
-    EXPECT_EQ(groups.size(), 124u);
+                           {"CONFIG_IA32_EMULATION=y", 33}, {"CONFIG_IPV6=y", 29}, {"CONFIG_IO_URING=y", 13}}));
+    EXPECT_EQ(groups.size(), 123u);
     const std::set<std::string> files = {
         "capability.bpf.c", "chattr.bpf.c",   "chroot.bpf.c",  "critical_files.bpf.c", "fallocate.bpf.c",
         "flow_tcp.bpf.c",   "inode_mapping.bpf.c", "io_uring.bpf.c", "ioctl.bpf.c", "link.bpf.c",
@@ -581,7 +586,7 @@ TEST_F(ObjectContract, LoaderSettingsOnAllButElevenProgramsAndThreeFallbacks) {
 }
 
 TEST_F(ObjectContract, ForwardingFunctionsAreNotPrograms) {
-    ASSERT_EQ(kSarnelBpfForwardFunctionCount, 209u);
+    ASSERT_EQ(kSarnelBpfForwardFunctionCount, 208u);
     for (size_t i = 0; i < kSarnelBpfForwardFunctionCount; ++i) {
         const char* name = kSarnelBpfForwardFunctions[i].Name;
         EXPECT_EQ(bpf_object__find_program_by_name(s_object, name), nullptr) << name;
@@ -610,18 +615,17 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
     EXPECT_EQ(declared, (std::set<std::string>{"def_ct_iter_expired", "net_udp_bpf_map_elem_iter_1067",
                                                "mem_vma_task_vma_iter_425", "mem_shlib_task_vma_iter_753",
                                                "def_task_file_iter_1030"}));
-    EXPECT_EQ(real, 42);
+    EXPECT_EQ(real, 41);
 }
 
 // A real probe is loaded and attached: one whose body only returns (two
 // instructions, "r0 = 0; exit") costs a trap per event for no record. The
 // programs whose return is a verdict (cgroup, cgroup_skb, classifier) may
-// be a constant. The Go TLS uprobes and PHP's zend_hash_add_empty_element
-// uprobe are the known exceptions, neutral until their handlers arrive.
+// be a constant. The Go TLS uprobes are the known exceptions, neutral until
+// their handlers arrive.
 TEST_F(ObjectContract, RealProbesHaveBodies) {
     const std::set<std::string> verdicts = {"cgroup", "cgroup_skb", "classifier"};
-    const std::set<std::string> neutral = {"cdp_golang_tls_write_uprobe", "cdp_golang_tls_read_uprobe",
-                                           "php_visibility_exec_zend_hash_add_empty_element_uprobe"};
+    const std::set<std::string> neutral = {"cdp_golang_tls_write_uprobe", "cdp_golang_tls_read_uprobe"};
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
         if (!row.Real || verdicts.count(row.Kind) != 0) {
             continue;

@@ -169,7 +169,7 @@ TEST_F(ObjectLoad, RealProgramsLoadAndDeclaredOnlyOnesStayUnloaded) {
             EXPECT_LT(bpf_program__fd(Program(i)), 0);
         }
     }
-    EXPECT_EQ(real, 42);
+    EXPECT_EQ(real, 41);
     for (size_t i = 0; i < kSarnelBpfMapCount; ++i) {
         EXPECT_GE(bpf_map__fd(SarnelBpfMapAt(Record(), i)), 0) << kSarnelBpfMaps[i].Name;
     }

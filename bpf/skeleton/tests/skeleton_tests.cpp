@@ -45,7 +45,7 @@ TEST(SkeletonCreate, DescribesTheEmbeddedObjectItsMapsAndPrograms) {
     }
     EXPECT_EQ(&SarnelBpfMapAt(record, 52), &record.maps.pid_to_upid);
     EXPECT_EQ(&SarnelBpfMapAt(record, 109), &record.maps.kconfig);
-    ASSERT_EQ(s->prog_cnt, 806);
+    ASSERT_EQ(s->prog_cnt, 765);
     EXPECT_EQ(s->prog_skel_sz, 24);
     for (int i = 0; i < s->prog_cnt; ++i) {
         EXPECT_STREQ(s->progs[i].name, kSarnelBpfPrograms[i].Name) << i;

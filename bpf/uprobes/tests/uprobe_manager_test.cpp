@@ -20,6 +20,7 @@ constexpr ULONG64 kOpenSslTag = 0x180000000B76;
 constexpr ULONG64 kEnvTag = 0x180000000A00;
 constexpr ULONG64 kPhpTag = 0x180000000858;
 constexpr ULONG64 kPhpExtendedOff = 0x1800000008F6;
+constexpr ULONG64 kPhpCompileTag = 0x180000000A2A;
 
 TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
 {
@@ -35,9 +36,9 @@ TEST(UprobeRegistryTest, TypesListTheirEntriesInTableOrder)
         {UPROBE_TYPE_OPENSSL, {"SSL_write", "SSL_write_ex", "SSL_read", "SSL_read_ex"}},
         {UPROBE_TYPE_LIBC_ENV, {"clearenv", "putenv", "setenv"}},
         {UPROBE_TYPE_PHP,
-         {"php_execute_script", "zend_hash_add_empty_element", "compile_file", "zend_prepare_string_for_scanning",
-          "php_base64_decode_ex", "php_base64_decode_ex_default", "php_base64_decode_ex_avx2",
-          "php_base64_decode_ex_avx512", "php_base64_decode_ex_avx512_vbmi", "php_base64_decode_ex_ssse3"}},
+         {"php_execute_script", "compile_file", "zend_prepare_string_for_scanning", "php_base64_decode_ex",
+          "php_base64_decode_ex_default", "php_base64_decode_ex_avx2", "php_base64_decode_ex_avx512",
+          "php_base64_decode_ex_avx512_vbmi", "php_base64_decode_ex_ssse3"}},
     };
     for (const Case &c : cases) {
         size_t count = 0;
@@ -168,8 +169,11 @@ protected:
         m_Harness = std::make_unique<BusHarness>(UprobeBusSource(),
                                                  std::span<const CLASS_TABLE_ENTRY>(kUprobeTestClassTable));
         ASSERT_TRUE(m_Harness->Ok()) << m_Harness->Error();
-        m_Access.Offsets = {{"SSL_write", 0x100}, {"SSL_write_ex", 0x200}, {"SSL_read", 0x300},
-                            {"SSL_read_ex", 0x400}, {"zend_hash_add_empty_element", 0x500}};
+        m_Access.Offsets = {{"SSL_write", 0x100},
+                            {"SSL_write_ex", 0x200},
+                            {"SSL_read", 0x300},
+                            {"SSL_read_ex", 0x400},
+                            {"compile_file", 0x500}};
         m_Manager = std::make_unique<UprobeManager>();
         m_Manager->SetFileAccess(&m_Access);
         m_Manager->SetKernelVersion(KernelVersion(6, 18, 0));
@@ -249,7 +253,7 @@ TEST_F(UprobeManagerTest, TagsActivateOnlyWithTheMasterTagAndAFeature)
     EXPECT_TRUE(m_Backend.CoreFeature.load());
     EXPECT_EQ(m_Backend.Rundowns.load(), 1);
     // PHP rows: exec is excluded by its tag, extended by its own.
-    Tags({kMaster, kPhpTag, 0x180000000A2A});
+    Tags({kMaster, kPhpTag, kPhpCompileTag});
     EXPECT_TRUE(m_Manager->IsFeatureEnabled(3));
     EXPECT_TRUE(m_Manager->IsFeatureEnabled(4));
     EXPECT_FALSE(m_Manager->IsFeatureEnabled(5));
@@ -330,7 +334,7 @@ TEST_F(UprobeManagerTest, ProgramsStayLoadedWhileAnyFileUsesThem)
 
 TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
 {
-    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpExtendedOff});
+    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpCompileTag, kPhpExtendedOff});
     // Not mapped: nothing attached, nothing excluded.
     EXPECT_EQ(Candidate(5, UPROBE_TYPE_OPENSSL), STATUS_NOT_FOUND);
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 5, 9));
@@ -351,7 +355,7 @@ TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
     EXPECT_EQ(Stat(UPROBE_INODE_EXCLUDED_ALL_FEATURES_DISABLED_COUNT), 1);
 
     // A missing symbol (php_execute_script, the first entry) does not stop
-    // the other entries; the PHP features on are 3 and 5.
+    // the other entries; the PHP features on are 3 and 4.
     m_Backend.PutMapped(9, 9, 500);
     EXPECT_EQ(Candidate(9, UPROBE_TYPE_PHP), STATUS_SUCCESS);
     EXPECT_EQ(m_Manager->RecordCount(9, 9), 1u);
@@ -367,7 +371,7 @@ TEST_F(UprobeManagerTest, ExclusionsAndFailuresOfCandidates)
     EXPECT_EQ(m_Manager->Telemetry().GetNamed(UprobeArrayAttachSuccess, "cdp_openssl_read_uretprobe"), 0);
 
     // A program that cannot be loaded is counted and ends the candidate.
-    m_Backend.FailLoads.insert("php_visibility_exec_zend_hash_add_empty_element_uprobe");
+    m_Backend.FailLoads.insert("php_visibility_compile_compile_file_uprobe");
     m_Backend.PutMapped(11, 9, 500);
     m_Access.Failures.clear();
     EXPECT_EQ(m_Manager->OnInodeMunmap(9, 9, 1000), STATUS_SUCCESS);
@@ -389,7 +393,7 @@ TEST_F(UprobeManagerTest, GoExecutableIsHandledOnceAndExcluded)
 
 TEST_F(UprobeManagerTest, FeatureSwitchedOffDetachesOnlyItsRecordsAndOnEmptiesExclusions)
 {
-    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpExtendedOff});
+    Tags({kMaster, kOpenSslTag, kPhpTag, kPhpCompileTag, kPhpExtendedOff});
     m_Backend.PutMapped(30, 9, 500);
     m_Backend.PutMapped(31, 9, 500);
     ASSERT_EQ(Candidate(30, UPROBE_TYPE_OPENSSL), STATUS_SUCCESS);
@@ -398,19 +402,19 @@ TEST_F(UprobeManagerTest, FeatureSwitchedOffDetachesOnlyItsRecordsAndOnEmptiesEx
     ASSERT_EQ(Candidate(32, 3), STATUS_SUCCESS); // excluded
     const int rundowns = m_Backend.Rundowns.load();
 
-    Tags({kMaster, kPhpTag, kPhpExtendedOff});
+    Tags({kMaster, kPhpTag, kPhpCompileTag, kPhpExtendedOff});
     EXPECT_EQ(m_Manager->RecordCount(30, 9), 0u);
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_MMAPED, 30, 9));
     EXPECT_EQ(m_Manager->RecordCount(31, 9), 1u);
     EXPECT_TRUE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 32, 9));
 
-    Tags({kMaster, kPhpTag, kPhpExtendedOff, kOpenSslTag});
+    Tags({kMaster, kPhpTag, kPhpCompileTag, kPhpExtendedOff, kOpenSslTag});
     EXPECT_FALSE(m_Backend.HasKey(UPROBE_MAP_INODE_EXCLUDED, 32, 9)) << "turning a feature on empties the exclusions";
     EXPECT_EQ(m_Backend.Rundowns.load(), rundowns + 1);
 
     // Deactivation detaches everything. php_execute_script has no offset
     // here: its program was loaded, never attached, and so is never unloaded.
-    Tags({kPhpTag, kPhpExtendedOff});
+    Tags({kPhpTag, kPhpCompileTag, kPhpExtendedOff});
     EXPECT_EQ(m_Manager->TotalActive(), 0u);
     EXPECT_EQ(m_Backend.LinkCount(), 0u);
     EXPECT_EQ(m_Backend.LoadedCount(), 1u);

@@ -35,6 +35,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS NotImplemented() override { return STATUS_NOT_IMPLEMENTED; }
     LONG64 GetCurrentTime() override { return 0; }
+    ULONG GetLength() override { return 0; }
 };
 
 int g_Requests = 0;

@@ -34,6 +34,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS NotImplemented() override { return STATUS_NOT_IMPLEMENTED; }
     LONG64 GetCurrentTime() override { return 0; }
+    ULONG GetLength() override { return 0; }
 };
 
 // Every store refuses: the context step stops there.

@@ -83,6 +83,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS NotImplemented() override { return STATUS_NOT_IMPLEMENTED; }
     LONG64 GetCurrentTime() override { return m_Now * 10000; }
+    ULONG GetLength() override { return 0; }
 
     // Moves the clock to now (ms) running every item due on the way.
     void AdvanceTo(LONG64 now)

@@ -134,6 +134,7 @@ public:
     NTSTATUS SetWorkerLimits(ULONG, ULONG) override { return STATUS_SUCCESS; }
     NTSTATUS NotImplemented() override { return STATUS_NOT_IMPLEMENTED; }
     LONG64 GetCurrentTime() override { return 0; }
+    ULONG GetLength() override { return 0; }
 
     bool Armed = false;
     ULONG LastDelay = 0;
