@@ -64,9 +64,17 @@ struct Receiver {
     std::condition_variable Released;
     bool Blocked = false;
 
+    // Records the handler has finished with, of every ring and kind: equal
+    // to the pollers' delivered count when none is in flight.
+    std::atomic<ULONG64> Handled{0};
+
     static int Handle(ULONG ring, void *context, const void *record, ULONG64 size)
     {
         auto *self = static_cast<Receiver *>(context);
+        struct Done {
+            std::atomic<ULONG64> &Count;
+            ~Done() { Count++; }
+        } done{self->Handled};
         {
             std::unique_lock<std::mutex> lock(self->Mutex);
             self->Released.wait(lock, [self] { return !self->Blocked; });
@@ -576,24 +584,34 @@ TEST_F(RingKernelTest, ReserveWorkReadsTheObjectCounters)
     StartPollers();
     // Records an earlier case left in the shared rings count as consumed
     // when the new pollers read them: the figures start once every record
-    // ring is read empty.
+    // ring is read empty and no delivered record is still in the handler.
+    // The error ring is not among the idle ones: an error record an earlier
+    // case left may still arrive, and counts as consumed beside the 20.
     const ULONG64 everyRing = (1ull << kRings) - 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (m_Pollers.IdleRings() != everyRing && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_EQ(m_Pollers.IdleRings(), everyRing) << "the rings were not read empty";
+    const auto settled = [&](bool rings) {
+        return (!rings || m_Pollers.IdleRings() == everyRing) && m_Pollers.Delivered() == m_Receiver.Handled.load();
+    };
+    const auto waitSettled = [&](bool rings) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!settled(rings) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return settled(rings);
+    };
+    ASSERT_TRUE(waitSettled(true)) << "the rings were not read empty";
     RingTotalsSource source{m_Object->Telemetry(), &m_Pollers};
     RingTotals before{};
     ASSERT_EQ(RingTotalsSource::Read(&source, &before), STATUS_SUCCESS);
+    const ULONG64 errors = m_Receiver.Errors.load();
     const auto producers = Producers();
     const auto received = Received();
     ASSERT_EQ(m_Object->Run("ring_test_produce", {612, SARNEL_MSG_EXIT, 20, 40, 0}), 20);
     ASSERT_TRUE(Drained(producers, received));
+    ASSERT_TRUE(waitSettled(false)) << "a delivered record did not reach the handler";
     RingTotals after{};
     ASSERT_EQ(RingTotalsSource::Read(&source, &after), STATUS_SUCCESS);
     EXPECT_EQ(after.ExecExitSent - before.ExecExitSent, 20u);
-    EXPECT_EQ(after.Consumed - before.Consumed, 20u);
+    EXPECT_EQ(after.Consumed - before.Consumed, 20u + (m_Receiver.Errors.load() - errors));
     // The consumer kept up and nothing dropped: no reserve.
     EXPECT_EQ(ComputeExecExitReserve(before, after, kRings, kRingSize), 0u);
     RingTotalsSource none{nullptr, &m_Pollers};
