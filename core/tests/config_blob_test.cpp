@@ -1021,7 +1021,7 @@ TEST(EmbeddedConfigurationTest, ConfigZeroPlacesTheStateAndHashEnhancers)
         {"FimHelperEvent", kSequence, {2283}, {1}, kComms},
         {"FimContentChange", kSequence, {2283}, {1}, kComms},
         // The state map's record names its two fixed fields.
-        {"ConfigurationLoaded", kStateMap, {6848, 7118}, {1, 2}, kComms},
+        {"AgentOnline", kStateMap, {6848, 7118}, {1, 2}, kComms},
         // The kill actor copies the id into its reply.
         {"LocalKillProcessRequest", kUuid, {6525}, {1}, kKill},
         // SHA-256 at word 4, MD5 at word 6.
