@@ -214,6 +214,7 @@ inline constexpr CLASS_CATALOGUE_ENTRY ClassCatalogue[] = {
     {0x4BA, "ProcfsContainmentBackend", 24, ClassFactoryKind::Singleton},
     {0x4F6, "VciEntityKinds", 20, ClassFactoryKind::Own},
     {0x40010C1, "EventTimerSource", 2, ClassFactoryKind::Singleton},
+    {0x40010C2, "FimRuleMatchedRelay", 11, ClassFactoryKind::Plain},
 };
 inline constexpr size_t ClassCatalogueCount = sizeof(ClassCatalogue) / sizeof(ClassCatalogue[0]);
 

@@ -26,5 +26,6 @@ inline constexpr CLASS_TABLE_ENTRY FilesClassRows[] = {
     {CLID_FileHashCache, CreateInitialized<FileHashCache, static_cast<ULONG>(CLID_FileHashCache)>},
     {CLID_FilePathExclusions, CreateSingleton<FilePathExclusions, CLID_FilePathExclusions>},
     {CLID_PersistenceFileCache, CreateInitialized<PersistenceFileCache>},
+    {CLID_FimRuleMatchedRelay, CreatePlain<FimRuleMatchedRelay>},
 };
 static_assert(IsClassTableInCatalogueOrder(FilesClassRows));

@@ -231,6 +231,7 @@ TEST(ClassCatalogueTest, ProgramTableRowsAreTheClassesTheirIdsName)
         CLASS_ROW(FimActor),
         CLASS_ROW(FimContentChangeTracker),
         CLASS_ROW(FimFCMEnhancer),
+        CLASS_ROW(FimRuleMatchedRelay),
         CLASS_ROW(StaticAnalysisActor),
         CLASS_ROW(EndpointQueryActor),
         CLASS_ROW(PelmCollectionActor),

@@ -959,3 +959,142 @@ TEST(EmbeddedConfigurationTest, NoEventRepeatsAFieldNumber)
 }
 
 } // namespace
+
+// The receivers a route dispatches, in the order the bus runs them (the
+// branches of nested filter nodes in place), as receiver indexes.
+void CollectDispatches(const SubConfig *sub, const FilterBranch &branch, std::vector<USHORT> *receivers)
+{
+    for (USHORT op = 0; op < branch.OpCount; ++op) {
+        const DispatchOp at = branch.Ops[op];
+        if (at.Opcode == DISPATCH_OP_NOW || at.Opcode == DISPATCH_OP_DEFERRED) {
+            const USHORT receiver = sub->Dispatches[at.Argument].ReceiverIndex; // packed: copied out
+            receivers->push_back(receiver);
+        } else if (at.Opcode == DISPATCH_OP_RUN_NODE) {
+            const FilterNode node = sub->FilterNodes[at.Argument];
+            CollectDispatches(sub, node.Yes, receivers);
+            CollectDispatches(sub, node.No, receivers);
+        }
+    }
+}
+
+std::vector<USHORT> RouteReceivers(const SubConfig *sub, ULONG eventId)
+{
+    std::vector<USHORT> receivers;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] == eventId) {
+            for (USHORT r = 0; r < sub->Routes[i].RootCount; ++r) {
+                const FilterNode root = sub->FilterNodes[sub->Routes[i].Roots[r]];
+                CollectDispatches(sub, root.Yes, &receivers);
+                CollectDispatches(sub, root.No, &receivers);
+            }
+        }
+    }
+    return receivers;
+}
+
+// The enhancers that stamp, number, name and hash events run only on the
+// routes chosen for them (each costs its work on every event it sees), ahead
+// of the receiver that takes their fields on, and write fields the event
+// declares.
+TEST(EmbeddedConfigurationTest, ConfigZeroPlacesTheStateAndHashEnhancers)
+{
+    const std::string source = ReadSource("configzero.qvconf");
+    CompiledConfiguration zero(source);
+    ASSERT_TRUE(zero.Ok()) << zero.Error();
+    const SubConfig *sub = zero.Sub();
+    constexpr ULONG kTimestamp = 0x80003EE, kSequence = 0x8000407, kUuid = 0x80003EC, kStateMap = 0x8000441,
+                    kLibraryHash = 0x800040E;
+    constexpr ULONG kComms = 0x3EE, kKill = 0x4000414, kTracker = 0x40004ED;
+    const struct {
+        const char *Event;
+        ULONG ClassId;
+        std::vector<USHORT> Fields; // the fields written, each at its u16 word of the record
+        std::vector<ULONG> Words;
+        ULONG Before; // the receiver that takes the fields on
+    } placed[] = {
+        {"ConfigStateReport", kTimestamp, {1}, {1}, kComms},
+        {"ConfigStateReport", kSequence, {2824}, {1}, kComms},
+        {"DiagnosticResult", kTimestamp, {1}, {1}, kComms},
+        {"DiagnosticResult", kSequence, {2824}, {1}, kComms},
+        {"DiagnosticRunSummary", kTimestamp, {1}, {1}, kComms},
+        {"DiagnosticRunSummary", kSequence, {2824}, {1}, kComms},
+        {"FimHelperEvent", kSequence, {2283}, {1}, kComms},
+        {"FimContentChange", kSequence, {2283}, {1}, kComms},
+        // The state map's record names its two fixed fields.
+        {"AgentOnline", kStateMap, {6848, 7118}, {1, 2}, kComms},
+        // The kill actor copies the id into its reply.
+        {"LocalKillProcessRequest", kUuid, {6525}, {1}, kKill},
+        // SHA-256 at word 4, MD5 at word 6.
+        {"SharedObjectLoad", kLibraryHash, {46, 51}, {4, 6}, kComms},
+        {"SyntheticSharedObjectLoad", kLibraryHash, {46, 51}, {4, 6}, kComms},
+    };
+    const EventInfoManifest *manifest = zero.Manifest();
+    std::set<std::pair<ULONG, ULONG>> expected;
+    for (const auto &place : placed) {
+        SCOPED_TRACE(std::string(place.Event) + " " + std::to_string(place.ClassId));
+        const ULONG eventId = EventIdOf(source, place.Event);
+        ASSERT_NE(eventId, 0u);
+        expected.emplace(eventId, place.ClassId);
+        const std::vector<USHORT> receivers = RouteReceivers(sub, eventId);
+        int enhancer = -1;
+        int taker = -1;
+        for (size_t i = 0; i < receivers.size(); ++i) {
+            const ULONG classId = sub->Receivers[receivers[i]].ClassId;
+            if (classId == place.ClassId && enhancer < 0) {
+                enhancer = static_cast<int>(i);
+            }
+            if (classId == place.Before && taker < 0) {
+                taker = static_cast<int>(i);
+            }
+        }
+        ASSERT_GE(enhancer, 0) << "not on the route";
+        ASSERT_GE(taker, 0);
+        EXPECT_LT(enhancer, taker);
+        const ComponentEntry receiver = sub->Receivers[receivers[enhancer]];
+        const USHORT size = receiver.ConfigurationSize;
+        const auto *record = static_cast<const UCHAR *>(receiver.Configuration);
+        ASSERT_NE(record, nullptr);
+        std::set<USHORT> declared;
+        for (ULONG e = 0; e < manifest->EventCount; ++e) {
+            if (manifest->Events[e].EventId == eventId) {
+                EventTypeDescriptor descriptor{};
+                BuildEventTypeDescriptor(&descriptor, &manifest->Events[e], manifest);
+                for (USHORT f = 0; f < descriptor.GetFieldCount(); ++f) {
+                    USHORT fieldId = 0, wireTag = 0, flags = 0;
+                    descriptor.GetFieldEntryAt(f, &fieldId, &wireTag, &flags);
+                    declared.insert(fieldId);
+                }
+            }
+        }
+        for (size_t f = 0; f < place.Fields.size(); ++f) {
+            ASSERT_GE(size, 2 * place.Words[f] + 2);
+            USHORT field = 0;
+            memcpy(&field, record + 2 * place.Words[f], sizeof(field));
+            EXPECT_EQ(field, place.Fields[f]);
+            EXPECT_EQ(declared.count(field), 1u) << "the event does not declare field " << field;
+        }
+    }
+    // No other route runs them.
+    std::set<std::pair<ULONG, ULONG>> found;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        const ULONG eventId = sub->RoutedEventIds[i];
+        for (const USHORT receiver : RouteReceivers(sub, eventId)) {
+            const ULONG classId = sub->Receivers[receiver].ClassId;
+            if (classId == kTimestamp || classId == kSequence || classId == kUuid || classId == kStateMap ||
+                classId == kLibraryHash) {
+                found.emplace(eventId, classId);
+            }
+        }
+    }
+    EXPECT_EQ(found, expected);
+    // A content-monitored write reaches the tracker: the relay after the
+    // cloud link on the helper event, the tracker on the rule-matched one.
+    const std::vector<USHORT> helper = RouteReceivers(sub, EventIdOf(source, "FimHelperEvent"));
+    ASSERT_FALSE(helper.empty());
+    EXPECT_EQ(sub->Receivers[helper.back()].ClassId, 0x40010C2u);
+    std::set<ULONG> matched;
+    for (const USHORT receiver : RouteReceivers(sub, EventIdOf(source, "FimRuleMatchedEvent"))) {
+        matched.insert(sub->Receivers[receiver].ClassId);
+    }
+    EXPECT_EQ(matched.count(kTracker), 1u);
+}

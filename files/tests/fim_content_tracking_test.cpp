@@ -25,6 +25,7 @@
 #include "core/testing/recording_bus.h"
 #include "detect/model/model_classes.h"
 #include "files/tracking/fim_content_tracker.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -33,6 +34,7 @@ namespace {
 constexpr CLASS_TABLE_ENTRY kTrackingRows[] = {
     {CLID_FimContentChangeTracker, CreateSingleton<FimContentChangeTracker, CLID_FimContentChangeTracker>},
     {CLID_FimFCMEnhancer, CreateInitialized<FimFCMEnhancer>},
+    {CLID_FimRuleMatchedRelay, CreatePlain<FimRuleMatchedRelay>},
 };
 constexpr auto kRows =
     JoinClassRows(CoreClassRows, CollectionsClassRows, GenericEnhancersClassRows, ModelClassRows, kTrackingRows);
@@ -56,7 +58,7 @@ using qv::testing::TraceCapture;
 using Bytes = std::vector<UCHAR>;
 
 constexpr const char *kSource = R"(
-    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x40004ED class 0x800040F class 0x472 }
+    module "sarnel-sensor" version "" kind 1 flags 0 { class 0x40004ED class 0x800040F class 0x40010C2 class 0x472 }
     field 67   Dummy                         type 3      wire 0
     field 3113 FimObjectName                 type 0x2006 wire 2
     field 3115 FimOperation                  type 11     wire 0
@@ -67,6 +69,8 @@ constexpr const char *kSource = R"(
     field 5378 FimPreviousImageTime          type 1      wire 0
     field 5379 FimContentEventVersion        type 3      wire 0
     field 5489 FimContentStatus              type 3      wire 0
+    field 5490 FimContentMonitoring          type 12     wire 0
+    event 0x310007AF FimHelperEvent { FimObjectName FimOperation FimContentMonitoring optional }
     event 0x350007AE FimRuleMatchedEvent {
         FimObjectName FimOperation FimContentStatus optional FimContentData optional
         FimCurrentImageId optional FimPreviousImageId optional
@@ -341,8 +345,8 @@ protected:
     }
 
     CompiledConfiguration m_Config{kSource};
-    ProgramContext m_Program{
-        {CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_FimContentChangeTracker, CLID_FimFCMEnhancer}};
+    ProgramContext m_Program{{CLID_PopulateEvent, CLID_TagSet, CLID_SystemTagActor, CLID_FimContentChangeTracker,
+                              CLID_FimFCMEnhancer, CLID_FimRuleMatchedRelay}};
     RecordingBus m_Bus{&m_Config.Sub()->Manifest};
     std::string m_Root;
     FimFCMQuery *m_Query = nullptr;
@@ -525,3 +529,84 @@ TEST_F(FimContentTrackerTest, TheEnhancerAddsImageIdsToContentWrittenMatches)
 }
 
 } // namespace
+
+// The relay turns a content-monitored write's helper event into the
+// tracker's open for write with the file as it is now; the tracker then
+// reports that content. Other helper events pass without a throw.
+TEST_F(FimContentTrackerTest, TheRelayHandsMonitoredWritesToTheTracker)
+{
+    void *view = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_FimRuleMatchedRelay, IID_IEventReceiver, &view), STATUS_SUCCESS);
+    RefHolder<IEventReceiver> held(static_cast<IEventReceiver *>(view));
+    auto *relay = dynamic_cast<FimRuleMatchedRelay *>(held.get());
+    ASSERT_NE(relay, nullptr);
+    SetTag(true);
+
+    // A helper event; a negative mark leaves the content-monitoring field out.
+    auto helper = [&](const std::string &path, USHORT operation, int mark) {
+        const std::u16string wide = Wide(path);
+        UNICODE_STRING text = View(wide);
+        const UCHAR markValue = static_cast<UCHAR>(mark);
+        IPopulateEvent *populate = nullptr;
+        EXPECT_EQ(m_Program.Create(CLID_PopulateEvent, IID_IPopulateEvent, reinterpret_cast<void **>(&populate)),
+                  STATUS_SUCCESS);
+        IEvent *event = nullptr;
+        EXPECT_EQ(populate->FastPopulate(EVENT_FIM_HELPER_EVENT, &m_Bus, &event, ULONG{FIELD_FIM_OBJECT_NAME}, &text,
+                                         ULONG{FIELD_FIM_OPERATION}, &operation,
+                                         mark >= 0 ? ULONG{FIELD_FIM_CONTENT_MONITORING} : ULONG{0}, &markValue,
+                                         ULONG{0}),
+                  STATUS_SUCCESS);
+        populate->Release();
+        return event;
+    };
+    const std::string text = "PermitRootLogin no\n";
+    const std::string large(FIM_CONTENT_READ_LIMIT + 1, 'a');
+    const std::string binary = {'\x7f', 'E', 'L', 'F', '\x02', '\x80', '\xff'};
+    struct Case {
+        const char *Name;
+        std::string Path; // empty: a file that does not exist
+        USHORT Operation;
+        int Mark;
+        bool Relayed;
+        ULONG Status;
+        Bytes Content;
+    };
+    const std::vector<Case> cases = {
+        {"text", Write("sshd_config", text), FIM_OPERATION_CONTENT_WRITTEN, 1, true, FIM_CONTENT_READ, Of(text)},
+        {"empty", Write("empty", ""), FIM_OPERATION_CONTENT_WRITTEN, 1, true, FIM_CONTENT_READ, {}},
+        {"binary", Write("binary", binary), FIM_OPERATION_CONTENT_WRITTEN, 1, true, FIM_CONTENT_NOT_TEXT, {}},
+        {"too large", Write("large", large), FIM_OPERATION_CONTENT_WRITTEN, 1, true, FIM_CONTENT_TOO_LARGE, {}},
+        {"gone", m_Root + "/gone", FIM_OPERATION_CONTENT_WRITTEN, 1, true, FIM_CONTENT_FAILED, {}},
+        {"not monitored", Write("plain", text), FIM_OPERATION_CONTENT_WRITTEN, 0, false, 0, {}},
+        {"no mark", Write("unmarked", text), FIM_OPERATION_CONTENT_WRITTEN, -1, false, 0, {}},
+        {"a chmod", Write("chmod", text), 7, 1, false, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Bus.ReleaseThrown();
+        IEvent *event = helper(c.Path, c.Operation, c.Mark);
+        ASSERT_NE(event, nullptr);
+        EXPECT_EQ(relay->Relay(&m_Bus, event), STATUS_SUCCESS);
+        event->Release();
+        if (!c.Relayed) {
+            EXPECT_TRUE(m_Bus.Throws().empty());
+            continue;
+        }
+        ASSERT_EQ(m_Bus.Throws().size(), 1u);
+        const RecordingBus::Throw &item = m_Bus.Throws()[0];
+        EXPECT_EQ(item.How, RecordingBus::Kind::Queued);
+        IEvent *matched = item.Event;
+        ASSERT_EQ(matched->GetEventId(), EVENT_FIM_RULE_MATCHED_EVENT);
+        const auto *operation = static_cast<const USHORT *>(matched->GetFieldData(FIELD_FIM_OPERATION));
+        ASSERT_NE(operation, nullptr);
+        EXPECT_EQ(*operation, FIM_OPERATION_OPEN_FOR_WRITE);
+        EXPECT_EQ(NumberOf(matched, FIELD_FIM_CONTENT_STATUS), c.Status);
+        EXPECT_EQ(BufferOf(matched, FIELD_FIM_CONTENT_DATA), c.Content);
+        matched->AddRef();
+        const std::vector<Thrown> reported = Deliver(matched);
+        ASSERT_EQ(reported.size(), 1u);
+        EXPECT_EQ(reported[0].Path, c.Path);
+        EXPECT_EQ(reported[0].Status, c.Status);
+        EXPECT_EQ(reported[0].Content, c.Content);
+    }
+}

@@ -15,6 +15,7 @@
 #include "core/config/event_ids.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/status.h"
 #include "runtime/base/trace.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr ULONG kTypeRuleMatched = EVENT_FIM_RULE_MATCHED_EVENT & 0xFFFF;
+constexpr ULONG kTypeHelper = EVENT_FIM_HELPER_EVENT & 0xFFFF;
 constexpr ULONG kTypeConfigurationUpdate = EVENT_FIM_CONFIGURATION_UPDATE_EVENT & 0xFFFF;
 constexpr ULONG kContentEventVersion = 1;
 constexpr ULONG kUtf8PathTag = 424;
@@ -95,10 +97,12 @@ bool IsWellFormedUtf8(const UCHAR *data, ULONG size)
 
 const UNICODE_STRING kQueueName = RTL_CONSTANT_STRING(u"FimActorQueue");
 
+} // namespace
+
 // Reads a regular file of at most FIM_CONTENT_READ_LIMIT bytes whole. The
 // path is opened without following a final link and without blocking, so a
 // FIFO or device planted under a tracked name costs nothing.
-ULONG ReadTrackedFile(PCUNICODE_STRING path, UCHAR *buffer, ULONG *size)
+ULONG ReadFimContent(PCUNICODE_STRING path, UCHAR *buffer, ULONG *size)
 {
     *size = 0;
     char *narrow = nullptr;
@@ -152,8 +156,6 @@ ULONG ReadTrackedFile(PCUNICODE_STRING path, UCHAR *buffer, ULONG *size)
     *size = got;
     return got != 0 && !IsTextData(buffer, got) ? FIM_CONTENT_NOT_TEXT : FIM_CONTENT_READ;
 }
-
-} // namespace
 
 bool IsTextData(const UCHAR *data, ULONG size)
 {
@@ -362,7 +364,7 @@ NTSTATUS FimContentChangeTracker::ThrowContentChange(PCUNICODE_STRING path, ULON
 NTSTATUS FimContentChangeTracker::RescanFile(PCUNICODE_STRING path, UCHAR *buffer)
 {
     ULONG size = 0;
-    const ULONG status = ReadTrackedFile(path, buffer, &size);
+    const ULONG status = ReadFimContent(path, buffer, &size);
     FileImageAdvance advance{};
     NTSTATUS result = m_Table.AdvanceImage(path, status, FIM_CONTENT_KIND, &advance);
     if (!NT_SUCCESS(result)) {
@@ -493,4 +495,56 @@ void FimFCMEnhancer::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent
         QV_TRACE(TRACE_LEVEL_ERROR, "IEnhanceEvent failed to enhance event: %!STATUS!", status);
     }
     enhance->Release();
+}
+
+// ---- relay -------------------------------------------------------------------
+
+void FimRuleMatchedRelay::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
+{
+    Relay(dispatchInfo->Bus, event);
+}
+
+NTSTATUS FimRuleMatchedRelay::Relay(IEventBus *bus, IEvent *event)
+{
+    const ULONG type = event->GetEventId() & 0xFFFF;
+    if (type != kTypeHelper) {
+        QV_TRACE(TRACE_LEVEL_WARNING, "Unsupported event type: %d (0x%08x)", static_cast<int>(type),
+                 static_cast<unsigned>(event->GetEventId()));
+        return STATUS_NOT_SUPPORTED;
+    }
+    // Only a write the matched rule monitors the content of (the actor marks
+    // it while the content-tracking tag is set) is the tracker's.
+    const auto *operation = static_cast<const USHORT *>(event->GetFieldData(FIELD_FIM_OPERATION));
+    const auto *monitored = static_cast<const UCHAR *>(event->GetFieldData(FIELD_FIM_CONTENT_MONITORING));
+    if (operation == nullptr || *operation != FIM_OPERATION_CONTENT_WRITTEN || monitored == nullptr ||
+        *monitored == 0) {
+        return STATUS_SUCCESS;
+    }
+    const auto *path = static_cast<PCUNICODE_STRING>(event->GetFieldData(FIELD_FIM_OBJECT_NAME));
+    if (path == nullptr) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve ObjectName");
+        return STATUS_INVALID_PARAMETER;
+    }
+    auto buffer = PoolHolder<UCHAR>::Allocate(FIM_CONTENT_READ_LIMIT, QV_TAG_FIM_CONTENT_BUFFER);
+    if (!buffer) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read file: %!STATUS!", STATUS_NO_MEMORY);
+        return STATUS_NO_MEMORY;
+    }
+    ULONG size = 0;
+    const ULONG status = ReadFimContent(path, buffer.get(), &size);
+    // The tracker takes the content as the event's diff data; every status
+    // but "too large" needs the field, so one that has no content gets it
+    // empty.
+    static const UCHAR kNoContent = 0;
+    const bool withContent = status == FIM_CONTENT_READ;
+    const SIZED_BUFFER data{withContent ? size : 0, const_cast<UCHAR *>(withContent ? buffer.get() : &kNoContent)};
+    const USHORT openForWrite = FIM_OPERATION_OPEN_FOR_WRITE;
+    const NTSTATUS result = FastPopulateAndThrowEvent(THROW_EVENT_QUEUED, EVENT_FIM_RULE_MATCHED_EVENT, bus,
+                                                      ULONG{FIELD_FIM_OBJECT_NAME}, path, ULONG{FIELD_FIM_OPERATION},
+                                                      &openForWrite, ULONG{FIELD_FIM_CONTENT_STATUS}, &status,
+                                                      ULONG{FIELD_FIM_CONTENT_DATA}, &data, ULONG{0});
+    if (!NT_SUCCESS(result)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw event: %!STATUS!", result);
+    }
+    return result;
 }

@@ -9,6 +9,11 @@
 // tag switches it on. FimFCMEnhancer (class 0x800040F) adds a tracked file's
 // previous and current image ids and its content status to content-written
 // events.
+//
+// FimRuleMatchedRelay (class 0x40010C2) feeds the tracker: the FIM actor
+// throws only FimHelperEvent, so a content-monitored write's helper event
+// becomes the rule-matched open for write, carrying the file's content as
+// read now (at most 32 KiB) and its content status.
 
 #include <atomic>
 
@@ -22,6 +27,7 @@ class IEventBus;
 
 inline constexpr ULONG CLID_FimContentChangeTracker = 0x40004ED;
 inline constexpr ULONG CLID_FimFCMEnhancer = 0x800040F;
+inline constexpr ULONG CLID_FimRuleMatchedRelay = 0x40010C2;
 inline constexpr ULONG IID_FimFCMQuery = 43002;
 
 inline constexpr ULONG64 FIM_CONTENT_TRACKING_TAG = 0x0000180000000544ull;
@@ -48,6 +54,12 @@ enum : ULONG {
 // Text: a Unicode byte-order mark first (ten forms), or well-formed UTF-8
 // (ASCII included). Empty data is text.
 bool IsTextData(const UCHAR *data, ULONG size);
+
+// Reads a monitored file by its path into buffer (FIM_CONTENT_READ_LIMIT
+// bytes) and gives its content status: FIM_CONTENT_READ with *size bytes,
+// FIM_CONTENT_NOT_TEXT, FIM_CONTENT_TOO_LARGE (nothing read) or
+// FIM_CONTENT_FAILED (not opened, not a regular file, or a read error).
+ULONG ReadFimContent(PCUNICODE_STRING path, UCHAR *buffer, ULONG *size);
 
 class FimFCMQuery : public virtual IObject {
 public:
@@ -117,4 +129,15 @@ public:
 
 private:
     FimFCMQuery *m_Query = nullptr;
+};
+
+class FimRuleMatchedRelay final : public Actor {
+public:
+    explicit FimRuleMatchedRelay(ComponentContext *context) : Actor(context) {}
+
+    void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
+
+    // The relay of one event on bus: STATUS_SUCCESS also when the event is
+    // not a content-monitored write (nothing thrown).
+    NTSTATUS Relay(IEventBus *bus, IEvent *event);
 };

@@ -1,8 +1,9 @@
 # The kernel-module build's configuration: ConfigZero with the back end's
 # classes in its module, its receivers right after the module, the manager
 # among the receivers of the host's system tags, the back end's sources and
-# routes at the end, and without the eBPF build's synthetic PR2 actor. A ConfigZero that no longer has what is edited here
-# fails the build.
+# routes at the end, and without the eBPF build's synthetic PR2 actor, its
+# configuration-state enhancer and its shared-object hash enhancer. A
+# ConfigZero that no longer has what is edited here fails the build.
 # cmake -DBASE=<configzero> -DCLASSES=<classes> -DHEAD=<receivers> -DTAIL=<components> -DOUT=<file> -P compose.cmake
 file(READ ${BASE} text)
 file(READ ${CLASSES} classes)
@@ -43,6 +44,19 @@ foreach(pattern "\n *class SyntheticPR2Actor[^\n]*" "\nreceiver pr2 SyntheticPR2
     message(FATAL_ERROR "${BASE}: no '${pattern}'; kmod/config/compose.cmake needs its update")
   endif()
   string(REGEX REPLACE "${pattern}" "" text "${text}")
+endforeach()
+
+# Nor the configuration-state enhancer (this build reports no configuration
+# state flags) or the shared objects' hash enhancer (its file hash cache is
+# the eBPF build's): their records, receivers and dispatches go.
+foreach(name statemap libhash)
+  foreach(pattern "\ndata ${name}_config [^\n]*" "\nreceiver ${name} [^\n]*" " now ${name}")
+    string(REGEX MATCH "${pattern}" found "${text}")
+    if(found STREQUAL "")
+      message(FATAL_ERROR "${BASE}: no '${pattern}'; kmod/config/compose.cmake needs its update")
+    endif()
+    string(REGEX REPLACE "${pattern}" "" text "${text}")
+  endforeach()
 endforeach()
 
 file(WRITE ${OUT}.new "${text}${tail}")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -92,6 +93,20 @@ TEST(KmodClassTable, TheKernelBuildsConfigZeroLoadsWithThisTableAndKeepsTheManif
     }
     manager->Release();
     ComponentModelUninitHook();
+    // The state reports keep their time, order and ids; the configuration
+    // state and the shared objects' hashes are the eBPF build's (this build
+    // sets no configuration-state flags and has no private file hash cache).
+    std::set<ULONG> receivers;
+    const SubConfig *sub = GetSubConfig(blob);
+    for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
+        receivers.insert(sub->Receivers[i].ClassId);
+    }
+    for (const ULONG kept : {0x80003EEu, 0x8000407u, 0x80003ECu}) {
+        EXPECT_EQ(receivers.count(kept), 1u) << std::hex << kept;
+    }
+    for (const ULONG dropped : {0x8000441u, 0x800040Eu}) {
+        EXPECT_EQ(receivers.count(dropped), 0u) << std::hex << dropped;
+    }
     ExFreePoolWithTag(blob, QV_TAG_CONFIG);
 
     // The stand-in cloud and the event ids read ConfigZero's manifest.

@@ -141,18 +141,23 @@ if [ -s "$events" ]; then
   expect "a telemetry report" TelemetryInformation TelemetryReport?
   expect "the veth's address" LocalIpAddressIP4 InterfaceName=sarnel-e2e0 AwarenessOperation=5
   expect "the veth's neighbour" NeighborInformationIP4 "NeighborList~02-00-5E-10-00-07|198.51.100.7|0|"
-  expect "self-diagnostic results" DiagnosticResult DiagnosticId=17
-  expect "the self-diagnostic summary" DiagnosticRunSummary DiagnosticRunType=1
+  # The state reports leave stamped and numbered by the configuration's
+  # enhancers; the online report carries the configuration state.
+  expect "self-diagnostic results" DiagnosticResult DiagnosticId=17 ContextTimeStamp? EventSequence?
+  expect "the self-diagnostic summary" DiagnosticRunSummary DiagnosticRunType=1 ContextTimeStamp? EventSequence?
+  expect "the configuration state report" ConfigStateReport ContextTimeStamp? EventSequence?
+  expect "the configuration state in the online report" AgentOnline MapIterationSupported? ConfigStateFlags?
   # The scheduled critical-environment requests: one variable event per
   # critical variable of the block; the local kill request (a dry run for a
-  # process id the model does not know) answered with its pattern id.
+  # process id the model does not know) answered with its pattern id and the
+  # id the request was given.
   expect "the critical-environment helper's LD_PRELOAD" CriticalEnvironmentVariable \
     EnvironmentVariableName=LD_PRELOAD EnvironmentVariableValue=/tmp/sarnel-cloud-helper.so
   expect "the critical-environment helper's HISTFILE" CriticalEnvironmentVariable \
     EnvironmentVariableName=HISTFILE EnvironmentVariableValue=/dev/null
   expect "the environment check's LD_AUDIT" CriticalEnvironmentVariable \
     EnvironmentVariableName=LD_AUDIT EnvironmentVariableValue=/tmp/sarnel-cloud-check.so
-  expect "the local kill request's reply" LocalKillProcessReply TagsEntryValue=4101 Status=0xC0000225
+  expect "the local kill request's reply" LocalKillProcessReply TagsEntryValue=4101 Status=0xC0000225 EventUuid?
   # The local uncontain request has no answer: its acknowledgement.
   if python3 - "$data/cloud/commands.jsonl" <<'PY'
 import json, sys

@@ -6,8 +6,12 @@
 # for the stand-in to offer. A write (closed with close(2)) and a chmod 600
 # under the folder reach the stand-in as FimHelperEvents with the rule and
 # the modes before and after; the same under a sibling folder give none.
-# Each try does both again until the events are stored (the policy arrives
-# after the connect). Exits 77 (skip) with the reason when it cannot run.
+# The rule also monitors the content of its files, and the content-tracking
+# tag is set: the write's content reaches the stand-in as FimContentChange
+# (through the relay's rule-matched open for write and the tracker), the
+# helper events numbered by the FIM sequence. Each try does all again until
+# the events are stored (the policy arrives after the connect). Exits 77
+# (skip) with the reason when it cannot run.
 #   fim_e2e.sh <build folder> <seconds to wait>
 # FIM_E2E_KEEP=1 keeps the records (runner.log, cloud/*.jsonl) in /tmp.
 set -u
@@ -43,14 +47,16 @@ unshare --mount --net --propagation private sh -u -c '
   cat > "$data/policy.json" <<POLICY
 {"format": 4, "versions": [0, 1], "policy_id": "42000000000000000000000000000000",
  "prefilter": ["$watched/**"],
- "rules": [{"id": "07000000000000000000000000000000", "severity": 2, "value": 7, "base_path": "$watched/**"}]}
+ "rules": [{"id": "07000000000000000000000000000000", "severity": 2, "value": 7, "base_path": "$watched/**",
+            "content": ["/watched/w"]}]}
 POLICY
   "$build/sim/content/qvcontent" fim "$data/policy.json" "$cloud/channels/C-00000801-00000000-00000001.sys" ||
     exit 1
 
-  # The file-integrity tags: monitoring on, and the processor of its records.
+  # The file-integrity tags: monitoring on, the processor of its records, and
+  # content tracking.
   python3 -m sim.cloud run --build "$build" --data "$cloud" --sensor /opt/Velmonquist/sarnel-sensor-bpf \
-    --add-system-tags 0x180000000351,0x180000000655 > "$data/runner.log" 2>&1 &
+    --add-system-tags 0x180000000351,0x180000000655,0x180000000544 > "$data/runner.log" 2>&1 &
   runner=$!
   fail() { echo "fim_e2e: $1"; kill -INT $runner 2>/dev/null; wait $runner 2>/dev/null; tail -n 20 "$data/runner.log"; exit 1; }
 
@@ -64,14 +70,21 @@ POLICY
     done
   }
   helper() { grep "\"FimHelperEvent\"" "$cloud/events.jsonl" 2>/dev/null | grep -q "$@"; }
+  # The content tracker reports a write: status 0 (read) and the bytes written
+  # ("written" and a newline, in hexadecimal).
+  content() {
+    grep "\"FimContentChange\"" "$cloud/events.jsonl" 2>/dev/null | grep "\"FimObjectName\": \"$watched/w[0-9]*\"" |
+      grep "\"FimContentStatus\": 0," | grep -q "\"FimContentData\": \"7772697474656e0a\""
+  }
   # 0644 is 420, 0600 is 384.
   seen() {
-    helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 2," &&
-      helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 7,.*\"FimRuleId\": \"07000000000000000000000000000000\",.*\"FimOldMode\": 420, \"FimNewMode\": 384"
+    helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 2,.*\"FimEventSequence\": [1-9]" &&
+      helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 7,.*\"FimRuleId\": \"07000000000000000000000000000000\",.*\"FimOldMode\": 420, \"FimNewMode\": 384" &&
+      content
   }
   limit=$(( $(date +%s) + seconds ))
   until seen; do
-    [ "$(date +%s)" -lt "$limit" ] || fail "no FimHelperEvents of the write and the chmod within ${seconds} s"
+    [ "$(date +%s)" -lt "$limit" ] || fail "no FimHelperEvents of the write and the chmod, or no FimContentChange of the write, within ${seconds} s"
     kill -0 $runner 2>/dev/null || fail "the runner ended before the FimHelperEvents"
     operate
     sleep 0.5
@@ -82,6 +95,9 @@ POLICY
   status=$?
   [ $status -eq 0 ] || { tail -n 20 "$data/runner.log"; exit $status; }
   ! helper "\"FimObjectName\": \"$other/" || { echo "fim_e2e: a FimHelperEvent of the sibling folder"; exit 1; }
+  ! grep "\"FimContentChange\"" "$cloud/events.jsonl" | grep -q "\"FimObjectName\": \"$other/" ||
+    { echo "fim_e2e: a FimContentChange of the sibling folder"; exit 1; }
   grep "\"FimHelperEvent\"" "$cloud/events.jsonl" | grep "\"FimOperation\": 7," | head -n 1
-  echo "file integrity: the write and the chmod under the policy folder reported after $try tries, none of the sibling"
+  grep "\"FimContentChange\"" "$cloud/events.jsonl" | head -n 1
+  echo "file integrity: the write (with its content) and the chmod under the policy folder reported after $try tries, none of the sibling"
 ' fim "$build" "$seconds" "$data"
