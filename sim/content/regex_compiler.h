@@ -68,6 +68,16 @@ struct RegexCompileOptions {
 bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
                      std::string *error);
 
+// Minimises an automaton built outside the subset construction (products
+// of automata): equal states merge, the states that can never reach a
+// match become the dead state (-1), classes whose columns agree merge, and
+// classes no unit maps to are dropped. State 0 stays the start.
+void MinimiseRegexDfa(RegexDfa *dfa);
+
+// WriteRegexSource, then the assembly, the size limits and
+// DfaValidateConfig, as CompileRegexBlob checks its automata.
+bool WriteRegexBlob(const RegexDfa &dfa, uint16_t version, std::vector<uint8_t> *blob, std::string *error);
+
 // Just the parse: refusals as CompileRegexDfa gives them.
 bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string *error);
 

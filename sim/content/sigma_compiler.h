@@ -1,0 +1,100 @@
+#pragma once
+// Test equipment, never linked into the sensor: Sigma rules (YAML) compiled
+// into the channel files of the sensor's template matchers. Each rule of a
+// category becomes one match bit of an automaton over the joined inputs of
+// its category's channel (sim/content/README.md, "qvcontent sigma", has
+// the inputs, the value semantics and the refusals); rules share automata
+// while the product stays within the state budget, 64 at most per entry.
+// Compiled rules get pattern ids 60001 upwards in the order of their ids,
+// and channel 21's file names the tag 0x10A000000000 | P of each.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/content/enhancer_content.h"
+#include "sim/content/regex_compiler.h"
+
+namespace qvsim {
+
+inline constexpr uint32_t SigmaFirstPatternId = 60001;
+inline constexpr uint64_t SigmaTagBase = 0x10A000000000ull;
+inline constexpr uint32_t SigmaDynamicPatternChannel = 21;
+
+struct SigmaCategory {
+    const char *Name;
+    uint32_t Channel;
+    std::vector<const char *> Inputs; // the matcher's inputs, in order
+};
+// The categories: process_creation, file_event, file_delete, file_rename,
+// network_connection over the connects and accepts, network_connection of
+// the rules naming DestinationHostname over the TLS client hellos.
+const std::vector<SigmaCategory> &SigmaCategories();
+
+struct SigmaSource {
+    std::string File; // as the rule table names it
+    std::string Text;
+};
+
+struct SigmaOptions {
+    // States one automaton may have before the next rule takes another.
+    uint32_t StateBudget = 20000;
+    // Reachable states a product may pass through before minimisation.
+    uint32_t ProductLimit = 200000;
+    uint16_t BlobVersion = 6;
+};
+
+struct SigmaRule {
+    std::string Id, Title, Level, Category, File;
+    std::vector<std::string> Tags;
+    uint32_t Channel = 0;
+    uint32_t Pattern = 0;
+    RegexDfa Automaton; // output 1 when the rule matches
+};
+
+struct SigmaRefusal {
+    std::string Id, File, Reason, Detail;
+};
+
+struct SigmaEntry {
+    std::vector<uint32_t> Patterns; // bit k: Patterns[k]
+    RegexDfa Automaton;
+    std::vector<uint8_t> Blob;
+};
+
+struct SigmaOutput {
+    std::vector<SigmaRule> Rules; // in pattern order
+    std::vector<SigmaRefusal> Refusals;
+    std::map<uint32_t, std::vector<SigmaEntry>> Entries; // by channel, every channel present
+};
+
+// Reads and compiles the rules of every source (several YAML documents a
+// source). False with "FILE:LINE: message" only for YAML that does not
+// parse; every other fault of a rule refuses that rule.
+bool CompileSigma(const std::vector<SigmaSource> &sources, const SigmaOptions &options, SigmaOutput *output,
+                  std::string *error);
+
+// One channel's template matcher file (content type 10) of the entries:
+// record k has the pattern id as its first and second u32. Checked with the
+// sensor's own list validation.
+bool WriteSigmaMatcherFile(const std::vector<SigmaEntry> &entries, uint32_t channel, uint32_t first, uint32_t last,
+                           std::vector<uint8_t> *file, std::string *error);
+
+// Channel 21: the base's entries, then a tag for each compiled rule.
+std::vector<uint8_t> WriteSigmaDynamicPatterns(const std::vector<qv::content::DynamicPatternEntrySpec> &base,
+                                               const std::vector<SigmaRule> &rules, uint32_t first, uint32_t last);
+
+// `pattern ID TAG...` lines (tags 64-bit numbers, `#` comments), as the
+// pack's dynamic-patterns-21.txt; the error names the line.
+bool ParseDynamicPatternSource(const std::string &text, std::vector<qv::content::DynamicPatternEntrySpec> *entries,
+                               std::string *error);
+
+// The rule table and the refusals as JSON text.
+std::string SigmaRulesJson(const std::vector<SigmaRule> &rules);
+std::string SigmaRefusedJson(const std::vector<SigmaRefusal> &refusals);
+
+// qvcontent sigma RULES... --out DIR [--versions FIRST LAST] [--patterns BASE]
+int SigmaCommand(int argc, char **argv);
+
+} // namespace qvsim
