@@ -702,24 +702,24 @@ private:
 
 // ---- Conditions -------------------------------------------------------------------------------
 
+// `*` any run, `?` one character, as in the selection patterns of `of`:
+// the name prefixes each pattern prefix can match, one row at a time.
 bool WildcardNameMatch(const std::string &pattern, const std::string &name)
 {
-    // `*` any run, `?` one character, as in the selection patterns of `of`.
-    std::function<bool(size_t, size_t)> match = [&](size_t p, size_t n) -> bool {
-        if (p == pattern.size()) {
-            return n == name.size();
-        }
-        if (pattern[p] == '*') {
-            for (size_t k = n; k <= name.size(); ++k) {
-                if (match(p + 1, k)) {
-                    return true;
-                }
+    std::vector<char> row(name.size() + 1, 0);
+    row[0] = 1;
+    for (char p : pattern) {
+        std::vector<char> next(name.size() + 1, 0);
+        for (size_t n = 0; n <= name.size(); ++n) {
+            if (p == '*') {
+                next[n] = row[n] != 0 || (n > 0 && next[n - 1] != 0);
+            } else if (n > 0 && row[n - 1] != 0 && (p == '?' || p == name[n - 1])) {
+                next[n] = 1;
             }
-            return false;
         }
-        return n < name.size() && (pattern[p] == '?' || pattern[p] == name[n]) && match(p + 1, n + 1);
-    };
-    return match(0, 0);
+        row = std::move(next);
+    }
+    return row[name.size()] != 0;
 }
 
 class ConditionCompiler {
@@ -733,6 +733,7 @@ public:
     {
         m_Tokens.clear();
         m_Pos = 0;
+        m_Depth = 0;
         for (size_t i = 0; i < text.size();) {
             const char c = text[i];
             if (isspace(static_cast<unsigned char>(c))) {
@@ -802,6 +803,16 @@ private:
     }
 
     bool Not(RegexDfa *out, Refusal *refusal)
+    {
+        if (++m_Depth > kMaxDepth) {
+            return Refuse(refusal, "condition", "nested too deeply");
+        }
+        const bool ok = NotBody(out, refusal);
+        --m_Depth;
+        return ok;
+    }
+
+    bool NotBody(RegexDfa *out, Refusal *refusal)
     {
         if (Peek("not")) {
             ++m_Pos;
@@ -879,6 +890,9 @@ private:
     std::map<std::string, RegexDfa> m_Cache;
     std::vector<std::string> m_Tokens;
     size_t m_Pos = 0;
+    // Parentheses and negations nest through Not.
+    static constexpr int kMaxDepth = 100;
+    int m_Depth = 0;
 };
 
 // Whether any key of the detection names the field.
