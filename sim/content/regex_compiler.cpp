@@ -737,7 +737,10 @@ struct NfaState {
 // and `$` trading places.
 class NfaBuilder {
 public:
-    NfaBuilder(RegexAlphabet alphabet, bool reversed) : m_Alphabet(alphabet), m_Reversed(reversed) {}
+    NfaBuilder(RegexAlphabet alphabet, bool reversed, size_t limit = kMaxNfaStates)
+        : m_Alphabet(alphabet), m_Reversed(reversed), m_Limit(limit)
+    {
+    }
 
     std::vector<NfaState> States;
 
@@ -750,7 +753,7 @@ public:
 
     bool Build(const Node &n, int from, int to, int owner)
     {
-        if (States.size() > kMaxNfaStates) {
+        if (States.size() > m_Limit) {
             return false;
         }
         switch (n.K) {
@@ -896,6 +899,7 @@ public:
 private:
     RegexAlphabet m_Alphabet;
     bool m_Reversed;
+    size_t m_Limit;
 };
 
 struct VectorHash {
@@ -1353,7 +1357,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         *error = "more than 64 patterns need the any-match value";
         return false;
     }
-    NfaBuilder nfa(alphabet, options.Backward);
+    NfaBuilder nfa(alphabet, options.Backward, options.NfaLimit != 0 ? options.NfaLimit : kMaxNfaStates);
     const int search = nfa.Add(-1);
     if (!AddPatterns(patterns, alphabet, search, &nfa, error)) {
         return false;

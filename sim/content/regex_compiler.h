@@ -61,6 +61,9 @@ struct RegexCompileOptions {
     bool Backward = false;
     // The subset construction stops past this many states.
     uint32_t StateLimit = RegexMaxStates;
+    // The patterns' NFA may have this many states (0: the compiler's own
+    // limit, 4,000,000), past which a pattern is too large.
+    uint32_t NfaLimit = 0;
 };
 
 // Patterns are UTF-8 text (bytes alphabet: Latin-1, one unit per byte).

@@ -524,6 +524,7 @@ public:
         options.Alphabet = RegexAlphabet::Utf16Units;
         options.AnyMatch = true;
         options.StateLimit = m_Options.ProductLimit;
+        options.NfaLimit = m_Options.NfaLimit;
         RegexDfa field;
         std::string error;
         if (!CompileRegexDfa(patterns, options, &field, &error)) {
@@ -1015,54 +1016,83 @@ bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *
     return true;
 }
 
-// Rules of one channel, in pattern order, into entries: a rule joins the
-// entry being filled while the product stays within the budget (and the
-// engine's classes), 64 rules at most.
+// Rules of one channel into entries: the largest automata first, each rule
+// into the entry whose product with it stays smallest within the budget
+// (and the engine's classes), 64 rules at most, else into an entry of its
+// own. A rule whose automaton cannot be written alone is left out.
 bool GroupRules(const std::vector<const SigmaRule *> &rules, const SigmaOptions &options,
                 std::vector<SigmaEntry> *entries, std::vector<const SigmaRule *> *unwritable, std::string *error)
 {
-    auto close = [&](SigmaEntry *entry) {
+    std::vector<const SigmaRule *> order(rules);
+    std::stable_sort(order.begin(), order.end(), [](const SigmaRule *a, const SigmaRule *b) {
+        return a->Automaton.Next.size() > b->Automaton.Next.size();
+    });
+    std::vector<SigmaEntry> open;
+    for (const SigmaRule *rule : order) {
+        std::vector<uint8_t> blob;
         std::string why;
-        if (!WriteRegexBlob(entry->Automaton, options.BlobVersion, &entry->Blob, &why)) {
+        if (!WriteRegexBlob(rule->Automaton, options.BlobVersion, &blob, &why)) {
+            unwritable->push_back(rule);
+            continue;
+        }
+        int best = -1;
+        RegexDfa bestDfa;
+        const size_t window = open.size() > options.OpenEntries ? open.size() - options.OpenEntries : 0;
+        for (size_t g = window; g < open.size(); ++g) {
+            SigmaEntry &entry = open[g];
+            if (entry.Patterns.size() >= 64) {
+                continue;
+            }
+            const uint64_t bit = 1ull << entry.Patterns.size();
+            RegexDfa joined;
+            if (SigmaProduct(
+                    entry.Automaton, rule->Automaton, [bit](uint64_t x, uint64_t r) { return x | (r != 0 ? bit : 0); },
+                    options.TrialLimit, &joined, &why) &&
+                joined.Next.size() <= options.StateBudget && (best < 0 || joined.Next.size() < bestDfa.Next.size())) {
+                best = static_cast<int>(g);
+                bestDfa = std::move(joined);
+            }
+        }
+        if (best >= 0) {
+            open[best].Automaton = std::move(bestDfa);
+            open[best].Patterns.push_back(rule->Pattern);
+        } else {
+            SigmaEntry entry;
+            entry.Automaton = rule->Automaton;
+            entry.Patterns = {rule->Pattern};
+            open.push_back(std::move(entry));
+        }
+    }
+    for (SigmaEntry &entry : open) {
+        // Bits in pattern order, so the records (and the events) follow it.
+        std::vector<size_t> byPattern(entry.Patterns.size());
+        for (size_t k = 0; k < byPattern.size(); ++k) {
+            byPattern[k] = k;
+        }
+        std::sort(byPattern.begin(), byPattern.end(),
+                  [&](size_t x, size_t y) { return entry.Patterns[x] < entry.Patterns[y]; });
+        std::vector<uint32_t> patterns(byPattern.size());
+        std::vector<unsigned> bitOf(byPattern.size());
+        for (size_t k = 0; k < byPattern.size(); ++k) {
+            patterns[k] = entry.Patterns[byPattern[k]];
+            bitOf[byPattern[k]] = static_cast<unsigned>(k);
+        }
+        for (uint64_t &value : entry.Automaton.Output) {
+            uint64_t moved = 0;
+            for (size_t k = 0; k < bitOf.size(); ++k) {
+                if ((value >> k & 1) != 0) {
+                    moved |= 1ull << bitOf[k];
+                }
+            }
+            value = moved;
+        }
+        entry.Patterns = std::move(patterns);
+        std::string why;
+        if (!WriteRegexBlob(entry.Automaton, options.BlobVersion, &entry.Blob, &why)) {
             *error = why;
             return false;
         }
-        entries->push_back(std::move(*entry));
-        return true;
-    };
-    SigmaEntry current;
-    for (const SigmaRule *rule : rules) {
-        if (!current.Patterns.empty()) {
-            const uint64_t bit = 1ull << (current.Patterns.size() % 64);
-            RegexDfa joined;
-            std::string why;
-            if (current.Patterns.size() < 64 &&
-                SigmaProduct(
-                    current.Automaton, rule->Automaton,
-                    [bit](uint64_t g, uint64_t r) { return g | (r != 0 ? bit : 0); }, options.ProductLimit, &joined,
-                    &why) &&
-                joined.Next.size() <= options.StateBudget) {
-                current.Automaton = std::move(joined);
-                current.Patterns.push_back(rule->Pattern);
-                continue;
-            }
-            if (!close(&current)) {
-                return false;
-            }
-            current = SigmaEntry();
-        }
-        current.Automaton = rule->Automaton;
-        current.Patterns = {rule->Pattern};
-        // A rule that cannot be written alone is reported, not written.
-        std::vector<uint8_t> blob;
-        std::string why;
-        if (!WriteRegexBlob(current.Automaton, options.BlobVersion, &blob, &why)) {
-            unwritable->push_back(rule);
-            current = SigmaEntry();
-        }
-    }
-    if (!current.Patterns.empty() && !close(&current)) {
-        return false;
+        entries->push_back(std::move(entry));
     }
     return true;
 }

@@ -39,9 +39,20 @@ struct SigmaSource {
 
 struct SigmaOptions {
     // States one automaton may have before the next rule takes another.
-    uint32_t StateBudget = 20000;
+    // (10,000: the public Linux rules take 16 automata of 86,000 states in
+    // all, where 20,000 gives 15 of 173,000.)
+    uint32_t StateBudget = 10000;
     // Reachable states a product may pass through before minimisation.
     uint32_t ProductLimit = 200000;
+    // Reachable states a trial of a rule in an entry may pass through: a
+    // product this far past the budget seldom minimises back into it.
+    uint32_t TrialLimit = 60000;
+    // The latest entries a rule may join (the one whose product is smallest):
+    // each try is a product, so more make fewer entries in longer compiles.
+    size_t OpenEntries = 2;
+    // NFA states of one field's values: a Sigma value is a short text, and
+    // nested counted repetitions make millions.
+    uint32_t NfaLimit = 100000;
     uint16_t BlobVersion = 6;
 };
 

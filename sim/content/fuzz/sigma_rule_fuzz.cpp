@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     qvsim::SigmaOptions options;
     options.StateBudget = 2000;
     options.ProductLimit = 20000;
+    options.TrialLimit = 20000;
+    options.NfaLimit = 20000;
     qvsim::SigmaOutput output;
     std::string error;
     if (!qvsim::CompileSigma({{"f.yml", text}}, options, &output, &error)) {
