@@ -203,11 +203,12 @@ int SigmaCommand(int argc, char **argv)
     std::map<std::string, size_t> byReason;
     for (const SigmaRefusal &r : output.Refusals) {
         ++byReason[r.Reason];
+        ++byCategory[r.Category.empty() ? "(none)" : r.Category].second;
     }
     printf("qvcontent sigma: %zu rules compiled, %zu refused, %.2f s\n", output.Rules.size(), output.Refusals.size(),
            seconds);
     for (const auto &[category, counts] : byCategory) {
-        printf("  %-20s %zu compiled\n", category.c_str(), counts.first);
+        printf("  %-20s %zu compiled, %zu refused\n", category.c_str(), counts.first, counts.second);
     }
     if (!byReason.empty()) {
         printf("refusals by reason:\n");

@@ -949,10 +949,12 @@ bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *
     }
     const YAML::Node logsource = doc["logsource"];
     const YAML::Node detection = doc["detection"];
+    if (logsource && logsource.IsMap()) {
+        rule->Category = ScalarOf(logsource, "category");
+    }
     if (!logsource || !logsource.IsMap() || ScalarOf(logsource, "product") != "linux" || logsource["service"]) {
         return Refuse(refusal, "logsource");
     }
-    rule->Category = ScalarOf(logsource, "category");
     if (!detection || !detection.IsMap()) {
         return Refuse(refusal, "detection", "no detection map");
     }
@@ -1149,7 +1151,7 @@ bool CompileSigma(const std::vector<SigmaSource> &sources, const SigmaOptions &o
                 refusal = {"duplicate id", ""};
             }
             if (!ok) {
-                output->Refusals.push_back({rule.Id, rule.File, refusal.Reason, refusal.Detail});
+                output->Refusals.push_back({rule.Id, rule.File, refusal.Reason, refusal.Detail, rule.Category});
                 continue;
             }
             compiled.push_back(std::move(rule));
@@ -1183,7 +1185,8 @@ bool CompileSigma(const std::vector<SigmaSource> &sources, const SigmaOptions &o
         }
         std::set<std::string> dropped;
         for (const SigmaRule *rule : unwritable) {
-            output->Refusals.push_back({rule->Id, rule->File, "automaton size", "the blob is beyond the limits"});
+            output->Refusals.push_back(
+                {rule->Id, rule->File, "automaton size", "the blob is beyond the limits", rule->Category});
             dropped.insert(rule->Id);
         }
         compiled.erase(std::remove_if(compiled.begin(), compiled.end(),

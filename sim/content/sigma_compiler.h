@@ -66,6 +66,7 @@ struct SigmaRule {
 
 struct SigmaRefusal {
     std::string Id, File, Reason, Detail;
+    std::string Category; // as the rule names it, when it does
 };
 
 struct SigmaEntry {
