@@ -164,6 +164,7 @@ TEST_F(SigmaCompilerTest, ValueSemantics)
         {"star: any run", pc, "{Image: '*/curl'}", {{"Image", u"/usr/bin/curl"}}, true},
         {"star: then the end", pc, "{Image: '*/curl'}", {{"Image", u"/usr/bin/curlx"}}, false},
         {"question: one", pc, "{Image: '/bin/?sh'}", {{"Image", u"/bin/bsh"}}, true},
+        {"question: an astral character", pc, "{Image: '/bin/?'}", {{"Image", u"/bin/\U0001F600"}}, true},
         {"question: not none", pc, "{Image: '/bin/?sh'}", {{"Image", u"/bin/sh"}}, false},
         {"escaped star", pc, "{CommandLine: 'a\\*b'}", {{"CommandLine", u"a*b"}}, true},
         {"escaped star is no wildcard", pc, "{CommandLine: 'a\\*b'}", {{"CommandLine", u"axb"}}, false},
