@@ -1,7 +1,8 @@
 // The Sigma compiler: rules compiled into a template matcher file, and the
 // file run as the sensor's matcher runs it (the engine's list validation,
 // then DfaFindMatchMultipleLargeStrings over the inputs, which the engine
-// joins with a unit 0), so each case checks what the sensor will answer.
+// joins with a unit 0, uncached and through the entry's run cache), so each
+// case checks what the sensor will answer.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "sim/content/sigma_compiler.h"
 
 namespace {
@@ -106,13 +108,23 @@ protected:
             memcpy(&records, entry, 4);
             memcpy(&recordSlot, entry + 4, 8);
             memcpy(&automatonSlot, entry + 16, 8);
+            uint32_t size = 0;
+            memcpy(&size, entry + 12, 4);
+            const auto *header = reinterpret_cast<const DfaHeader *>(static_cast<uintptr_t>(automatonSlot));
             DfaInputStrings in{DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(strings.size()), strings.data()};
             DfaMatchResult r{};
             r.Flags = DfaResultPrepared;
-            EXPECT_EQ(DfaFindMatchMultipleLargeStrings(
-                          &in, reinterpret_cast<const DfaHeader *>(static_cast<uintptr_t>(automatonSlot)), &r),
-                      0);
+            EXPECT_EQ(DfaFindMatchMultipleLargeStrings(&in, header, &r), 0);
             const uint64_t mask = (r.Flags & DfaResultMatched) != 0 ? r.MatchMask : 0;
+            // The matcher runs the entry's cache where it could build one:
+            // the same answer.
+            const DfaRunCacheHolder cache = DfaRunCacheBuild(header, size);
+            if (cache) {
+                DfaMatchResult cached{};
+                cached.Flags = DfaResultPrepared;
+                EXPECT_EQ(DfaFindMatchMultipleLargeStringsCached(&in, cache.get(), &cached), 0);
+                EXPECT_EQ((cached.Flags & DfaResultMatched) != 0 ? cached.MatchMask : 0, mask);
+            }
             for (uint32_t bit = 0; bit < 64; ++bit) {
                 if ((mask >> bit & 1) == 0) {
                     continue;
