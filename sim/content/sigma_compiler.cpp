@@ -523,12 +523,19 @@ public:
         RegexCompileOptions options;
         options.Alphabet = RegexAlphabet::Utf16Units;
         options.AnyMatch = true;
-        options.StateLimit = m_Options.ProductLimit;
+        options.StateLimit = m_Options.FieldStateLimit;
         options.NfaLimit = m_Options.NfaLimit;
         RegexDfa field;
         std::string error;
         if (!CompileRegexDfa(patterns, options, &field, &error)) {
-            return Refuse(refusal, "regex", error);
+            // A pattern the subset accepts may still be too large here.
+            std::string parse;
+            for (const std::string &pattern : patterns) {
+                if (!CheckRegex(pattern, RegexAlphabet::Utf16Units, &parse)) {
+                    return Refuse(refusal, "regex", error);
+                }
+            }
+            return Refuse(refusal, "automaton size", error);
         }
         *out = SigmaFieldAtom(field, index, m_Fields);
         return true;

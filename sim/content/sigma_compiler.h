@@ -50,9 +50,11 @@ struct SigmaOptions {
     // The latest entries a rule may join (the one whose product is smallest):
     // each try is a product, so more make fewer entries in longer compiles.
     size_t OpenEntries = 2;
-    // NFA states of one field's values: a Sigma value is a short text, and
-    // nested counted repetitions make millions.
-    uint32_t NfaLimit = 100000;
+    // NFA states of one field's values, and the states of their automaton:
+    // a Sigma value is a short text, and counted repetitions make millions
+    // (the subset construction keeps a set of NFA states per state).
+    uint32_t NfaLimit = 20000;
+    uint32_t FieldStateLimit = 20000;
     uint16_t BlobVersion = 6;
 };
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.StateBudget = 2000;
     options.ProductLimit = 20000;
     options.TrialLimit = 20000;
-    options.NfaLimit = 20000;
+    options.NfaLimit = 2000;
+    options.FieldStateLimit = 5000;
     qvsim::SigmaOutput output;
     std::string error;
     if (!qvsim::CompileSigma({{"f.yml", text}}, options, &output, &error)) {
