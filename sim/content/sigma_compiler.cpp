@@ -928,6 +928,43 @@ bool NamesField(const YAML::Node &node, const std::string &field)
     return false;
 }
 
+// The inputs a selection names: bit i for input i, all of them for keywords.
+uint32_t NamedInputs(const YAML::Node &node, const SigmaCategory &category, bool top)
+{
+    const uint32_t all = (1u << category.Inputs.size()) - 1;
+    uint32_t mask = 0;
+    if (node.IsMap()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            if (!it->first.IsScalar()) {
+                continue;
+            }
+            const std::string key = it->first.Scalar();
+            const std::string field = key.substr(0, key.find('|'));
+            if (top) {
+                if (key != "condition") {
+                    mask |= NamedInputs(it->second, category, false);
+                }
+                continue;
+            }
+            if (field.empty()) {
+                return all;
+            }
+            for (size_t i = 0; i < category.Inputs.size(); ++i) {
+                if (field == category.Inputs[i]) {
+                    mask |= 1u << i;
+                }
+            }
+        }
+    } else if (node.IsSequence()) {
+        for (const YAML::Node &item : node) {
+            mask |= item.IsMap() ? NamedInputs(item, category, false) : all;
+        }
+    } else if (node.IsScalar() && !top) {
+        mask = all;
+    }
+    return mask;
+}
+
 std::string ScalarOf(const YAML::Node &node, const char *key)
 {
     const YAML::Node value = node[key];
@@ -980,6 +1017,7 @@ bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *
         return Refuse(refusal, "logsource", rule->Category);
     }
     rule->Channel = category->Channel;
+    rule->Inputs = NamedInputs(detection, *category, true);
     std::vector<std::pair<std::string, YAML::Node>> selections;
     YAML::Node condition;
     for (auto it = detection.begin(); it != detection.end(); ++it) {
@@ -1032,8 +1070,14 @@ bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *
 bool GroupRules(const std::vector<const SigmaRule *> &rules, const SigmaOptions &options,
                 std::vector<SigmaEntry> *entries, std::vector<const SigmaRule *> *unwritable, std::string *error)
 {
+    // Rules naming the same inputs next to each other: a rule's search of
+    // one input repeats in the product for every outcome another rule's
+    // other input can leave, so such mixes make the largest products.
     std::vector<const SigmaRule *> order(rules);
     std::stable_sort(order.begin(), order.end(), [](const SigmaRule *a, const SigmaRule *b) {
+        if (a->Inputs != b->Inputs) {
+            return a->Inputs < b->Inputs;
+        }
         return a->Automaton.Next.size() > b->Automaton.Next.size();
     });
     std::vector<SigmaEntry> open;

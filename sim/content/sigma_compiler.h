@@ -39,8 +39,8 @@ struct SigmaSource {
 
 struct SigmaOptions {
     // States one automaton may have before the next rule takes another.
-    // (10,000: the public Linux rules take 16 automata of 86,000 states in
-    // all, where 20,000 gives 15 of 173,000.)
+    // (10,000: the public Linux process_creation rules take 15 automata of
+    // 95,000 states in all, where 20,000 gives a few fewer of twice as many.)
     uint32_t StateBudget = 10000;
     // Reachable states a product may pass through before minimisation.
     uint32_t ProductLimit = 200000;
@@ -63,7 +63,8 @@ struct SigmaRule {
     std::vector<std::string> Tags;
     uint32_t Channel = 0;
     uint32_t Pattern = 0;
-    RegexDfa Automaton; // output 1 when the rule matches
+    uint32_t Inputs = 0; // bit i: the detection names input i (keywords name all)
+    RegexDfa Automaton;  // output 1 when the rule matches
 };
 
 struct SigmaRefusal {
