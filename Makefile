@@ -38,7 +38,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	protobuf-compiler libprotobuf-dev \
 	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev libmagic-dev \
 	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev \
-	libjson-c-dev libicu-dev unicode-data libhiredis-dev \
+	libjson-c-dev libyaml-cpp-dev libicu-dev unicode-data libhiredis-dev \
 	libnl-3-dev libnl-genl-3-dev fuse3 libfuse3-dev acl unzip curl mold \
 	openssh-server openssh-client
 

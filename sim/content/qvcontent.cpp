@@ -21,6 +21,10 @@
 //   qvcontent dynamic-patterns SOURCE OUT FIRST LAST
 //                                  the dynamic-pattern channel file (channel 21) of SOURCE's
 //                                  `pattern ID TAG...` lines (tags: 64-bit numbers)
+//   qvcontent sigma RULES... --out DIR [--versions FIRST LAST] [--patterns BASE]
+//                                  Sigma rules (YAML files, or folders of *.yml) compiled into the
+//                                  template matcher files of channels 1725-1730 and channel 21's
+//                                  dynamic patterns (sim/content/sigma_compiler.h)
 //   qvcontent substitution REPLACEMENTS DFA OUT CHANNEL FIRST LAST
 //                                  a substitution channel file (content type 12) of one entry: the
 //                                  capture automaton DFA (qvdfac --captures) and one `replace TEXT`
@@ -44,6 +48,7 @@
 #include "sim/content/package_source.h"
 #include "sim/content/sandbox_source.h"
 #include "sim/content/scanner_source.h"
+#include "sim/content/sigma_compiler.h"
 
 int QvContentWhitelist(const char *sourcePath, const char *outPath);
 int QvContentFpmRules(const char *sourcePath, const char *outPath);
@@ -288,36 +293,12 @@ static int QvContentDynamicPatterns(char **argv)
     if (!ReadChannelNumbers("dynamic-patterns", argv + 4, 2, 0, versions)) {
         return 2;
     }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<qv::content::DynamicPatternEntrySpec> entries;
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
-        std::string word;
-        if (!(words >> word)) {
-            continue;
-        }
-        std::vector<std::string> operands;
-        for (std::string operand; words >> operand;) {
-            operands.push_back(operand);
-        }
-        bool good = word == "pattern" && !operands.empty() && operands.size() <= 0x10000;
-        qv::content::DynamicPatternEntrySpec entry;
-        for (size_t i = 0; good && i < operands.size(); ++i) {
-            char *end = nullptr;
-            const unsigned long long value = strtoull(operands[i].c_str(), &end, 0);
-            good = end != operands[i].c_str() && *end == '\0' && (i != 0 || value <= 0xFFFFFFFFull);
-            if (i == 0) {
-                entry.PatternId = static_cast<uint32_t>(value);
-            } else {
-                entry.Tags.push_back({3, 8, value});
-            }
-        }
-        if (!good) {
-            fprintf(stderr, "qvcontent: %s: line %d: expected `pattern ID TAG...`\n", argv[2], number);
-            return 1;
-        }
-        entries.push_back(std::move(entry));
+    std::string error;
+    if (!qvsim::ParseDynamicPatternSource(text, &entries, &error)) {
+        fprintf(stderr, "qvcontent: %s: %s\n", argv[2], error.c_str());
+        return 1;
     }
     std::vector<uint8_t> file =
         qv::content::WriteDynamicPatternChannelFile(entries, static_cast<uint32_t>(versions[1]));
@@ -327,6 +308,9 @@ static int QvContentDynamicPatterns(char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && strcmp(argv[1], "sigma") == 0) {
+        return qvsim::SigmaCommand(argc, argv);
+    }
     if (argc == 6 && strcmp(argv[1], "dynamic-patterns") == 0) {
         return QvContentDynamicPatterns(argv);
     }
@@ -409,11 +393,12 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 4 || strcmp(argv[1], "sandbox") != 0) {
-        fprintf(stderr,
-                "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
-                "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, "
-                "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, qvcontent scanner SOURCE KEY CERTIFICATE OUT, "
-                "or qvcontent packages ...\n");
+        fprintf(
+            stderr,
+            "usage: qvcontent sandbox|modulepolicy|whitelist|fpm-rules|hbfw|bounding|logcollector|fim SOURCE OUT, "
+            "qvcontent template-matcher RECORDS DFA OUT CHANNEL FIRST LAST, "
+            "qvcontent dynamic-patterns SOURCE OUT FIRST LAST, qvcontent sigma RULES... --out DIR, qvcontent scanner SOURCE KEY CERTIFICATE OUT, "
+            "or qvcontent packages ...\n");
         return 2;
     }
     std::ifstream in(argv[2], std::ios::binary);

@@ -737,7 +737,10 @@ struct NfaState {
 // and `$` trading places.
 class NfaBuilder {
 public:
-    NfaBuilder(RegexAlphabet alphabet, bool reversed) : m_Alphabet(alphabet), m_Reversed(reversed) {}
+    NfaBuilder(RegexAlphabet alphabet, bool reversed, size_t limit = kMaxNfaStates)
+        : m_Alphabet(alphabet), m_Reversed(reversed), m_Limit(limit)
+    {
+    }
 
     std::vector<NfaState> States;
 
@@ -750,7 +753,7 @@ public:
 
     bool Build(const Node &n, int from, int to, int owner)
     {
-        if (States.size() > kMaxNfaStates) {
+        if (States.size() > m_Limit) {
             return false;
         }
         switch (n.K) {
@@ -896,6 +899,7 @@ public:
 private:
     RegexAlphabet m_Alphabet;
     bool m_Reversed;
+    size_t m_Limit;
 };
 
 struct VectorHash {
@@ -1353,7 +1357,7 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
         *error = "more than 64 patterns need the any-match value";
         return false;
     }
-    NfaBuilder nfa(alphabet, options.Backward);
+    NfaBuilder nfa(alphabet, options.Backward, options.NfaLimit != 0 ? options.NfaLimit : kMaxNfaStates);
     const int search = nfa.Add(-1);
     if (!AddPatterns(patterns, alphabet, search, &nfa, error)) {
         return false;
@@ -1478,6 +1482,72 @@ bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompil
     dfa->Backward = options.Backward;
     dfa->Output = std::move(output);
     return true;
+}
+
+void MinimiseRegexDfa(RegexDfa *dfa)
+{
+    // Only the classes some unit maps to take part.
+    std::vector<char> used(dfa->ClassCount, 0);
+    for (const RegexUnitRange &r : dfa->Ranges) {
+        used[r.Class] = 1;
+    }
+    std::vector<uint32_t> kept;
+    for (uint32_t c = 0; c < dfa->ClassCount; ++c) {
+        if (used[c] != 0) {
+            kept.push_back(c);
+        }
+    }
+    const uint32_t classes = static_cast<uint32_t>(kept.size());
+    std::vector<std::vector<int32_t>> next(dfa->Next.size(), std::vector<int32_t>(classes));
+    for (size_t s = 0; s < dfa->Next.size(); ++s) {
+        for (uint32_t k = 0; k < classes; ++k) {
+            next[s][k] = dfa->Next[s][kept[k]];
+        }
+    }
+    std::vector<uint64_t> output = dfa->Output;
+    Minimise(classes, &next, &output);
+    if (next.empty()) {
+        next.push_back(std::vector<int32_t>(classes, -1));
+        output.push_back(0);
+    }
+    // Classes whose columns agree are one, numbered by their first unit.
+    std::map<std::vector<int32_t>, uint32_t> columns;
+    std::vector<uint32_t> merged(classes);
+    for (uint32_t k = 0; k < classes; ++k) {
+        std::vector<int32_t> column(next.size());
+        for (size_t s = 0; s < next.size(); ++s) {
+            column[s] = next[s][k];
+        }
+        merged[k] = columns.emplace(std::move(column), static_cast<uint32_t>(columns.size())).first->second;
+    }
+    std::vector<uint32_t> keptIndex(dfa->ClassCount, 0);
+    for (uint32_t k = 0; k < classes; ++k) {
+        keptIndex[kept[k]] = k;
+    }
+    std::vector<uint32_t> numbered(columns.size(), UINT32_MAX);
+    uint32_t count = 0;
+    std::vector<RegexUnitRange> ranges;
+    for (const RegexUnitRange &r : dfa->Ranges) {
+        uint32_t &f = numbered[merged[keptIndex[r.Class]]];
+        if (f == UINT32_MAX) {
+            f = count++;
+        }
+        const uint8_t cls = static_cast<uint8_t>(f);
+        if (!ranges.empty() && ranges.back().Class == cls && ranges.back().High + 1 == r.Low) {
+            ranges.back().High = r.High;
+        } else {
+            ranges.push_back({r.Low, r.High, cls});
+        }
+    }
+    dfa->Ranges = std::move(ranges);
+    dfa->ClassCount = count;
+    dfa->Next.assign(next.size(), std::vector<int32_t>(count, -1));
+    for (size_t s = 0; s < next.size(); ++s) {
+        for (uint32_t k = 0; k < classes; ++k) {
+            dfa->Next[s][numbered[merged[k]]] = next[s][k];
+        }
+    }
+    dfa->Output = std::move(output);
 }
 
 bool WriteRegexSource(const RegexDfa &dfa, uint16_t version, DfaSource *source, std::string *error)
@@ -1618,6 +1688,16 @@ bool Assemble(const DfaSource &source, std::vector<uint8_t> *blob, std::string *
     }
     return true;
 }
+
+} // namespace
+
+bool WriteRegexBlob(const RegexDfa &dfa, uint16_t version, std::vector<uint8_t> *blob, std::string *error)
+{
+    DfaSource source;
+    return WriteRegexSource(dfa, version, &source, error) && Assemble(source, blob, error);
+}
+
+namespace {
 
 // ---- Captures --------------------------------------------------------------------------------
 //

@@ -61,12 +61,25 @@ struct RegexCompileOptions {
     bool Backward = false;
     // The subset construction stops past this many states.
     uint32_t StateLimit = RegexMaxStates;
+    // The patterns' NFA may have this many states (0: the compiler's own
+    // limit, 4,000,000), past which a pattern is too large.
+    uint32_t NfaLimit = 0;
 };
 
 // Patterns are UTF-8 text (bytes alphabet: Latin-1, one unit per byte).
 // A refusal names the pattern and the column (1-based, in characters).
 bool CompileRegexDfa(const std::vector<std::string> &patterns, const RegexCompileOptions &options, RegexDfa *dfa,
                      std::string *error);
+
+// Minimises an automaton built outside the subset construction (products
+// of automata): equal states merge, the states that can never reach a
+// match become the dead state (-1), classes whose columns agree merge, and
+// classes no unit maps to are dropped. State 0 stays the start.
+void MinimiseRegexDfa(RegexDfa *dfa);
+
+// WriteRegexSource, then the assembly, the size limits and
+// DfaValidateConfig, as CompileRegexBlob checks its automata.
+bool WriteRegexBlob(const RegexDfa &dfa, uint16_t version, std::vector<uint8_t> *blob, std::string *error);
 
 // Just the parse: refusals as CompileRegexDfa gives them.
 bool CheckRegex(const std::string &pattern, RegexAlphabet alphabet, std::string *error);
