@@ -104,7 +104,11 @@ for _tag in ("bool", "int", "float", "timestamp"):
 
 def load_documents(path):
     with open(path, encoding="utf-8") as stream:
-        return [document for document in yaml.load_all(stream, Loader=_Loader) if document is not None]
+        return load_documents_text(stream)
+
+
+def load_documents_text(text):
+    return [document for document in yaml.load_all(text, Loader=_Loader) if document is not None]
 
 
 # ---- text in UTF-16 units ---------------------------------------------------------------
@@ -765,6 +769,12 @@ class Rule:
         self.channel = kind["channel"]
         self.fields = kind["fields"]
         selections = {name: selection_test(body, self.fields) for name, body in bodies.items()}
+        # The fields the rule reads (keywords read them all): a disagreement
+        # on a record whose source for one of them was not stored cannot be
+        # told.
+        self.uses = set()
+        for body in bodies.values():
+            self.uses |= _fields_named(body, self.fields)
         conditions = detection["condition"]
         if isinstance(conditions, list):
             tests = [_ConditionParser(_text_of(text), selections).parse() for text in conditions]
@@ -774,6 +784,18 @@ class Rule:
 
     def matches(self, record):
         return self.test(record)
+
+
+def _fields_named(body, fields):
+    if isinstance(body, dict):
+        named = set()
+        for key in body:
+            name = _text_of(key).split("|")[0]
+            named |= set(fields) if not name else {name}
+        return named
+    if isinstance(body, list) and all(isinstance(item, dict) for item in body):
+        return set().union(*(_fields_named(item, fields) for item in body))
+    return set(fields)
 
 
 def _names_hostname(bodies):
@@ -820,13 +842,20 @@ def load_rules(paths):
 
 # ---- stored events to Sigma records ---------------------------------------------------------
 
-def read_events(path, since=None):
+def read_events(path, names=None):
     """The stored records (repeats and undecoded ones left out) in file
-    order; with since, those stored from that time on are marked
-    "window"."""
+    order; with names, only those events, read through the end-to-end
+    scripts' index of events.jsonl (events_query), so that a check repeated
+    while the file grows reads each line once."""
     out = []
-    with open(path, encoding="utf-8") as stream:
-        for line in stream:
+    if names is not None:
+        from sim.cloud.tests import events_query
+        lines = events_query.lines(path, names)
+    else:
+        lines = open(path, encoding="utf-8")
+    with_stream = lines if names is None else None
+    try:
+        for line in lines:
             line = line.strip()
             if not line:
                 continue
@@ -839,6 +868,12 @@ def read_events(path, since=None):
             if not isinstance(record.get("fields"), dict):
                 continue
             out.append(record)
+    finally:
+        if with_stream is not None:
+            with_stream.close()
+    if names is not None:
+        # The index files each name apart: back into the stored order.
+        out.sort(key=lambda record: (record.get("t", 0), record.get("txid", "")))
     return out
 
 
@@ -1002,18 +1037,15 @@ def detections(events, patterns, since=None):
     return out
 
 
-def _uses(rule_document_fields, unknown):
-    return bool(unknown & rule_document_fields)
-
-
 def describe(sigma):
     return " ".join("%s=%s" % (name, json.dumps(value)) for name, value in sigma.items() if value)
 
 
-def differential(events, table, rules, since=None, out=sys.stdout):
+def differential(events, table, rules, since=None, out=None):
     """Compares the reference's matches with the detections per (process,
     rule); prints the figures and the disagreements; returns how many
     disagreements there were."""
+    out = out or sys.stdout
     patterns = {int(entry["pattern"]): entry["id"] for entry in table}
     compiled = {entry["id"] for entry in table}
     by_id = {rule.id: rule for rule in rules}
@@ -1043,7 +1075,7 @@ def differential(events, table, rules, since=None, out=sys.stdout):
     for side, keys in (("reference only", only_reference), ("detection only", only_sensor)):
         for key in keys:
             rule = by_id.get(key[1])
-            if unknown_of.get(key[0]) and rule is not None:
+            if rule is not None and unknown_of.get(key[0], set()) & rule.uses:
                 unverifiable.append((side, key))
             else:
                 failing.append((side, key))
@@ -1110,7 +1142,8 @@ def missing_steps(events, steps_path):
             event = "Network%sIP%s" % ("Connect" if kind.startswith("connect") else "Accept", kind[-1])
             if (event, rest) not in ports:
                 out.append("no %s of port %s" % (event, rest))
-        elif kind == "tls" and rest not in hellos:
+        elif kind == "tls" and hellos and rest not in hellos:
+            # Only where the sensor's TLS probes report hellos at all.
             out.append("no TlsClientHello of %s" % rest)
     return out
 
@@ -1150,11 +1183,12 @@ def fixed_reason(reason):
     return reason in FIXED_REASONS or reason.startswith("field ")
 
 
-def check_refused(paths, index, compiled=None, out=sys.stdout):
+def check_refused(paths, index, compiled=None, out=None):
     """Each rule file of the index is refused with its reason by the
     reference (and, with compiled (sigma-refused.json's list), by the
     compiler: a reason the interface fixes must be the same words, another
     only a refusal). Returns the failures' count."""
+    out = out or sys.stdout
     _rules, refused = load_rules(paths)
     reference = {os.path.basename(path): reason for path, _id, reason in refused}
     failures = 0
@@ -1209,8 +1243,14 @@ def main(argv):
             with open(args.compiled, encoding="utf-8") as stream:
                 compiled = json.load(stream)
         return 1 if check_refused(args.rules, read_index(args.index), compiled) else 0
+    names = None
+    if args.command == "steps":
+        names = ["ProcessExecuted", "FileCreateInfo", "FileDeleteInfo", "FileRenameInfo", "TlsClientHello",
+                 "NetworkConnectIP4", "NetworkConnectIP6", "NetworkAcceptIP4", "NetworkAcceptIP6"]
+    elif args.command == "detected":
+        names = ["ProcessExecuted", BEHAVIOUR_EVENT]
     try:
-        events = read_events(args.events)
+        events = read_events(args.events, names)
     except OSError as error:
         if args.command in ("steps", "detected"):
             events = []

@@ -23,9 +23,18 @@ sigma_started=0
 sigma_loaded=0
 sigma_reference() { python3 -m sim.content.tests.sigma_reference "$@"; }
 
+# File creations are reported on the open filter's paths alone: the steps
+# create theirs in /etc/cron.d, a tmpfs of this run's mount namespace.
+sigma_created=/etc/cron.d
+
 sigma_prepare() {
   mkdir -p "$sigma_dir"
-  # The steps' listeners and clients need the real interpreter on the path.
+  if [ -d "$sigma_created" ]; then
+    mount -t tmpfs -o mode=0755 tmpfs "$sigma_created" || return 1
+  else
+    echo "sigma: no $sigma_created on this host: the steps create no files"
+    sigma_created=
+  fi
   if [ "$sigma_mode" = full ]; then
     [ -x "$build/sim/content/qvcontent" ] || { echo "sigma: qvcontent is not built in $build"; return 1; }
     run_options="$run_options--sigma
@@ -35,9 +44,14 @@ $sigma_rules
   return 0
 }
 
+# The steps wait for the matchers' channels; with the plain pack for the
+# pack's behaviour patterns, which say the sensor is connected and judging.
 sigma_channels_loaded() {
-  [ "$sigma_mode" = full ] || return 0
-  channels_loaded 1725 1726 1727 1728 1729
+  if [ "$sigma_mode" = full ]; then
+    channels_loaded 1725 1726 1727 1728 1729 21
+  else
+    channels_loaded 1702 21
+  fi
 }
 
 sigma_trigger() {
@@ -50,12 +64,12 @@ sigma_trigger() {
   [ "$1" -gt "$sigma_loaded" ] || return 0
   sigma_started=$1
   date +%s > "$sigma_dir/started"
-  sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_dir" main
+  sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_dir" main "$sigma_created"
   # The last step: a start that a test rule matches, whose detection
   # arriving says the steps before it were judged.
   "$sigma_dir/bin/sgtool" sgm-plain-exact &
   echo "last $!" > "$sigma_dir/last"
-  wait
+  wait $!
 }
 
 sigma_missing() {
@@ -63,7 +77,7 @@ sigma_missing() {
     if sigma_channels_loaded; then
       echo "the scenarios have not run yet"
     else
-      echo "the compiled Sigma channels 1725-1729 are not all loaded (ChannelVersionRequired version 1)"
+      echo "the channels the steps wait for are not all loaded (ChannelVersionRequired version 1)"
     fi
     return
   fi
@@ -75,11 +89,17 @@ sigma_missing() {
 }
 
 sigma_verify() {
+  # A TLS client's hello is reported only where the sensor's TLS probes
+  # run: without any, the hostname rule has nothing to match.
+  sigma_hello=
+  [ "$(count TlsClientHello)" -gt 0 ] || sigma_hello="--miss-only t_tls_hostname.yml"
   if [ "$sigma_mode" = full ]; then
     sigma_reference differential "$events" "$cloud/sigma/sigma-rules.json" "$sigma_rules" \
       --since "$(cat "$sigma_dir/started")" --prefix t_ || { echo "sigma: the differential disagrees"; return 1; }
   else
-    sigma_reference evaluate "$events" "$sigma_rules" --since "$(cat "$sigma_dir/started")" --cover t_ ||
+    sigma_reference evaluate "$events" "$sigma_rules" --since "$(cat "$sigma_dir/started")" --cover t_ \
+      --miss-only t_proc_null.yml $([ -n "$sigma_created" ] || echo --miss-only t_file_create.yml \
+        --miss-only t_file_create_re.yml --miss-only t_file_keywords.yml) $sigma_hello ||
       { echo "sigma: a test rule without a reference match"; return 1; }
   fi
   return 0
