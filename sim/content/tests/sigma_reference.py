@@ -33,15 +33,18 @@ the interface leaves unnamed).
     python3 -m sim.content.tests.sigma_reference evaluate EVENTS RULES... [--since T] [--cover PREFIX]
     python3 -m sim.content.tests.sigma_reference differential EVENTS SIGMA-RULES-JSON RULES... [--since T]
     python3 -m sim.content.tests.sigma_reference refused RULES... --index FILE [--compiled REFUSED-JSON]
+    python3 -m sim.content.tests.sigma_reference check-compile OUT RULES...
     python3 -m sim.content.tests.sigma_reference steps EVENTS STEPS
-    python3 -m sim.content.tests.sigma_reference detected EVENTS PID
+    python3 -m sim.content.tests.sigma_reference detected EVENTS PID... [--table TABLE --rule ID]
 
 RULES are files or folders of *.yml/*.yaml. `evaluate` prints each rule's
 reference matches (with --cover, fails when a rule whose file name starts
 with PREFIX has none); `differential` compares them with the detections
 and fails on any disagreement; `refused` checks the refused rules against
-their expected reasons; `steps` prints the scenario steps whose events are
-not stored yet; `detected` tells whether a start of PID has a detection.
+their expected reasons; `check-compile` compares a compile's output
+folder (qvcontent sigma --out) with the reference's reading; `steps` prints the scenario steps whose events are
+not stored yet; `detected` tells whether the starts of the PIDs have a
+detection (of one rule: --table sigma-rules.json --rule ID).
 """
 
 import argparse
@@ -1148,16 +1151,18 @@ def missing_steps(events, steps_path):
     return out
 
 
-def start_detected(events, pid):
-    """Whether a behaviour event names the process of a start of pid."""
+def start_detected(events, pid, pattern=None):
+    """Whether a behaviour event (of pattern, or of any) names the process
+    of a start of pid."""
     upids = {stored["fields"].get("ProcessUpid") for stored in events
              if stored.get("event") == "ProcessExecuted" and _number(stored["fields"].get("RawProcessId")) == str(pid)}
     upids.discard(None)
     for stored in events:
         if stored.get("event") == BEHAVIOUR_EVENT:
             fields = stored["fields"]
-            if (fields.get("ContextProcessId") or fields.get("ProcessUpid")) in upids and \
-                    int(fields.get("TagsEntryValue") or 0) and not int(fields.get("BehaviorMatchCount") or 0):
+            found = int(fields.get("TagsEntryValue") or 0)
+            if (fields.get("ContextProcessId") or fields.get("ProcessUpid")) in upids and found and \
+                    (pattern is None or found == pattern) and not int(fields.get("BehaviorMatchCount") or 0):
                 return True
     return False
 
@@ -1212,6 +1217,56 @@ def check_refused(paths, index, compiled=None, out=None):
     return failures
 
 
+FIRST_PATTERN = 60001
+
+
+def check_compile(out_dir, paths, versions=(0, 1), out=None):
+    """A compile's output against the reference's reading of the same
+    rules: the same rules taken and refused, pattern ids from 60001 in the
+    order of the ids, each rule's category and channel, a channel file per
+    channel named by its versions. Returns the failures' count."""
+    out = out or sys.stdout
+    rules, refused = load_rules(paths)
+    failures = []
+    try:
+        with open(os.path.join(out_dir, "sigma-rules.json"), encoding="utf-8") as stream:
+            table = json.load(stream)
+        with open(os.path.join(out_dir, "sigma-refused.json"), encoding="utf-8") as stream:
+            their_refused = json.load(stream)
+    except (OSError, ValueError) as error:
+        print("compile output in %s: %s" % (out_dir, error), file=out)
+        return 1
+    taken = {entry.get("id"): entry for entry in table}
+    ours = {rule.id: rule for rule in rules}
+    for rule_id in sorted(set(ours) - set(taken)):
+        failures.append("rule %s (%s) is not compiled" % (rule_id, os.path.basename(ours[rule_id].file)))
+    for rule_id in sorted(set(taken) - set(ours)):
+        failures.append("rule %s is compiled, the reference refuses or lacks it" % rule_id)
+    theirs = {item.get("id") for item in their_refused}
+    for _path, rule_id, reason in refused:
+        if rule_id and rule_id not in theirs:
+            failures.append("rule %s is refused by the reference (%s), not by the compile" % (rule_id, reason))
+    for index, rule_id in enumerate(sorted(taken)):
+        entry = taken[rule_id]
+        if entry.get("pattern") != FIRST_PATTERN + index:
+            failures.append("rule %s has pattern %s, want %d" % (rule_id, entry.get("pattern"), FIRST_PATTERN + index))
+        rule = ours.get(rule_id)
+        if rule is not None and (entry.get("category"), entry.get("channel")) != (rule.category, rule.channel):
+            failures.append("rule %s: category %s channel %s, want %s %s" % (
+                rule_id, entry.get("category"), entry.get("channel"), rule.category, rule.channel))
+        if rule is not None and (entry.get("title"), entry.get("level")) != (rule.title, rule.level):
+            failures.append("rule %s: title or level differ" % rule_id)
+    for channel in sorted({rule.channel for rule in rules}):
+        name = "C-%08d-%08d-%08d.sys" % (channel, versions[0], versions[1])
+        if not os.path.isfile(os.path.join(out_dir, name)):
+            failures.append("no %s" % name)
+    for line in failures:
+        print("compile: " + line, file=out)
+    print("compile: %d rules compiled, %d refused; %d failures" % (len(table), len(their_refused), len(failures)),
+          file=out)
+    return len(failures)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="python3 -m sim.content.tests.sigma_reference")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -1230,13 +1285,20 @@ def main(argv):
     ref.add_argument("rules", nargs="+")
     ref.add_argument("--index", required=True)
     ref.add_argument("--compiled", help="the compile's sigma-refused.json")
+    cc = commands.add_parser("check-compile")
+    cc.add_argument("out", help="the compile's --out folder")
+    cc.add_argument("rules", nargs="+")
     st = commands.add_parser("steps")
     st.add_argument("events")
     st.add_argument("steps")
     de = commands.add_parser("detected")
     de.add_argument("events")
-    de.add_argument("pid")
+    de.add_argument("pid", nargs="+")
+    de.add_argument("--table", help="with --rule: the compile's sigma-rules.json")
+    de.add_argument("--rule", help="only a detection of this rule id")
     args = parser.parse_args(argv)
+    if args.command == "check-compile":
+        return 1 if check_compile(args.out, args.rules) else 0
     if args.command == "refused":
         compiled = None
         if args.compiled:
@@ -1262,7 +1324,18 @@ def main(argv):
             print(line)
         return 0
     if args.command == "detected":
-        return 0 if start_detected(events, args.pid) else 1
+        pattern = None
+        if args.rule:
+            with open(args.table, encoding="utf-8") as stream:
+                patterns = [int(entry["pattern"]) for entry in json.load(stream) if entry.get("id") == args.rule]
+            if not patterns:
+                print("rule %s is not in %s" % (args.rule, args.table), file=sys.stderr)
+                return 2
+            pattern = patterns[0]
+        undetected = [pid for pid in args.pid if not start_detected(events, pid, pattern)]
+        for pid in undetected:
+            print("no detection%s of the start of pid %s" % (" of rule %s" % args.rule if args.rule else "", pid))
+        return 1 if undetected else 0
     rules, refused = load_rules(args.rules)
     if args.command == "differential":
         with open(args.table, encoding="utf-8") as stream:

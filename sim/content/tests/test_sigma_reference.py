@@ -507,6 +507,54 @@ class DifferentialTest(unittest.TestCase):
         self.assertEqual(status, 1, text.getvalue())
 
 
+class CompileCheckTest(DifferentialTest):
+    """A compile's output folder against the reference's reading."""
+
+    def compiled(self, table, refused=(), channels=(1725, 1727), name="out"):
+        out = os.path.join(self.folder, name)
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, "sigma-rules.json"), "w") as stream:
+            json.dump(table, stream)
+        with open(os.path.join(out, "sigma-refused.json"), "w") as stream:
+            json.dump(list(refused), stream)
+        for channel in channels:
+            open(os.path.join(out, "C-%08d-00000000-00000001.sys" % channel), "w").close()
+        return out
+
+    def entries(self):
+        return [{"id": "11111111-0000-4000-8000-00000000000%d" % n, "title": "Fixture rule %s" % "ABC"[n - 1],
+                 "level": ("high", "low", "low")[n - 1], "pattern": 60000 + n,
+                 "category": ("process_creation", "file_delete", "process_creation")[n - 1],
+                 "channel": (1725, 1727, 1725)[n - 1]} for n in (1, 2, 3)]
+
+    def check(self, out):
+        text = io.StringIO()
+        return ref.check_compile(out, [self.folder], out=text), text.getvalue()
+
+    def test_agreeing_output(self):
+        failures, text = self.check(self.compiled(self.entries()))
+        self.assertEqual(failures, 0, text)
+
+    def test_faults(self):
+        shuffled = self.entries()
+        shuffled[0]["pattern"], shuffled[1]["pattern"] = 60002, 60001
+        wrong_channel = self.entries()
+        wrong_channel[1]["channel"] = 1726
+        cases = [
+            ("patterns out of id order", self.compiled(shuffled, name="1"), "has pattern 60002, want 60001"),
+            ("a rule left out", self.compiled(self.entries()[:2], name="2"),
+             "rule 11111111-0000-4000-8000-000000000003 (c.yml) is not compiled"),
+            ("another channel", self.compiled(wrong_channel, name="3"), "category file_delete channel 1726"),
+            ("a channel file missing", self.compiled(self.entries(), channels=(1725,), name="4"),
+             "no C-00001727-00000000-00000001.sys"),
+        ]
+        for name, out, line in cases:
+            with self.subTest(name):
+                failures, text = self.check(out)
+                self.assertGreater(failures, 0, text)
+                self.assertIn(line, text)
+
+
 class ScenarioCheckTest(unittest.TestCase):
     def test_missing_steps(self):
         folder = tempfile.mkdtemp(prefix="sigma-steps-test-")

@@ -1,34 +1,48 @@
 # Case sigma of detection_e2e.sh: the Sigma rules of sim/content/sigma/rules
 # compiled (`run --sigma`) and matched by the sensor, against the reference
 # evaluator over the stored events (sim/content/tests/sigma_reference.py).
-#   - once the compiled channels (1725-1729) are loaded, and one try later
-#     (a matcher swaps its automata after the version event leaves), the
-#     scenarios run once (sim/content/tests/sigma_scenarios.sh: starts, file
-#     operations, connects and accepts on the loopback, each step its own
-#     process, marks under $demo/sigma);
+#   - once the compiled channels (1725-1729, 21) are loaded, and one try
+#     later (a matcher swaps its automata after the version event leaves),
+#     the scenarios run once (sim/content/tests/sigma_scenarios.sh: starts,
+#     file operations, connects and accepts on the loopback, each step its
+#     own process, marks under $demo/sigma);
 #   - the case waits until every step's event is stored and the last
 #     step's detection arrived;
+#   - the rule set changed while the sensor runs: the same rules and one
+#     more (sim/content/tests/sigma_reload/, an id that sorts last, so the
+#     others keep their pattern ids) compiled as versions 1-2 and dropped
+#     into the drop folder; once channel 1725 reports version 2, a start
+#     the new rule matches and one an old rule matches are detected. Then a
+#     damaged version 2-3 of channel 1725 (its body overwritten, the header
+#     intact): the sensor reports the refusal (ChannelVersionRequired of
+#     target version 3 with a failure step and status, the loaded version
+#     still 2) and the new rule still detects. Every try of these phases
+#     starts one more marked process that an old rule matches: each must be
+#     stored and detected, across both replacements;
 #   - after the stop, the differential: per stored event of the rules'
 #     kinds, the rules the reference matches are the rules whose detections
 #     (BehaviorDetected, pattern ids through sigma-rules.json) name the
 #     event's process; every disagreement is listed and fails the case.
 # SIGMA_E2E=plain runs the scenarios with the plain content pack instead
-# (no compile, no detections awaited): their events must be stored and
-# every test rule must have a reference match, which is what can be checked
-# before the compiler and the matchers exist.
+# (no compile, no detections awaited, no replacement): their events must be
+# stored and every test rule must have a reference match, which is what can
+# be checked before the compiler and the matchers exist.
 sigma_dir=$demo/sigma
 sigma_mode=${SIGMA_E2E:-full}
 sigma_rules=$root/sim/content/sigma/rules
-sigma_started=0
-sigma_loaded=0
-sigma_reference() { python3 -m sim.content.tests.sigma_reference "$@"; }
-
+sigma_reload_rules=$root/sim/content/tests/sigma_reload
+sigma_table=$cloud/sigma/sigma-rules.json
+sigma_phase=wait
+sigma_since=0
 # File creations are reported on the open filter's paths alone: the steps
 # create theirs in /etc/cron.d, a tmpfs of this run's mount namespace.
 sigma_created=/etc/cron.d
+sigma_reference() { python3 -m sim.content.tests.sigma_reference "$@"; }
+sigma_rule_id() { sed -n 's/^id: *//p' "$1" | head -n 1; }
 
 sigma_prepare() {
   mkdir -p "$sigma_dir"
+  : > "$sigma_dir/seq.txt"
   if [ -d "$sigma_created" ]; then
     mount -t tmpfs -o mode=0755 tmpfs "$sigma_created" || return 1
   else
@@ -54,53 +68,166 @@ sigma_channels_loaded() {
   fi
 }
 
-sigma_trigger() {
-  [ "$sigma_started" -eq 0 ] || return 0
-  if [ "$sigma_loaded" -eq 0 ]; then
-    sigma_channels_loaded || return 0
-    sigma_loaded=$1
-    return 0
-  fi
-  [ "$1" -gt "$sigma_loaded" ] || return 0
-  sigma_started=$1
-  date +%s > "$sigma_dir/started"
-  sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_dir" main "$sigma_created"
-  # The last step: a start that a test rule matches, whose detection
-  # arriving says the steps before it were judged.
-  "$sigma_dir/bin/sgtool" sgm-plain-exact &
-  echo "last $!" > "$sigma_dir/last"
+# sigma_compile FIRST LAST OUT: the rules and the replacement's rule as
+# versions FIRST-LAST.
+sigma_compile() {
+  mkdir -p "$3"
+  "$build/sim/content/qvcontent" sigma "$sigma_rules" "$sigma_reload_rules" --out "$3" --versions "$1" "$2" \
+    --patterns "$root/sim/content/pack/dynamic-patterns-21.txt" > "$3/report.txt" 2>&1
+}
+
+# sigma_start NAME ARG...: one marked start in the background of the case,
+# its pid kept in $sigma_dir/NAME.
+sigma_start() {
+  name=$1
+  shift
+  "$sigma_dir/bin/sgtool" "$@" &
+  echo $! >> "$sigma_dir/$name"
   wait $!
 }
 
-sigma_missing() {
-  if [ "$sigma_started" -eq 0 ]; then
-    if sigma_channels_loaded; then
-      echo "the scenarios have not run yet"
+# sigma_refusal: the ChannelVersionRequired lines (channel 1725, target
+# version 3) that report a failure, with the version still loaded.
+sigma_refusal() {
+  python3 -S - "$events" <<'EOF'
+import json, sys
+from sim.cloud.tests import events_query
+for line in events_query.lines(sys.argv[1], ["ChannelVersionRequired"]):
+    try:
+        fields = json.loads(line).get("fields") or {}
+    except ValueError:
+        continue
+    if fields.get("ChannelId") == 1725 and fields.get("ChannelTargetVersion") == 3 and (
+            fields.get("LfoError") not in (None, 1) or fields.get("ChannelErrorCode") not in (None, 0)):
+        print("loaded %s, step %s, status 0x%08X" % (fields.get("ChannelVersion"), fields.get("LfoError"),
+                                                     fields.get("ChannelErrorCode") or 0))
+EOF
+}
+
+sigma_trigger() {
+  case $sigma_phase in
+  wait)
+    sigma_channels_loaded || return 0
+    sigma_phase=ready
+    ;;
+  ready)
+    sigma_phase=scenarios
+    sigma_since=$(date +%s)
+    echo "$sigma_since" > "$sigma_dir/started"
+    sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_dir" main "$sigma_created"
+    # The last step: a start that a test rule matches, whose detection
+    # arriving says the steps before it were judged.
+    sigma_start last sgm-plain-exact
+    ;;
+  scenarios)
+    [ "$sigma_mode" = full ] || return 0
+    [ -z "$(sigma_reference steps "$events" "$sigma_dir/steps.txt" | head -n 1)" ] || return 0
+    sigma_reference detected "$events" "$(cat "$sigma_dir/last")" >/dev/null || return 0
+    if sigma_compile 1 2 "$data/sigma-v2"; then
+      cp "$data/sigma-v2"/C-*.sys "$cloud/channels/"
     else
-      echo "the channels the steps wait for are not all loaded (ChannelVersionRequired version 1)"
+      echo "sigma: the replacement set did not compile:"
+      cat "$data/sigma-v2/report.txt"
     fi
-    return
-  fi
+    sigma_phase=reload
+    ;;
+  reload)
+    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    [ "$(count ChannelVersionRequired ChannelId=1725 ChannelVersion=2)" -gt 0 ] || return 0
+    sigma_phase=reloaded
+    ;;
+  reloaded)
+    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    sigma_start reload-new "sgm-reload-2"
+    sigma_start reload-old sgm-plain-exact
+    sigma_phase=reload-check
+    ;;
+  reload-check)
+    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    sigma_reference detected "$events" $(cat "$sigma_dir/reload-new") --table "$data/sigma-v2/sigma-rules.json" \
+      --rule "$(sigma_rule_id "$sigma_reload_rules/t_reload.yml")" >/dev/null || return 0
+    sigma_reference detected "$events" $(cat "$sigma_dir/reload-old") --table "$sigma_table" \
+      --rule "$(sigma_rule_id "$sigma_rules/t_proc_plain.yml")" >/dev/null || return 0
+    # The damaged set: channel 1725's versions 2-3, its body overwritten
+    # past the header, so the download and the header check pass and the
+    # matcher must refuse it.
+    if sigma_compile 2 3 "$data/sigma-v3"; then
+      python3 -S - "$data/sigma-v3/C-00001725-00000002-00000003.sys" <<'EOF'
+import sys
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+middle = 20 + (len(data) - 20) // 2
+data[20:middle] = b"\xff" * (middle - 20)
+open(path, "wb").write(bytes(data))
+EOF
+      cp "$data/sigma-v3/C-00001725-00000002-00000003.sys" "$cloud/channels/"
+    fi
+    sigma_phase=damaged
+    ;;
+  damaged)
+    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    [ -n "$(sigma_refusal)" ] || return 0
+    sigma_phase=refused
+    ;;
+  refused)
+    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    sigma_start refused-new "sgm-reload-3"
+    sigma_phase=refused-check
+    ;;
+  refused-check)
+    sigma_reference detected "$events" $(cat "$sigma_dir/refused-new") --table "$data/sigma-v2/sigma-rules.json" \
+      --rule "$(sigma_rule_id "$sigma_reload_rules/t_reload.yml")" >/dev/null || return 0
+    sigma_phase=done
+    ;;
+  esac
+  return 0
+}
+
+sigma_missing() {
+  case $sigma_phase in
+  wait) echo "the channels the steps wait for are not all loaded (ChannelVersionRequired version 1)"; return ;;
+  ready) echo "the scenarios have not run yet"; return ;;
+  esac
   sigma_reference steps "$events" "$sigma_dir/steps.txt" | head -n 5
   [ "$sigma_mode" = full ] || return
-  pid=$(awk '{ print $2 }' "$sigma_dir/last")
-  sigma_reference detected "$events" "$pid" >/dev/null ||
-    echo "no detection of the last step (pid $pid) yet"
+  case $sigma_phase in
+  scenarios) echo "no detection of the last step (pid $(cat "$sigma_dir/last")) yet" ;;
+  reload) echo "channel 1725 of the replacement set (versions 1-2) not loaded yet" ;;
+  reloaded | reload-check) echo "no detections of the new rule and an old one after the replacement yet" ;;
+  damaged) echo "no refusal of the damaged channel 1725 (versions 2-3) reported yet" ;;
+  refused | refused-check) echo "no detection of the replacement's rule after the refused file yet" ;;
+  esac
 }
 
 sigma_verify() {
+  status=0
   # A TLS client's hello is reported only where the sensor's TLS probes
   # run: without any, the hostname rule has nothing to match.
   sigma_hello=
   [ "$(count TlsClientHello)" -gt 0 ] || sigma_hello="--miss-only t_tls_hostname.yml"
   if [ "$sigma_mode" = full ]; then
-    sigma_reference differential "$events" "$cloud/sigma/sigma-rules.json" "$sigma_rules" \
-      --since "$(cat "$sigma_dir/started")" --prefix t_ || { echo "sigma: the differential disagrees"; return 1; }
+    sigma_reference differential "$events" "$sigma_table" "$sigma_rules" --since "$(cat "$sigma_dir/started")" ||
+      { echo "sigma: the differential disagrees"; status=1; }
+    # Across both replacements every marked start was stored and detected.
+    seq=$(cat "$sigma_dir/seq.txt")
+    if [ -z "$seq" ] || ! sigma_reference detected "$events" $seq --table "$sigma_table" \
+      --rule "$(sigma_rule_id "$sigma_rules/t_proc_keywords.yml")"; then
+      echo "sigma: a start during the replacements without its detection"
+      status=1
+    fi
+    echo "sigma: $(echo $seq | wc -w) starts during the replacements detected;" \
+      "the damaged file's refusal: $(sigma_refusal | head -n 1)"
+    if [ "$(count ChannelVersionRequired ChannelId=1725 ChannelVersion=3)" -ne 0 ]; then
+      echo "sigma: the damaged channel 1725 version 3 was loaded"
+      status=1
+    fi
+    python3 -m sim.cloud summary --data "$cloud" --detections | tail -n 12
   else
+    # shellcheck disable=SC2046
     sigma_reference evaluate "$events" "$sigma_rules" --since "$(cat "$sigma_dir/started")" --cover t_ \
       --miss-only t_proc_null.yml $([ -n "$sigma_created" ] || echo --miss-only t_file_create.yml \
         --miss-only t_file_create_re.yml --miss-only t_file_keywords.yml) $sigma_hello ||
-      { echo "sigma: a test rule without a reference match"; return 1; }
+      { echo "sigma: a test rule without a reference match"; status=1; }
   fi
-  return 0
+  return $status
 }
