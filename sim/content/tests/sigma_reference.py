@@ -1296,6 +1296,7 @@ def main(argv):
     de.add_argument("pid", nargs="+")
     de.add_argument("--table", help="with --rule: the compile's sigma-rules.json")
     de.add_argument("--rule", help="only a detection of this rule id")
+    de.add_argument("--pattern", type=int, help="only a detection of this pattern id")
     args = parser.parse_args(argv)
     if args.command == "check-compile":
         return 1 if check_compile(args.out, args.rules) else 0
@@ -1324,7 +1325,7 @@ def main(argv):
             print(line)
         return 0
     if args.command == "detected":
-        pattern = None
+        pattern = args.pattern
         if args.rule:
             with open(args.table, encoding="utf-8") as stream:
                 patterns = [int(entry["pattern"]) for entry in json.load(stream) if entry.get("id") == args.rule]

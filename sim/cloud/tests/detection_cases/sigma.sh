@@ -16,33 +16,42 @@
 #     damaged version 2-3 of channel 1725 (its body overwritten, the header
 #     intact): the sensor reports the refusal (ChannelVersionRequired of
 #     target version 3 with a failure step and status, the loaded version
-#     still 2) and the new rule still detects. Every try of these phases
-#     starts one more marked process that an old rule matches: each must be
-#     stored and detected, across both replacements;
+#     still 2), never loads version 3, and the new rule still detects.
+#     Every try of these phases starts one more marked process that an old
+#     rule matches: each must be stored and detected, across both
+#     replacements;
 #   - after the stop, the differential: per stored event of the rules'
 #     kinds, the rules the reference matches are the rules whose detections
 #     (BehaviorDetected, pattern ids through sigma-rules.json) name the
 #     event's process; every disagreement is listed and fails the case.
-# SIGMA_E2E=plain runs the scenarios with the plain content pack instead
-# (no compile, no detections awaited, no replacement): their events must be
-# stored and every test rule must have a reference match, which is what can
-# be checked before the compiler and the matchers exist.
+# SIGMA_E2E=plain runs it over the plain content pack instead, which is what
+# can be checked before the compiler and the matchers exist: the scenarios'
+# events must be stored and every test rule must have a reference match,
+# and the replacements are those of the pack's behaviour patterns (channel
+# 1702, the same matcher file format; its pattern 4103, a chmod +x, stands
+# for the rules).
 sigma_dir=$demo/sigma
 sigma_mode=${SIGMA_E2E:-full}
 sigma_rules=$root/sim/content/sigma/rules
 sigma_reload_rules=$root/sim/content/tests/sigma_reload
 sigma_table=$cloud/sigma/sigma-rules.json
 sigma_phase=wait
-sigma_since=0
 # File creations are reported on the open filter's paths alone: the steps
 # create theirs in /etc/cron.d, a tmpfs of this run's mount namespace.
 sigma_created=/etc/cron.d
+if [ "$sigma_mode" = full ]; then
+  sigma_channel=1725
+else
+  sigma_channel=1702
+fi
 sigma_reference() { python3 -m sim.content.tests.sigma_reference "$@"; }
 sigma_rule_id() { sed -n 's/^id: *//p' "$1" | head -n 1; }
+sigma_file() { printf 'C-%08d-%08d-%08d.sys' "$sigma_channel" "$1" "$2"; }
 
 sigma_prepare() {
   mkdir -p "$sigma_dir"
   : > "$sigma_dir/seq.txt"
+  : > "$sigma_dir/seq-file"
   if [ -d "$sigma_created" ]; then
     mount -t tmpfs -o mode=0755 tmpfs "$sigma_created" || return 1
   else
@@ -68,39 +77,95 @@ sigma_channels_loaded() {
   fi
 }
 
-# sigma_compile FIRST LAST OUT: the rules and the replacement's rule as
-# versions FIRST-LAST.
-sigma_compile() {
+# sigma_write_set FIRST LAST OUT: the replaced channel's file of versions
+# FIRST-LAST (with the compiled rules, the other channels' files too).
+sigma_write_set() {
   mkdir -p "$3"
-  "$build/sim/content/qvcontent" sigma "$sigma_rules" "$sigma_reload_rules" --out "$3" --versions "$1" "$2" \
-    --patterns "$root/sim/content/pack/dynamic-patterns-21.txt" > "$3/report.txt" 2>&1
+  if [ "$sigma_mode" = full ]; then
+    "$build/sim/content/qvcontent" sigma "$sigma_rules" "$sigma_reload_rules" --out "$3" --versions "$1" "$2" \
+      --patterns "$root/sim/content/pack/dynamic-patterns-21.txt" > "$3/report.txt" 2>&1
+  else
+    "$build/sim/content/qvcontent" template-matcher "$root/sim/content/pack/behaviour-1702.txt" \
+      "$build/sim/content/pack-work/behaviour-patterns.dfa" "$3/$(sigma_file "$1" "$2")" 1702 "$1" "$2" \
+      > "$3/report.txt" 2>&1
+  fi
 }
 
-# sigma_start NAME ARG...: one marked start in the background of the case,
-# its pid kept in $sigma_dir/NAME.
+# sigma_damage FILE: the body past the 20-byte header overwritten in its
+# first half, so that the download and the header checks pass and the
+# matcher itself must refuse the file.
+sigma_damage() {
+  python3 -S -c '
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+middle = 20 + (len(data) - 20) // 2
+data[20:middle] = b"\xff" * (middle - 20)
+open(sys.argv[1], "wb").write(bytes(data))
+' "$1"
+}
+
+# sigma_detected WHICH PID...: whether each start has its detection: "new"
+# the replacement's rule, "old" a rule of the first set, "seq" the rule of
+# the marked starts (with the plain pack: the chmod pattern 4103 each).
+sigma_detected() {
+  which=$1
+  shift
+  if [ "$sigma_mode" = full ]; then
+    case $which in
+    new) set -- "$@" --table "$data/sigma-v2/sigma-rules.json" \
+      --rule "$(sigma_rule_id "$sigma_reload_rules/t_reload.yml")" ;;
+    old) set -- "$@" --table "$sigma_table" --rule "$(sigma_rule_id "$sigma_rules/t_proc_plain.yml")" ;;
+    seq) set -- "$@" --table "$sigma_table" --rule "$(sigma_rule_id "$sigma_rules/t_proc_keywords.yml")" ;;
+    esac
+  else
+    set -- "$@" --pattern 4103
+  fi
+  sigma_reference detected "$events" "$@"
+}
+
+# sigma_start NAME PROGRAM ARG...: one start in the background of the
+# case, its pid added to $sigma_dir/NAME.
 sigma_start() {
   name=$1
   shift
-  "$sigma_dir/bin/sgtool" "$@" &
+  "$@" >/dev/null 2>&1 &
   echo $! >> "$sigma_dir/$name"
   wait $!
 }
+# One marked start a try of the replacements' phases, which an old rule
+# matches (with the plain pack: a chmod +x).
+sigma_seq() {
+  if [ "$sigma_mode" = full ]; then
+    sigma_start seq.txt "$sigma_dir/bin/sgtool" "sgm-kw-alpha-seq-$1"
+  else
+    sigma_start seq.txt chmod +x "$sigma_dir/seq-file"
+  fi
+}
+# sigma_new NAME: a start that the replacement's rule matches.
+sigma_new() {
+  if [ "$sigma_mode" = full ]; then
+    sigma_start "$1" "$sigma_dir/bin/sgtool" "sgm-$1"
+  else
+    sigma_start "$1" chmod +x "$sigma_dir/seq-file"
+  fi
+}
 
-# sigma_refusal: the ChannelVersionRequired lines (channel 1725, target
-# version 3) that report a failure, with the version still loaded.
+# sigma_refusal: the ChannelVersionRequired lines (the replaced channel,
+# target version 3) that report a failure, with the version still loaded.
 sigma_refusal() {
-  python3 -S - "$events" <<'EOF'
+  python3 -S - "$events" "$sigma_channel" <<'EOF'
 import json, sys
 from sim.cloud.tests import events_query
+channel = int(sys.argv[2])
 for line in events_query.lines(sys.argv[1], ["ChannelVersionRequired"]):
     try:
         fields = json.loads(line).get("fields") or {}
     except ValueError:
         continue
-    if fields.get("ChannelId") == 1725 and fields.get("ChannelTargetVersion") == 3 and (
+    if fields.get("ChannelId") == channel and fields.get("ChannelTargetVersion") == 3 and (
             fields.get("LfoError") not in (None, 1) or fields.get("ChannelErrorCode") not in (None, 0)):
-        print("loaded %s, step %s, status 0x%08X" % (fields.get("ChannelVersion"), fields.get("LfoError"),
-                                                     fields.get("ChannelErrorCode") or 0))
+        print("loaded version %s, step %s, status 0x%08X" % (fields.get("ChannelVersion"), fields.get("LfoError"),
+                                                             fields.get("ChannelErrorCode") or 0))
 EOF
 }
 
@@ -112,71 +177,64 @@ sigma_trigger() {
     ;;
   ready)
     sigma_phase=scenarios
-    sigma_since=$(date +%s)
-    echo "$sigma_since" > "$sigma_dir/started"
+    date +%s > "$sigma_dir/started"
     sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_dir" main "$sigma_created"
     # The last step: a start that a test rule matches, whose detection
     # arriving says the steps before it were judged.
-    sigma_start last sgm-plain-exact
+    sigma_start last "$sigma_dir/bin/sgtool" sgm-plain-exact
     ;;
   scenarios)
-    [ "$sigma_mode" = full ] || return 0
     [ -z "$(sigma_reference steps "$events" "$sigma_dir/steps.txt" | head -n 1)" ] || return 0
-    sigma_reference detected "$events" "$(cat "$sigma_dir/last")" >/dev/null || return 0
-    if sigma_compile 1 2 "$data/sigma-v2"; then
+    if [ "$sigma_mode" = full ]; then
+      sigma_reference detected "$events" "$(cat "$sigma_dir/last")" >/dev/null || return 0
+    fi
+    if sigma_write_set 1 2 "$data/sigma-v2"; then
       cp "$data/sigma-v2"/C-*.sys "$cloud/channels/"
     else
-      echo "sigma: the replacement set did not compile:"
+      echo "sigma: the replacement set was not written:"
       cat "$data/sigma-v2/report.txt"
     fi
     sigma_phase=reload
     ;;
   reload)
-    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
-    [ "$(count ChannelVersionRequired ChannelId=1725 ChannelVersion=2)" -gt 0 ] || return 0
+    sigma_seq "$1"
+    [ "$(count ChannelVersionRequired ChannelId=$sigma_channel ChannelVersion=2)" -gt 0 ] || return 0
     sigma_phase=reloaded
     ;;
   reloaded)
-    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
-    sigma_start reload-new "sgm-reload-2"
-    sigma_start reload-old sgm-plain-exact
+    sigma_seq "$1"
+    sigma_new reload-2
+    [ "$sigma_mode" = plain ] || sigma_start reload-old "$sigma_dir/bin/sgtool" sgm-plain-exact
     sigma_phase=reload-check
     ;;
   reload-check)
-    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
-    sigma_reference detected "$events" $(cat "$sigma_dir/reload-new") --table "$data/sigma-v2/sigma-rules.json" \
-      --rule "$(sigma_rule_id "$sigma_reload_rules/t_reload.yml")" >/dev/null || return 0
-    sigma_reference detected "$events" $(cat "$sigma_dir/reload-old") --table "$sigma_table" \
-      --rule "$(sigma_rule_id "$sigma_rules/t_proc_plain.yml")" >/dev/null || return 0
-    # The damaged set: channel 1725's versions 2-3, its body overwritten
-    # past the header, so the download and the header check pass and the
-    # matcher must refuse it.
-    if sigma_compile 2 3 "$data/sigma-v3"; then
-      python3 -S - "$data/sigma-v3/C-00001725-00000002-00000003.sys" <<'EOF'
-import sys
-path = sys.argv[1]
-data = bytearray(open(path, "rb").read())
-middle = 20 + (len(data) - 20) // 2
-data[20:middle] = b"\xff" * (middle - 20)
-open(path, "wb").write(bytes(data))
-EOF
-      cp "$data/sigma-v3/C-00001725-00000002-00000003.sys" "$cloud/channels/"
+    sigma_seq "$1"
+    # shellcheck disable=SC2046
+    sigma_detected new $(cat "$sigma_dir/reload-2") >/dev/null || return 0
+    # shellcheck disable=SC2046
+    [ "$sigma_mode" = plain ] || sigma_detected old $(cat "$sigma_dir/reload-old") >/dev/null || return 0
+    if sigma_write_set 2 3 "$data/sigma-v3"; then
+      sigma_damage "$data/sigma-v3/$(sigma_file 2 3)"
+      cp "$data/sigma-v3/$(sigma_file 2 3)" "$cloud/channels/"
+    else
+      echo "sigma: the damaged set was not written:"
+      cat "$data/sigma-v3/report.txt"
     fi
     sigma_phase=damaged
     ;;
   damaged)
-    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
+    sigma_seq "$1"
     [ -n "$(sigma_refusal)" ] || return 0
     sigma_phase=refused
     ;;
   refused)
-    sigma_start seq.txt "sgm-kw-alpha-seq-$1"
-    sigma_start refused-new "sgm-reload-3"
+    sigma_seq "$1"
+    sigma_new reload-3
     sigma_phase=refused-check
     ;;
   refused-check)
-    sigma_reference detected "$events" $(cat "$sigma_dir/refused-new") --table "$data/sigma-v2/sigma-rules.json" \
-      --rule "$(sigma_rule_id "$sigma_reload_rules/t_reload.yml")" >/dev/null || return 0
+    # shellcheck disable=SC2046
+    sigma_detected new $(cat "$sigma_dir/reload-3") >/dev/null || return 0
     sigma_phase=done
     ;;
   esac
@@ -189,12 +247,17 @@ sigma_missing() {
   ready) echo "the scenarios have not run yet"; return ;;
   esac
   sigma_reference steps "$events" "$sigma_dir/steps.txt" | head -n 5
-  [ "$sigma_mode" = full ] || return
   case $sigma_phase in
-  scenarios) echo "no detection of the last step (pid $(cat "$sigma_dir/last")) yet" ;;
-  reload) echo "channel 1725 of the replacement set (versions 1-2) not loaded yet" ;;
-  reloaded | reload-check) echo "no detections of the new rule and an old one after the replacement yet" ;;
-  damaged) echo "no refusal of the damaged channel 1725 (versions 2-3) reported yet" ;;
+  scenarios)
+    if [ "$sigma_mode" = full ]; then
+      echo "no detection of the last step (pid $(cat "$sigma_dir/last")) yet"
+    else
+      echo "the replacement has not begun"
+    fi
+    ;;
+  reload) echo "channel $sigma_channel of the replacement set (versions 1-2) not loaded yet" ;;
+  reloaded | reload-check) echo "no detections of the replacement's rule and an old one after the replacement yet" ;;
+  damaged) echo "no refusal of the damaged channel $sigma_channel (versions 2-3) reported yet" ;;
   refused | refused-check) echo "no detection of the replacement's rule after the refused file yet" ;;
   esac
 }
@@ -205,22 +268,23 @@ sigma_verify() {
   # run: without any, the hostname rule has nothing to match.
   sigma_hello=
   [ "$(count TlsClientHello)" -gt 0 ] || sigma_hello="--miss-only t_tls_hostname.yml"
+  # Across both replacements every marked start was stored and detected.
+  seq=$(cat "$sigma_dir/seq.txt")
+  # shellcheck disable=SC2086
+  if [ -z "$seq" ] || ! sigma_detected seq $seq; then
+    echo "sigma: a start during the replacements without its detection"
+    status=1
+  fi
+  # shellcheck disable=SC2086
+  echo "sigma: $(echo $seq | wc -w) starts during the replacements detected; the damaged channel" \
+    "$sigma_channel file's refusal: $(sigma_refusal | head -n 1)"
+  if [ "$(count ChannelVersionRequired ChannelId=$sigma_channel ChannelVersion=3)" -ne 0 ]; then
+    echo "sigma: the damaged channel $sigma_channel version 3 was loaded"
+    status=1
+  fi
   if [ "$sigma_mode" = full ]; then
     sigma_reference differential "$events" "$sigma_table" "$sigma_rules" --since "$(cat "$sigma_dir/started")" ||
       { echo "sigma: the differential disagrees"; status=1; }
-    # Across both replacements every marked start was stored and detected.
-    seq=$(cat "$sigma_dir/seq.txt")
-    if [ -z "$seq" ] || ! sigma_reference detected "$events" $seq --table "$sigma_table" \
-      --rule "$(sigma_rule_id "$sigma_rules/t_proc_keywords.yml")"; then
-      echo "sigma: a start during the replacements without its detection"
-      status=1
-    fi
-    echo "sigma: $(echo $seq | wc -w) starts during the replacements detected;" \
-      "the damaged file's refusal: $(sigma_refusal | head -n 1)"
-    if [ "$(count ChannelVersionRequired ChannelId=1725 ChannelVersion=3)" -ne 0 ]; then
-      echo "sigma: the damaged channel 1725 version 3 was loaded"
-      status=1
-    fi
     python3 -m sim.cloud summary --data "$cloud" --detections | tail -n 12
   else
     # shellcheck disable=SC2046
