@@ -909,11 +909,34 @@ START_EVENTS = ("ProcessExecuted", "SyntheticProcess")
 
 
 class Records:
-    """Builds each event's Sigma record from the stored events in order,
-    with the starts seen so far standing for the sensor's model."""
+    """Builds each event's Sigma record from the stored events, with the
+    stored starts standing for the sensor's model: a process's start is its
+    latest one (by the sensor's time stamp) not after the event, else its
+    first; with starts given (all stored records, a first pass), a start
+    stored after the event counts too (the stand-in's decoders may store
+    batches out of order)."""
 
-    def __init__(self):
-        self.starts = {}  # upid -> fields of its latest start
+    def __init__(self, starts=()):
+        self.by_upid = {}  # upid -> [(time stamp, order, fields)] of its starts
+        for record in starts:
+            self.add_start(record)
+
+    def add_start(self, record):
+        fields = record.get("fields") or {}
+        if record.get("event") not in START_EVENTS or not fields.get("ProcessUpid"):
+            return
+        entries = self.by_upid.setdefault(fields["ProcessUpid"], [])
+        if any(entry[2] is fields for entry in entries):
+            return
+        entries.append((fields.get("ContextTimeStamp") or 0, len(entries), fields))
+        entries.sort(key=lambda entry: (entry[0], entry[1]))
+
+    def start_of(self, upid, when):
+        entries = self.by_upid.get(upid)
+        if not entries:
+            return None
+        before = [entry for entry in entries if not when or not entry[0] or entry[0] <= when]
+        return (before[-1] if before else entries[0])[2]
 
     def process_of(self, event, fields):
         if event == "ProcessExecuted":
@@ -926,7 +949,7 @@ class Records:
         sensor's model may know them; the reference gives empty text)."""
         unknown = set()
         if event == "ProcessExecuted":
-            parent = self.starts.get(fields.get("ParentProcessUpid"))
+            parent = self.start_of(fields.get("ParentProcessUpid"), fields.get("ContextTimeStamp"))
             parent_image = fields.get("ParentImageFileName") or ""
             if not parent_image and parent:
                 parent_image = parent.get("ImageFileName") or ""
@@ -945,7 +968,7 @@ class Records:
                 "ParentProcessId": _number((parent or {}).get("RawProcessId")),
             }
             return record, unknown
-        acting = self.starts.get(self.process_of(event, fields))
+        acting = self.start_of(self.process_of(event, fields), fields.get("ContextTimeStamp"))
         if acting is None:
             unknown.add("Image")
         image = (acting or {}).get("ImageFileName") or ""
@@ -987,15 +1010,15 @@ class Records:
         if event in EVENT_KINDS:
             sigma, unknown = self.record(event, fields)
             out = (self.process_of(event, fields), sigma, unknown)
-        if event in START_EVENTS and fields.get("ProcessUpid"):
-            self.starts[fields["ProcessUpid"]] = fields
+        if event in START_EVENTS:
+            self.add_start(record)
         return out
 
 
 def evaluate(events, rules, since=None):
     """[(stored record, process, sigma record, unknown, [matching rules])]
     of the events of the rules' kinds (stored from since on)."""
-    records = Records()
+    records = Records(events)
     by_event = {}
     for rule in rules:
         for name in rule.events:

@@ -385,6 +385,22 @@ class RecordTest(unittest.TestCase):
                                      "DestinationIp": "192.0.2.1", "DestinationPort": "443", "Initiated": "true"})
 
 
+    def test_starts_by_time_stamp(self):
+        """A parent stored after its child (the decoders' batches) is found
+        with all records given; of two starts of one process, the one before
+        the event counts."""
+        parent = start(1, 0, 100, "/bin/bash", "bash -l", 2.0, ContextTimeStamp=100)
+        child = start(2, 1, 200, "/bin/ls", "ls", 1.0, ContextTimeStamp=200)
+        again = start(2, 1, 200, "/bin/cat", "cat", 3.0, ContextTimeStamp=300)
+        early = stored("FileDeleteInfo", 4.0, ConfigurationName="/x", ContextProcessId=2, ContextTimeStamp=250)
+        late = stored("FileDeleteInfo", 4.0, ConfigurationName="/y", ContextProcessId=2, ContextTimeStamp=350)
+        events = [child, parent, again, early, late]
+        records = ref.Records(events)
+        out = [records.feed(event) for event in events]
+        self.assertEqual(out[0][1]["ParentCommandLine"], "bash -l")
+        self.assertEqual((out[3][1]["Image"], out[4][1]["Image"]), ("/bin/ls", "/bin/cat"))
+
+
 # ---- the differential over a fixture --------------------------------------------------------------
 
 RULE_A = """\
