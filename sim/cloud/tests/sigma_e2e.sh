@@ -1,5 +1,5 @@
 #!/bin/sh
-# The Sigma rules end to end (case sigma of detection_e2e.sh): the test
+# The Sigma rules end to end (case sigma_rules of detection_e2e.sh): the test
 # rules compiled and served, the scenarios, the rule set replaced while the
 # sensor runs, and the differential against the reference evaluator.
 #   sigma_e2e.sh <build folder> <seconds to wait>
@@ -20,4 +20,4 @@ if [ "${SIGMA_E2E:-full}" = full ]; then
   grep -q "1725" "$root/core/config/configzero.qvconf" ||
     { echo "skipped: ConfigZero has no Sigma matchers (channel 1725)"; exit 77; }
 fi
-exec sh "$here/detection_e2e.sh" "$build" "$seconds" sigma
+exec sh "$here/detection_e2e.sh" "$build" "$seconds" sigma_rules
