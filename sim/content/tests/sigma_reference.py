@@ -512,9 +512,6 @@ class FieldTest:
         values = value if isinstance(value, list) else [value]
         if not values:
             raise Refused("empty value list")
-        if self.all and len(values) < 2:
-            # A single value takes no all (the rule would mean one value).
-            pass
         if field == "User" and self.kind in ("string",):
             values = [self.user_value(item) for item in values]
         self.tests = [self.value_test(item, modifiers, cased, regex_flags) for item in values]
