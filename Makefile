@@ -33,7 +33,7 @@ endif
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libsqlite3-dev \
-	libssl3 libssl-dev openssl python3 zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
+	libssl3 libssl-dev openssl python3 python3-yaml zlib1g-dev liblzma-dev xz-utils libbpf-dev libelf-dev \
 	clang clang-format bpftool bpftrace \
 	protobuf-compiler libprotobuf-dev \
 	php-cli nftables libvectorscan-dev libre2-dev libpcre2-dev libmagic-dev \

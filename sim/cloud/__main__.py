@@ -5,7 +5,7 @@ python3 -m sim.cloud run --build DIR --pki DIR --data DIR [--until EVENT --timeo
                          [--cloud-requests all|none|NAME,...] [--no-cloud-request NAME]... [--no-report-tags]
 python3 -m sim.cloud send [--socket PATH] EVENT [field=value ...]
 python3 -m sim.cloud summary [--data DIR] [--event NAME]... [--field NAME]... [--enriched] [--reports]
-                             [--patterns]
+                             [--patterns] [--detections [--rules TABLE]]
 python3 -m sim.cloud request-entities [--socket PATH] [--type T] [--reference N] SOURCE
 
 serve prints one ready line (ports; DER length and SHA-256 per chain
@@ -160,6 +160,10 @@ def main():
                                 help="the latest telemetry and health report with their figures and counters")
     summary_parser.add_argument("--patterns", action="store_true",
                                 help="per pattern id, the behaviour events that arrived with it")
+    summary_parser.add_argument("--detections", action="store_true",
+                                help="per Sigma rule of the served rule table (<data>/sigma/sigma-rules.json): its "
+                                     "title, level, count and one sample")
+    summary_parser.add_argument("--rules", help="with --detections: another rule table")
 
     args = parser.parse_args()
     if args.command == "summary":
@@ -168,7 +172,11 @@ def main():
         except OSError as error:
             print("no stored events in %s: %s" % (args.data, error), file=sys.stderr)
             sys.exit(1)
-        if args.patterns:
+        if args.detections:
+            table = summary_module.read_rule_table(
+                args.rules or os.path.join(args.data, "sigma", summary_module.RULE_TABLE))
+            print(summary_module.render_detections(records, table))
+        elif args.patterns:
             print(summary_module.render_patterns(records))
         elif args.reports:
             from . import reports as reports_module

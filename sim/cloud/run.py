@@ -169,6 +169,10 @@ def add_arguments(parser):
     parser.add_argument("--content", default="pack",
                         help="'pack' (default): copy the built content pack (<build>/sim/content/pack) into the "
                              "drop folder; 'none': copy nothing")
+    parser.add_argument("--sigma", action="append", default=[], metavar="RULES",
+                        help="compile these Sigma rules (a file or folder; repeatable) with `qvcontent sigma` into "
+                             "<data>/sigma and offer their channel files in place of the pack's; the rule table "
+                             "sigma-rules.json stays beside them for `summary --detections`")
 
 
 def copy_content_pack(args, channels):
@@ -204,6 +208,62 @@ def copy_content_pack(args, channels):
     if copied:
         say("cloud", "content pack: %s" % " ".join(copied))
     return copied
+
+
+SIGMA_FOLDER = "sigma"
+SIGMA_TABLE = "sigma-rules.json"
+PACK_PATTERNS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "content", "pack",
+                             "dynamic-patterns-21.txt")
+
+
+def copy_sigma_table(args, data):
+    """Keeps the pack's own rule table (a pack whose build compiled Sigma
+    rules) in <data>/sigma, where `summary --detections` reads it."""
+    pack = os.path.join(args.build, "sim", "content", "pack")
+    for path in (os.path.join(pack, SIGMA_TABLE), os.path.join(pack, SIGMA_FOLDER, SIGMA_TABLE)):
+        if os.path.isfile(path):
+            folder = os.path.join(data, SIGMA_FOLDER)
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            with open(path, "rb") as source, open(os.path.join(folder, SIGMA_TABLE), "wb") as target:
+                target.write(source.read())
+            return path
+    return None
+
+
+def compile_sigma(args, data, channels):
+    """--sigma: the rules compiled by `qvcontent sigma` into <data>/sigma
+    (its channel-21 file merged with the pack's dynamic patterns) and the
+    channel files copied into the drop folder, over the pack's of the same
+    names. Returns a problem's text, or None."""
+    if not args.sigma:
+        return None
+    qvcontent = os.path.join(args.build, "sim", "content", "qvcontent")
+    if not os.access(qvcontent, os.X_OK):
+        return "%s is not built" % qvcontent
+    out = os.path.join(data, SIGMA_FOLDER)
+    os.makedirs(out, mode=0o700, exist_ok=True)
+    for name in os.listdir(out):
+        if re.fullmatch(r"C-\d{8}-\d{8}-\d{8}\.sys", name):
+            os.unlink(os.path.join(out, name))
+    command = [qvcontent, "sigma", *args.sigma, "--out", out, "--versions", "0", "1", "--patterns", PACK_PATTERNS]
+    import subprocess
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "qvcontent sigma: %s" % error
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        say("cloud", "sigma: " + line)
+    if done.returncode != 0:
+        return "qvcontent sigma exited with %d" % done.returncode
+    names = sorted(name for name in os.listdir(out) if re.fullmatch(r"C-\d{8}-\d{8}-\d{8}\.sys", name))
+    if not names:
+        return "qvcontent sigma wrote no channel file into %s" % out
+    os.makedirs(channels, exist_ok=True)
+    for name in names:
+        with open(os.path.join(out, name), "rb") as source, open(os.path.join(channels, name), "wb") as target:
+            target.write(source.read())
+    say("cloud", "sigma rules compiled: %s" % " ".join(names))
+    return None
 
 
 class JoinedTags(argparse.Action):
@@ -761,6 +821,15 @@ async def run(args):
         say("cloud", "local cloud on localhost:%d, %s; data in %s" % (port, text, data))
         withheld = {} if args.allow_hbfw else {HBFW_CHANNEL: HBFW_WITHHELD}
         copy_content_pack(args, os.path.join(data, "channels"))
+        if getattr(args, "content", "pack") != "none":
+            copy_sigma_table(args, data)
+        problem = compile_sigma(args, data, os.path.join(data, "channels"))
+        if problem is not None:
+            say("run", "--sigma: " + problem)
+            listener.close()
+            control_server.close()
+            store.close()
+            return 1
         packages = []
         if args.network_scan:
             network_scan.place(build)

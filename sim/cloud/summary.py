@@ -8,6 +8,9 @@ A field that only some of the events carry a value in, or the fields asked
 for with --field, are what enrichment added, so they come first, marked `+`.
 With --patterns it prints instead, per pattern id (ascending), how many
 behaviour events (BehaviorDetected) arrived with it: "pattern ID: COUNT".
+With --detections it prints, per Sigma rule of the rule table served with
+the content (sigma-rules.json), its title, level, id and count of
+detections, and one sample of what it matched.
 """
 
 import json
@@ -173,3 +176,130 @@ def render_patterns(records):
     if not counts:
         return "no behaviour events"
     return "\n".join("pattern %d: %d" % (pattern, counts[pattern]) for pattern in sorted(counts))
+
+
+# ---- Sigma rules' detections ---------------------------------------------------
+
+RULE_TABLE = "sigma-rules.json"
+# The events each Sigma category's matcher runs on (the rule table's
+# "category"; a rule naming DestinationHostname runs on the TLS hellos).
+CATEGORY_EVENTS = {
+    "process_creation": ("ProcessExecuted",),
+    "file_event": ("FileCreateInfo",),
+    "file_delete": ("FileDeleteInfo",),
+    "file_rename": ("FileRenameInfo",),
+    "network_connection": ("NetworkConnectIP4", "NetworkConnectIP6", "NetworkAcceptIP4", "NetworkAcceptIP6",
+                           "TlsClientHello"),
+}
+
+
+def read_rule_table(path):
+    """The rule table a Sigma compile wrote (a JSON list of objects with
+    "id", "title", "level", "pattern", "category", ...); [] when it is
+    missing or no list."""
+    try:
+        with open(path, encoding="utf-8") as stream:
+            table = json.load(stream)
+    except (OSError, ValueError):
+        return []
+    return [entry for entry in table if isinstance(entry, dict) and _event_number(entry.get("pattern"))] \
+        if isinstance(table, list) else []
+
+
+def _process_of(record):
+    fields = record["fields"]
+    if record.get("event") == "ProcessExecuted":
+        return fields.get("ProcessUpid") or fields.get("ContextProcessId")
+    return fields.get("ContextProcessId") or fields.get("ProcessUpid")
+
+
+def _ipv4(value):
+    number = _event_number(value) or 0
+    return ".".join(str(number >> shift & 0xFF) for shift in (24, 16, 8, 0))
+
+
+def _ipv6(value):
+    try:
+        raw = bytes.fromhex(value)
+    except (TypeError, ValueError):
+        return str(value)
+    return ":".join(raw[i:i + 2].hex() for i in range(0, len(raw), 2))
+
+
+def sample_of(record, starts):
+    """One line naming what a rule matched in a stored event: the command
+    line and parent of a start, the file of a file event, the address of a
+    connection."""
+    event, fields = record.get("event"), record["fields"]
+    if event == "ProcessExecuted":
+        parent = fields.get("ParentImageFileName") or starts.get(fields.get("ParentProcessUpid"), {}).get(
+            "ImageFileName") or "?"
+        return "command line %s (parent %s)" % (short(fields.get("CommandLine") or ""), parent)
+    if event == "FileRenameInfo":
+        return "file %s -> %s" % (fields.get("PreviousFilePath"), fields.get("ConfigurationName"))
+    if event in ("FileCreateInfo", "FileDeleteInfo"):
+        return "file %s" % fields.get("ConfigurationName")
+    if event == "TlsClientHello":
+        return "server name %s port %s" % (fields.get("DomainName"), fields.get("NetRemotePort"))
+    six = event.endswith("IP6")
+    address = _ipv6 if six else _ipv4
+    suffix = "IP6" if six else "IP4"
+    if event.startswith("NetworkConnect"):
+        return "connect to %s port %s" % (address(fields.get("NetRemoteAddress" + suffix)), fields.get("NetRemotePort"))
+    return "accept on %s port %s from %s" % (address(fields.get("NetLocalAddress" + suffix)), fields.get("NetLocalPort"),
+                                            address(fields.get("NetRemoteAddress" + suffix)))
+
+
+def detection_counts(records, table):
+    """{rule id: (count, sample text)} of the behaviour events of the
+    table's pattern ids; the sample is the first event of the rule's
+    category by the detection's process (the detection's own command line
+    when none is stored)."""
+    by_pattern = {_event_number(entry["pattern"]): entry for entry in table}
+    starts = {}
+    by_process = {}  # (process, event) -> first stored record
+    found = {}
+    for record in records:
+        if record.get("dup") or not isinstance(record.get("fields"), dict):
+            continue
+        event = record.get("event")
+        if event in ("ProcessExecuted", "SyntheticProcess") and record["fields"].get("ProcessUpid"):
+            starts.setdefault(record["fields"]["ProcessUpid"], record["fields"])
+        if any(event in names for names in CATEGORY_EVENTS.values()):
+            by_process.setdefault((_process_of(record), event), record)
+    for record in records:
+        if record.get("event") != BEHAVIOUR_EVENT or record.get("dup") or not isinstance(record.get("fields"), dict):
+            continue
+        fields = record["fields"]
+        entry = by_pattern.get(_event_number(fields.get("TagsEntryValue")))
+        if entry is None or _event_number(fields.get("BehaviorMatchCount")):
+            continue
+        count, sample = found.get(entry["id"], (0, None))
+        if sample is None:
+            process = fields.get("ContextProcessId") or fields.get("ProcessUpid")
+            for event in CATEGORY_EVENTS.get(entry.get("category"), ()):
+                if (process, event) in by_process:
+                    sample = sample_of(by_process[(process, event)], starts)
+                    break
+            else:
+                sample = "process %s %s" % (fields.get("ImageFileName") or "?", short(fields.get("CommandLine") or ""))
+        found[entry["id"]] = (count + 1, sample)
+    return found
+
+
+def render_detections(records, table):
+    if not table:
+        return "no Sigma rule table (sigma-rules.json: run with --sigma, or a pack that compiles rules)"
+    found = detection_counts(records, table)
+    lines = []
+    for entry in sorted(table, key=lambda entry: (-found.get(entry["id"], (0,))[0], str(entry.get("title")))):
+        count, sample = found.get(entry["id"], (0, None))
+        if not count:
+            continue
+        lines.append("%s [%s] %s: %d" % (entry.get("title") or entry["id"], entry.get("level") or "-", entry["id"],
+                                         count))
+        lines.append("    e.g. %s" % sample)
+    silent = len(table) - len(found)
+    lines.append("%d detections of %d rules; %d rules of %d without one"
+                 % (sum(count for count, _ in found.values()), len(found), silent, len(table)))
+    return "\n".join(lines)

@@ -4,7 +4,9 @@ sensor program (a script) through Ctrl-C, its own exit, --until, and the
 runner's death (no orphan)."""
 
 import argparse
+import contextlib
 import hashlib
+import io
 import json
 import os
 import shutil
@@ -544,3 +546,53 @@ class ContentPackTest(unittest.TestCase):
                              ["files/GlintwardVCI-00000001.bin"])
             with open(os.path.join(data, "files", "GlintwardVCI-00000001.bin"), "rb") as f:
                 self.assertEqual(f.read(), b"ruleset")
+
+
+class SigmaTest(unittest.TestCase):
+    """--sigma with a stand-in qvcontent that writes what the real one
+    writes (channel files and the rule table) or fails."""
+
+    FAKE = """#!/bin/sh
+# qvcontent sigma RULES... --out DIR --versions F L --patterns BASE
+echo "$@" > "$(dirname "$0")/arguments"
+[ -z "${FAIL:-}" ] || { echo "a rule refused the compile"; exit 1; }
+while [ "$1" != --out ]; do shift; done
+printf 'x' > "$2/C-00001725-00000000-00000001.sys"
+printf '[]' > "$2/sigma-rules.json"
+echo "1 rule compiled"
+"""
+
+    def build(self, root, fail=False):
+        tool = os.path.join(root, "sim", "content")
+        os.makedirs(tool)
+        with open(os.path.join(tool, "qvcontent"), "w") as f:
+            f.write(self.FAKE.replace("${FAIL:-}", "x" if fail else ""))
+        os.chmod(os.path.join(tool, "qvcontent"), 0o755)
+        return type("Args", (), {"build": root, "sigma": ["/rules/a.yml", "/rules/more"]})()
+
+    def test_the_compiled_files_are_offered_and_the_table_kept(self):
+        with tempfile.TemporaryDirectory() as root, contextlib.redirect_stdout(io.StringIO()) as out:
+            args = self.build(root)
+            data = os.path.join(root, "data")
+            self.assertIsNone(run.compile_sigma(args, data, os.path.join(data, "channels")))
+            self.assertEqual(os.listdir(os.path.join(data, "channels")), ["C-00001725-00000000-00000001.sys"])
+            self.assertTrue(os.path.isfile(os.path.join(data, "sigma", "sigma-rules.json")))
+            with open(os.path.join(root, "sim", "content", "arguments")) as f:
+                self.assertEqual(f.read().split(), ["sigma", "/rules/a.yml", "/rules/more", "--out",
+                                                    os.path.join(data, "sigma"), "--versions", "0", "1",
+                                                    "--patterns", run.PACK_PATTERNS])
+        self.assertIn("[cloud] sigma: 1 rule compiled", out.getvalue())
+        self.assertTrue(os.path.isfile(run.PACK_PATTERNS))
+
+    def test_a_failed_compile_or_a_missing_tool_is_a_problem(self):
+        with tempfile.TemporaryDirectory() as root, contextlib.redirect_stdout(io.StringIO()) as out:
+            args = self.build(root, fail=True)
+            data = os.path.join(root, "data")
+            self.assertEqual(run.compile_sigma(args, data, os.path.join(data, "channels")),
+                             "qvcontent sigma exited with 1")
+            self.assertFalse(os.path.isdir(os.path.join(data, "channels")))
+            args.build = os.path.join(root, "nothing")
+            self.assertIn("is not built", run.compile_sigma(args, data, os.path.join(data, "channels")))
+            args.sigma = []
+            self.assertIsNone(run.compile_sigma(args, data, os.path.join(data, "channels")))
+        self.assertIn("a rule refused the compile", out.getvalue())

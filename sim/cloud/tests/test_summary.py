@@ -208,3 +208,72 @@ class PatternsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DetectionsTest(unittest.TestCase):
+    """--detections: per rule of the table, its count and one sample of the
+    event it matched, by the detection's process."""
+
+    TABLE = [
+        {"id": "r-start", "title": "A start", "level": "high", "pattern": 60001, "category": "process_creation"},
+        {"id": "r-file", "title": "A rename", "level": "low", "pattern": 60002, "category": "file_rename"},
+        {"id": "r-net", "title": "An accept", "level": "medium", "pattern": 60003, "category": "network_connection"},
+        {"id": "r-none", "title": "Nothing", "level": "low", "pattern": 60004, "category": "file_event"},
+    ]
+
+    @staticmethod
+    def behaviour(process, pattern, **extra):
+        fields = {"ContextProcessId": process, "ProcessUpid": process, "TagsEntryValue": pattern,
+                  "BehaviorMatchCount": 0}
+        fields.update(extra)
+        return {"event": "BehaviorDetected", "fields": fields}
+
+    def records(self):
+        return [
+            {"event": "ProcessExecuted", "fields": {"ProcessUpid": 1, "ImageFileName": "/bin/sh",
+                                                    "CommandLine": "sh -c x"}},
+            {"event": "ProcessExecuted", "fields": {"ProcessUpid": 2, "ParentProcessUpid": 1,
+                                                    "ImageFileName": "/bin/mv", "CommandLine": "mv a b"}},
+            {"event": "FileRenameInfo", "fields": {"ContextProcessId": 2, "PreviousFilePath": "/a",
+                                                   "ConfigurationName": "/b"}},
+            {"event": "NetworkAcceptIP6", "fields": {"ContextProcessId": 3, "NetLocalAddressIP6": "0" * 31 + "1",
+                                                     "NetLocalPort": 443,
+                                                     "NetRemoteAddressIP6": "fe80" + "0" * 27 + "2"}},
+            self.behaviour(2, 60001),
+            self.behaviour(2, 60001),
+            dict(self.behaviour(2, 60001), dup=True),
+            self.behaviour(2, 60001, BehaviorMatchCount=2),
+            self.behaviour(2, 60002),
+            self.behaviour(3, 60003),
+            self.behaviour(9, 60003, ImageFileName="/bin/nc", CommandLine="nc -l"),
+            self.behaviour(2, 4101),
+        ]
+
+    def test_counts_and_samples(self):
+        lines = summary.render_detections(self.records(), self.TABLE).splitlines()
+        self.assertEqual(lines, [
+            "A start [high] r-start: 2",
+            "    e.g. command line mv a b (parent /bin/sh)",
+            "An accept [medium] r-net: 2",
+            "    e.g. accept on 0000:0000:0000:0000:0000:0000:0000:0001 port 443 from "
+            "fe80:0000:0000:0000:0000:0000:0000:0002",
+            "A rename [low] r-file: 1",
+            "    e.g. file /a -> /b",
+            "5 detections of 3 rules; 1 rules of 4 without one",
+        ])
+
+    def test_the_command_reads_the_served_table(self):
+        with tempfile.TemporaryDirectory() as data:
+            with open(os.path.join(data, "events.jsonl"), "w") as f:
+                for record in self.records():
+                    f.write(json.dumps(record) + "\n")
+            command = [sys.executable, "-m", "sim.cloud", "summary", "--data", data, "--detections"]
+            done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("no Sigma rule table", done.stdout)
+            os.makedirs(os.path.join(data, "sigma"))
+            with open(os.path.join(data, "sigma", "sigma-rules.json"), "w") as f:
+                json.dump(self.TABLE, f)
+            done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("A start [high] r-start: 2", done.stdout)
