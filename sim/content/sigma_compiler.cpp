@@ -413,7 +413,9 @@ bool ValuePatterns(const YAML::Node &node, const Modifiers &m, bool user, std::v
         patterns->push_back(text == "true" ? "(?s)." : "^$");
         return true;
     }
-    if (user) {
+    // A decimal User value is the uid itself; a name goes through the table.
+    const bool uid = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (user && !uid) {
         auto it = UserTable().find(text);
         if (it == UserTable().end()) {
             return Refuse(refusal, "user name", text);

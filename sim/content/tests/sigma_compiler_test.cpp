@@ -310,6 +310,8 @@ TEST_F(SigmaCompilerTest, ValueSemantics)
         {"boolean as text", net, "{Initiated: true}", {{"Initiated", u"true"}}, true},
         {"User root is uid 0", pc, "{User: root}", {{"User", u"0"}}, true},
         {"User root: another uid", pc, "{User: root}", {{"User", u"1000"}}, false},
+        {"User as a decimal uid", pc, "{User|gte: 1000}", {{"User", u"1000"}}, true},
+        {"User as a decimal uid: below", pc, "{User|gte: 1000}", {{"User", u"999"}}, false},
         {"empty value: empty field", pc, "{CurrentDirectory: ''}", {}, true},
     };
     for (const ValueCase &c : cases) {

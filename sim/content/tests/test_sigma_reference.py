@@ -315,7 +315,7 @@ class RefusalTest(unittest.TestCase):
         """Every test rule loads; every refused rule gives its index's reason."""
         rules, refused = ref.load_rules([RULES])
         self.assertEqual(refused, [])
-        self.assertTrue(all(os.path.basename(r.file).startswith("t_") for r in rules))
+        self.assertEqual(len(rules), len([n for n in os.listdir(RULES) if n.endswith(".yml")]))
         ids = [r.id for r in rules]
         self.assertEqual(len(ids), len(set(ids)))
         out = io.StringIO()
