@@ -1,7 +1,8 @@
 # Case sigma of detection_e2e.sh: ConfigZero's Sigma matchers with matcher
 # files of the case's own (the form a Sigma rule compiles to: an automaton
 # over a kind's inputs joined by a unit 0, record k = {pattern, 0, pattern, 0}),
-# dropped into the stand-in's channels before the start:
+# dropped into the stand-in's channels before the start at version 2, so
+# that they replace the pack's compiled rules (version 1) of those channels:
 #   - 1725, pattern 60901: a start whose parent's command line (the model's,
 #     input 3) holds "sarnel-sigma-parent", with its user, process id and the
 #     parent's process id as decimal numbers (inputs 5 to 7): each try's
@@ -37,7 +38,7 @@ sigma_prepare() {
     "$build/sim/content/qvdfac" --alphabet utf16 "$data/sigma/$channel.re" "$data/sigma/$channel.dfa" \
       > /dev/null || return 1
     "$build/sim/content/qvcontent" template-matcher "$data/sigma/$channel.txt" "$data/sigma/$channel.dfa" \
-      "$cloud/channels/C-0000$channel-00000000-00000001.sys" "$channel" 0 1 || return 1
+      "$cloud/channels/C-0000$channel-00000001-00000002.sys" "$channel" 1 2 || return 1
     pattern=$((pattern + 1))
   done
 }
@@ -50,7 +51,10 @@ sigma_trigger() {
 }
 
 sigma_missing() {
-  channels_loaded 1725 1726 1729 || { echo "the case's Sigma channel files are not loaded yet"; return; }
+  for channel in 1725 1726 1729; do
+    [ "$(count ChannelVersionRequired ChannelId="$channel" ChannelVersion=2)" -gt 0 ] ||
+      { echo "the case's Sigma channel files are not loaded yet"; return; }
+  done
   [ "$(count BehaviorDetected TagsEntryValue=60901 TemplateInstanceId=60901 "ImageFileName~true" ProcessUpid?)" \
     -gt 0 ] || echo "no BehaviorDetected of pattern 60901 for a start whose parent's command line is marked"
   [ "$(count BehaviorDetected TagsEntryValue=60902 TemplateInstanceId=60902 "ImageFileName~touch" ProcessUpid?)" \
