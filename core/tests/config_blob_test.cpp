@@ -1091,10 +1091,10 @@ TEST(EmbeddedConfigurationTest, ConfigZeroPlacesTheStateAndHashEnhancers)
     // cloud link on the helper event, the tracker on the rule-matched one.
     const std::vector<USHORT> helper = RouteReceivers(sub, EventIdOf(source, "FimHelperEvent"));
     ASSERT_FALSE(helper.empty());
-    EXPECT_EQ(sub->Receivers[helper.back()].ClassId, 0x40010C2u);
+    EXPECT_EQ(ULONG{sub->Receivers[helper.back()].ClassId}, 0x40010C2u); // packed: copied out
     std::set<ULONG> matched;
     for (const USHORT receiver : RouteReceivers(sub, EventIdOf(source, "FimRuleMatchedEvent"))) {
-        matched.insert(sub->Receivers[receiver].ClassId);
+        matched.insert(ULONG{sub->Receivers[receiver].ClassId});
     }
     EXPECT_EQ(matched.count(kTracker), 1u);
 }

@@ -99,7 +99,7 @@ TEST(KmodClassTable, TheKernelBuildsConfigZeroLoadsWithThisTableAndKeepsTheManif
     std::set<ULONG> receivers;
     const SubConfig *sub = GetSubConfig(blob);
     for (USHORT i = 0; i < sub->ReceiverCount; ++i) {
-        receivers.insert(sub->Receivers[i].ClassId);
+        receivers.insert(ULONG{sub->Receivers[i].ClassId}); // packed: copied out
     }
     for (const ULONG kept : {0x80003EEu, 0x8000407u, 0x80003ECu}) {
         EXPECT_EQ(receivers.count(kept), 1u) << std::hex << kept;

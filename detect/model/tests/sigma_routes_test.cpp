@@ -179,7 +179,9 @@ protected:
     {
         const ULONG64 parent = 0x1, session = 0x2;
         const UNICODE_STRING imageText = View(image);
-        const UNICODE_STRING commandText = View(commandLine != nullptr ? *commandLine : std::u16string());
+        // A copy that outlives the event's build (the conditional makes a temporary).
+        const std::u16string command = commandLine != nullptr ? *commandLine : std::u16string();
+        const UNICODE_STRING commandText = View(command);
         IEvent *start = commandLine != nullptr
                             ? Event(EVENT_PROCESS_EXECUTED, FIELD_PROCESS_UPID, &upid, FIELD_SOURCE_PROCESS_UPID,
                                     &parent, FIELD_SESSION_UPID, &session, FIELD_RAW_PROCESS_ID, &pid,
@@ -309,7 +311,8 @@ protected:
 
     MessageFilter *Filter(const ComponentEntry &entry)
     {
-        auto found = m_Filters.find(entry.Configuration);
+        const void *key = entry.Configuration; // packed: copied out
+        auto found = m_Filters.find(key);
         if (found != m_Filters.end()) {
             return found->second;
         }
@@ -318,7 +321,7 @@ protected:
         EXPECT_EQ(filter->Configure(entry.Configuration, entry.ConfigurationSize,
                                     MfBounds{start, start + m_Zero.Size()}, false),
                   STATUS_SUCCESS);
-        m_Filters[entry.Configuration] = filter;
+        m_Filters[key] = filter;
         return filter;
     }
 
