@@ -31,8 +31,9 @@ A refused rule raises Refused with its reason ("fieldref", "user name",
 the interface leaves unnamed).
 
     python3 -m sim.content.tests.sigma_reference evaluate EVENTS RULES... [--since T] [--until T] [--cover PREFIX]
-                                                           [--matched]
+                                                           [--matched] [--tree TEXT]
     python3 -m sim.content.tests.sigma_reference differential EVENTS SIGMA-RULES-JSON RULES... [--since T] [--until T]
+                                                               [--tree TEXT]
     python3 -m sim.content.tests.sigma_reference refused RULES... --index FILE [--compiled REFUSED-JSON]
     python3 -m sim.content.tests.sigma_reference check-compile OUT RULES...
     python3 -m sim.content.tests.sigma_reference steps EVENTS STEPS
@@ -41,7 +42,8 @@ the interface leaves unnamed).
 RULES are files or folders of *.yml/*.yaml. `evaluate` prints each rule's
 reference matches (with --cover, fails when a rule whose file name starts
 with PREFIX has none; with --matched, only the rules with matches, most
-first, with title and first match); `differential` compares them with the detections
+first, with title and first match; --tree TEXT keeps the processes whose
+start or an ancestor's holds TEXT in its command line); `differential` compares them with the detections
 and fails on any disagreement; `refused` checks the refused rules against
 their expected reasons; `check-compile` compares a compile's output
 folder (qvcontent sigma --out) with the reference's reading; `steps` prints the scenario steps whose events are
@@ -1014,10 +1016,36 @@ class Records:
         return out
 
 
-def evaluate(events, rules, since=None, until=None):
+def tree_of(events, text):
+    """The processes (upids) whose start, or an ancestor's stored start,
+    holds text in its command line: a workload's own among the host's."""
+    parent, roots = {}, set()
+    for stored in events:
+        fields = stored.get("fields") or {}
+        upid = fields.get("ProcessUpid")
+        if stored.get("event") not in START_EVENTS or not upid:
+            continue
+        parent.setdefault(upid, fields.get("ParentProcessUpid"))
+        if text in (fields.get("CommandLine") or ""):
+            roots.add(upid)
+    members = set(roots)
+    for upid in parent:
+        chain = []
+        seen = set()
+        while upid and upid not in members and upid not in seen and upid in parent:
+            seen.add(upid)
+            chain.append(upid)
+            upid = parent[upid]
+        if upid in members:
+            members.update(chain)
+    return members
+
+
+def evaluate(events, rules, since=None, until=None, tree=None):
     """[(stored record, process, sigma record, unknown, [matching rules])]
-    of the events of the rules' kinds (stored from since on, before
-    until)."""
+    of the events of the rules' kinds (stored from since on, before until;
+    with tree, only those of the processes tree_of(tree) names)."""
+    members = None if tree is None else tree_of(events, tree)
     records = Records(events)
     by_event = {}
     for rule in rules:
@@ -1033,6 +1061,8 @@ def evaluate(events, rules, since=None, until=None):
         if until is not None and stored.get("t", 0) >= until:
             continue
         process, sigma, unknown = fed
+        if members is not None and process not in members:
+            continue
         matched = [rule for rule in by_event.get(stored["event"], []) if rule.matches(sigma)]
         out.append((stored, process, sigma, unknown, matched))
     return out
@@ -1069,7 +1099,7 @@ def describe(sigma):
     return " ".join("%s=%s" % (name, json.dumps(value)) for name, value in sigma.items() if value)
 
 
-def differential(events, table, rules, since=None, out=None, until=None):
+def differential(events, table, rules, since=None, out=None, until=None, tree=None):
     """Compares the reference's matches with the detections per (process,
     rule); prints the figures and the disagreements; returns how many
     disagreements there were. until bounds the events compared, not the
@@ -1081,7 +1111,7 @@ def differential(events, table, rules, since=None, out=None, until=None):
     by_id = {rule.id: rule for rule in rules}
     missing = sorted(compiled - set(by_id))
     rules = [rule for rule in rules if rule.id in compiled]
-    evaluated = evaluate(events, rules, since, until)
+    evaluated = evaluate(events, rules, since, until, tree)
     reference = {}  # (process, rule id) -> [sigma records]
     unknown_of = {}
     processes = set()
@@ -1316,6 +1346,8 @@ def main(argv):
     ev.add_argument("rules", nargs="+")
     ev.add_argument("--since", type=float)
     ev.add_argument("--until", type=float, help="only events stored before this time")
+    ev.add_argument("--tree", help="only the processes whose start or an ancestor's holds this text in its "
+                    "command line")
     ev.add_argument("--matched", action="store_true",
                     help="only the rules with matches, most first: id, title, count and the first match")
     ev.add_argument("--cover", help="fail when a rule whose file name starts so has no match")
@@ -1326,6 +1358,8 @@ def main(argv):
     diff.add_argument("rules", nargs="+")
     diff.add_argument("--since", type=float)
     diff.add_argument("--until", type=float, help="only events stored before this time")
+    diff.add_argument("--tree", help="only the processes whose start or an ancestor's holds this text in its "
+                      "command line")
     ref = commands.add_parser("refused")
     ref.add_argument("rules", nargs="+")
     ref.add_argument("--index", required=True)
@@ -1386,8 +1420,8 @@ def main(argv):
     if args.command == "differential":
         with open(args.table, encoding="utf-8") as stream:
             table = json.load(stream)
-        return 1 if differential(events, table, rules, args.since, until=args.until) else 0
-    evaluated = evaluate(events, rules, args.since, args.until)
+        return 1 if differential(events, table, rules, args.since, until=args.until, tree=args.tree) else 0
+    evaluated = evaluate(events, rules, args.since, args.until, args.tree)
     counts = {rule.id: 0 for rule in rules}
     samples = {}
     for _stored, _process, sigma, _unknown, matched in evaluated:

@@ -519,6 +519,27 @@ class DifferentialTest(unittest.TestCase):
                          until=25.0)
         self.assertIn("agreement 100% (nothing matched)", out.getvalue())
 
+    def test_a_workload_tree(self):
+        # A workload's own processes among the host's: its root by command
+        # line, and the descendants through the stored starts' parents; a
+        # process whose parent's start was not stored is outside.
+        workload = [
+            start(30, 1, 300, "/bin/sh", "sh workload.sh"),
+            start(31, 30, 301, "/bin/true", "true mark-a"),
+            start(32, 31, 302, "/bin/rm", "rm y.gone"),
+            stored("FileDeleteInfo", 11.0, ConfigurationName="/tmp/y.gone", ContextProcessId=32),
+            start(33, 77, 303, "/bin/true", "true mark-a"),
+            behaviour(31, 60001), behaviour(32, 60002), behaviour(33, 60001),
+        ]
+        events = self.base + workload
+        self.assertEqual(ref.tree_of(events, "workload.sh"), {30, 31, 32})
+        out = io.StringIO()
+        failures = ref.differential(events, self.TABLE, self.rules, out=out, tree="workload.sh")
+        self.assertEqual(failures, 0, out.getvalue())
+        self.assertIn("4 events (FileDeleteInfo 1, ProcessExecuted 3) of 3 processes", out.getvalue())
+        self.assertIn("agreements: 2; disagreements: 0", out.getvalue())
+        self.assertEqual(ref.tree_of(events, "no such text"), set())
+
     def test_the_command_over_files(self):
         events = os.path.join(self.folder, "events.jsonl")
         table = os.path.join(self.folder, "sigma-rules.json")

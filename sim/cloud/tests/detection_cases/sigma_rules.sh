@@ -32,8 +32,9 @@
 # (sim/content/tests/sigma_benign.sh: a build of this tree, package
 # queries, a shell session on a terminal) after the scenarios, and
 # SIGMA_BENIGN=only instead of them; the differential is then reported for
-# the scenarios and for the workload apart, with the rules' matches over
-# the workload (false positives: all of it is benign).
+# the scenarios and for the workload apart (over every process of the host
+# in its time, then over its own processes), with the rules' matches over
+# the workload's processes (false positives: all of it is benign).
 # SIGMA_E2E=plain runs it over the plain content pack instead, which is what
 # can be checked before the compiler and the matchers exist: the scenarios'
 # events must be stored and every test rule must have a reference match,
@@ -333,14 +334,19 @@ sigma_rules_verify() {
       fi
       echo "sigma: the benign workload"
       cat "$sigma_rules_dir/benign-parts.txt"
-      # From its start to the stop: the workload, then the last step and
-      # this harness's own queries, as benign.
+      # From its start to the stop, every process of the host (the sensor
+      # sees them all: the harness's own queries, whatever else runs), then
+      # the workload's own processes, its script's descendants.
       # shellcheck disable=SC2086
       sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$benign_started" ||
-        { echo "sigma: the differential disagrees over the benign workload"; status=1; }
-      echo "sigma: the rules' matches over the benign workload (false positives; the last step's rule aside)"
+        { echo "sigma: the differential disagrees over the benign workload's time"; status=1; }
       # shellcheck disable=SC2086
-      sigma_rules_reference evaluate "$events" $sigma_rules_rules --since "$benign_started" --matched
+      sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$benign_started" \
+        --tree sigma_benign.sh || { echo "sigma: the differential disagrees over the benign workload"; status=1; }
+      echo "sigma: the rules' matches over the benign workload's processes (false positives)"
+      # shellcheck disable=SC2086
+      sigma_rules_reference evaluate "$events" $sigma_rules_rules --since "$benign_started" --tree sigma_benign.sh \
+        --matched
     fi
     python3 -m sim.cloud summary --data "$cloud" --detections | tail -n 12
   else
