@@ -1391,6 +1391,10 @@ def main(argv):
                  "NetworkConnectIP4", "NetworkConnectIP6", "NetworkAcceptIP4", "NetworkAcceptIP6"]
     elif args.command == "detected":
         names = ["ProcessExecuted", BEHAVIOUR_EVENT]
+    else:
+        # Only what the records and the detections are made of: a run's
+        # file holds far more (some GB over a build).
+        names = sorted(set(EVENT_KINDS) | set(START_EVENTS) | {BEHAVIOUR_EVENT})
     try:
         events = read_events(args.events, names)
     except OSError as error:
