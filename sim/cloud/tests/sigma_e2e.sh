@@ -6,6 +6,8 @@
 # Skips (77) while the tree has no Sigma compiler (`qvcontent sigma` writing
 # sigma-rules.json) or ConfigZero no Sigma matchers (channel 1725).
 # SIGMA_E2E=plain runs the scenarios over the plain content pack instead.
+# SIGMA_RULES="PATH..." serves those rules instead of the test rules and
+# SIGMA_BENIGN=1 (or only) adds a benign workload (detection_cases/sigma_rules.sh).
 set -u
 build=$(cd "${1:?usage: sigma_e2e.sh BUILD SECONDS}" && pwd)
 seconds=${2:-300}

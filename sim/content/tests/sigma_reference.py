@@ -30,8 +30,10 @@ A refused rule raises Refused with its reason ("fieldref", "user name",
 "field NAME", "logsource", and this evaluator's own words for the reasons
 the interface leaves unnamed).
 
-    python3 -m sim.content.tests.sigma_reference evaluate EVENTS RULES... [--since T] [--cover PREFIX]
-    python3 -m sim.content.tests.sigma_reference differential EVENTS SIGMA-RULES-JSON RULES... [--since T]
+    python3 -m sim.content.tests.sigma_reference evaluate EVENTS RULES... [--since T] [--until T] [--cover PREFIX]
+                                                           [--matched] [--tree TEXT]
+    python3 -m sim.content.tests.sigma_reference differential EVENTS SIGMA-RULES-JSON RULES... [--since T] [--until T]
+                                                               [--tree TEXT]
     python3 -m sim.content.tests.sigma_reference refused RULES... --index FILE [--compiled REFUSED-JSON]
     python3 -m sim.content.tests.sigma_reference check-compile OUT RULES...
     python3 -m sim.content.tests.sigma_reference steps EVENTS STEPS
@@ -39,7 +41,9 @@ the interface leaves unnamed).
 
 RULES are files or folders of *.yml/*.yaml. `evaluate` prints each rule's
 reference matches (with --cover, fails when a rule whose file name starts
-with PREFIX has none); `differential` compares them with the detections
+with PREFIX has none; with --matched, only the rules with matches, most
+first, with title and first match; --tree TEXT keeps the processes whose
+start or an ancestor's holds TEXT in its command line); `differential` compares them with the detections
 and fails on any disagreement; `refused` checks the refused rules against
 their expected reasons; `check-compile` compares a compile's output
 folder (qvcontent sigma --out) with the reference's reading; `steps` prints the scenario steps whose events are
@@ -1012,9 +1016,36 @@ class Records:
         return out
 
 
-def evaluate(events, rules, since=None):
+def tree_of(events, text):
+    """The processes (upids) whose start, or an ancestor's stored start,
+    holds text in its command line: a workload's own among the host's."""
+    parent, roots = {}, set()
+    for stored in events:
+        fields = stored.get("fields") or {}
+        upid = fields.get("ProcessUpid")
+        if stored.get("event") not in START_EVENTS or not upid:
+            continue
+        parent.setdefault(upid, fields.get("ParentProcessUpid"))
+        if text in (fields.get("CommandLine") or ""):
+            roots.add(upid)
+    members = set(roots)
+    for upid in parent:
+        chain = []
+        seen = set()
+        while upid and upid not in members and upid not in seen and upid in parent:
+            seen.add(upid)
+            chain.append(upid)
+            upid = parent[upid]
+        if upid in members:
+            members.update(chain)
+    return members
+
+
+def evaluate(events, rules, since=None, until=None, tree=None):
     """[(stored record, process, sigma record, unknown, [matching rules])]
-    of the events of the rules' kinds (stored from since on)."""
+    of the events of the rules' kinds (stored from since on, before until;
+    with tree, only those of the processes tree_of(tree) names)."""
+    members = None if tree is None else tree_of(events, tree)
     records = Records(events)
     by_event = {}
     for rule in rules:
@@ -1027,7 +1058,11 @@ def evaluate(events, rules, since=None):
             continue
         if since is not None and stored.get("t", 0) < since:
             continue
+        if until is not None and stored.get("t", 0) >= until:
+            continue
         process, sigma, unknown = fed
+        if members is not None and process not in members:
+            continue
         matched = [rule for rule in by_event.get(stored["event"], []) if rule.matches(sigma)]
         out.append((stored, process, sigma, unknown, matched))
     return out
@@ -1064,17 +1099,19 @@ def describe(sigma):
     return " ".join("%s=%s" % (name, json.dumps(value)) for name, value in sigma.items() if value)
 
 
-def differential(events, table, rules, since=None, out=None):
+def differential(events, table, rules, since=None, out=None, until=None, tree=None):
     """Compares the reference's matches with the detections per (process,
     rule); prints the figures and the disagreements; returns how many
-    disagreements there were."""
+    disagreements there were. until bounds the events compared, not the
+    detections of their processes (a detection is stored after its
+    event)."""
     out = out or sys.stdout
     patterns = {int(entry["pattern"]): entry["id"] for entry in table}
     compiled = {entry["id"] for entry in table}
     by_id = {rule.id: rule for rule in rules}
     missing = sorted(compiled - set(by_id))
     rules = [rule for rule in rules if rule.id in compiled]
-    evaluated = evaluate(events, rules, since)
+    evaluated = evaluate(events, rules, since, until, tree)
     reference = {}  # (process, rule id) -> [sigma records]
     unknown_of = {}
     processes = set()
@@ -1109,8 +1146,11 @@ def differential(events, table, rules, since=None, out=None):
     print("  reference matches: %d (process, rule) pairs over %d rules; detections: %d pairs over %d rules "
           "(%d behaviour events)" % (len(reference), len({key[1] for key in reference}), len(detected),
                                       len({key[1] for key in detected}), sum(detected.values())), file=out)
-    print("  agreements: %d; disagreements: %d; unverifiable (a model field's source not stored): %d"
-          % (len(agreed), len(failing), len(unverifiable)), file=out)
+    judged = len(agreed) + len(failing)
+    print("  agreements: %d; disagreements: %d; unverifiable (a model field's source not stored): %d; "
+          "agreement %s" % (len(agreed), len(failing), len(unverifiable),
+                            "%.2f%%" % (100.0 * len(agreed) / judged) if judged else "100% (nothing matched)"),
+          file=out)
     for side, (process, rule_id) in failing[:60]:
         rule = by_id.get(rule_id)
         print("  DISAGREE %s: rule %s (%s) process %s: %s" % (side, rule_id, rule.title if rule else "?", process,
@@ -1287,6 +1327,17 @@ def check_compile(out_dir, paths, versions=(0, 1), out=None):
     return len(failures)
 
 
+def print_matched(rules, counts, samples, processes, out=None):
+    """The rules with matches, most first, each with its first match."""
+    out = out or sys.stdout
+    hit = sorted((rule for rule in rules if counts[rule.id]), key=lambda rule: (-counts[rule.id], rule.id))
+    print("  %d matches of %d rules over %d processes" % (sum(counts.values()), len(hit), processes), file=out)
+    for rule in hit:
+        print("  %5d  %s  %s [%s] (%s)" % (counts[rule.id], rule.id, rule.title, rule.level,
+                                            os.path.basename(rule.file)), file=out)
+        print("         e.g. %s" % describe(samples[rule.id])[:300], file=out)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="python3 -m sim.content.tests.sigma_reference")
     commands = parser.add_subparsers(dest="command", required=True)
@@ -1294,6 +1345,11 @@ def main(argv):
     ev.add_argument("events")
     ev.add_argument("rules", nargs="+")
     ev.add_argument("--since", type=float)
+    ev.add_argument("--until", type=float, help="only events stored before this time")
+    ev.add_argument("--tree", help="only the processes whose start or an ancestor's holds this text in its "
+                    "command line")
+    ev.add_argument("--matched", action="store_true",
+                    help="only the rules with matches, most first: id, title, count and the first match")
     ev.add_argument("--cover", help="fail when a rule whose file name starts so has no match")
     ev.add_argument("--miss-only", action="append", default=[], help="a rule file name meant to match nothing")
     diff = commands.add_parser("differential")
@@ -1301,6 +1357,9 @@ def main(argv):
     diff.add_argument("table", help="the compile's sigma-rules.json")
     diff.add_argument("rules", nargs="+")
     diff.add_argument("--since", type=float)
+    diff.add_argument("--until", type=float, help="only events stored before this time")
+    diff.add_argument("--tree", help="only the processes whose start or an ancestor's holds this text in its "
+                      "command line")
     ref = commands.add_parser("refused")
     ref.add_argument("rules", nargs="+")
     ref.add_argument("--index", required=True)
@@ -1332,6 +1391,10 @@ def main(argv):
                  "NetworkConnectIP4", "NetworkConnectIP6", "NetworkAcceptIP4", "NetworkAcceptIP6"]
     elif args.command == "detected":
         names = ["ProcessExecuted", BEHAVIOUR_EVENT]
+    else:
+        # Only what the records and the detections are made of: a run's
+        # file holds far more (some GB over a build).
+        names = sorted(set(EVENT_KINDS) | set(START_EVENTS) | {BEHAVIOUR_EVENT})
     try:
         events = read_events(args.events, names)
     except OSError as error:
@@ -1361,8 +1424,8 @@ def main(argv):
     if args.command == "differential":
         with open(args.table, encoding="utf-8") as stream:
             table = json.load(stream)
-        return 1 if differential(events, table, rules, args.since) else 0
-    evaluated = evaluate(events, rules, args.since)
+        return 1 if differential(events, table, rules, args.since, until=args.until, tree=args.tree) else 0
+    evaluated = evaluate(events, rules, args.since, args.until, args.tree)
     counts = {rule.id: 0 for rule in rules}
     samples = {}
     for _stored, _process, sigma, _unknown, matched in evaluated:
@@ -1370,6 +1433,10 @@ def main(argv):
             counts[rule.id] += 1
             samples.setdefault(rule.id, sigma)
     print("%d events of the rules' kinds, %d rules, %d refused" % (len(evaluated), len(rules), len(refused)))
+    if args.matched:
+        print_matched(rules, counts, samples, len({process for _stored, process, _sigma, _unknown, matched
+                                                    in evaluated if matched}))
+        return 0
     failed = 0
     for rule in sorted(rules, key=lambda rule: os.path.basename(rule.file)):
         name = os.path.basename(rule.file)

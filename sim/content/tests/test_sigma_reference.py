@@ -502,6 +502,44 @@ class DifferentialTest(unittest.TestCase):
         failures, _ = self.run_differential(self.base + late + [behaviour(20, 60001, 31.0)], since=25.0)
         self.assertEqual(failures, 0)
 
+    def test_a_window_with_an_end(self):
+        # The end bounds the events compared; a detection stored after it,
+        # of an event before it, still counts, and the events after it with
+        # their detections are left out on both sides.
+        later = [start(20, 1, 200, "/bin/true", "true mark-a", 30.0), behaviour(20, 60001, 31.0)]
+        out = io.StringIO()
+        failures = ref.differential(self.base + [behaviour(10, 60001, 26.0)] + later, self.TABLE, self.rules,
+                                    out=out, until=25.0)
+        self.assertEqual(failures, 0, out.getvalue())
+        self.assertIn("5 events (FileDeleteInfo 1, ProcessExecuted 4) of 4 processes", out.getvalue())
+        self.assertIn("agreements: 2; disagreements: 0", out.getvalue())
+        self.assertIn("agreement 100.00%", out.getvalue())
+        out = io.StringIO()
+        ref.differential([start(20, 1, 200, "/bin/true", "true mark-a", 30.0)], self.TABLE, self.rules, out=out,
+                         until=25.0)
+        self.assertIn("agreement 100% (nothing matched)", out.getvalue())
+
+    def test_a_workload_tree(self):
+        # A workload's own processes among the host's: its root by command
+        # line, and the descendants through the stored starts' parents; a
+        # process whose parent's start was not stored is outside.
+        workload = [
+            start(30, 1, 300, "/bin/sh", "sh workload.sh"),
+            start(31, 30, 301, "/bin/true", "true mark-a"),
+            start(32, 31, 302, "/bin/rm", "rm y.gone"),
+            stored("FileDeleteInfo", 11.0, ConfigurationName="/tmp/y.gone", ContextProcessId=32),
+            start(33, 77, 303, "/bin/true", "true mark-a"),
+            behaviour(31, 60001), behaviour(32, 60002), behaviour(33, 60001),
+        ]
+        events = self.base + workload
+        self.assertEqual(ref.tree_of(events, "workload.sh"), {30, 31, 32})
+        out = io.StringIO()
+        failures = ref.differential(events, self.TABLE, self.rules, out=out, tree="workload.sh")
+        self.assertEqual(failures, 0, out.getvalue())
+        self.assertIn("4 events (FileDeleteInfo 1, ProcessExecuted 3) of 3 processes", out.getvalue())
+        self.assertIn("agreements: 2; disagreements: 0", out.getvalue())
+        self.assertEqual(ref.tree_of(events, "no such text"), set())
+
     def test_the_command_over_files(self):
         events = os.path.join(self.folder, "events.jsonl")
         table = os.path.join(self.folder, "sigma-rules.json")
@@ -521,6 +559,15 @@ class DifferentialTest(unittest.TestCase):
         with contextlib.redirect_stdout(io.StringIO()) as text:
             status = ref.main(["evaluate", events, self.folder, "--cover", "c"])
         self.assertEqual(status, 1, text.getvalue())
+        # Only the rules with matches, most first, with title and a sample.
+        with contextlib.redirect_stdout(io.StringIO()) as text:
+            status = ref.main(["evaluate", events, self.folder, "--matched", "--until", "10.5"])
+        self.assertEqual(status, 0, text.getvalue())
+        lines = text.getvalue().splitlines()
+        self.assertIn("  1 matches of 1 rules over 1 processes", lines)
+        self.assertRegex(lines[2], r"^ +1  11111111-0000-4000-8000-000000000001  Fixture rule A \[high\] \(a\.yml\)$")
+        self.assertIn('CommandLine="true mark-a"', lines[3])
+        self.assertEqual(len(lines), 4, text.getvalue())
 
 
 class CompileCheckTest(DifferentialTest):

@@ -24,6 +24,17 @@
 #     kinds, the rules the reference matches are the rules whose detections
 #     (BehaviorDetected, pattern ids through sigma-rules.json) name the
 #     event's process; every disagreement is listed and fails the case.
+# SIGMA_RULES="PATH..." (files or folders of rules, blank-separated)
+# compiles and serves those rules instead; without sim/content/sigma/rules
+# among them, its t_proc_plain.yml comes along (the last step's detection
+# says the steps before it were judged) and the replacements, which need
+# the test rules, are left out. SIGMA_BENIGN=1 runs the benign workload
+# (sim/content/tests/sigma_benign.sh: a build of this tree, package
+# queries, a shell session on a terminal) after the scenarios, and
+# SIGMA_BENIGN=only instead of them; the differential is then reported for
+# the scenarios and for the workload apart (over every process of the host
+# in its time, then over its own processes), with the rules' matches over
+# the workload's processes (false positives: all of it is benign).
 # SIGMA_E2E=plain runs it over the plain content pack instead, which is what
 # can be checked before the compiler and the matchers exist: the scenarios'
 # events must be stored and every test rule must have a reference match,
@@ -32,7 +43,14 @@
 # for the rules).
 sigma_rules_dir=$demo/sigma
 sigma_rules_mode=${SIGMA_E2E:-full}
-sigma_rules_rules=$root/sim/content/sigma/rules
+sigma_rules_own=$root/sim/content/sigma/rules
+sigma_rules_rules=${SIGMA_RULES:-$sigma_rules_own}
+sigma_rules_ours=
+for sigma_rules_path in $sigma_rules_rules; do
+  [ "$(cd "$sigma_rules_path" 2>/dev/null && pwd)" != "$sigma_rules_own" ] || sigma_rules_ours=yes
+done
+[ -n "$sigma_rules_ours" ] || sigma_rules_rules="$sigma_rules_rules $sigma_rules_own/t_proc_plain.yml"
+sigma_rules_benign=${SIGMA_BENIGN:-}
 sigma_rules_reload_rules=$root/sim/content/tests/sigma_reload
 sigma_rules_table=$cloud/sigma/sigma-rules.json
 sigma_rules_phase=wait
@@ -60,9 +78,11 @@ sigma_rules_prepare() {
   fi
   if [ "$sigma_rules_mode" = full ]; then
     [ -x "$build/sim/content/qvcontent" ] || { echo "sigma: qvcontent is not built in $build"; return 1; }
-    run_options="$run_options--sigma
-$sigma_rules_rules
+    for sigma_rules_path in $sigma_rules_rules; do
+      run_options="$run_options--sigma
+$sigma_rules_path
 "
+    done
   fi
   return 0
 }
@@ -82,7 +102,8 @@ sigma_rules_channels_loaded() {
 sigma_rules_write_set() {
   mkdir -p "$3"
   if [ "$sigma_rules_mode" = full ]; then
-    "$build/sim/content/qvcontent" sigma "$sigma_rules_rules" "$sigma_rules_reload_rules" --out "$3" --versions "$1" "$2" \
+    # shellcheck disable=SC2086
+    "$build/sim/content/qvcontent" sigma $sigma_rules_rules "$sigma_rules_reload_rules" --out "$3" --versions "$1" "$2" \
       --patterns "$root/sim/content/pack/dynamic-patterns-21.txt" > "$3/report.txt" 2>&1
   else
     "$build/sim/content/qvcontent" template-matcher "$root/sim/content/pack/behaviour-1702.txt" \
@@ -114,8 +135,8 @@ sigma_rules_detected() {
     case $which in
     new) set -- "$@" --table "$data/sigma-v2/sigma-rules.json" \
       --rule "$(sigma_rules_rule_id "$sigma_rules_reload_rules/t_reload.yml")" ;;
-    old) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_rules/t_proc_plain.yml")" ;;
-    seq) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_rules/t_proc_keywords.yml")" ;;
+    old) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_own/t_proc_plain.yml")" ;;
+    seq) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_own/t_proc_keywords.yml")" ;;
     esac
   else
     set -- "$@" --pattern 4103
@@ -178,7 +199,15 @@ sigma_rules_trigger() {
   ready)
     sigma_rules_phase=scenarios
     date +%s > "$sigma_rules_dir/started"
-    sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_rules_dir" main "$sigma_rules_created"
+    : >> "$sigma_rules_dir/steps.txt"
+    [ "$sigma_rules_benign" = only ] ||
+      sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_rules_dir" main "$sigma_rules_created"
+    if [ -n "$sigma_rules_benign" ]; then
+      date +%s > "$sigma_rules_dir/benign-started"
+      sh "$root/sim/content/tests/sigma_benign.sh" "$data/benign" "$root" \
+        "$(sed -n 's/.*local cloud on localhost:\([0-9]*\).*/\1/p' "$data/runner.log" | head -n 1)" "$http_port" \
+        > "$sigma_rules_dir/benign-parts.txt"
+    fi
     # The last step: a start that a test rule matches, whose detection
     # arriving says the steps before it were judged.
     sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
@@ -187,6 +216,11 @@ sigma_rules_trigger() {
     [ -z "$(sigma_rules_reference steps "$events" "$sigma_rules_dir/steps.txt" | head -n 1)" ] || return 0
     if [ "$sigma_rules_mode" = full ]; then
       sigma_rules_reference detected "$events" "$(cat "$sigma_rules_dir/last")" >/dev/null || return 0
+    fi
+    # The replacements use the test rules' marks.
+    if [ "$sigma_rules_mode" = full ] && [ -z "$sigma_rules_ours" ]; then
+      sigma_rules_phase=done
+      return 0
     fi
     if sigma_rules_write_set 1 2 "$data/sigma-v2"; then
       cp "$data/sigma-v2"/C-*.sys "$cloud/channels/"
@@ -268,23 +302,52 @@ sigma_rules_verify() {
   # run: without any, the hostname rule has nothing to match.
   sigma_rules_hello=
   [ "$(count TlsClientHello)" -gt 0 ] || sigma_rules_hello="--miss-only t_tls_hostname.yml"
-  # Across both replacements every marked start was stored and detected.
-  seq=$(cat "$sigma_rules_dir/seq.txt")
-  # shellcheck disable=SC2086
-  if [ -z "$seq" ] || ! sigma_rules_detected seq $seq; then
-    echo "sigma: a start during the replacements without its detection"
-    status=1
-  fi
-  # shellcheck disable=SC2086
-  echo "sigma: $(echo $seq | wc -w) starts during the replacements detected; the damaged channel" \
-    "$sigma_rules_channel file's refusal: $(sigma_rules_refusal | head -n 1)"
-  if [ "$(count ChannelVersionRequired ChannelId=$sigma_rules_channel ChannelVersion=3)" -ne 0 ]; then
-    echo "sigma: the damaged channel $sigma_rules_channel version 3 was loaded"
-    status=1
+  if [ -n "$sigma_rules_ours" ] || [ "$sigma_rules_mode" != full ]; then
+    # Across both replacements every marked start was stored and detected.
+    seq=$(cat "$sigma_rules_dir/seq.txt")
+    # shellcheck disable=SC2086
+    if [ -z "$seq" ] || ! sigma_rules_detected seq $seq; then
+      echo "sigma: a start during the replacements without its detection"
+      status=1
+    fi
+    # shellcheck disable=SC2086
+    echo "sigma: $(echo $seq | wc -w) starts during the replacements detected; the damaged channel" \
+      "$sigma_rules_channel file's refusal: $(sigma_rules_refusal | head -n 1)"
+    if [ "$(count ChannelVersionRequired ChannelId=$sigma_rules_channel ChannelVersion=3)" -ne 0 ]; then
+      echo "sigma: the damaged channel $sigma_rules_channel version 3 was loaded"
+      status=1
+    fi
   fi
   if [ "$sigma_rules_mode" = full ]; then
-    sigma_rules_reference differential "$events" "$sigma_rules_table" "$sigma_rules_rules" --since "$(cat "$sigma_rules_dir/started")" ||
-      { echo "sigma: the differential disagrees"; status=1; }
+    started=$(cat "$sigma_rules_dir/started")
+    if [ -z "$sigma_rules_benign" ]; then
+      # shellcheck disable=SC2086
+      sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$started" ||
+        { echo "sigma: the differential disagrees"; status=1; }
+    else
+      benign_started=$(cat "$sigma_rules_dir/benign-started")
+      if [ "$sigma_rules_benign" != only ]; then
+        echo "sigma: the scenarios"
+        # shellcheck disable=SC2086
+        sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$started" \
+          --until "$benign_started" || { echo "sigma: the differential disagrees over the scenarios"; status=1; }
+      fi
+      echo "sigma: the benign workload"
+      cat "$sigma_rules_dir/benign-parts.txt"
+      # From its start to the stop, every process of the host (the sensor
+      # sees them all: the harness's own queries, whatever else runs), then
+      # the workload's own processes, its script's descendants.
+      # shellcheck disable=SC2086
+      sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$benign_started" ||
+        { echo "sigma: the differential disagrees over the benign workload's time"; status=1; }
+      # shellcheck disable=SC2086
+      sigma_rules_reference differential "$events" "$sigma_rules_table" $sigma_rules_rules --since "$benign_started" \
+        --tree sigma_benign.sh || { echo "sigma: the differential disagrees over the benign workload"; status=1; }
+      echo "sigma: the rules' matches over the benign workload's processes (false positives)"
+      # shellcheck disable=SC2086
+      sigma_rules_reference evaluate "$events" $sigma_rules_rules --since "$benign_started" --tree sigma_benign.sh \
+        --matched
+    fi
     python3 -m sim.cloud summary --data "$cloud" --detections | tail -n 12
   else
     # shellcheck disable=SC2046
