@@ -143,14 +143,16 @@ def outside(args):
     # The host's own activity reaches the sensor too: the pair is repeated
     # (alternating) so that its ratio is a median over changing load.
     for turn in range(args.repeat if args.compare else 1):
-        results = []
-        for content, sigma in runs:
+        results = [None] * len(runs)
+        # Every other pair runs the baseline first: no order's drift favours either.
+        for index in (range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))):
+            content, sigma = runs[index]
             if len(runs) > 1:
                 print("==== %s--content %s%s" % ("pair %d: " % (turn + 1) if args.repeat > 1 else "", content,
                                                   "".join(" --sigma " + rules for rules in sigma)), flush=True)
             run_status, result = outside_run(args, build, content, sigma)
             status = status or run_status
-            results.append(result)
+            results[index] = result
         if len(runs) > 1:
             pairs.append(print_comparison(runs, results))
     ratios = [ratio for ratio in pairs if ratio is not None]
