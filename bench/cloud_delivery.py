@@ -139,6 +139,7 @@ def outside(args):
     if args.compare:
         runs.append((args.compare, []))
     pairs = []
+    figures = [[], []]  # CPU per delivered marker event of each side's runs
     status = 0
     # The host's own activity reaches the sensor too: the pair is repeated
     # (alternating) so that its ratio is a median over changing load.
@@ -155,10 +156,17 @@ def outside(args):
             results[index] = result
         if len(runs) > 1:
             pairs.append(print_comparison(runs, results))
+            for index, result in enumerate(results):
+                if result is not None and result.get("cpu_seconds") is not None:
+                    figures[index].append(result["cpu_per_delivered_us"])
     ratios = [ratio for ratio in pairs if ratio is not None]
     if len(pairs) > 1 and ratios:
         print("sensor CPU per delivered marker event, median ratio of %d pairs: %.2f (%s)" % (
             len(ratios), percentile(ratios, 0.5), " ".join("%.2f" % ratio for ratio in ratios)))
+        # The least disturbed run of each side: the host's activity only adds.
+        if figures[0] and figures[1]:
+            print("sensor CPU per delivered marker event, the lowest of each side: %.1f us / %.1f us = %.2f" % (
+                min(figures[0]), min(figures[1]), min(figures[0]) / min(figures[1])))
     return status
 
 
