@@ -11,12 +11,29 @@ counters in the telemetry reports the stand-in asks for before and after
 the load (the report tag is among the system tags it gives the sensor),
 and beside them from the link's "dropped since the last report" log lines.
 Then MARKERS single execs at rest give the latency from the exec to the
-stored record (median and p99).
+stored record (median and p99). The sensor's CPU time (utime + stime of
+every process of its session, sampled from /proc) from the load's start
+until the last marker came is given per exec performed, per delivered
+marker event and per event the stand-in received.
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
-                            [--content pack|none]
+                            [--content pack|none] [--sigma RULES]... [--compare none|pack]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
     either with [--spawner native|python]
+
+--sigma RULES (a Sigma rule file or folder, repeatable) has the stand-in
+compile them with `qvcontent sigma` (make run's --sigma: beside the pack's
+content, over its compiled rules), together with one rule of the bench's
+own, written into the records folder, that matches a command line holding
+"sarnel-bench-marker"; the storm starts once the sensor reports channel
+1725 loaded at the compiled version (ChannelVersionRequired). The markers at
+rest, and a prober's marker every 20 ms during the storm, carry that text
+(the storm's own markers do not, so that the storm's events are the same
+with and without rules); their latency from the exec to the stored
+ProcessExecuted and to the stored BehaviorDetected of the bench rule's
+pattern id are given (median and p99). --compare none|pack then runs the
+same storm again in fresh namespaces with that content and no Sigma rules
+and prints the ratio of the sensor's CPU per delivered marker event.
 
 --soak SECONDS runs a steady load instead: RATE marked execs per second
 (spread over two paced workers of proc_spawn_workers, or of this script
@@ -58,6 +75,26 @@ PR_SET_PDEATHSIG = 1
 # The system tag that lets the sensor send telemetry reports to the cloud.
 TELEMETRY_REPORT_TAG = "0x1800000009FC"
 LINK_DROPS = "CountOfDroppedEvents"
+# The text in the command lines of the markers the bench's own Sigma rule
+# detects, and that rule.
+RULE_MARK = "sarnel-bench-marker"
+RULE_ID = "5a7e1b3c-0d4f-4e2a-9b61-8c3f2d7e4a10"
+BENCH_RULE = """title: Bench marker start
+id: %s
+status: test
+description: The delivery bench's marker execs, for the exec-to-detection latency.
+logsource:
+    product: linux
+    category: process_creation
+detection:
+    selection:
+        CommandLine|contains: '%s'
+    condition: selection
+level: low
+""" % (RULE_ID, RULE_MARK)
+SIGMA_CHANNEL = 1725
+# The figures a run leaves in its records folder for --compare.
+RESULT = "result.json"
 
 
 def skip(reason):
@@ -91,6 +128,51 @@ def outside(args):
             return skip("the built ConfigZero has no cloud link record")
     except (OSError, run.ConfigError) as error:
         return skip("cannot read the built configuration: %s" % error)
+    for rules in args.sigma:
+        if not os.path.exists(rules):
+            print("--sigma: %s does not exist" % rules)
+            return 2
+    if args.compare and (args.soak > 0 or not args.sigma):
+        print("--compare pairs a storm with --sigma against one without")
+        return 2
+    runs = [(args.content, [os.path.abspath(rules) for rules in args.sigma])]
+    if args.compare:
+        runs.append((args.compare, []))
+    pairs = []
+    figures = [[], []]  # CPU per delivered marker event of each side's runs
+    status = 0
+    # The host's own activity reaches the sensor too: the pair is repeated
+    # (alternating) so that its ratio is a median over changing load.
+    for turn in range(args.repeat if args.compare else 1):
+        results = [None] * len(runs)
+        # Every other pair runs the baseline first: no order's drift favours either.
+        for index in (range(len(runs)) if turn % 2 == 0 else reversed(range(len(runs)))):
+            content, sigma = runs[index]
+            if len(runs) > 1:
+                print("==== %s--content %s%s" % ("pair %d: " % (turn + 1) if args.repeat > 1 else "", content,
+                                                  "".join(" --sigma " + rules for rules in sigma)), flush=True)
+            run_status, result = outside_run(args, build, content, sigma)
+            status = status or run_status
+            results[index] = result
+        if len(runs) > 1:
+            pairs.append(print_comparison(runs, results))
+            for index, result in enumerate(results):
+                if result is not None and result.get("cpu_seconds") is not None:
+                    figures[index].append(result["cpu_per_delivered_us"])
+    ratios = [ratio for ratio in pairs if ratio is not None]
+    if len(pairs) > 1 and ratios:
+        print("sensor CPU per delivered marker event, median ratio of %d pairs: %.2f (%s)" % (
+            len(ratios), percentile(ratios, 0.5), " ".join("%.2f" % ratio for ratio in ratios)))
+        # The least disturbed run of each side: the host's activity only adds.
+        if figures[0] and figures[1]:
+            print("sensor CPU per delivered marker event, the lowest of each side: %.1f us / %.1f us = %.2f" % (
+                min(figures[0]), min(figures[1]), min(figures[0]) / min(figures[1])))
+    return status
+
+
+def outside_run(args, build, content, sigma):
+    """One run of the bench in namespaces of its own: its status and the
+    figures it left (None without)."""
     data = tempfile.mkdtemp(prefix="sarnel-delivery-")
     try:
         command = ["unshare", "--mount", "--net", "--propagation", "private", sys.executable,
@@ -98,17 +180,42 @@ def outside(args):
                    "--seconds", str(args.seconds), "--markers", str(args.markers),
                    "--host-workers", str(args.host_workers), "--soak", str(args.soak),
                    "--rate", str(args.rate), "--file-rate", str(args.file_rate), "--trace", args.trace,
-                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner, "--content", args.content]
+                   "--log-max-mib", str(args.log_max_mib), "--spawner", args.spawner, "--content", content]
+        for rules in sigma:
+            command += ["--sigma", rules]
         if args.profile:
             command += ["--profile", os.path.abspath(args.profile)]
         if args.check:
             command.append("--check")
-        return subprocess.call(command)
+        status = subprocess.call(command)
+        try:
+            with open(os.path.join(data, RESULT), encoding="utf-8") as f:
+                result = json.load(f)
+        except (OSError, ValueError):
+            result = None
+        return status, result
     finally:
         if args.keep:
             print("records kept in %s" % data)
         else:
             shutil.rmtree(data, True)
+
+
+def print_comparison(runs, results):
+    """Prints the pair's ratios of the sensor's CPU; the one per delivered
+    marker event, or None without figures."""
+    names = ["--content %s%s" % (content, " with Sigma rules" if sigma else "") for content, sigma in runs]
+    if any(result is None or result.get("cpu_seconds") is None for result in results):
+        print("comparison: no CPU figures from %s" % " and ".join(
+            name for name, result in zip(names, results) if result is None or result.get("cpu_seconds") is None))
+        return None
+    for key, what in (("cpu_per_delivered_us", "per delivered marker event"),
+                      ("cpu_per_exec_us", "per exec performed")):
+        first, second = results[0][key], results[1][key]
+        print("sensor CPU %s: %.1f us (%s) / %.1f us (%s) = %.2f" % (
+            what, first, names[0], second, names[1], first / second if second else float("nan")))
+    second = results[1]["cpu_per_delivered_us"]
+    return results[0]["cpu_per_delivered_us"] / second if second else None
 
 
 # ---- inside: the runner, the load and the count ------------------------------
@@ -118,6 +225,9 @@ class Records:
 
     def __init__(self, path, round_id):
         self.path = path
+        self.pattern = None  # the bench rule's pattern id, once known
+        self.detected = {}  # marker n -> first stored BehaviorDetected of the pattern
+        self.channels = {}  # channel id -> the highest version the sensor reported it loaded
         self.file = None
         self.rest = b""
         self.marker = re.compile((r"mk-%s-([a-z]?\d+)" % round_id).encode())
@@ -141,6 +251,17 @@ class Records:
             if b'"TelemetryInformation"' in line:
                 self.take_report(json.loads(line))
                 continue
+            if b'"BehaviorDetected"' in line:
+                self.take_detection(json.loads(line))
+                continue
+            if b'"ChannelVersionRequired"' in line:
+                record = json.loads(line)
+                fields = record.get("fields") or {}
+                if record.get("event") == "ChannelVersionRequired":
+                    channel, version = number(fields.get("ChannelId")), number(fields.get("ChannelVersion"))
+                    if channel is not None and version is not None:
+                        self.channels[channel] = max(version, self.channels.get(channel, version))
+                continue
             if b'"ProcessTerminated"' in line:
                 record = json.loads(line)
                 if record.get("event") == "ProcessTerminated" and record.get("fields"):
@@ -162,6 +283,16 @@ class Records:
             self.executed.setdefault(n, record["t"])
             self.upids[fields.get("ProcessUpid")] = n
 
+    def take_detection(self, record):
+        fields = record.get("fields") or {}
+        if record.get("event") != "BehaviorDetected" or record.get("dup") or self.pattern is None:
+            return
+        if number(fields.get("TagsEntryValue")) != self.pattern or number(fields.get("BehaviorMatchCount")):
+            return
+        found = self.marker.search(str(fields.get("CommandLine", "")).encode())
+        if found:
+            self.detected.setdefault(found.group(1).decode(), record["t"])
+
     def take_report(self, record):
         sys.path.insert(0, ROOT)
         from sim.cloud import telemetry
@@ -178,14 +309,27 @@ class Records:
     def terminated(self):
         return {n for upid, n in self.upids.items() if upid in self.terminated_upids}
 
-    def wait_for(self, n, timeout):
+    def wait_for(self, n, timeout, table=None):
+        """The stored time of marker n's ProcessExecuted (or of its entry in
+        table), or None when it did not come within timeout."""
+        table = self.executed if table is None else table
         deadline = time.monotonic() + timeout
-        while n not in self.executed:
+        while n not in table:
             if time.monotonic() > deadline:
                 return None
             time.sleep(0.005)
             self.poll()
-        return self.executed[n]
+        return table[n]
+
+
+def number(value):
+    """A stored number (or its text, "0x6B5"); None when it is none."""
+    if isinstance(value, int):
+        return value
+    try:
+        return int(str(value), 0)
+    except ValueError:
+        return None
 
 
 def spawn(marker):
@@ -239,6 +383,38 @@ def load(workers, seconds, round_id):
     if len(reports) != workers:
         raise RuntimeError("%d of %d workers reported" % (len(reports), workers))
     return performed, exits
+
+
+def prober(seconds, round_id, out):
+    """During the storm: a marker the bench rule detects every 20 ms
+    (markers d0, d1, ...); writes each one's exec time."""
+    deadline = time.monotonic() + seconds
+    times = {}
+    n = 0
+    while time.monotonic() < deadline:
+        times["d%d" % n] = time.time()
+        spawn("%s-mk-%s-d%d" % (RULE_MARK, round_id, n))
+        n += 1
+        time.sleep(0.02)
+    os.write(out, (json.dumps(times) + "\n").encode())
+    os._exit(0)
+
+
+def start_prober(seconds, round_id):
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        prober(seconds, round_id, write)
+    os.close(write)
+    return pid, read
+
+
+def prober_times(pid, read):
+    with os.fdopen(read, "rb") as results:
+        text = results.read()
+    os.waitpid(pid, 0)
+    return json.loads(text) if text.strip() else {}
 
 
 def spawner_path(build):
@@ -341,14 +517,80 @@ def memory_of(pid):
     return figures
 
 
-def cpu_of(pid):
-    """User and system CPU seconds of a process so far, or None."""
+def stat_of(pid):
+    """(session id, utime + stime in ticks) of a process, or None."""
     try:
-        with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-    except (OSError, TypeError):
+    except (OSError, IndexError):
         return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[3]), int(fields[11]) + int(fields[12])
+
+
+class SensorCpu:
+    """The CPU time of the sensor's processes: every process of the session
+    the sensor leads (make run starts it in a session of its own), its
+    threads included, sampled from /proc every 0.2 s by a thread, each
+    process counted at its last sample (a process that ended keeps the
+    time it had then)."""
+
+    def __init__(self, session):
+        import threading
+        self.session = session
+        self.ticks = {}  # pid -> utime + stime at the last sample
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        self.sample()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        found = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                stat = stat_of(int(entry))
+                if stat is not None and stat[0] == self.session:
+                    found[int(entry)] = stat[1]
+        with self.lock:
+            self.ticks.update(found)
+
+    def run(self):
+        while not self.stopped.wait(0.2):
+            self.sample()
+
+    def seconds(self):
+        """The CPU seconds so far (sampled now)."""
+        self.sample()
+        with self.lock:
+            return sum(self.ticks.values()) / os.sysconf("SC_CLK_TCK")
+
+    def processes(self):
+        with self.lock:
+            return len(self.ticks)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def sensor_session(runner):
+    """The session the sensor leads: the pid file's process's, else that of
+    the runner's child leading its own session; None when neither is seen."""
+    pid = sensor_pid()
+    stat = stat_of(pid) if pid is not None else None
+    if stat is not None:
+        return stat[0]
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry, encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[1]) == runner.pid and int(fields[3]) == int(entry):
+            return int(entry)
+    return None
 
 
 def log_files():
@@ -444,7 +686,9 @@ def soak(args, runner, records, round_id, data):
     started = time.monotonic()
     pid = sensor_pid()
     at_start = standin_stats(control)
-    sensor_cpu_start = cpu_of(pid)
+    session = sensor_session(runner)
+    sensor_cpu = SensorCpu(session) if session is not None else None
+    sensor_cpu_start = sensor_cpu.seconds() if sensor_cpu is not None else None
     print("%6s %9s %9s %9s %10s  %s" % ("t s", "executed", "exits", "stored", "RssAnon MiB", "log files (MiB)"))
     rotations_seen = set()
     next_report = started
@@ -465,7 +709,10 @@ def soak(args, runner, records, round_id, data):
             memory.get("RssAnon", 0) / 1024.0, " ".join("%s=%.1f" % (k, v / 2**20) for k, v in sorted(logs.items()))),
             flush=True)
     at_load_end = standin_stats(control)
-    sensor_cpu = cpu_of(pid)
+    sensor_cpu_end = None
+    if sensor_cpu is not None:
+        sensor_cpu_end = sensor_cpu.seconds()
+        sensor_cpu.stop()
     load_seconds = time.monotonic() - started
     os.set_blocking(read, True)
     reports = [json.loads(line) for line in results]
@@ -510,9 +757,11 @@ def soak(args, runner, records, round_id, data):
           % (drops_text, drops_logged(), records.lines))
     print("sensor at the end: VmRSS %.1f MiB, RssAnon %.1f MiB, RssFile %.1f MiB, RssShmem %.1f MiB" % tuple(
         memory.get(k, 0) / 1024.0 for k in ("VmRSS", "RssAnon", "RssFile", "RssShmem")))
-    if sensor_cpu is not None and sensor_cpu_start is not None:
+    if sensor_cpu_end is not None:
         print("sensor CPU during the load: %.1f s (%.0f%% of one core)" % (
-            sensor_cpu - sensor_cpu_start, 100.0 * (sensor_cpu - sensor_cpu_start) / load_seconds))
+            sensor_cpu_end - sensor_cpu_start, 100.0 * (sensor_cpu_end - sensor_cpu_start) / load_seconds))
+    else:
+        print("sensor CPU during the load: no figures (no process of the sensor's session was found)")
     print_standin("during the load", at_start, at_load_end, load_seconds)
     print("log files at the end: %s; rotated files seen: %s" % (
         " ".join("%s=%.1f MiB" % (k, v / 2**20) for k, v in sorted(log_files().items())),
@@ -550,6 +799,15 @@ def inside(args):
     round_id = "%x%x" % (int(time.time()), os.getpid())
     records = Records(os.path.join(data, "cloud", "events.jsonl"), round_id)
     console = open(os.path.join(data, "runner.log"), "wb")
+    sigma = []
+    if args.sigma:
+        # The bench's own rule, compiled with the given ones.
+        folder = os.path.join(data, "bench-rule")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "bench_marker.yml"), "w", encoding="utf-8") as f:
+            f.write(BENCH_RULE)
+        for rules in args.sigma + [folder]:
+            sigma += ["--sigma", rules]
     # With --profile the runner (and so the stand-in) runs under cProfile.
     # The measurement asks for its own reports: none of the cloud's
     # scheduled requests (and their triggers) run beside it.
@@ -557,7 +815,7 @@ def inside(args):
     runner = subprocess.Popen(
         [sys.executable] + profile + ["-m", "sim.cloud", "run", "--build", args.build, "--data", os.path.join(data, "cloud"),
          "--sensor", os.path.join(INSTALL, "sarnel-sensor-bpf"), "--log", LOG,
-         "--add-system-tags", TELEMETRY_REPORT_TAG, "--cloud-requests", "none", "--content", args.content],
+         "--add-system-tags", TELEMETRY_REPORT_TAG, "--cloud-requests", "none", "--content", args.content] + sigma,
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT, PYTHONDONTWRITEBYTECODE="1"), stdin=subprocess.DEVNULL,
         stdout=console, stderr=subprocess.STDOUT, preexec_fn=_runner_setup)
     try:
@@ -680,6 +938,50 @@ def check_delivery(performed, executed, terminated, drops, drops_text):
     return problems
 
 
+def sigma_ready(args, runner, records, data):
+    """With --sigma: learns the bench rule's pattern id from the compile's
+    rule table and waits until the sensor reported the compiled file of
+    channel 1725 loaded; a problem's text, or None."""
+    folder = os.path.join(data, "cloud", "sigma")
+    try:
+        with open(os.path.join(folder, "sigma-rules.json"), encoding="utf-8") as f:
+            table = json.load(f)
+        with open(os.path.join(folder, "sigma-refused.json"), encoding="utf-8") as f:
+            refused = json.load(f)
+    except (OSError, ValueError) as error:
+        return "no rule table of the compile: %s" % error
+    patterns = [rule.get("pattern") for rule in table if rule.get("id") == RULE_ID]
+    versions = [int(found.group(1)) for found in (
+        re.fullmatch(r"C-%08d-\d{8}-(\d{8})\.sys" % SIGMA_CHANNEL, name) for name in os.listdir(folder)) if found]
+    if not patterns or not versions:
+        return "the bench rule was not compiled into channel %d" % SIGMA_CHANNEL
+    records.pattern = patterns[0]
+    categories = {}
+    for rule in table:
+        categories[rule.get("category")] = categories.get(rule.get("category"), 0) + 1
+    print("Sigma rules compiled: %d (%s; the bench rule's pattern %d), %d refused" % (
+        len(table), ", ".join("%s %d" % item for item in sorted(categories.items())), records.pattern, len(refused)))
+    started = time.monotonic()
+    while records.channels.get(SIGMA_CHANNEL, -1) < max(versions):
+        if runner.poll() is not None or time.monotonic() - started > 120:
+            return "the sensor did not report channel %d at version %d loaded within 120 s (it reported %s)" % (
+                SIGMA_CHANNEL, max(versions), records.channels.get(SIGMA_CHANNEL, "none"))
+        time.sleep(0.1)
+        records.poll()
+    print("channel %d at version %d loaded (ChannelVersionRequired), %.1f s after the first marker came" % (
+        SIGMA_CHANNEL, max(versions), time.monotonic() - started))
+    return None
+
+
+def print_latency(what, latencies, asked):
+    if latencies:
+        print("%s, %d of %d markers: median %.1f ms, p99 %.1f ms, max %.1f ms" % (
+            what, len(latencies), asked, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
+            max(latencies) * 1e3))
+    else:
+        print("%s: none of %d markers came" % (what, asked))
+
+
 def measure(args, runner, records, round_id, data):
     # Ready once a marked exec comes back through the stand-in.
     ready = None
@@ -694,6 +996,11 @@ def measure(args, runner, records, round_id, data):
         spawn("mk-%s-p%d" % (round_id, probe))
         ready = records.wait_for("p%d" % probe, 0.5)
         probe += 1
+    if args.sigma:
+        problem = sigma_ready(args, runner, records, data)
+        if problem is not None:
+            print("--sigma: " + problem)
+            return 1
     if args.soak > 0:
         return soak(args, runner, records, round_id, data)
     # The link reports its drops at error level; the sensor's default is
@@ -704,8 +1011,10 @@ def measure(args, runner, records, round_id, data):
     report_before = link_report(control, records)
     at_start = standin_stats(control)
     host = host_load(args)
-    pid = sensor_pid()
-    sensor_cpu_start = cpu_of(pid)
+    session = sensor_session(runner)
+    sensor_cpu = SensorCpu(session) if session is not None else None
+    sensor_cpu_start = sensor_cpu.seconds() if sensor_cpu is not None else None
+    probes = start_prober(args.seconds, round_id)
     started = time.monotonic()
     if args.spawner == "native":
         performed, exits = native_load(args.build, args.workers, args.seconds, round_id)
@@ -713,6 +1022,7 @@ def measure(args, runner, records, round_id, data):
         performed, exits = load(args.workers, args.seconds, round_id)
     elapsed = time.monotonic() - started
     at_load_end = standin_stats(control)
+    probe_times = prober_times(*probes)
     if host is not None:
         host_out = host.stdout.read()
         host.wait()
@@ -729,15 +1039,22 @@ def measure(args, runner, records, round_id, data):
         time.sleep(0.2)
     drained = last_change - started
     at_drained = standin_stats(control)
-    sensor_cpu = cpu_of(pid)
+    sensor_cpu_end = sensor_cpu.seconds() if sensor_cpu is not None else None
+    sensor_processes = sensor_cpu.processes() if sensor_cpu is not None else 0
+    if sensor_cpu is not None:
+        sensor_cpu.stop()
 
-    latencies = []
+    latencies, detections = [], []
     for i in range(args.markers):
         began = time.time()
-        spawn("mk-%s-r%d" % (round_id, i))
+        spawn("%s-mk-%s-r%d" % (RULE_MARK, round_id, i))
         stored = records.wait_for("r%d" % i, 10)
         if stored is not None:
             latencies.append(stored - began)
+        if args.sigma:
+            detected = records.wait_for("r%d" % i, 10, records.detected)
+            if detected is not None:
+                detections.append(detected - began)
         time.sleep(0.05)
 
     report_after = link_report(control, records)
@@ -765,21 +1082,42 @@ def measure(args, runner, records, round_id, data):
     if at_drained is not None:
         print("stand-in totals: %d received, %d stored, %d acknowledged, %d dups, %d undecodable" %
               tuple(at_drained.get(k, 0) for k in ("received", "stored", "acked", "dups", "errors")))
-    if sensor_cpu is not None and sensor_cpu_start is not None:
+    result = {"content": args.content, "sigma": args.sigma, "performed": len(performed),
+              "delivered": len(executed) + len(terminated), "cpu_seconds": None,
+              "stored_at_rest_ms": [round(x * 1e3, 1) for x in latencies],
+              "detected_at_rest_ms": [round(x * 1e3, 1) for x in detections]}
+    if sensor_cpu_end is not None:
         # The cost of judging: the sensor's CPU from the load's start until
-        # the last marker came, per marker event delivered and per event the
-        # stand-in received in that time.
-        cpu = sensor_cpu - sensor_cpu_start
+        # the last marker came, per exec performed, per marker event
+        # delivered and per event the stand-in received in that time.
+        cpu = sensor_cpu_end - sensor_cpu_start
         received = (at_drained.get("received", 0) - at_start.get("received", 0)
                     if at_drained is not None and at_start is not None else 0)
-        print("sensor CPU until the last came: %.2f s, %.1f us per delivered marker event, %.1f us per event received"
-              % (cpu, 1e6 * cpu / max(1, len(executed) + len(terminated)), 1e6 * cpu / max(1, received)))
+        result.update(cpu_seconds=cpu, received=received, cpu_per_exec_us=1e6 * cpu / max(1, len(performed)),
+                      cpu_per_delivered_us=1e6 * cpu / max(1, len(executed) + len(terminated)))
+        print("sensor CPU until the last came (%d processes of its session): %.2f s (%.0f%% of one core), "
+              "%.1f us per exec performed, %.1f us per delivered marker event, %.1f us per event received"
+              % (sensor_processes, cpu, 100.0 * cpu / max(0.1, drained), result["cpu_per_exec_us"],
+                 result["cpu_per_delivered_us"], 1e6 * cpu / max(1, received)))
+    else:
+        print("sensor CPU until the last came: no figures (no process of the sensor's session was found)")
     if latencies:
         print("exec to stored at rest, %d of %d markers: median %.1f ms, p99 %.1f ms, max %.1f ms" %
               (len(latencies), args.markers, percentile(latencies, 0.5) * 1e3, percentile(latencies, 0.99) * 1e3,
                max(latencies) * 1e3))
     else:
         print("no marker at rest was stored")
+    storm_stored = [records.executed[n] - t for n, t in probe_times.items() if n in records.executed]
+    print_latency("exec to stored during the storm (a prober's markers)", storm_stored, len(probe_times))
+    if args.sigma:
+        storm_detected = [records.detected[n] - t for n, t in probe_times.items() if n in records.detected]
+        what = "exec to detection (BehaviorDetected of pattern %d)" % records.pattern
+        print_latency(what + " at rest", detections, args.markers)
+        print_latency(what + " during the storm", storm_detected, len(probe_times))
+        result.update(detection_at_rest_p99_ms=percentile(detections, 0.99) * 1e3 if detections else None,
+                      detection_storm_p99_ms=percentile(storm_detected, 0.99) * 1e3 if storm_detected else None)
+    with open(os.path.join(data, RESULT), "w", encoding="utf-8") as f:
+        json.dump(result, f)
     with open(os.path.join(data, "runner.log"), encoding="utf-8", errors="replace") as f:
         summary = [line.rstrip() for line in f if line.startswith("[run]   sensor exited") or " sensor exited " in line]
     print("runner: %s (status %d)" % (summary[-1] if summary else "no summary", status))
@@ -788,6 +1126,8 @@ def measure(args, runner, records, round_id, data):
     problems = check_delivery(performed, executed, terminated, drops, drops_text)
     if len(latencies) != args.markers:
         problems.append("%d of %d markers at rest stored within 10 s" % (len(latencies), args.markers))
+    if args.sigma and len(detections) != args.markers:
+        problems.append("%d of %d markers at rest detected within 10 s" % (len(detections), args.markers))
     if status != 0:
         problems.append("the runner exited %d (the sensor did not stop cleanly)" % status)
     for problem in problems:
@@ -817,6 +1157,13 @@ def main():
     parser.add_argument("--profile", help="write the runner's cProfile statistics (the stand-in's CPU) to this file")
     parser.add_argument("--content", default="pack",
                         help="the runner's content: 'pack' (default, the built content pack) or 'none'")
+    parser.add_argument("--sigma", action="append", default=[], metavar="RULES",
+                        help="Sigma rules (a file or folder; repeatable) the stand-in compiles and serves, with the "
+                             "bench's own rule for the markers' exec-to-detection latency")
+    parser.add_argument("--compare", choices=["none", "pack"], default=None,
+                        help="with --sigma: then the same storm with this content and no Sigma rules, and the "
+                             "ratio of the sensor's CPU per delivered marker event")
+    parser.add_argument("--repeat", type=int, default=1, help="with --compare: pairs to run (the median ratio)")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.spawner is None:
