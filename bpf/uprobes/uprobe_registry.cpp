@@ -141,6 +141,18 @@ bool ClassifyUprobeCandidate(const char *path, ULONG *type)
     return false;
 }
 
+bool ClassifyUprobeMapping(const char *path, ULONG mappingType, ULONG *type)
+{
+    if (ClassifyUprobeCandidate(path, type)) {
+        return true;
+    }
+    if (path == nullptr || mappingType != MMAP_BINARY) {
+        return false;
+    }
+    *type = UPROBE_TYPE_GO_TLS;
+    return true;
+}
+
 const char *UprobeProgramName(ULONG index) { return index <= UPROBE_PROGRAM_NONE ? kProgramNames[index] : ""; }
 
 // ---- Registry ------------------------------------------------------------------------

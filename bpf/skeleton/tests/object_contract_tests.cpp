@@ -621,11 +621,11 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
 // A real probe is loaded and attached: one whose body only returns (two
 // instructions, "r0 = 0; exit") costs a trap per event for no record. The
 // programs whose return is a verdict (cgroup, cgroup_skb, classifier) may
-// be a constant. The Go TLS uprobes are the known exceptions, neutral until
-// their handlers arrive.
+// be a constant. The Go TLS read uprobe is the known exception: its attach
+// points see no clear text (golang.bpf.c).
 TEST_F(ObjectContract, RealProbesHaveBodies) {
     const std::set<std::string> verdicts = {"cgroup", "cgroup_skb", "classifier"};
-    const std::set<std::string> neutral = {"cdp_golang_tls_write_uprobe", "cdp_golang_tls_read_uprobe"};
+    const std::set<std::string> neutral = {"cdp_golang_tls_read_uprobe"};
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
         if (!row.Real || verdicts.count(row.Kind) != 0) {
             continue;

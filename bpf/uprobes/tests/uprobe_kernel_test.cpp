@@ -6,6 +6,11 @@
 // through the uprobe manager from a tags event and an injected mapping event,
 // and detached again by the unmap event.
 //
+// Then Go's crypto/tls: a Go program (built here from fixtures/gotls) whose
+// client and server talk TLS on loopback; both its writes appear as
+// GOLANG_WRITE FLOW_DATA, directly attached and through the manager from the
+// untyped mapping event of a main executable.
+//
 // Then the C library's environment probes: a child that calls setenv,
 // putenv and clearenv gives ENV_CRITICAL records for the variables the
 // critical list names (cut to their limits) and an ENV_EMPTY, directly
@@ -860,6 +865,261 @@ TEST_F(UprobeEnvKernelTest, TheManagerAttachesToTheCLibraryFromTheUntypedMapping
         ASSERT_EQ(m_Loader->GetProgramFd(probe.Program, &programFd), STATUS_SUCCESS);
         EXPECT_LT(programFd, 0) << probe.Program << " unloaded at count 0";
     }
+    maps->Release();
+    static_cast<IObject *>(actor)->Release();
+}
+
+// ---- Go's crypto/tls ------------------------------------------------------------------
+
+constexpr const char *kGoWriteSymbol = "crypto/tls.(*Conn).Write";
+constexpr const char *kGoWriteProgram = "cdp_golang_tls_write_uprobe";
+constexpr const char *kGoReadProgram = "cdp_golang_tls_read_uprobe";
+
+// The Go toolchain on PATH, or "".
+std::string FindGo()
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string go = (dir.empty() ? std::string(".") : dir) + "/go";
+        if (access(go.c_str(), X_OK) == 0) {
+            return go;
+        }
+    }
+    return {};
+}
+
+// Builds the loopback TLS program (fixtures/gotls) into out: standard
+// library only, no network, the toolchain's cache and module folders in the
+// build tree. "" on success, else go's output.
+std::string BuildGoProgram(const std::string &go, const std::string &out)
+{
+    const std::string work = QV_GOTLS_WORK_DIR;
+    std::error_code error;
+    fs::create_directories(work, error);
+    const std::string log = out + ".log";
+    const std::string pathVariable = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin");
+    std::vector<std::string> environment = {pathVariable,
+                                            "HOME=" + work,
+                                            "GOCACHE=" + work + "/cache",
+                                            "GOPATH=" + work + "/gopath",
+                                            "GOFLAGS=",
+                                            "GO111MODULE=on",
+                                            "GOPROXY=off",
+                                            "GOTOOLCHAIN=local",
+                                            "CGO_ENABLED=0"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(QV_GOTLS_SOURCE_DIR) != 0) {
+            _exit(126);
+        }
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> envp;
+        for (std::string &entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {go, "build", "-o", out, "."};
+        std::vector<char *> argv;
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execve(go.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return "could not run " + go;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && access(out.c_str(), X_OK) == 0) {
+        return {};
+    }
+    std::ifstream output(log);
+    std::stringstream text;
+    text << output.rdbuf();
+    return "go build failed (" + std::to_string(status) + "): " + text.str();
+}
+
+class UprobeGoTlsKernelTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        s_Sensor.reset();
+        s_Tried = false;
+        s_Failure.clear();
+        s_Program.clear();
+        s_BuildFailure.clear();
+        s_Root.reset();
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs and attaching uprobes needs root";
+        }
+        const std::string go = FindGo();
+        if (go.empty()) {
+            GTEST_SKIP() << "no Go toolchain on PATH (Debian package golang-go) to build the Go TLS program";
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            g_Records.clear();
+        }
+        FlowOn() = true;
+        if (!s_Tried) {
+            s_Tried = true;
+            s_Root = std::make_unique<TempRoot>();
+            // Its name is the processes' command name.
+            s_Program = (s_Root->Path() / "gotls").string();
+            s_BuildFailure = BuildGoProgram(go, s_Program);
+            if (s_BuildFailure.empty()) {
+                s_Sensor = std::make_unique<LoadedSensor>();
+                s_Sensor->Start(s_Failure);
+            }
+        }
+        ASSERT_TRUE(s_BuildFailure.empty()) << s_BuildFailure;
+        ASSERT_TRUE(s_Failure.empty()) << s_Failure;
+        m_Harness = s_Sensor->Harness.get();
+        m_Loader = s_Sensor->Loader;
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 1), STATUS_SUCCESS);
+    }
+
+    // Runs the program: its client writes the request, its server reads it
+    // and writes the reply back. Both writes are expected as GOLANG_WRITE
+    // FLOW_DATA with exactly their text, of the program's command name.
+    void RunSession(const std::string &marker)
+    {
+        const std::string request = "request-" + marker;
+        const std::string reply = "reply-" + marker;
+        const int null = open("/dev/null", O_RDONLY);
+        ASSERT_GE(null, 0);
+        const pid_t pid = Spawn({s_Program, request, reply}, null);
+        close(null);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        const bool exited = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+        if (!exited) {
+            Stop(pid);
+        }
+        ASSERT_TRUE(exited) << "the Go TLS program did not finish";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the Go TLS program failed: " << status;
+        const auto written = [](const std::string &text) {
+            for (const FlowRecord &record : MarkerRecords(text)) {
+                if (record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor([&] { return written(request) && written(reply); }, 15))
+            << "the client's request and the server's reply as GOLANG_WRITE FLOW_DATA";
+        for (const std::string &text : {request, reply}) {
+            for (const FlowRecord &record : MarkerRecords(text)) {
+                EXPECT_EQ(record.Type, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE);
+                EXPECT_EQ(record.Data, text);
+                EXPECT_EQ(record.Comm, "gotls");
+                EXPECT_EQ(record.Family, 0);
+            }
+        }
+    }
+
+    static inline std::unique_ptr<LoadedSensor> s_Sensor;
+    static inline bool s_Tried = false;
+    static inline std::string s_Failure;
+    static inline std::unique_ptr<TempRoot> s_Root;
+    static inline std::string s_Program;
+    static inline std::string s_BuildFailure;
+
+    BusHarness *m_Harness = nullptr;
+    IBpfLoader *m_Loader = nullptr;
+};
+
+TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedWriteProgramReportsBothDirections)
+{
+    ElfFile elf(s_Program.c_str());
+    ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
+    uint64_t offset = 0;
+    ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &offset), STATUS_SUCCESS);
+    const NTSTATUS loaded = m_Loader->LoadProgram(kGoWriteProgram);
+    ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED);
+    bpf_link *link = nullptr;
+    ASSERT_EQ(m_Loader->AttachUprobe(s_Program.c_str(), nullptr, offset, kGoWriteProgram, false, &link),
+              STATUS_SUCCESS);
+    RunSession("direct-" + std::to_string(getpid()));
+    EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+    EXPECT_EQ(m_Loader->UnloadProgram(kGoWriteProgram), STATUS_SUCCESS);
+}
+
+// The mapping event as the eBPF side gives it for a main executable (no
+// type): the manager takes it as a Go candidate, finds Write and the read
+// closure in the static symbol table, attaches both and excludes the file.
+TEST_F(UprobeGoTlsKernelTest, TheManagerAttachesToTheMainExecutableFromTheUntypedMappingEvent)
+{
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) UprobeManagerActor(m_Harness->Context());
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+    FakeTagCollection tags{UPROBE_MASTER_TAG, 0x180000000B1D};
+    FakeTagsEvent tagsEvent(0x30800208, &tags);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+    ASSERT_TRUE(manager.IsActive());
+    ASSERT_TRUE(manager.IsFeatureEnabled(0));
+
+    const int fd = open(s_Program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    const NTSTATUS info = m_Loader->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+    close(fd);
+    ASSERT_EQ(info, STATUS_SUCCESS);
+    IBpfMaps *maps = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_IBpfMaps, reinterpret_cast<void **>(&maps)), STATUS_SUCCESS);
+    unsigned char key[16] = {};
+    memcpy(key, &inode, 8);
+    memcpy(key + 8, &device, 4);
+    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0), STATUS_SUCCESS);
+
+    FieldsEvent mapped(0x30800E7F);
+    mapped.Set<LONG64>(FIELD_RAW_PROCESS_ID, getpid());
+    mapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    mapped.Set<ULONG64>(FIELD_IMAGE_CHANGE_TIME_NS, ctime);
+    mapped.Set<ULONG>(FIELD_IMAGE_MOUNT_COUNTER, 0);
+    mapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    mapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    mapped.Set<ULONG64>(FIELD_IMAGE_MOUNT_NAMESPACE, 0);
+    mapped.Set<ULONG>(FIELD_MAPPING_TYPE, MMAP_BINARY);
+    mapped.SetText(FIELD_RAW_IMAGE_FILE_NAME, s_Program);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);
+    // Write, and the deferred closure of Read under the name this Go release
+    // gives it (the others are absent).
+    EXPECT_EQ(manager.TotalActive(), 2u);
+    EXPECT_EQ(manager.RecordCount(inode, device), 2u);
+    // Handled once: out of the mapped files, into the excluded ones.
+    ULONG64 value = 0;
+    EXPECT_NE(maps->LookupElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &value, sizeof(value)), STATUS_SUCCESS);
+    int excluded = -1;
+    EXPECT_EQ(maps->LookupElement(UPROBE_MAP_INODE_EXCLUDED, key, sizeof(key), &excluded, sizeof(excluded)),
+              STATUS_SUCCESS);
+
+    RunSession("manager-" + std::to_string(getpid()));
+
+    FieldsEvent unmapped(0x30800E81);
+    unmapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    unmapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    unmapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &unmapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 0u);
+    for (const char *program : {kGoWriteProgram, kGoReadProgram}) {
+        int programFd = 0;
+        ASSERT_EQ(m_Loader->GetProgramFd(program, &programFd), STATUS_SUCCESS);
+        EXPECT_LT(programFd, 0) << program << " unloaded at count 0";
+    }
+    (void)maps->DeleteElement(UPROBE_MAP_INODE_EXCLUDED, key, sizeof(key));
     maps->Release();
     static_cast<IObject *>(actor)->Release();
 }
