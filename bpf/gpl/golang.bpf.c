@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0
-/* TLS plaintext from Go programs. crypto/tls.(*Conn).Write is probed at its
- * entry, where its buffer is the clear text the program sends: FLOW_DATA
- * segments of type GOLANG_WRITE while the feature "flow" is on. Go's
- * register ABI (Go 1.17 and later, amd64) passes the receiver in RAX and the
- * slice b as RBX (pointer), RCX (length), RDI (capacity), with the running
- * goroutine in R14. The Go runtime has no socket call under Write on the same
- * thread that could be relied on, so the records carry family 0.
+/* TLS plaintext from Go programs, as FLOW_DATA segments while the feature
+ * "flow" is on. Go's register ABI (Go 1.17 and later, amd64) passes the
+ * receiver in RAX and a slice b as RBX (pointer), RCX (length), RDI
+ * (capacity), with the running goroutine in R14; a function with a frame
+ * keeps the frame pointer chain (BP), and its register arguments have their
+ * spill slots just above its return address.
  *
- * The read program keeps a neutral body: the deferred unlock closures of
- * crypto/tls.(*Conn).Read that the uprobe manager attaches it to see
- * neither the buffer nor the count that Read returns (both live in Read's
- * frame at places the compiler chooses), so no clear text can be taken
- * there. */
+ * - crypto/tls.(*Conn).Write, at entry: b is the clear text to send
+ *   (GOLANG_WRITE).
+ * - The deferred unlock closure of crypto/tls.(*Conn).Read (Read.func1 and
+ *   the names other Go releases give it), at entry: it runs when Read has
+ *   copied what it read into b and stored its count for the return. Read's
+ *   BP is still in BP, so b is in Read's spill slots, and the count is in
+ *   the slot that the instruction at the closure's return address loads into
+ *   AX, Read's first result (GOLANG_READ). Each value is checked against the
+ *   others; any mismatch (another compiler's code, a call from a panic)
+ *   gives no record rather than bytes from a guessed place.
+ *
+ * The Go runtime does no socket call under these on the same thread that
+ * could be relied on, so the records carry family 0. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -22,6 +29,10 @@
 #define GOTLS_FEATURE_FLOW 6
 /* Go stacks never grow past 1 GiB on 64-bit systems. */
 #define GOTLS_STACK_MAX (1ull << 30)
+/* Bounds for the read closure's checks: a frame's size and the offset of a
+ * field in crypto/tls.Conn, both far above any Go release's. */
+#define GOTLS_FRAME_MAX (1 << 20)
+#define GOTLS_CONN_MAX (1ull << 16)
 
 /* The first field of the runtime's goroutine (g) in every Go release: the
  * bounds of its stack. */
@@ -54,4 +65,64 @@ SARNEL_PROGRAM(cdp_golang_tls_write_uprobe, struct pt_regs *ctx)
     return 0;
 }
 
-SARNEL_PROGRAM(cdp_golang_tls_read_uprobe, struct pt_regs *ctx) { return 0; }
+/* The stack offset from which the instruction at ret loads AX: MOVQ (SP),
+ * MOVQ disp8(SP) or MOVQ disp32(SP) into AX; -1 for any other. */
+static __always_inline __s64 gotls_result_slot(__u64 ret)
+{
+    __u8 code[8] = {};
+    if (bpf_probe_read_user(code, sizeof(code), (const void *)ret) != 0)
+        return -1;
+    /* REX.W, MOV r64 <- r/m64, reg AX, base SP through a SIB byte. */
+    if (code[0] != 0x48 || code[1] != 0x8b || code[3] != 0x24)
+        return -1;
+    if (code[2] == 0x04)
+        return 0;
+    if (code[2] == 0x44)
+        return (__s8)code[4];
+    if (code[2] == 0x84) {
+        __s32 disp = 0;
+        __builtin_memcpy(&disp, &code[4], sizeof(disp));
+        return disp;
+    }
+    return -1;
+}
+
+/* Read's receiver and b, from its spill slots above its saved BP and
+ * return address. */
+struct gotls_read_args {
+    __u64 conn;
+    __u64 buf;
+    __s64 len;
+};
+
+SARNEL_PROGRAM(cdp_golang_tls_read_uprobe, struct pt_regs *ctx)
+{
+    if (!g_features.is_enabled[GOTLS_FEATURE_FLOW] || !gotls_register_abi(ctx))
+        return 0;
+    __u64 sp = ctx->sp;
+    __u64 ret = 0;
+    if (bpf_probe_read_user(&ret, sizeof(ret), (const void *)sp) != 0)
+        return 0;
+    __s64 slot = gotls_result_slot(ret);
+    if (slot < 0 || slot > GOTLS_FRAME_MAX)
+        return 0;
+    /* Once the closure returns, SP is Read's again: the return address
+     * popped. */
+    __s64 count = 0;
+    if (bpf_probe_read_user(&count, sizeof(count), (const void *)(sp + 8 + slot)) != 0)
+        return 0;
+    struct gotls_read_args args = {};
+    if (bpf_probe_read_user(&args, sizeof(args), (const void *)(ctx->bp + 16)) != 0)
+        return 0;
+    /* The closure holds the lock it releases, a field of the receiver: the
+     * check that the spill slots are Read's. */
+    __u64 lock = 0;
+    if (bpf_probe_read_user(&lock, sizeof(lock), (const void *)(ctx->dx + 8)) != 0)
+        return 0;
+    if (lock <= args.conn || lock - args.conn >= GOTLS_CONN_MAX)
+        return 0;
+    if (count <= 0 || count > args.len || !args.buf)
+        return 0;
+    sarnel_flow_send(FLOW_TRANSMISSION_TYPE_GOLANG_READ, 0, (const __u8 *)args.buf, (__u64)count);
+    return 0;
+}

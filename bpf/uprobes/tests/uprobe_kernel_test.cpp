@@ -8,8 +8,9 @@
 //
 // Then Go's crypto/tls: a Go program (built here from fixtures/gotls) whose
 // client and server talk TLS on loopback; both its writes appear as
-// GOLANG_WRITE FLOW_DATA, directly attached and through the manager from the
-// untyped mapping event of a main executable.
+// GOLANG_WRITE and both its reads as GOLANG_READ FLOW_DATA, directly
+// attached and through the manager from the untyped mapping event of a main
+// executable.
 //
 // Then the C library's environment probes: a child that calls setenv,
 // putenv and clearenv gives ENV_CRITICAL records for the variables the
@@ -874,6 +875,9 @@ TEST_F(UprobeEnvKernelTest, TheManagerAttachesToTheCLibraryFromTheUntypedMapping
 constexpr const char *kGoWriteSymbol = "crypto/tls.(*Conn).Write";
 constexpr const char *kGoWriteProgram = "cdp_golang_tls_write_uprobe";
 constexpr const char *kGoReadProgram = "cdp_golang_tls_read_uprobe";
+// Read's deferred unlock closure as Go releases name it, the last a prefix.
+constexpr const char *kGoReadSymbols[] = {"crypto/tls.(*Conn).Read.deferwrap1", "crypto/tls.(*Conn).Read.func1",
+                                          "crypto/tls.(*Conn).Read.dwrap."};
 
 // The Go toolchain on PATH, or "".
 std::string FindGo()
@@ -989,8 +993,9 @@ protected:
     }
 
     // Runs the program: its client writes the request, its server reads it
-    // and writes the reply back. Both writes are expected as GOLANG_WRITE
-    // FLOW_DATA with exactly their text, of the program's command name.
+    // and writes the reply back, which the client reads. Each text is
+    // expected as GOLANG_WRITE and as GOLANG_READ FLOW_DATA, exactly, of the
+    // program's command name.
     void RunSession(const std::string &marker)
     {
         const std::string request = "request-" + marker;
@@ -1007,19 +1012,28 @@ protected:
         }
         ASSERT_TRUE(exited) << "the Go TLS program did not finish";
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the Go TLS program failed: " << status;
-        const auto written = [](const std::string &text) {
+        const auto seen = [](const std::string &text, uint8_t type) {
             for (const FlowRecord &record : MarkerRecords(text)) {
-                if (record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) {
+                if (record.Type == type) {
                     return true;
                 }
             }
             return false;
         };
-        EXPECT_TRUE(WaitFor([&] { return written(request) && written(reply); }, 15))
-            << "the client's request and the server's reply as GOLANG_WRITE FLOW_DATA";
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
+                       seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_READ) &&
+                       seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
+                       seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_READ);
+            },
+            15))
+            << "the request and the reply, each written and read, as FLOW_DATA";
         for (const std::string &text : {request, reply}) {
             for (const FlowRecord &record : MarkerRecords(text)) {
-                EXPECT_EQ(record.Type, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE);
+                EXPECT_TRUE(record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
+                            record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ)
+                    << static_cast<int>(record.Type);
                 EXPECT_EQ(record.Data, text);
                 EXPECT_EQ(record.Comm, "gotls");
                 EXPECT_EQ(record.Family, 0);
@@ -1038,20 +1052,36 @@ protected:
     IBpfLoader *m_Loader = nullptr;
 };
 
-TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedWriteProgramReportsBothDirections)
+TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedProgramsReportBothDirections)
 {
     ElfFile elf(s_Program.c_str());
     ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
-    uint64_t offset = 0;
-    ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &offset), STATUS_SUCCESS);
-    const NTSTATUS loaded = m_Loader->LoadProgram(kGoWriteProgram);
-    ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED);
-    bpf_link *link = nullptr;
-    ASSERT_EQ(m_Loader->AttachUprobe(s_Program.c_str(), nullptr, offset, kGoWriteProgram, false, &link),
-              STATUS_SUCCESS);
+    uint64_t writeOffset = 0;
+    ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &writeOffset), STATUS_SUCCESS);
+    uint64_t readOffset = 0;
+    for (const char *symbol : kGoReadSymbols) {
+        const bool prefix = symbol == kGoReadSymbols[std::size(kGoReadSymbols) - 1];
+        if (readOffset == 0 && elf.FindFunctionOffset(symbol, prefix, &readOffset) != STATUS_SUCCESS) {
+            readOffset = 0;
+        }
+    }
+    ASSERT_NE(readOffset, 0u) << "no deferred closure of crypto/tls.(*Conn).Read";
+    std::vector<bpf_link *> links;
+    for (const auto &[program, offset] :
+         {std::pair{kGoWriteProgram, writeOffset}, std::pair{kGoReadProgram, readOffset}}) {
+        const NTSTATUS loaded = m_Loader->LoadProgram(program);
+        ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << program;
+        bpf_link *link = nullptr;
+        ASSERT_EQ(m_Loader->AttachUprobe(s_Program.c_str(), nullptr, offset, program, false, &link), STATUS_SUCCESS)
+            << program;
+        links.push_back(link);
+    }
     RunSession("direct-" + std::to_string(getpid()));
-    EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+    for (bpf_link *link : links) {
+        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+    }
     EXPECT_EQ(m_Loader->UnloadProgram(kGoWriteProgram), STATUS_SUCCESS);
+    EXPECT_EQ(m_Loader->UnloadProgram(kGoReadProgram), STATUS_SUCCESS);
 }
 
 // The mapping event as the eBPF side gives it for a main executable (no
