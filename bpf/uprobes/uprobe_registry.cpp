@@ -141,12 +141,12 @@ bool ClassifyUprobeCandidate(const char *path, ULONG *type)
     return false;
 }
 
-bool ClassifyUprobeMapping(const char *path, ULONG mappingType, ULONG *type)
+bool ClassifyUprobeMapping(const char *path, ULONG mappingType, bool goTlsEnabled, ULONG *type)
 {
     if (ClassifyUprobeCandidate(path, type)) {
         return true;
     }
-    if (path == nullptr || mappingType != MMAP_BINARY) {
+    if (path == nullptr || mappingType != MMAP_BINARY || !goTlsEnabled) {
         return false;
     }
     *type = UPROBE_TYPE_GO_TLS;

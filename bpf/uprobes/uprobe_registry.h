@@ -106,11 +106,14 @@ private:
 // False for any other file; Go programs are not told by their name.
 bool ClassifyUprobeCandidate(const char *path, ULONG *type);
 
-// The same for a file mapped with mappingType (`uprobe_mmap_type_t`): a main
-// executable that no name tells is a Go TLS candidate. Whether it is a Go
-// program shows in its symbols when the manager attaches, and a file without
-// them is excluded after that one look, as every Go candidate is.
-bool ClassifyUprobeMapping(const char *path, ULONG mappingType, ULONG *type);
+// The same for a file mapped with mappingType (`uprobe_mmap_type_t`): while
+// the Go TLS feature is on, a main executable that no name tells is a Go TLS
+// candidate. Whether it is a Go program shows in its symbols when the
+// manager attaches, and a file without them is excluded after that one
+// look, as every Go candidate is. While the feature is off such files stay
+// none of the probes' and keep being reported; turning it on brings a
+// rundown that offers them again.
+bool ClassifyUprobeMapping(const char *path, ULONG mappingType, bool goTlsEnabled, ULONG *type);
 
 // A resolved symbol of a cached file.
 struct UprobeOffsetCacheItem {
