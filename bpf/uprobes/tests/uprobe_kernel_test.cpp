@@ -894,10 +894,11 @@ std::string FindGo()
     return {};
 }
 
-// Builds the loopback TLS program (fixtures/gotls) into out: standard
-// library only, no network, the toolchain's cache and module folders in the
-// build tree. "" on success, else go's output.
-std::string BuildGoProgram(const std::string &go, const std::string &out)
+// Builds the loopback TLS program (fixtures/gotls) into out, with the
+// compiler flags gcflags when not empty: standard library only, no network,
+// the toolchain's cache and module folders in the build tree. "" on success,
+// else go's output.
+std::string BuildGoProgram(const std::string &go, const std::string &out, const std::string &gcflags = {})
 {
     const std::string work = QV_GOTLS_WORK_DIR;
     std::error_code error;
@@ -926,7 +927,11 @@ std::string BuildGoProgram(const std::string &go, const std::string &out)
             envp.push_back(entry.data());
         }
         envp.push_back(nullptr);
-        std::vector<std::string> args = {go, "build", "-o", out, "."};
+        std::vector<std::string> args = {go, "build", "-o", out};
+        if (!gcflags.empty()) {
+            args.push_back("-gcflags=" + gcflags);
+        }
+        args.push_back(".");
         std::vector<char *> argv;
         for (std::string &arg : args) {
             argv.push_back(arg.data());
@@ -966,6 +971,7 @@ protected:
             GTEST_SKIP() << "loading eBPF programs and attaching uprobes needs root";
         }
         const std::string go = FindGo();
+        m_Go = go;
         if (go.empty()) {
             GTEST_SKIP() << "no Go toolchain on PATH (Debian package golang-go) to build the Go TLS program";
         }
@@ -992,17 +998,53 @@ protected:
         ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 1), STATUS_SUCCESS);
     }
 
-    // Runs the program: its client writes the request, its server reads it
-    // and writes the reply back, which the client reads. Each text is
-    // expected as GOLANG_WRITE and as GOLANG_READ FLOW_DATA, exactly, of the
-    // program's command name.
-    void RunSession(const std::string &marker)
+    // Links of the two programs attached directly to program: Write and
+    // Read's deferred closure, at ElfFile's offsets.
+    void AttachDirectly(const std::string &program, std::vector<bpf_link *> *links)
+    {
+        ElfFile elf(program.c_str());
+        ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
+        uint64_t writeOffset = 0;
+        ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &writeOffset), STATUS_SUCCESS);
+        uint64_t readOffset = 0;
+        for (const char *symbol : kGoReadSymbols) {
+            const bool prefix = symbol == kGoReadSymbols[std::size(kGoReadSymbols) - 1];
+            if (readOffset == 0 && elf.FindFunctionOffset(symbol, prefix, &readOffset) != STATUS_SUCCESS) {
+                readOffset = 0;
+            }
+        }
+        ASSERT_NE(readOffset, 0u) << "no deferred closure of crypto/tls.(*Conn).Read";
+        for (const auto &[name, offset] :
+             {std::pair{kGoWriteProgram, writeOffset}, std::pair{kGoReadProgram, readOffset}}) {
+            const NTSTATUS loaded = m_Loader->LoadProgram(name);
+            ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << name;
+            bpf_link *link = nullptr;
+            ASSERT_EQ(m_Loader->AttachUprobe(program.c_str(), nullptr, offset, name, false, &link), STATUS_SUCCESS)
+                << name;
+            links->push_back(link);
+        }
+    }
+    void DetachDirectly(const std::vector<bpf_link *> &links)
+    {
+        for (bpf_link *link : links) {
+            EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+        }
+        EXPECT_EQ(m_Loader->UnloadProgram(kGoWriteProgram), STATUS_SUCCESS);
+        EXPECT_EQ(m_Loader->UnloadProgram(kGoReadProgram), STATUS_SUCCESS);
+    }
+
+    // Runs program: its client writes the request, its server reads it and
+    // writes the reply back, which the client reads. Each text is expected
+    // as GOLANG_WRITE and, with reads, as GOLANG_READ FLOW_DATA, exactly, of
+    // the program's command name; no record of the program carries anything
+    // else.
+    void RunSession(const std::string &marker, const std::string &program = s_Program, bool reads = true)
     {
         const std::string request = "request-" + marker;
         const std::string reply = "reply-" + marker;
         const int null = open("/dev/null", O_RDONLY);
         ASSERT_GE(null, 0);
-        const pid_t pid = Spawn({s_Program, request, reply}, null);
+        const pid_t pid = Spawn({program, request, reply}, null);
         close(null);
         ASSERT_GT(pid, 0);
         int status = -1;
@@ -1023,19 +1065,24 @@ protected:
         EXPECT_TRUE(WaitFor(
             [&] {
                 return seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
-                       seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_READ) &&
                        seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
-                       seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_READ);
+                       (!reads || (seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_READ) &&
+                                   seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_READ)));
             },
             15))
-            << "the request and the reply, each written and read, as FLOW_DATA";
-        for (const std::string &text : {request, reply}) {
-            for (const FlowRecord &record : MarkerRecords(text)) {
-                EXPECT_TRUE(record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
-                            record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ)
-                    << static_cast<int>(record.Type);
-                EXPECT_EQ(record.Data, text);
+            << "the request and the reply, each written" << (reads ? " and read" : "") << ", as FLOW_DATA";
+        // The program's sockets also give their ciphertext (SENDMSG and
+        // RECVMSG); every Go TLS record is one of the texts.
+        std::lock_guard<std::mutex> lock(g_RecordLock);
+        for (const FlowRecord &record : g_Records) {
+            const bool go = record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
+                            record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ;
+            if (record.Data.find(marker) != std::string::npos) {
+                EXPECT_TRUE(go) << static_cast<int>(record.Type);
                 EXPECT_EQ(record.Comm, "gotls");
+            }
+            if (go && record.Comm == "gotls") {
+                EXPECT_TRUE(record.Data == request || record.Data == reply) << record.Data;
                 EXPECT_EQ(record.Family, 0);
             }
         }
@@ -1048,40 +1095,34 @@ protected:
     static inline std::string s_Program;
     static inline std::string s_BuildFailure;
 
+    std::string m_Go;
     BusHarness *m_Harness = nullptr;
     IBpfLoader *m_Loader = nullptr;
 };
 
 TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedProgramsReportBothDirections)
 {
-    ElfFile elf(s_Program.c_str());
-    ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
-    uint64_t writeOffset = 0;
-    ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &writeOffset), STATUS_SUCCESS);
-    uint64_t readOffset = 0;
-    for (const char *symbol : kGoReadSymbols) {
-        const bool prefix = symbol == kGoReadSymbols[std::size(kGoReadSymbols) - 1];
-        if (readOffset == 0 && elf.FindFunctionOffset(symbol, prefix, &readOffset) != STATUS_SUCCESS) {
-            readOffset = 0;
-        }
-    }
-    ASSERT_NE(readOffset, 0u) << "no deferred closure of crypto/tls.(*Conn).Read";
     std::vector<bpf_link *> links;
-    for (const auto &[program, offset] :
-         {std::pair{kGoWriteProgram, writeOffset}, std::pair{kGoReadProgram, readOffset}}) {
-        const NTSTATUS loaded = m_Loader->LoadProgram(program);
-        ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << program;
-        bpf_link *link = nullptr;
-        ASSERT_EQ(m_Loader->AttachUprobe(s_Program.c_str(), nullptr, offset, program, false, &link), STATUS_SUCCESS)
-            << program;
-        links.push_back(link);
-    }
+    AttachDirectly(s_Program, &links);
     RunSession("direct-" + std::to_string(getpid()));
-    for (bpf_link *link : links) {
-        EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
-    }
-    EXPECT_EQ(m_Loader->UnloadProgram(kGoWriteProgram), STATUS_SUCCESS);
-    EXPECT_EQ(m_Loader->UnloadProgram(kGoReadProgram), STATUS_SUCCESS);
+    DetachDirectly(links);
+}
+
+// crypto/tls compiled without optimisations runs Read's deferred closure
+// from the runtime (deferreturn), not from Read's frame: the read program's
+// checks find no Read there and give nothing, not bytes from a guessed
+// place; the writes are reported all the same.
+TEST_F(UprobeGoTlsKernelTest, AnUnoptimisedBuildGivesItsWritesAndNoGuessedReads)
+{
+    const fs::path folder = s_Root->Path() / "unoptimised";
+    fs::create_directories(folder);
+    const std::string program = (folder / "gotls").string();
+    const std::string failure = BuildGoProgram(m_Go, program, "crypto/tls=-N -l");
+    ASSERT_TRUE(failure.empty()) << failure;
+    std::vector<bpf_link *> links;
+    AttachDirectly(program, &links);
+    RunSession("unoptimised-" + std::to_string(getpid()), program, false);
+    DetachDirectly(links);
 }
 
 // The mapping event as the eBPF side gives it for a main executable (no
