@@ -14,11 +14,15 @@
  *   BP is still in BP, so b is in Read's spill slots, and the count is in
  *   the slot that the instruction at the closure's return address loads into
  *   AX, Read's first result (GOLANG_READ). Each value is checked against the
- *   others; any mismatch (another compiler's code, a call from a panic)
- *   gives no record rather than bytes from a guessed place.
+ *   others; any mismatch (an unoptimised build, whose deferred calls run
+ *   from the runtime, a call from a panic, another compiler's code) gives
+ *   no record rather than bytes from a guessed place.
  *
- * The Go runtime does no socket call under these on the same thread that
- * could be relied on, so the records carry family 0. */
+ * The socket comes from the receiver, not from the thread (a goroutine
+ * moves between threads while it waits): a crypto/tls.Conn starts with the
+ * net.Conn it wraps, and for the net package's TCP connections that leads
+ * to the descriptor. An IPv4 TCP socket of this process gives family 2 and
+ * its tuple, and is tracked for its close; anything else gives family 0. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -53,6 +57,27 @@ static __always_inline int gotls_register_abi(struct pt_regs *ctx)
     return stack.lo < stack.hi && stack.hi - stack.lo <= GOTLS_STACK_MAX && stack.lo < ctx->sp && ctx->sp <= stack.hi;
 }
 
+/* The IPv4 TCP socket under the crypto/tls.Conn at conn, or null. The Conn's
+ * first field is an interface (type word, data word); for a *net.TCPConn the
+ * data points at its *netFD, whose poll.FD holds the descriptor after a
+ * 16-byte mutex (the same in every release since poll.FD came, Go 1.9).
+ * Another connection type leads to a word that is no descriptor of an IPv4
+ * TCP socket of this process, which the check refuses. */
+static __always_inline struct sock *gotls_conn_sock(__u64 conn)
+{
+    __u64 data = 0;
+    __u64 netfd = 0;
+    __s64 fd = -1;
+    if (bpf_probe_read_user(&data, sizeof(data), (const void *)(conn + 8)) != 0 ||
+        bpf_probe_read_user(&netfd, sizeof(netfd), (const void *)data) != 0 ||
+        bpf_probe_read_user(&fd, sizeof(fd), (const void *)(netfd + 16)) != 0)
+        return 0;
+    if (fd < 0 || fd > 0x7ffffffe)
+        return 0;
+    struct sock *sk = sarnel_fd_sock((__u64)fd);
+    return sarnel_flow_sock_is_tcp4(sk) ? sk : 0;
+}
+
 SARNEL_PROGRAM(cdp_golang_tls_write_uprobe, struct pt_regs *ctx)
 {
     if (!g_features.is_enabled[GOTLS_FEATURE_FLOW])
@@ -61,7 +86,7 @@ SARNEL_PROGRAM(cdp_golang_tls_write_uprobe, struct pt_regs *ctx)
     __s64 length = (__s64)ctx->cx;
     if (!buf || length <= 0 || !gotls_register_abi(ctx))
         return 0;
-    sarnel_flow_send(FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, 0, buf, (__u64)length);
+    sarnel_flow_send(FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, gotls_conn_sock(ctx->ax), buf, (__u64)length);
     return 0;
 }
 
@@ -123,6 +148,7 @@ SARNEL_PROGRAM(cdp_golang_tls_read_uprobe, struct pt_regs *ctx)
         return 0;
     if (count <= 0 || count > args.len || !args.buf)
         return 0;
-    sarnel_flow_send(FLOW_TRANSMISSION_TYPE_GOLANG_READ, 0, (const __u8 *)args.buf, (__u64)count);
+    sarnel_flow_send(FLOW_TRANSMISSION_TYPE_GOLANG_READ, gotls_conn_sock(args.conn), (const __u8 *)args.buf,
+                     (__u64)count);
     return 0;
 }

@@ -71,6 +71,7 @@ struct FlowRecord {
     uint16_t Family;
     std::string Data;
     std::string Comm;
+    connection_tuple_v4_t Tuple;
 };
 
 // An ENV_CRITICAL (its text) or ENV_EMPTY record (no text) of a process.
@@ -127,7 +128,7 @@ int RecordRing(ULONG, void *, const void *record, ULONG64 size)
     if (msg.header.kind != SARNEL_MSG_FLOW_DATA) {
         return 0;
     }
-    FlowRecord flow{msg.transmission_type, msg.family, {}, {}};
+    FlowRecord flow{msg.transmission_type, msg.family, {}, {}, {}};
     const auto *bytes = static_cast<const unsigned char *>(record);
     size_t at = sizeof(msg);
     const size_t end = std::min<size_t>(size, sizeof(msg) + msg.tlv_size);
@@ -138,7 +139,9 @@ int RecordRing(ULONG, void *, const void *record, ULONG64 size)
             break;
         }
         std::string value(reinterpret_cast<const char *>(bytes + at + 4), tlv.length);
-        if (tlv.type == TLV_NET_DATA) {
+        if (tlv.type == TLV_NET_TUPLE_V4 && tlv.length == sizeof(flow.Tuple)) {
+            memcpy(&flow.Tuple, value.data(), sizeof(flow.Tuple));
+        } else if (tlv.type == TLV_NET_DATA) {
             flow.Data = value;
         } else if (tlv.type == TLV_TASK_COMM) {
             flow.Comm = value.substr(0, value.find('\0'));
@@ -1072,7 +1075,9 @@ protected:
             15))
             << "the request and the reply, each written" << (reads ? " and read" : "") << ", as FLOW_DATA";
         // The program's sockets also give their ciphertext (SENDMSG and
-        // RECVMSG); every Go TLS record is one of the texts.
+        // RECVMSG); every Go TLS record is one of the texts, on the loopback
+        // connection, whose two ends see one tuple mirrored.
+        std::map<std::pair<uint8_t, std::string>, connection_tuple_v4_t> tuples;
         std::lock_guard<std::mutex> lock(g_RecordLock);
         for (const FlowRecord &record : g_Records) {
             const bool go = record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
@@ -1083,7 +1088,21 @@ protected:
             }
             if (go && record.Comm == "gotls") {
                 EXPECT_TRUE(record.Data == request || record.Data == reply) << record.Data;
-                EXPECT_EQ(record.Family, 0);
+                // The loopback connection's socket, found from the Conn.
+                EXPECT_EQ(record.Family, 2);
+                EXPECT_EQ(record.Tuple.saddr, htonl(INADDR_LOOPBACK));
+                EXPECT_EQ(record.Tuple.daddr, htonl(INADDR_LOOPBACK));
+                EXPECT_NE(record.Tuple.sport, 0);
+                EXPECT_NE(record.Tuple.dport, 0);
+                tuples[{record.Type, record.Data}] = record.Tuple;
+            }
+        }
+        for (const std::string &text : {request, reply}) {
+            const auto written = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, text});
+            const auto read = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_READ, text});
+            if (written != tuples.end() && read != tuples.end()) {
+                EXPECT_EQ(written->second.sport, read->second.dport) << text;
+                EXPECT_EQ(written->second.dport, read->second.sport) << text;
             }
         }
     }
