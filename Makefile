@@ -40,7 +40,7 @@ PACKAGES := cmake ninja-build g++ make pkg-config ccache \
 	dbus-daemon dbus-bin python3-dbus python3-gi libdbus-1-dev \
 	libjson-c-dev libyaml-cpp-dev libicu-dev unicode-data libhiredis-dev \
 	libnl-3-dev libnl-genl-3-dev fuse3 libfuse3-dev acl unzip curl mold \
-	openssh-server openssh-client
+	openssh-server openssh-client golang-go
 
 # What the sanitizer build adds: clang and libFuzzer's runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev

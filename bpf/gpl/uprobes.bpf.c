@@ -1,23 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0
 /* User-space probes, attached at run time to a file and an offset, and the
  * on-demand inode-information program. The OpenSSL probes are in
- * openssl.bpf.c and the PHP ones in php.bpf.c; the Go TLS ones keep neutral
- * bodies until their handlers arrive. The C library's environment functions
- * report what an exec would: setenv and putenv of a variable that
- * env_vars_critical names give its ENV_CRITICAL record, clearenv an
- * ENV_EMPTY. */
+ * openssl.bpf.c, the Go TLS ones in golang.bpf.c and the PHP ones in
+ * php.bpf.c. The C library's environment functions report what an exec
+ * would: setenv and putenv of a variable that env_vars_critical names give
+ * its ENV_CRITICAL record, clearenv an ENV_EMPTY. */
 
 #include "sarnel.h"
 #include "program_tags.h"
-
-#define UPROBE(name)                                  \
-    SARNEL_PROGRAM(name, struct pt_regs *ctx)         \
-    {                                                 \
-        return 0;                                     \
-    }
-
-UPROBE(cdp_golang_tls_write_uprobe)
-UPROBE(cdp_golang_tls_read_uprobe)
 
 #include "common/ringbuf.h"
 #include "common/process.h"

@@ -1234,9 +1234,10 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
             return STATUS_INVALID_PARAMETER;
         }
         // A mapping event without a type is a candidate only when its file's
-        // name tells one; every other file mapped is none of ours.
-        if (id == UPROBE_EVENT_CANDIDATE_MAPPED ? !ReadScalar(event, FIELD_UPROBE_TYPE, &type)
-                                                : !ClassifyUprobeCandidate(path, &type)) {
+        // name tells one, or as a main executable a Go program may be.
+        if (id == UPROBE_EVENT_CANDIDATE_MAPPED
+                ? !ReadScalar(event, FIELD_UPROBE_TYPE, &type)
+                : !ClassifyUprobeMapping(path, mappingType, m_Manager.IsFeatureEnabled(UPROBE_FEATURE_GO_TLS), &type)) {
             return id == UPROBE_EVENT_CANDIDATE_MAPPED ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
         }
         (void)ReadScalar(event, FIELD_IMAGE_MOUNT_NAMESPACE, &ns);
@@ -1280,7 +1281,8 @@ NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)
                 return STATUS_INVALID_PARAMETER;
             }
         } else if (!ReadText(event, FIELD_RAW_IMAGE_FILE_NAME, path, sizeof(path)) ||
-                   !ClassifyUprobeCandidate(path, &type)) {
+                   !ClassifyUprobeMapping(path, mappingType, m_Manager.IsFeatureEnabled(UPROBE_FEATURE_GO_TLS),
+                                          &type)) {
             return STATUS_SUCCESS;
         }
         return m_Manager.AttachFromProcessRundown(static_cast<LONG>(pid), upid, mapFiles, type, mappingType);

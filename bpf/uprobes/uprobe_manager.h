@@ -37,7 +37,8 @@ inline constexpr ULONG64 UPROBE_MAP_MNT_NS_INFO = 256;
 // Events the actor handles and throws, by number. The built-in manifest does
 // not declare 1477, 3712 and 3895: delivered content derives the last two.
 // Without that content the mapping event itself and the actor's own rundown
-// candidates are taken, typed by the file's name (ClassifyUprobeCandidate).
+// candidates are taken, typed by the file's name or as a main executable
+// (ClassifyUprobeMapping).
 enum : ULONG {
     UPROBE_EVENT_TAGS = QvEventNumber(EVENT_CURRENT_SYSTEM_TAGS),
     UPROBE_EVENT_RUNDOWN_REQUEST = 1477,
@@ -47,11 +48,6 @@ enum : ULONG {
     UPROBE_EVENT_PROCESS_RUNDOWN = QvEventNumber(EVENT_PROCESS_RUNDOWN),
     UPROBE_EVENT_LOCAL_RUNDOWN_ATTACH = QvEventNumber(EVENT_LOCAL_UPROBE_ATTACH_PROCESS_RUNDOWN),
     UPROBE_EVENT_RUNDOWN_CANDIDATE = 3895,
-};
-
-enum uprobe_mmap_type_t : ULONG {
-    MMAP_BINARY = 0,
-    MMAP_SHARED_LIBRARY = 1,
 };
 
 // What the manager asks of its file handler: opening a file as a process

@@ -141,6 +141,18 @@ bool ClassifyUprobeCandidate(const char *path, ULONG *type)
     return false;
 }
 
+bool ClassifyUprobeMapping(const char *path, ULONG mappingType, bool goTlsEnabled, ULONG *type)
+{
+    if (ClassifyUprobeCandidate(path, type)) {
+        return true;
+    }
+    if (path == nullptr || mappingType != MMAP_BINARY || !goTlsEnabled) {
+        return false;
+    }
+    *type = UPROBE_TYPE_GO_TLS;
+    return true;
+}
+
 const char *UprobeProgramName(ULONG index) { return index <= UPROBE_PROGRAM_NONE ? kProgramNames[index] : ""; }
 
 // ---- Registry ------------------------------------------------------------------------

@@ -52,6 +52,12 @@ enum UprobeType : ULONG {
     UPROBE_TYPE_OPENSSL = 8,
 };
 
+// How a file was mapped: as the process's main executable or as a library.
+enum uprobe_mmap_type_t : ULONG {
+    MMAP_BINARY = 0,
+    MMAP_SHARED_LIBRARY = 1,
+};
+
 using UprobeValidationHook = LONG (*)(MountNamespaceFileHandler *handler, const char *path, ULONG64 namespaceId,
                                       LONG pid, bool fromRundown, InodeCacheEntry *entry);
 
@@ -99,6 +105,15 @@ private:
 // interpreter ("php", "php8.2", "php-fpm8.2", "php-cgi", "libphp8.2.so").
 // False for any other file; Go programs are not told by their name.
 bool ClassifyUprobeCandidate(const char *path, ULONG *type);
+
+// The same for a file mapped with mappingType (`uprobe_mmap_type_t`): while
+// the Go TLS feature is on, a main executable that no name tells is a Go TLS
+// candidate. Whether it is a Go program shows in its symbols when the
+// manager attaches, and a file without them is excluded after that one
+// look, as every Go candidate is. While the feature is off such files stay
+// none of the probes' and keep being reported; turning it on brings a
+// rundown that offers them again.
+bool ClassifyUprobeMapping(const char *path, ULONG mappingType, bool goTlsEnabled, ULONG *type);
 
 // A resolved symbol of a cached file.
 struct UprobeOffsetCacheItem {

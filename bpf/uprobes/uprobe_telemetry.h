@@ -34,6 +34,8 @@ enum UprobeStat : ULONG {
 };
 
 inline constexpr ULONG UPROBE_FEATURE_COUNT = 7;
+// The feature row "cdp_golang_tls".
+inline constexpr ULONG UPROBE_FEATURE_GO_TLS = 0;
 
 // The counter arrays by position.
 enum UprobeTelemetryArray : ULONG {

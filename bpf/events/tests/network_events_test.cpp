@@ -497,8 +497,11 @@ TEST_F(NetworkEventsTest, FlowRecords)
         ULONG Operation;
         const char *LeaderName;
     };
-    const Case cases[] = {{2, 5, true, 9, "openssl"}, {2, 4, true, 10, "openssl"}, {2, 1, false, 4, "worker"},
-                          {0, 8, true, 19, "openssl"}};
+    const Case cases[] = {{2, 5, true, 9, "openssl"},
+                          {2, 4, true, 10, "openssl"},
+                          {2, 1, false, 4, "worker"},
+                          {0, 8, true, 19, "openssl"},
+                          {0, 7, true, 18, "openssl"}};
     for (const Case &c : cases) {
         m_Log.Clear();
         EXPECT_EQ(Handle(HandleFlowData, FlowRecord(SARNEL_MSG_FLOW_DATA, c.Family, c.Transmission, c.Leader)), 0);

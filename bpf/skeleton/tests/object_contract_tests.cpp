@@ -621,22 +621,16 @@ TEST_F(ObjectContract, DeclaredOnlyBeyondKernelFunctionsAreTheMapElementIterator
 // A real probe is loaded and attached: one whose body only returns (two
 // instructions, "r0 = 0; exit") costs a trap per event for no record. The
 // programs whose return is a verdict (cgroup, cgroup_skb, classifier) may
-// be a constant. The Go TLS uprobes are the known exceptions, neutral until
-// their handlers arrive.
+// be a constant.
 TEST_F(ObjectContract, RealProbesHaveBodies) {
     const std::set<std::string> verdicts = {"cgroup", "cgroup_skb", "classifier"};
-    const std::set<std::string> neutral = {"cdp_golang_tls_write_uprobe", "cdp_golang_tls_read_uprobe"};
     for (const SarnelBpfInventoryRow& row : kSarnelBpfPrograms) {
         if (!row.Real || verdicts.count(row.Kind) != 0) {
             continue;
         }
         bpf_program* program = bpf_object__find_program_by_name(s_object, row.Name);
         ASSERT_NE(program, nullptr) << row.Name;
-        if (neutral.count(row.Name) != 0) {
-            EXPECT_LE(bpf_program__insn_cnt(program), 2u) << row.Name << " has a body: drop it from the exceptions";
-        } else {
-            EXPECT_GT(bpf_program__insn_cnt(program), 2u) << row.Name << " only returns";
-        }
+        EXPECT_GT(bpf_program__insn_cnt(program), 2u) << row.Name << " only returns";
     }
 }
 

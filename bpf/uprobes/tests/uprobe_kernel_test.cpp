@@ -6,6 +6,12 @@
 // through the uprobe manager from a tags event and an injected mapping event,
 // and detached again by the unmap event.
 //
+// Then Go's crypto/tls: a Go program (built here from fixtures/gotls) whose
+// client and server talk TLS on loopback; both its writes appear as
+// GOLANG_WRITE and both its reads as GOLANG_READ FLOW_DATA, directly
+// attached and through the manager from the untyped mapping event of a main
+// executable.
+//
 // Then the C library's environment probes: a child that calls setenv,
 // putenv and clearenv gives ENV_CRITICAL records for the variables the
 // critical list names (cut to their limits) and an ENV_EMPTY, directly
@@ -65,6 +71,7 @@ struct FlowRecord {
     uint16_t Family;
     std::string Data;
     std::string Comm;
+    connection_tuple_v4_t Tuple;
 };
 
 // An ENV_CRITICAL (its text) or ENV_EMPTY record (no text) of a process.
@@ -121,7 +128,7 @@ int RecordRing(ULONG, void *, const void *record, ULONG64 size)
     if (msg.header.kind != SARNEL_MSG_FLOW_DATA) {
         return 0;
     }
-    FlowRecord flow{msg.transmission_type, msg.family, {}, {}};
+    FlowRecord flow{msg.transmission_type, msg.family, {}, {}, {}};
     const auto *bytes = static_cast<const unsigned char *>(record);
     size_t at = sizeof(msg);
     const size_t end = std::min<size_t>(size, sizeof(msg) + msg.tlv_size);
@@ -132,7 +139,9 @@ int RecordRing(ULONG, void *, const void *record, ULONG64 size)
             break;
         }
         std::string value(reinterpret_cast<const char *>(bytes + at + 4), tlv.length);
-        if (tlv.type == TLV_NET_DATA) {
+        if (tlv.type == TLV_NET_TUPLE_V4 && tlv.length == sizeof(flow.Tuple)) {
+            memcpy(&flow.Tuple, value.data(), sizeof(flow.Tuple));
+        } else if (tlv.type == TLV_NET_DATA) {
             flow.Data = value;
         } else if (tlv.type == TLV_TASK_COMM) {
             flow.Comm = value.substr(0, value.find('\0'));
@@ -860,6 +869,347 @@ TEST_F(UprobeEnvKernelTest, TheManagerAttachesToTheCLibraryFromTheUntypedMapping
         ASSERT_EQ(m_Loader->GetProgramFd(probe.Program, &programFd), STATUS_SUCCESS);
         EXPECT_LT(programFd, 0) << probe.Program << " unloaded at count 0";
     }
+    maps->Release();
+    static_cast<IObject *>(actor)->Release();
+}
+
+// ---- Go's crypto/tls ------------------------------------------------------------------
+
+constexpr const char *kGoWriteSymbol = "crypto/tls.(*Conn).Write";
+constexpr const char *kGoWriteProgram = "cdp_golang_tls_write_uprobe";
+constexpr const char *kGoReadProgram = "cdp_golang_tls_read_uprobe";
+// Read's deferred unlock closure as Go releases name it, the last a prefix.
+constexpr const char *kGoReadSymbols[] = {"crypto/tls.(*Conn).Read.deferwrap1", "crypto/tls.(*Conn).Read.func1",
+                                          "crypto/tls.(*Conn).Read.dwrap."};
+
+// The Go toolchain on PATH, or "".
+std::string FindGo()
+{
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string go = (dir.empty() ? std::string(".") : dir) + "/go";
+        if (access(go.c_str(), X_OK) == 0) {
+            return go;
+        }
+    }
+    return {};
+}
+
+// Builds the loopback TLS program (fixtures/gotls) into out, with the
+// compiler flags gcflags when not empty: standard library only, no network,
+// the toolchain's cache and module folders in the build tree. "" on success,
+// else go's output.
+std::string BuildGoProgram(const std::string &go, const std::string &out, const std::string &gcflags = {})
+{
+    const std::string work = QV_GOTLS_WORK_DIR;
+    std::error_code error;
+    fs::create_directories(work, error);
+    const std::string log = out + ".log";
+    const std::string pathVariable = std::string("PATH=") + (getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin");
+    std::vector<std::string> environment = {pathVariable,
+                                            "HOME=" + work,
+                                            "GOCACHE=" + work + "/cache",
+                                            "GOPATH=" + work + "/gopath",
+                                            "GOFLAGS=",
+                                            "GO111MODULE=on",
+                                            "GOPROXY=off",
+                                            "GOTOOLCHAIN=local",
+                                            "CGO_ENABLED=0"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(QV_GOTLS_SOURCE_DIR) != 0) {
+            _exit(126);
+        }
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> envp;
+        for (std::string &entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {go, "build", "-o", out};
+        if (!gcflags.empty()) {
+            args.push_back("-gcflags=" + gcflags);
+        }
+        args.push_back(".");
+        std::vector<char *> argv;
+        for (std::string &arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execve(go.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return "could not run " + go;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && access(out.c_str(), X_OK) == 0) {
+        return {};
+    }
+    std::ifstream output(log);
+    std::stringstream text;
+    text << output.rdbuf();
+    return "go build failed (" + std::to_string(status) + "): " + text.str();
+}
+
+class UprobeGoTlsKernelTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        s_Sensor.reset();
+        s_Tried = false;
+        s_Failure.clear();
+        s_Program.clear();
+        s_BuildFailure.clear();
+        s_Root.reset();
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "loading eBPF programs and attaching uprobes needs root";
+        }
+        const std::string go = FindGo();
+        m_Go = go;
+        if (go.empty()) {
+            GTEST_SKIP() << "no Go toolchain on PATH (Debian package golang-go) to build the Go TLS program";
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            g_Records.clear();
+        }
+        FlowOn() = true;
+        if (!s_Tried) {
+            s_Tried = true;
+            s_Root = std::make_unique<TempRoot>();
+            // Its name is the processes' command name.
+            s_Program = (s_Root->Path() / "gotls").string();
+            s_BuildFailure = BuildGoProgram(go, s_Program);
+            if (s_BuildFailure.empty()) {
+                s_Sensor = std::make_unique<LoadedSensor>();
+                s_Sensor->Start(s_Failure);
+            }
+        }
+        ASSERT_TRUE(s_BuildFailure.empty()) << s_BuildFailure;
+        ASSERT_TRUE(s_Failure.empty()) << s_Failure;
+        m_Harness = s_Sensor->Harness.get();
+        m_Loader = s_Sensor->Loader;
+        ASSERT_EQ(m_Loader->UpdateFeatureState(BPF_FEATURE_FLOW, "flow", 1), STATUS_SUCCESS);
+    }
+
+    // Links of the two programs attached directly to program: Write and
+    // Read's deferred closure, at ElfFile's offsets.
+    void AttachDirectly(const std::string &program, std::vector<bpf_link *> *links)
+    {
+        ElfFile elf(program.c_str());
+        ASSERT_EQ(elf.Open(), STATUS_SUCCESS);
+        uint64_t writeOffset = 0;
+        ASSERT_EQ(elf.FindFunctionOffset(kGoWriteSymbol, false, &writeOffset), STATUS_SUCCESS);
+        uint64_t readOffset = 0;
+        for (const char *symbol : kGoReadSymbols) {
+            const bool prefix = symbol == kGoReadSymbols[std::size(kGoReadSymbols) - 1];
+            if (readOffset == 0 && elf.FindFunctionOffset(symbol, prefix, &readOffset) != STATUS_SUCCESS) {
+                readOffset = 0;
+            }
+        }
+        ASSERT_NE(readOffset, 0u) << "no deferred closure of crypto/tls.(*Conn).Read";
+        for (const auto &[name, offset] :
+             {std::pair{kGoWriteProgram, writeOffset}, std::pair{kGoReadProgram, readOffset}}) {
+            const NTSTATUS loaded = m_Loader->LoadProgram(name);
+            ASSERT_TRUE(loaded == STATUS_SUCCESS || loaded == STATUS_ALREADY_COMMITTED) << name;
+            bpf_link *link = nullptr;
+            ASSERT_EQ(m_Loader->AttachUprobe(program.c_str(), nullptr, offset, name, false, &link), STATUS_SUCCESS)
+                << name;
+            links->push_back(link);
+        }
+    }
+    void DetachDirectly(const std::vector<bpf_link *> &links)
+    {
+        for (bpf_link *link : links) {
+            EXPECT_EQ(m_Loader->DetachUprobe(link), 0);
+        }
+        EXPECT_EQ(m_Loader->UnloadProgram(kGoWriteProgram), STATUS_SUCCESS);
+        EXPECT_EQ(m_Loader->UnloadProgram(kGoReadProgram), STATUS_SUCCESS);
+    }
+
+    // Runs program: its client writes the request, its server reads it and
+    // writes the reply back, which the client reads. Each text is expected
+    // as GOLANG_WRITE and, with reads, as GOLANG_READ FLOW_DATA, exactly, of
+    // the program's command name; no record of the program carries anything
+    // else.
+    void RunSession(const std::string &marker, const std::string &program = s_Program, bool reads = true)
+    {
+        const std::string request = "request-" + marker;
+        const std::string reply = "reply-" + marker;
+        const int null = open("/dev/null", O_RDONLY);
+        ASSERT_GE(null, 0);
+        const pid_t pid = Spawn({program, request, reply}, null);
+        close(null);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        const bool exited = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+        if (!exited) {
+            Stop(pid);
+        }
+        ASSERT_TRUE(exited) << "the Go TLS program did not finish";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the Go TLS program failed: " << status;
+        const auto seen = [](const std::string &text, uint8_t type) {
+            for (const FlowRecord &record : MarkerRecords(text)) {
+                if (record.Type == type) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
+                       seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_WRITE) &&
+                       (!reads || (seen(request, FLOW_TRANSMISSION_TYPE_GOLANG_READ) &&
+                                   seen(reply, FLOW_TRANSMISSION_TYPE_GOLANG_READ)));
+            },
+            15))
+            << "the request and the reply, each written" << (reads ? " and read" : "") << ", as FLOW_DATA";
+        // The program's sockets also give their ciphertext (SENDMSG and
+        // RECVMSG); every Go TLS record is one of the texts, on the loopback
+        // connection, whose two ends see one tuple mirrored.
+        std::map<std::pair<uint8_t, std::string>, connection_tuple_v4_t> tuples;
+        std::lock_guard<std::mutex> lock(g_RecordLock);
+        for (const FlowRecord &record : g_Records) {
+            const bool go = record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
+                            record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ;
+            if (record.Data.find(marker) != std::string::npos) {
+                EXPECT_TRUE(go) << static_cast<int>(record.Type);
+                EXPECT_EQ(record.Comm, "gotls");
+            }
+            if (go && record.Comm == "gotls") {
+                EXPECT_TRUE(record.Data == request || record.Data == reply) << record.Data;
+                // The loopback connection's socket, found from the Conn.
+                EXPECT_EQ(record.Family, 2);
+                EXPECT_EQ(record.Tuple.saddr, htonl(INADDR_LOOPBACK));
+                EXPECT_EQ(record.Tuple.daddr, htonl(INADDR_LOOPBACK));
+                EXPECT_NE(record.Tuple.sport, 0);
+                EXPECT_NE(record.Tuple.dport, 0);
+                tuples[{record.Type, record.Data}] = record.Tuple;
+            }
+        }
+        for (const std::string &text : {request, reply}) {
+            const auto written = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, text});
+            const auto read = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_READ, text});
+            if (written != tuples.end() && read != tuples.end()) {
+                EXPECT_EQ(written->second.sport, read->second.dport) << text;
+                EXPECT_EQ(written->second.dport, read->second.sport) << text;
+            }
+        }
+    }
+
+    static inline std::unique_ptr<LoadedSensor> s_Sensor;
+    static inline bool s_Tried = false;
+    static inline std::string s_Failure;
+    static inline std::unique_ptr<TempRoot> s_Root;
+    static inline std::string s_Program;
+    static inline std::string s_BuildFailure;
+
+    std::string m_Go;
+    BusHarness *m_Harness = nullptr;
+    IBpfLoader *m_Loader = nullptr;
+};
+
+TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedProgramsReportBothDirections)
+{
+    std::vector<bpf_link *> links;
+    AttachDirectly(s_Program, &links);
+    RunSession("direct-" + std::to_string(getpid()));
+    DetachDirectly(links);
+}
+
+// crypto/tls compiled without optimisations runs Read's deferred closure
+// from the runtime (deferreturn), not from Read's frame: the read program's
+// checks find no Read there and give nothing, not bytes from a guessed
+// place; the writes are reported all the same.
+TEST_F(UprobeGoTlsKernelTest, AnUnoptimisedBuildGivesItsWritesAndNoGuessedReads)
+{
+    const fs::path folder = s_Root->Path() / "unoptimised";
+    fs::create_directories(folder);
+    const std::string program = (folder / "gotls").string();
+    const std::string failure = BuildGoProgram(m_Go, program, "crypto/tls=-N -l");
+    ASSERT_TRUE(failure.empty()) << failure;
+    std::vector<bpf_link *> links;
+    AttachDirectly(program, &links);
+    RunSession("unoptimised-" + std::to_string(getpid()), program, false);
+    DetachDirectly(links);
+}
+
+// The mapping event as the eBPF side gives it for a main executable (no
+// type): the manager takes it as a Go candidate, finds Write and the read
+// closure in the static symbol table, attaches both and excludes the file.
+TEST_F(UprobeGoTlsKernelTest, TheManagerAttachesToTheMainExecutableFromTheUntypedMappingEvent)
+{
+    auto *actor = new (QvNonPaged, QV_TAG_OBJECT) UprobeManagerActor(m_Harness->Context());
+    ASSERT_NE(actor, nullptr);
+    ASSERT_EQ(actor->Initialize(), STATUS_SUCCESS);
+    UprobeManager &manager = actor->Manager();
+    FakeTagCollection tags{UPROBE_MASTER_TAG, 0x180000000B1D};
+    FakeTagsEvent tagsEvent(0x30800208, &tags);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &tagsEvent), STATUS_SUCCESS);
+    ASSERT_TRUE(manager.IsActive());
+    ASSERT_TRUE(manager.IsFeatureEnabled(0));
+
+    const int fd = open(s_Program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ULONG64 inode = 0;
+    ULONG device = 0;
+    ULONG64 ctime = 0;
+    const NTSTATUS info = m_Loader->GetUprobeInodeInfo(fd, &inode, &device, &ctime);
+    close(fd);
+    ASSERT_EQ(info, STATUS_SUCCESS);
+    IBpfMaps *maps = nullptr;
+    ASSERT_EQ(m_Loader->QueryInterface(IID_IBpfMaps, reinterpret_cast<void **>(&maps)), STATUS_SUCCESS);
+    unsigned char key[16] = {};
+    memcpy(key, &inode, 8);
+    memcpy(key + 8, &device, 4);
+    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0), STATUS_SUCCESS);
+
+    FieldsEvent mapped(0x30800E7F);
+    mapped.Set<LONG64>(FIELD_RAW_PROCESS_ID, getpid());
+    mapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    mapped.Set<ULONG64>(FIELD_IMAGE_CHANGE_TIME_NS, ctime);
+    mapped.Set<ULONG>(FIELD_IMAGE_MOUNT_COUNTER, 0);
+    mapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    mapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    mapped.Set<ULONG64>(FIELD_IMAGE_MOUNT_NAMESPACE, 0);
+    mapped.Set<ULONG>(FIELD_MAPPING_TYPE, MMAP_BINARY);
+    mapped.SetText(FIELD_RAW_IMAGE_FILE_NAME, s_Program);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &mapped), STATUS_SUCCESS);
+    // Write, and the deferred closure of Read under the name this Go release
+    // gives it (the others are absent).
+    EXPECT_EQ(manager.TotalActive(), 2u);
+    EXPECT_EQ(manager.RecordCount(inode, device), 2u);
+    // Handled once: out of the mapped files, into the excluded ones.
+    ULONG64 value = 0;
+    EXPECT_NE(maps->LookupElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &value, sizeof(value)), STATUS_SUCCESS);
+    int excluded = -1;
+    EXPECT_EQ(maps->LookupElement(UPROBE_MAP_INODE_EXCLUDED, key, sizeof(key), &excluded, sizeof(excluded)),
+              STATUS_SUCCESS);
+
+    RunSession("manager-" + std::to_string(getpid()));
+
+    FieldsEvent unmapped(0x30800E81);
+    unmapped.Set<ULONG64>(FIELD_IMAGE_INODE, inode);
+    unmapped.Set<ULONG>(FIELD_MAPPED_DEVICE, device);
+    unmapped.Set<ULONG64>(FIELD_MONOTONIC_TIME, 100);
+    ASSERT_EQ(actor->HandleUprobeEvent(nullptr, &unmapped), STATUS_SUCCESS);
+    EXPECT_EQ(manager.TotalActive(), 0u);
+    for (const char *program : {kGoWriteProgram, kGoReadProgram}) {
+        int programFd = 0;
+        ASSERT_EQ(m_Loader->GetProgramFd(program, &programFd), STATUS_SUCCESS);
+        EXPECT_LT(programFd, 0) << program << " unloaded at count 0";
+    }
+    (void)maps->DeleteElement(UPROBE_MAP_INODE_EXCLUDED, key, sizeof(key));
     maps->Release();
     static_cast<IObject *>(actor)->Release();
 }

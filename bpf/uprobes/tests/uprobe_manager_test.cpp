@@ -104,6 +104,41 @@ TEST(UprobeCandidateTest, FileNamesGiveTheirType)
     EXPECT_FALSE(ClassifyUprobeCandidate(nullptr, &type));
 }
 
+// Mapped as the main executable, a file no name tells is a Go TLS candidate
+// while that feature is on (its symbols decide at the attach); with the
+// feature off or as a library it stays none, and a name that tells a type
+// keeps it either way.
+TEST(UprobeCandidateTest, MainExecutablesWithoutANamedTypeAreGoCandidates)
+{
+    struct Case {
+        const char *Path;
+        ULONG MappingType;
+        bool GoTls;
+        bool Candidate;
+        ULONG Type;
+    } const cases[] = {
+        {"/usr/local/bin/server", MMAP_BINARY, true, true, UPROBE_TYPE_GO_TLS},
+        {"/usr/local/bin/server", MMAP_BINARY, false, false, 0},
+        {"/usr/local/bin/server", MMAP_SHARED_LIBRARY, true, false, 0},
+        {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", MMAP_SHARED_LIBRARY, true, false, 0},
+        {"/usr/bin/php8.2", MMAP_BINARY, true, true, UPROBE_TYPE_PHP},
+        {"/usr/bin/php8.2", MMAP_BINARY, false, true, UPROBE_TYPE_PHP},
+        {"/usr/lib/x86_64-linux-gnu/libssl.so.3", MMAP_SHARED_LIBRARY, true, true, UPROBE_TYPE_OPENSSL},
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", MMAP_BINARY, true, true, UPROBE_TYPE_LIBC_ENV},
+        {"/usr/local/bin/server", 7, true, false, 0},
+    };
+    for (const Case &c : cases) {
+        ULONG type = 99;
+        EXPECT_EQ(ClassifyUprobeMapping(c.Path, c.MappingType, c.GoTls, &type), c.Candidate)
+            << c.Path << " " << c.MappingType << " " << c.GoTls;
+        if (c.Candidate) {
+            EXPECT_EQ(type, c.Type) << c.Path;
+        }
+    }
+    ULONG type = 0;
+    EXPECT_FALSE(ClassifyUprobeMapping(nullptr, MMAP_BINARY, true, &type));
+}
+
 TEST(InodeCacheTest, LookupMovesToTheRecentEndAndTheCapacityEvictsTheOldest)
 {
     InodeHashTable cache;
