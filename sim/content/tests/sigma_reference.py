@@ -57,6 +57,7 @@ import ipaddress
 import json
 import os
 import re
+import signal
 import sys
 
 import yaml
@@ -846,15 +847,18 @@ def load_rules(paths):
 
 # ---- stored events to Sigma records ---------------------------------------------------------
 
-def read_events(path, names=None):
+def read_events(path, names=None, needles=None):
     """The stored records (repeats and undecoded ones left out) in file
     order; with names, only those events, read through the end-to-end
     scripts' index of events.jsonl (events_query), so that a check repeated
-    while the file grows reads each line once."""
+    while the file grows reads each line once. needles ({name: texts}) keeps
+    of those names' lines only the ones holding one of the texts: a check
+    repeated while the host starts thousands of processes a second parses
+    only its own."""
     out = []
     if names is not None:
         from sim.cloud.tests import events_query
-        lines = events_query.lines(path, names)
+        lines = _filtered(events_query, path, names, needles or {})
     else:
         lines = open(path, encoding="utf-8")
     with_stream = lines if names is None else None
@@ -879,6 +883,20 @@ def read_events(path, names=None):
         # The index files each name apart: back into the stored order.
         out.sort(key=lambda record: (record.get("t", 0), record.get("txid", "")))
     return out
+
+
+def _filtered(events_query, path, names, needles):
+    for name in dict.fromkeys(names):
+        texts = needles.get(name)
+        if texts is None:
+            yield from events_query.lines(path, [name])
+        elif texts:
+            yield from (line for line in events_query.lines(path, [name]) if any(text in line for text in texts))
+
+
+def _field_text(name, value):
+    """How a field holding value appears in a stored line."""
+    return '"%s": %s' % (name, json.dumps(value))
 
 
 def ipv4_text(value):
@@ -1165,6 +1183,20 @@ def differential(events, table, rules, since=None, out=None, until=None, tree=No
 
 # ---- scenario checks ---------------------------------------------------------------------------
 
+def step_images(steps_path):
+    """How the images of the steps' starts appear in their stored lines."""
+    images = set()
+    try:
+        with open(steps_path, encoding="utf-8") as stream:
+            for line in stream:
+                kind, _, rest = line.rstrip("\n").partition(" ")
+                if kind == "start":
+                    images.add(rest.partition(" ")[2])
+    except OSError:
+        pass
+    return sorted(_field_text("ImageFileName", image) for image in images)
+
+
 def missing_steps(events, steps_path):
     """The scenario steps (sigma_scenarios.sh's lines) whose events are not
     stored."""
@@ -1395,8 +1427,15 @@ def main(argv):
         # Only what the records and the detections are made of: a run's
         # file holds far more (some GB over a build).
         names = sorted(set(EVENT_KINDS) | set(START_EVENTS) | {BEHAVIOUR_EVENT})
+    needles = None
+    if args.command == "steps":
+        needles = {"ProcessExecuted": step_images(args.steps)}
+    elif args.command == "detected":
+        # Its comma too: pid 12 is not pid 123.
+        needles = {"ProcessExecuted": [_field_text("RawProcessId", int(pid)) + "," for pid in args.pid
+                                       if str(pid).isdigit()]}
     try:
-        events = read_events(args.events, names)
+        events = read_events(args.events, names, needles)
     except OSError as error:
         if args.command in ("steps", "detected"):
             events = []
@@ -1451,4 +1490,6 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # The harness reads the first line of a listing and closes the pipe.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main(sys.argv[1:]))

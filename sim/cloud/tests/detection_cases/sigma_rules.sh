@@ -7,7 +7,9 @@
 #     file operations, connects and accepts on the loopback, each step its
 #     own process, marks under $demo/sigma);
 #   - the case waits until every step's event is stored and the last
-#     step's detection arrived;
+#     step's detection arrived (a round whose steps' events are still
+#     missing after 40 s is run again, three rounds at most: a host that
+#     overflows the kernel's rings loses some);
 #   - the rule set changed while the sensor runs: the same rules and one
 #     more (sim/content/tests/sigma_reload/, an id that sorts last, so the
 #     others keep their pattern ids) compiled as versions 1-2 and dropped
@@ -190,6 +192,33 @@ for line in events_query.lines(sys.argv[1], ["ChannelVersionRequired"]):
 EOF
 }
 
+# sigma_rules_round: one run of the scenarios, its steps in a new steps.txt.
+sigma_rules_round=0
+sigma_rules_round() {
+  sigma_rules_round=$((sigma_rules_round + 1))
+  sigma_rules_round_started=$(date +%s)
+  : > "$sigma_rules_dir/steps.txt"
+  : > "$sigma_rules_dir/last"
+  [ "$sigma_rules_benign" = only ] ||
+    sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_rules_dir" main "$sigma_rules_created"
+}
+
+# sigma_rules_again: when steps' events are still missing 40 s after their
+# round, the scenarios once more (three rounds at most). A host busy enough
+# for the kernel's rings to overflow loses some of them, and a step lost is
+# one the differential cannot judge; every stored event, whichever its
+# round, is still judged. The files the steps create go first, so that their
+# creations are creations again.
+sigma_rules_again() {
+  [ $(($(date +%s) - sigma_rules_round_started)) -ge 40 ] && [ $sigma_rules_round -lt 3 ] || return 0
+  echo "sigma: round $sigma_rules_round's steps still without their events after 40 s, among them:"
+  sigma_rules_reference steps "$events" "$sigma_rules_dir/steps.txt" | head -n 5
+  mv "$sigma_rules_dir/steps.txt" "$sigma_rules_dir/steps-$sigma_rules_round.txt"
+  [ -z "$sigma_rules_created" ] || rm -f "$sigma_rules_created"/sgm-*
+  sigma_rules_round
+  sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
+}
+
 sigma_rules_trigger() {
   case $sigma_rules_phase in
   wait)
@@ -199,9 +228,7 @@ sigma_rules_trigger() {
   ready)
     sigma_rules_phase=scenarios
     date +%s > "$sigma_rules_dir/started"
-    : >> "$sigma_rules_dir/steps.txt"
-    [ "$sigma_rules_benign" = only ] ||
-      sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_rules_dir" main "$sigma_rules_created"
+    sigma_rules_round
     if [ -n "$sigma_rules_benign" ]; then
       date +%s > "$sigma_rules_dir/benign-started"
       sh "$root/sim/content/tests/sigma_benign.sh" "$data/benign" "$root" \
@@ -213,7 +240,10 @@ sigma_rules_trigger() {
     sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
     ;;
   scenarios)
-    [ -z "$(sigma_rules_reference steps "$events" "$sigma_rules_dir/steps.txt" | head -n 1)" ] || return 0
+    if [ -n "$(sigma_rules_reference steps "$events" "$sigma_rules_dir/steps.txt" | head -n 1)" ]; then
+      sigma_rules_again
+      return 0
+    fi
     if [ "$sigma_rules_mode" = full ]; then
       sigma_rules_reference detected "$events" "$(cat "$sigma_rules_dir/last")" >/dev/null || return 0
     fi
