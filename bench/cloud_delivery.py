@@ -17,7 +17,7 @@ until the last marker came is given per exec performed, per delivered
 marker event and per event the stand-in received.
 
     bench/cloud_delivery.py [--build DIR] [--workers 8] [--seconds 20] [--markers 50] [--check] [--keep]
-                            [--content pack|none] [--sigma RULES]... [--compare none|pack]
+                            [--content pack|none] [--sigma RULES]... [--compare none|pack] [--no-bpftrace]
     bench/cloud_delivery.py --soak 600 [--rate 500] [--file-rate 200] [--trace debug] [--check]
     either with [--spawner native|python]
 
@@ -34,6 +34,13 @@ ProcessExecuted and to the stored BehaviorDetected of the bench rule's
 pattern id are given (median and p99). --compare none|pack then runs the
 same storm again in fresh namespaces with that content and no Sigma rules
 and prints the ratio of the sensor's CPU per delivered marker event.
+
+After the storm (never with --soak), the same storm again with the sensor
+stopped and a bpftrace one-liner printing every sched_process_exec and
+sched_process_exit to a file instead, the reference a user compares with:
+its CPU (utime + stime of bpftrace) per exec performed, and the sensor's
+per exec against it (--no-bpftrace leaves it out; skipped with the reason
+where bpftrace or tracefs is absent).
 
 --soak SECONDS runs a steady load instead: RATE marked execs per second
 (spread over two paced workers of proc_spawn_workers, or of this script
@@ -139,6 +146,7 @@ def outside(args):
     if args.compare:
         runs.append((args.compare, []))
     pairs = []
+    last_results = None
     figures = [[], []]  # CPU per delivered marker event of each side's runs
     status = 0
     # The host's own activity reaches the sensor too: the pair is repeated
@@ -154,11 +162,18 @@ def outside(args):
             run_status, result = outside_run(args, build, content, sigma)
             status = status or run_status
             results[index] = result
+        last_results = results
         if len(runs) > 1:
             pairs.append(print_comparison(runs, results))
             for index, result in enumerate(results):
                 if result is not None and result.get("cpu_seconds") is not None:
                     figures[index].append(result["cpu_per_delivered_us"])
+    if args.soak <= 0 and args.bpftrace:
+        reference = bpftrace_reference(args, build)
+        for index, (content, sigma) in enumerate(runs):
+            if len(runs) > 1:
+                print("--content %s%s against the reference:" % (content, " with Sigma rules" if sigma else ""))
+            print_against_bpftrace(last_results[index] if last_results else None, reference)
     ratios = [ratio for ratio in pairs if ratio is not None]
     if len(pairs) > 1 and ratios:
         print("sensor CPU per delivered marker event, median ratio of %d pairs: %.2f (%s)" % (
@@ -199,6 +214,90 @@ def outside_run(args, build, content, sigma):
             print("records kept in %s" % data)
         else:
             shutil.rmtree(data, True)
+
+
+# The reference a user compares the sensor with: a bpftrace one-liner that
+# prints every exec and exit, in the storm's own shape.
+BPFTRACE_LOGGER = (
+    'tracepoint:sched:sched_process_exec { printf("exec %d %s\\n", pid, str(args->filename)); } '
+    'tracepoint:sched:sched_process_exit { printf("exit %d\\n", pid); }')
+
+
+def bpftrace_reference(args, build):
+    """The same storm with the bpftrace exec logger instead of the sensor:
+    its figures ({"cpu_per_exec_us", ...}), or None (the reason printed)."""
+    tool = shutil.which("bpftrace")
+    if tool is None:
+        print("bpftrace reference: skipped, bpftrace is not installed (package bpftrace)")
+        return None
+    out = tempfile.NamedTemporaryFile(prefix="sarnel-bpftrace-", suffix=".txt", delete=False)
+    out.close()
+    # bpftrace reads the tracepoints' formats from tracefs: where the host
+    # has none mounted, one is mounted in a mount namespace of its own (the
+    # same process then execs bpftrace, whose CPU is what is measured).
+    command = [tool, "-o", out.name, "-e", BPFTRACE_LOGGER]
+    if not os.path.isdir("/sys/kernel/tracing/events/sched"):
+        command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                   'mount -t tracefs nodev /sys/kernel/tracing || exit 3; ulimit -l unlimited; exec "$@"', "sh"
+                   ] + command
+    logger = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              start_new_session=True)
+    try:
+        # Attached once its first line is out ("Attaching 2 probes...").
+        deadline = time.monotonic() + 60
+        while os.path.getsize(out.name) == 0 and logger.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if logger.poll() is not None or os.path.getsize(out.name) == 0:
+            print("bpftrace reference: skipped, bpftrace did not attach (no tracefs with the sched tracepoints?): "
+                  "%s" % (logger.stdout.read() or "").strip())
+            return None
+        start = stat_of(logger.pid)
+        started = time.monotonic()
+        if args.spawner == "native":
+            performed, _exits = native_load(build, args.workers, args.seconds, "bt")
+        else:
+            performed, _exits = load(args.workers, args.seconds, "bt")
+        elapsed = time.monotonic() - started
+        # Its output drained: the file stops growing.
+        size, steady = -1, time.monotonic()
+        while time.monotonic() - steady < 1.0 and time.monotonic() - started < args.seconds + 60:
+            now = os.path.getsize(out.name)
+            if now != size:
+                size, steady = now, time.monotonic()
+            time.sleep(0.1)
+        end = stat_of(logger.pid)
+    finally:
+        os.killpg(logger.pid, signal.SIGINT)
+        try:
+            logger.wait(10)
+        except subprocess.TimeoutExpired:
+            os.killpg(logger.pid, signal.SIGKILL)
+            logger.wait()
+    execs = lost = 0
+    with open(out.name, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if line.startswith("exec "):
+                execs += 1
+            elif "Lost" in line and "events" in line:
+                lost += int(([word for word in line.split() if word.isdigit()] or ["0"])[0])
+    os.unlink(out.name)
+    cpu = (end[1] - start[1]) / os.sysconf("SC_CLK_TCK") if start and end else None
+    if cpu is None:
+        print("bpftrace reference: no CPU figures (bpftrace ended)")
+        return None
+    result = {"performed": len(performed), "cpu_seconds": cpu, "cpu_per_exec_us": 1e6 * cpu / max(1, len(performed)),
+              "printed": execs, "lost": lost}
+    print("bpftrace exec logger, %d workers, %.1f s: %d execs performed, %d exec lines printed, %d lost; CPU %.2f s, "
+          "%.1f us per exec" % (args.workers, elapsed, len(performed), execs, lost, cpu, result["cpu_per_exec_us"]))
+    return result
+
+
+def print_against_bpftrace(result, reference):
+    if result is None or result.get("cpu_seconds") is None or reference is None:
+        return
+    print("sensor CPU per exec %.1f us / bpftrace exec logger's %.1f us = %.2f; per delivered event %.1f us" % (
+        result["cpu_per_exec_us"], reference["cpu_per_exec_us"],
+        result["cpu_per_exec_us"] / max(1e-9, reference["cpu_per_exec_us"]), result["cpu_per_delivered_us"]))
 
 
 def print_comparison(runs, results):
@@ -1164,6 +1263,8 @@ def main():
                         help="with --sigma: then the same storm with this content and no Sigma rules, and the "
                              "ratio of the sensor's CPU per delivered marker event")
     parser.add_argument("--repeat", type=int, default=1, help="with --compare: pairs to run (the median ratio)")
+    parser.add_argument("--bpftrace", action=argparse.BooleanOptionalAction, default=True,
+                        help="after the storm, the same storm with a bpftrace exec logger as the reference")
     parser.add_argument("--inside", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.spawner is None:

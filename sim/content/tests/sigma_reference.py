@@ -1408,6 +1408,10 @@ def main(argv):
     de.add_argument("--table", help="with --rule: the compile's sigma-rules.json")
     de.add_argument("--rule", help="only a detection of this rule id")
     de.add_argument("--pattern", type=int, help="only a detection of this pattern id")
+    de.add_argument("--any", action="store_true", help="one start detected is enough")
+    de.add_argument("--lost-ok", action="store_true",
+                    help="a start whose ProcessExecuted is not stored is listed as lost, not a failure (one must be "
+                         "stored); the differential judges every stored one")
     args = parser.parse_args(argv)
     if args.command == "check-compile":
         return 1 if check_compile(args.out, args.rules) else 0
@@ -1431,9 +1435,9 @@ def main(argv):
     if args.command == "steps":
         needles = {"ProcessExecuted": step_images(args.steps)}
     elif args.command == "detected":
-        # Its comma too: pid 12 is not pid 123.
-        needles = {"ProcessExecuted": [_field_text("RawProcessId", int(pid)) + "," for pid in args.pid
-                                       if str(pid).isdigit()]}
+        # What follows the value too: pid 12 is not pid 123.
+        needles = {"ProcessExecuted": [_field_text("RawProcessId", int(pid)) + end for pid in args.pid
+                                       if str(pid).isdigit() for end in (",", "}")]}
     try:
         events = read_events(args.events, names, needles)
     except OSError as error:
@@ -1456,6 +1460,18 @@ def main(argv):
                 return 2
             pattern = patterns[0]
         undetected = [pid for pid in args.pid if not start_detected(events, pid, pattern)]
+        if args.any and len(undetected) < len(args.pid):
+            return 0
+        if args.lost_ok:
+            stored = {_number(stored["fields"].get("RawProcessId")) for stored in events
+                      if stored.get("event") == "ProcessExecuted"}
+            lost = [pid for pid in undetected if _number(pid) not in stored]
+            for pid in lost:
+                print("lost: no ProcessExecuted of pid %s stored" % pid)
+            undetected = [pid for pid in undetected if pid not in lost]
+            if len(lost) == len(args.pid):
+                print("no start of the %d stored" % len(args.pid))
+                return 1
         for pid in undetected:
             print("no detection%s of the start of pid %s" % (" of rule %s" % args.rule if args.rule else "", pid))
         return 1 if undetected else 0

@@ -636,6 +636,42 @@ class ScenarioCheckTest(unittest.TestCase):
         events.append(stored("TlsClientHello", DomainName="b.test"))
         self.assertIn("no TlsClientHello of a.test", ref.missing_steps(events, steps))
 
+    def test_the_commands_over_a_busy_hosts_file(self):
+        # Only the steps' own starts are parsed: the host's others (pid 1000
+        # is not pid 100) must not stand in for them.
+        folder = tempfile.mkdtemp(prefix="sigma-steps-test-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(folder))
+        steps = os.path.join(folder, "steps.txt")
+        with open(steps, "w") as out:
+            out.write("start 100 /s/bin/tool\nstart 101 /s/bin/tool\n")
+        events = os.path.join(folder, "events.jsonl")
+        with open(events, "w") as out:
+            for event in [start(1, 0, 100, "/s/bin/tool", "tool a"), start(2, 0, 1010, "/s/bin/tool", "tool b"),
+                          start(3, 0, 1000, "/bin/true", "true"), start(4, 0, 102, "/s/bin/tool", "tool c"),
+                          behaviour(1, 60001), behaviour(3, 60001)]:
+                out.write(json.dumps(event) + "\n")
+        import contextlib
+        with contextlib.redirect_stdout(io.StringIO()) as text:
+            self.assertEqual(ref.main(["steps", events, steps]), 0)
+        self.assertEqual(text.getvalue(), "no ProcessExecuted of /s/bin/tool (pid 101)\n")
+        for pids, options, status, printed in [
+                (["100"], [], 0, []),
+                (["1000"], [], 0, []),
+                (["100", "102"], [], 1, ["no detection of the start of pid 102"]),
+                (["100", "102"], ["--any"], 0, []),
+                (["102", "1010"], ["--any"], 1, ["no detection of the start of pid 102",
+                                                 "no detection of the start of pid 1010"]),
+                (["100", "10"], ["--lost-ok"], 0, ["lost: no ProcessExecuted of pid 10 stored"]),
+                (["102", "10"], ["--lost-ok"], 1, ["lost: no ProcessExecuted of pid 10 stored",
+                                                   "no detection of the start of pid 102"]),
+                (["10", "11"], ["--lost-ok"], 1, ["lost: no ProcessExecuted of pid 10 stored",
+                                                  "lost: no ProcessExecuted of pid 11 stored",
+                                                  "no start of the 2 stored"])]:
+            with self.subTest(pids=pids, options=options):
+                with contextlib.redirect_stdout(io.StringIO()) as text:
+                    self.assertEqual(ref.main(["detected", events] + pids + options), status)
+                self.assertEqual(text.getvalue().splitlines(), printed)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -127,9 +127,11 @@ open(sys.argv[1], "wb").write(bytes(data))
 ' "$1"
 }
 
-# sigma_rules_detected WHICH PID...: whether each start has its detection: "new"
-# the replacement's rule, "old" a rule of the first set, "seq" the rule of
-# the marked starts (with the plain pack: the chmod pattern 4103 each).
+# sigma_rules_detected WHICH PID... [OPTION...]: whether each start has its
+# detection: "new" the replacement's rule, "old" a rule of the first set,
+# "seq" the rule of the marked starts, "any" any rule (with the plain pack:
+# the chmod pattern 4103 each); the options are the reference's (--any,
+# --lost-ok).
 sigma_rules_detected() {
   which=$1
   shift
@@ -139,6 +141,7 @@ sigma_rules_detected() {
       --rule "$(sigma_rules_rule_id "$sigma_rules_reload_rules/t_reload.yml")" ;;
     old) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_own/t_proc_plain.yml")" ;;
     seq) set -- "$@" --table "$sigma_rules_table" --rule "$(sigma_rules_rule_id "$sigma_rules_own/t_proc_keywords.yml")" ;;
+    any) ;;
     esac
   else
     set -- "$@" --pattern 4103
@@ -155,6 +158,27 @@ sigma_rules_start() {
   echo $! >> "$sigma_rules_dir/$name"
   wait $!
 }
+# sigma_rules_awaited NAME WHICH START...: whether a start of NAME (the pids in
+# $sigma_rules_dir/NAME) has its detection (WHICH as for sigma_rules_detected);
+# while none has, START... (a command that adds one) runs again every 20 s: a
+# host that overflows the kernel's rings may lose a start.
+sigma_rules_awaited() {
+  name=$1 which=$2
+  shift 2
+  # shellcheck disable=SC2046
+  sigma_rules_detected "$which" $(cat "$sigma_rules_dir/$name") --any >/dev/null && return 0
+  now=$(date +%s)
+  [ -f "$sigma_rules_dir/$name.at" ] || echo "$now" > "$sigma_rules_dir/$name.at"
+  if [ $((now - $(cat "$sigma_rules_dir/$name.at"))) -ge 20 ]; then
+    echo "sigma: no detection of $name's start after 20 s: another"
+    "$@"
+    echo "$now" > "$sigma_rules_dir/$name.at"
+  fi
+  return 1
+}
+sigma_rules_last() { sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact; }
+sigma_rules_reload_old() { sigma_rules_start reload-old "$sigma_rules_dir/bin/sgtool" sgm-plain-exact; }
+
 # One marked start a try of the replacements' phases, which an old rule
 # matches (with the plain pack: a chmod +x).
 sigma_rules_seq() {
@@ -199,6 +223,7 @@ sigma_rules_round() {
   sigma_rules_round_started=$(date +%s)
   : > "$sigma_rules_dir/steps.txt"
   : > "$sigma_rules_dir/last"
+  rm -f "$sigma_rules_dir/last.at"
   [ "$sigma_rules_benign" = only ] ||
     sh "$root/sim/content/tests/sigma_scenarios.sh" "$sigma_rules_dir" main "$sigma_rules_created"
 }
@@ -216,7 +241,7 @@ sigma_rules_again() {
   mv "$sigma_rules_dir/steps.txt" "$sigma_rules_dir/steps-$sigma_rules_round.txt"
   [ -z "$sigma_rules_created" ] || rm -f "$sigma_rules_created"/sgm-*
   sigma_rules_round
-  sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
+  sigma_rules_last
 }
 
 sigma_rules_trigger() {
@@ -237,7 +262,7 @@ sigma_rules_trigger() {
     fi
     # The last step: a start that a test rule matches, whose detection
     # arriving says the steps before it were judged.
-    sigma_rules_start last "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
+    sigma_rules_last
     ;;
   scenarios)
     if [ -n "$(sigma_rules_reference steps "$events" "$sigma_rules_dir/steps.txt" | head -n 1)" ]; then
@@ -245,7 +270,7 @@ sigma_rules_trigger() {
       return 0
     fi
     if [ "$sigma_rules_mode" = full ]; then
-      sigma_rules_reference detected "$events" "$(cat "$sigma_rules_dir/last")" >/dev/null || return 0
+      sigma_rules_awaited last any sigma_rules_last || return 0
     fi
     # The replacements use the test rules' marks.
     if [ "$sigma_rules_mode" = full ] && [ -z "$sigma_rules_ours" ]; then
@@ -268,15 +293,13 @@ sigma_rules_trigger() {
   reloaded)
     sigma_rules_seq "$1"
     sigma_rules_new reload-2
-    [ "$sigma_rules_mode" = plain ] || sigma_rules_start reload-old "$sigma_rules_dir/bin/sgtool" sgm-plain-exact
+    [ "$sigma_rules_mode" = plain ] || sigma_rules_reload_old
     sigma_rules_phase=reload-check
     ;;
   reload-check)
     sigma_rules_seq "$1"
-    # shellcheck disable=SC2046
-    sigma_rules_detected new $(cat "$sigma_rules_dir/reload-2") >/dev/null || return 0
-    # shellcheck disable=SC2046
-    [ "$sigma_rules_mode" = plain ] || sigma_rules_detected old $(cat "$sigma_rules_dir/reload-old") >/dev/null || return 0
+    sigma_rules_awaited reload-2 new sigma_rules_new reload-2 || return 0
+    [ "$sigma_rules_mode" = plain ] || sigma_rules_awaited reload-old old sigma_rules_reload_old || return 0
     if sigma_rules_write_set 2 3 "$data/sigma-v3"; then
       sigma_rules_damage "$data/sigma-v3/$(sigma_rules_file 2 3)"
       cp "$data/sigma-v3/$(sigma_rules_file 2 3)" "$cloud/channels/"
@@ -297,8 +320,7 @@ sigma_rules_trigger() {
     sigma_rules_phase=refused-check
     ;;
   refused-check)
-    # shellcheck disable=SC2046
-    sigma_rules_detected new $(cat "$sigma_rules_dir/reload-3") >/dev/null || return 0
+    sigma_rules_awaited reload-3 new sigma_rules_new reload-3 || return 0
     sigma_rules_phase=done
     ;;
   esac
@@ -333,10 +355,12 @@ sigma_rules_verify() {
   sigma_rules_hello=
   [ "$(count TlsClientHello)" -gt 0 ] || sigma_rules_hello="--miss-only t_tls_hostname.yml"
   if [ -n "$sigma_rules_ours" ] || [ "$sigma_rules_mode" != full ]; then
-    # Across both replacements every marked start was stored and detected.
+    # Across both replacements every marked start that was stored was
+    # detected (one the rings lost is listed; the differential judges every
+    # stored event).
     seq=$(cat "$sigma_rules_dir/seq.txt")
     # shellcheck disable=SC2086
-    if [ -z "$seq" ] || ! sigma_rules_detected seq $seq; then
+    if [ -z "$seq" ] || ! sigma_rules_detected seq $seq --lost-ok; then
       echo "sigma: a start during the replacements without its detection"
       status=1
     fi
