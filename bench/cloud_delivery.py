@@ -295,9 +295,12 @@ def bpftrace_reference(args, build):
 def print_against_bpftrace(result, reference):
     if result is None or result.get("cpu_seconds") is None or reference is None:
         return
-    print("sensor CPU per exec %.1f us / bpftrace exec logger's %.1f us = %.2f; per delivered event %.1f us" % (
+    # Per event delivered: every event the stand-in received in the time,
+    # of every kind (an exec gives four or so).
+    print("sensor CPU per exec %.1f us / bpftrace exec logger's %.1f us = %.2f; per event delivered %.1f us" % (
         result["cpu_per_exec_us"], reference["cpu_per_exec_us"],
-        result["cpu_per_exec_us"] / max(1e-9, reference["cpu_per_exec_us"]), result["cpu_per_delivered_us"]))
+        result["cpu_per_exec_us"] / max(1e-9, reference["cpu_per_exec_us"]),
+        1e6 * result["cpu_seconds"] / max(1, result.get("received") or 0)))
 
 
 def print_comparison(runs, results):
