@@ -139,6 +139,7 @@ CHECK
     { echo "fim_e2e: a FimContentChange of the sibling folder"; exit 1; }
   ! grep "\"FimRuleMatchedEvent\"" "$cloud/events.jsonl" | grep -q "\"FimObjectName\": \"$other/" ||
     { echo "fim_e2e: a FimRuleMatchedEvent of the sibling folder"; exit 1; }
+  [ -s /var/log/sarnel-sensor.log ] || { echo "fim_e2e: no sensor log to look at"; exit 1; }
   ! grep -q "Unexpected operation type" /var/log/sarnel-sensor.log ||
     { echo "fim_e2e: the sensor logged an unexpected FIM operation type:"; grep "Unexpected operation type" /var/log/sarnel-sensor.log | head -n 5; exit 1; }
   grep "\"FimHelperEvent\"" "$cloud/events.jsonl" | grep "\"FimOperation\": 7," | head -n 1
