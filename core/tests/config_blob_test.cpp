@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/confc/config_compiler.h"
@@ -1087,14 +1088,80 @@ TEST(EmbeddedConfigurationTest, ConfigZeroPlacesTheStateAndHashEnhancers)
         }
     }
     EXPECT_EQ(found, expected);
-    // A content-monitored write reaches the tracker: the relay after the
-    // cloud link on the helper event, the tracker on the rule-matched one.
+    // A content-monitored write reaches the enhancer and the tracker: the
+    // relay after the cloud link on the helper event; on the rule-matched
+    // one a filter of FimOperation equal to 2 (content written) hands those
+    // to the enhancer and then the cloud link, the others (the open for
+    // write, 8) to the tracker.
     const std::vector<USHORT> helper = RouteReceivers(sub, EventIdOf(source, "FimHelperEvent"));
     ASSERT_FALSE(helper.empty());
     EXPECT_EQ(ULONG{sub->Receivers[helper.back()].ClassId}, 0x40010C2u); // packed: copied out
-    std::set<ULONG> matched;
-    for (const USHORT receiver : RouteReceivers(sub, EventIdOf(source, "FimRuleMatchedEvent"))) {
-        matched.insert(ULONG{sub->Receivers[receiver].ClassId});
+    constexpr ULONG kEnhancer = 0x800040F;
+    const ULONG matchedId = EventIdOf(source, "FimRuleMatchedEvent");
+    std::vector<const FilterNode *> parting;
+    for (ULONG i = 0; i < sub->RoutedEventCount; ++i) {
+        if (sub->RoutedEventIds[i] != matchedId) {
+            continue;
+        }
+        for (USHORT r = 0; r < sub->Routes[i].RootCount; ++r) {
+            const FilterNode &root = sub->FilterNodes[sub->Routes[i].Roots[r]];
+            for (const FilterBranch &branch : {root.Yes, root.No}) {
+                for (USHORT op = 0; op < branch.OpCount; ++op) {
+                    if (branch.Ops[op].Opcode == DISPATCH_OP_RUN_NODE) {
+                        parting.push_back(&sub->FilterNodes[branch.Ops[op].Argument]);
+                    }
+                }
+            }
+        }
     }
-    EXPECT_EQ(matched.count(kTracker), 1u);
+    ASSERT_EQ(parting.size(), 1u);
+    const FilterNode &node = *parting[0];
+    const ComponentEntry filter = sub->Filters[node.FilterIndex];
+    ASSERT_EQ(ULONG{filter.ClassId}, 0x2000412u);
+    const auto *record = static_cast<const UCHAR *>(filter.Configuration);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(filter.ConfigurationSize, 4 + 2 * 11);
+    EXPECT_EQ(record[1], 0) << "not negated";
+    EXPECT_EQ(record[2], 1) << "equal";
+    EXPECT_EQ(record[3], 2);
+    auto value = [&](int i) {
+        const UCHAR *at = record + 4 + 11 * i;
+        USHORT type = 0;
+        const UCHAR *target = nullptr;
+        memcpy(&type, at + 1, sizeof(type));
+        memcpy(&target, at + 3, sizeof(target));
+        return std::make_tuple(at[0], type, target);
+    };
+    const auto [fieldSource, fieldType, field] = value(0);
+    const auto [constantSource, constantType, constant] = value(1);
+    EXPECT_EQ(fieldSource, 1);
+    EXPECT_EQ(constantSource, 2);
+    EXPECT_EQ(fieldType, 11);
+    EXPECT_EQ(constantType, 11);
+    ASSERT_NE(field, nullptr);
+    ASSERT_NE(constant, nullptr);
+    USHORT words[2] = {};
+    memcpy(words, field, sizeof(words));
+    EXPECT_EQ(words[0], 2) << "a u16";
+    EXPECT_EQ(words[1], 3115) << "FimOperation";
+    USHORT length = 0;
+    const UCHAR *data = nullptr;
+    memcpy(&length, constant, sizeof(length));
+    memcpy(&data, constant + 2, sizeof(data));
+    ASSERT_EQ(length, 2);
+    ASSERT_NE(data, nullptr);
+    USHORT two = 0;
+    memcpy(&two, data, sizeof(two));
+    EXPECT_EQ(two, 2) << "content written";
+    auto classes = [&](const FilterBranch &branch) {
+        std::vector<USHORT> receivers;
+        CollectDispatches(sub, branch, &receivers);
+        std::vector<ULONG> ids;
+        for (const USHORT receiver : receivers) {
+            ids.push_back(sub->Receivers[receiver].ClassId);
+        }
+        return ids;
+    };
+    EXPECT_EQ(classes(node.Yes), (std::vector<ULONG>{kEnhancer, kComms}));
+    EXPECT_EQ(classes(node.No), (std::vector<ULONG>{kTracker}));
 }

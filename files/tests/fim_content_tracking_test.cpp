@@ -70,10 +70,19 @@ constexpr const char *kSource = R"(
     field 5379 FimContentEventVersion        type 3      wire 0
     field 5489 FimContentStatus              type 3      wire 0
     field 5490 FimContentMonitoring          type 12     wire 0
-    event 0x310007AF FimHelperEvent { FimObjectName FimOperation FimContentMonitoring optional }
+    field 295  RealUserId                    type 3      wire 0
+    field 1806 HbfwPolicyId                  type 0x400F wire 2
+    field 3114 FimObjectKind                 type 11     wire 0
+    field 3119 FimRuleId                     type 0x400F wire 2
+    field 3120 FimSeverity                   type 12     wire 0
+    event 0x310007AF FimHelperEvent {
+        FimObjectName FimOperation FimContentMonitoring optional FimObjectKind optional HbfwPolicyId optional
+        FimRuleId optional FimSeverity optional RealUserId optional
+    }
     event 0x350007AE FimRuleMatchedEvent {
         FimObjectName FimOperation FimContentStatus optional FimContentData optional
         FimCurrentImageId optional FimPreviousImageId optional
+        FimObjectKind optional HbfwPolicyId optional FimRuleId optional FimSeverity optional RealUserId optional
     }
     event 0x30800BC0 FimConfigurationUpdateEvent { Dummy optional }
     event 0x31800B80 FimContentChange {
@@ -530,19 +539,36 @@ TEST_F(FimContentTrackerTest, TheEnhancerAddsImageIdsToContentWrittenMatches)
 
 } // namespace
 
-// The relay turns a content-monitored write's helper event into the
-// tracker's open for write with the file as it is now; the tracker then
-// reports that content. Other helper events pass without a throw.
-TEST_F(FimContentTrackerTest, TheRelayHandsMonitoredWritesToTheTracker)
+// The relay turns a content-monitored write's helper event into two
+// rule-matched events, in this order: the content-written match with the
+// helper's file and rule, which the enhancer gives the image ids, and the
+// tracker's open for write with the file as it is now, whose report then
+// carries the id the write was handed as current. Other helper events pass
+// without a throw.
+TEST_F(FimContentTrackerTest, TheRelayHandsMonitoredWritesToTheEnhancerAndTheTracker)
 {
+    TraceCapture trace(TRACE_LEVEL_WARNING);
     void *view = nullptr;
     ASSERT_EQ(m_Program.Create(CLID_FimRuleMatchedRelay, IID_IEventReceiver, &view), STATUS_SUCCESS);
     RefHolder<IEventReceiver> held(static_cast<IEventReceiver *>(view));
     auto *relay = dynamic_cast<FimRuleMatchedRelay *>(held.get());
     ASSERT_NE(relay, nullptr);
+    IObject *object = nullptr;
+    ASSERT_EQ(m_Program.Create(CLID_FimFCMEnhancer, IID_IObject, reinterpret_cast<void **>(&object)), STATUS_SUCCESS);
+    RefHolder<IObject> enhancerHeld(object);
+    auto *enhancer = dynamic_cast<FimFCMEnhancer *>(object);
+    ASSERT_NE(enhancer, nullptr);
     SetTag(true);
 
-    // A helper event; a negative mark leaves the content-monitoring field out.
+    const UCHAR policyBytes[16] = {0x42};
+    const UCHAR ruleBytes[16] = {0x07};
+    const SIZED_BUFFER policyId{sizeof(policyBytes), const_cast<UCHAR *>(policyBytes)};
+    const SIZED_BUFFER ruleId{sizeof(ruleBytes), const_cast<UCHAR *>(ruleBytes)};
+    const USHORT kind = 1;
+    const UCHAR severity = 2;
+    const ULONG realUser = 1000;
+    // A helper event of the actor's shape; a negative mark leaves the
+    // content-monitoring field out.
     auto helper = [&](const std::string &path, USHORT operation, int mark) {
         const std::u16string wide = Wide(path);
         UNICODE_STRING text = View(wide);
@@ -552,19 +578,43 @@ TEST_F(FimContentTrackerTest, TheRelayHandsMonitoredWritesToTheTracker)
                   STATUS_SUCCESS);
         IEvent *event = nullptr;
         EXPECT_EQ(populate->FastPopulate(EVENT_FIM_HELPER_EVENT, &m_Bus, &event, ULONG{FIELD_FIM_OBJECT_NAME}, &text,
-                                         ULONG{FIELD_FIM_OPERATION}, &operation,
+                                         ULONG{FIELD_FIM_OPERATION}, &operation, ULONG{FIELD_FIM_OBJECT_KIND}, &kind,
+                                         ULONG{FIELD_HBFW_POLICY_ID}, &policyId, ULONG{FIELD_FIM_RULE_ID}, &ruleId,
+                                         ULONG{FIELD_FIM_SEVERITY}, &severity, ULONG{FIELD_REAL_USER_ID}, &realUser,
                                          mark >= 0 ? ULONG{FIELD_FIM_CONTENT_MONITORING} : ULONG{0}, &markValue,
                                          ULONG{0}),
                   STATUS_SUCCESS);
         populate->Release();
         return event;
     };
+    // One relay, the two events handed on as the route does; the written
+    // match's current image id and the tracker's report.
+    struct Passed {
+        Bytes Previous;
+        Bytes Current;
+        ULONG Status = 0;
+        std::vector<Thrown> Reported;
+    };
+    auto pass = [&](IEvent *written, IEvent *open) {
+        Passed passed;
+        enhancer->HandleEvent(nullptr, written, 0);
+        passed.Previous = BufferOf(written, FIELD_FIM_PREVIOUS_IMAGE_ID);
+        passed.Current = BufferOf(written, FIELD_FIM_CURRENT_IMAGE_ID);
+        passed.Status = NumberOf(written, FIELD_FIM_CONTENT_STATUS);
+        passed.Reported = Deliver(open);
+        return passed;
+    };
+    auto operationOf = [](IEvent *event) {
+        const auto *operation = static_cast<const USHORT *>(event->GetFieldData(FIELD_FIM_OPERATION));
+        return operation != nullptr ? *operation : USHORT{0xFFFF};
+    };
+
     const std::string text = "PermitRootLogin no\n";
     const std::string large(FIM_CONTENT_READ_LIMIT + 1, 'a');
     const std::string binary = {'\x7f', 'E', 'L', 'F', '\x02', '\x80', '\xff'};
     struct Case {
         const char *Name;
-        std::string Path; // empty: a file that does not exist
+        std::string Path;
         USHORT Operation;
         int Mark;
         bool Relayed;
@@ -592,21 +642,67 @@ TEST_F(FimContentTrackerTest, TheRelayHandsMonitoredWritesToTheTracker)
             EXPECT_TRUE(m_Bus.Throws().empty());
             continue;
         }
-        ASSERT_EQ(m_Bus.Throws().size(), 1u);
-        const RecordingBus::Throw &item = m_Bus.Throws()[0];
-        EXPECT_EQ(item.How, RecordingBus::Kind::Queued);
-        IEvent *matched = item.Event;
-        ASSERT_EQ(matched->GetEventId(), EVENT_FIM_RULE_MATCHED_EVENT);
-        const auto *operation = static_cast<const USHORT *>(matched->GetFieldData(FIELD_FIM_OPERATION));
-        ASSERT_NE(operation, nullptr);
-        EXPECT_EQ(*operation, FIM_OPERATION_OPEN_FOR_WRITE);
-        EXPECT_EQ(NumberOf(matched, FIELD_FIM_CONTENT_STATUS), c.Status);
-        EXPECT_EQ(BufferOf(matched, FIELD_FIM_CONTENT_DATA), c.Content);
-        matched->AddRef();
-        const std::vector<Thrown> reported = Deliver(matched);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_EQ(reported[0].Path, c.Path);
-        EXPECT_EQ(reported[0].Status, c.Status);
-        EXPECT_EQ(reported[0].Content, c.Content);
+        ASSERT_EQ(m_Bus.Throws().size(), 2u);
+        for (const RecordingBus::Throw &item : m_Bus.Throws()) {
+            EXPECT_EQ(item.How, RecordingBus::Kind::Queued);
+            EXPECT_EQ(item.Event->GetEventId(), EVENT_FIM_RULE_MATCHED_EVENT);
+        }
+        // Held past Deliver, which releases what the bus recorded.
+        RefHolder<IEvent> written(m_Bus.Throws()[0].Event);
+        RefHolder<IEvent> open(m_Bus.Throws()[1].Event);
+        written->AddRef();
+        open->AddRef();
+        EXPECT_EQ(operationOf(written.get()), FIM_OPERATION_CONTENT_WRITTEN);
+        EXPECT_EQ(NumberOf(written.get(), FIELD_FIM_CONTENT_STATUS), 0xFFFFFFFFu) << "the enhancer's to add";
+        EXPECT_EQ(BufferOf(written.get(), FIELD_FIM_CONTENT_DATA), Bytes{0xEE});
+        EXPECT_EQ(BufferOf(written.get(), FIELD_HBFW_POLICY_ID), Bytes(policyBytes, policyBytes + 16));
+        EXPECT_EQ(BufferOf(written.get(), FIELD_FIM_RULE_ID), Bytes(ruleBytes, ruleBytes + 16));
+        const auto *writtenKind = static_cast<const USHORT *>(written->GetFieldData(FIELD_FIM_OBJECT_KIND));
+        const auto *writtenSeverity = static_cast<const UCHAR *>(written->GetFieldData(FIELD_FIM_SEVERITY));
+        ASSERT_NE(writtenKind, nullptr);
+        ASSERT_NE(writtenSeverity, nullptr);
+        EXPECT_EQ(*writtenKind, kind);
+        EXPECT_EQ(*writtenSeverity, severity);
+        EXPECT_EQ(NumberOf(written.get(), FIELD_REAL_USER_ID), realUser);
+        EXPECT_EQ(operationOf(open.get()), FIM_OPERATION_OPEN_FOR_WRITE);
+        EXPECT_EQ(NumberOf(open.get(), FIELD_FIM_CONTENT_STATUS), c.Status);
+        EXPECT_EQ(BufferOf(open.get(), FIELD_FIM_CONTENT_DATA), c.Content);
+
+        const Passed first = pass(written.get(), open.release());
+        ASSERT_EQ(first.Reported.size(), 1u);
+        EXPECT_EQ(first.Reported[0].Path, c.Path);
+        EXPECT_EQ(first.Reported[0].Status, c.Status);
+        EXPECT_EQ(first.Reported[0].Content, c.Content);
+        EXPECT_EQ(first.Previous.size(), FILE_IMAGE_ID_SIZE);
+        EXPECT_EQ(first.Current, first.Reported[0].Id) << "the report records the write's current image";
+        EXPECT_EQ(first.Status, FILE_IMAGE_FRESH_STATUS) << "nothing recorded before the first write";
     }
+
+    // A second write of the same file: its previous image is the one the
+    // first report recorded, with that report's status; its current one the
+    // second report's.
+    const std::string path = Write("sshd_config", text);
+    auto relayed = [&]() {
+        m_Bus.ReleaseThrown();
+        IEvent *event = helper(path, FIM_OPERATION_CONTENT_WRITTEN, 1);
+        EXPECT_EQ(relay->Relay(&m_Bus, event), STATUS_SUCCESS);
+        event->Release();
+        EXPECT_EQ(m_Bus.Throws().size(), 2u);
+        IEvent *written = m_Bus.Throws()[0].Event;
+        IEvent *open = m_Bus.Throws()[1].Event;
+        written->AddRef();
+        open->AddRef();
+        const Passed passed = pass(written, open);
+        written->Release();
+        return passed;
+    };
+    const Passed before = relayed();
+    const Passed after = relayed();
+    ASSERT_EQ(before.Reported.size(), 1u);
+    ASSERT_EQ(after.Reported.size(), 1u);
+    EXPECT_EQ(after.Previous, before.Reported[0].Id);
+    EXPECT_EQ(after.Current, after.Reported[0].Id);
+    EXPECT_NE(after.Current, before.Current);
+    EXPECT_EQ(after.Status, FIM_CONTENT_READ);
+    EXPECT_FALSE(trace.Contains("Unexpected operation type")) << trace.Text();
 }

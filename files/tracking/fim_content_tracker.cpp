@@ -15,6 +15,8 @@
 #include "core/config/event_ids.h"
 #include "core/event_bus.h"
 #include "core/event_throw.h"
+#include "core/populate_event.h"
+#include "core/throw_event.h"
 #include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/status.h"
@@ -504,6 +506,56 @@ void FimRuleMatchedRelay::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, I
     Relay(dispatchInfo->Bus, event);
 }
 
+namespace {
+
+// What a content-written match keeps of the helper event: when and by whom,
+// the file, and the rule that matched, so that the cloud can join the image
+// ids the enhancer adds to the change it describes.
+constexpr USHORT kWrittenFields[] = {
+    FIELD_CONTEXT_TIME_STAMP, FIELD_CONTEXT_PROCESS_ID, FIELD_FIM_OBJECT_NAME,   FIELD_FIM_OBJECT_KIND,
+    FIELD_HBFW_POLICY_ID,     FIELD_FIM_RULE_VALUE,     FIELD_FIM_RULE_GROUP_ID, FIELD_FIM_RULE_ID,
+    FIELD_FIM_SEVERITY,       FIELD_REAL_USER_ID,
+};
+
+// The content-written rule-matched event of a helper event, thrown queued.
+NTSTATUS ThrowContentWritten(IEventBus *bus, IEvent *helper)
+{
+    IPopulateEvent *created = nullptr;
+    NTSTATUS status = CreateEventPopulator(bus->GetContext(), &created);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to instantiate IPopulateEvent: %!STATUS!", status);
+        return status;
+    }
+    RefHolder<IPopulateEvent> populate(created);
+    status = populate->InitializeEvent(EVENT_FIM_RULE_MATCHED_EVENT, bus);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to set event type: %!STATUS!", status);
+        return status;
+    }
+    const USHORT written = FIM_OPERATION_CONTENT_WRITTEN;
+    status = populate->SetFieldData(FIELD_FIM_OPERATION, &written);
+    for (const USHORT field : kWrittenFields) {
+        const void *value = helper->GetFieldData(field);
+        if (NT_SUCCESS(status) && value != nullptr) {
+            status = populate->SetFieldData(field, value);
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to populate event: %!STATUS!", status);
+        return status;
+    }
+    IEvent *event = nullptr;
+    status = populate->CompleteEvent(&event, COMPLETE_EVENT_REPORT);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Could not complete populateEvent: %!STATUS!", status);
+        return status;
+    }
+    ThrowCompletedEvent(THROW_EVENT_QUEUED, bus, event);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS FimRuleMatchedRelay::Relay(IEventBus *bus, IEvent *event)
 {
     const ULONG type = event->GetEventId() & 0xFFFF;
@@ -525,6 +577,11 @@ NTSTATUS FimRuleMatchedRelay::Relay(IEventBus *bus, IEvent *event)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to retrieve ObjectName");
         return STATUS_INVALID_PARAMETER;
     }
+    // The content-written match goes first: queued events run in the order
+    // thrown, so the enhancer hands out the current image id before the
+    // open for write records the content under it (the FimContentChange's
+    // id is then the write's current one).
+    const NTSTATUS written = ThrowContentWritten(bus, event);
     auto buffer = PoolHolder<UCHAR>::Allocate(FIM_CONTENT_READ_LIMIT, QV_TAG_FIM_CONTENT_BUFFER);
     if (!buffer) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to read file: %!STATUS!", STATUS_NO_MEMORY);
@@ -546,5 +603,5 @@ NTSTATUS FimRuleMatchedRelay::Relay(IEventBus *bus, IEvent *event)
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to throw event: %!STATUS!", result);
     }
-    return result;
+    return NT_SUCCESS(written) ? result : written;
 }

@@ -10,10 +10,12 @@
 // previous and current image ids and its content status to content-written
 // events.
 //
-// FimRuleMatchedRelay (class 0x40010C2) feeds the tracker: the FIM actor
-// throws only FimHelperEvent, so a content-monitored write's helper event
-// becomes the rule-matched open for write, carrying the file's content as
-// read now (at most 32 KiB) and its content status.
+// FimRuleMatchedRelay (class 0x40010C2) feeds both: the FIM actor throws
+// only FimHelperEvent, so a content-monitored write's helper event becomes
+// two rule-matched events, first the content-written one (the helper's file
+// and rule, for the enhancer and then the cloud), then the open for write
+// carrying the file's content as read now (at most 32 KiB) and its content
+// status, for the tracker.
 
 #include <atomic>
 
@@ -138,6 +140,7 @@ public:
     void HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG cookie) override;
 
     // The relay of one event on bus: STATUS_SUCCESS also when the event is
-    // not a content-monitored write (nothing thrown).
+    // not a content-monitored write (nothing thrown); else the first failure
+    // of the two throws (each is tried).
     NTSTATUS Relay(IEventBus *bus, IEvent *event);
 };

@@ -9,7 +9,12 @@
 # The rule also monitors the content of its files, and the content-tracking
 # tag is set: the write's content reaches the stand-in as FimContentChange
 # (through the relay's rule-matched open for write and the tracker), the
-# helper events numbered by the FIM sequence. Each try does all again until
+# helper events numbered by the FIM sequence; and the write's content-written
+# FimRuleMatchedEvent (the relay's too) arrives with the image ids and the
+# content status the enhancer adds, its current image the one the file's
+# FimContentChange reports, the sensor's log without "Unexpected operation
+# type" (the enhancer's and the tracker's warning for an operation that is
+# not theirs). Each try does all again until
 # the events are stored (the policy arrives after the connect). Exits 77
 # (skip) with the reason when it cannot run.
 #   fim_e2e.sh <build folder> <seconds to wait>
@@ -76,15 +81,50 @@ POLICY
     grep "\"FimContentChange\"" "$cloud/events.jsonl" 2>/dev/null | grep "\"FimObjectName\": \"$watched/w[0-9]*\"" |
       grep "\"FimContentStatus\": 0," | grep -q "\"FimContentData\": \"7772697474656e0a\""
   }
+  # The enhanced content-written match of a watched file: rule 7, the two
+  # 16-byte ids and a content status, its current id the one a
+  # FimContentChange of the same file reports.
+  written() {
+    python3 - "$cloud/events.jsonl" "$watched/" <<CHECK
+import json, sys
+written, changes = [], set()
+try:
+    lines = open(sys.argv[1], encoding="utf-8").readlines()
+except OSError:
+    sys.exit(1)
+for line in lines:
+    if "FimRuleMatchedEvent" not in line and "FimContentChange" not in line:
+        continue
+    try:
+        record = json.loads(line)
+    except ValueError:
+        continue
+    fields = record.get("fields") or {}
+    name = fields.get("FimObjectName") or ""
+    if not name.startswith(sys.argv[2]):
+        continue
+    if record.get("event") == "FimContentChange":
+        changes.add((name, fields.get("FimCurrentImageId")))
+    elif record.get("event") == "FimRuleMatchedEvent" and fields.get("FimOperation") == 2:
+        written.append(fields)
+ok = [f for f in written
+      if f.get("FimRuleId") == "07000000000000000000000000000000" and isinstance(f.get("FimContentStatus"), int)
+      and all(len(f.get(k) or "") == 32 for k in ("FimCurrentImageId", "FimPreviousImageId"))
+      and (f["FimObjectName"], f["FimCurrentImageId"]) in changes]
+if ok:
+    print(json.dumps(ok[0]))
+sys.exit(0 if ok else 1)
+CHECK
+  }
   # 0644 is 420, 0600 is 384.
   seen() {
     helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 2,.*\"FimEventSequence\": [1-9]" &&
       helper "\"FimObjectName\": \"$watched/w[0-9]*\", \"FimObjectKind\": 1, \"FimOperation\": 7,.*\"FimRuleId\": \"07000000000000000000000000000000\",.*\"FimOldMode\": 420, \"FimNewMode\": 384" &&
-      content
+      content && written >/dev/null
   }
   limit=$(( $(date +%s) + seconds ))
   until seen; do
-    [ "$(date +%s)" -lt "$limit" ] || fail "no FimHelperEvents of the write and the chmod, or no FimContentChange of the write, within ${seconds} s"
+    [ "$(date +%s)" -lt "$limit" ] || fail "no FimHelperEvents of the write and the chmod, no FimContentChange of the write, or no enhanced FimRuleMatchedEvent tied to it, within ${seconds} s"
     kill -0 $runner 2>/dev/null || fail "the runner ended before the FimHelperEvents"
     operate
     sleep 0.5
@@ -97,7 +137,13 @@ POLICY
   ! helper "\"FimObjectName\": \"$other/" || { echo "fim_e2e: a FimHelperEvent of the sibling folder"; exit 1; }
   ! grep "\"FimContentChange\"" "$cloud/events.jsonl" | grep -q "\"FimObjectName\": \"$other/" ||
     { echo "fim_e2e: a FimContentChange of the sibling folder"; exit 1; }
+  ! grep "\"FimRuleMatchedEvent\"" "$cloud/events.jsonl" | grep -q "\"FimObjectName\": \"$other/" ||
+    { echo "fim_e2e: a FimRuleMatchedEvent of the sibling folder"; exit 1; }
+  [ -s /var/log/sarnel-sensor.log ] || { echo "fim_e2e: no sensor log to look at"; exit 1; }
+  ! grep -q "Unexpected operation type" /var/log/sarnel-sensor.log ||
+    { echo "fim_e2e: the sensor logged an unexpected FIM operation type:"; grep "Unexpected operation type" /var/log/sarnel-sensor.log | head -n 5; exit 1; }
   grep "\"FimHelperEvent\"" "$cloud/events.jsonl" | grep "\"FimOperation\": 7," | head -n 1
   grep "\"FimContentChange\"" "$cloud/events.jsonl" | head -n 1
-  echo "file integrity: the write (with its content) and the chmod under the policy folder reported after $try tries, none of the sibling"
+  written
+  echo "file integrity: the write (with its content and its enhanced content-written match) and the chmod under the policy folder reported after $try tries, none of the sibling"
 ' fim "$build" "$seconds" "$data"
