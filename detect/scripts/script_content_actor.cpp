@@ -98,9 +98,11 @@ UNICODE_STRING View(const std::u16string &text, size_t chars)
 
 // Builds the event from the fields; while its serialized size plus the
 // header exceeds the limit, the longest of the texts named in cuttable is
-// shortened by the excess and 100 bytes more each round.
+// shortened by the excess and 100 bytes more each round. The event is thrown,
+// or kept in *built for the caller to throw.
 NTSTATUS BuildWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue> fields,
-                          std::vector<std::pair<size_t, const std::u16string *>> cuttable, RefHolder<IEvent> *built)
+                          std::vector<std::pair<size_t, const std::u16string *>> cuttable,
+                          RefHolder<IEvent> *built = nullptr)
 {
     std::vector<UNICODE_STRING> views(cuttable.size());
     std::vector<size_t> kept(cuttable.size());
@@ -152,7 +154,11 @@ NTSTATUS BuildWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue>
         }
         const ULONG64 total = ULONG64{size} + kEventHeaderBytes;
         if (total <= SCRIPT_EVENT_LIMIT) {
-            built->reset(event);
+            if (built != nullptr) {
+                built->reset(event);
+            } else {
+                bus->ThrowEvent(event);
+            }
             return STATUS_SUCCESS;
         }
         event->Release();
@@ -174,17 +180,6 @@ NTSTATUS BuildWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue>
         const ULONG64 budget = longestUtf8 > over + step ? longestUtf8 - over - step : 0;
         kept[longest] = CharsWithin(cuttable[longest].second->data(), kept[longest], budget);
     }
-}
-
-NTSTATUS ThrowWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue> fields,
-                          std::vector<std::pair<size_t, const std::u16string *>> cuttable)
-{
-    RefHolder<IEvent> event;
-    const NTSTATUS status = BuildWithinLimit(bus, eventId, std::move(fields), std::move(cuttable), &event);
-    if (NT_SUCCESS(status)) {
-        bus->ThrowEvent(event.release());
-    }
-    return status;
 }
 
 template <typename T>
@@ -1042,7 +1037,7 @@ NTSTATUS ScriptContentActor::HandleWritten(IEventBus *bus, IEvent *event)
         {SCRIPT_FIELD_CONVERTED_TEXT, nullptr},
         {SCRIPT_FIELD_SOURCE_KIND, &kind},
     };
-    status = ThrowWithinLimit(bus, SCRIPT_NEW_WRITTEN_CONTENT_EVENT, fields, {{2, &content}, {5, &entry->Text}});
+    status = BuildWithinLimit(bus, SCRIPT_NEW_WRITTEN_CONTENT_EVENT, fields, {{2, &content}, {5, &entry->Text}});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't PopulateAndThrow LocalNewScriptWrittenScanContent: %!STATUS!", status);
     }
@@ -1091,7 +1086,7 @@ NTSTATUS ScriptContentActor::HandleCapture(IEventBus *bus, IEvent *event, ULONG 
     if (hasContent) {
         cuttable.emplace_back(contentIndex, &content);
     }
-    status = ThrowWithinLimit(bus, newId, fields, cuttable);
+    status = BuildWithinLimit(bus, newId, fields, cuttable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create %x event: %!STATUS!", newId, status);
     }
