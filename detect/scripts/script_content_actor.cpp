@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/event_codec.h"
@@ -97,9 +98,11 @@ UNICODE_STRING View(const std::u16string &text, size_t chars)
 
 // Builds the event from the fields; while its serialized size plus the
 // header exceeds the limit, the longest of the texts named in cuttable is
-// shortened by the excess and 100 bytes more each round.
-NTSTATUS ThrowWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue> fields,
-                          std::vector<std::pair<size_t, const std::u16string *>> cuttable)
+// shortened by the excess and 100 bytes more each round. The event is thrown,
+// or kept in *built for the caller to throw.
+NTSTATUS BuildWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue> fields,
+                          std::vector<std::pair<size_t, const std::u16string *>> cuttable,
+                          RefHolder<IEvent> *built = nullptr)
 {
     std::vector<UNICODE_STRING> views(cuttable.size());
     std::vector<size_t> kept(cuttable.size());
@@ -151,7 +154,11 @@ NTSTATUS ThrowWithinLimit(IEventBus *bus, ULONG eventId, std::vector<FieldValue>
         }
         const ULONG64 total = ULONG64{size} + kEventHeaderBytes;
         if (total <= SCRIPT_EVENT_LIMIT) {
-            bus->ThrowEvent(event);
+            if (built != nullptr) {
+                built->reset(event);
+            } else {
+                bus->ThrowEvent(event);
+            }
             return STATUS_SUCCESS;
         }
         event->Release();
@@ -216,6 +223,33 @@ std::u16string Utf16Path(const std::string &path)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to translate unicode file path");
     }
     return text;
+}
+
+// The file's SHA-256, then its position back at 0.
+NTSTATUS HashInto(int fd, UCHAR sha256[32])
+{
+    PlainHash hash;
+    hash.Initialize();
+    PSIZED_BUFFER digest = nullptr;
+    NTSTATUS status = hash.AddAlgorithm(HASH_ALGORITHM_SHA256);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "AddHashAlgorithm SHA256 failed: %!STATUS!", status);
+    } else {
+        status = hash.HashFileDescriptor(fd, PLAIN_HASH_TYPE_CONTENT, &digest);
+        if (!NT_SUCCESS(status) || digest == nullptr || digest->Size != 32) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "CalculateFileHash failed: %!STATUS!", status);
+            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+        } else {
+            memcpy(sha256, digest->Data, 32);
+        }
+    }
+    if (digest != nullptr) {
+        ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
+    }
+    if (NT_SUCCESS(status) && lseek(fd, 0, SEEK_SET) != 0) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    return status;
 }
 
 } // namespace
@@ -296,6 +330,84 @@ struct ScriptContentActor::Entry {
     bool Invalid = false;
 };
 
+// The scan event's fields that its content events carry: the event's own
+// values, or a read job's copies of them.
+struct ScriptContentActor::Origin {
+    const void *ContextProcess = nullptr;
+    const void *ImageName = nullptr;
+    const void *CommandLine = nullptr;
+    const void *ContainerId = nullptr;
+    ULONG SourceKind = 0;
+
+    static Origin Of(IEvent *event, ULONG sourceKind)
+    {
+        return Origin{event->GetFieldData(SCRIPT_FIELD_CONTEXT_PROCESS), event->GetFieldData(SCRIPT_FIELD_IMAGE_NAME),
+                      event->GetFieldData(SCRIPT_FIELD_COMMAND_LINE), event->GetFieldData(SCRIPT_FIELD_CONTAINER_ID),
+                      sourceKind};
+    }
+};
+
+// A missed file for the reading thread: its descriptor, and copies of what
+// the scan event's content events take from it, since the event is gone by
+// the time the file is read.
+struct ScriptContentActor::ReadJob {
+    ReadJob() = default;
+    ReadJob(const ReadJob &) = delete;
+    ReadJob &operator=(const ReadJob &) = delete;
+    ~ReadJob()
+    {
+        if (Fd >= 0) {
+            close(Fd);
+        }
+    }
+
+    void CopyFields(IEventBus *bus, IEvent *event, ULONG sourceKind)
+    {
+        Fields.SourceKind = sourceKind;
+        if (ReadScalarField(bus, event, SCRIPT_FIELD_CONTEXT_PROCESS, &ContextProcess)) {
+            Fields.ContextProcess = &ContextProcess;
+        }
+        Fields.ImageName = CopyText(event->GetFieldData(SCRIPT_FIELD_IMAGE_NAME), &ImageName, &ImageNameView);
+        Fields.CommandLine = CopyText(event->GetFieldData(SCRIPT_FIELD_COMMAND_LINE), &CommandLine, &CommandLineView);
+        if (const auto *container = static_cast<const SIZED_BUFFER *>(event->GetFieldData(SCRIPT_FIELD_CONTAINER_ID))) {
+            if (container->Data != nullptr) {
+                ContainerId.assign(container->Data, container->Data + container->Size);
+            }
+            ContainerIdView = SIZED_BUFFER{container->Size, ContainerId.empty() ? nullptr : ContainerId.data()};
+            Fields.ContainerId = &ContainerIdView;
+        }
+    }
+
+    static const void *CopyText(const void *field, std::u16string *copy, UNICODE_STRING *view)
+    {
+        const auto *text = static_cast<const UNICODE_STRING *>(field);
+        if (text == nullptr) {
+            return nullptr;
+        }
+        if (text->Buffer != nullptr) {
+            copy->assign(reinterpret_cast<const char16_t *>(text->Buffer), text->Length / sizeof(WCHAR));
+        }
+        const auto bytes = static_cast<USHORT>(copy->size() * sizeof(WCHAR));
+        *view = UNICODE_STRING{bytes, bytes, bytes != 0 ? reinterpret_cast<PWSTR>(copy->data()) : nullptr};
+        return view;
+    }
+
+    ScriptContentActor *Actor = nullptr;
+    RefHolder<IEventBus> Bus;
+    int Fd = -1;
+    std::string Path;
+    ULONG64 Size = 0;
+    SCRIPT_FILE_KEY Key{};
+    Origin Fields;
+    ULONG64 ContextProcess = 0;
+    std::u16string ImageName;
+    std::u16string CommandLine;
+    std::vector<UCHAR> ContainerId;
+    UNICODE_STRING ImageNameView{};
+    UNICODE_STRING CommandLineView{};
+    SIZED_BUFFER ContainerIdView{};
+};
+
 struct ScriptContentActor::Bucket {
     RwLock Lock;
     Entry *Head = nullptr;
@@ -306,6 +418,11 @@ ScriptContentActor::ScriptContentActor(ComponentContext *context) : ObjectBase(c
 ScriptContentActor::~ScriptContentActor()
 {
     m_Subscription.Unregister();
+    // Waits for a read in progress and frees those not started, before the
+    // cache they would fill goes.
+    if (m_ReadQueueReady) {
+        m_ReadQueue.ReleaseWorkItem(this);
+    }
     for (Entry *entry = m_Oldest; entry != nullptr;) {
         Entry *next = entry->Newer;
         delete entry;
@@ -319,6 +436,12 @@ ScriptContentActor::~ScriptContentActor()
     }
     if (m_ListLockReady) {
         m_ListLock.Destroy();
+    }
+    if (m_ReadLockReady) {
+        m_ReadLock.Destroy();
+    }
+    if (m_ReadsIdleReady) {
+        QvDestroyEvent(&m_ReadsIdle);
     }
 }
 
@@ -353,8 +476,24 @@ NTSTATUS ScriptContentActor::InitializeCache()
             return status;
         }
     }
-    const NTSTATUS status = m_ListLock.Initialize();
+    NTSTATUS status = m_ListLock.Initialize();
     m_ListLockReady = NT_SUCCESS(status);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = m_ReadLock.Initialize();
+    m_ReadLockReady = NT_SUCCESS(status);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = QvInitializeEvent(&m_ReadsIdle, TRUE, TRUE);
+    m_ReadsIdleReady = NT_SUCCESS(status);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    static const UNICODE_STRING kReadQueueName = RTL_CONSTANT_STRING(u"ScriptRead");
+    status = m_ReadQueue.Initialize(&kReadQueueName);
+    m_ReadQueueReady = NT_SUCCESS(status);
     return status;
 }
 
@@ -487,7 +626,8 @@ NTSTATUS ScriptContentActor::Dispatch(IEventBus *bus, IEvent *event)
     }
 }
 
-NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key, Entry **out)
+NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key, bool hashIt,
+                                        Entry **out)
 {
     auto *entry = new (std::nothrow) Entry;
     if (entry == nullptr) {
@@ -495,27 +635,7 @@ NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, 
     }
     entry->Key = key;
     entry->Size = size;
-    PlainHash hash;
-    hash.Initialize();
-    PSIZED_BUFFER digest = nullptr;
-    NTSTATUS status = hash.AddAlgorithm(HASH_ALGORITHM_SHA256);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "AddHashAlgorithm SHA256 failed: %!STATUS!", status);
-    } else {
-        status = hash.HashFileDescriptor(fd, PLAIN_HASH_TYPE_CONTENT, &digest);
-        if (!NT_SUCCESS(status) || digest == nullptr || digest->Size != sizeof(entry->Sha256)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "CalculateFileHash failed: %!STATUS!", status);
-            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        } else {
-            memcpy(entry->Sha256, digest->Data, sizeof(entry->Sha256));
-        }
-    }
-    if (digest != nullptr) {
-        ExFreePoolWithTag(digest, QV_TAG_INLINE_SIZED);
-    }
-    if (NT_SUCCESS(status) && lseek(fd, 0, SEEK_SET) != 0) {
-        status = STATUS_UNSUCCESSFUL;
-    }
+    NTSTATUS status = hashIt ? HashInto(fd, entry->Sha256) : STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to compute file sha256");
         delete entry;
@@ -551,8 +671,8 @@ NTSTATUS ScriptContentActor::BuildEntry(int fd, const char *path, ULONG64 size, 
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ScriptContentActor::ThrowReport(IEventBus *bus, IEvent *event, const Entry &entry, ULONG status,
-                                         ULONG markZero, ULONG sourceKind)
+NTSTATUS ScriptContentActor::BuildReport(IEventBus *bus, const Origin &origin, const Entry &entry, ULONG status,
+                                         ULONG markZero, RefHolder<IEvent> *report)
 {
     const SIZED_BUFFER sha{sizeof(entry.Sha256), const_cast<PUCHAR>(entry.Sha256)};
     const ULONG64 changeTime = entry.Key.ChangeTimeNs / 100 + kUnixEpochAsFileTime;
@@ -560,9 +680,9 @@ NTSTATUS ScriptContentActor::ThrowReport(IEventBus *bus, IEvent *event, const En
     const UNICODE_STRING path =
         View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(), kFieldTextBytes));
     std::vector<FieldValue> fields = {
-        {SCRIPT_FIELD_CONTEXT_PROCESS, event->GetFieldData(SCRIPT_FIELD_CONTEXT_PROCESS)},
-        {SCRIPT_FIELD_IMAGE_NAME, event->GetFieldData(SCRIPT_FIELD_IMAGE_NAME)},
-        {SCRIPT_FIELD_COMMAND_LINE, event->GetFieldData(SCRIPT_FIELD_COMMAND_LINE)},
+        {SCRIPT_FIELD_CONTEXT_PROCESS, origin.ContextProcess},
+        {SCRIPT_FIELD_IMAGE_NAME, origin.ImageName},
+        {SCRIPT_FIELD_COMMAND_LINE, origin.CommandLine},
         {SCRIPT_FIELD_CONTENT_NAME, &path},
         {SCRIPT_FIELD_CONTENT, nullptr},
         {SCRIPT_FIELD_SHA256, &sha},
@@ -574,27 +694,28 @@ NTSTATUS ScriptContentActor::ThrowReport(IEventBus *bus, IEvent *event, const En
         {SCRIPT_FIELD_MARK_ZERO, &markZero},
         {SCRIPT_FIELD_INVALID_UTF8, &invalid},
         {SCRIPT_FIELD_CONVERTED_TEXT, nullptr},
-        {SCRIPT_FIELD_SOURCE_KIND, &sourceKind},
+        {SCRIPT_FIELD_SOURCE_KIND, &origin.SourceKind},
     };
     const std::u16string &content = entry.Invalid ? entry.Alternate : entry.Text;
     const NTSTATUS result =
-        ThrowWithinLimit(bus, SCRIPT_CONTENT_REPORT_EVENT, fields, {{4, &content}, {13, &entry.Text}});
+        BuildWithinLimit(bus, SCRIPT_CONTENT_REPORT_EVENT, fields, {{4, &content}, {13, &entry.Text}}, report);
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to fast populate event: %!STATUS!", result);
     }
     return result;
 }
 
-NTSTATUS ScriptContentActor::ThrowScanInfo(IEventBus *bus, IEvent *event, const Entry &entry, ULONG sourceKind)
+NTSTATUS ScriptContentActor::BuildScanInfo(IEventBus *bus, const Origin &origin, const Entry &entry,
+                                           RefHolder<IEvent> *info)
 {
     const SIZED_BUFFER sha{sizeof(entry.Sha256), const_cast<PUCHAR>(entry.Sha256)};
     const UCHAR invalid = entry.Invalid ? 1 : 0;
     const UNICODE_STRING path =
         View(entry.Path, CharsWithinBytes(entry.Path.data(), entry.Path.size(), kFieldTextBytes));
-    const void *container = event->GetFieldData(SCRIPT_FIELD_CONTAINER_ID);
-    if (container != nullptr && static_cast<const SIZED_BUFFER *>(container)->Size > 32) {
+    const auto *container = static_cast<const SIZED_BUFFER *>(origin.ContainerId);
+    if (container != nullptr && container->Size > 32) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected too large OciContainerId size %lu, failed: %!STATUS!",
-                 static_cast<unsigned long>(static_cast<const SIZED_BUFFER *>(container)->Size), STATUS_UNSUCCESSFUL);
+                 static_cast<unsigned long>(container->Size), STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     std::vector<FieldValue> fields = {
@@ -602,17 +723,150 @@ NTSTATUS ScriptContentActor::ThrowScanInfo(IEventBus *bus, IEvent *event, const 
         {SCRIPT_FIELD_CONTENT, nullptr},
         {SCRIPT_FIELD_FILE_SIZE, &entry.Size},
         {SCRIPT_FIELD_SHA256, &sha},
-        {SCRIPT_FIELD_CONTEXT_PROCESS, event->GetFieldData(SCRIPT_FIELD_CONTEXT_PROCESS)},
+        {SCRIPT_FIELD_CONTEXT_PROCESS, origin.ContextProcess},
         {SCRIPT_FIELD_CONTAINER_ID, container},
-        {SCRIPT_FIELD_SOURCE_KIND, &sourceKind},
+        {SCRIPT_FIELD_SOURCE_KIND, &origin.SourceKind},
         {SCRIPT_FIELD_INVALID_UTF8, &invalid},
     };
     const std::u16string &content = entry.Invalid ? entry.Alternate : entry.Text;
-    const NTSTATUS result = ThrowWithinLimit(bus, SCRIPT_CONTROL_SCAN_INFO_EVENT, fields, {{1, &content}});
+    const NTSTATUS result = BuildWithinLimit(bus, SCRIPT_CONTROL_SCAN_INFO_EVENT, fields, {{1, &content}}, info);
     if (!NT_SUCCESS(result)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to truncate script contents: %!STATUS!", result);
     }
     return result;
+}
+
+NTSTATUS ScriptContentActor::ReadAndReport(IEventBus *bus, const Origin &origin, int fd, const std::string &path,
+                                           ULONG64 size, const SCRIPT_FILE_KEY &key)
+{
+    Entry *entry = nullptr;
+    NTSTATUS status = BuildEntry(fd, path.c_str(), size, key, true, &entry);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create new entry");
+        return status;
+    }
+    Bucket &bucket = BucketOf(key);
+    bucket.Lock.AcquireExclusive();
+    if (Find(bucket, key) != nullptr) {
+        // Another thread read the same file meanwhile and reported it.
+        bucket.Lock.ReleaseExclusive();
+        delete entry;
+        return STATUS_SUCCESS;
+    }
+    entry->BucketNext = bucket.Head;
+    bucket.Head = entry;
+    const ULONG before = m_Count.fetch_add(1);
+    m_ListLock.Acquire();
+    entry->Older = m_Newest;
+    if (m_Newest != nullptr) {
+        m_Newest->Newer = entry;
+    } else {
+        m_Oldest = entry;
+    }
+    m_Newest = entry;
+    m_ListLock.Release();
+    // Built while the bucket holds the entry, so eviction cannot free it;
+    // thrown after the lock, since off the event threads a throw runs the
+    // receivers at once and one of them may mark this entry.
+    RefHolder<IEvent> info;
+    RefHolder<IEvent> report;
+    status = BuildScanInfo(bus, origin, *entry, &info);
+    const NTSTATUS built = BuildReport(bus, origin, *entry, SCRIPT_CACHE_FIRST_OR_UNMARKED, 0, &report);
+    bucket.Lock.ReleaseExclusive();
+    if (info) {
+        bus->ThrowEvent(info.release());
+    }
+    if (report) {
+        bus->ThrowEvent(report.release());
+    }
+    if (before > SCRIPT_CACHE_CAPACITY) {
+        EvictOldest();
+    }
+    return NT_SUCCESS(status) ? built : status;
+}
+
+NTSTATUS ScriptContentActor::QueueRead(IEventBus *bus, IEvent *event, int fd, const std::string &path, ULONG64 size,
+                                       const SCRIPT_FILE_KEY &key, ULONG sourceKind)
+{
+    std::unique_ptr<ReadJob> job(new (std::nothrow) ReadJob);
+    if (job == nullptr) {
+        close(fd);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    job->Fd = fd;
+    job->Actor = this;
+    bus->AddRef();
+    job->Bus.reset(bus);
+    job->Path = path;
+    job->Size = size;
+    job->Key = key;
+    job->CopyFields(bus, event, sourceKind);
+
+    m_ReadLock.Acquire();
+    bool reading = false;
+    for (const SCRIPT_FILE_KEY &queued : m_Reading) {
+        reading = reading || memcmp(&queued, &key, sizeof(key)) == 0;
+    }
+    const bool full = !reading && m_Reading.size() >= SCRIPT_READ_QUEUE_LIMIT;
+    if (!reading && !full) {
+        m_Reading.push_back(key);
+        QvResetEvent(&m_ReadsIdle);
+    }
+    m_ReadLock.Release();
+    if (reading) {
+        // The read under way reports the file, as the second look settles
+        // two threads that missed it together.
+        return STATUS_SUCCESS;
+    }
+    if (full) {
+        const ULONG64 dropped = m_DroppedReads.fetch_add(1) + 1;
+        // The first drop and then each doubling, so a storm logs a few lines.
+        if ((dropped & (dropped - 1)) == 0) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "Script read queue full, %s not read (%llu dropped)", path.c_str(),
+                     static_cast<unsigned long long>(dropped));
+        }
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    const NTSTATUS status = m_ReadQueue.CreateAndActivateWorkItem(RunRead, FreeRead, job.get(), this, 0);
+    if (!NT_SUCCESS(status)) {
+        FreeRead(job.release()); // never scheduled: its cleanup is ours
+        return status;
+    }
+    (void)job.release(); // the queue's now: FreeRead ends it
+    return STATUS_SUCCESS;
+}
+
+void ScriptContentActor::RunRead(void *context)
+{
+    auto *job = static_cast<ReadJob *>(context);
+    const NTSTATUS status =
+        job->Actor->ReadAndReport(job->Bus.get(), job->Fields, job->Fd, job->Path, job->Size, job->Key);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Handled event: %d failed: %!STATUS!", static_cast<int>(SCRIPT_SCAN_EVENT & 0xFFFF),
+                 status);
+    }
+}
+
+void ScriptContentActor::FreeRead(void *context)
+{
+    std::unique_ptr<ReadJob> job(static_cast<ReadJob *>(context));
+    ScriptContentActor *self = job->Actor;
+    self->m_ReadLock.Acquire();
+    for (auto it = self->m_Reading.begin(); it != self->m_Reading.end(); ++it) {
+        if (memcmp(&*it, &job->Key, sizeof(job->Key)) == 0) {
+            self->m_Reading.erase(it);
+            break;
+        }
+    }
+    if (self->m_Reading.empty()) {
+        QvSetEvent(&self->m_ReadsIdle);
+    }
+    self->m_ReadLock.Release();
+}
+
+bool ScriptContentActor::WaitForReadsForTest(ULONG milliseconds)
+{
+    return QvWaitForEvent(&m_ReadsIdle, static_cast<LONG>(milliseconds)) == STATUS_SUCCESS;
 }
 
 NTSTATUS ScriptContentActor::HandleScan(IEventBus *bus, IEvent *event)
@@ -674,52 +928,30 @@ NTSTATUS ScriptContentActor::HandleScan(IEventBus *bus, IEvent *event)
                               static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull +
                                   static_cast<ULONG64>(st.st_ctim.tv_nsec),
                               static_cast<ULONG64>(st.st_dev)};
+    const Origin origin = Origin::Of(event, sourceKind);
     Bucket &bucket = BucketOf(key);
     bucket.Lock.AcquireShared();
     if (Entry *hit = Find(bucket, key)) {
+        close(fd);
         const ULONG status = hit->Marked ? SCRIPT_CACHE_MARKED : SCRIPT_CACHE_FIRST_OR_UNMARKED;
         const ULONG markZero = hit->Marked && !hit->MarkNonZero ? 1 : 0;
-        const NTSTATUS result = ThrowReport(bus, event, *hit, status, markZero, sourceKind);
+        RefHolder<IEvent> report;
+        const NTSTATUS result = BuildReport(bus, origin, *hit, status, markZero, &report);
         bucket.Lock.ReleaseShared();
-        close(fd);
+        if (report) {
+            bus->ThrowEvent(report.release());
+        }
         return result;
     }
     bucket.Lock.ReleaseShared();
 
-    Entry *entry = nullptr;
-    NTSTATUS status = BuildEntry(fd, path.c_str(), static_cast<ULONG64>(st.st_size), key, &entry);
+    // A large file is hashed whole: on the reading thread, not this one.
+    if (static_cast<ULONG64>(st.st_size) > m_InlineReadLimit) {
+        return QueueRead(bus, event, fd, path, static_cast<ULONG64>(st.st_size), key, sourceKind);
+    }
+    const NTSTATUS status = ReadAndReport(bus, origin, fd, path, static_cast<ULONG64>(st.st_size), key);
     close(fd);
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create new entry");
-        return status;
-    }
-    bucket.Lock.AcquireExclusive();
-    if (Find(bucket, key) != nullptr) {
-        // Another thread read the same file meanwhile and reported it.
-        bucket.Lock.ReleaseExclusive();
-        delete entry;
-        return STATUS_SUCCESS;
-    }
-    entry->BucketNext = bucket.Head;
-    bucket.Head = entry;
-    const ULONG before = m_Count.fetch_add(1);
-    m_ListLock.Acquire();
-    entry->Older = m_Newest;
-    if (m_Newest != nullptr) {
-        m_Newest->Newer = entry;
-    } else {
-        m_Oldest = entry;
-    }
-    m_Newest = entry;
-    m_ListLock.Release();
-    // Reported while the bucket still holds it, so eviction cannot free it.
-    status = ThrowScanInfo(bus, event, *entry, sourceKind);
-    const NTSTATUS report = ThrowReport(bus, event, *entry, SCRIPT_CACHE_FIRST_OR_UNMARKED, 0, sourceKind);
-    bucket.Lock.ReleaseExclusive();
-    if (before > SCRIPT_CACHE_CAPACITY) {
-        EvictOldest();
-    }
-    return NT_SUCCESS(status) ? report : status;
+    return status;
 }
 
 NTSTATUS ScriptContentActor::HandleMark(IEventBus *bus, IEvent *event)
@@ -773,22 +1005,23 @@ NTSTATUS ScriptContentActor::HandleWritten(IEventBus *bus, IEvent *event)
         QV_TRACE(TRACE_LEVEL_WARNING, "Unable to open file: %s", path.c_str());
         return STATUS_SUCCESS;
     }
+    // The sender's digest stands when it holds 32 bytes that are not all
+    // zero; only without it is the file hashed.
+    const auto *sent = static_cast<const SIZED_BUFFER *>(event->GetFieldData(SCRIPT_FIELD_SENDER_SHA256));
+    bool senderDigest = false;
+    if (sent->Size >= 32 && sent->Data != nullptr) {
+        for (ULONG i = 0; i < 32; ++i) {
+            senderDigest = senderDigest || sent->Data[i] != 0;
+        }
+    }
     Entry *entry = nullptr;
-    NTSTATUS status = BuildEntry(fd, path.c_str(), size, SCRIPT_FILE_KEY{}, &entry);
+    NTSTATUS status = BuildEntry(fd, path.c_str(), size, SCRIPT_FILE_KEY{}, !senderDigest, &entry);
     close(fd);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    // The sender's digest stands when it holds 32 bytes that are not all zero.
-    const auto *sent = static_cast<const SIZED_BUFFER *>(event->GetFieldData(SCRIPT_FIELD_SENDER_SHA256));
-    if (sent->Size >= 32 && sent->Data != nullptr) {
-        bool zero = true;
-        for (ULONG i = 0; i < 32; ++i) {
-            zero = zero && sent->Data[i] == 0;
-        }
-        if (!zero) {
-            memcpy(entry->Sha256, sent->Data, 32);
-        }
+    if (senderDigest) {
+        memcpy(entry->Sha256, sent->Data, 32);
     }
     entry->Path = std::u16string(reinterpret_cast<const char16_t *>(name->Buffer), name->Length / 2);
     const SIZED_BUFFER sha{32, entry->Sha256};
@@ -804,11 +1037,15 @@ NTSTATUS ScriptContentActor::HandleWritten(IEventBus *bus, IEvent *event)
         {SCRIPT_FIELD_CONVERTED_TEXT, nullptr},
         {SCRIPT_FIELD_SOURCE_KIND, &kind},
     };
-    status = ThrowWithinLimit(bus, SCRIPT_NEW_WRITTEN_CONTENT_EVENT, fields, {{2, &content}, {5, &entry->Text}});
+    status = BuildWithinLimit(bus, SCRIPT_NEW_WRITTEN_CONTENT_EVENT, fields, {{2, &content}, {5, &entry->Text}});
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't PopulateAndThrow LocalNewScriptWrittenScanContent: %!STATUS!", status);
     }
-    const NTSTATUS info = ThrowScanInfo(bus, event, *entry, kind);
+    RefHolder<IEvent> scanInfo;
+    const NTSTATUS info = BuildScanInfo(bus, Origin::Of(event, kind), *entry, &scanInfo);
+    if (scanInfo) {
+        bus->ThrowEvent(scanInfo.release());
+    }
     delete entry;
     return NT_SUCCESS(status) ? info : status;
 }
@@ -849,7 +1086,7 @@ NTSTATUS ScriptContentActor::HandleCapture(IEventBus *bus, IEvent *event, ULONG 
     if (hasContent) {
         cuttable.emplace_back(contentIndex, &content);
     }
-    status = ThrowWithinLimit(bus, newId, fields, cuttable);
+    status = BuildWithinLimit(bus, newId, fields, cuttable);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't create %x event: %!STATUS!", newId, status);
     }

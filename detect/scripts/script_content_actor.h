@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "bpf/uprobes/mount_ns_file_handler.h"
 #include "core/content_channels.h"
 #include "core/event_components.h"
 #include "core/object.h"
 #include "detect/enhancers/channel_content.h"
+#include "runtime/base/holders.h"
+#include "runtime/sync/event.h"
 #include "runtime/sync/locks.h"
+#include "runtime/work/work_queue.h"
 
 inline constexpr ULONG CLID_ScriptContentActor = 0x4000432;
 inline constexpr ULONG SCRIPT_CONTROL_CHANNEL = 254;
@@ -21,6 +25,12 @@ inline constexpr ULONG SCRIPT_CACHE_CAPACITY = 256;
 inline constexpr ULONG SCRIPT_CACHE_BUCKETS = 256;
 inline constexpr ULONG SCRIPT_READ_LIMIT = 0x80000;
 inline constexpr ULONG SCRIPT_EVENT_LIMIT = 0xFFFF;
+// Files up to this size are hashed and read on the event thread; larger ones
+// on the actor's reading thread, so that no event waits behind them.
+inline constexpr ULONG64 SCRIPT_INLINE_READ_LIMIT = 0x10000;
+// Reads waiting or running on that thread at most; a miss beyond them is
+// dropped and counted.
+inline constexpr ULONG SCRIPT_READ_QUEUE_LIMIT = 16;
 
 // Cache statuses of the content report.
 inline constexpr ULONG SCRIPT_CACHE_FIRST_OR_UNMARKED = 3;
@@ -68,10 +78,18 @@ public:
 
     ULONG CachedCount() const { return m_Count.load(); }
     bool IsCached(const SCRIPT_FILE_KEY &key);
+    // Misses dropped because the reading thread had a full queue.
+    ULONG64 DroppedReads() const { return m_DroppedReads.load(); }
+    // Waits until no read is waiting or running: false after the time-out.
+    bool WaitForReadsForTest(ULONG milliseconds);
+    // Files up to bytes are read on the event thread (~0ull: all of them).
+    void SetInlineReadLimitForTest(ULONG64 bytes) { m_InlineReadLimit = bytes; }
 
 private:
     struct Entry;
     struct Bucket;
+    struct Origin;
+    struct ReadJob;
 
     NTSTATUS InitializeCache();
     NTSTATUS HandleScan(IEventBus *bus, IEvent *event);
@@ -82,11 +100,20 @@ private:
     Bucket &BucketOf(const SCRIPT_FILE_KEY &key);
     // Under the bucket's lock; null when absent.
     Entry *Find(Bucket &bucket, const SCRIPT_FILE_KEY &key);
-    NTSTATUS BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key, Entry **entry);
+    NTSTATUS BuildEntry(int fd, const char *path, ULONG64 size, const SCRIPT_FILE_KEY &key, bool hash, Entry **entry);
+    // Reads a missed file and reports it unless another thread cached it
+    // meanwhile.
+    NTSTATUS ReadAndReport(IEventBus *bus, const Origin &origin, int fd, const std::string &path, ULONG64 size,
+                           const SCRIPT_FILE_KEY &key);
+    // Hands a missed file to the reading thread, which takes over fd.
+    NTSTATUS QueueRead(IEventBus *bus, IEvent *event, int fd, const std::string &path, ULONG64 size,
+                       const SCRIPT_FILE_KEY &key, ULONG sourceKind);
+    static void RunRead(void *context);
+    static void FreeRead(void *context);
     void EvictOldest();
-    NTSTATUS ThrowReport(IEventBus *bus, IEvent *event, const Entry &entry, ULONG status, ULONG markZero,
-                         ULONG sourceKind);
-    NTSTATUS ThrowScanInfo(IEventBus *bus, IEvent *event, const Entry &entry, ULONG sourceKind);
+    NTSTATUS BuildReport(IEventBus *bus, const Origin &origin, const Entry &entry, ULONG status, ULONG markZero,
+                         RefHolder<IEvent> *report);
+    NTSTATUS BuildScanInfo(IEventBus *bus, const Origin &origin, const Entry &entry, RefHolder<IEvent> *info);
 
     Bucket *m_Buckets = nullptr;
     std::atomic<ULONG> m_Count{0};
@@ -96,4 +123,17 @@ private:
     Entry *m_Newest = nullptr;
     ChannelSubscription m_Subscription;
     MountNamespaceFileHandler m_Files;
+
+    // The reading thread: its queue, the keys of the reads it has (a second
+    // miss of one of them is settled like the second look of a concurrent
+    // miss), and an event set while it has none.
+    WorkQueue m_ReadQueue{FALSE, 1};
+    bool m_ReadQueueReady = false;
+    Mutex m_ReadLock;
+    bool m_ReadLockReady = false;
+    std::vector<SCRIPT_FILE_KEY> m_Reading;
+    QV_EVENT m_ReadsIdle{};
+    bool m_ReadsIdleReady = false;
+    std::atomic<ULONG64> m_DroppedReads{0};
+    ULONG64 m_InlineReadLimit = SCRIPT_INLINE_READ_LIMIT;
 };

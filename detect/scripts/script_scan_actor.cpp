@@ -21,16 +21,104 @@
 
 namespace {
 
-struct Interpreter {
-    const char *Name;
-    const char *Option;
+using Grammar = ScriptOptionGrammar;
+
+constexpr SCRIPT_INTERPRETER kInterpreters[] = {
+    {"bash", "-c", Grammar::Shell},   {"dash", "-c", Grammar::Shell}, {"tcsh", "-c", Grammar::Shell},
+    {"csh", "-c", Grammar::Shell},    {"ksh", "-c", Grammar::Shell},  {"zsh", "-c", Grammar::Shell},
+    {"ash", "-c", Grammar::Shell},    {"sh", "-c", Grammar::Shell},   {"node", "-e", Grammar::Plain},
+    {"perl", "-e", Grammar::Plain},   {"php", "-r", Grammar::Plain},  {"python", "-c", Grammar::Python},
+    {"ruby", "-e", Grammar::Plain},   {"pwsh", "-c", Grammar::Plain}, {"lua", "-e", Grammar::Plain},
+    {"groovy", "-e", Grammar::Plain},
 };
 
-constexpr Interpreter kInterpreters[] = {
-    {"bash", "-c"}, {"dash", "-c"}, {"tcsh", "-c"}, {"csh", "-c"},    {"ksh", "-c"}, {"zsh", "-c"},
-    {"ash", "-c"},  {"sh", "-c"},   {"node", "-e"}, {"perl", "-e"},   {"php", "-r"}, {"python", "-c"},
-    {"ruby", "-e"}, {"pwsh", "-c"}, {"lua", "-e"},  {"groovy", "-e"},
+// What one option argument in front of the script means.
+struct OptionMeaning {
+    bool NoScriptFile = false; // inline code, a module or standard input
+    bool EndsOptions = false;
+    ULONG Values = 0; // following arguments that are its values
 };
+
+OptionMeaning ReadShellOption(std::string_view argument)
+{
+    OptionMeaning meaning;
+    if (argument == "-") {
+        meaning.EndsOptions = true; // the shells take a lone dash as "--"
+        return meaning;
+    }
+    if (argument.starts_with("--")) {
+        meaning.Values = argument == "--rcfile" || argument == "--init-file" ? 1 : 0;
+        return meaning;
+    }
+    // -c: the first operand is the command text; -s: commands come from
+    // standard input and the operands are positional parameters.
+    const bool minus = argument[0] == '-';
+    for (const char letter : argument.substr(1)) {
+        if (minus && (letter == 'c' || letter == 's')) {
+            meaning.NoScriptFile = true;
+            return meaning;
+        }
+        if (letter == 'o' || letter == 'O') {
+            ++meaning.Values;
+        }
+    }
+    return meaning;
+}
+
+OptionMeaning ReadPythonOption(std::string_view argument)
+{
+    OptionMeaning meaning;
+    if (argument == "-") {
+        meaning.NoScriptFile = true; // the program comes from standard input
+        return meaning;
+    }
+    if (argument.starts_with("--")) {
+        meaning.Values = argument == "--check-hash-based-pycs" ? 1 : 0;
+        return meaning;
+    }
+    // A letter that takes a value takes the rest of the cluster, or the
+    // next argument when it is the last.
+    for (size_t i = 1; i < argument.size(); ++i) {
+        const char letter = argument[i];
+        if (letter == 'c' || letter == 'm') {
+            meaning.NoScriptFile = true;
+            return meaning;
+        }
+        if (letter == 'W' || letter == 'X') {
+            meaning.Values = i + 1 == argument.size() ? 1 : 0;
+            return meaning;
+        }
+    }
+    return meaning;
+}
+
+OptionMeaning ReadOption(const SCRIPT_INTERPRETER &interpreter, std::string_view argument)
+{
+    if (argument == "--") {
+        OptionMeaning meaning;
+        meaning.EndsOptions = true;
+        return meaning;
+    }
+    switch (interpreter.Grammar) {
+    case Grammar::Shell:
+        return ReadShellOption(argument);
+    case Grammar::Python:
+        return ReadPythonOption(argument);
+    case Grammar::Plain:
+        break;
+    }
+    OptionMeaning meaning;
+    meaning.NoScriptFile = argument == "-" || (argument.size() >= 2 && argument[1] == interpreter.Option[1]);
+    return meaning;
+}
+
+bool IsOption(const SCRIPT_INTERPRETER &interpreter, std::string_view argument)
+{
+    if (argument.size() >= 1 && argument[0] == '-') {
+        return true;
+    }
+    return interpreter.Grammar == Grammar::Shell && argument.size() >= 2 && argument[0] == '+';
+}
 
 bool ContainsNoCase(const char *text, size_t length, const char *name)
 {
@@ -60,7 +148,7 @@ bool ToUtf8(const UNICODE_STRING *text, std::string *out)
 
 } // namespace
 
-const char *FindScriptInterpreter(const char *executable, size_t length)
+const SCRIPT_INTERPRETER *FindScriptInterpreter(const char *executable, size_t length)
 {
     const char *base = executable;
     for (size_t i = 0; i < length; ++i) {
@@ -69,12 +157,39 @@ const char *FindScriptInterpreter(const char *executable, size_t length)
         }
     }
     const size_t baseLength = length - static_cast<size_t>(base - executable);
-    for (const Interpreter &row : kInterpreters) {
+    for (const SCRIPT_INTERPRETER &row : kInterpreters) {
         if (ContainsNoCase(base, baseLength, row.Name)) {
-            return row.Option;
+            return &row;
         }
     }
     return nullptr;
+}
+
+std::vector<std::string_view> ListScriptCandidates(const SCRIPT_INTERPRETER &interpreter,
+                                                   const std::vector<std::string_view> &argv)
+{
+    std::vector<std::string_view> candidates;
+    bool endOfOptions = false;
+    ULONG values = 0;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        const std::string_view argument = argv[i];
+        if (values > 0) {
+            --values; // an option's value, not a file to run
+            continue;
+        }
+        if (endOfOptions || !IsOption(interpreter, argument)) {
+            candidates.push_back(argument);
+            continue;
+        }
+        const OptionMeaning meaning = ReadOption(interpreter, argument);
+        if (meaning.NoScriptFile) {
+            candidates.clear();
+            break;
+        }
+        endOfOptions = meaning.EndsOptions;
+        values = meaning.Values;
+    }
+    return candidates;
 }
 
 NTSTATUS ScriptScanActor::QueryInterface(ULONG interfaceId, void **object)
@@ -110,8 +225,9 @@ std::string ScriptScanActor::FindScript(IEventBus *bus, IEvent *event)
         return {};
     }
     size_t length = strnlen(reinterpret_cast<const char *>(executable->Data), executable->Size);
-    const char *option = FindScriptInterpreter(reinterpret_cast<const char *>(executable->Data), length);
-    if (option == nullptr) {
+    const SCRIPT_INTERPRETER *interpreter =
+        FindScriptInterpreter(reinterpret_cast<const char *>(executable->Data), length);
+    if (interpreter == nullptr) {
         return {};
     }
     EVENT_FILE_OWNER owner{};
@@ -164,26 +280,15 @@ std::string ScriptScanActor::FindScript(IEventBus *bus, IEvent *event)
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to convert unicode rootpath %!STATUS!", STATUS_UNSUCCESSFUL);
         return {};
     }
-    std::vector<std::string> argv;
+    std::vector<std::string_view> argv;
     const auto *bytes = reinterpret_cast<const char *>(arguments->Data);
     for (size_t at = 0; bytes != nullptr && at < arguments->Size;) {
         const size_t end = strnlen(bytes + at, arguments->Size - at);
         argv.emplace_back(bytes + at, end);
         at += end + 1;
     }
-    bool endOfOptions = false;
-    for (size_t i = 1; i < argv.size(); ++i) {
-        const std::string &argument = argv[i];
-        if (!endOfOptions && argument == "--") {
-            endOfOptions = true;
-            continue;
-        }
-        if (!endOfOptions && !argument.empty() && argument[0] == '-') {
-            if (argument.size() >= 2 && argument[1] == option[1]) {
-                return {}; // inline code is not a file
-            }
-            continue;
-        }
+    for (const std::string_view view : ListScriptCandidates(*interpreter, argv)) {
+        const std::string argument(view);
         std::string candidate;
         if (argument.empty() || argument[0] != '/' || !rootIsSlash) {
             candidate = rootPath;

@@ -5,6 +5,8 @@
 // path in the process's mount namespace and throws the script scan event.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bpf/uprobes/mount_ns_file_handler.h"
 #include "core/event_components.h"
@@ -13,9 +15,31 @@
 inline constexpr ULONG CLID_ScriptScanActor = 0x40004E0;
 inline constexpr ULONG SCRIPT_PATH_MAX = 4096;
 
-// The inline-code option of the interpreter whose name occurs in the
-// executable's base name (case-insensitively, first row first), or null.
-const char *FindScriptInterpreter(const char *executable, size_t length);
+// How an interpreter reads the options in front of its script: which of
+// them say there is no script file (inline code, a module, standard input)
+// and which take the next argument as their value.
+enum class ScriptOptionGrammar {
+    Shell,  // sh, bash and kin: clusters with c or s, -o/+o/-O/+O values, "-" ends options
+    Python, // clusters with c or m, -W/-X values, "-" is standard input
+    Plain,  // the inline-code option only, "-" is standard input
+};
+
+struct SCRIPT_INTERPRETER {
+    const char *Name;
+    const char *Option; // the inline-code option
+    ScriptOptionGrammar Grammar;
+};
+
+// The interpreter whose name occurs in the executable's base name
+// (case-insensitively, first row first), or null.
+const SCRIPT_INTERPRETER *FindScriptInterpreter(const char *executable, size_t length);
+
+// The arguments of argv (argv[0] first) that may name the script, in the
+// order they are tried: the interpreter's operands, without its options and
+// their values; none from the first option that says the script is not a
+// file.
+std::vector<std::string_view> ListScriptCandidates(const SCRIPT_INTERPRETER &interpreter,
+                                                   const std::vector<std::string_view> &argv);
 
 class ScriptScanActor : public ObjectBase, public IEventReceiver {
 public:

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/event_codec.h"
@@ -58,6 +60,44 @@ std::string Command(const std::string &command)
     }
     return out;
 }
+
+// The recording bus with a lock and the thread of each throw: the reading
+// thread throws beside the test's own.
+class ThreadRecordingBus : public qv::testing::RecordingBus {
+public:
+    using RecordingBus::RecordingBus;
+
+    void ThrowEvent(IEvent *event) override
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        m_Threads.push_back(std::this_thread::get_id());
+        RecordingBus::ThrowEvent(event);
+    }
+    std::vector<IEvent *> Events()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        std::vector<IEvent *> events;
+        for (const auto &thrown : Throws()) {
+            events.push_back(thrown.Event);
+        }
+        return events;
+    }
+    std::vector<std::thread::id> Threads()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        return m_Threads;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> hold(m_Lock);
+        ReleaseThrown();
+        m_Threads.clear();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::vector<std::thread::id> m_Threads;
+};
 
 TEST(ScriptTextTest, CutAtACharacterBoundary)
 {
@@ -106,6 +146,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_World.Ok()) << m_World.Error();
+        ASSERT_TRUE(m_Config.Ok()) << m_Config.Error();
+        m_Bus.SetContext(m_World.Program().Context());
         char pattern[] = "/tmp/qvcontent.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         char real[PATH_MAX];
@@ -120,6 +162,7 @@ protected:
         if (m_Actor != nullptr) {
             m_Actor->Release();
         }
+        m_Bus.Clear();
         if (!m_Dir.empty()) {
             (void)!system(("rm -rf " + m_Dir).c_str());
         }
@@ -131,11 +174,23 @@ protected:
         chmod(path.c_str(), mode);
         return path;
     }
-    // Sends one scan event for the path; the events thrown since.
+    // Sends one scan event for the path and waits for the reads it queued;
+    // the events thrown since.
     std::vector<IEvent *> Scan(const std::string &path, ULONG kind = SCRIPT_SOURCE_SCANNED, ULONG uid = 0,
                                ULONG gid = 0, ULONG64 pid = 0, ULONG64 ns = 0, NTSTATUS *status = nullptr)
     {
-        m_World.Bus().ReleaseThrown();
+        m_Bus.Clear();
+        const NTSTATUS result = Send(path, kind, uid, gid, pid, ns);
+        if (status != nullptr) {
+            *status = result;
+        }
+        EXPECT_TRUE(m_Actor->WaitForReadsForTest(60000));
+        return m_Bus.Events();
+    }
+    // One scan event for the path, without waiting; the handler's status.
+    NTSTATUS Send(const std::string &path, ULONG kind = SCRIPT_SOURCE_SCANNED, ULONG uid = 0, ULONG gid = 0,
+                  ULONG64 pid = 0, ULONG64 ns = 0)
+    {
         std::string raw = path;
         raw.push_back('\0');
         const SIZED_BUFFER buffer{static_cast<ULONG>(raw.size()), reinterpret_cast<PUCHAR>(raw.data())};
@@ -146,16 +201,27 @@ protected:
                                       &name, SCRIPT_FIELD_SOURCE_KIND, &kind, SCRIPT_FIELD_PROCESS_ID, &process,
                                       SCRIPT_FIELD_FS_UID, &uid, SCRIPT_FIELD_FS_GID, &gid,
                                       SCRIPT_FIELD_MOUNT_NAMESPACE, &ns, SCRIPT_FIELD_CONTEXT_PROCESS, &m_Upid);
-        const NTSTATUS result = m_Actor->Dispatch(&m_World.Bus(), event);
-        if (status != nullptr) {
-            *status = result;
-        }
+        const NTSTATUS result = m_Actor->Dispatch(&m_Bus, event);
         event->Release();
-        std::vector<IEvent *> thrown;
-        for (const auto &t : m_World.Bus().Throws()) {
-            thrown.push_back(t.Event);
+        return result;
+    }
+    std::string WriteSized(const std::string &name, size_t size)
+    {
+        std::string bytes;
+        bytes.reserve(size);
+        while (bytes.size() < size) {
+            bytes += "print('" + std::to_string(bytes.size()) + "')\n";
         }
-        return thrown;
+        bytes.resize(size);
+        return Write(name, bytes);
+    }
+    static size_t CountOf(const std::vector<IEvent *> &events, ULONG id)
+    {
+        size_t count = 0;
+        for (IEvent *event : events) {
+            count += event->GetEventId() == id ? 1 : 0;
+        }
+        return count;
     }
     static ULONG CacheStatus(IEvent *event)
     {
@@ -186,6 +252,8 @@ protected:
     }
 
     EnhancerWorld m_World{qv::testing::kScriptSource, {}};
+    qv::testing::CompiledConfiguration m_Config{qv::testing::kScriptSource};
+    ThreadRecordingBus m_Bus{m_Config.Ok() ? &m_Config.Sub()->Manifest : nullptr};
     ScriptContentActor *m_Actor = nullptr;
     std::string m_Dir;
     ULONG64 m_Upid = 0x77700001ull;
@@ -286,6 +354,118 @@ TEST_F(ScriptContentTest, TheOldestEntryIsEvictedPastTheCapacity)
     // The first is read again (first sight), the second is still cached.
     EXPECT_EQ(Scan(paths[1]).size(), 1u);
     EXPECT_EQ(Scan(paths[0]).size(), 2u);
+}
+
+// Up to the inline limit a missed file is read on the event's thread; above
+// it on the reading thread, and a hit is reported on the event's thread.
+TEST_F(ScriptContentTest, LargeFilesAreReadOnTheReadingThread)
+{
+    struct Case {
+        const char *Name;
+        size_t Size;
+        bool OnReadingThread;
+    };
+    const Case cases[] = {
+        {"at the inline limit", SCRIPT_INLINE_READ_LIMIT, false},
+        {"one byte more", SCRIPT_INLINE_READ_LIMIT + 1, true},
+        {"1 MiB", 1 << 20, true},
+    };
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = WriteSized("sized" + std::to_string(index++), c.Size);
+        std::vector<IEvent *> thrown = Scan(path);
+        ASSERT_EQ(thrown.size(), 2u);
+        EXPECT_EQ(thrown[0]->GetEventId(), SCRIPT_CONTROL_SCAN_INFO_EVENT);
+        EXPECT_EQ(thrown[1]->GetEventId(), SCRIPT_CONTENT_REPORT_EVENT);
+        EXPECT_EQ(Sha(thrown[0]), Command("sha256sum " + path).substr(0, 64));
+        EXPECT_EQ(*static_cast<const ULONG64 *>(thrown[0]->GetFieldData(SCRIPT_FIELD_FILE_SIZE)), c.Size);
+        // What the report takes from the scan event survives it.
+        EXPECT_EQ(*static_cast<const ULONG64 *>(thrown[1]->GetFieldData(SCRIPT_FIELD_CONTEXT_PROCESS)), m_Upid);
+        for (const std::thread::id thread : m_Bus.Threads()) {
+            EXPECT_EQ(thread != std::this_thread::get_id(), c.OnReadingThread);
+        }
+        // The second run: a hit, reported at once.
+        thrown = Scan(path);
+        ASSERT_EQ(thrown.size(), 1u);
+        EXPECT_EQ(CacheStatus(thrown[0]), SCRIPT_CACHE_FIRST_OR_UNMARKED);
+        EXPECT_EQ(m_Bus.Threads()[0], std::this_thread::get_id());
+        // Changed in place: a new key, read again.
+        std::ofstream(path, std::ios::app) << "print(2)\n";
+        thrown = Scan(path);
+        EXPECT_EQ(CountOf(thrown, SCRIPT_CONTROL_SCAN_INFO_EVENT), 1u);
+    }
+    EXPECT_EQ(m_Actor->DroppedReads(), 0u);
+}
+
+// Threads that miss one file together read it once: one scan info, and a
+// report from each thread that found it cached, none from the others.
+TEST_F(ScriptContentTest, ConcurrentMissesOfOneFileReportItOnce)
+{
+    struct Case {
+        const char *Name;
+        size_t Size;
+    };
+    const Case cases[] = {{"read on the event threads", 4096}, {"read on the reading thread", 4 << 20}};
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Bus.Clear();
+        const std::string path = WriteSized("shared" + std::to_string(index++), c.Size);
+        constexpr int kThreads = 8;
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                EXPECT_EQ(Send(path), STATUS_SUCCESS);
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        ASSERT_TRUE(m_Actor->WaitForReadsForTest(60000));
+        const std::vector<IEvent *> thrown = m_Bus.Events();
+        EXPECT_EQ(CountOf(thrown, SCRIPT_CONTROL_SCAN_INFO_EVENT), 1u);
+        EXPECT_GE(CountOf(thrown, SCRIPT_CONTENT_REPORT_EVENT), 1u);
+        EXPECT_LE(CountOf(thrown, SCRIPT_CONTENT_REPORT_EVENT), size_t{kThreads});
+    }
+    EXPECT_EQ(m_Actor->CachedCount(), 2u);
+}
+
+// More large misses than the reading thread may hold: each one is either
+// read or dropped with a failure and counted; reads still queued when the
+// actor goes are withdrawn with their descriptors.
+TEST_F(ScriptContentTest, ReadsBeyondTheQueueAreDroppedAndCounted)
+{
+    constexpr int kFiles = 40;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kFiles; ++i) {
+        paths.push_back(WriteSized("many" + std::to_string(i), 2 << 20));
+    }
+    m_Bus.Clear();
+    int failed = 0;
+    for (const std::string &path : paths) {
+        const NTSTATUS status = Send(path);
+        if (status == STATUS_INSUFFICIENT_RESOURCES) {
+            ++failed;
+        } else {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        }
+    }
+    ASSERT_TRUE(m_Actor->WaitForReadsForTest(120000));
+    const std::vector<IEvent *> thrown = m_Bus.Events();
+    EXPECT_GT(m_Actor->DroppedReads(), 0u) << "the reading thread kept up with " << kFiles << " files of 2 MiB";
+    EXPECT_EQ(m_Actor->DroppedReads(), static_cast<ULONG64>(failed));
+    EXPECT_EQ(CountOf(thrown, SCRIPT_CONTROL_SCAN_INFO_EVENT) + static_cast<size_t>(failed), size_t{kFiles});
+    EXPECT_EQ(m_Actor->CachedCount() + static_cast<ULONG>(failed), static_cast<ULONG>(kFiles));
+    // New keys for all of them, left queued for the actor's release.
+    for (const std::string &path : paths) {
+        std::ofstream(path, std::ios::app) << "\n";
+        (void)Send(path);
+    }
 }
 
 TEST_F(ScriptContentTest, CaptureCopiesKeepTheirSizeLimit)

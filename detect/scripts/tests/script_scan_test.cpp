@@ -40,12 +40,12 @@ TEST(ScriptInterpreterTable, FirstRowWhoseNameOccursInTheBaseName)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Executable);
-        const char *option = FindScriptInterpreter(c.Executable, strlen(c.Executable));
+        const SCRIPT_INTERPRETER *interpreter = FindScriptInterpreter(c.Executable, strlen(c.Executable));
         if (c.Option == nullptr) {
-            EXPECT_EQ(option, nullptr);
+            EXPECT_EQ(interpreter, nullptr);
         } else {
-            ASSERT_NE(option, nullptr);
-            EXPECT_STREQ(option, c.Option);
+            ASSERT_NE(interpreter, nullptr);
+            EXPECT_STREQ(interpreter->Option, c.Option);
         }
     }
 }
@@ -179,6 +179,81 @@ TEST_F(ScriptScanTest, CandidateWalk)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         EXPECT_EQ(Find(c.In), c.Expected);
+    }
+}
+
+// The option forms of the interpreters: a data file that the command line
+// passes to inline code, a module or a program on standard input is not the
+// script, and an option's value is not a file to run, even when a file of
+// that name is there.
+TEST_F(ScriptScanTest, InterpreterOptionForms)
+{
+    const std::u16string dir(m_Dir.begin(), m_Dir.end());
+    const std::u16string home = dir + u"/home/u";
+    const std::string d = m_Dir;
+    const std::string data = d + "/events.jsonl";
+    Write("/events.jsonl", "{\"event\": 1}\n");
+    Write("/rc", "PS1=x\n");
+    for (const char *name : {"ignore", "dev", "pipefail", "posix", "name", "mod"}) {
+        Write(std::string("/home/u/") + name, "not the script\n");
+    }
+    const std::string script = d + "/home/u/script.py";
+    const std::string shell = d + "/s.sh";
+    struct Case {
+        std::vector<std::string> Arguments;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        // Python: standard input, modules, inline code, options with values.
+        {{"python3", "-", data, "--since", "1h"}, ""},
+        {{"python3", "-S", "-m", "mod", data}, ""},
+        {{"python3", "-mmod", data}, ""},
+        {{"python3", "-Im", "mod", data}, ""},
+        {{"python3", "-c", "import sys", data}, ""},
+        {{"python3", "-uc", "import sys", data}, ""},
+        {{"python3", "-S", "-u", "script.py", data}, script},
+        {{"python3", "-W", "ignore", "script.py", data}, script},
+        {{"python3", "-Wignore", "script.py"}, script},
+        {{"python3", "-X", "dev", "script.py"}, script},
+        {{"python3", "-Wc", "script.py"}, script}, // c is the warning filter, not inline code
+        {{"python3", "--check-hash-based-pycs", "never", "script.py"}, script},
+        {{"python3", "--", "script.py", "-c"}, script},
+        // Shells: inline code, standard input, a lone dash, option values.
+        {{"sh", "-c", "cat \"$1\"", "name", data}, ""},
+        {{"sh", "-ec", "cat \"$1\"", "name", data}, ""},
+        {{"bash", "-s", data}, ""},
+        {{"bash", "-xs", "--", data}, ""},
+        {{"sh", "-", shell, data}, shell},
+        {{"sh", "-", "-weird"}, d + "/home/u/-weird"},
+        {{"bash", "-e", shell, data}, shell},
+        {{"bash", "-o", "pipefail", shell}, shell},
+        {{"bash", "+o", "posix", shell}, shell},
+        {{"bash", "-O", "extglob", shell}, shell},
+        {{"bash", "--rcfile", d + "/rc", shell}, shell},
+        {{"bash", "--norc", shell}, shell},
+        // The others: their inline-code option and standard input.
+        {{"perl", "-", data}, ""},
+        {{"node", "-", data}, ""},
+        {{"perl", "-e", "print 1", data}, ""},
+        {{"ruby", "-w", shell}, shell},
+    };
+    const std::string executables[][2] = {{"python3", "/usr/bin/python3"}, {"sh", "/bin/sh"},
+                                          {"bash", "/bin/bash"},           {"perl", "/usr/bin/perl"},
+                                          {"node", "/usr/bin/node"},       {"ruby", "/usr/bin/ruby"}};
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &argument : c.Arguments) {
+            line += argument + " ";
+        }
+        SCOPED_TRACE(line);
+        std::string executable;
+        for (const auto &row : executables) {
+            if (row[0] == c.Arguments[0]) {
+                executable = row[1];
+            }
+        }
+        ASSERT_FALSE(executable.empty());
+        EXPECT_EQ(Find({executable, c.Arguments, u"/", home}), c.Expected);
     }
 }
 
