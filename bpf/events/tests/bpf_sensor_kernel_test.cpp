@@ -100,6 +100,10 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         // group, each once, through the rings and the dispatcher. The
         // loader runs it when it keeps the iterator; otherwise the test
         // runs the same program itself.
+        // A host busy enough to fill the rings drops some of the walk's
+        // records; the programs count each one.
+        const volatile __u64 &dropped = loader->GetSkeleton()->bss->g_telemetry.drops[SARNEL_MSG_RUNDOWN_TGID];
+        const ULONG64 droppedBefore = dropped;
         qv::testing::ThreadGroupWindow window;
         BpfIterator *iterator = nullptr;
         if (loader->GetIterator(BpfLoader::IteratorUprobeRundown) != nullptr) {
@@ -117,7 +121,7 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
         window.Close();
         WaitUntil([&] {
             std::lock_guard lock(g_RundownLock);
-            return window.Holds(g_RundownTgids.size());
+            return window.Holds(g_RundownTgids.size() + (dropped - droppedBefore));
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::vector<ULONG> tgids;
@@ -125,7 +129,9 @@ TEST(BpfSensorKernelTest, StartOnATestBusLoadsAndBringsTheRundownThroughTheDispa
             std::lock_guard lock(g_RundownLock);
             tgids = g_RundownTgids;
         }
-        EXPECT_TRUE(window.Holds(tgids.size())) << window.Describe(tgids.size()) << "\n" << trace.Text();
+        const ULONG64 lost = dropped - droppedBefore;
+        EXPECT_TRUE(window.Holds(tgids.size() + lost))
+            << window.Describe(tgids.size()) << " (" << lost << " dropped)\n" << trace.Text();
         const std::set<ULONG> unique(tgids.begin(), tgids.end());
         EXPECT_EQ(unique.size(), tgids.size()) << "a thread group reported twice";
         EXPECT_EQ(sensor->GetNotHandledCount(BpfHookProcessRundownCallback), 0u);
