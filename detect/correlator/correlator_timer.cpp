@@ -2,6 +2,7 @@
 
 #include "detect/correlator/correlator_timer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "detect/correlator/correlator_tuple.h"
@@ -168,7 +169,9 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     entry.Sequence = ++m_Sequence;
     entry.TimerId = timerId;
     memcpy(buffer, &entry, sizeof(entry));
-    const ULONG64 firstDue = m_First != nullptr ? m_First->DueTime : ~0ull;
+    // The worker sleeps until the earlier of the first entry and the time
+    // it last chose: only an entry due before both needs it now.
+    const ULONG64 firstDue = std::min<ULONG64>(m_First != nullptr ? m_First->DueTime : ~0ull, m_Scheduled);
     BOOLEAN added = FALSE;
     auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
     if (stored != nullptr) {
@@ -193,11 +196,12 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     return STATUS_SUCCESS;
 }
 
+// Removing entries wakes no one: the worker wakes at the time it chose, no
+// later than the new first entry, and then sleeps until that one. (A wake
+// for each removed first entry cost a thread switch per ended process.)
 NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = m_First;
-    const bool wasFirst = first != nullptr && first->Owner == owner && first->TimerId == timerId;
     for (LIST_ENTRY *link = owner->Entries.Flink; link != &owner->Entries; link = link->Flink) {
         Entry *entry = CONTAINING_RECORD(link, Entry, OwnerLinks);
         if (entry->TimerId == timerId) {
@@ -206,24 +210,16 @@ NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
         }
     }
     m_Lock.ReleaseExclusive();
-    if (wasFirst) {
-        Wake();
-    }
     return STATUS_SUCCESS;
 }
 
 void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
 {
     m_Lock.AcquireExclusive();
-    Entry *first = m_First;
-    const bool wasFirst = first != nullptr && first->Owner == owner;
     while (!IsListEmpty(&owner->Entries)) {
         RemoveLocked(CONTAINING_RECORD(owner->Entries.Flink, Entry, OwnerLinks));
     }
     m_Lock.ReleaseExclusive();
-    if (wasFirst) {
-        Wake();
-    }
 }
 
 ULONG CorrelatorTimer::PendingCount()
@@ -255,6 +251,7 @@ void CorrelatorTimer::Worker()
         }
         m_Lock.AcquireExclusive();
         next = ~0ull;
+        m_Scheduled = 0; // awake: what is added meanwhile is seen by the loop below
         while (Entry *entry = m_First) {
             const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
             if (now < entry->DueTime) {
@@ -284,6 +281,7 @@ void CorrelatorTimer::Worker()
             }
             m_Lock.AcquireExclusive();
         }
+        m_Scheduled = next;
         m_Lock.ReleaseExclusive();
     }
 }

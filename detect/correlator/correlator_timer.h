@@ -67,6 +67,7 @@ private:
     // The table's first entry, kept under the lock so that an add, a delete
     // or a cancel need not walk down the tree to it.
     Entry *m_First = nullptr;
+    ULONG64 m_Scheduled = ~0ull; // when the worker wakes next (under the lock; 0 while it runs)
     RwLock m_Lock;
     ULONG m_Sequence = 0;
     CORRELATOR_EXPIRY_ROUTINE m_Routine = nullptr;

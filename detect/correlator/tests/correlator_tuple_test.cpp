@@ -180,6 +180,27 @@ TEST_F(CorrelatorTimerTest, EarlierEntryWakesTheWorkerLaterOneDoesNot)
     EXPECT_EQ(m_Timer.PendingCount(), 0u);
 }
 
+TEST_F(CorrelatorTimerTest, RemovingTheFirstEntryWakesNoOneAndTheNextStillFires)
+{
+    // One wake per ended process was a thread switch each: the worker
+    // keeps the time it chose and then sleeps until the new first entry.
+    ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 10, 100, 0, m_Key.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 20, 200, 0, m_Key.data()), STATUS_SUCCESS);
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 21, 300, 0, m_Key.data()), STATUS_SUCCESS);
+    const ULONG wakes = m_Timer.WakeCount();
+    EXPECT_EQ(m_Timer.Delete(&m_Owner, 10), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.WakeCount(), wakes);
+    m_Clock.Advance(250);
+    m_Timer.WakeForTest();
+    ASSERT_TRUE(m_Fired.Count.WaitFor(1));
+    const ULONG afterTest = m_Timer.WakeCount();
+    m_Timer.CancelAll(&m_Other);
+    EXPECT_EQ(m_Timer.WakeCount(), afterTest);
+    EXPECT_EQ(m_Timer.PendingCount(), 0u);
+    std::lock_guard lock(m_Fired.Mutex);
+    EXPECT_EQ(m_Fired.Ids, (std::vector<USHORT>{20}));
+}
+
 TEST_F(CorrelatorTimerTest, DeleteAndCancelRemoveOnlyTheOwnersEntries)
 {
     ASSERT_EQ(m_Timer.Add(&m_Owner, 1, 10, 100, 0, m_Key.data()), STATUS_SUCCESS);
