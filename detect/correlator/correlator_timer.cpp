@@ -24,6 +24,10 @@ static_assert(sizeof(void *) == 8);
 namespace {
 // Keys up to this length are staged on the stack on their way into a node.
 constexpr ULONG kStagedKeyLength = 256;
+// The worker sleeps at least this long between looks (unless woken): the
+// entries due meanwhile fire together, at most this late. One wake per
+// expiry was a thread switch per process under a storm of short ones.
+constexpr LONG kCoalesceMs = 10;
 } // namespace
 
 RTL_GENERIC_COMPARE_RESULTS CorrelatorTimer::Compare(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
@@ -243,7 +247,7 @@ void CorrelatorTimer::Worker()
         if (next != ~0ull) {
             const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
             const ULONG64 ms = next <= now ? 0 : (next - now) / TIMER_UNITS_PER_MS;
-            wait = ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<LONG>(ms);
+            wait = ms > 0x7FFFFFFF ? 0x7FFFFFFF : std::max(kCoalesceMs, static_cast<LONG>(ms));
         }
         (void)m_Clock->WaitForTimerEvent(m_WakeEvent, wait);
         if (m_Stop.load()) {
