@@ -2,6 +2,7 @@
 #include "sim/content/sigma_compiler.h"
 
 #include <arpa/inet.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "detect/dfa/dfa_channel_file.h"
 #include "sim/content/sigma_automaton.h"
@@ -973,6 +975,50 @@ std::string ScalarOf(const YAML::Node &node, const char *key)
     return value && value.IsScalar() ? value.Scalar() : "";
 }
 
+// A rule's document as the compiler reads it, aliases expanded: nodes,
+// nesting and scalar text. Anchors make the document a graph (yaml-cpp
+// registers an anchor before its node's content, so `&a [*a]` is a cycle,
+// and each alias of a doubling chain doubles the walk), which every walk
+// of the detection below would follow without end. Published rules are a
+// few hundred nodes at most, five levels deep, a few kilobytes of text.
+constexpr size_t kMaxRuleNodes = 100000;
+constexpr size_t kMaxRuleDepth = 64;
+constexpr size_t kMaxRuleText = size_t{1} << 20;
+
+bool CheckRuleSize(const YAML::Node &doc, Refusal *refusal)
+{
+    std::vector<std::pair<YAML::Node, size_t>> pending{{doc, 1}};
+    size_t nodes = 0, text = 0;
+    while (!pending.empty()) {
+        const auto [node, depth] = std::move(pending.back());
+        pending.pop_back();
+        if (++nodes > kMaxRuleNodes) {
+            return Refuse(refusal, "rule size",
+                          "more than " + std::to_string(kMaxRuleNodes) + " nodes with its aliases expanded");
+        }
+        if (depth > kMaxRuleDepth) {
+            return Refuse(refusal, "rule size", "nested deeper than " + std::to_string(kMaxRuleDepth) + " levels");
+        }
+        if (node.IsScalar()) {
+            text += node.Scalar().size();
+            if (text > kMaxRuleText) {
+                return Refuse(refusal, "rule size",
+                              "more than " + std::to_string(kMaxRuleText) + " bytes of text with its aliases expanded");
+            }
+        } else if (node.IsMap()) {
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                pending.push_back({it->first, depth + 1});
+                pending.push_back({it->second, depth + 1});
+            }
+        } else if (node.IsSequence()) {
+            for (auto it = node.begin(); it != node.end(); ++it) {
+                pending.push_back({*it, depth + 1});
+            }
+        }
+    }
+    return true;
+}
+
 // One rule document: its table row and automaton, or why not.
 bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *rule, Refusal *refusal)
 {
@@ -992,6 +1038,9 @@ bool CompileRule(const YAML::Node &doc, const SigmaOptions &options, SigmaRule *
     }
     if (rule->Id.empty()) {
         return Refuse(refusal, "id", "no id");
+    }
+    if (!CheckRuleSize(doc, refusal)) {
+        return false;
     }
     const YAML::Node logsource = doc["logsource"];
     const YAML::Node detection = doc["detection"];
@@ -1152,6 +1201,43 @@ bool GroupRules(const std::vector<const SigmaRule *> &rules, const SigmaOptions 
     return true;
 }
 
+// yaml-cpp 0.7 neither takes nor refuses a token no node can start with
+// at a document's top (a "," outside a flow collection): every document
+// after it is the same empty one, and LoadAll gathers them until memory
+// runs out. The documents' events go through this first, nodes not kept:
+// a document that starts where the one before it started is that token.
+class DocumentStarts : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark &mark) override { Start = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark &, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &) override {}
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    YAML::Mark Start;
+};
+
+// False with the place where the documents stop advancing.
+bool DocumentsAdvance(const std::string &text, YAML::Mark *stuck)
+{
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentStarts starts;
+    int last = -1;
+    while (parser.HandleNextDocument(starts)) {
+        if (starts.Start.pos <= last) {
+            *stuck = starts.Start;
+            return false;
+        }
+        last = starts.Start.pos;
+    }
+    return true;
+}
+
 void AppendJsonString(std::string *out, const std::string &text)
 {
     out->push_back('"');
@@ -1181,6 +1267,14 @@ bool CompileSigma(const std::vector<SigmaSource> &sources, const SigmaOptions &o
     for (const SigmaSource &source : sources) {
         std::vector<YAML::Node> docs;
         try {
+            YAML::Mark stuck;
+            if (!DocumentsAdvance(source.Text, &stuck)) {
+                const char at = stuck.pos >= 0 && static_cast<size_t>(stuck.pos) < source.Text.size()
+                                    ? source.Text[stuck.pos]
+                                    : ' ';
+                *error = source.File + ":" + std::to_string(stuck.line + 1) + ": unexpected '" + at + "'";
+                return false;
+            }
             docs = YAML::LoadAll(source.Text);
         } catch (const YAML::Exception &e) {
             *error = source.File + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;

@@ -490,14 +490,76 @@ TEST_F(SigmaCompilerTest, RefusalsNameTheirReason)
     EXPECT_EQ(twice.Rules.size(), 1u);
 }
 
+struct SizeCase {
+    const char *What;
+    std::string Detection;
+    const char *Detail; // a part of the refusal's detail
+};
+
+// Anchors make a small text a large or endless rule: each limit refuses
+// the rule with its reason before any walk of the detection follows it.
+TEST_F(SigmaCompilerTest, RulesPastTheSizeLimitsAreRefused)
+{
+    const std::string pc = "process_creation";
+    std::string laughs; // each list holds the one before it twice: 2^21 values
+    for (int i = 0; i <= 20; ++i) {
+        const std::string item = i == 0 ? "/a" : "*l" + std::to_string(i - 1);
+        laughs += "  _l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + item + ", " + item + "]\n";
+    }
+    std::string deep = "/a";
+    for (int i = 0; i < 70; ++i) {
+        deep = "[" + deep + "]";
+    }
+    std::string texts = "  _v: &v " + std::string(1100, 'a') + "\n  s: {CommandLine|contains: [";
+    for (int i = 0; i < 1000; ++i) {
+        texts += i == 0 ? "*v" : ", *v";
+    }
+    texts += "]}\n  condition: s";
+    const SizeCase cases[] = {
+        {"an alias inside its own anchor", "  s: &s {Image: [*s]}\n  condition: s", "nested deeper than 64"},
+        {"an anchor under its own key", "  s: &s\n    Image: *s\n  condition: s", "nested deeper than 64"},
+        {"doubling aliases", laughs + "  s: {Image: *l20}\n  condition: s", "more than 100000 nodes"},
+        {"deep nesting", "  _d: " + deep + "\n  s: {Image: /a}\n  condition: s", "nested deeper than 64"},
+        {"a long text aliased", texts, "more than 1048576 bytes of text"},
+    };
+    for (const SizeCase &c : cases) {
+        const qvsim::SigmaOutput output = Compile({Rule("x", pc, c.Detection)});
+        EXPECT_TRUE(output.Rules.empty()) << c.What;
+        ASSERT_EQ(output.Refusals.size(), 1u) << c.What;
+        EXPECT_EQ(output.Refusals[0].Reason, "rule size") << c.What;
+        EXPECT_NE(output.Refusals[0].Detail.find(c.Detail), std::string::npos)
+            << c.What << ": " << output.Refusals[0].Detail;
+    }
+    // An anchor's values used again in a second selection stay a rule.
+    EXPECT_TRUE(Matches(pc,
+                        "  a: {Image|endswith: &tools [/nc, /ncat]}\n  b: {ParentImage|endswith: *tools}\n"
+                        "  condition: a and b",
+                        {{"Image", u"/usr/bin/ncat"}, {"ParentImage", u"/bin/nc"}}));
+}
+
+struct YamlErrorCase {
+    const char *What;
+    std::string Text;
+    const char *Line; // ":N:"
+};
+
 TEST_F(SigmaCompilerTest, YamlErrorNamesFileAndLine)
 {
-    qvsim::SigmaOutput output;
-    std::string error;
-    EXPECT_FALSE(qvsim::CompileSigma({{"bad.yml", "title: t\ndetection:\n  s: [a, b\n  condition: s\n"}},
-                                     qvsim::SigmaOptions(), &output, &error));
-    EXPECT_EQ(error.rfind("bad.yml:", 0), 0u) << error;
-    EXPECT_NE(error.find(":4:"), std::string::npos) << error;
+    const YamlErrorCase cases[] = {
+        {"an open flow list", "title: t\ndetection:\n  s: [a, b\n  condition: s\n", ":4:"},
+        // yaml-cpp neither takes nor refuses these, and its LoadAll would
+        // gather empty documents until memory runs out.
+        {"a comma as the document", ",\n", ":1:"},
+        {"a comma as a later document", Rule("x", "process_creation", "  s: {Image: /a}\n  condition: s") + "---\n,",
+         ":12:"},
+    };
+    for (const YamlErrorCase &c : cases) {
+        qvsim::SigmaOutput output;
+        std::string error;
+        EXPECT_FALSE(qvsim::CompileSigma({{"bad.yml", c.Text}}, qvsim::SigmaOptions(), &output, &error)) << c.What;
+        EXPECT_EQ(error.rfind("bad.yml:", 0), 0u) << c.What << ": " << error;
+        EXPECT_NE(error.find(c.Line), std::string::npos) << c.What << ": " << error;
+    }
 }
 
 TEST_F(SigmaCompilerTest, ChannelTwentyOneAddsEachRulesTag)
