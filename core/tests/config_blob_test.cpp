@@ -1158,7 +1158,7 @@ TEST(EmbeddedConfigurationTest, ConfigZeroPlacesTheStateAndHashEnhancers)
         CollectDispatches(sub, branch, &receivers);
         std::vector<ULONG> ids;
         for (const USHORT receiver : receivers) {
-            ids.push_back(sub->Receivers[receiver].ClassId);
+            ids.push_back(ULONG{sub->Receivers[receiver].ClassId});
         }
         return ids;
     };
