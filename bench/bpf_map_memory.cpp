@@ -46,6 +46,7 @@
 #include "bpf/rings/ring_sizing.h"
 #include "bpf/skeleton/skeleton.h"
 #include "runtime/host/host_facts.h"
+#include "sensor/cgroups/sensor_cgroup.h"
 
 namespace {
 
@@ -318,9 +319,13 @@ int main(int argc, char **argv)
     }
 
     const int possible = libbpf_num_possible_cpus();
-    printf("sarnel_bpf for %llu CPUs, %s of memory%s: %u rings of %s, %u slab queues\n",
-           static_cast<unsigned long long>(cpus), Mib(static_cast<long double>(memory)).c_str(),
+    printf("sarnel_bpf for %llu CPUs, %.2Lf GiB of memory%s: %u rings of %s, %u slab queues\n",
+           static_cast<unsigned long long>(cpus), static_cast<long double>(memory) / (1ull << 30),
            thisHost ? " (this host)" : "", inputs.RingCount, Mib(inputs.RingSize).c_str(), inputs.CpuCount);
+    const CgroupMemoryLimits limits = GetSensorCgroupStats();
+    printf("ring size bounded by memory.max %s, memory.high %s (the sensor cgroup's; unlimited without one)\n",
+           limits.Max == ~0ull ? "max" : std::to_string(limits.Max).c_str(),
+           limits.High == ~0ull ? "max" : std::to_string(limits.High).c_str());
     if (loaded) {
         printf("memlock: the kernel's, maps created in %s with %d possible CPUs%s\n", "this kernel", possible,
                static_cast<ULONG64>(possible) != cpus ? "; per-CPU values rescaled to the CPUs given (*)" : "");
@@ -381,8 +386,8 @@ int main(int argc, char **argv)
     printf("%-32s %-16s %5u %7zu %11u %7s %14lld %14s\n",
            ("slab queues slab_q_0..slab_q_" + std::to_string(inputs.CpuCount - 1)).c_str(), "queue", 0u, sizeof(__u32),
            SLABS_PER_QUEUE, "no", queues, "=");
-    printf("maps: %s locked at load (per-CPU maps %s), %s full\n", Mib(totalMemlock).c_str(),
-           Mib(perCpuMemlock).c_str(), Mib(totalFull).c_str());
+    printf("maps: %s locked at load (per-CPU maps %.1Lf KiB), %s full\n", Mib(totalMemlock).c_str(),
+           perCpuMemlock / 1024, Mib(totalFull).c_str());
     printf("rings: %s (%u x %s), slab queues: %s\n", Mib(static_cast<long double>(rings)).c_str(), inputs.RingCount,
            Mib(inputs.RingSize).c_str(), Mib(static_cast<long double>(queues)).c_str());
     printf("total: %s locked at load, %s full\n", Mib(totalMemlock + rings + queues).c_str(),
