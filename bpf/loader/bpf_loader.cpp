@@ -16,6 +16,7 @@
 
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/diagnostic_trigger_runner.h"
+#include "bpf/loader/map_sizing.h"
 #include "bpf/loader/object_config.h"
 #include "bpf/probes/plugins/probe_plugins.h"
 #include "bpf/programs/dynamic_programs.h"
@@ -308,34 +309,15 @@ NTSTATUS BpfLoader::ConfigureObject()
     skel.rodata->g_const_config.log_level = 0;
     skel.rodata->g_const_config.ringbuf_count = m_RingCount;
 
-    const ULONG cpus = static_cast<ULONG>(m_CpuCount);
-    const ULONG pidToUpid = bpf_map__max_entries(skel.maps.pid_to_upid);
-    ULONG ioUring = pidToUpid / 4;
-    if (m_PluginHolder.GetKernelBtf() == nullptr) {
-        ioUring = 1024;
-    } else if (btf__find_by_name_kind(m_PluginHolder.GetKernelBtf(), "create_io_thread", BTF_KIND_FUNC) > 0) {
-        ioUring = 1;
-    }
-    const struct {
-        bpf_map *Map;
-        ULONG Entries;
-    } sizes[] = {
-        {skel.maps.ringbuf_array, m_RingCount},
-        {skel.maps.consumer_seqnos, m_RingCount},
-        {skel.maps.producer_seqnos, m_RingCount},
-        {skel.maps.env_vars_critical, 14},
-        {skel.maps.alloc_memory_slabs, cpus * SLABS_PER_QUEUE},
-        {skel.maps.alloc_per_cpu_queues, cpus},
-        {skel.maps.dropped_exits, m_RingSize / RING_BYTES_PER_DROPPED_EXIT},
-        {skel.maps.io_uring_pid_to_tgid, ioUring},
-        {skel.maps.lu_sorted_ringbuf, m_RingCount + 1},
-        {skel.maps.file_written_context, m_WriteCapacities.WrittenContext},
-        {skel.maps.handled_upid_write, m_WriteCapacities.HandledWrite},
-        {skel.maps.aio_req_to_tgid, pidToUpid / 4},
-        {skel.maps.container_engine_prefix_trie, 8},
-        {skel.maps.k8s_pod_prefix_trie, 5},
-        {skel.maps.dropped_container_stop_entries, 250},
-    };
+    ObjectSizingInputs inputs{};
+    inputs.CpuCount = static_cast<ULONG>(m_CpuCount);
+    inputs.RingCount = m_RingCount;
+    inputs.RingSize = m_RingSize;
+    inputs.WriteCapacities = m_WriteCapacities;
+    inputs.PidToUpidEntries = bpf_map__max_entries(skel.maps.pid_to_upid);
+    inputs.IoUringEntries = IoUringPidMapEntries(m_PluginHolder.GetKernelBtf(), inputs.PidToUpidEntries);
+    ObjectMapSize sizes[OBJECT_SIZED_MAP_COUNT];
+    ComputeObjectMapSizes(skel, inputs, sizes);
     for (const auto &size : sizes) {
         if (size.Entries == 0) {
             continue; // a capacity that could not be computed keeps the object's own

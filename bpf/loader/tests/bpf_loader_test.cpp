@@ -3,6 +3,7 @@
 // sequence's state rules, and (as root) the whole sequence on this kernel.
 
 #include <bpf/bpf.h>
+#include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "bpf/iterators/bpf_iterator.h"
 #include "bpf/loader/bpf_loader.h"
 #include "bpf/loader/loader_classes.h"
+#include "bpf/loader/map_sizing.h"
 #include "bpf/maps/bpf_maps.h"
 #include "bpf/programs/libbpf_init.h"
 #include "bpf/shared/sarnel_bpf_shared.h"
@@ -326,6 +328,36 @@ TEST_F(BpfLoaderTest, SecondPrepareForLoadAsksForOneReexecution)
     EXPECT_EQ(m_Sfm.LoaderState.load(), 1);
     EXPECT_EQ(m_Sfm.Trampolines.load(), 0);
     EXPECT_EQ(loader->GetLoaderState(), BpfLoaderPrepared);
+}
+
+// The maps the loader sizes get what the shared sizing table gives over this
+// host's CPUs, memory and kernel BTF, the figures bench/bpf_map_memory prints.
+TEST_F(BpfLoaderTest, PrepareForLoadSizesTheMapsByTheSizingTable)
+{
+    BpfLoader *loader = Loader();
+    ASSERT_NE(loader, nullptr);
+    // Without root only the template maps after the sizing fail.
+    (void)m_Loader->PrepareForLoad();
+    const sarnel_bpf *skeleton = loader->GetSkeleton();
+    ASSERT_NE(skeleton, nullptr);
+
+    const ULONG64 cpus = ReadCpuPresentCount();
+    const ULONG64 memory = ReadTotalMemory();
+    const ULONG ringSize = ComputeHostRingbufSize(RingCountForCpus(cpus), memory);
+    btf *kernelBtf = btf__load_vmlinux_btf();
+    const ObjectSizingInputs inputs = ComputeObjectSizingInputs(*skeleton, kernelBtf, cpus, memory, ringSize);
+    btf__free(kernelBtf);
+    EXPECT_EQ(inputs.RingCount, loader->GetRingCount());
+    EXPECT_EQ(inputs.RingSize, loader->GetRingSize());
+
+    ObjectMapSize sizes[OBJECT_SIZED_MAP_COUNT];
+    ComputeObjectMapSizes(*skeleton, inputs, sizes);
+    for (const ObjectMapSize &size : sizes) {
+        ASSERT_NE(size.Map, nullptr);
+        if (size.Entries != 0) {
+            EXPECT_EQ(bpf_map__max_entries(size.Map), size.Entries) << bpf_map__name(size.Map);
+        }
+    }
 }
 
 TEST(BpfLoaderCreationTest, FailsWithoutTheWorkQueueClass)
