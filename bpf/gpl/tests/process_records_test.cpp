@@ -1267,11 +1267,9 @@ TEST_F(ProcessRecordsKernelTest, RundownEntersThePodsOfRunningProcessesAndKeepsT
 TEST_F(ProcessRecordsKernelTest, RundownSkipsAPodCgroupAlreadyRemoved)
 {
 #if defined(__SANITIZE_THREAD__)
-    // The case's forked child starts a thread and moves its leader alone
-    // into the pod cgroup; under the thread sanitizer that placement did not
-    // hold (its runtime's own threads in the child). The release and ASan
-    // runs check it.
-    GTEST_SKIP() << "a forked child's thread placement under the thread sanitizer";
+    // The thread sanitizer's runtime refuses to start a thread in the child
+    // of a multi-threaded fork; the release and ASan runs check it.
+    GTEST_SKIP() << "no threads in a forked child under the thread sanitizer";
 #endif
     const bool v1 = CgroupVersion().hid != 0;
     const std::string mount = WatchedCgroupMount();
@@ -1332,12 +1330,15 @@ TEST_F(ProcessRecordsKernelTest, RundownSkipsAPodCgroupAlreadyRemoved)
     // which leaves (a thread exit, not the group's) when told.
     int leave[2];
     int end[2];
+    int ready[2];
     ASSERT_EQ(pipe(leave), 0);
     ASSERT_EQ(pipe(end), 0);
+    ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
         close(leave[1]);
         close(end[1]);
+        close(ready[0]);
         pthread_t waiter;
         if (pthread_create(
                 &waiter, nullptr,
@@ -1349,6 +1350,9 @@ TEST_F(ProcessRecordsKernelTest, RundownSkipsAPodCgroupAlreadyRemoved)
                 reinterpret_cast<void *>(static_cast<intptr_t>(end[0]))) != 0) {
             _exit(1);
         }
+        // Only now may the leader move: a thread started after the move
+        // would be born in the pod cgroup and keep it busy.
+        (void)!write(ready[1], "r", 1);
         char byte = 0;
         (void)!read(leave[0], &byte, 1);
         syscall(SYS_exit, 0);
@@ -1357,6 +1361,10 @@ TEST_F(ProcessRecordsKernelTest, RundownSkipsAPodCgroupAlreadyRemoved)
     cleanup.child = child;
     close(leave[0]);
     close(end[0]);
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1) << "the child's second thread did not start";
+    close(ready[0]);
     std::ofstream(parent + "/cgroup.procs") << child << std::endl;
     std::ofstream(pod + (v1 ? "/tasks" : "/cgroup.threads")) << child << std::endl;
     std::stringstream leaderCgroups;
