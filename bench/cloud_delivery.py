@@ -742,6 +742,26 @@ def store_write_u32(name, value):
         os.fsync(f.fileno())
 
 
+def settle(sensor_cpu, quiet=0.05, windows=2, limit=60.0):
+    """Waits until the sensor's start-up work (the uprobe rundown's program
+    loads, the first channel files) is over: WINDOWS seconds in a row in
+    which it used under QUIET of one core, LIMIT seconds at most. Without
+    it the storm's figures would carry a share of the start-up that depends
+    on how soon the storm began."""
+    began = time.monotonic()
+    first = sensor_cpu.seconds()
+    calm = 0
+    last = first
+    while calm < windows and time.monotonic() - began < limit:
+        time.sleep(1.0)
+        now = sensor_cpu.seconds()
+        calm = calm + 1 if now - last < quiet else 0
+        last = now
+    print("sensor %s %.1f s after it was up, its CPU meanwhile %.2f s" % (
+        "settled" if calm >= windows else "still busy (the storm starts anyway)", time.monotonic() - began,
+        last - first))
+
+
 def set_trace(build, level):
     ctl = os.path.join(build, "tools", "ctl", "sarnelctl")
     result = subprocess.run([ctl, "-s", "--trace=" + level, "--update"], capture_output=True, text=True)
@@ -1110,11 +1130,13 @@ def measure(args, runner, records, round_id, data):
     set_trace(args.build, "err")
 
     control = os.path.join(data, "cloud", "control.sock")
+    session = sensor_session(runner)
+    sensor_cpu = SensorCpu(session) if session is not None else None
+    if sensor_cpu is not None:
+        settle(sensor_cpu)
     report_before = link_report(control, records)
     at_start = standin_stats(control)
     host = host_load(args)
-    session = sensor_session(runner)
-    sensor_cpu = SensorCpu(session) if session is not None else None
     sensor_cpu_start = sensor_cpu.seconds() if sensor_cpu is not None else None
     probes = start_prober(args.seconds, round_id)
     started = time.monotonic()
