@@ -289,8 +289,11 @@ void MountNamespaceFileHandler::RunWorker()
     m_Message = MESSAGE_READY;
     sem_post(&m_ReplySemaphore);
 
+    // Set when the way back failed: the worker then waits for its next
+    // request (which enters its namespace anew) instead of retrying.
+    bool parked = false;
     for (;;) {
-        if (m_Current == sensor) {
+        if (m_Current == sensor || parked) {
             while (sem_wait(&m_RequestSemaphore) != 0 && errno == EINTR) {
             }
         } else {
@@ -307,10 +310,11 @@ void MountNamespaceFileHandler::RunWorker()
             while ((waited = sem_timedwait(&m_RequestSemaphore, &until)) != 0 && errno == EINTR) {
             }
             if (waited != 0) {
-                RestoreSensorNamespace(sensor);
+                parked = !RestoreSensorNamespace(sensor);
                 continue;
             }
         }
+        parked = false;
         const int message = m_Message;
         if (message == MESSAGE_QUIT) {
             break;
@@ -344,21 +348,22 @@ void MountNamespaceFileHandler::RunWorker()
     }
 }
 
-void MountNamespaceFileHandler::RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor)
+bool MountNamespaceFileHandler::RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor)
 {
     if (m_Current == sensor) {
-        return;
+        return true;
     }
     if (m_SensorNamespace < 0) {
         m_Current = sensor; // no way back known: the next entry enters anew
-        return;
+        return true;
     }
     if (setns(m_SensorNamespace, CLONE_NEWNS) != 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "setns (restore) failed: %!ERRNO!", errno);
         m_Current = NAMESPACE_ID{};
-        return;
+        return false;
     }
     m_Current = sensor;
+    return true;
 }
 
 bool MountNamespaceFileHandler::EnterNamespaceOnWorker(int pid, const char *path, bool forAttach)

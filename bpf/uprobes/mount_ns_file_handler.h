@@ -111,8 +111,9 @@ private:
 
     static void *ThreadMain(void *context);
     void RunWorker();
-    // Back to the sensor's own namespace unless the worker is there.
-    void RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor);
+    // Back to the sensor's own namespace unless the worker is there; false
+    // when that failed (the worker's namespace is then unknown).
+    bool RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor);
     bool EnterNamespaceOnWorker(int pid, const char *path, bool forAttach);
     void ServeOpen();
     void ServeRealpath();
