@@ -65,10 +65,22 @@ int OpenReadOnlyChecked(const char *path, mode_t expectedType)
     return fd;
 }
 
+using NAMESPACE_ID = MOUNT_NAMESPACE_ID;
+
+NAMESPACE_ID IdOfNamespaceFile(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? NAMESPACE_ID{static_cast<ULONG64>(st.st_dev), static_cast<ULONG64>(st.st_ino)}
+                               : NAMESPACE_ID{};
+}
+
 // Enters pid's mount namespace on the calling thread: 0xC0000022 when the
 // namespace file may not be opened, 0xC0000272 when it cannot be opened
-// otherwise, 0xC0000001 when setns fails; errno is kept.
-NTSTATUS EnterMountNamespace(int pid)
+// otherwise, 0xC0000001 when setns fails; errno is kept. The namespace the
+// thread is in already (*current) is not entered again: each entry and the
+// way back take the kernel's namespace locks, twice per open of a
+// container's file.
+NTSTATUS EnterMountNamespaceOnce(int pid, NAMESPACE_ID *current)
 {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/ns/mnt", pid);
@@ -76,12 +88,24 @@ NTSTATUS EnterMountNamespace(int pid)
     if (fd < 0) {
         return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_NAMESPACE_NOT_FOUND;
     }
-    const NTSTATUS status = setns(fd, CLONE_NEWNS) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    const NAMESPACE_ID id = IdOfNamespaceFile(fd);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (id.Inode == 0 || !(id == *current)) {
+        status = setns(fd, CLONE_NEWNS) == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        // Unknown after a failed entry: the next one enters for certain.
+        *current = NT_SUCCESS(status) ? id : NAMESPACE_ID{};
+    }
     const int error = errno;
     close(fd);
     errno = error;
     return status;
 }
+
+// How long the worker stays in the namespace of its last request before it
+// goes back to the sensor's: long enough for a burst of one container's
+// opens, short enough not to hold the namespace (and its mounts) of a
+// container that has ended.
+constexpr long kStayInNamespaceNs = 100 * 1000 * 1000;
 
 // The size of an open descriptor, left at the start: -1 on failure (the
 // descriptor is closed and the failure logged).
@@ -260,12 +284,37 @@ void MountNamespaceFileHandler::RunWorker()
         sem_post(&m_ReplySemaphore);
         return;
     }
+    m_Current = m_SensorNamespace >= 0 ? IdOfNamespaceFile(m_SensorNamespace) : NAMESPACE_ID{};
+    const NAMESPACE_ID sensor = m_Current;
     m_Message = MESSAGE_READY;
     sem_post(&m_ReplySemaphore);
 
+    // Set when the way back failed: the worker then waits for its next
+    // request (which enters its namespace anew) instead of retrying.
+    bool parked = false;
     for (;;) {
-        while (sem_wait(&m_RequestSemaphore) != 0 && errno == EINTR) {
+        if (m_Current == sensor || parked) {
+            while (sem_wait(&m_RequestSemaphore) != 0 && errno == EINTR) {
+            }
+        } else {
+            // In another namespace: back to the sensor's when no request
+            // comes for a while.
+            timespec until{};
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_nsec += kStayInNamespaceNs;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec += 1;
+                until.tv_nsec -= 1000000000L;
+            }
+            int waited;
+            while ((waited = sem_timedwait(&m_RequestSemaphore, &until)) != 0 && errno == EINTR) {
+            }
+            if (waited != 0) {
+                parked = !RestoreSensorNamespace(sensor);
+                continue;
+            }
         }
+        parked = false;
         const int message = m_Message;
         if (message == MESSAGE_QUIT) {
             break;
@@ -288,22 +337,38 @@ void MountNamespaceFileHandler::RunWorker()
             }
         }
         if (!entered) {
-            continue; // the reply went out already; the worker never left
+            continue; // the reply went out already
         }
         sem_post(&m_ReplySemaphore);
-        if (setns(m_SensorNamespace, CLONE_NEWNS) != 0) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "setns (restore) failed: %!ERRNO!", errno);
-        }
     }
+    RestoreSensorNamespace(sensor);
     if (m_SensorNamespace >= 0) {
         close(m_SensorNamespace);
         m_SensorNamespace = -1;
     }
 }
 
+bool MountNamespaceFileHandler::RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor)
+{
+    if (m_Current == sensor) {
+        return true;
+    }
+    if (m_SensorNamespace < 0) {
+        m_Current = sensor; // no way back known: the next entry enters anew
+        return true;
+    }
+    if (setns(m_SensorNamespace, CLONE_NEWNS) != 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "setns (restore) failed: %!ERRNO!", errno);
+        m_Current = NAMESPACE_ID{};
+        return false;
+    }
+    m_Current = sensor;
+    return true;
+}
+
 bool MountNamespaceFileHandler::EnterNamespaceOnWorker(int pid, const char *path, bool forAttach)
 {
-    const NTSTATUS status = EnterMountNamespace(pid);
+    const NTSTATUS status = EnterMountNamespaceOnce(pid, &m_Current);
     if (NT_SUCCESS(status)) {
         return true;
     }

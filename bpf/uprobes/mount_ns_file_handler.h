@@ -34,6 +34,13 @@ struct UprobeIdentity {
     ULONG DeviceId;
 };
 
+// A mount namespace's identity: the device and inode of its namespace file.
+struct MOUNT_NAMESPACE_ID {
+    ULONG64 Device = 0;
+    ULONG64 Inode = 0;
+    bool operator==(const MOUNT_NAMESPACE_ID &) const = default;
+};
+
 class MountNamespaceFileHandler {
 public:
     MountNamespaceFileHandler();
@@ -104,6 +111,9 @@ private:
 
     static void *ThreadMain(void *context);
     void RunWorker();
+    // Back to the sensor's own namespace unless the worker is there; false
+    // when that failed (the worker's namespace is then unknown).
+    bool RestoreSensorNamespace(const MOUNT_NAMESPACE_ID &sensor);
     bool EnterNamespaceOnWorker(int pid, const char *path, bool forAttach);
     void ServeOpen();
     void ServeRealpath();
@@ -157,6 +167,7 @@ private:
     bool m_SemaphoresReady = false;
     bool m_LockReady = false;
     int m_SensorNamespace = -1;
+    MOUNT_NAMESPACE_ID m_Current{}; // the namespace the worker is in (worker only)
     ULONG64 m_OwnNamespaceId = 0;
     IBpfMaps *m_Maps = nullptr;
     IBpfLoader *m_Loader = nullptr;

@@ -136,7 +136,7 @@ TEST_F(MountNsHandlerKernelTest, FileOnlyInTheOtherNamespaceOpens)
     EXPECT_EQ(ReadAll(fd), "namespace file\n");
     close(fd);
 
-    // The sensor's own namespace does not have it, and the worker came back there.
+    // The sensor's own namespace does not have it.
     errno = 0;
     EXPECT_EQ(m_Handler->OpenFile(path.c_str(), 0, m_Target.Pid(), 0, 0, S_IFREG, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -180,6 +180,59 @@ TEST_F(MountNsHandlerKernelTest, FileOnlyInTheOtherNamespaceOpens)
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(m_Handler->ResolvePath("", 0, 1, 0, 0, sizeof(resolved), resolved), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// The inode of a thread's (or, with tid 0, the process's) mount namespace.
+ino_t MountNamespaceInode(pid_t tid)
+{
+    struct stat st {};
+    const std::string path = tid == 0 ? "/proc/self/ns/mnt" : "/proc/self/task/" + std::to_string(tid) + "/ns/mnt";
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+pid_t WorkerTid()
+{
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "MountNsThread") {
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+TEST_F(MountNsHandlerKernelTest, RepeatedOpensStayInTheNamespaceUntilTheWorkerIsIdle)
+{
+    StartHandler();
+    const pid_t worker = WorkerTid();
+    ASSERT_NE(worker, 0);
+    const ino_t own = MountNamespaceInode(0);
+    EXPECT_EQ(MountNamespaceInode(worker), own);
+    // Opens in a row, each in the namespace: the first enters it, the
+    // others find the worker there.
+    const std::string path = m_Inner + "/only_here";
+    for (int i = 0; i < 3; ++i) {
+        const int fd =
+            m_Handler->OpenFile(path.c_str(), m_Namespace, m_Target.Pid(), 0, 0, S_IFREG, nullptr, nullptr, nullptr);
+        ASSERT_GE(fd, 0) << i << ": " << strerror(errno);
+        EXPECT_EQ(ReadAll(fd), "namespace file\n") << i;
+        close(fd);
+    }
+    // Idle, it goes back to the sensor's own namespace: an ended
+    // container's namespace is not held.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (MountNamespaceInode(worker) != own && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(MountNamespaceInode(worker), own) << "the worker stayed in the other namespace";
+    // And enters it again for the next open.
+    const int fd =
+        m_Handler->OpenFile(path.c_str(), m_Namespace, m_Target.Pid(), 0, 0, S_IFREG, nullptr, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(ReadAll(fd), "namespace file\n");
+    close(fd);
 }
 
 TEST_F(MountNsHandlerKernelTest, MissingFileFallsBackToTheProcessExecutable)
