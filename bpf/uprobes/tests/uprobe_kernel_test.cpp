@@ -10,7 +10,9 @@
 // client and server talk TLS on loopback; both its writes appear as
 // GOLANG_WRITE and both its reads as GOLANG_READ FLOW_DATA, directly
 // attached and through the manager from the untyped mapping event of a main
-// executable.
+// executable. Over IPv4, also on the server's dual-stack socket, the records
+// carry the connection's tuple and both ends' closes follow; over IPv6 they
+// carry none.
 //
 // Then the C library's environment probes: a child that calls setenv,
 // putenv and clearenv gives ENV_CRITICAL records for the variables the
