@@ -21,8 +21,11 @@
  * The socket comes from the receiver, not from the thread (a goroutine
  * moves between threads while it waits): a crypto/tls.Conn starts with the
  * net.Conn it wraps, and for the net package's TCP connections that leads
- * to the descriptor. An IPv4 TCP socket of this process gives family 2 and
- * its tuple, and is tracked for its close; anything else gives family 0. */
+ * to the descriptor. A TCP socket of this process whose connection runs
+ * over IPv4 (an IPv6 socket with IPv4-mapped addresses too) gives family 2
+ * and its tuple, and is tracked for its close; anything else, an IPv6
+ * connection among them, gives family 0: flow records carry IPv4 tuples
+ * only. */
 
 #include "sarnel.h"
 #include "program_tags.h"
@@ -57,12 +60,13 @@ static __always_inline int gotls_register_abi(struct pt_regs *ctx)
     return stack.lo < stack.hi && stack.hi - stack.lo <= GOTLS_STACK_MAX && stack.lo < ctx->sp && ctx->sp <= stack.hi;
 }
 
-/* The IPv4 TCP socket under the crypto/tls.Conn at conn, or null. The Conn's
+/* The IPv4 TCP connection's socket under the crypto/tls.Conn at conn, or
+ * null. The Conn's
  * first field is an interface (type word, data word); for a *net.TCPConn the
  * data points at its *netFD, whose poll.FD holds the descriptor after a
  * 16-byte mutex (the same in every release since poll.FD came, Go 1.9).
- * Another connection type leads to a word that is no descriptor of an IPv4
- * TCP socket of this process, which the check refuses. */
+ * Another connection type leads to a word that is no descriptor of such a
+ * socket of this process, which the check refuses. */
 static __always_inline struct sock *gotls_conn_sock(__u64 conn)
 {
     __u64 data = 0;

@@ -4,7 +4,7 @@
  * uretprobe copies what the call actually moved, in FLOW_DATA segments.
  * Both do nothing while the feature "flow" is off. The socket behind the
  * SSL object is the one the thread read or wrote inside the call (the
- * syscall dispatchers note its descriptor in the stash); an IPv4 TCP one
+ * syscall dispatchers note its descriptor in the stash); a TCP one over IPv4
  * gives the records family 2 and its tuple, anything else family 0. */
 
 #include "sarnel.h"

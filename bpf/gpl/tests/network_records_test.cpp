@@ -1518,90 +1518,95 @@ connection_tuple_v4_t TupleOf(const std::vector<Tlv> &tlvs)
 
 // Plain TCP: each side's socket call gives FLOW_DATA of its own
 // transmission type with its socket's tuple, local side first, and closing
-// a socket that gave data gives one FLOW_CONTROL with that tuple.
+// a socket that gave data gives one FLOW_CONTROL with that tuple. IPv6
+// sockets whose connection runs over IPv4 (IPv4-mapped addresses on both
+// ends) are IPv4 connections like the others.
 TEST_F(NetworkRecordsFlowKernelTest, SocketCallsGiveFlowDataAndTheirCloseFlowControl)
 {
+    const Family mapped{"IPv4-mapped IPv6", AF_INET6, "::ffff:127.0.0.1", TLV_NET_TUPLE_V4};
     enum class Via { ReadWrite, SendRecv, Msg };
-    for (Via via : {Via::ReadWrite, Via::SendRecv, Via::Msg}) {
-        SCOPED_TRACE("via " + std::to_string(static_cast<int>(via)));
-        m_Object.Features().flow_enabled = 1;
-        const std::string marker = Marker();
-        const int listener = Listener(kFamilies[0]);
-        ASSERT_GE(listener, 0);
-        const uint16_t serverPort = LocalPort(listener);
-        Connection conn;
-        ASSERT_TRUE(Connect(kFamilies[0], listener, conn));
-        close(listener);
-        const uint16_t clientPort = LocalPort(conn.client);
-        std::string got(marker.size(), '\0');
-        if (via == Via::ReadWrite) {
-            ASSERT_EQ(write(conn.client, marker.data(), marker.size()), (ssize_t)marker.size());
-            ASSERT_EQ(read(conn.server, got.data(), got.size()), (ssize_t)got.size());
-        } else if (via == Via::SendRecv) {
-            ASSERT_EQ(send(conn.client, marker.data(), marker.size(), 0), (ssize_t)marker.size());
-            ASSERT_EQ(recv(conn.server, got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
-        } else {
-            iovec out{const_cast<char *>(marker.data()), marker.size()};
-            msghdr sent{};
-            sent.msg_iov = &out;
-            sent.msg_iovlen = 1;
-            ASSERT_EQ(sendmsg(conn.client, &sent, 0), (ssize_t)marker.size());
-            iovec in{got.data(), got.size()};
-            msghdr received{};
-            received.msg_iov = &in;
-            received.msg_iovlen = 1;
-            ASSERT_EQ(recvmsg(conn.server, &received, MSG_WAITALL), (ssize_t)got.size());
-        }
-        std::vector<Bytes> records = FlowDataWith(m_Object, m_Upid, marker, 2);
-        ASSERT_EQ(records.size(), 2u) << "the send and the receive";
-        bool sent = false, received = false;
-        for (const Bytes &record : records) {
-            const auto msg = As<sarnel_msg_flow_data_t>(record);
-            EXPECT_EQ(msg.family, AF_INET);
-            EXPECT_EQ(msg.uid, geteuid());
-            EXPECT_EQ(msg.segment_index, 0u);
-            EXPECT_EQ(msg.segment_count, 1u);
-            EXPECT_EQ(msg.last_segment, 1);
-            std::vector<Tlv> tlvs = ReadTrailingTlvs(record, sizeof(msg), msg.tlv_size);
-            ASSERT_EQ(tlvs.size(), 4u);
-            const connection_tuple_v4_t tuple = TupleOf(tlvs);
-            EXPECT_EQ(ntohl(tuple.saddr), INADDR_LOOPBACK);
-            EXPECT_EQ(ntohl(tuple.daddr), INADDR_LOOPBACK);
-            EXPECT_EQ(tlvs[1].type, TLV_NET_DATA);
-            EXPECT_EQ(tlvs[1].value, marker);
-            EXPECT_EQ(tlvs[2].type, TLV_TASK_COMM);
-            EXPECT_EQ(tlvs[3].type, TLV_TASK_COMM_LEADER);
-            if (msg.transmission_type == FLOW_TRANSMISSION_TYPE_SENDMSG) {
-                sent = true;
-                EXPECT_EQ(ntohs(tuple.sport), clientPort);
-                EXPECT_EQ(ntohs(tuple.dport), serverPort);
-            } else if (msg.transmission_type == FLOW_TRANSMISSION_TYPE_RECVMSG) {
-                received = true;
-                EXPECT_EQ(ntohs(tuple.sport), serverPort);
-                EXPECT_EQ(ntohs(tuple.dport), clientPort);
+    for (const Family &family : {kFamilies[0], mapped}) {
+        for (Via via : {Via::ReadWrite, Via::SendRecv, Via::Msg}) {
+            SCOPED_TRACE(std::string(family.name) + " via " + std::to_string(static_cast<int>(via)));
+            m_Object.Features().flow_enabled = 1;
+            const std::string marker = Marker();
+            const int listener = Listener(family);
+            ASSERT_GE(listener, 0);
+            const uint16_t serverPort = LocalPort(listener);
+            Connection conn;
+            ASSERT_TRUE(Connect(family, listener, conn));
+            close(listener);
+            const uint16_t clientPort = LocalPort(conn.client);
+            std::string got(marker.size(), '\0');
+            if (via == Via::ReadWrite) {
+                ASSERT_EQ(write(conn.client, marker.data(), marker.size()), (ssize_t)marker.size());
+                ASSERT_EQ(read(conn.server, got.data(), got.size()), (ssize_t)got.size());
+            } else if (via == Via::SendRecv) {
+                ASSERT_EQ(send(conn.client, marker.data(), marker.size(), 0), (ssize_t)marker.size());
+                ASSERT_EQ(recv(conn.server, got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+            } else {
+                iovec out{const_cast<char *>(marker.data()), marker.size()};
+                msghdr sent{};
+                sent.msg_iov = &out;
+                sent.msg_iovlen = 1;
+                ASSERT_EQ(sendmsg(conn.client, &sent, 0), (ssize_t)marker.size());
+                iovec in{got.data(), got.size()};
+                msghdr received{};
+                received.msg_iov = &in;
+                received.msg_iovlen = 1;
+                ASSERT_EQ(recvmsg(conn.server, &received, MSG_WAITALL), (ssize_t)got.size());
             }
-        }
-        EXPECT_TRUE(sent && received);
-
-        close(conn.client);
-        conn.client = -1;
-        const auto closes = m_Object.WaitFor(
-            SARNEL_MSG_FLOW_CONTROL,
-            [&](const Bytes &r) {
-                if (r.size() < sizeof(sarnel_msg_flow_control_t)) {
-                    return false;
+            std::vector<Bytes> records = FlowDataWith(m_Object, m_Upid, marker, 2);
+            ASSERT_EQ(records.size(), 2u) << "the send and the receive";
+            bool sent = false, received = false;
+            for (const Bytes &record : records) {
+                const auto msg = As<sarnel_msg_flow_data_t>(record);
+                EXPECT_EQ(msg.family, AF_INET);
+                EXPECT_EQ(msg.uid, geteuid());
+                EXPECT_EQ(msg.segment_index, 0u);
+                EXPECT_EQ(msg.segment_count, 1u);
+                EXPECT_EQ(msg.last_segment, 1);
+                std::vector<Tlv> tlvs = ReadTrailingTlvs(record, sizeof(msg), msg.tlv_size);
+                ASSERT_EQ(tlvs.size(), 4u);
+                const connection_tuple_v4_t tuple = TupleOf(tlvs);
+                EXPECT_EQ(ntohl(tuple.saddr), INADDR_LOOPBACK);
+                EXPECT_EQ(ntohl(tuple.daddr), INADDR_LOOPBACK);
+                EXPECT_EQ(tlvs[1].type, TLV_NET_DATA);
+                EXPECT_EQ(tlvs[1].value, marker);
+                EXPECT_EQ(tlvs[2].type, TLV_TASK_COMM);
+                EXPECT_EQ(tlvs[3].type, TLV_TASK_COMM_LEADER);
+                if (msg.transmission_type == FLOW_TRANSMISSION_TYPE_SENDMSG) {
+                    sent = true;
+                    EXPECT_EQ(ntohs(tuple.sport), clientPort);
+                    EXPECT_EQ(ntohs(tuple.dport), serverPort);
+                } else if (msg.transmission_type == FLOW_TRANSMISSION_TYPE_RECVMSG) {
+                    received = true;
+                    EXPECT_EQ(ntohs(tuple.sport), serverPort);
+                    EXPECT_EQ(ntohs(tuple.dport), clientPort);
                 }
-                const auto msg = As<sarnel_msg_flow_control_t>(r);
-                const auto tuple = TupleOf(ReadTrailingTlvs(r, sizeof(msg), msg.tlv_size));
-                // Both ports: an earlier round's socket may have had this
-                // round's client port, and its records are still held.
-                return msg.upid == m_Upid && ntohs(tuple.sport) == clientPort && ntohs(tuple.dport) == serverPort;
-            },
-            2, std::chrono::milliseconds(1000));
-        ASSERT_EQ(closes.size(), 1u) << "one close of the client's socket";
-        const auto msg = As<sarnel_msg_flow_control_t>(closes[0]);
-        EXPECT_EQ(msg.family, AF_INET);
-        EXPECT_EQ(msg.transmission_type, FLOW_TRANSMISSION_TYPE_CLOSE);
+            }
+            EXPECT_TRUE(sent && received);
+
+            close(conn.client);
+            conn.client = -1;
+            const auto closes = m_Object.WaitFor(
+                SARNEL_MSG_FLOW_CONTROL,
+                [&](const Bytes &r) {
+                    if (r.size() < sizeof(sarnel_msg_flow_control_t)) {
+                        return false;
+                    }
+                    const auto msg = As<sarnel_msg_flow_control_t>(r);
+                    const auto tuple = TupleOf(ReadTrailingTlvs(r, sizeof(msg), msg.tlv_size));
+                    // Both ports: an earlier round's socket may have had this
+                    // round's client port, and its records are still held.
+                    return msg.upid == m_Upid && ntohs(tuple.sport) == clientPort && ntohs(tuple.dport) == serverPort;
+                },
+                2, std::chrono::milliseconds(1000));
+            ASSERT_EQ(closes.size(), 1u) << "one close of the client's socket";
+            const auto msg = As<sarnel_msg_flow_control_t>(closes[0]);
+            EXPECT_EQ(msg.family, AF_INET);
+            EXPECT_EQ(msg.transmission_type, FLOW_TRANSMISSION_TYPE_CLOSE);
+        }
     }
 }
 

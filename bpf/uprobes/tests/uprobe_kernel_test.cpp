@@ -10,7 +10,9 @@
 // client and server talk TLS on loopback; both its writes appear as
 // GOLANG_WRITE and both its reads as GOLANG_READ FLOW_DATA, directly
 // attached and through the manager from the untyped mapping event of a main
-// executable.
+// executable. Over IPv4, also on the server's dual-stack socket, the records
+// carry the connection's tuple and both ends' closes follow; over IPv6 they
+// carry none.
 //
 // Then the C library's environment probes: a child that calls setenv,
 // putenv and clearenv gives ENV_CRITICAL records for the variables the
@@ -86,6 +88,33 @@ std::mutex g_RecordLock;
 std::vector<FlowRecord> g_Records;
 std::vector<EnvRecord> g_EnvRecords;
 
+// A FLOW_CONTROL record: a tracked socket's close.
+struct CloseRecord {
+    uint16_t Family;
+    connection_tuple_v4_t Tuple;
+};
+std::vector<CloseRecord> g_Closes;
+
+void RecordClose(const void *record, ULONG64 size)
+{
+    sarnel_msg_flow_control_t msg{};
+    tlv_t tlv{};
+    CloseRecord close{};
+    if (size < sizeof(msg) + sizeof(tlv) + sizeof(close.Tuple)) {
+        return;
+    }
+    memcpy(&msg, record, sizeof(msg));
+    memcpy(&tlv, static_cast<const char *>(record) + sizeof(msg), sizeof(tlv));
+    if (msg.header.kind != SARNEL_MSG_FLOW_CONTROL || tlv.type != TLV_NET_TUPLE_V4 ||
+        tlv.length != sizeof(close.Tuple)) {
+        return;
+    }
+    close.Family = msg.family;
+    memcpy(&close.Tuple, static_cast<const char *>(record) + sizeof(msg) + sizeof(tlv), sizeof(close.Tuple));
+    std::lock_guard<std::mutex> lock(g_RecordLock);
+    g_Closes.push_back(close);
+}
+
 void RecordEnv(const void *record, ULONG64 size)
 {
     sarnel_msg_header_t header{};
@@ -120,6 +149,7 @@ int RecordRing(ULONG, void *, const void *record, ULONG64 size)
         return 0;
     }
     RecordEnv(record, size);
+    RecordClose(record, size);
     if (size < sizeof(sarnel_msg_flow_data_t)) {
         return 0;
     }
@@ -269,8 +299,8 @@ public:
     void SetText(USHORT field, const std::string &text)
     {
         m_Texts[field] = text + std::string(1, '\0');
-        m_Buffers[field] = SIZED_BUFFER{static_cast<ULONG>(m_Texts[field].size()),
-                                        reinterpret_cast<PUCHAR>(m_Texts[field].data())};
+        m_Buffers[field] =
+            SIZED_BUFFER{static_cast<ULONG>(m_Texts[field].size()), reinterpret_cast<PUCHAR>(m_Texts[field].data())};
     }
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
@@ -330,8 +360,8 @@ struct LoadedSensor {
         PreviousSfm = BpfLoader::SetSfmManagerOverride(&Sfm);
         Harness = std::make_unique<BusHarness>(
             "module \"sarnel-sensor\" version \"\" kind 1 flags 0 { class 0x3EC class 0x431 class 0x47A class 0x469 class 0x7E000001 class 0x7E000004 }\n"
-            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" + Filter("F") + Receiver("R") +
-                "route A { node F { yes { now R } } }\n",
+            "field 7 Count type 3 wire 0\nevent 0x101 A { Count optional }\n" +
+                Filter("F") + Receiver("R") + "route A { node F { yes { now R } } }\n",
             std::span<const CLASS_TABLE_ENTRY>(kRealClassTable));
         if (!Harness->Ok()) {
             failure = Harness->Error();
@@ -562,7 +592,8 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
     struct stat st {};
     ASSERT_EQ(stat(kLibssl, &st), 0);
     EXPECT_EQ(inode, static_cast<ULONG64>(st.st_ino));
-    EXPECT_EQ(ctime, static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<ULONG64>(st.st_ctim.tv_nsec));
+    EXPECT_EQ(ctime,
+              static_cast<ULONG64>(st.st_ctim.tv_sec) * 1000000000ull + static_cast<ULONG64>(st.st_ctim.tv_nsec));
 
     // The mapping programs' entry, as they would have made it.
     IBpfMaps *maps = nullptr;
@@ -572,8 +603,7 @@ TEST_F(UprobeTlsKernelTest, TheManagerAttachesFromTheMappingEventAndDetachesAtUn
     memcpy(key, empty, sizeof(key));
     memcpy(key, &inode, 8);
     memcpy(key + 8, &device, 4);
-    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0),
-              STATUS_SUCCESS);
+    ASSERT_EQ(maps->UpdateElement(UPROBE_MAP_INODE_MMAPED, key, sizeof(key), &ctime, sizeof(ctime), 0), STATUS_SUCCESS);
 
     FieldsEvent mapped(0x30800E80);
     mapped.Set<ULONG>(FIELD_RAW_PROCESS_ID, static_cast<ULONG>(getpid()));
@@ -956,6 +986,19 @@ std::string BuildGoProgram(const std::string &go, const std::string &out, const 
     return "go build failed (" + std::to_string(status) + "): " + text.str();
 }
 
+// How the Go program connects (its third argument), and the family its
+// records carry: flow records are IPv4 only, so an IPv6 connection's come
+// without a tuple (family 0), while an IPv4 connection on a dual-stack
+// socket (IPv4-mapped addresses) is IPv4 like any other.
+struct GoConnection {
+    const char *Mode;
+    const char *Name;
+    uint16_t Family;
+};
+constexpr GoConnection kGoIpv4{"4", "IPv4 on both ends", AF_INET};
+constexpr GoConnection kGoConnections[] = {
+    kGoIpv4, {"mapped", "an IPv4 client of a dual-stack listener", AF_INET}, {"6", "IPv6 on both ends", 0}};
+
 class UprobeGoTlsKernelTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite()
@@ -1036,18 +1079,24 @@ protected:
         EXPECT_EQ(m_Loader->UnloadProgram(kGoReadProgram), STATUS_SUCCESS);
     }
 
-    // Runs program: its client writes the request, its server reads it and
-    // writes the reply back, which the client reads. Each text is expected
-    // as GOLANG_WRITE and, with reads, as GOLANG_READ FLOW_DATA, exactly, of
-    // the program's command name; no record of the program carries anything
-    // else.
-    void RunSession(const std::string &marker, const std::string &program = s_Program, bool reads = true)
+    // Runs program over connection: its client writes the request, its
+    // server reads it and writes the reply back, which the client reads.
+    // Each text is expected as GOLANG_WRITE and, with reads, as GOLANG_READ
+    // FLOW_DATA, exactly, of the program's command name; no record of the
+    // program carries anything else.
+    void RunSession(const std::string &marker, const GoConnection &connection = kGoIpv4,
+                    const std::string &program = s_Program, bool reads = true)
     {
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            g_Records.clear();
+            g_Closes.clear();
+        }
         const std::string request = "request-" + marker;
         const std::string reply = "reply-" + marker;
         const int null = open("/dev/null", O_RDONLY);
         ASSERT_GE(null, 0);
-        const pid_t pid = Spawn({program, request, reply}, null);
+        const pid_t pid = Spawn({program, request, reply, connection.Mode}, null);
         close(null);
         ASSERT_GT(pid, 0);
         int status = -1;
@@ -1075,27 +1124,38 @@ protected:
             15))
             << "the request and the reply, each written" << (reads ? " and read" : "") << ", as FLOW_DATA";
         // The program's sockets also give their ciphertext (SENDMSG and
-        // RECVMSG); every Go TLS record is one of the texts, on the loopback
-        // connection, whose two ends see one tuple mirrored.
+        // RECVMSG); every Go TLS record is one of the texts, with the
+        // connection's family, and over IPv4 on the loopback connection,
+        // whose two ends see one tuple mirrored.
         std::map<std::pair<uint8_t, std::string>, connection_tuple_v4_t> tuples;
-        std::lock_guard<std::mutex> lock(g_RecordLock);
-        for (const FlowRecord &record : g_Records) {
-            const bool go = record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
-                            record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ;
-            if (record.Data.find(marker) != std::string::npos) {
-                EXPECT_TRUE(go) << static_cast<int>(record.Type);
-                EXPECT_EQ(record.Comm, "gotls");
-            }
-            if (go && record.Comm == "gotls") {
+        {
+            std::lock_guard<std::mutex> lock(g_RecordLock);
+            for (const FlowRecord &record : g_Records) {
+                const bool go = record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_WRITE ||
+                                record.Type == FLOW_TRANSMISSION_TYPE_GOLANG_READ;
+                if (record.Data.find(marker) != std::string::npos) {
+                    EXPECT_TRUE(go) << static_cast<int>(record.Type);
+                    EXPECT_EQ(record.Comm, "gotls");
+                }
+                if (!go || record.Comm != "gotls") {
+                    continue;
+                }
                 EXPECT_TRUE(record.Data == request || record.Data == reply) << record.Data;
-                // The loopback connection's socket, found from the Conn.
-                EXPECT_EQ(record.Family, 2);
-                EXPECT_EQ(record.Tuple.saddr, htonl(INADDR_LOOPBACK));
-                EXPECT_EQ(record.Tuple.daddr, htonl(INADDR_LOOPBACK));
-                EXPECT_NE(record.Tuple.sport, 0);
-                EXPECT_NE(record.Tuple.dport, 0);
+                EXPECT_EQ(record.Family, connection.Family) << record.Data;
+                if (connection.Family == AF_INET) {
+                    // The loopback connection's socket, found from the Conn.
+                    EXPECT_EQ(record.Tuple.saddr, htonl(INADDR_LOOPBACK));
+                    EXPECT_EQ(record.Tuple.daddr, htonl(INADDR_LOOPBACK));
+                    EXPECT_NE(record.Tuple.sport, 0);
+                    EXPECT_NE(record.Tuple.dport, 0);
+                } else {
+                    EXPECT_EQ(record.Tuple.saddr | record.Tuple.daddr | record.Tuple.sport | record.Tuple.dport, 0u);
+                }
                 tuples[{record.Type, record.Data}] = record.Tuple;
             }
+        }
+        if (connection.Family != AF_INET) {
+            return;
         }
         for (const std::string &text : {request, reply}) {
             const auto written = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, text});
@@ -1104,6 +1164,30 @@ protected:
                 EXPECT_EQ(written->second.sport, read->second.dport) << text;
                 EXPECT_EQ(written->second.dport, read->second.sport) << text;
             }
+        }
+        // Both ends were tracked: the client's socket (which wrote the
+        // request) and the server's (which wrote the reply) each give their
+        // close with the tuple of their records.
+        for (const std::string &text : {request, reply}) {
+            const auto written = tuples.find({FLOW_TRANSMISSION_TYPE_GOLANG_WRITE, text});
+            if (written == tuples.end()) {
+                continue;
+            }
+            const connection_tuple_v4_t tuple = written->second;
+            EXPECT_TRUE(WaitFor(
+                [&] {
+                    std::lock_guard<std::mutex> lock(g_RecordLock);
+                    for (const CloseRecord &close : g_Closes) {
+                        if (close.Family == AF_INET && close.Tuple.sport == tuple.sport &&
+                            close.Tuple.dport == tuple.dport && close.Tuple.saddr == tuple.saddr &&
+                            close.Tuple.daddr == tuple.daddr) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                15))
+                << "the close of the socket that wrote " << text;
         }
     }
 
@@ -1119,11 +1203,14 @@ protected:
     IBpfLoader *m_Loader = nullptr;
 };
 
-TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedProgramsReportBothDirections)
+TEST_F(UprobeGoTlsKernelTest, DirectlyAttachedProgramsReportBothDirectionsOfEachFamily)
 {
     std::vector<bpf_link *> links;
     AttachDirectly(s_Program, &links);
-    RunSession("direct-" + std::to_string(getpid()));
+    for (const GoConnection &connection : kGoConnections) {
+        SCOPED_TRACE(connection.Name);
+        RunSession(std::string("direct-") + connection.Mode + "-" + std::to_string(getpid()), connection);
+    }
     DetachDirectly(links);
 }
 
@@ -1140,7 +1227,7 @@ TEST_F(UprobeGoTlsKernelTest, AnUnoptimisedBuildGivesItsWritesAndNoGuessedReads)
     ASSERT_TRUE(failure.empty()) << failure;
     std::vector<bpf_link *> links;
     AttachDirectly(program, &links);
-    RunSession("unoptimised-" + std::to_string(getpid()), program, false);
+    RunSession("unoptimised-" + std::to_string(getpid()), kGoIpv4, program, false);
     DetachDirectly(links);
 }
 
