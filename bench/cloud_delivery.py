@@ -426,12 +426,8 @@ class Records:
 
 def number(value):
     """A stored number (or its text, "0x6B5"); None when it is none."""
-    if isinstance(value, int):
-        return value
-    try:
-        return int(str(value), 0)
-    except ValueError:
-        return None
+    from sim.cloud.summary import stored_number
+    return stored_number(value)
 
 
 def spawn(marker):

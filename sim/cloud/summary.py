@@ -103,7 +103,7 @@ def summarize(records, events=()):
     keep only those."""
     by_id = {}
     for record in records:
-        event_id = _event_number(record.get("event_id"))
+        event_id = stored_number(record.get("event_id"))
         name = record.get("event") or "?"
         if events and name not in events and not _id_matches(event_id, events):
             continue
@@ -115,8 +115,8 @@ def summarize(records, events=()):
     return [by_id[key] for key in sorted(by_id)]
 
 
-def _event_number(value):
-    """The stored id ("0x3A000001") as a number; None when it is not one."""
+def stored_number(value):
+    """A stored number or its text ("0x3A000001") as a number; None when it is not one."""
     if isinstance(value, int):
         return value
     try:
@@ -162,10 +162,10 @@ def pattern_counts(records):
         fields = record.get("fields")
         if not isinstance(fields, dict):
             continue
-        pattern = _event_number(fields.get("TagsEntryValue"))
+        pattern = stored_number(fields.get("TagsEntryValue"))
         if not pattern:
             continue
-        if _event_number(fields.get("BehaviorMatchCount")):
+        if stored_number(fields.get("BehaviorMatchCount")):
             continue
         counts[pattern] = counts.get(pattern, 0) + 1
     return counts
@@ -202,7 +202,7 @@ def read_rule_table(path):
             table = json.load(stream)
     except (OSError, ValueError):
         return []
-    return [entry for entry in table if isinstance(entry, dict) and _event_number(entry.get("pattern"))] \
+    return [entry for entry in table if isinstance(entry, dict) and stored_number(entry.get("pattern"))] \
         if isinstance(table, list) else []
 
 
@@ -214,7 +214,7 @@ def _process_of(record):
 
 
 def _ipv4(value):
-    number = _event_number(value) or 0
+    number = stored_number(value) or 0
     return ".".join(str(number >> shift & 0xFF) for shift in (24, 16, 8, 0))
 
 
@@ -255,7 +255,7 @@ def detection_counts(records, table):
     table's pattern ids; the sample is the first event of the rule's
     category by the detection's process (the detection's own command line
     when none is stored)."""
-    by_pattern = {_event_number(entry["pattern"]): entry for entry in table}
+    by_pattern = {stored_number(entry["pattern"]): entry for entry in table}
     starts = {}
     by_process = {}  # (process, event) -> first stored record
     found = {}
@@ -271,8 +271,8 @@ def detection_counts(records, table):
         if record.get("event") != BEHAVIOUR_EVENT or record.get("dup") or not isinstance(record.get("fields"), dict):
             continue
         fields = record["fields"]
-        entry = by_pattern.get(_event_number(fields.get("TagsEntryValue")))
-        if entry is None or _event_number(fields.get("BehaviorMatchCount")):
+        entry = by_pattern.get(stored_number(fields.get("TagsEntryValue")))
+        if entry is None or stored_number(fields.get("BehaviorMatchCount")):
             continue
         count, sample = found.get(entry["id"], (0, None))
         if sample is None:
