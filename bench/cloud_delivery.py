@@ -74,6 +74,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)  # the stand-in's modules, also in the namespaced run
+
+from sim.cloud.summary import stored_number as number  # noqa: E402
+
 SKIP = 77
 INSTALL = "/opt/Velmonquist"
 LOG = "/var/log/sarnel-sensor.log"
@@ -422,12 +427,6 @@ class Records:
             time.sleep(0.005)
             self.poll()
         return table[n]
-
-
-def number(value):
-    """A stored number (or its text, "0x6B5"); None when it is none."""
-    from sim.cloud.summary import stored_number
-    return stored_number(value)
 
 
 def spawn(marker):
