@@ -252,9 +252,11 @@ private:
     // that is not worth making waits for the ones on the wire.
     std::atomic<LONG64> m_FramesAwaitingAck{0};
     std::atomic<LONG64> m_FramesInBuffer{0};
-    // Ends the coalescing wait early: signalled when the frames on the wire
-    // are all acknowledged, when acknowledgements wait to be sent, and by Stop.
+    // Ends the coalescing wait early: signalled when acknowledgements wait to
+    // be sent, by Stop and, while the wait is past the stream interval, when
+    // the frames on the wire are all acknowledged.
     WAIT_TABLE_WITH_SLOTS<4> m_CoalescingCut{};
+    std::atomic<bool> m_CoalescingForWire{false};
     bool m_WaitTablesReady = false;
 
     bool m_InList = false;

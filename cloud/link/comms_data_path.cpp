@@ -229,9 +229,9 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     const LONG64 now = QvSocketNow();
     const LONG64 retransmit = -m_RetransmitTimeout.load();
     const ULONG resendLimit = m_Tunables.ResendLimit;
-    const LONG64 resendAge =
-        static_cast<LONG64>(m_Tunables.ResendAgeSeconds > 0x7FFFFFFFull ? 0x7FFFFFFFull : m_Tunables.ResendAgeSeconds) *
-        COMMS_UNITS_PER_SECOND;
+    const LONG64 resendAge = static_cast<LONG64>(
+        m_Tunables.ResendAgeSeconds > 0x7FFFFFFFull ? 0x7FFFFFFFull : m_Tunables.ResendAgeSeconds) *
+                             COMMS_UNITS_PER_SECOND;
     RefHolder<ICommsFrame> frame;
     NTSTATUS status = log->GetFirstFrame(frame.put());
     if (status == STATUS_END_OF_FILE) {
@@ -253,8 +253,8 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                 // Released in order, one frame the cloud never takes would
                 // hold the window shut for good: give it up.
                 const ULONG64 id = frame->GetTransactionId();
-                QV_TRACE(TRACE_LEVEL_ERROR, "Frame TxID %I64x not acknowledged after %lu sendings, dropped as lost", id,
-                         sends);
+                QV_TRACE(TRACE_LEVEL_ERROR, "Frame TxID %I64x not acknowledged after %lu sendings, dropped as lost",
+                         id, sends);
                 if (NT_SUCCESS(log->AbandonFrame(&id))) {
                     CountLostFrame();
                     FrameOffWire();
@@ -307,7 +307,7 @@ void Comms::FrameOffWire()
     LONG64 count = m_FramesAwaitingAck.load();
     while (count > 0 && !m_FramesAwaitingAck.compare_exchange_weak(count, count - 1)) {
     }
-    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady) {
+    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady && m_CoalescingForWire.load()) {
         SignalWaiters(&m_CoalescingCut.Table);
     }
 }
@@ -348,7 +348,11 @@ bool Comms::CoalesceSend(ICommunicationsLog *log, ULONG fill, LONG64 lastFramesS
         // shorter one would only spin.
         const LONG64 left = (check.InInterval ? std::min(intervalEnd, deadline) : deadline) - now;
         const LONG64 timeout = -((left + 9999) / 10000 * 10000);
+        // Within the interval an acknowledgement of the frames on the wire
+        // would only wake the wait to resume it.
+        m_CoalescingForWire.store(!check.InInterval);
         const NTSTATUS status = log->WaitForUrgentFramesOrBytes(&m_CoalescingCut.Table, room, &timeout, ended, &check);
+        m_CoalescingForWire.store(false);
         if (status == STATUS_TIMEOUT) {
             continue;
         }
