@@ -426,6 +426,7 @@ class Records:
 
 def number(value):
     """A stored number (or its text, "0x6B5"); None when it is none."""
+    sys.path.insert(0, ROOT)
     from sim.cloud.summary import stored_number
     return stored_number(value)
 
