@@ -5,7 +5,8 @@
 //
 // Both buses are built from core/config/configzero.qvconf itself: its
 // module, channels, fields, events and headers, the components its process
-// start and IPv4 connect routes reach, and the data blocks those name.
+// start, process end and IPv4 connect routes reach, and the data blocks
+// those name.
 //   detection:  the routes as ConfigZero has them: the noisy-image filter,
 //               image hash, model enhancer, URL capture, the allowlisting
 //               verdict (allow-listed directory), template 317 (a captured
@@ -21,8 +22,10 @@
 //               compositions): a start gets image hash, model
 //               enhancer, model actor, the cloud's dispatch and script scan,
 //               a connect the cloud's dispatch and the event-source
-//               diagnostics, as ConfigZero routed them before its detection
-//               content.
+//               diagnostics, an end the cloud's dispatch and the
+//               diagnostics, its reaping and its tree's end the model actor
+//               and the cloud's dispatch, as ConfigZero routed them before
+//               its detection content.
 // The content pack's channel files (build/sim/content/pack) go into a
 // temporary install root's channel store and are activated on the detection
 // bus as the configuration manager activates a new bus's channels.
@@ -56,6 +59,8 @@
 // the noisy image's, are counted as unframed); on the detection road also
 // rollup_p50_ns and rollup_p99_ns, from a connect's hand-off to the frame
 // of the correlation's rollup it completes.
+// BM_ExecExit/0 and /1: the start and the end of one new process, one pair
+// of records per iteration, as a fork and exec storm gives them.
 // Before the figures a probe checks from the frames that each road does its
 // work, and the bench stops when one does not.
 //
@@ -235,8 +240,9 @@ const std::set<std::string> kDetectionRoutes = {
     "ProcessConnectAfterStart",   "MigoTemplateResult",     "BehaviorDetected",
     "ProcessBehaviorCreated",     "SessionBehaviorCreated", "ContainerBehaviorCreated",
     "ProcessBehaviorComposition", "SessionBehaviorHelper",  "ContainerBehaviorComposition"};
-const std::set<std::string> kRoutes = {"ProcessExecuted", "NetworkConnectIP4", "ScriptScan", "ScriptControlScanInfo",
-                                       "ScriptContentReport"};
+const std::set<std::string> kRoutes = {"ProcessExecuted",       "NetworkConnectIP4",   "ScriptScan",
+                                       "ScriptControlScanInfo", "ScriptContentReport", "ProcessTerminated",
+                                       "ReapProcess",           "ProcessTreeEnded"};
 
 // ConfigZero's start and connect routes before its detection content.
 constexpr char kVisibilityRoutes[] = R"(
@@ -245,9 +251,13 @@ route ProcessExecuted {
 }
 route NetworkConnectIP4 { node never { no { now comms now esdiag } } }
 route ScriptContentReport { node never { no { now comms } } }
+route ProcessTerminated { node never { no { now comms now esdiag } } }
+route ReapProcess { node never { no { now smactor cookie 0 now smactor cookie 2 now comms } } }
+route ProcessTreeEnded { node never { no { now smactor cookie 9 now comms } } }
 )";
 // The routes the visibility road takes from the text above instead.
-const std::set<std::string> kVisibilityRouteNames = {"ProcessExecuted", "NetworkConnectIP4", "ScriptContentReport"};
+const std::set<std::string> kVisibilityRouteNames = {"ProcessExecuted",   "NetworkConnectIP4", "ScriptContentReport",
+                                                     "ProcessTerminated", "ReapProcess",       "ProcessTreeEnded"};
 
 // The components a route's text runs (`node NAME`, `now NAME`).
 void RouteComponents(const std::string &text, std::set<std::string> *names)
@@ -586,6 +596,21 @@ std::vector<UCHAR> Exec(ULONG64 upid, ULONG64 parent, ULONG64 seqno, ULONG64 tim
     record.Text(TLV_EXEC_PATH, image.Path).Text(TLV_EXEC_CWD, "/home/u").Text(TLV_EXEC_ROOT, "/");
     record.Bytes(TLV_EXEC_ARGS, arguments).Bytes(TLV_EXEC_ENV, std::string("USER=u\0PATH=/usr/bin\0", 21));
     return record.Build();
+}
+
+// A process's end as the exit probe writes it: the whole process, reaped.
+std::vector<UCHAR> Exit(ULONG64 upid, LONG pid, ULONG64 time)
+{
+    std::vector<UCHAR> record(sizeof(sarnel_msg_exit_t), 0);
+    sarnel_msg_exit_t exit{};
+    exit.header.kind = SARNEL_MSG_EXIT;
+    exit.pid = pid;
+    exit.flags = BPF_EXIT_PROCESS;
+    exit.upid = upid;
+    exit.leader = kShellUpid;
+    exit.end_time_real_ns = time;
+    memcpy(record.data(), &exit, sizeof(exit));
+    return record;
 }
 
 std::vector<Record> RecordedStream(const Images &images)
@@ -1035,6 +1060,53 @@ void BM_RingToFrame(benchmark::State &state)
         static_cast<double>(unframed) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 BENCHMARK(BM_RingToFrame)->Arg(0)->Arg(1);
+
+// Argument as BM_Road's; each iteration one short-lived process as a fork
+// and exec storm makes them: the start of a new process of one of the 64
+// images, then its end, both records through their handlers and routes to
+// their frames (the start, its end, its reaping and its tree's end). The
+// records are made in batches outside the timing, each process new: the
+// model, the correlator and the bounding state see each one once.
+void BM_ExecExit(benchmark::State &state)
+{
+    World &w = Shared();
+    Select(state, w);
+    static ULONG64 upid = 0x700000000000ull;
+    static ULONG64 seqno = 1ull << 40;
+    static ULONG64 time = 1720000000000000000ull;
+    constexpr size_t kBatch = 512;
+    std::vector<Record> pairs;
+    const auto refill = [&] {
+        pairs.clear();
+        for (size_t i = 0; i < kBatch; ++i) {
+            ++upid;
+            const Images::Image &tool = w.Pictures.Tools[upid % w.Pictures.Tools.size()];
+            pairs.push_back(Record{EVENT_PROCESS_EXECUTED, Exec(upid, kShellUpid, ++seqno, time += 1000, tool,
+                                                                tool.Path + '\0' + "--run" + '\0')});
+            pairs.push_back(Record{EVENT_PROCESS_TERMINATED,
+                                   Exit(upid, static_cast<LONG>(0x300000 + (upid & 0xFFFF)), time += 1000)});
+        }
+    };
+    refill();
+    const ULONG64 framesBefore = g_Watch.Frames;
+    size_t next = 0;
+    for (auto _ : state) {
+        Push(w, pairs[next]);
+        Push(w, pairs[next + 1]);
+        next += 2;
+        if (next == pairs.size()) {
+            state.PauseTiming();
+            DrainCommunicationsLog();
+            refill();
+            next = 0;
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["frames_per_pair"] = static_cast<double>(g_Watch.Frames - framesBefore) /
+                                        static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_ExecExit)->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace
 

@@ -457,6 +457,15 @@ static_assert(sizeof(EncodeOp) == 24);
 
 inline ULONG PlanHash(ULONG eventId) { return (eventId ^ (eventId >> 15)) * 0x9E3779B1u; }
 
+// One cell of an encode plan's field index: a field id (0 in a free cell)
+// and the layout entry where that id first appears.
+struct FieldIndexCell {
+    USHORT FieldId;
+    USHORT Entry;
+};
+
+inline ULONG FieldIndexHash(USHORT fieldId) { return (ULONG{fieldId} * 0x9E3779B1u) >> 15; }
+
 // A lookup per message: spelled out in its callers.
 template <typename Plan>
 [[gnu::always_inline]] inline const Plan *FindPlan(const std::atomic<Plan *> *slots, ULONG mask, ULONG eventId)
@@ -493,9 +502,32 @@ struct EncodePlan {
     // Every entry is legal, of a kind the plan takes, with short entries and
     // no field listed twice; otherwise the generic walk takes every message.
     BOOLEAN Direct;
-    UCHAR SkipBits;         // the entries' Skip bits together
+    UCHAR SkipBits; // the entries' Skip bits together
+    // Some field id is listed twice: a field may then sit at a later entry
+    // than its first.
+    BOOLEAN Repeats;
+    // The first entry of each field id, open addressed (IndexMask + 1 cells,
+    // more than Count, after the ops in the plan's block): the setters and
+    // readers of a planned event find a field without a walk of its layout.
+    ULONG IndexMask;
+    const codec::FieldIndexCell *Index;
     codec::EncodeOp Ops[1]; // Count of them, then an ENCODE_OP_END
 };
+
+// The first layout entry of a non-zero field id, as
+// EventTypeDescriptor::FindFieldIndex gives it, or -1.
+[[gnu::always_inline]] inline LONG EncodePlanFieldIndex(const EncodePlan *plan, USHORT fieldId)
+{
+    for (ULONG at = codec::FieldIndexHash(fieldId);; ++at) {
+        const codec::FieldIndexCell &cell = plan->Index[at & plan->IndexMask];
+        if (cell.FieldId == fieldId) {
+            return cell.Entry;
+        }
+        if (cell.FieldId == 0) {
+            return -1;
+        }
+    }
+}
 
 [[gnu::always_inline]] inline const DecodePlan *EventCodecPlans::Find(ULONG eventId) const
 {

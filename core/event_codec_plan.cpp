@@ -96,8 +96,15 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
 {
     *out = nullptr;
     const USHORT count = descriptor.GetFieldCount();
-    // One op past the fields: ENCODE_OP_END, where the writer stops.
-    const size_t bytes = offsetof(EncodePlan, Ops) + (size_t{count} + 1) * sizeof(EncodeOp);
+    // One op past the fields: ENCODE_OP_END, where the writer stops. Then
+    // the field index, at least twice the entries, so that a probe is short
+    // and ends at a free cell.
+    const size_t opBytes = offsetof(EncodePlan, Ops) + (size_t{count} + 1) * sizeof(EncodeOp);
+    ULONG cells = 8;
+    while (cells < ULONG{count} * 2) {
+        cells *= 2;
+    }
+    const size_t bytes = opBytes + size_t{cells} * sizeof(FieldIndexCell);
     auto *plan = static_cast<EncodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_ENCODE_PLAN));
     if (plan == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the encode plan: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
@@ -107,6 +114,30 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     plan->EventId = eventId;
     plan->Count = count;
     plan->Ops[count].Code = ENCODE_OP_END;
+    auto *index = reinterpret_cast<FieldIndexCell *>(reinterpret_cast<UCHAR *>(plan) + opBytes);
+    plan->Index = index;
+    plan->IndexMask = cells - 1;
+    for (USHORT i = 0; i < count; ++i) {
+        USHORT fieldId;
+        USHORT wireTag;
+        USHORT flags;
+        descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+        if (fieldId == 0) {
+            // Never looked up: id 0 marks the free cells.
+            continue;
+        }
+        for (ULONG at = FieldIndexHash(fieldId);; ++at) {
+            FieldIndexCell &cell = index[at & plan->IndexMask];
+            if (cell.FieldId == 0) {
+                cell = FieldIndexCell{fieldId, i};
+                break;
+            }
+            if (cell.FieldId == fieldId) {
+                plan->Repeats = TRUE;
+                break;
+            }
+        }
+    }
     plan->Direct = count != 0 && (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     for (USHORT i = 0; i < count && plan->Direct; ++i) {
         USHORT fieldId;

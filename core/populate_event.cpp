@@ -14,6 +14,7 @@
 #include "core/error_manager.h"
 #include "core/event_bus.h"
 #include "core/event_codec.h"
+#include "core/event_codec_internal.h"
 #include "core/tag_collection.h"
 #include "core/wire/protobuf.h"
 #include "runtime/base/hot_path.h"
@@ -131,8 +132,9 @@ QV_HOT_PATH void SetSlotEncoding(POPULATE_FIELD_SLOT *slot, USHORT wireTag)
 } // namespace
 
 QV_HOT_PATH PopulateEvent::PopulateEvent(ComponentContext *context)
-    : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Capacity(0), m_Completed(FALSE),
-      m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE), m_FreeSlotsKeyOnly(FALSE)
+    : SharedObjectBase(context), m_Header{0, 0}, m_Slots(nullptr), m_Bus(nullptr), m_Plan(nullptr), m_Capacity(0),
+      m_Completed(FALSE), m_Storage(nullptr), m_StorageSize(0), m_StorageUsed(0), m_SlotsInline(FALSE),
+      m_FreeSlotsKeyOnly(FALSE)
 {
     m_Descriptor.Reset();
 }
@@ -192,6 +194,15 @@ POPULATE_FIELD_SLOT *PopulateEvent::FindSlot(USHORT fieldId)
 {
     if (fieldId == 0 || m_Header.FieldCount == 0) {
         return nullptr; // id 0 marks the free slots
+    }
+    if (m_Plan != nullptr && !m_Plan->Repeats) {
+        // A field lives in the slot of its entry, and with no id listed
+        // twice that entry is its first.
+        const LONG index = EncodePlanFieldIndex(m_Plan, fieldId);
+        if (index < 0 || index >= m_Capacity) {
+            return nullptr;
+        }
+        return m_Slots[index].FieldId == fieldId ? &m_Slots[index] : nullptr;
     }
     for (ULONG i = 0; i < m_Capacity; ++i) {
         if (m_Slots[i].FieldId == fieldId) {
@@ -261,6 +272,10 @@ QV_HOT_PATH void PopulateEvent::TakeLayout(ULONG eventId, IEventBus *bus, const 
     m_Capacity = capacity;
     m_Slots = slots;
     m_Bus = bus;
+    // Only a plan already kept: building one here would read the field
+    // data of every entry for an event that may never be encoded.
+    EventCodecPlans *plans = bus != nullptr ? bus->GetCodecPlans() : nullptr;
+    m_Plan = plans != nullptr ? plans->FindEncode(eventId) : nullptr;
     m_Header.EventId = eventId;
     m_Header.FieldCount = 0;
     ULONG flags = 1;
@@ -553,7 +568,8 @@ QV_HOT_PATH NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, P
         }
     }
     if (index < 0) {
-        index = m_Descriptor.FindFieldIndex(fieldId);
+        index = m_Plan != nullptr && fieldId != 0 ? EncodePlanFieldIndex(m_Plan, fieldId)
+                                                  : m_Descriptor.FindFieldIndex(fieldId);
     }
     if (index >= 0) {
         if (wide) {

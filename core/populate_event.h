@@ -16,6 +16,7 @@
 #include "runtime/text/strings.h"
 
 class IEventBus;
+struct EncodePlan;
 
 inline constexpr ULONG IID_IPopulateEvent = 1010;
 inline constexpr ULONG CLID_PopulateEvent = 0x3F9;
@@ -289,6 +290,9 @@ private:
     POPULATE_FIELD_SLOT *m_Slots;
     IEventBus *m_Bus;
     EventTypeDescriptor m_Descriptor;
+    // The bus's encode plan of the layout when one was kept before the
+    // event was initialised: its field index finds a field's entry.
+    const EncodePlan *m_Plan;
     USHORT m_Capacity;
     BOOLEAN m_Completed;
     // Value copies after the slots in their block; m_StorageUsed of m_StorageSize taken.

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "core/class_table.h"
+#include "core/event_codec.h"
+#include "core/event_codec_internal.h"
 #include "core/tests/event_test_manifest.h"
 #include "runtime/base/pool.h"
 #include "runtime/testing/pool_counters.h"
@@ -602,48 +604,119 @@ TEST_F(PopulateEventTest, FastPopulateBuildsAndCompletes)
     unknown->Release();
 }
 
+// The layouts of the lookup cases: one with a field listed twice (own and
+// common), one with every field listed once.
+constexpr char kLookupLayouts[] = R"(
+    module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
+    filter Pass 0x3F9
+    receiver Sink 0x3F9
+    field 1 Time type 1 wire 1
+    field 10 Count type 3 wire 0
+    field 11 Name type 0x2000 wire 2
+    field 12 Other type 3 wire 0
+    field 13 Spare type 3 wire 0
+    common Time tag 1
+    common Name optional tag 3
+    event 0x00800001 Twice { Name optional tag 11 Time tag 20 Count tag 10 }
+    event 0x00000002 Once { Count tag 10 Name optional tag 11 Other optional tag 12 Time tag 20 }
+    route Twice { node Pass { yes { now Sink } no { } } }
+    route Once { node Pass { yes { now Sink } no { } } }
+)";
+
+// Field ids of those layouts besides the shared manifest's: one the second
+// layout lists, one neither lists.
+constexpr USHORT kOther = 12;
+constexpr USHORT kUndeclared = 13;
+
 // A field listed twice (own and common) is one field: set once, found by
 // both entries, released once; fields set out of descriptor order are found.
-TEST_F(PopulateEventTest, FieldListedTwiceIsOneField)
+// Each case with no plan of the layout on the bus, and once more after an
+// event of the layout was encoded and the bus keeps its plan (whose field
+// index then serves the setters and GetFieldData).
+TEST_F(PopulateEventTest, FieldsAreFoundByTheirEntries)
 {
-    qv::testing::CompiledConfiguration configuration(R"(
-        module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
-        filter Pass 0x3F9
-        receiver Sink 0x3F9
-        field 1 Time type 1 wire 1
-        field 10 Count type 3 wire 0
-        field 11 Name type 0x2000 wire 2
-        common Time tag 1
-        common Name optional tag 3
-        event 0x00800001 Twice { Name optional tag 11 Time tag 20 Count tag 10 }
-        route Twice { node Pass { yes { now Sink } no { } } }
-    )");
+    qv::testing::CompiledConfiguration configuration(kLookupLayouts);
     ASSERT_TRUE(configuration.Ok()) << configuration.Error();
-    ManifestBus bus(configuration.Manifest());
-    IPopulateEvent *event = NewEvent();
-    ASSERT_EQ(event->InitializeEvent(0x00800001, &bus), STATUS_SUCCESS);
-    EXPECT_EQ(static_cast<PopulateEvent *>(event)->GetCapacity(), 5);
-    const ULONG count = 7;
-    const ULONG64 time = 0x1122334455667788ull;
-    const UNICODE_STRING name = Text(u"twice");
-    ASSERT_EQ(event->SetFieldData(kCount, &count), STATUS_SUCCESS);
-    ASSERT_EQ(event->SetFieldData(kTime, &time), STATUS_SUCCESS);
-    EXPECT_EQ(event->SetFieldData(kTime, &time), STATUS_FIELD_ALREADY_SET);
-    ASSERT_EQ(event->SetFieldData(kName, &name), STATUS_SUCCESS);
-    EXPECT_EQ(event->SetFieldData(kName, &name), STATUS_FIELD_ALREADY_SET);
-    IEvent *out = nullptr;
-    ASSERT_EQ(event->CompleteEvent(&out, COMPLETE_EVENT_REPORT), STATUS_SUCCESS); // both Time entries are mandatory
-    ULONG64 stored = 0;
-    std::memcpy(&stored, out->GetFieldData(kTime), sizeof(stored));
-    EXPECT_EQ(stored, time);
-    EXPECT_EQ(*static_cast<const ULONG *>(out->GetFieldData(kCount)), count);
-    const auto *text = static_cast<const UNICODE_STRING *>(out->GetFieldData(kName));
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->Length, name.Length);
-    EXPECT_EQ(out->GetFieldData(0), nullptr);
-    EXPECT_EQ(static_cast<const ULONG *>(out->GetFieldData(FIELD_ID_EVENT_HEADER))[1], 3u);
-    out->Release();
-    event->Release();
+    // Entry 3 of both layouts is a Time entry: the common one of the first
+    // (its second Time entry), the own one of the second.
+    struct Case {
+        const char *Name;
+        ULONG EventId;
+        USHORT Capacity;
+        bool Planned;
+        USHORT TimeTagAtEntry3;
+    };
+    const Case cases[] = {
+        {"listed twice", 0x00800001, 5, false, 1},
+        {"listed twice, planned", 0x00800001, 5, true, 1},
+        {"listed once", 0x00000002, 4, false, 20},
+        {"listed once, planned", 0x00000002, 4, true, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        ManifestBus bus(configuration.Manifest());
+        const ULONG count = 7;
+        const ULONG64 time = 0x1122334455667788ull;
+        const UNICODE_STRING name = Text(u"twice");
+        const auto populate = [&](IEvent **out) {
+            IPopulateEvent *event = NewEvent();
+            ASSERT_EQ(event->InitializeEvent(c.EventId, &bus), STATUS_SUCCESS);
+            EXPECT_EQ(static_cast<PopulateEvent *>(event)->GetCapacity(), c.Capacity);
+            EXPECT_EQ(event->GetFieldData(kCount), nullptr);
+            ASSERT_EQ(event->SetFieldData(kCount, &count), STATUS_SUCCESS);
+            ASSERT_EQ(event->SetFieldData(kTime, &time), STATUS_SUCCESS);
+            EXPECT_EQ(event->SetFieldData(kTime, &time), STATUS_FIELD_ALREADY_SET);
+            EXPECT_EQ(event->GetFieldData(kName), nullptr);
+            ASSERT_EQ(event->SetFieldData(kName, &name), STATUS_SUCCESS);
+            EXPECT_EQ(event->SetFieldData(kName, &name), STATUS_FIELD_ALREADY_SET);
+            EXPECT_EQ(event->SetFieldData(kUndeclared, &count), STATUS_NOT_FOUND);
+            // Every mandatory entry is set, both Time entries of the first layout too.
+            ASSERT_EQ(event->CompleteEvent(out, COMPLETE_EVENT_REPORT), STATUS_SUCCESS);
+            event->Release();
+        };
+        if (c.Planned) {
+            IEvent *first = nullptr;
+            populate(&first);
+            ASSERT_NE(first, nullptr);
+            ULONG size = 0;
+            EXPECT_EQ(SerializeEvent(&bus, first, nullptr, 0, 0, &size), STATUS_BUFFER_TOO_SMALL);
+            std::string bytes(size, '\0');
+            ULONG length = 0;
+            EXPECT_EQ(SerializeEvent(&bus, first, reinterpret_cast<UCHAR *>(bytes.data()), size, 0, &length),
+                      STATUS_SUCCESS);
+            first->Release();
+            ASSERT_NE(bus.GetCodecPlans()->FindEncode(c.EventId), nullptr);
+        }
+        IEvent *out = nullptr;
+        populate(&out);
+        ASSERT_NE(out, nullptr);
+        ULONG64 stored = 0;
+        std::memcpy(&stored, out->GetFieldData(kTime), sizeof(stored));
+        EXPECT_EQ(stored, time);
+        EXPECT_EQ(*static_cast<const ULONG *>(out->GetFieldData(kCount)), count);
+        const auto *text = static_cast<const UNICODE_STRING *>(out->GetFieldData(kName));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->Length, name.Length);
+        EXPECT_EQ(out->GetFieldData(kOther), nullptr);
+        EXPECT_EQ(out->GetFieldData(kUndeclared), nullptr);
+        EXPECT_EQ(out->GetFieldData(0), nullptr);
+        EXPECT_EQ(static_cast<const ULONG *>(out->GetFieldData(FIELD_ID_EVENT_HEADER))[1], 3u);
+        out->Release();
+
+        // A setter that knows an entry's position fills that entry, a later
+        // one than the field's first when it is listed twice: found there.
+        IPopulateEvent *placed = NewEvent();
+        ASSERT_EQ(placed->InitializeEvent(c.EventId, &bus), STATUS_SUCCESS);
+        POPULATE_FIELD_SLOT prepared;
+        PopulateEvent::PrepareSlot(&prepared, kTime, 0, c.TimeTagAtEntry3, 1, PB_WIRE_FIXED64, 8);
+        ASSERT_EQ(static_cast<PopulateEvent *>(placed)->SetFieldPrepared(3, prepared, &time), STATUS_SUCCESS);
+        const void *placedTime = placed->GetFieldData(kTime);
+        ASSERT_NE(placedTime, nullptr);
+        std::memcpy(&stored, placedTime, sizeof(stored));
+        EXPECT_EQ(stored, time);
+        EXPECT_EQ(placed->GetFieldData(kCount), nullptr);
+        placed->Release();
+    }
 }
 
 TEST_F(PopulateEventTest, FactoryGivesTheObjectView)
