@@ -24,9 +24,6 @@ struct CommsTimings {
     // frames once only non-urgent ones are queued.
     LONG64 IdleWait = -60 * COMMS_UNITS_PER_SECOND;
     LONG64 CoalescingWait = -COMMS_UNITS_PER_SECOND / 2;
-    // Within the coalescing wait, the least time from one send of frames to
-    // the next while they stream: each send costs the same whatever it holds.
-    LONG64 StreamSendInterval = -COMMS_UNITS_PER_SECOND / 50;
     // Frames the log refuses are reported at most once per interval, with
     // the count since the last report.
     LONG64 DropReportInterval = -60 * COMMS_UNITS_PER_SECOND;
@@ -34,15 +31,10 @@ struct CommsTimings {
     // Every interval divided by the factor.
     constexpr CommsTimings Scaled(LONG64 divisor) const
     {
-        return CommsTimings{ConnectInitialTimeout / divisor,
-                            ConnectMaximumTimeout / divisor,
-                            ConnectBackoffPolicy,
-                            HandshakeTimeout / divisor,
-                            RetransmitInitialTimeout / divisor,
-                            RetransmitMaximumTimeout / divisor,
-                            IdleWait / divisor,
-                            CoalescingWait / divisor,
-                            StreamSendInterval / divisor,
+        return CommsTimings{ConnectInitialTimeout / divisor,    ConnectMaximumTimeout / divisor,
+                            ConnectBackoffPolicy,               HandshakeTimeout / divisor,
+                            RetransmitInitialTimeout / divisor, RetransmitMaximumTimeout / divisor,
+                            IdleWait / divisor,                 CoalescingWait / divisor,
                             DropReportInterval / divisor};
     }
 };
