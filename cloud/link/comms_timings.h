@@ -31,10 +31,14 @@ struct CommsTimings {
     // Every interval divided by the factor.
     constexpr CommsTimings Scaled(LONG64 divisor) const
     {
-        return CommsTimings{ConnectInitialTimeout / divisor,    ConnectMaximumTimeout / divisor,
-                            ConnectBackoffPolicy,               HandshakeTimeout / divisor,
-                            RetransmitInitialTimeout / divisor, RetransmitMaximumTimeout / divisor,
-                            IdleWait / divisor,                 CoalescingWait / divisor,
+        return CommsTimings{ConnectInitialTimeout / divisor,
+                            ConnectMaximumTimeout / divisor,
+                            ConnectBackoffPolicy,
+                            HandshakeTimeout / divisor,
+                            RetransmitInitialTimeout / divisor,
+                            RetransmitMaximumTimeout / divisor,
+                            IdleWait / divisor,
+                            CoalescingWait / divisor,
                             DropReportInterval / divisor};
     }
 };

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
-#include <set>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
