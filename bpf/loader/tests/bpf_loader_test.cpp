@@ -435,17 +435,23 @@ bool HasPutElement(bpf_map *map)
     return bpf_map_lookup_elem(bpf_map__fd(map), key.data(), value.data()) == 0;
 }
 
+// Whether program id left the kernel. The kernel frees a program after a
+// grace period once its links and descriptors are gone, which a loaded host
+// (a whole test suite beside it) stretched past 2 s.
 bool ProgramGone(__u32 id)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
         const int left = bpf_prog_get_fd_by_id(id);
         if (left < 0) {
             return true;
         }
         close(left);
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
 }
 
 TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
@@ -758,16 +764,7 @@ TEST_F(BpfLoaderTest, KernelWholeSequenceAndTeardown)
         ReleaseLoader();
         // Every program leaves the kernel once its links and descriptors are gone.
         for (__u32 id : ids) {
-            int left = -1;
-            for (int attempt = 0; attempt < 100; ++attempt) {
-                left = bpf_prog_get_fd_by_id(id);
-                if (left < 0) {
-                    break;
-                }
-                close(left);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            EXPECT_LT(left, 0) << "program " << id << " is still in the kernel";
+            EXPECT_TRUE(ProgramGone(id)) << "program " << id << " is still in the kernel";
         }
     }
     EXPECT_EQ(LibbpfLogFd(), -1);
