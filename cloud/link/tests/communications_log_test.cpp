@@ -608,6 +608,49 @@ TEST_F(CommunicationsLogTest, WaitsForDataTimeOutAndCancel)
     producer.join();
 }
 
+// The queued bytes are those of frames added and not loaded yet (a refused
+// frame never counts). A wait for a count of them ends once they reach it,
+// whether they were there before it began or came during it; an end check
+// that already holds ends it as cancelled without waiting.
+TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
+{
+    const LONG64 shortWait = -20 * 10000; // 20 ms
+    ASSERT_EQ(Add(0, std::string(100, 'a')), STATUS_SUCCESS);
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, std::string(50, 'b')), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 150u);
+    // Below the count, non-urgent data does not end the wait.
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 151, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 150, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    WaitTableCancel cancel;
+    int asked = 0;
+    const auto holds = [](void *context) -> BOOLEAN {
+        ++*static_cast<int *>(context);
+        return TRUE;
+    };
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 151, nullptr, holds, &asked), STATUS_CANCELLED);
+    EXPECT_EQ(asked, 1);
+
+    EXPECT_EQ(Walk().size(), 2u);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 0u);
+    std::thread producer([&] {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(Add(0, std::string(100, 'c')), STATUS_SUCCESS);
+        }
+    });
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 400, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    producer.join();
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 400u);
+
+    ULONG64 added = 0;
+    NTSTATUS status;
+    while (NT_SUCCESS(status = Add(COMMS_LOG_FLAG_PRIORITY_0, "x"))) {
+        ++added;
+    }
+    EXPECT_EQ(status, STATUS_LOG_FULL);
+    EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, "refused"), STATUS_LOG_FULL);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 400u + added);
+}
+
 // Several producers, one sender walking the log and one receiver
 // acknowledging what was sent (some twice): every frame is delivered and
 // released exactly once.
