@@ -651,6 +651,24 @@ TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
     EXPECT_EQ(m_Log->GetQueuedBytes(), 400u + added);
 }
 
+// The end check is asked once the cancel table watches the wait: a signal
+// given while it runs ends the wait (here the check signals and answers
+// false). A signal given before the wait began reaches nobody, which is why
+// a waiter's own condition is asked there and not before the wait.
+TEST_F(CommunicationsLogTest, EndCheckRunsOnceTheCancelIsWatched)
+{
+    WaitTableCancel cancel;
+    const LONG64 shortWait = -20 * 10000;     // 20 ms
+    const LONG64 longWait = -10 * 10000000ll; // 10 s: only a lost signal waits it out
+    cancel.Signal();
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    const auto signals = [](void *context) -> BOOLEAN {
+        static_cast<WaitTableCancel *>(context)->Signal();
+        return FALSE;
+    };
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, &longWait, signals, &cancel), STATUS_CANCELLED);
+}
+
 // Several producers, one sender walking the log and one receiver
 // acknowledging what was sent (some twice): every frame is delivered and
 // released exactly once.
