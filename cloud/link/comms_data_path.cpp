@@ -23,6 +23,9 @@ namespace {
 // One iteration of the process-wide log at a time.
 std::mutex g_LogIterationLock;
 
+// The most frames the stream interval holds for one send.
+constexpr ULONG kStreamHeldFrames = COMMS_LOG_WINDOW_NOT_URGENT / 2;
+
 // The capacity an event frame's block is reserved with, from the size the
 // codec demanded for the last frame of an event id with the same hash: an
 // eighth more, so that a slightly longer one still goes in on the first
@@ -319,10 +322,19 @@ bool Comms::CoalesceSend(ICommunicationsLog *log, ULONG fill, LONG64 lastFramesS
     const LONG64 zero = 0;
     const LONG64 start = QvSocketNow();
     const LONG64 deadline = start - m_Timings.CoalescingWait;
-    const LONG64 intervalEnd = lastFramesSent >= 0 ? lastFramesSent - m_Timings.StreamSendInterval : start;
+    LONG64 intervalEnd = lastFramesSent >= 0 ? lastFramesSent - m_Timings.StreamSendInterval : start;
     const ULONG room = CLOUD_FRAME_MAX_SIZE - fill;
     if (room == 0) {
         return true;
+    }
+    // The interval holds no more frames than half the window: held longer,
+    // they would leave as a burst the window cuts into pieces, each sent as
+    // an acknowledgement lets one more load, and the link would send more
+    // often and carry less than without the interval.
+    const LONG64 inBuffer = m_FramesInBuffer.load();
+    const ULONG intervalFrames = inBuffer >= kStreamHeldFrames ? 0 : kStreamHeldFrames - static_cast<ULONG>(inBuffer);
+    if (intervalFrames == 0) {
+        intervalEnd = start;
     }
     // What ends the wait, asked again once it watches the signals: an
     // acknowledgement to send, Stop and, past the interval, the frames on
@@ -351,12 +363,18 @@ bool Comms::CoalesceSend(ICommunicationsLog *log, ULONG fill, LONG64 lastFramesS
         // Within the interval an acknowledgement of the frames on the wire
         // would only wake the wait to resume it.
         m_CoalescingForWire.store(!check.InInterval);
-        const NTSTATUS status = log->WaitForUrgentFramesOrBytes(&m_CoalescingCut.Table, room, &timeout, ended, &check);
+        const NTSTATUS status = log->WaitForUrgentFramesOrBytes(
+            &m_CoalescingCut.Table, room, check.InInterval ? intervalFrames : 0, &timeout, ended, &check);
         m_CoalescingForWire.store(false);
         if (status == STATUS_TIMEOUT) {
             continue;
         }
         if (status != STATUS_CANCELLED) {
+            // Only this thread loads frames, so the counts it woke for still hold.
+            if (check.InInterval && log->GetQueuedBytes() < room && log->GetQueuedFrameCount() >= intervalFrames) {
+                intervalEnd = now; // half a window held: the frames on the wire may still hold the send
+                continue;
+            }
             return true; // an urgent frame or a buffer's worth queued (or a failed wait): the send goes now
         }
         if (WaitForStop(-1, &zero) == STATUS_CANCELLED) {
@@ -417,7 +435,8 @@ void Comms::SendWorkerThread()
             // ago). It lasts until those earlier frames are all acknowledged
             // and the interval since the last send has passed, and ends early
             // at the first urgent frame, an acknowledgement to send, a
-            // buffer's worth of frames queued, or after the coalescing wait.
+            // buffer's worth of frames queued, or after the coalescing wait;
+            // the interval also ends once half a window of frames is held.
             // A full buffer, frames still queued (more than fit, or held back
             // by the window), an urgent frame or acknowledgements go at once,
             // and so does a send on an idle link: a lone event leaves at once,

@@ -285,14 +285,19 @@ public:
     {
         return Wait(&m_Waiters[1], cancel, timeout);
     }
-    NTSTATUS WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, const LONG64 *timeout,
-                                        BOOLEAN (*ended)(void *context), void *context) override;
+    NTSTATUS WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, ULONG queuedFrames,
+                                        const LONG64 *timeout, BOOLEAN (*ended)(void *context), void *context) override;
     ULONG GetUrgentFrameCount() override { return m_UrgentInFlight.load(std::memory_order_relaxed); }
     BOOLEAN HasQueuedFrames() override;
     ULONG64 GetQueuedBytes() override
     {
         const LONG64 bytes = m_QueuedBytes.load();
         return bytes > 0 ? static_cast<ULONG64>(bytes) : 0;
+    }
+    ULONG GetQueuedFrameCount() override
+    {
+        const LONG64 frames = m_QueuedFrames.load();
+        return frames > 0 ? static_cast<ULONG>(frames) : 0;
     }
 
 private:
@@ -321,7 +326,7 @@ private:
     // Frame lock held.
     void UpdateWindowWaits();
     NTSTATUS Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout, ULONG queuedBytes = 0,
-                  BOOLEAN (*ended)(void *context) = nullptr, void *context = nullptr);
+                  ULONG queuedFrames = 0, BOOLEAN (*ended)(void *context) = nullptr, void *context = nullptr);
 
     RwLock m_QueueLock;
     RwLock m_FrameLock;
@@ -336,11 +341,13 @@ private:
     bool m_Watched[COMMS_LOG_PRIORITY_COUNT]{};
     // [0] watches every queue's data event, [1] only the urgent queues'.
     WAIT_ENTRY *m_Waiters = nullptr;
-    // Bytes of the frames added and not loaded yet (briefly counted before
-    // the queue takes a frame, so never below zero), and the count a wait
-    // wants signalled through the table (0: none).
+    // Bytes and number of the frames added and not loaded yet (briefly
+    // counted before the queue takes a frame, so never below zero), and the
+    // counts a wait wants signalled through the table (0: none).
     std::atomic<LONG64> m_QueuedBytes{0};
+    std::atomic<LONG64> m_QueuedFrames{0};
     std::atomic<LONG64> m_QueuedBytesWanted{0};
+    std::atomic<LONG64> m_QueuedFramesWanted{0};
     WAIT_TABLE_WITH_SLOTS<1> m_QueuedBytesReached{};
     bool m_QueuedBytesReady = false;
 };
@@ -576,6 +583,7 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
     bool accepted = false;
     // Counted before a queue takes it: the sender may load it at once.
     const LONG64 queued = m_QueuedBytes.fetch_add(length) + length;
+    const LONG64 frames = m_QueuedFrames.fetch_add(1) + 1;
     m_QueueLock.AcquireShared();
     if ((bits & COMMS_LOG_FLAG_PRIORITY_3) != 0) {
         for (LONG priority = 3; priority >= 0 && !accepted; --priority) {
@@ -595,9 +603,11 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
     m_QueueLock.ReleaseShared();
     if (!accepted) {
         m_QueuedBytes.fetch_sub(length);
+        m_QueuedFrames.fetch_sub(1);
     } else {
-        const LONG64 wanted = m_QueuedBytesWanted.load();
-        if (wanted != 0 && queued >= wanted) {
+        const LONG64 wantedBytes = m_QueuedBytesWanted.load();
+        const LONG64 wantedFrames = m_QueuedFramesWanted.load();
+        if ((wantedBytes != 0 && queued >= wantedBytes) || (wantedFrames != 0 && frames >= wantedFrames)) {
             SignalWaiters(&m_QueuedBytesReached.Table);
         }
     }
@@ -712,6 +722,7 @@ NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
             }
             // Handed out, even when it cannot be loaded: it is not given out again.
             m_QueuedBytes.fetch_sub(block->FrameLength);
+            m_QueuedFrames.fetch_sub(1);
             return LoadBlock(priority, queue, block, first);
         }
     }
@@ -829,14 +840,15 @@ BOOLEAN AggregatedLog::HasQueuedFrames()
 
 // ---- Waiting ----------------------------------------------------------------------
 
-NTSTATUS AggregatedLog::WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, const LONG64 *timeout,
-                                                   BOOLEAN (*ended)(void *context), void *context)
+NTSTATUS AggregatedLog::WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, ULONG queuedFrames,
+                                                   const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                                   void *context)
 {
-    return Wait(&m_Waiters[1], cancel, timeout, queuedBytes, ended, context);
+    return Wait(&m_Waiters[1], cancel, timeout, queuedBytes, queuedFrames, ended, context);
 }
 
 NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout, ULONG queuedBytes,
-                             BOOLEAN (*ended)(void *context), void *context)
+                             ULONG queuedFrames, BOOLEAN (*ended)(void *context), void *context)
 {
     LONG milliseconds = -1;
     if (timeout != nullptr) {
@@ -856,27 +868,31 @@ NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG6
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
-    // The count is wanted before it is read, and read before the wait: an
-    // adder that reaches it after the read finds it wanted and signals.
+    // The counts are wanted before they are read, and read before the wait:
+    // an adder that reaches one after the read finds it wanted and signals.
+    const bool counts = queuedBytes != 0 || queuedFrames != 0;
     ULONG64 bytesSequence = 0;
-    if (queuedBytes != 0) {
+    if (counts) {
         bytesSequence = RegisterWaiter(&m_QueuedBytesReached.Table, waiter);
         m_QueuedBytesWanted.store(queuedBytes);
+        m_QueuedFramesWanted.store(queuedFrames);
     }
     ULONG64 result = 0;
     bool endedEarly = false;
-    if (queuedBytes != 0 && bytesSequence == 0) {
+    if (counts && bytesSequence == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot watch the queued bytes: every slot is taken");
         result = QV_WAIT_SIGNAL_FAILED;
-    } else if (queuedBytes != 0 && m_QueuedBytes.load() >= static_cast<LONG64>(queuedBytes)) {
+    } else if ((queuedBytes != 0 && m_QueuedBytes.load() >= static_cast<LONG64>(queuedBytes)) ||
+               (queuedFrames != 0 && m_QueuedFrames.load() >= static_cast<LONG64>(queuedFrames))) {
         result = bytesSequence;
     } else if (ended != nullptr && ended(context)) {
         endedEarly = true;
     } else {
         result = WaitForWaiterSignal(waiter, milliseconds);
     }
-    if (queuedBytes != 0) {
+    if (counts) {
         m_QueuedBytesWanted.store(0);
+        m_QueuedFramesWanted.store(0);
         UnregisterWaiter(&m_QueuedBytesReached.Table, waiter);
     }
     if (cancel != nullptr) {

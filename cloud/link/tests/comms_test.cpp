@@ -990,6 +990,31 @@ TEST_F(CommsTest, StreamIntervalEndsEarlyForUrgentFramesAcknowledgementsAndAFull
     EXPECT_EQ(m_Cloud.Disconnects(), 0);
 }
 
+// The stream interval holds no more than half a window of frames, however
+// small they are: a burst of them longer than that leaves at once, the
+// interval and the coalescing wait being an hour here.
+TEST_F(CommsTest, StreamIntervalHoldsAtMostHalfAWindowOfFrames)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = kHour;
+    timings.StreamSendInterval = kHour;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    const auto uploads = [&] { return m_Cloud.EventsOf(kTestUpload).size(); };
+    Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return uploads() == 1; }, 20s));
+
+    // Some 30 bytes each: the burst is far from filling a buffer.
+    constexpr size_t kHalfWindow = COMMS_LOG_WINDOW_NOT_URGENT / 2;
+    constexpr size_t kBurst = kHalfWindow + kHalfWindow / 4;
+    for (size_t i = 0; i < kBurst; ++i) {
+        Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
+    }
+    EXPECT_TRUE(m_Cloud.WaitFor([&] { return uploads() >= 1 + kHalfWindow; }, 20s))
+        << uploads() << " of " << 1 + kBurst;
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
 // One frame the cloud never acknowledges: past its resend bound it is given
 // up, counted and logged once, and the frames behind it go out.
 TEST_F(CommsTest, NeverAcknowledgedFrameIsDroppedAndTheWindowMovesOn)

@@ -608,8 +608,8 @@ TEST_F(CommunicationsLogTest, WaitsForDataTimeOutAndCancel)
     producer.join();
 }
 
-// The queued bytes are those of frames added and not loaded yet (a refused
-// frame never counts). A wait for a count of them ends once they reach it,
+// The queued bytes and frames are those of frames added and not loaded yet
+// (a refused frame never counts). A wait for a count of them ends once they reach it,
 // whether they were there before it began or came during it; an end check
 // that already holds ends it as cancelled without waiting.
 TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
@@ -619,15 +619,15 @@ TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
     ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, std::string(50, 'b')), STATUS_SUCCESS);
     EXPECT_EQ(m_Log->GetQueuedBytes(), 150u);
     // Below the count, non-urgent data does not end the wait.
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 151, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 150, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 151, 0, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 150, 0, nullptr, nullptr, nullptr), STATUS_SUCCESS);
     WaitTableCancel cancel;
     int asked = 0;
     const auto holds = [](void *context) -> BOOLEAN {
         ++*static_cast<int *>(context);
         return TRUE;
     };
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 151, nullptr, holds, &asked), STATUS_CANCELLED);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 151, 0, nullptr, holds, &asked), STATUS_CANCELLED);
     EXPECT_EQ(asked, 1);
 
     EXPECT_EQ(Walk().size(), 2u);
@@ -637,9 +637,18 @@ TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
             EXPECT_EQ(Add(0, std::string(100, 'c')), STATUS_SUCCESS);
         }
     });
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 400, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 400, 0, nullptr, nullptr, nullptr), STATUS_SUCCESS);
     producer.join();
     EXPECT_EQ(m_Log->GetQueuedBytes(), 400u);
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 4u);
+    // A number of frames ends it as well, whichever count comes first.
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 0, 5, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 0, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 10000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    std::thread fifth([&] { EXPECT_EQ(Add(0, "d"), STATUS_SUCCESS); });
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 10000, 5, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    fifth.join();
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 5u);
 
     ULONG64 added = 0;
     NTSTATUS status;
@@ -648,7 +657,8 @@ TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
     }
     EXPECT_EQ(status, STATUS_LOG_FULL);
     EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, "refused"), STATUS_LOG_FULL);
-    EXPECT_EQ(m_Log->GetQueuedBytes(), 400u + added);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 401u + added);
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 5u + added);
 }
 
 // The end check is asked once the cancel table watches the wait: a signal
@@ -661,12 +671,12 @@ TEST_F(CommunicationsLogTest, EndCheckRunsOnceTheCancelIsWatched)
     const LONG64 shortWait = -20 * 10000;     // 20 ms
     const LONG64 longWait = -10 * 10000000ll; // 10 s: only a lost signal waits it out
     cancel.Signal();
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, 0, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
     const auto signals = [](void *context) -> BOOLEAN {
         static_cast<WaitTableCancel *>(context)->Signal();
         return FALSE;
     };
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, &longWait, signals, &cancel), STATUS_CANCELLED);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, 0, &longWait, signals, &cancel), STATUS_CANCELLED);
 }
 
 // Several producers, one sender walking the log and one receiver
