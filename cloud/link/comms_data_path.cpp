@@ -410,8 +410,20 @@ void Comms::SendWorkerThread()
             ReportDroppedEvents(m_LastDropStatus.load(), false);
             fill = FillWithAcks(fill);
             if (fill == 0 && !m_FillPending) {
+                // What the ack-pending object is signalled for, asked again
+                // once the wait watches it: a signal given between the fill
+                // above and the wait's start reaches no one, and the
+                // acknowledgement, Stop or port request would wait for the
+                // next frame or the idle wait.
+                const auto pending = [](void *context) -> BOOLEAN {
+                    auto *link = static_cast<Comms *>(context);
+                    const LONG64 none = 0;
+                    const bool ends = link->AcksQueued() || link->m_PortRequest.load() != 0 ||
+                                      link->WaitForStop(-1, &none) == STATUS_CANCELLED;
+                    return ends ? TRUE : FALSE;
+                };
                 const LONG64 idle = m_Timings.IdleWait;
-                status = log->WaitForFrames(&m_AckPending.Table, &idle);
+                status = log->WaitForFramesOrEnd(&m_AckPending.Table, &idle, pending, this);
                 if (status == STATUS_CANCELLED) {
                     ResetWaiters(&m_AckPending.Table);
                     if (WaitForStop(-1, &zero) == STATUS_CANCELLED) {

@@ -281,6 +281,11 @@ public:
     {
         return Wait(&m_Waiters[0], cancel, timeout);
     }
+    NTSTATUS WaitForFramesOrEnd(WAIT_TABLE *cancel, const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                void *context) override
+    {
+        return Wait(&m_Waiters[0], cancel, timeout, 0, 0, ended, context);
+    }
     NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
     {
         return Wait(&m_Waiters[1], cancel, timeout);

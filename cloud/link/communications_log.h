@@ -104,6 +104,10 @@ public:
     // in-flight window lets load count: a queue it holds back wakes nobody
     // until releases open the window again.
     virtual NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
+    // As WaitForFrames; ended, when given, is asked once the cancel table is
+    // watched, as for WaitForUrgentFramesOrBytes.
+    virtual NTSTATUS WaitForFramesOrEnd(WAIT_TABLE *cancel, const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                        void *context) = 0;
     virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
     // As WaitForUrgentFrames, and the wait also ends (STATUS_SUCCESS) once
     // the frames queued and not loaded yet hold queuedBytes bytes or more,

@@ -991,8 +991,11 @@ TEST_F(CommsTest, StreamIntervalEndsEarlyForUrgentFramesAcknowledgementsAndAFull
 }
 
 // The stream interval holds no more than half a window of frames, however
-// small they are: a burst of them longer than that leaves at once, the
-// interval and the coalescing wait being an hour here.
+// small they are (the interval and the coalescing wait being an hour here):
+// of a burst shorter than the window and far from filling a buffer, all but
+// those last frames leave. A send made while the burst was still being
+// queued goes at once, so which frames stay held depends on the timing; how
+// many may, does not.
 TEST_F(CommsTest, StreamIntervalHoldsAtMostHalfAWindowOfFrames)
 {
     CommsTimings timings = kFast;
@@ -1004,13 +1007,13 @@ TEST_F(CommsTest, StreamIntervalHoldsAtMostHalfAWindowOfFrames)
     Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
     ASSERT_TRUE(m_Cloud.WaitFor([&] { return uploads() == 1; }, 20s));
 
-    // Some 30 bytes each: the burst is far from filling a buffer.
+    // Some 30 bytes each.
     constexpr size_t kHalfWindow = COMMS_LOG_WINDOW_NOT_URGENT / 2;
-    constexpr size_t kBurst = kHalfWindow + kHalfWindow / 4;
+    constexpr size_t kBurst = COMMS_LOG_WINDOW_NOT_URGENT - kHalfWindow / 4;
     for (size_t i = 0; i < kBurst; ++i) {
         Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
     }
-    EXPECT_TRUE(m_Cloud.WaitFor([&] { return uploads() >= 1 + kHalfWindow; }, 20s))
+    EXPECT_TRUE(m_Cloud.WaitFor([&] { return uploads() > 1 + kBurst - kHalfWindow; }, 20s))
         << uploads() << " of " << 1 + kBurst;
     EXPECT_EQ(m_Cloud.Disconnects(), 0);
 }

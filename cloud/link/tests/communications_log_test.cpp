@@ -663,20 +663,39 @@ TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
 
 // The end check is asked once the cancel table watches the wait: a signal
 // given while it runs ends the wait (here the check signals and answers
-// false). A signal given before the wait began reaches nobody, which is why
-// a waiter's own condition is asked there and not before the wait.
+// false), and so does a check that holds. A signal given before the wait
+// began reaches nobody, which is why a waiter's own condition is asked there
+// and not before the wait. Both waits that take a check.
 TEST_F(CommunicationsLogTest, EndCheckRunsOnceTheCancelIsWatched)
 {
-    WaitTableCancel cancel;
+    using CHECK = BOOLEAN (*)(void *context);
+    using WAIT =
+        NTSTATUS (*)(ICommunicationsLog * log, WAIT_TABLE * cancel, const LONG64 *timeout, CHECK ended, void *context);
+    const struct {
+        const char *Name;
+        WAIT Wait;
+    } waits[] = {
+        {"frames", [](ICommunicationsLog *log, WAIT_TABLE *cancel, const LONG64 *timeout, CHECK ended,
+                      void *context) { return log->WaitForFramesOrEnd(cancel, timeout, ended, context); }},
+        {"urgent frames or bytes",
+         [](ICommunicationsLog *log, WAIT_TABLE *cancel, const LONG64 *timeout, CHECK ended, void *context) {
+             return log->WaitForUrgentFramesOrBytes(cancel, 1, 0, timeout, ended, context);
+         }},
+    };
     const LONG64 shortWait = -20 * 10000;     // 20 ms
     const LONG64 longWait = -10 * 10000000ll; // 10 s: only a lost signal waits it out
-    cancel.Signal();
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, 0, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
-    const auto signals = [](void *context) -> BOOLEAN {
+    const CHECK signals = [](void *context) -> BOOLEAN {
         static_cast<WaitTableCancel *>(context)->Signal();
         return FALSE;
     };
-    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 1, 0, &longWait, signals, &cancel), STATUS_CANCELLED);
+    const CHECK holds = [](void *) -> BOOLEAN { return TRUE; };
+    for (const auto &wait : waits) {
+        WaitTableCancel cancel;
+        cancel.Signal();
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &shortWait, nullptr, nullptr), STATUS_TIMEOUT) << wait.Name;
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &longWait, signals, &cancel), STATUS_CANCELLED) << wait.Name;
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &longWait, holds, nullptr), STATUS_CANCELLED) << wait.Name;
+    }
 }
 
 // Several producers, one sender walking the log and one receiver
