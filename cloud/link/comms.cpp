@@ -106,7 +106,7 @@ Comms::~Comms()
     if (m_WaitTablesReady) {
         DestroyWaitTable(&m_AckPending.Table);
         DestroyWaitTable(&m_StopWait.Table);
-        DestroyWaitTable(&m_WireAcknowledged.Table);
+        DestroyWaitTable(&m_CoalescingCut.Table);
     }
     if (m_EventReady) {
         QvDestroyEvent(&m_ConfigurationLoadedEvent);
@@ -247,7 +247,7 @@ NTSTATUS Comms::Initialize()
         if (!NT_SUCCESS(status)) {
             DestroyWaitTable(&m_AckPending.Table);
         } else {
-            status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_WireAcknowledged.Table);
+            status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 4, &m_CoalescingCut.Table);
             if (!NT_SUCCESS(status)) {
                 DestroyWaitTable(&m_AckPending.Table);
                 DestroyWaitTable(&m_StopWait.Table);
@@ -552,7 +552,7 @@ NTSTATUS Comms::Start()
     }
     ResetWaiters(&m_AckPending.Table);
     ResetWaiters(&m_StopWait.Table);
-    ResetWaiters(&m_WireAcknowledged.Table);
+    ResetWaiters(&m_CoalescingCut.Table);
     try {
         m_RecvThread = std::thread(RecvThreadMain, this);
     } catch (const std::system_error &error) {
@@ -589,7 +589,7 @@ void Comms::Stop()
     if (m_WaitTablesReady) {
         SignalWaiters(&m_AckPending.Table);
         SignalWaiters(&m_StopWait.Table);
-        SignalWaiters(&m_WireAcknowledged.Table);
+        SignalWaiters(&m_CoalescingCut.Table);
     }
     if (m_RecvThread.joinable()) {
         m_RecvThread.join();

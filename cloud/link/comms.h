@@ -173,6 +173,10 @@ private:
     void FrameOffWire();
     // Whether frames sent earlier still await their acknowledgement.
     bool FramesOnWire();
+    bool AcksQueued();
+    // Holds a send of frames alone while they stream, to gather more into
+    // it; false when Stop ended the wait.
+    bool CoalesceSend(ICommunicationsLog *log, ULONG fill, LONG64 lastFramesSent);
     // Applies the latest local-port request of the bus on the send thread's
     // connection.
     void ApplyLocalPortRequest(ISocket *socket);
@@ -248,8 +252,11 @@ private:
     // that is not worth making waits for the ones on the wire.
     std::atomic<LONG64> m_FramesAwaitingAck{0};
     std::atomic<LONG64> m_FramesInBuffer{0};
-    // Signalled when the frames on the wire are all acknowledged, and by Stop.
-    WAIT_TABLE_WITH_SLOTS<4> m_WireAcknowledged{};
+    // Ends the coalescing wait early: signalled when acknowledgements wait to
+    // be sent, by Stop and, while the wait is past the stream interval, when
+    // the frames on the wire are all acknowledged.
+    WAIT_TABLE_WITH_SLOTS<4> m_CoalescingCut{};
+    std::atomic<bool> m_CoalescingForWire{false};
     bool m_WaitTablesReady = false;
 
     bool m_InList = false;

@@ -23,6 +23,9 @@ namespace {
 // One iteration of the process-wide log at a time.
 std::mutex g_LogIterationLock;
 
+// The most frames the stream interval holds for one send.
+constexpr ULONG kStreamHeldFrames = COMMS_LOG_WINDOW_NOT_URGENT / 2;
+
 // The capacity an event frame's block is reserved with, from the size the
 // codec demanded for the last frame of an event id with the same hash: an
 // eighth more, so that a slightly longer one still goes in on the first
@@ -206,8 +209,15 @@ NTSTATUS Comms::QueueAck(ULONG64 transactionId)
     }
     if (wasEmpty) {
         SignalWaiters(&m_AckPending.Table);
+        SignalWaiters(&m_CoalescingCut.Table);
     }
     return STATUS_SUCCESS;
+}
+
+bool Comms::AcksQueued()
+{
+    std::lock_guard lock(m_AckLock);
+    return m_AckHead != nullptr;
 }
 
 NTSTATUS Comms::FillWithFrames(ULONG *fill)
@@ -300,17 +310,88 @@ void Comms::FrameOffWire()
     LONG64 count = m_FramesAwaitingAck.load();
     while (count > 0 && !m_FramesAwaitingAck.compare_exchange_weak(count, count - 1)) {
     }
-    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady) {
-        SignalWaiters(&m_WireAcknowledged.Table);
+    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady && m_CoalescingForWire.load()) {
+        SignalWaiters(&m_CoalescingCut.Table);
     }
 }
 
 bool Comms::FramesOnWire() { return m_FramesAwaitingAck.load() > m_FramesInBuffer.load(); }
 
+bool Comms::CoalesceSend(ICommunicationsLog *log, ULONG fill, LONG64 lastFramesSent)
+{
+    const LONG64 zero = 0;
+    const LONG64 start = QvSocketNow();
+    const LONG64 deadline = start - m_Timings.CoalescingWait;
+    LONG64 intervalEnd = lastFramesSent >= 0 ? lastFramesSent - m_Timings.StreamSendInterval : start;
+    const ULONG room = CLOUD_FRAME_MAX_SIZE - fill;
+    if (room == 0) {
+        return true;
+    }
+    // The interval holds no more frames than half the window: held longer,
+    // they would leave as a burst the window cuts into pieces, each sent as
+    // an acknowledgement lets one more load, and the link would send more
+    // often and carry less than without the interval.
+    const LONG64 inBuffer = m_FramesInBuffer.load();
+    const ULONG intervalFrames = inBuffer >= kStreamHeldFrames ? 0 : kStreamHeldFrames - static_cast<ULONG>(inBuffer);
+    if (intervalFrames == 0) {
+        intervalEnd = start;
+    }
+    // What ends the wait, asked again once it watches the signals: an
+    // acknowledgement to send, Stop and, past the interval, the frames on
+    // the wire all acknowledged.
+    struct CUT_CHECK {
+        Comms *Link;
+        bool InInterval;
+    } check{this, false};
+    const auto ended = [](void *context) -> BOOLEAN {
+        const auto *cut = static_cast<CUT_CHECK *>(context);
+        const LONG64 none = 0;
+        const bool ends = cut->Link->AcksQueued() || (!cut->InInterval && !cut->Link->FramesOnWire()) ||
+                          cut->Link->WaitForStop(-1, &none) == STATUS_CANCELLED;
+        return ends ? TRUE : FALSE;
+    };
+    for (;;) {
+        const LONG64 now = QvSocketNow();
+        check.InInterval = now < intervalEnd;
+        if ((!check.InInterval && !FramesOnWire()) || now >= deadline) {
+            return true;
+        }
+        // Whole milliseconds, rounded up: the wait counts in them, and a
+        // shorter one would only spin.
+        const LONG64 left = (check.InInterval ? std::min(intervalEnd, deadline) : deadline) - now;
+        const LONG64 timeout = -((left + 9999) / 10000 * 10000);
+        // Within the interval an acknowledgement of the frames on the wire
+        // would only wake the wait to resume it.
+        m_CoalescingForWire.store(!check.InInterval);
+        const NTSTATUS status = log->WaitForUrgentFramesOrBytes(
+            &m_CoalescingCut.Table, room, check.InInterval ? intervalFrames : 0, &timeout, ended, &check);
+        m_CoalescingForWire.store(false);
+        if (status == STATUS_TIMEOUT) {
+            continue;
+        }
+        if (status != STATUS_CANCELLED) {
+            // Only this thread loads frames, so the counts it woke for still hold.
+            if (check.InInterval && log->GetQueuedBytes() < room && log->GetQueuedFrameCount() >= intervalFrames) {
+                intervalEnd = now; // half a window held: the frames on the wire may still hold the send
+                continue;
+            }
+            return true; // an urgent frame or a buffer's worth queued (or a failed wait): the send goes now
+        }
+        if (WaitForStop(-1, &zero) == STATUS_CANCELLED) {
+            return false;
+        }
+        if (AcksQueued()) {
+            return true;
+        }
+        // The frames on the wire are acknowledged: the interval may still hold the send.
+    }
+}
+
 void Comms::SendWorkerThread()
 {
     ICommunicationsLog *log = GetCommunicationsLog();
     const LONG64 zero = 0;
+    LONG64 lastFramesSent = -1; // none yet
     for (;;) {
         RefHolder<ISocket> socket;
         NTSTATUS status = GetCloudConnection(socket.put());
@@ -329,8 +410,20 @@ void Comms::SendWorkerThread()
             ReportDroppedEvents(m_LastDropStatus.load(), false);
             fill = FillWithAcks(fill);
             if (fill == 0 && !m_FillPending) {
+                // What the ack-pending object is signalled for, asked again
+                // once the wait watches it: a signal given between the fill
+                // above and the wait's start reaches no one, and the
+                // acknowledgement, Stop or port request would wait for the
+                // next frame or the idle wait.
+                const auto pending = [](void *context) -> BOOLEAN {
+                    auto *link = static_cast<Comms *>(context);
+                    const LONG64 none = 0;
+                    const bool ends = link->AcksQueued() || link->m_PortRequest.load() != 0 ||
+                                      link->WaitForStop(-1, &none) == STATUS_CANCELLED;
+                    return ends ? TRUE : FALSE;
+                };
                 const LONG64 idle = m_Timings.IdleWait;
-                status = log->WaitForFrames(&m_AckPending.Table, &idle);
+                status = log->WaitForFramesOrEnd(&m_AckPending.Table, &idle, pending, this);
                 if (status == STATUS_CANCELLED) {
                     ResetWaiters(&m_AckPending.Table);
                     if (WaitForStop(-1, &zero) == STATUS_CANCELLED) {
@@ -349,22 +442,23 @@ void Comms::SendWorkerThread()
             }
             // The coalescing wait gathers more frames into a send that is not
             // yet worth making: non-urgent frames alone, every queued one
-            // taken, room left, while earlier frames are still on the wire.
-            // It ends at the first urgent frame, when those earlier frames
-            // are all acknowledged, or after the coalescing interval. A full
-            // buffer, frames still queued (more than fit, or held back by the
-            // window), an urgent frame or acknowledgements go at once, and so
-            // does a send on an idle link: a lone event leaves at once, a
-            // stream of them goes about once per round trip.
-            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && FramesOnWire() && !log->HasQueuedFrames()) {
-                ResetWaiters(&m_WireAcknowledged.Table);
-                if (FramesOnWire()) {
-                    const LONG64 coalescing = m_Timings.CoalescingWait;
-                    if (log->WaitForUrgentFrames(&m_WireAcknowledged.Table, &coalescing) == STATUS_CANCELLED &&
-                        WaitForStop(-1, &zero) == STATUS_CANCELLED) {
-                        DropConnection(socket);
-                        return;
-                    }
+            // taken, room left, while they stream (earlier frames still on
+            // the wire, or a send of frames less than the stream interval
+            // ago). It lasts until those earlier frames are all acknowledged
+            // and the interval since the last send has passed, and ends early
+            // at the first urgent frame, an acknowledgement to send, a
+            // buffer's worth of frames queued, or after the coalescing wait;
+            // the interval also ends once half a window of frames is held.
+            // A full buffer, frames still queued (more than fit, or held back
+            // by the window), an urgent frame or acknowledgements go at once,
+            // and so does a send on an idle link: a lone event leaves at once,
+            // a stream of them goes once per round trip or interval.
+            if (ackFill == 0 && !m_FillPending && !m_FillUrgent && !log->HasQueuedFrames() &&
+                (FramesOnWire() ||
+                 (lastFramesSent >= 0 && QvSocketNow() - lastFramesSent < -m_Timings.StreamSendInterval))) {
+                if (!CoalesceSend(log, fill, lastFramesSent)) {
+                    DropConnection(socket);
+                    return;
                 }
                 status = FillWithFrames(&fill);
                 if (!NT_SUCCESS(status) && status != STATUS_END_OF_FILE) {
@@ -402,8 +496,9 @@ void Comms::SendWorkerThread()
             fill = 0;
             m_FramesInBuffer.store(0);
             if (awaitsAck) {
+                lastFramesSent = QvSocketNow();
                 std::lock_guard lock(m_ConnectionLock);
-                m_LastSendTime = QvSocketNow();
+                m_LastSendTime = lastFramesSent;
             }
         }
     }

@@ -24,6 +24,9 @@ struct CommsTimings {
     // frames once only non-urgent ones are queued.
     LONG64 IdleWait = -60 * COMMS_UNITS_PER_SECOND;
     LONG64 CoalescingWait = -COMMS_UNITS_PER_SECOND / 2;
+    // Within the coalescing wait, the least time from one send of frames to
+    // the next while they stream: each send costs the same whatever it holds.
+    LONG64 StreamSendInterval = -COMMS_UNITS_PER_SECOND / 25;
     // Frames the log refuses are reported at most once per interval, with
     // the count since the last report.
     LONG64 DropReportInterval = -60 * COMMS_UNITS_PER_SECOND;
@@ -39,6 +42,7 @@ struct CommsTimings {
                             RetransmitMaximumTimeout / divisor,
                             IdleWait / divisor,
                             CoalescingWait / divisor,
+                            StreamSendInterval / divisor,
                             DropReportInterval / divisor};
     }
 };

@@ -281,12 +281,29 @@ public:
     {
         return Wait(&m_Waiters[0], cancel, timeout);
     }
+    NTSTATUS WaitForFramesOrEnd(WAIT_TABLE *cancel, const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                void *context) override
+    {
+        return Wait(&m_Waiters[0], cancel, timeout, 0, 0, ended, context);
+    }
     NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
     {
         return Wait(&m_Waiters[1], cancel, timeout);
     }
+    NTSTATUS WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, ULONG queuedFrames,
+                                        const LONG64 *timeout, BOOLEAN (*ended)(void *context), void *context) override;
     ULONG GetUrgentFrameCount() override { return m_UrgentInFlight.load(std::memory_order_relaxed); }
     BOOLEAN HasQueuedFrames() override;
+    ULONG64 GetQueuedBytes() override
+    {
+        const LONG64 bytes = m_QueuedBytes.load();
+        return bytes > 0 ? static_cast<ULONG64>(bytes) : 0;
+    }
+    ULONG GetQueuedFrameCount() override
+    {
+        const LONG64 frames = m_QueuedFrames.load();
+        return frames > 0 ? static_cast<ULONG>(frames) : 0;
+    }
 
 private:
     struct PRIORITY_SLOT {
@@ -313,7 +330,8 @@ private:
     // that a held-back queue's pending data does not keep the waits returning.
     // Frame lock held.
     void UpdateWindowWaits();
-    NTSTATUS Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout);
+    NTSTATUS Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout, ULONG queuedBytes = 0,
+                  ULONG queuedFrames = 0, BOOLEAN (*ended)(void *context) = nullptr, void *context = nullptr);
 
     RwLock m_QueueLock;
     RwLock m_FrameLock;
@@ -328,6 +346,15 @@ private:
     bool m_Watched[COMMS_LOG_PRIORITY_COUNT]{};
     // [0] watches every queue's data event, [1] only the urgent queues'.
     WAIT_ENTRY *m_Waiters = nullptr;
+    // Bytes and number of the frames added and not loaded yet (briefly
+    // counted before the queue takes a frame, so never below zero), and the
+    // counts a wait wants signalled through the table (0: none).
+    std::atomic<LONG64> m_QueuedBytes{0};
+    std::atomic<LONG64> m_QueuedFrames{0};
+    std::atomic<LONG64> m_QueuedBytesWanted{0};
+    std::atomic<LONG64> m_QueuedFramesWanted{0};
+    WAIT_TABLE_WITH_SLOTS<1> m_QueuedBytesReached{};
+    bool m_QueuedBytesReady = false;
 };
 
 AggregatedLog::~AggregatedLog()
@@ -348,6 +375,9 @@ AggregatedLog::~AggregatedLog()
             queue->Release();
         }
     }
+    if (m_QueuedBytesReady) {
+        DestroyWaitTable(&m_QueuedBytesReached.Table);
+    }
     if (m_Waiters != nullptr) {
         for (int i = 0; i < 2; ++i) {
             DestroyWaitEntryEvent(&m_Waiters[i]);
@@ -366,6 +396,12 @@ NTSTATUS AggregatedLog::Initialize()
     if (!NT_SUCCESS(status)) {
         return status;
     }
+
+    status = InitializeWaitTable(QV_WAIT_TABLE_LEVEL, 1, &m_QueuedBytesReached.Table);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    m_QueuedBytesReady = true;
 
     void *buffer = ExAllocatePoolWithTag(NonPagedPool, 2 * sizeof(WAIT_ENTRY), QV_TAG_COMMS_LOG);
     if (buffer == nullptr) {
@@ -547,8 +583,12 @@ NTSTATUS AggregatedLog::AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_
 NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
 {
     const ULONG bits = static_cast<ULONG>(flags);
+    const LONG64 length = block->FrameLength;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     bool accepted = false;
+    // Counted before a queue takes it: the sender may load it at once.
+    const LONG64 queued = m_QueuedBytes.fetch_add(length) + length;
+    const LONG64 frames = m_QueuedFrames.fetch_add(1) + 1;
     m_QueueLock.AcquireShared();
     if ((bits & COMMS_LOG_FLAG_PRIORITY_3) != 0) {
         for (LONG priority = 3; priority >= 0 && !accepted; --priority) {
@@ -566,6 +606,16 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
         (void)block.release(); // the queue's block now
     }
     m_QueueLock.ReleaseShared();
+    if (!accepted) {
+        m_QueuedBytes.fetch_sub(length);
+        m_QueuedFrames.fetch_sub(1);
+    } else {
+        const LONG64 wantedBytes = m_QueuedBytesWanted.load();
+        const LONG64 wantedFrames = m_QueuedFramesWanted.load();
+        if ((wantedBytes != 0 && queued >= wantedBytes) || (wantedFrames != 0 && frames >= wantedFrames)) {
+            SignalWaiters(&m_QueuedBytesReached.Table);
+        }
+    }
     // Refused, the block is freed after the lock; the last queue's answer is
     // STATUS_LOG_FULL when the queues were full.
     return status;
@@ -675,6 +725,9 @@ NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
                 QV_TRACE(TRACE_LEVEL_ERROR, "Failed to get frame from log: %!STATUS!", status);
                 continue;
             }
+            // Handed out, even when it cannot be loaded: it is not given out again.
+            m_QueuedBytes.fetch_sub(block->FrameLength);
+            m_QueuedFrames.fetch_sub(1);
             return LoadBlock(priority, queue, block, first);
         }
     }
@@ -792,7 +845,15 @@ BOOLEAN AggregatedLog::HasQueuedFrames()
 
 // ---- Waiting ----------------------------------------------------------------------
 
-NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout)
+NTSTATUS AggregatedLog::WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, ULONG queuedFrames,
+                                                   const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                                   void *context)
+{
+    return Wait(&m_Waiters[1], cancel, timeout, queuedBytes, queuedFrames, ended, context);
+}
+
+NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG64 *timeout, ULONG queuedBytes,
+                             ULONG queuedFrames, BOOLEAN (*ended)(void *context), void *context)
 {
     LONG milliseconds = -1;
     if (timeout != nullptr) {
@@ -812,9 +873,39 @@ NTSTATUS AggregatedLog::Wait(WAIT_ENTRY *waiter, WAIT_TABLE *cancel, const LONG6
             return STATUS_INSUFFICIENT_RESOURCES;
         }
     }
-    const ULONG64 result = WaitForWaiterSignal(waiter, milliseconds);
+    // The counts are wanted before they are read, and read before the wait:
+    // an adder that reaches one after the read finds it wanted and signals.
+    const bool counts = queuedBytes != 0 || queuedFrames != 0;
+    ULONG64 bytesSequence = 0;
+    if (counts) {
+        bytesSequence = RegisterWaiter(&m_QueuedBytesReached.Table, waiter);
+        m_QueuedBytesWanted.store(queuedBytes);
+        m_QueuedFramesWanted.store(queuedFrames);
+    }
+    ULONG64 result = 0;
+    bool endedEarly = false;
+    if (counts && bytesSequence == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot watch the queued bytes: every slot is taken");
+        result = QV_WAIT_SIGNAL_FAILED;
+    } else if ((queuedBytes != 0 && m_QueuedBytes.load() >= static_cast<LONG64>(queuedBytes)) ||
+               (queuedFrames != 0 && m_QueuedFrames.load() >= static_cast<LONG64>(queuedFrames))) {
+        result = bytesSequence;
+    } else if (ended != nullptr && ended(context)) {
+        endedEarly = true;
+    } else {
+        result = WaitForWaiterSignal(waiter, milliseconds);
+    }
+    if (counts) {
+        m_QueuedBytesWanted.store(0);
+        m_QueuedFramesWanted.store(0);
+        UnregisterWaiter(&m_QueuedBytesReached.Table, waiter);
+    }
     if (cancel != nullptr) {
         UnregisterWaiter(cancel, waiter);
+    }
+
+    if (endedEarly) {
+        return STATUS_CANCELLED;
     }
 
     if (result == QV_WAIT_SIGNAL_TIMEOUT) {

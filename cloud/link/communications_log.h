@@ -104,12 +104,28 @@ public:
     // in-flight window lets load count: a queue it holds back wakes nobody
     // until releases open the window again.
     virtual NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
+    // As WaitForFrames; ended, when given, is asked once the cancel table is
+    // watched, as for WaitForUrgentFramesOrBytes.
+    virtual NTSTATUS WaitForFramesOrEnd(WAIT_TABLE *cancel, const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                        void *context) = 0;
     virtual NTSTATUS WaitForUrgentFrames(WAIT_TABLE *cancel, const LONG64 *timeout) = 0;
+    // As WaitForUrgentFrames, and the wait also ends (STATUS_SUCCESS) once
+    // the frames queued and not loaded yet hold queuedBytes bytes or more,
+    // or number queuedFrames or more (0: no such bound). ended, when given,
+    // is asked once the cancel table is watched: true ends the wait at once
+    // with STATUS_CANCELLED, so a condition its signaller set just before
+    // the wait began is not missed.
+    virtual NTSTATUS WaitForUrgentFramesOrBytes(WAIT_TABLE *cancel, ULONG queuedBytes, ULONG queuedFrames,
+                                                const LONG64 *timeout, BOOLEAN (*ended)(void *context),
+                                                void *context) = 0;
     // Frames of urgent priorities loaded and not yet acknowledged.
     virtual ULONG GetUrgentFrameCount() = 0;
     // Whether some queue holds frames not loaded yet: added since the last
     // load, or held back by the window.
     virtual BOOLEAN HasQueuedFrames() = 0;
+    // The bytes, and the number, of the frames queued and not loaded yet.
+    virtual ULONG64 GetQueuedBytes() = 0;
+    virtual ULONG GetQueuedFrameCount() = 0;
 
 protected:
     ~ICommunicationsLog() = default;

@@ -287,7 +287,7 @@ TEST(CloudFramesTest, EventAndAckHeaders)
 // its own place (the copy lists the fields by position) and the policy kept.
 TEST(CloudFramesTest, ScaledTimingsDivideEachIntervalInPlace)
 {
-    const CommsTimings distinct{-1000, -2000, 1, -3000, -4000, -5000, -6000, -7000, -8000};
+    const CommsTimings distinct{-1000, -2000, 1, -3000, -4000, -5000, -6000, -7000, -8000, -9000};
     struct Field {
         const char *Name;
         LONG64 CommsTimings::*Member;
@@ -300,6 +300,7 @@ TEST(CloudFramesTest, ScaledTimingsDivideEachIntervalInPlace)
         {"retransmit maximum", &CommsTimings::RetransmitMaximumTimeout},
         {"idle", &CommsTimings::IdleWait},
         {"coalescing", &CommsTimings::CoalescingWait},
+        {"stream send", &CommsTimings::StreamSendInterval},
         {"drop report", &CommsTimings::DropReportInterval},
     };
     for (LONG64 divisor : {1, 10, 100}) {

@@ -8,12 +8,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -882,6 +885,136 @@ TEST_F(CommsTest, CoalescingWaitHoldsSmallSendsOnlyWhileFramesAreOnTheWire)
     Upload({0xD4, 0xD4, 0xD4});
     Upload({0xE5, 0xE5, 0xE5}, COMMS_LOG_FLAG_PRIORITY_3);
     ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xD4) && arrived(0xE5); }, 20s));
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
+// The peer's time of reading the first frame whose payload carries the
+// marker three times.
+std::optional<LoopbackCloud::Clock::time_point> ReadAt(LoopbackCloud &cloud, UCHAR marker)
+{
+    const Bytes wanted(3, marker);
+    for (const auto &frame : cloud.EventsOf(kTestUpload)) {
+        if (std::search(frame.Payload.begin(), frame.Payload.end(), wanted.begin(), wanted.end()) !=
+            frame.Payload.end()) {
+            return frame.Time;
+        }
+    }
+    return std::nullopt;
+}
+
+// A send of frames that follows the last one within the stream interval
+// waits for the rest of it, though the cloud acknowledges at once; the
+// coalescing wait still bounds that. The first frame, on an idle link, goes
+// at once (else the hour-long setting would hold it).
+struct PacingCase {
+    const char *Name;
+    LONG64 CoalescingWait;
+    LONG64 StreamSendInterval;
+    std::chrono::milliseconds Held; // the least the second send waits
+};
+
+class CommsPacingTest : public CommsTest, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(CommsPacingTest, SecondSendOfAStreamWaits)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = GetParam().CoalescingWait;
+    timings.StreamSendInterval = GetParam().StreamSendInterval;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    const auto before = LoopbackCloud::Clock::now(); // no later than the first send
+    Upload({0xA1, 0xA1, 0xA1});
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return ReadAt(m_Cloud, 0xA1).has_value(); }, 20s));
+    Upload({0xB2, 0xB2, 0xB2});
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return ReadAt(m_Cloud, 0xB2).has_value(); }, 20s));
+    // The link's waits run on the raw monotonic clock, the peer's times on
+    // the steady one: a little slack for their rates.
+    EXPECT_GE(*ReadAt(m_Cloud, 0xB2) - before, GetParam().Held - 2ms);
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
+constexpr LONG64 kHour = -3600 * COMMS_UNITS_PER_SECOND;
+constexpr LONG64 kQuarterSecond = -COMMS_UNITS_PER_SECOND / 4;
+
+INSTANTIATE_TEST_SUITE_P(Link, CommsPacingTest,
+                         ::testing::Values(PacingCase{"ForTheInterval", kHour, kQuarterSecond, 250ms},
+                                           PacingCase{"NoLongerThanTheCoalescingWait", kQuarterSecond, kHour, 250ms}),
+                         [](const ::testing::TestParamInfo<PacingCase> &row) { return row.param.Name; });
+
+// While a stream is held for its interval (an hour here, as is the
+// coalescing wait), each of these ends the wait at once, and the held frame
+// goes with what ended it.
+TEST_F(CommsTest, StreamIntervalEndsEarlyForUrgentFramesAcknowledgementsAndAFullBuffer)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = kHour;
+    timings.StreamSendInterval = kHour;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    const auto arrived = [&](UCHAR marker) { return ReadAt(m_Cloud, marker).has_value(); };
+    Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0x01); }, 20s));
+
+    const Bytes command = {0x08, 0x05}; // TestCommand {Count = 5}
+    // Four frames of 20,000 bytes hold more than the room the held one leaves.
+    constexpr size_t kLargePayload = 20000;
+    struct Cut {
+        const char *Name;
+        UCHAR Held;
+        std::function<void()> Act;
+        std::function<bool()> Done;
+    };
+    const Cut cuts[] = {
+        {"an urgent frame", 0x11,
+         [&] {
+             Upload({0x12, 0x12, 0x12}, COMMS_LOG_FLAG_PRIORITY_3);
+         },
+         [&] { return arrived(0x12); }},
+        {"an acknowledgement to send", 0x21,
+         [&] { m_Cloud.Send(LoopbackCloud::EventFrame(0x7001, kTestCommand, command)); },
+         [&] { return m_Cloud.Acks().size() == 1; }},
+        // The fourth does not fit, and waits as the next send of the stream.
+        {"a buffer's worth of frames", 0x31,
+         [&] {
+             for (UCHAR marker = 0x32; marker <= 0x35; ++marker) {
+                 Upload(Bytes(kLargePayload, marker));
+             }
+         },
+         [&] { return arrived(0x32) && arrived(0x33) && arrived(0x34); }},
+    };
+    for (const Cut &cut : cuts) {
+        Upload(Bytes(3, cut.Held));
+        cut.Act();
+        EXPECT_TRUE(m_Cloud.WaitFor([&] { return arrived(cut.Held) && cut.Done(); }, 20s)) << cut.Name;
+    }
+    EXPECT_EQ(m_Cloud.Disconnects(), 0);
+}
+
+// The stream interval holds no more than half a window of frames, however
+// small they are (the interval and the coalescing wait being an hour here):
+// of a burst shorter than the window and far from filling a buffer, all but
+// those last frames leave. A send made while the burst was still being
+// queued goes at once, so which frames stay held depends on the timing; how
+// many may, does not.
+TEST_F(CommsTest, StreamIntervalHoldsAtMostHalfAWindowOfFrames)
+{
+    CommsTimings timings = kFast;
+    timings.CoalescingWait = kHour;
+    timings.StreamSendInterval = kHour;
+    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    ASSERT_TRUE(Connected(1));
+    const auto uploads = [&] { return m_Cloud.EventsOf(kTestUpload).size(); };
+    Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return uploads() == 1; }, 20s));
+
+    // Some 30 bytes each.
+    constexpr size_t kHalfWindow = COMMS_LOG_WINDOW_NOT_URGENT / 2;
+    constexpr size_t kBurst = COMMS_LOG_WINDOW_NOT_URGENT - kHalfWindow / 4;
+    for (size_t i = 0; i < kBurst; ++i) {
+        Upload({static_cast<UCHAR>(i), static_cast<UCHAR>(i >> 8)});
+    }
+    EXPECT_TRUE(m_Cloud.WaitFor([&] { return uploads() > 1 + kBurst - kHalfWindow; }, 20s))
+        << uploads() << " of " << 1 + kBurst;
     EXPECT_EQ(m_Cloud.Disconnects(), 0);
 }
 

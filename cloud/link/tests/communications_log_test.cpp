@@ -608,6 +608,96 @@ TEST_F(CommunicationsLogTest, WaitsForDataTimeOutAndCancel)
     producer.join();
 }
 
+// The queued bytes and frames are those of frames added and not loaded yet
+// (a refused frame never counts). A wait for a count of them ends once they reach it,
+// whether they were there before it began or came during it; an end check
+// that already holds ends it as cancelled without waiting.
+TEST_F(CommunicationsLogTest, WaitForQueuedBytes)
+{
+    const LONG64 shortWait = -20 * 10000; // 20 ms
+    ASSERT_EQ(Add(0, std::string(100, 'a')), STATUS_SUCCESS);
+    ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, std::string(50, 'b')), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 150u);
+    // Below the count, non-urgent data does not end the wait.
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 151, 0, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 150, 0, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    WaitTableCancel cancel;
+    int asked = 0;
+    const auto holds = [](void *context) -> BOOLEAN {
+        ++*static_cast<int *>(context);
+        return TRUE;
+    };
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 151, 0, nullptr, holds, &asked), STATUS_CANCELLED);
+    EXPECT_EQ(asked, 1);
+
+    EXPECT_EQ(Walk().size(), 2u);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 0u);
+    std::thread producer([&] {
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(Add(0, std::string(100, 'c')), STATUS_SUCCESS);
+        }
+    });
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 400, 0, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    producer.join();
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 400u);
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 4u);
+    // A number of frames ends it as well, whichever count comes first.
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 0, 5, &shortWait, nullptr, nullptr), STATUS_TIMEOUT);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 0, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(nullptr, 10000, 4, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    std::thread fifth([&] { EXPECT_EQ(Add(0, "d"), STATUS_SUCCESS); });
+    EXPECT_EQ(m_Log->WaitForUrgentFramesOrBytes(cancel.Table(), 10000, 5, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+    fifth.join();
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 5u);
+
+    ULONG64 added = 0;
+    NTSTATUS status;
+    while (NT_SUCCESS(status = Add(COMMS_LOG_FLAG_PRIORITY_0, "x"))) {
+        ++added;
+    }
+    EXPECT_EQ(status, STATUS_LOG_FULL);
+    EXPECT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_0, "refused"), STATUS_LOG_FULL);
+    EXPECT_EQ(m_Log->GetQueuedBytes(), 401u + added);
+    EXPECT_EQ(m_Log->GetQueuedFrameCount(), 5u + added);
+}
+
+// The end check is asked once the cancel table watches the wait: a signal
+// given while it runs ends the wait (here the check signals and answers
+// false), and so does a check that holds. A signal given before the wait
+// began reaches nobody, which is why a waiter's own condition is asked there
+// and not before the wait. Both waits that take a check.
+TEST_F(CommunicationsLogTest, EndCheckRunsOnceTheCancelIsWatched)
+{
+    using CHECK = BOOLEAN (*)(void *context);
+    using WAIT =
+        NTSTATUS (*)(ICommunicationsLog * log, WAIT_TABLE * cancel, const LONG64 *timeout, CHECK ended, void *context);
+    const struct {
+        const char *Name;
+        WAIT Wait;
+    } waits[] = {
+        {"frames", [](ICommunicationsLog *log, WAIT_TABLE *cancel, const LONG64 *timeout, CHECK ended,
+                      void *context) { return log->WaitForFramesOrEnd(cancel, timeout, ended, context); }},
+        {"urgent frames or bytes",
+         [](ICommunicationsLog *log, WAIT_TABLE *cancel, const LONG64 *timeout, CHECK ended, void *context) {
+             return log->WaitForUrgentFramesOrBytes(cancel, 1, 0, timeout, ended, context);
+         }},
+    };
+    const LONG64 shortWait = -20 * 10000;     // 20 ms
+    const LONG64 longWait = -10 * 10000000ll; // 10 s: only a lost signal waits it out
+    const CHECK signals = [](void *context) -> BOOLEAN {
+        static_cast<WaitTableCancel *>(context)->Signal();
+        return FALSE;
+    };
+    const CHECK holds = [](void *) -> BOOLEAN { return TRUE; };
+    for (const auto &wait : waits) {
+        WaitTableCancel cancel;
+        cancel.Signal();
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &shortWait, nullptr, nullptr), STATUS_TIMEOUT) << wait.Name;
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &longWait, signals, &cancel), STATUS_CANCELLED) << wait.Name;
+        EXPECT_EQ(wait.Wait(m_Log, cancel.Table(), &longWait, holds, nullptr), STATUS_CANCELLED) << wait.Name;
+    }
+}
+
 // Several producers, one sender walking the log and one receiver
 // acknowledging what was sent (some twice): every frame is delivered and
 // released exactly once.
