@@ -491,14 +491,19 @@ protected:
                                                }
                                                return written && read;
                                            },
-                                           15);
+                                           // A sanitizer run beside a whole suite took over 15 s.
+                                           45);
         Stop(client);
         Stop(server);
         for (int fd : {serverIn[0], serverIn[1], clientIn[0], clientIn[1]}) {
             close(fd);
         }
         ASSERT_TRUE(listening) << "openssl s_server never listened on 127.0.0.1:" << port;
-        EXPECT_TRUE(seen) << "the marker as written and read FLOW_DATA";
+        std::string types;
+        for (const FlowRecord &record : MarkerRecords(marker)) {
+            types += " " + std::to_string(record.Type);
+        }
+        EXPECT_TRUE(seen) << "the marker as written and read FLOW_DATA; its records' types:" << types;
         for (const FlowRecord &record : MarkerRecords(marker)) {
             EXPECT_EQ(record.Comm, "openssl");
             // 2 with the tuple when the call itself read or wrote the socket
