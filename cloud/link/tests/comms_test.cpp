@@ -275,6 +275,15 @@ protected:
     }
     void Loaded() { Deliver(MakeEvent(kConfigurationLoaded, 0, nullptr)); }
     void Upload(const Bytes &payload, ULONG flags = 0) { Deliver(MakeEvent(kTestUpload, 0, &payload), flags); }
+    // The link with an hour-long stream interval and coalescing wait: a held
+    // send goes only when something ends the wait early.
+    void StartHeldStreams()
+    {
+        CommsTimings timings = kFast;
+        timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+        timings.StreamSendInterval = timings.CoalescingWait;
+        StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    }
 
     bool Connected(int count) { return m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= count; }, 10s); }
 
@@ -842,6 +851,20 @@ TEST_F(CommsTest, RefusedFramesAreCountedByPriorityAndReportedOncePerInterval)
     EXPECT_NE(lines[1].find("(6 dropped"), std::string::npos) << lines[1];
 }
 
+// The peer's time of reading the first frame whose payload carries the
+// marker three times.
+std::optional<LoopbackCloud::Clock::time_point> ReadAt(LoopbackCloud &cloud, UCHAR marker)
+{
+    const Bytes wanted(3, marker);
+    for (const auto &frame : cloud.EventsOf(kTestUpload)) {
+        if (std::search(frame.Payload.begin(), frame.Payload.end(), wanted.begin(), wanted.end()) !=
+            frame.Payload.end()) {
+            return frame.Time;
+        }
+    }
+    return std::nullopt;
+}
+
 // A send that is not worth making waits only while earlier frames are on the
 // wire: on an idle link a lone frame leaves at once; behind an unacknowledged
 // one the next waits for that acknowledgement or for an urgent frame, never
@@ -852,17 +875,7 @@ TEST_F(CommsTest, CoalescingWaitHoldsSmallSendsOnlyWhileFramesAreOnTheWire)
     timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
     StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
     ASSERT_TRUE(Connected(1));
-    // The peer's time of reading the frame that carries the marker three times.
-    const auto readAt = [&](UCHAR marker) -> std::optional<LoopbackCloud::Clock::time_point> {
-        const Bytes wanted(3, marker);
-        for (const auto &frame : m_Cloud.EventsOf(kTestUpload)) {
-            if (std::search(frame.Payload.begin(), frame.Payload.end(), wanted.begin(), wanted.end()) !=
-                frame.Payload.end()) {
-                return frame.Time;
-            }
-        }
-        return std::nullopt;
-    };
+    const auto readAt = [&](UCHAR marker) { return ReadAt(m_Cloud, marker); };
     const auto arrived = [&](UCHAR marker) { return readAt(marker).has_value(); };
 
     // Idle link: out at once, and acknowledged after a delay.
@@ -886,20 +899,6 @@ TEST_F(CommsTest, CoalescingWaitHoldsSmallSendsOnlyWhileFramesAreOnTheWire)
     Upload({0xE5, 0xE5, 0xE5}, COMMS_LOG_FLAG_PRIORITY_3);
     ASSERT_TRUE(m_Cloud.WaitFor([&] { return arrived(0xD4) && arrived(0xE5); }, 20s));
     EXPECT_EQ(m_Cloud.Disconnects(), 0);
-}
-
-// The peer's time of reading the first frame whose payload carries the
-// marker three times.
-std::optional<LoopbackCloud::Clock::time_point> ReadAt(LoopbackCloud &cloud, UCHAR marker)
-{
-    const Bytes wanted(3, marker);
-    for (const auto &frame : cloud.EventsOf(kTestUpload)) {
-        if (std::search(frame.Payload.begin(), frame.Payload.end(), wanted.begin(), wanted.end()) !=
-            frame.Payload.end()) {
-            return frame.Time;
-        }
-    }
-    return std::nullopt;
 }
 
 // A send of frames that follows the last one within the stream interval
@@ -946,10 +945,7 @@ INSTANTIATE_TEST_SUITE_P(Link, CommsPacingTest,
 // goes with what ended it.
 TEST_F(CommsTest, StreamIntervalEndsEarlyForUrgentFramesAcknowledgementsAndAFullBuffer)
 {
-    CommsTimings timings = kFast;
-    timings.CoalescingWait = kHour;
-    timings.StreamSendInterval = kHour;
-    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    StartHeldStreams();
     ASSERT_TRUE(Connected(1));
     const auto arrived = [&](UCHAR marker) { return ReadAt(m_Cloud, marker).has_value(); };
     Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
@@ -998,10 +994,7 @@ TEST_F(CommsTest, StreamIntervalEndsEarlyForUrgentFramesAcknowledgementsAndAFull
 // many may, does not.
 TEST_F(CommsTest, StreamIntervalHoldsAtMostHalfAWindowOfFrames)
 {
-    CommsTimings timings = kFast;
-    timings.CoalescingWait = kHour;
-    timings.StreamSendInterval = kHour;
-    StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
+    StartHeldStreams();
     ASSERT_TRUE(Connected(1));
     const auto uploads = [&] { return m_Cloud.EventsOf(kTestUpload).size(); };
     Upload({0x01, 0x01, 0x01}); // idle link: out at once, and the stream's interval starts
