@@ -614,14 +614,50 @@ def memory_of(pid):
     return figures
 
 
-def stat_of(pid):
-    """(session id, utime + stime in ticks) of a process, or None."""
+def stat_of(pid, with_name=False):
+    """(session id, utime + stime in ticks) of a process, its name last
+    with with_name; None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+            head, _, tail = f.read().rpartition(")")
+            fields = tail.split()
     except (OSError, IndexError):
         return None
-    return int(fields[3]), int(fields[11]) + int(fields[12])
+    stat = (int(fields[3]), int(fields[11]) + int(fields[12]))
+    return stat + (head.partition("(")[2],) if with_name else stat
+
+
+def threads_of(pid):
+    """{thread name: (ticks, voluntary switches)} of a process's threads,
+    threads of one name summed ("bpfrb/0", the link's, ...)."""
+    figures = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return figures
+    for tid in tids:
+        place = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(place + "stat", encoding="ascii", errors="replace") as f:
+                head, _, tail = f.read().rpartition(")")
+            fields = tail.split()
+            with open(place + "status", encoding="ascii", errors="replace") as f:
+                switches = sum(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, IndexError, ValueError):
+            continue
+        name = head.partition("(")[2]
+        ticks, count = figures.get(name, (0, 0))
+        figures[name] = (ticks + int(fields[11]) + int(fields[12]), count + switches)
+    return figures
+
+
+def print_threads(before, after, top=8):
+    """The sensor's threads by CPU between two threads_of snapshots."""
+    tick = os.sysconf("SC_CLK_TCK")
+    rows = sorted(((ticks - before.get(name, (0, 0))[0], switches - before.get(name, (0, 0))[1], name)
+                   for name, (ticks, switches) in after.items()), reverse=True)
+    print("  by thread (CPU s, voluntary switches): %s" % ", ".join(
+        "%s %.2f/%d" % (name, ticks / tick, switches) for ticks, switches, name in rows[:top]))
 
 
 class SensorCpu:
@@ -635,6 +671,7 @@ class SensorCpu:
         import threading
         self.session = session
         self.ticks = {}  # pid -> utime + stime at the last sample
+        self.names = {}  # pid -> its name at the last sample
         self.lock = threading.Lock()
         self.stopped = threading.Event()
         self.sample()
@@ -645,11 +682,13 @@ class SensorCpu:
         found = {}
         for entry in os.listdir("/proc"):
             if entry.isdigit():
-                stat = stat_of(int(entry))
+                stat = stat_of(int(entry), with_name=True)
                 if stat is not None and stat[0] == self.session:
-                    found[int(entry)] = stat[1]
+                    found[int(entry)] = stat[1:]
         with self.lock:
-            self.ticks.update(found)
+            for pid, (ticks, name) in found.items():
+                self.ticks[pid] = ticks
+                self.names[pid] = name
 
     def run(self):
         while not self.stopped.wait(0.2):
@@ -664,6 +703,20 @@ class SensorCpu:
     def processes(self):
         with self.lock:
             return len(self.ticks)
+
+    def snapshot(self):
+        """{pid: ticks} now."""
+        self.sample()
+        with self.lock:
+            return dict(self.ticks)
+
+    def shares(self, since):
+        """'name pid: seconds' of each process's CPU after the snapshot
+        since, the largest first."""
+        with self.lock:
+            rows = sorted(((ticks - since.get(pid, 0), pid) for pid, ticks in self.ticks.items()), reverse=True)
+            tick = os.sysconf("SC_CLK_TCK")
+            return ", ".join("%s %d: %.2f s" % (self.names.get(pid, "?"), pid, ticks / tick) for ticks, pid in rows)
 
     def stop(self):
         self.stopped.set()
@@ -1133,6 +1186,8 @@ def measure(args, runner, records, round_id, data):
     at_start = standin_stats(control)
     host = host_load(args)
     sensor_cpu_start = sensor_cpu.seconds() if sensor_cpu is not None else None
+    sensor_ticks_start = sensor_cpu.snapshot() if sensor_cpu is not None else None
+    sensor_threads_start = threads_of(sensor_pid() or 0)
     probes = start_prober(args.seconds, round_id)
     started = time.monotonic()
     if args.spawner == "native":
@@ -1160,6 +1215,7 @@ def measure(args, runner, records, round_id, data):
     at_drained = standin_stats(control)
     sensor_cpu_end = sensor_cpu.seconds() if sensor_cpu is not None else None
     sensor_processes = sensor_cpu.processes() if sensor_cpu is not None else 0
+    sensor_threads_end = threads_of(sensor_pid() or 0)
     if sensor_cpu is not None:
         sensor_cpu.stop()
 
@@ -1218,6 +1274,9 @@ def measure(args, runner, records, round_id, data):
               "%.1f us per exec performed, %.1f us per delivered marker event, %.1f us per event received"
               % (sensor_processes, cpu, 100.0 * cpu / max(0.1, drained), result["cpu_per_exec_us"],
                  result["cpu_per_delivered_us"], 1e6 * cpu / max(1, received)))
+        if sensor_processes > 1:
+            print("  by process: %s" % sensor_cpu.shares(sensor_ticks_start))
+        print_threads(sensor_threads_start, sensor_threads_end)
     else:
         print("sensor CPU until the last came: no figures (no process of the sensor's session was found)")
     if latencies:

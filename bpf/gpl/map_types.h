@@ -108,7 +108,9 @@ SARNEL_ASSERT_SIZE(struct tpfb_sys_ctx, 64);
  * uprobe_inode_mmaped, for INODE_MUNMAP. Three kinds of entry share the map
  * (dev is the encoded device, as in struct uprobe_inode):
  *   {0, dev, inode}                  a file: n = its recorded mappers, inode =
- *                                    the kernel's inode (its address)
+ *                                    the kernel's inode (its address); kept at
+ *                                    n = 0 while processes older than the load
+ *                                    map the file
  *   {tgid, LIST_DEV, HEAD}           a process: n = slots taken
  *   {tgid, LIST_DEV, slot < 64}      a process's slot: the file's inode, dev
  * A process's exec and exit give back its slots; the last mapper of a file

@@ -1084,17 +1084,24 @@ static long sarnel_mappers_release_step(__u64 index, void *data)
     bpf_map_delete_elem(&tpfb_mmap_inodes, &key);
     struct tpfb_mmap_inode file_key = {.tgid = 0, .dev = file.real_dev_id, .inode = file.inode};
     struct tpfb_mmap_value *mappers = bpf_map_lookup_elem(&tpfb_mmap_inodes, &file_key);
-    /* Without its entry (a racing first mapper lost it) the file counts as
-     * unmapped: an early report, never a missing one. */
+    /* Without its entry the file counts as unmapped: an early report, never
+     * a missing one. */
     __u64 before = 0;
-    if (mappers && sarnel_mappers_add(&mappers->n, -1, &before) == 0 && before > 1)
+    const int counted = mappers && sarnel_mappers_add(&mappers->n, -1, &before) == 0;
+    if (counted && before > 1)
         return 0;
     const __u64 address = mappers ? mappers->inode : 0;
-    bpf_map_delete_elem(&tpfb_mmap_inodes, &file_key);
     /* Still mapped by processes older than the load: the file stays
-     * watched, and its next recorded mapper counts from one again. */
-    if (sarnel_file_still_mapped(address, loop->own_mm))
+     * watched and its entry stays at zero with the inode. Deleted here, a
+     * mapper that found the entry just before would count into the deleted
+     * one, and its own exit would find none and report the file unmapped
+     * (the C library, at every such race of a busy host). */
+    if (sarnel_file_still_mapped(address, loop->own_mm)) {
+        if (!counted)
+            bpf_map_delete_elem(&tpfb_mmap_inodes, &file_key);
         return 0;
+    }
+    bpf_map_delete_elem(&tpfb_mmap_inodes, &file_key);
     bpf_map_delete_elem(&uprobe_inode_mmaped, &file);
     struct upid_entry *entry = loop->entry;
     if (!loop->send || !entry)

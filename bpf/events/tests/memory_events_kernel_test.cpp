@@ -4,21 +4,23 @@
 // child process the row then finds its event by.
 
 #include <dlfcn.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -26,7 +28,9 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1136,6 +1140,79 @@ TEST_F(InodeUnmapKernelTest, AProcessMappingFromBeforeTheWatchKeepsTheFileMapped
         << "no InodeUnmapped once no process maps the file";
     EXPECT_EQ(UnmapsOf(file).size(), 1u);
     EXPECT_FALSE(InMmaped(file));
+}
+
+// Recorded mappers coming and going at once beside a process older than
+// the load: no exit reports the file unmapped. Its entry once went with the
+// last recorded mapper of the moment, and a mapper that had just found it
+// counted into the deleted entry; that mapper's exit then found none and
+// reported the file unmapped (the C library, on a busy host). The mappers
+// are execs of /bin/true that preload a copy of a small library, as a
+// host's short-lived processes map the C library.
+TEST_F(InodeUnmapKernelTest, MappersComingAndGoingBesideAnOlderProcessNeverReportTheFileUnmapped)
+{
+    File file;
+    file.Path = m_Dir + "/libbusy.so";
+    std::error_code copied;
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libdl.so.2", file.Path, copied);
+    if (copied) {
+        GTEST_SKIP() << "no small library to preload: " << copied.message();
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(file.Path.c_str(), &info), 0);
+    file.Inode = info.st_ino;
+    file.Device = static_cast<ULONG>(info.st_dev);
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 0), STATUS_SUCCESS);
+    const Mapper older = StartMapper({file}, Then::Exit);
+    ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1), STATUS_SUCCESS);
+    ASSERT_GT(older.Pid, 0);
+    constexpr int kThreads = 8;
+    constexpr size_t kMappers = 30000; // about 20 of the old reports at this host's rate
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string preload = "LD_PRELOAD=" + file.Path;
+    std::mutex lock;
+    std::vector<pid_t> pids;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            char *argv[] = {const_cast<char *>("/bin/true"), nullptr};
+            char *envp[] = {const_cast<char *>(preload.c_str()), nullptr};
+            for (size_t n = 0; n < kMappers / kThreads && std::chrono::steady_clock::now() < until; ++n) {
+                // posix_spawn: no copy of this process's page tables per mapper.
+                pid_t pid = -1;
+                if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, envp) != 0) {
+                    continue;
+                }
+                Reap(pid);
+                std::lock_guard<std::mutex> guard(lock);
+                pids.push_back(pid);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    ASSERT_GT(pids.size(), 500u);
+    // Each exit's unmap would come ahead of its EXIT on its ring.
+    size_t terminated = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::set<ULONG64> seen;
+            for (const SeenEvent &e : m_Log.Of(EVENT_PROCESS_TERMINATED)) {
+                seen.insert(e.Number(44));
+            }
+            terminated = static_cast<size_t>(std::count_if(
+                pids.begin(), pids.end(), [&](pid_t pid) { return seen.count(static_cast<ULONG64>(pid)) != 0; }));
+            return terminated == pids.size();
+        },
+        std::chrono::seconds(60)))
+        << terminated << " of " << pids.size() << " mappers' exits seen";
+    EXPECT_TRUE(UnmapsOf(file).empty()) << UnmapsOf(file).size() << " unmaps reported among " << pids.size()
+                                        << " mappers while the older process maps the file";
+    EXPECT_TRUE(InMmaped(file)) << "the file stays watched for the uprobe manager";
+    Release(older);
+    Reap(older.Pid);
+    Close(older);
 }
 
 TEST_F(InodeUnmapKernelTest, AProcessPastItsSlotsGivesTheFileUp)
