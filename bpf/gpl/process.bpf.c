@@ -406,7 +406,11 @@ static __always_inline __u32 sarnel_tlv_put_env(struct alloc_slab *slab, __u32 o
     __u32 len = st->len;
     __u64 where = off;
     barrier_var(where);
-    if (len == 0 || len > SARNEL_EXEC_ENV_MAX || where > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER)
+    /* Read whole and nothing kept: an empty block all the same, or the
+     * decoder reads the same environment again from procfs for nothing
+     * (every exec on a host whose environments hold no watched variable). */
+    if ((len == 0 && (st->failed || (st->flags & BPF_ENV_TRUNCATED))) || len > SARNEL_EXEC_ENV_MAX ||
+        where > SARNEL_EXEC_AREA - SARNEL_TLV_HEADER)
         return off;
     tlv_t *tlv = (tlv_t *)&slab->buf[where];
     tlv->type = TLV_EXEC_ENV;

@@ -493,8 +493,11 @@ TEST_F(ProcessRecordsKernelTest, ShebangScriptAndHugeArgumentBlock)
             EXPECT_EQ(*args, joined);
             EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_PATH), Text(shell));
             EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_SCRIPT), Text(*c.script));
+            // PATH alone is watched by nothing: an empty block, read whole.
             EXPECT_EQ(TlvTypes(tlvs), (std::vector<uint16_t>{TLV_EXEC_PATH, TLV_EXEC_CWD, TLV_EXEC_ROOT,
-                                                             TLV_EXEC_SCRIPT, TLV_EXEC_ARGS}));
+                                                             TLV_EXEC_SCRIPT, TLV_EXEC_ARGS, TLV_EXEC_ENV}));
+            EXPECT_EQ(FindTlv(tlvs, TLV_EXEC_ENV), std::string());
+            EXPECT_FALSE(exec.flags & BPF_ENV_TRUNCATED);
         } else {
             EXPECT_FALSE(FindTlv(tlvs, TLV_EXEC_SCRIPT).has_value());
             // Cut at the bound, the captured block ends in a NUL and is a prefix.
