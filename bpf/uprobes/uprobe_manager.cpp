@@ -186,6 +186,13 @@ UprobeManager::~UprobeManager()
         m_WorkQueue->DeleteWorkItem(m_PeriodicItem);
         m_PeriodicItem = nullptr;
     }
+    if (m_WorkQueue != nullptr && m_UnmapItem != nullptr) {
+        m_WorkQueue->DeleteWorkItem(m_UnmapItem);
+        m_UnmapItem = nullptr;
+    }
+    if (m_PendingLockReady) {
+        m_PendingLock.Destroy();
+    }
     m_Registry.Free();
     m_Telemetry.Dispose();
     ReleaseInterface(m_WorkQueue);
@@ -216,6 +223,14 @@ NTSTATUS UprobeManager::Initialize(IBpfMaps *maps, IBpfLoader *loader, ULONG per
             return status;
         }
         m_LockReady = true;
+    }
+    if (!m_PendingLockReady) {
+        status = m_PendingLock.Initialize();
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to initialize uprobe unmap lock: %!STATUS!", status);
+            return status;
+        }
+        m_PendingLockReady = true;
     }
     maps->AddRef();
     loader->AddRef();
@@ -250,6 +265,11 @@ NTSTATUS UprobeManager::Initialize(IBpfMaps *maps, IBpfLoader *loader, ULONG per
     status = m_WorkQueue->CreateWorkItem(PeriodicWorkRoutine, nullptr, this, &m_PeriodicItem);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create work item for BPF periodic work: %!STATUS!", status);
+        return status;
+    }
+    status = m_WorkQueue->CreateWorkItem(UnmapWorkRoutine, nullptr, this, &m_UnmapItem);
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot create work item for uprobe unmaps: %!STATUS!", status);
         return status;
     }
     m_PeriodMs = periodMs;
@@ -791,6 +811,63 @@ NTSTATUS UprobeManager::OnInodeMunmap(ULONG64 inode, ULONG deviceId, ULONG64 tim
     return status;
 }
 
+void UprobeManager::QueueInodeMunmap(ULONG64 inode, ULONG deviceId, ULONG64 timestamp)
+{
+    if (m_Lock.TryAcquire()) {
+        size_t index = 0;
+        const bool held = m_Active && FindInode(inode, deviceId, &index);
+        m_Lock.Release();
+        if (!held) {
+            // An attach still to come checks the kernel's entry, which the
+            // unmap took out before it was reported.
+            return;
+        }
+    }
+    if (m_UnmapItem == nullptr) {
+        (void)OnInodeMunmap(inode, deviceId, timestamp);
+        return;
+    }
+    m_PendingLock.Acquire();
+    const NTSTATUS status = m_PendingUnmaps.Append(PendingUnmap{inode, deviceId, timestamp});
+    m_PendingLock.Release();
+    if (!NT_SUCCESS(status)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't queue the unmap of inode %lu: %!STATUS!", inode, status);
+        return;
+    }
+    const NTSTATUS activated = m_WorkQueue->ActivateWorkItem(m_UnmapItem, 0);
+    if (!NT_SUCCESS(activated) && activated != STATUS_HEAP_NODE_IN_HEAP) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Cannot activate work item for uprobe unmaps: %!STATUS!", activated);
+    }
+}
+
+size_t UprobeManager::PendingUnmapCount()
+{
+    m_PendingLock.Acquire();
+    const size_t count = m_PendingUnmaps.Count();
+    m_PendingLock.Release();
+    return count;
+}
+
+void UprobeManager::UnmapWorkRoutine(WORK_ITEM_HANDLE, void *context)
+{
+    static_cast<UprobeManager *>(context)->RunPendingUnmaps();
+}
+
+void UprobeManager::RunPendingUnmaps()
+{
+    for (;;) {
+        m_PendingLock.Acquire();
+        if (m_PendingUnmaps.IsEmpty()) {
+            m_PendingLock.Release();
+            return;
+        }
+        const PendingUnmap next = m_PendingUnmaps[0];
+        m_PendingUnmaps.RemoveAt(0);
+        m_PendingLock.Release();
+        (void)OnInodeMunmap(next.Inode, next.DeviceId, next.Timestamp);
+    }
+}
+
 NTSTATUS UprobeManager::DetachInode(ULONG64 inode, ULONG deviceId, ULONG64 limit, bool erase)
 {
     size_t inodeIndex = 0;
@@ -1191,9 +1268,22 @@ NTSTATUS UprobeManagerActor::QueryInterface(ULONG interfaceId, void **object)
 
 void UprobeManagerActor::HandleEvent(const EVENT_DISPATCH_INFO *dispatchInfo, IEvent *event, ULONG)
 {
-    if (event != nullptr) {
-        (void)HandleUprobeEvent(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event);
+    if (event == nullptr) {
+        return;
     }
+    // Unmaps come on the ring threads, one for nearly every short-lived
+    // program: only those of probed files go on to the work queue.
+    if ((event->GetEventId() & 0xFFFF) == UPROBE_EVENT_INODE_UNMAPPED) {
+        ULONG64 inode = 0;
+        ULONG device = 0;
+        ULONG64 timestamp = 0;
+        if (ReadScalar(event, FIELD_IMAGE_INODE, &inode) && ReadScalar(event, FIELD_MAPPED_DEVICE, &device) &&
+            ReadScalar(event, FIELD_MONOTONIC_TIME, &timestamp)) {
+            m_Manager.QueueInodeMunmap(inode, device, timestamp);
+        }
+        return;
+    }
+    (void)HandleUprobeEvent(dispatchInfo != nullptr ? dispatchInfo->Bus : nullptr, event);
 }
 
 NTSTATUS UprobeManagerActor::HandleUprobeEvent(IEventBus *bus, IEvent *event)

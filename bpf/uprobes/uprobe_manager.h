@@ -149,6 +149,13 @@ public:
                              ULONG64 timestamp, ULONG64 namespaceId, const char *path, ULONG type, ULONG mappingType,
                              bool fromRundown);
     NTSTATUS OnInodeMunmap(ULONG64 inode, ULONG deviceId, ULONG64 timestamp);
+    // An unmap as an event thread hands it over: nothing when no probe is
+    // on the file (most unmaps), else OnInodeMunmap on the work queue, as a
+    // detach may wait on the kernel. A manager busy attaching is not waited
+    // for: the unmap goes to the work queue then too.
+    void QueueInodeMunmap(ULONG64 inode, ULONG deviceId, ULONG64 timestamp);
+    // Unmaps handed over and not yet run.
+    size_t PendingUnmapCount();
     void OnProcessRundown(IEventBus *bus, LONG pid, ULONG64 upid);
     NTSTATUS AttachFromProcessRundown(LONG pid, ULONG64 upid, const char *mapFilesPath, ULONG type, ULONG mappingType);
     void PeriodicWork();
@@ -199,6 +206,8 @@ private:
     void ThrowProcessRundownEvent(IEventBus *bus, LONG pid, ULONG64 upid, const char *path, const char *mapFilesPath,
                                   ULONG mappingType);
     static void PeriodicWorkRoutine(WORK_ITEM_HANDLE handle, void *context);
+    static void UnmapWorkRoutine(WORK_ITEM_HANDLE handle, void *context);
+    void RunPendingUnmaps();
     static bool FlowVisibilityPredicate(ITagCollection *tags, void *context);
 
     IBpfMaps *m_Maps = nullptr;
@@ -214,6 +223,17 @@ private:
     bool m_Active = false;
     IWorkQueueObject *m_WorkQueue = nullptr;
     WORK_ITEM_HANDLE m_PeriodicItem = nullptr;
+    struct PendingUnmap {
+        ULONG64 Inode;
+        ULONG DeviceId;
+        ULONG64 Timestamp;
+    };
+    // Beside m_Lock, held only to add or take unmaps: an event thread never
+    // waits for an attach.
+    Mutex m_PendingLock;
+    bool m_PendingLockReady = false;
+    PoolArray<PendingUnmap> m_PendingUnmaps{QV_TAG_UPROBE};
+    WORK_ITEM_HANDLE m_UnmapItem = nullptr;
     ULONG64 m_ScanCount = 0;
     ULONG m_PeriodMs = UPROBE_SCAN_PERIOD_MS;
     ULONG64 m_LastDroppedUnmap = 0;

@@ -328,6 +328,15 @@ void Mutex::Acquire()
     m_Block->Owner.exchange(pthread_self());
 }
 
+bool Mutex::TryAcquire()
+{
+    if (pthread_mutex_trylock(&m_Block->Mutex) != 0) {
+        return false;
+    }
+    m_Block->Owner.exchange(pthread_self());
+    return true;
+}
+
 void Mutex::Release()
 {
     m_Block->Owner.exchange(0);

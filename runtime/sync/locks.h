@@ -74,6 +74,8 @@ public:
     NTSTATUS Destroy();
 
     void Acquire();
+    // Without waiting: false when another thread holds it.
+    bool TryAcquire();
     void Release();
     bool IsOwnedByCurrentThread() const;
 

@@ -6,6 +6,7 @@
 // configuration of a bus with the passive work queue.
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -183,6 +184,9 @@ public:
     {
         *link = nullptr;
         ++Attaches;
+        if (DuringAttach) {
+            DuringAttach();
+        }
         if (*offset < 0) {
             ++Resolves;
             auto found = Offsets.find(symbol);
@@ -200,6 +204,8 @@ public:
     }
     std::map<std::string, LONG64> Offsets;
     std::map<std::string, NTSTATUS> Failures;
+    // Run at each attach, with the manager held.
+    std::function<void()> DuringAttach;
     int Attaches = 0;
     int Resolves = 0;
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "bpf/events/testing/fake_tags_event.h"
 #include "bpf/uprobes/testing/fake_uprobe_backend.h"
 #include "core/testing/bus_harness.h"
+#include "core/testing/bus_test_fixture.h"
 #include "runtime/testing/trace_capture.h"
 
 namespace {
@@ -349,6 +353,46 @@ TEST_F(UprobeManagerTest, OpenSslCandidateAttachesEightProgramsAndUnmapDetachesT
     ASSERT_EQ(Candidate(42, UPROBE_TYPE_OPENSSL, 40), STATUS_SUCCESS);
     EXPECT_EQ(Stat(UPROBE_PROGRAM_OFFSET_CACHE_HIT), 12);
     EXPECT_EQ(m_Access.Resolves, 4);
+}
+
+// Unmaps as the ring threads hand them over: one of a file without probes
+// is dropped there, one of a probed file detaches on the work queue, and
+// one that comes while an attach holds the manager is queued at once and
+// runs after the attach.
+TEST_F(UprobeManagerTest, HandedOverUnmapsDetachOnTheWorkQueueAndNeverWaitForAnAttach)
+{
+    Tags({kMaster, kOpenSslTag});
+    m_Backend.PutMapped(42, 9, 500);
+    ASSERT_EQ(Candidate(42, UPROBE_TYPE_OPENSSL, 10), STATUS_SUCCESS);
+    m_Manager->QueueInodeMunmap(7, 9, 20);
+    EXPECT_EQ(m_Manager->PendingUnmapCount(), 0u) << "no probe on inode 7";
+    EXPECT_EQ(m_Manager->TotalActive(), 8u);
+    m_Manager->QueueInodeMunmap(42, 9, 20);
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager->TotalActive() == 0; })) << m_Manager->TotalActive();
+
+    m_Backend.PutMapped(43, 9, 500);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    m_Access.DuringAttach = [&] {
+        if (first) {
+            first = false;
+            entered.set_value();
+            released.wait();
+        }
+    };
+    std::thread attach([&] { EXPECT_EQ(Candidate(43, UPROBE_TYPE_OPENSSL, 30), STATUS_SUCCESS); });
+    entered.get_future().wait();
+    auto queued = std::async(std::launch::async, [&] { m_Manager->QueueInodeMunmap(43, 9, 40); });
+    EXPECT_EQ(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the unmap waited for the attach";
+    release.set_value();
+    attach.join();
+    queued.wait();
+    EXPECT_TRUE(WaitUntil([&] { return m_Manager->TotalActive() == 0; }))
+        << m_Manager->TotalActive() << " probes left after the attach and the queued unmap";
+    EXPECT_EQ(m_Manager->PendingUnmapCount(), 0u);
 }
 
 TEST_F(UprobeManagerTest, ProgramsStayLoadedWhileAnyFileUsesThem)
