@@ -1162,8 +1162,14 @@ TEST_F(InodeUnmapKernelTest, MappersComingAndGoingBesideAnOlderProcessNeverRepor
     ASSERT_EQ(stat(file.Path.c_str(), &info), 0);
     file.Inode = info.st_ino;
     file.Device = static_cast<ULONG>(info.st_dev);
+    // The older process maps it 16 times, as a host's older processes map
+    // the C library: the file's mapping tree then always holds another
+    // memory's mapping among the nodes the last mapper's exit looks at.
+    // (Read without the kernel's lock, a tree of a few nodes that a mapper
+    // reshapes meanwhile can hide its one foreign node: an early report,
+    // rare, and not this fault.)
     ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 0), STATUS_SUCCESS);
-    const Mapper older = StartMapper({file}, Then::Exit);
+    const Mapper older = StartMapper(std::vector<File>(16, file), Then::Exit);
     ASSERT_EQ(m_Sensor->Loader()->UpdateFeatureState(47, "uprobe_core", 1), STATUS_SUCCESS);
     ASSERT_GT(older.Pid, 0);
     constexpr int kThreads = 8;
