@@ -488,7 +488,9 @@ TEST_F(EventBusTest, QueuesGetTheirWorkersForThePresentCpus)
     EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("evreap") == 1; }));
     EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("evnet") == 1; }));
     m_Harness->ReleaseBus();
-    EXPECT_EQ(CountThreadsNamed("evdefer"), 0u);
+    // A joined thread can still be listed for a moment: the join returns
+    // when it clears its thread id, before the kernel lets the task go.
+    EXPECT_TRUE(WaitUntil([] { return CountThreadsNamed("evdefer") == 0; })) << CountThreadsNamed("evdefer");
 }
 
 // ---- Telemetry -------------------------------------------------------------------------------
