@@ -614,17 +614,22 @@ def memory_of(pid):
     return figures
 
 
+def read_stat(place):
+    """(name, the fields after it) of a /proc stat file; OSError when it is gone."""
+    with open(place, encoding="ascii", errors="replace") as f:
+        head, _, tail = f.read().rpartition(")")
+    return head.partition("(")[2], tail.split()
+
+
 def stat_of(pid, with_name=False):
     """(session id, utime + stime in ticks) of a process, its name last
     with with_name; None when it is gone."""
     try:
-        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as f:
-            head, _, tail = f.read().rpartition(")")
-            fields = tail.split()
-    except (OSError, IndexError):
+        name, fields = read_stat("/proc/%d/stat" % pid)
+        stat = (int(fields[3]), int(fields[11]) + int(fields[12]))
+    except (OSError, IndexError, ValueError):
         return None
-    stat = (int(fields[3]), int(fields[11]) + int(fields[12]))
-    return stat + (head.partition("(")[2],) if with_name else stat
+    return stat + (name,) if with_name else stat
 
 
 def threads_of(pid):
@@ -638,16 +643,14 @@ def threads_of(pid):
     for tid in tids:
         place = "/proc/%d/task/%s/" % (pid, tid)
         try:
-            with open(place + "stat", encoding="ascii", errors="replace") as f:
-                head, _, tail = f.read().rpartition(")")
-            fields = tail.split()
+            name, fields = read_stat(place + "stat")
+            used = int(fields[11]) + int(fields[12])
             with open(place + "status", encoding="ascii", errors="replace") as f:
                 switches = sum(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches"))
         except (OSError, IndexError, ValueError):
             continue
-        name = head.partition("(")[2]
         ticks, count = figures.get(name, (0, 0))
-        figures[name] = (ticks + int(fields[11]) + int(fields[12]), count + switches)
+        figures[name] = (ticks + used, count + switches)
     return figures
 
 
@@ -705,8 +708,7 @@ class SensorCpu:
             return len(self.ticks)
 
     def snapshot(self):
-        """{pid: ticks} now."""
-        self.sample()
+        """{pid: ticks} at the last sample."""
         with self.lock:
             return dict(self.ticks)
 
@@ -734,9 +736,8 @@ def sensor_session(runner):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % entry, encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except (OSError, IndexError):
+            fields = read_stat("/proc/%s/stat" % entry)[1]
+        except OSError:
             continue
         if int(fields[1]) == runner.pid and int(fields[3]) == int(entry):
             return int(entry)
