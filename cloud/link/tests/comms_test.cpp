@@ -72,6 +72,8 @@ using qv::testing::ProgramContext;
 using Bytes = std::vector<unsigned char>;
 
 constexpr CommsTimings kFast = kCommsTimings.Scaled(100);
+// A relative wait no case outlasts.
+constexpr LONG64 kHour = -3600 * COMMS_UNITS_PER_SECOND;
 constexpr ULONG kConfigurationLoaded = 0x348000AA;
 constexpr ULONG kTestCommand = 0x30800101;
 constexpr ULONG kTestUpload = 0x30800102;
@@ -280,7 +282,7 @@ protected:
     void StartHeldStreams()
     {
         CommsTimings timings = kFast;
-        timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+        timings.CoalescingWait = kHour;
         timings.StreamSendInterval = timings.CoalescingWait;
         StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
     }
@@ -751,7 +753,7 @@ TEST_F(CommsTest, AcknowledgementOnlySendsDoNotBackOff)
 TEST_F(CommsTest, QueuedFramesGoOutWithoutTheCoalescingWait)
 {
     CommsTimings timings = kFast;
-    timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+    timings.CoalescingWait = kHour;
     StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
     ASSERT_TRUE(Connected(1));
 
@@ -791,7 +793,7 @@ TEST_F(CommsTest, QueuedFramesGoOutWithoutTheCoalescingWait)
 TEST_F(CommsTest, RefusedFramesAreCountedByPriorityAndReportedOncePerInterval)
 {
     CommsTimings timings = kFast;
-    timings.DropReportInterval = -3600 * COMMS_UNITS_PER_SECOND;
+    timings.DropReportInterval = kHour;
     qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
     StartComms({Endpoint(m_Cloud.Port())}, COMMS_FLAG_DONT_CONNECT, true, timings);
     struct Case {
@@ -872,7 +874,7 @@ std::optional<LoopbackCloud::Clock::time_point> ReadAt(LoopbackCloud &cloud, UCH
 TEST_F(CommsTest, CoalescingWaitHoldsSmallSendsOnlyWhileFramesAreOnTheWire)
 {
     CommsTimings timings = kFast;
-    timings.CoalescingWait = -3600 * COMMS_UNITS_PER_SECOND;
+    timings.CoalescingWait = kHour;
     StartComms({Endpoint(m_Cloud.Port())}, 0, true, timings);
     ASSERT_TRUE(Connected(1));
     const auto readAt = [&](UCHAR marker) { return ReadAt(m_Cloud, marker); };
@@ -932,7 +934,6 @@ TEST_P(CommsPacingTest, SecondSendOfAStreamWaits)
     EXPECT_EQ(m_Cloud.Disconnects(), 0);
 }
 
-constexpr LONG64 kHour = -3600 * COMMS_UNITS_PER_SECOND;
 constexpr LONG64 kQuarterSecond = -COMMS_UNITS_PER_SECOND / 4;
 
 INSTANTIATE_TEST_SUITE_P(Link, CommsPacingTest,
