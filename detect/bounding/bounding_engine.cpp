@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/cc_model.h"
@@ -23,6 +24,7 @@
 #include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/referenced.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/strings.h"
 
@@ -819,7 +821,8 @@ SmQueryAnswer RunSmQuery(const EvalContext &ctx, const EvaluationFrame *args, UL
     }
     const ULONG count = n - 1;
     // The arguments are frames of the evaluation stack, so they are few.
-    std::vector<SM_PARAMETER> parameters(count);
+    StackArena<512> arena;
+    std::pmr::vector<SM_PARAMETER> parameters(count, arena.Resource());
     bool good = true;
     for (ULONG i = 0; good && i < count; ++i) {
         good = SmQueryParameter(args[i + 1], &parameters[i]);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/event.h"
@@ -15,6 +16,7 @@
 #include "detect/correlator/correlator_tuple.h"
 #include "runtime/base/list.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/stack_arena.h"
 
 enum : ULONG {
     QV_TAG_CORRELATOR_INSTANCE = 1724,
@@ -321,7 +323,9 @@ struct CmPass {
     IEvent *Event = nullptr;
     IEventBus *Bus = nullptr;
     LIST_ENTRY Deletions;
-    std::vector<IEvent *> Rollups;
+    // A pass rolls up an event or two: their list stays in the frame.
+    StackArena<128> RollupRoom;
+    std::pmr::vector<IEvent *> Rollups{RollupRoom.Resource()};
     std::vector<void *> Replaced;
 
     CmPass() { InitializeListHead(&Deletions); }

@@ -3,6 +3,7 @@
 #include "detect/correlator/correlator_manager.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/component_manager.h"
@@ -10,6 +11,7 @@
 #include "core/tag_collection.h"
 #include "core/throw_event.h"
 #include "detect/correlator/correlator_internal.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -134,8 +136,9 @@ NTSTATUS SetTagCollection(ComponentContext *context, USHORT field, USHORT valueC
                           const RollupFields &out)
 {
     NTSTATUS status = STATUS_SUCCESS;
-    std::vector<ULONG64> tags(valueCount);
-    std::vector<const ULONG64 *> pointers(valueCount);
+    StackArena<512> arena;
+    std::pmr::vector<ULONG64> tags(valueCount, arena.Resource());
+    std::pmr::vector<const ULONG64 *> pointers(valueCount, arena.Resource());
     for (USHORT v = 0; v < valueCount; ++v) {
         const USHORT length = CmRead<USHORT>(values, v * 10U);
         if (length > 8) {

@@ -431,7 +431,7 @@ NTSTATUS FormattedStringEnhancer::PrepareSetConfiguration(const void *config, SI
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FormattedStringEnhancer::Format(IEvent *event, UNICODE_STRING *out) const
+NTSTATUS FormattedStringEnhancer::Format(IEvent *event, UNICODE_STRING *out, WCHAR *room, ULONG roomBytes) const
 {
     const void *values[FORMATTED_STRING_MAX_ITEMS]{};
     for (USHORT i = 0; i < m_Config.ItemCount; ++i) {
@@ -464,7 +464,9 @@ NTSTATUS FormattedStringEnhancer::Format(IEvent *event, UNICODE_STRING *out) con
         return status;
     }
     const ULONG bytes = total * 2 + 2;
-    auto *buffer = static_cast<WCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FORMATTED_STRING));
+    auto *buffer = bytes <= roomBytes
+                       ? room
+                       : static_cast<WCHAR *>(ExAllocatePoolWithTag(PagedPool, bytes, QV_TAG_FORMATTED_STRING));
     if (buffer == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to alloc %u bytes.", bytes);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -515,7 +517,9 @@ NTSTATUS FormattedStringEnhancer::Format(IEvent *event, UNICODE_STRING *out) con
     }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "BuildFormattedString failed: %!STATUS!", status);
-        ExFreePoolWithTag(buffer, QV_TAG_FORMATTED_STRING);
+        if (buffer != room) {
+            ExFreePoolWithTag(buffer, QV_TAG_FORMATTED_STRING);
+        }
         *out = {};
     }
     return status;
@@ -533,15 +537,18 @@ void FormattedStringEnhancer::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
                  event->GetEventId() & 0xFFFF, status);
         return;
     }
+    // The usual text is a line or two: formatted in the frame, the field
+    // takes its own copy.
+    WCHAR room[256];
     UNICODE_STRING text{};
-    if (!NT_SUCCESS(Format(event, &text))) {
+    if (!NT_SUCCESS(Format(event, &text, room, sizeof(room)))) {
         text = {};
     }
     status = enhance->EnhanceFieldData(EnhancerBus(dispatchInfo), m_Config.OutputFieldId, &text, 0);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "EnhanceFieldData failed: %!STATUS!", status);
     }
-    if (text.Buffer != nullptr) {
+    if (text.Buffer != nullptr && text.Buffer != room) {
         ExFreePoolWithTag(text.Buffer, QV_TAG_FORMATTED_STRING);
     }
     enhance->Release();

@@ -75,9 +75,10 @@ public:
     NTSTATUS PrepareSetConfiguration(const void *config, SIZE_T size, ComponentContext *ctx, IEventBus *bus) override;
 
 private:
-    // The text of every item into out (allocated here, freed by the caller),
-    // or a failure status: the output is then the empty string.
-    NTSTATUS Format(IEvent *event, UNICODE_STRING *out) const;
+    // The text of every item into out, or a failure status: the output is
+    // then the empty string. The text is in room when it fits (roomBytes),
+    // else in a pool block the caller frees: out->Buffer == room tells which.
+    NTSTATUS Format(IEvent *event, UNICODE_STRING *out, WCHAR *room, ULONG roomBytes) const;
 
     FORMATTED_STRING_CONFIG m_Config{};
     bool m_Configured = false;

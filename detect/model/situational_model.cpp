@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory_resource>
 #include <mutex>
 
 #include "core/class_table.h"
@@ -15,6 +16,7 @@
 #include "detect/model/sm_event_values.h"
 #include "detect/model/uid_state.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/telemetry_services.h"
 #include "runtime/base/trace.h"
 #include "runtime/text/text.h"
@@ -1013,7 +1015,9 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
                                     bool allowEventFields, IResultSet *resultSet)
 {
     const SmBounds &bounds = linkBounds;
-    std::vector<SmChainLink> chain(linkCount);
+    // A chain is a link or two: its working lists fit the frame.
+    StackArena<1024> arena;
+    std::pmr::vector<SmChainLink> chain(linkCount, arena.Resource());
     // Validation before any lookup.
     ULONG nextParameter = 0;
     for (ULONG i = 0; i < linkCount; ++i) {
@@ -1061,7 +1065,7 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
         }
     }
     // Values of the links.
-    std::vector<LinkValue> values(linkCount);
+    std::pmr::vector<LinkValue> values(linkCount, arena.Resource());
     for (ULONG i = 0; i < linkCount; ++i) {
         const SmChainLink &link = chain[i];
         LinkValue &value = values[i];
@@ -1094,9 +1098,9 @@ NTSTATUS SituationalModel::RunQuery(SmConfigSet *config, IEvent *event, IEventBu
         }
     }
     // The chain: each link's record gives the next chained link its key.
-    std::vector<IResultSet *> temporaries;
+    std::pmr::vector<IResultSet *> temporaries(arena.Resource());
     NTSTATUS status = STATUS_SUCCESS;
-    std::vector<UCHAR> carried;
+    std::pmr::vector<UCHAR> carried(arena.Resource());
     for (ULONG i = 0; i < linkCount && NT_SUCCESS(status); ++i) {
         const SmChainLink &link = chain[i];
         const GUID &collectionId = link.Kind == SM_VALUE_CHAINED ? chain[i].Collection : link.Collection;
@@ -1182,7 +1186,8 @@ NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount
         QV_TRACE(TRACE_LEVEL_ERROR, "Parameter count doesn't match for query id %u", static_cast<unsigned>(*queryId));
         status = STATUS_INVALID_PARAMETER_2;
     } else {
-        std::vector<GUID> attributes(query.AttributeCount);
+        StackArena<256> arena;
+        std::pmr::vector<GUID> attributes(query.AttributeCount, arena.Resource());
         if (query.AttributeCount != 0) {
             memcpy(attributes.data(), query.Attributes, query.AttributeCount * sizeof(GUID));
         }

@@ -4,6 +4,7 @@
 #include "detect/model/sm_disposition_actor.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/class_table.h"
@@ -20,6 +21,7 @@
 #include "detect/model/sm_enhancer.h"
 #include "detect/model/sm_event_values.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
 #include "sensor/stores/record_descriptor.h"
 
@@ -356,7 +358,7 @@ public:
 private:
     NTSTATUS ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
                                     WriteDescriptor *write, const void *key, ULONG keyLength,
-                                    const std::vector<FieldDisposition> &all);
+                                    const std::pmr::vector<FieldDisposition> &all);
     NTSTATUS ApplyCollectionDisposition(const FieldDisposition &field, ITagSet *tags);
     NTSTATUS ReadConstant(const FieldDisposition &field, USHORT *fieldType, const void **data, ULONG *length) const;
     NTSTATUS ReadEventField(const FieldDisposition &field, USHORT *fieldType, const void **data, ULONG *length,
@@ -463,7 +465,7 @@ NTSTATUS RecordChange::ReadEventField(const FieldDisposition &field, USHORT *fie
 
 NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
                                               WriteDescriptor *write, const void *key, ULONG keyLength,
-                                              const std::vector<FieldDisposition> &all)
+                                              const std::pmr::vector<FieldDisposition> &all)
 {
     ITagSet *tags = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
@@ -589,8 +591,12 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         collection->Unlock(&location);
         return STATUS_SM_NOTHING_TO_UPDATE;
     }
-    std::vector<FieldDisposition> all;
-    std::vector<ULONG> positions;
+    // A disposition names a handful of fields: both lists fit the frame.
+    StackArena<1024> arena;
+    std::pmr::vector<FieldDisposition> all(arena.Resource());
+    std::pmr::vector<ULONG> positions(arena.Resource());
+    all.reserve(fieldCount);
+    positions.reserve(fieldCount + 1u);
     if ((type == 0 || type == 2) && !record->HasUniqueIndex) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot apply an update disposition to collections with non-unique index");
         status = STATUS_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/class_table.h"
@@ -24,6 +25,7 @@
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_disposition_actor.h"
 #include "detect/model/sm_event_values.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -364,7 +366,8 @@ NTSTATUS SmEntryRunner::ForEachQueriedValue(IEventBus *bus, IEvent *event, USHOR
              !m_Bounds.ContainsArray(reinterpret_cast<ULONG64>(links), linkCount, SM_CHAIN_LINK_SIZE))) {
             return STATUS_BAD_CONFIGURATION;
         }
-        std::vector<GUID> attributes(n);
+        StackArena<512> arena;
+        std::pmr::vector<GUID> attributes(n, arena.Resource());
         memcpy(attributes.data(), ids, n * sizeof(GUID));
         IResultSet *result = nullptr;
         NTSTATUS status = ComponentContextOps.CreateInstance(m_Context, CLID_ResultSet, IID_IResultSet,

@@ -13,10 +13,9 @@
 // pattern field is accepted for the new event's tree, and tag-collection
 // inline operations are built.
 
-#include <functional>
-
 #include "core/enhancers/generic_enhancers.h"
 #include "detect/model/sm_config.h"
+#include "runtime/base/function_ref.h"
 #include "runtime/base/holders.h"
 
 class IBoundingManager;
@@ -84,10 +83,10 @@ private:
                               class IPopulateCollection *populate, USHORT count, const UCHAR *specs);
     // `tags`: the value is a tag cell's 8-byte reference, held by the result
     // set for the call only.
-    using QueriedValueUse = std::function<NTSTATUS(USHORT target, const void *value, ULONG length, bool tags)>;
+    using QueriedValueUse = FunctionRef<NTSTATUS(USHORT target, const void *value, ULONG length, bool tags)>;
     NTSTATUS ForEachQueriedValue(IEventBus *bus, IEvent *event, USHORT count, const UCHAR *specs,
                                  const QueriedValueUse &use);
-    using SelectedElementUse = std::function<NTSTATUS(USHORT target, const struct BoundingSelectedElement &element)>;
+    using SelectedElementUse = FunctionRef<NTSTATUS(USHORT target, const struct BoundingSelectedElement &element)>;
     // Each element found by the entries of specs (bounds checked here) goes
     // to use with its destination; an element not found is skipped, and the
     // first failure of use ends the walk.

@@ -3,6 +3,7 @@
 #include "detect/model/tag_filter.h"
 
 #include <cstring>
+#include <memory_resource>
 #include <vector>
 
 #include "core/class_table.h"
@@ -12,6 +13,7 @@
 #include "core/tag_set.h"
 #include "detect/model/situational_model.h"
 #include "runtime/base/pool.h"
+#include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
 
 namespace {
@@ -253,7 +255,8 @@ NTSTATUS TagFilter::QuerySet(IEventBus *bus, IEvent *event, const UCHAR *operand
     }
     const USHORT count = SmRead<USHORT>(op.Values, 0);
     const UCHAR *entries = SmReadRef(op.Values, 2);
-    std::vector<SM_PARAMETER> parameters(count);
+    StackArena<512> arena;
+    std::pmr::vector<SM_PARAMETER> parameters(count, arena.Resource());
     for (ULONG i = 0; i < count; ++i) {
         const USHORT type = SmRead<USHORT>(entries, i * 12);
         const USHORT size = SmRead<USHORT>(entries, i * 12 + 2);

@@ -585,6 +585,8 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
         hex40 += kHex[b >> 4];
         hex40 += kHex[b & 0xF];
     }
+    const std::u16string longPrefix(300, u'p');
+    const std::string longExpected = std::string(300, 'p') + "hello";
     struct Case {
         const char *Name;
         std::vector<FORMATTED_STRING_ITEM> Items;
@@ -614,6 +616,8 @@ TEST_F(FormattedTest, ConversionsWidthsAndJustification)
          {},
          ""},
         {"a missing field empties the output", {Item(FORMAT_DECIMAL, 1, kMatch)}, u"x", {}, ""},
+        // Past the enhancer's room in its frame: the text is built in a pool block.
+        {"a text longer than a line", {Item(FORMAT_STRING, 0x2006, kIn1)}, longPrefix, {}, longExpected},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
