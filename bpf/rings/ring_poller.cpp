@@ -1,10 +1,12 @@
 #include "bpf/rings/ring_poller.h"
 
+#include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +85,9 @@ NTSTATUS RingPoller::Setup(int ringFd, RingRecordHandler handler, void *context)
         return STATUS_INTERNAL_ERROR;
     }
     NTSTATUS status = m_Ring.Map(ringFd);
+    bpf_map_info info{};
+    __u32 infoLength = sizeof(info);
+    m_RingBytes = bpf_obj_get_info_by_fd(ringFd, &info, &infoLength) == 0 ? info.max_entries : 0;
     if (NT_SUCCESS(status)) {
         m_StopEvent = eventfd(0, EFD_CLOEXEC);
         if (m_StopEvent < 0) {
@@ -135,6 +140,40 @@ int RingPoller::Deliver(void *context, void *record, size_t size)
     return poller->m_Handler(poller->m_RingIndex, poller->m_HandlerContext, record, size);
 }
 
+namespace {
+
+ULONG64 MonotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec);
+}
+
+} // namespace
+
+bool RingPollPacer::GatherNext(ULONG records, ULONG64 nowNs)
+{
+    if (m_Busy) {
+        if (records >= RING_POLL_BUSY_RECORDS) {
+            return true;
+        }
+        // Quiet again: the next record wakes the thread.
+        m_Busy = false;
+        m_QuickConsumes = 0;
+        return false;
+    }
+    if (records == 0) {
+        return false;
+    }
+    if (m_QuickConsumes == 0 || nowNs - m_WindowStart >= RING_POLL_QUICK_WINDOW_NS) {
+        m_WindowStart = nowNs;
+        m_QuickConsumes = 0;
+    }
+    m_QuickConsumes += 1;
+    m_Busy = m_QuickConsumes >= RING_POLL_QUICK_CONSUMES || records >= RING_POLL_BUSY_RECORDS;
+    return m_Busy;
+}
+
 bool RingPoller::WaitForStop(int stopEvent, ULONG64 delayNs)
 {
     pollfd stop{};
@@ -161,6 +200,7 @@ void RingPoller::PollLoop(void *context)
         QV_TRACE(TRACE_LEVEL_ERROR, "epoll_ctl failed: %!ERRNO!", errno);
         return;
     }
+    RingPollPacer pacer;
     for (;;) {
         epoll_event events[2];
         const int count = epoll_wait(epollFd, events, 2, -1);
@@ -182,15 +222,16 @@ void RingPoller::PollLoop(void *context)
             if (events[i].data.fd == poller->m_StopEvent) {
                 return;
             }
-            // The record that woke us stays unconsumed for a moment: while it
-            // does, the programs' later records raise no wakeup (the kernel
-            // wakes the consumer only for a record written where it stands),
-            // and each wakeup is an interrupt on the producer's CPU, on a
-            // virtual machine a trap to the hypervisor. A stop ends the wait.
-            if (WaitForStop(poller->m_StopEvent, RING_POLL_BATCH_DELAY_NS)) {
-                return;
+            // While a busy ring's records gather, they raise no wakeup: the
+            // kernel wakes the consumer only for a record written where it
+            // stands. A stop ends the wait.
+            int result = ring_buffer__consume(poller->m_RingBuffer);
+            while (result >= 0 && pacer.GatherNext(static_cast<ULONG>(result), MonotonicNs())) {
+                if (poller->Gather()) {
+                    return;
+                }
+                result = ring_buffer__consume(poller->m_RingBuffer);
             }
-            const int result = ring_buffer__consume(poller->m_RingBuffer);
             if (result == RING_HANDLER_SHUTDOWN) {
                 return;
             }
@@ -199,6 +240,19 @@ void RingPoller::PollLoop(void *context)
             }
         }
     }
+}
+
+bool RingPoller::Gather() const
+{
+    for (ULONG64 waited = 0; waited < RING_POLL_BATCH_DELAY_NS; waited += RING_POLL_GATHER_SLICE_NS) {
+        if (WaitForStop(m_StopEvent, RING_POLL_GATHER_SLICE_NS)) {
+            return true;
+        }
+        if (RingPollPacer::RingFilling(m_Ring.UnreadBytes(), m_RingBytes)) {
+            break;
+        }
+    }
+    return false;
 }
 
 // --- RingPollerList ----------------------------------------------------------

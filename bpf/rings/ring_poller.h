@@ -44,10 +44,41 @@ private:
     ULONG64 m_Length = 0;
 };
 
-// How long a poll thread lets records gather after a wakeup before it
-// consumes them: the most a record waits for its handler beyond the
-// handler's own time.
-inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 10000000; // 10 ms
+// When a poll thread consumes. A quiet ring's records are consumed as they
+// wake the thread. A busy ring's gather between consumes: each wakeup is an
+// interrupt on the producer's CPU (on a virtual machine a trap to the
+// hypervisor) and each consume starts with the handlers' code and tables out
+// of the caches, so a storm's records are handled many to a consume. A ring
+// is busy once RING_POLL_QUICK_CONSUMES consumes came within
+// RING_POLL_QUICK_WINDOW_NS, or one consume found RING_POLL_BUSY_RECORDS
+// records; it stays busy while each gathering of RING_POLL_BATCH_DELAY_NS
+// brings that many. A gathering looks at the ring every
+// RING_POLL_GATHER_SLICE_NS and ends once a quarter of it waits, so that a
+// burst the gathering would hold is never what fills the ring.
+inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 60000000;  // 60 ms: the most a busy ring's record waits
+inline constexpr ULONG64 RING_POLL_GATHER_SLICE_NS = 20000000; // 20 ms
+inline constexpr ULONG64 RING_POLL_QUICK_WINDOW_NS = 10000000; // 10 ms
+inline constexpr ULONG RING_POLL_QUICK_CONSUMES = 3;
+inline constexpr ULONG RING_POLL_BUSY_RECORDS = 4;
+
+class RingPollPacer {
+public:
+    // After a consume that handed over `records` at `nowNs` (a monotonic
+    // clock): true to gather and consume again, false to wait for a wakeup.
+    bool GatherNext(ULONG records, ULONG64 nowNs);
+    bool IsBusy() const { return m_Busy; }
+    // Whether a gathering ends before its time: a quarter of the ring (of
+    // ringBytes, 0 when unknown) waits.
+    static bool RingFilling(ULONG64 unreadBytes, ULONG64 ringBytes)
+    {
+        return ringBytes != 0 && unreadBytes >= ringBytes / 4;
+    }
+
+private:
+    bool m_Busy = false;
+    ULONG64 m_WindowStart = 0;
+    ULONG m_QuickConsumes = 0;
+};
 
 class RingPoller {
 public:
@@ -79,6 +110,8 @@ private:
     static void PollLoop(void *context);
     // Waits delayNs on the stop event; true when it is set.
     static bool WaitForStop(int stopEvent, ULONG64 delayNs);
+    // A busy ring's gathering before its next consume; true on a stop.
+    bool Gather() const;
     static int Deliver(void *context, void *record, size_t size);
 
     char m_ThreadName[12] = {};
@@ -86,6 +119,7 @@ private:
     std::atomic<UCHAR> m_Started{0};
     ring_buffer *m_RingBuffer = nullptr;
     RingPositions m_Ring;
+    ULONG64 m_RingBytes = 0; // the ring's data size, 0 when its map could not tell
     RingRecordHandler m_Handler = nullptr;
     RingPoller *m_Self = nullptr;
     void *m_HandlerContext = nullptr;

@@ -26,8 +26,9 @@ namespace {
 constexpr ULONG kStagedKeyLength = 256;
 // The worker sleeps at least this long between looks (unless woken): the
 // entries due meanwhile fire together, at most this late. One wake per
-// expiry was a thread switch per process under a storm of short ones.
-constexpr LONG kCoalesceMs = 10;
+// expiry was a thread switch per process under a storm of short ones, and
+// each look starts with the passes' code and tables out of the caches.
+constexpr LONG kCoalesceMs = 30;
 } // namespace
 
 RTL_GENERIC_COMPARE_RESULTS CorrelatorTimer::Compare(RTL_GENERIC_TABLE *, PVOID first, PVOID second)

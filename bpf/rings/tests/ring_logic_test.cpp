@@ -376,6 +376,72 @@ TEST(LeastUsedRingTest, RunsEveryPeriod)
     EXPECT_GE(usage.calls.load(), 3);
 }
 
+// --- Poll pacing -------------------------------------------------------------
+
+// Each row a sequence of consumes (records handed over, milliseconds on the
+// clock) and whether the thread gathers before its next consume.
+TEST(RingPollPacerTest, QuietRingsConsumeOnWakeupAndBusyOnesGather)
+{
+    struct Step {
+        ULONG records;
+        ULONG64 ms;
+        bool gather;
+    };
+    constexpr ULONG kQuick = RING_POLL_QUICK_CONSUMES;
+    constexpr ULONG kBusy = RING_POLL_BUSY_RECORDS;
+    static_assert(kQuick >= 2 && kBusy >= 2 && RING_POLL_QUICK_WINDOW_NS == 10000000);
+    // `count` consumes of one record each, a millisecond apart from `ms` on;
+    // the last gathers when `busyAtLast`.
+    const auto quick = [](ULONG count, ULONG64 ms, bool busyAtLast) {
+        std::vector<Step> steps;
+        for (ULONG i = 0; i < count; ++i) {
+            steps.push_back({1, ms + i, busyAtLast && i + 1 == count});
+        }
+        return steps;
+    };
+    const auto join = [](std::vector<Step> a, const std::vector<Step> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const struct {
+        const char *what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a process start's records, each its own wakeup", quick(kQuick - 1, 0, false)},
+        {"sparse records never gather", {{1, 0, false}, {1, 10, false}, {1, 20, false}, {1, 35, false}}},
+        {"enough quick consumes make the ring busy", quick(kQuick, 0, true)},
+        {"a wakeup without records counts for nothing",
+         join({{1, 0, false}, {0, 0, false}, {0, 0, false}}, quick(kQuick - 1, 1, true))},
+        {"quick consumes count within the window only", join(quick(kQuick - 1, 0, false), quick(kQuick, 10, true))},
+        {"one large consume makes the ring busy at once", {{kBusy, 0, true}}},
+        {"busy while each gathering brings enough",
+         {{kBusy, 0, true}, {kBusy * 10, 30, true}, {kBusy, 60, true}, {kBusy - 1, 90, false}, {1, 95, false}}},
+        {"quiet again, a busy ring starts counting anew",
+         join({{kBusy + 1, 0, true}, {kBusy - 1, 30, false}}, quick(kQuick, 31, true))},
+        {"an empty gathering ends the busy spell", join(quick(kQuick, 0, true), {{0, 33, false}})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        RingPollPacer pacer;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step &step = c.steps[i];
+            EXPECT_EQ(pacer.GatherNext(step.records, step.ms * 1000000ull), step.gather) << "step " << i;
+            EXPECT_EQ(pacer.IsBusy(), step.gather) << "step " << i;
+        }
+    }
+}
+
+TEST(RingPollPacerTest, AGatheringEndsOnceAQuarterOfTheRingWaits)
+{
+    constexpr ULONG64 kRing = 4 * kMiB;
+    EXPECT_FALSE(RingPollPacer::RingFilling(0, kRing));
+    EXPECT_FALSE(RingPollPacer::RingFilling(kRing / 4 - 1, kRing));
+    EXPECT_TRUE(RingPollPacer::RingFilling(kRing / 4, kRing));
+    EXPECT_TRUE(RingPollPacer::RingFilling(kRing, kRing));
+    // A ring of unknown size gathers for the whole delay.
+    EXPECT_FALSE(RingPollPacer::RingFilling(kRing, 0));
+}
+
 // --- Dropped exits ---------------------------------------------------------
 
 TEST(DroppedExitTest, DelayTable)
