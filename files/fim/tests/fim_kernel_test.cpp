@@ -380,10 +380,34 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     operate(watched);
 
     const std::string f = watched + "/f";
+    const std::string m = watched + "/m";
     Reported event;
     ASSERT_TRUE(WaitUntil([&] { return seen.Find(watched + "/sentinel", FIM_OP_CONTENT_WRITTEN, &event); },
                           std::chrono::seconds(60)))
         << Dump(seen.Events()) << trace.Text();
+    // Each operation ran in a process of its own, and the rings hand over
+    // records in order per ring only: the sentinel's record can come before
+    // those of the operations before it. The checks below read once every
+    // operation's last record is in.
+    const auto lastOnesIn = [&] {
+        bool mode = false;
+        bool owner = false;
+        bool acl = !haveSetfacl;
+        bool flags = !haveFlags;
+        for (Reported r : seen.Events()) {
+            mode = mode ||
+                   (r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u);
+            owner = owner ||
+                    (r.Name == f && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_OWNER] != ~0ull);
+            acl = acl || (r.Name == f && r.AclChanges);
+            flags = flags || (r.Name == f && r.Operation == FIM_OP_ATTRIBUTE_CHANGE &&
+                              (r.Numbers[FIELD_FIM_NEW_ATTRIBUTES] & 0x10) != 0);
+        }
+        Reported found;
+        return mode && owner && acl && flags && seen.Find(f, FIM_OP_CREATE, &found) &&
+               seen.Find(f, FIM_OP_RENAME, &found) && seen.Find(watched + "/g", FIM_OP_DELETE, &found);
+    };
+    EXPECT_TRUE(WaitUntil(lastOnesIn, std::chrono::seconds(30))) << Dump(seen.Events());
     ASSERT_TRUE(seen.Find(f, FIM_OP_CREATE, &event));
     EXPECT_EQ(event.RuleId, 7);
     ASSERT_TRUE(seen.Find(f, FIM_OP_CONTENT_WRITTEN, &event));
@@ -395,7 +419,6 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     bool flagsSeen = false;
     bool modeSeen = false;
     bool ownerSeen = false;
-    const std::string m = watched + "/m";
     for (Reported r : seen.Events()) {
         if (r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u) {
             modeSeen = true;
