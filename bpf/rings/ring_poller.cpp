@@ -6,7 +6,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,17 +139,6 @@ int RingPoller::Deliver(void *context, void *record, size_t size)
     return poller->m_Handler(poller->m_RingIndex, poller->m_HandlerContext, record, size);
 }
 
-namespace {
-
-ULONG64 MonotonicNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<ULONG64>(now.tv_sec) * 1000000000ull + static_cast<ULONG64>(now.tv_nsec);
-}
-
-} // namespace
-
 bool RingPollPacer::GatherNext(ULONG records, ULONG64 nowNs)
 {
     if (m_Busy) {
@@ -226,7 +214,7 @@ void RingPoller::PollLoop(void *context)
             // kernel wakes the consumer only for a record written where it
             // stands. A stop ends the wait.
             int result = ring_buffer__consume(poller->m_RingBuffer);
-            while (result >= 0 && pacer.GatherNext(static_cast<ULONG>(result), MonotonicNs())) {
+            while (result >= 0 && pacer.GatherNext(static_cast<ULONG>(result), QvQueryRawMonotonicTime() * 100)) {
                 if (poller->Gather()) {
                     return;
                 }

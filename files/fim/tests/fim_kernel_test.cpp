@@ -389,19 +389,28 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     // records in order per ring only: the sentinel's record can come before
     // those of the operations before it. The checks below read once every
     // operation's last record is in.
+    // The records the checks below look for.
+    const auto isMode = [&](Reported &r) {
+        return r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u;
+    };
+    const auto isOwner = [&](Reported &r) {
+        return r.Name == f && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_OWNER] != ~0ull;
+    };
+    const auto isAcl = [&](const Reported &r) { return r.Name == f && r.AclChanges; };
+    const auto isFlags = [&](Reported &r) {
+        return r.Name == f && r.Operation == FIM_OP_ATTRIBUTE_CHANGE &&
+               (r.Numbers[FIELD_FIM_NEW_ATTRIBUTES] & 0x10) != 0;
+    };
     const auto lastOnesIn = [&] {
         bool mode = false;
         bool owner = false;
         bool acl = !haveSetfacl;
         bool flags = !haveFlags;
         for (Reported r : seen.Events()) {
-            mode = mode ||
-                   (r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u);
-            owner = owner ||
-                    (r.Name == f && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_OWNER] != ~0ull);
-            acl = acl || (r.Name == f && r.AclChanges);
-            flags = flags || (r.Name == f && r.Operation == FIM_OP_ATTRIBUTE_CHANGE &&
-                              (r.Numbers[FIELD_FIM_NEW_ATTRIBUTES] & 0x10) != 0);
+            mode = mode || isMode(r);
+            owner = owner || isOwner(r);
+            acl = acl || isAcl(r);
+            flags = flags || isFlags(r);
         }
         Reported found;
         return mode && owner && acl && flags && seen.Find(f, FIM_OP_CREATE, &found) &&
@@ -420,13 +429,13 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
     bool modeSeen = false;
     bool ownerSeen = false;
     for (Reported r : seen.Events()) {
-        if (r.Name == m && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_MODE] == 0640u) {
+        if (isMode(r)) {
             modeSeen = true;
             EXPECT_EQ(r.RuleId, 7);
             EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_MODE], 0600u);
             EXPECT_EQ(r.Numbers[FIELD_FIM_SECURITY_CHANGE_KIND], FIM_SECURITY_MODE_AND_ACL);
         }
-        if (r.Name == f && r.Operation == FIM_OP_SECURITY_CHANGE && r.Numbers[FIELD_FIM_NEW_OWNER] != ~0ull) {
+        if (isOwner(r)) {
             ownerSeen = true;
             EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_OWNER], geteuid());
             EXPECT_EQ(r.Numbers[FIELD_FIM_NEW_OWNER], 65534u);
@@ -434,14 +443,13 @@ TEST(FimKernelTest, OperationsUnderThePolicyFolderAreReported)
             EXPECT_EQ(r.Numbers[FIELD_FIM_NEW_GROUP], 65534u);
             EXPECT_EQ(r.Numbers[FIELD_FIM_SECURITY_CHANGE_KIND], FIM_SECURITY_OWNER);
         }
-        if (r.Name == f && r.AclChanges) {
+        if (isAcl(r)) {
             aclSeen = true;
             EXPECT_EQ(r.Numbers[FIELD_FIM_OLD_MODE], 0600u);
             EXPECT_EQ(r.Numbers[FIELD_FIM_NEW_MODE], 0640u);
             EXPECT_EQ(r.Numbers[FIELD_FIM_SECURITY_CHANGE_KIND], FIM_SECURITY_MODE_AND_ACL);
         }
-        flagsSeen = flagsSeen || (r.Name == f && r.Operation == FIM_OP_ATTRIBUTE_CHANGE &&
-                                  (r.Numbers[FIELD_FIM_NEW_ATTRIBUTES] & 0x10) != 0);
+        flagsSeen = flagsSeen || isFlags(r);
     }
     EXPECT_TRUE(modeSeen) << Dump(seen.Events());
     EXPECT_TRUE(ownerSeen) << Dump(seen.Events());
