@@ -14,6 +14,8 @@
 namespace {
 
 inline constexpr ULONG QV_TAG_CLOUD_SOCKET_BUFFER = 1479;
+// Room for the longest frame's unread part beside one whole receive.
+inline constexpr ULONG kReaderCapacity = CLOUD_FRAME_MAX_SIZE + SOCKET_RECEIVE_BUFFER_SIZE;
 
 void ResetBuffer(CLOUD_SOCKET_BUFFER *buffer)
 {
@@ -225,4 +227,83 @@ void CloudWriteAck(UCHAR (&frame)[CLOUD_ACK_SIZE], ULONG64 transactionId)
     static constexpr UCHAR kHeader[CLOUD_FRAME_HEADER_SIZE] = {0x8F, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x10};
     memcpy(frame, kHeader, sizeof(kHeader));
     CloudWriteBe64(frame + CLOUD_FRAME_HEADER_SIZE, transactionId);
+}
+
+CloudFrameReader::~CloudFrameReader()
+{
+    if (m_Buffer != nullptr) {
+        ExFreePoolWithTag(m_Buffer, QV_TAG_CLOUD_SOCKET_BUFFER);
+    }
+}
+
+NTSTATUS CloudFrameReader::Allocate()
+{
+    if (m_Buffer == nullptr) {
+        m_Buffer =
+            static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, kReaderCapacity, QV_TAG_CLOUD_SOCKET_BUFFER));
+    }
+    Reset();
+    return m_Buffer != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+}
+
+NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed)
+{
+    *frame = nullptr;
+    *total = 0;
+    *malformed = false;
+    if (m_Buffer == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    for (;;) {
+        const ULONG held = m_End - m_Start;
+        if (held >= CLOUD_FRAME_HEADER_SIZE) {
+            const UCHAR *head = m_Buffer + m_Start;
+            ULONG length = 0;
+            // A bad header ends the stream before its body is waited for.
+            if (!NT_SUCCESS(CloudCheckFrameHeader(head, &length))) {
+                *malformed = true;
+                return STATUS_DATA_ERROR;
+            }
+            if (held >= length) {
+                if (!NT_SUCCESS(CloudCheckFrameLength(head, length))) {
+                    *malformed = true;
+                    return STATUS_DATA_ERROR;
+                }
+                m_Start += length;
+                *frame = head;
+                *total = length;
+                return STATUS_SUCCESS;
+            }
+        }
+        // The unread part moves to the front once a whole receive no longer
+        // fits behind it; it is shorter than the longest frame.
+        if (held == 0) {
+            m_Start = m_End = 0;
+        } else if (kReaderCapacity - m_End < SOCKET_RECEIVE_BUFFER_SIZE) {
+            memmove(m_Buffer, m_Buffer + m_Start, held);
+            m_Start = 0;
+            m_End = held;
+        }
+        UCHAR *data = nullptr;
+        ULONG count = 0;
+        NTSTATUS status = socket->Receive(&data, &count);
+        if (status == STATUS_PENDING) {
+            status = socket->WaitForReceive(cancel, nullptr);
+            if (status != STATUS_SUCCESS && status != STATUS_PENDING) {
+                return status;
+            }
+            continue;
+        }
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        if (count == 0) {
+            return STATUS_CONNECTION_DISCONNECTED; // the peer closed
+        }
+        if (count > kReaderCapacity - m_End) {
+            return STATUS_BUFFER_OVERFLOW; // more than a socket's receive
+        }
+        memcpy(m_Buffer + m_End, data, count);
+        m_End += count;
+    }
 }

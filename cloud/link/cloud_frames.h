@@ -117,3 +117,27 @@ NTSTATUS CloudCheckFrameLength(const UCHAR *header, ULONG total);
 // left for the send thread.
 void CloudWriteEventHeader(UCHAR *frame, ULONG total, ULONG eventId);
 void CloudWriteAck(UCHAR (&frame)[CLOUD_ACK_SIZE], ULONG64 transactionId);
+
+// The steady state's frames out of the connection's byte stream, read as
+// much at a time as the socket holds: a batch of acknowledgements in one TLS
+// record takes one read, not two per frame.
+class CloudFrameReader {
+public:
+    CloudFrameReader() = default;
+    ~CloudFrameReader();
+    CloudFrameReader(const CloudFrameReader &) = delete;
+    CloudFrameReader &operator=(const CloudFrameReader &) = delete;
+
+    NTSTATUS Allocate();
+    // A new connection: nothing of the last one's stream is kept.
+    void Reset() { m_Start = m_End = 0; }
+    // The next whole frame, its header and length checked, valid until the
+    // next call. *malformed tells a frame that failed the checks (each traces
+    // itself) from a failed receive, whose status is returned.
+    NTSTATUS Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed);
+
+private:
+    UCHAR *m_Buffer = nullptr;
+    ULONG m_Start = 0;
+    ULONG m_End = 0;
+};

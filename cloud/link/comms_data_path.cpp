@@ -559,12 +559,11 @@ NTSTATUS Comms::AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId)
 
 void Comms::RecvWorkerThread()
 {
-    const auto buffer = PoolHolder<UCHAR>::Allocate(CLOUD_FRAME_MAX_SIZE, QV_TAG_COMMS, NonPagedPool);
-    if (!buffer) {
+    CloudFrameReader reader;
+    if (!NT_SUCCESS(reader.Allocate())) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to allocate receive buffer");
         return;
     }
-    UCHAR *const frame = buffer.get();
     for (;;) {
         RefHolder<ISocket> socket;
         NTSTATUS status = GetCloudConnection(socket.put());
@@ -574,27 +573,21 @@ void Comms::RecvWorkerThread()
         if (!NT_SUCCESS(status)) {
             continue;
         }
+        reader.Reset();
         bool stopped = false;
         for (;;) {
-            status = socket->ReceiveExact(frame, CLOUD_FRAME_HEADER_SIZE, &m_StopEvent, nullptr);
+            const UCHAR *frame = nullptr;
             ULONG total = 0;
-            if (NT_SUCCESS(status)) {
-                if (!NT_SUCCESS(CloudCheckFrameHeader(frame, &total))) {
-                    DropConnection(socket);
-                    break;
-                }
-                status = socket->ReceiveExact(frame + CLOUD_FRAME_HEADER_SIZE,
-                                              static_cast<LONG>(total - CLOUD_FRAME_HEADER_SIZE), &m_StopEvent,
-                                              nullptr);
+            bool malformed = false;
+            status = reader.Next(socket.get(), &m_StopEvent, &frame, &total, &malformed);
+            if (malformed) {
+                DropConnection(socket);
+                break;
             }
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "Receive failed, result = %!STATUS!", status);
                 DropConnection(socket);
                 stopped = status == STATUS_CANCELLED;
-                break;
-            }
-            if (!NT_SUCCESS(CloudCheckFrameLength(frame, total))) {
-                DropConnection(socket);
                 break;
             }
             const ULONG64 transactionId = CloudReadBe64(frame + 8);

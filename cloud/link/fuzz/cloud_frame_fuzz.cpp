@@ -2,12 +2,14 @@
 // stream from the peer. The handshake reads one answer from it and handles it;
 // the steady-state checks read frames until one fails. Whatever the bytes, a
 // handshake either succeeds, is redirected, or fails without changing the
-// agent id; every frame that passes the checks has a length its type allows.
+// agent id; every frame that passes the checks has a length its type allows,
+// and the steady state's reader cuts the same frames out of the stream.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cloud/link/cloud_frames.h"
 #include "cloud/testing/comms_record_builder.h"
@@ -87,30 +89,60 @@ void Handshake(const uint8_t *data, size_t size)
     CloudFreeSocketBuffer(&buffer);
 }
 
+// The frames the exact reads find, as the checks see them; then the reader
+// must hand out the same frames and end the same way, however the stream is
+// cut (the piece size comes from the first byte).
 void SteadyState(const uint8_t *data, size_t size)
 {
-    qv::testing::FeedingSocket socket({std::string(reinterpret_cast<const char *>(data), size)});
+    const std::string stream(reinterpret_cast<const char *>(data), size);
+    qv::testing::FeedingSocket exact({stream});
     static UCHAR frame[CLOUD_FRAME_MAX_SIZE];
+    std::vector<std::string> frames;
+    bool malformed = false;
     for (;;) {
-        if (!NT_SUCCESS(socket.ReceiveExact(frame, CLOUD_FRAME_HEADER_SIZE, nullptr, nullptr))) {
-            return;
+        if (!NT_SUCCESS(exact.ReceiveExact(frame, CLOUD_FRAME_HEADER_SIZE, nullptr, nullptr))) {
+            break;
         }
         ULONG total = 0;
         if (!NT_SUCCESS(CloudCheckFrameHeader(frame, &total))) {
-            return;
+            malformed = true;
+            break;
         }
         QV_FUZZ_CHECK(total >= CLOUD_ACK_SIZE && total <= CLOUD_FRAME_MAX_SIZE);
-        if (!NT_SUCCESS(socket.ReceiveExact(frame + CLOUD_FRAME_HEADER_SIZE,
-                                            static_cast<LONG>(total - CLOUD_FRAME_HEADER_SIZE), nullptr, nullptr))) {
-            return;
+        if (!NT_SUCCESS(exact.ReceiveExact(frame + CLOUD_FRAME_HEADER_SIZE,
+                                           static_cast<LONG>(total - CLOUD_FRAME_HEADER_SIZE), nullptr, nullptr))) {
+            break;
         }
         if (!NT_SUCCESS(CloudCheckFrameLength(frame, total))) {
-            return;
+            malformed = true;
+            break;
         }
         const USHORT word = CloudReadBe16(frame);
         QV_FUZZ_CHECK((word == CLOUD_WORD_ACK && total == CLOUD_ACK_SIZE) ||
                       (word == CLOUD_WORD_EVENT && total >= CLOUD_EVENT_HEADER_SIZE));
+        frames.emplace_back(reinterpret_cast<const char *>(frame), total);
     }
+
+    const size_t cut = size == 0 ? 1 : size_t{data[0]} * 37 % 4096 + 1;
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < size; at += cut) {
+        pieces.push_back(stream.substr(at, cut));
+    }
+    qv::testing::FeedingSocket socket(pieces);
+    CloudFrameReader reader;
+    QV_FUZZ_CHECK(reader.Allocate() == STATUS_SUCCESS);
+    for (const std::string &expected : frames) {
+        const UCHAR *got = nullptr;
+        ULONG total = 0;
+        bool bad = true;
+        QV_FUZZ_CHECK(reader.Next(&socket, nullptr, &got, &total, &bad) == STATUS_SUCCESS && !bad);
+        QV_FUZZ_CHECK(total == expected.size() && memcmp(got, expected.data(), total) == 0);
+    }
+    const UCHAR *got = nullptr;
+    ULONG total = 0;
+    bool bad = false;
+    QV_FUZZ_CHECK(!NT_SUCCESS(reader.Next(&socket, nullptr, &got, &total, &bad)) && got == nullptr);
+    QV_FUZZ_CHECK(bad == malformed);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The cloud link's frames: ConnectV3 byte by byte, the handshake's answers,
-// the handshake receive and the steady-state checks of received frames.
+// the handshake receive, the steady-state checks of received frames and the
+// reader that cuts them out of the stream.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -264,6 +266,99 @@ TEST(CloudFramesTest, SteadyStateChecks)
             EXPECT_EQ(total, CloudReadBe32(c.Frame.data() + 4));
             EXPECT_EQ(NT_SUCCESS(CloudCheckFrameLength(c.Frame.data(), total)), c.LengthOk);
         }
+    }
+}
+
+// The steady state's reader hands out the frames of the stream whole and in
+// order however the socket cuts it; a frame that fails the checks ends the
+// stream as malformed, a stream that stops ends it as a failed receive.
+TEST(CloudFramesTest, ReaderFramesOutOfAnyCutOfTheStream)
+{
+    Bytes ack = Header(4, 1, 16);
+    CloudWriteBe64(ack.data() + 8, 0x1111);
+    Bytes event = Header(3, 1, 300);
+    for (size_t i = 8; i < event.size(); ++i) {
+        event[i] = static_cast<UCHAR>(i * 7);
+    }
+    Bytes largest = Header(3, 1, CLOUD_FRAME_MAX_SIZE);
+    largest.back() = 0x5A;
+    std::vector<Bytes> frames = {ack, event, ack, largest, ack, event};
+    std::string stream;
+    for (const Bytes &f : frames) {
+        stream.append(f.begin(), f.end());
+    }
+    // Each case cuts the stream into pieces at these sizes, repeated; 0 is a
+    // piece with nothing available yet.
+    struct Cut {
+        const char *Name;
+        std::vector<size_t> Sizes;
+    };
+    const Cut cuts[] = {
+        {"whole receives", {SOCKET_RECEIVE_BUFFER_SIZE}},
+        {"one byte at a time", {1}},
+        {"headers split", {3, 0, 5, 9}},
+        {"frame boundaries", {16, 300, 16}},
+        {"nothing yet between", {0, 7000}},
+    };
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.Name);
+        std::vector<std::string> pieces;
+        for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+            const size_t size = std::min(cut.Sizes[k % cut.Sizes.size()], stream.size() - at);
+            pieces.push_back(stream.substr(at, size));
+            at += size;
+        }
+        FeedingSocket socket(pieces);
+        CloudFrameReader reader;
+        ASSERT_EQ(reader.Allocate(), STATUS_SUCCESS);
+        for (const Bytes &expected : frames) {
+            const UCHAR *frame = nullptr;
+            ULONG total = 0;
+            bool malformed = true;
+            ASSERT_EQ(reader.Next(&socket, nullptr, &frame, &total, &malformed), STATUS_SUCCESS);
+            EXPECT_FALSE(malformed);
+            ASSERT_EQ(total, expected.size());
+            EXPECT_EQ(Bytes(frame, frame + total), expected);
+        }
+        // The peer closed: a failed receive, not a malformed frame.
+        const UCHAR *frame = nullptr;
+        ULONG total = 0;
+        bool malformed = true;
+        EXPECT_EQ(reader.Next(&socket, nullptr, &frame, &total, &malformed), STATUS_CONNECTION_DISCONNECTED);
+        EXPECT_FALSE(malformed);
+        EXPECT_EQ(frame, nullptr);
+    }
+
+    struct Ending {
+        const char *Name;
+        std::string Tail;
+        bool TimeOut;
+        NTSTATUS Status;
+        bool Malformed;
+    };
+    const std::string ackText(ack.begin(), ack.end());
+    const Bytes badVersion = Header(3, 2, 20);
+    const Bytes longAck = Header(4, 1, 17);
+    const Ending endings[] = {
+        {"a bad header, its body never sent", std::string(badVersion.begin(), badVersion.begin() + 8), false,
+         STATUS_DATA_ERROR, true},
+        {"an acknowledgement of 17 bytes", std::string(longAck.begin(), longAck.end()), false, STATUS_DATA_ERROR, true},
+        {"the peer closes within a frame", ackText.substr(0, 11), false, STATUS_CONNECTION_DISCONNECTED, false},
+        {"the wait for the rest times out", ackText.substr(0, 11), true, STATUS_TIMEOUT, false},
+    };
+    for (const Ending &ending : endings) {
+        SCOPED_TRACE(ending.Name);
+        FeedingSocket socket({ackText, ending.Tail}, ending.TimeOut);
+        CloudFrameReader reader;
+        ASSERT_EQ(reader.Allocate(), STATUS_SUCCESS);
+        const UCHAR *frame = nullptr;
+        ULONG total = 0;
+        bool malformed = true;
+        ASSERT_EQ(reader.Next(&socket, nullptr, &frame, &total, &malformed), STATUS_SUCCESS);
+        EXPECT_EQ(total, CLOUD_ACK_SIZE);
+        EXPECT_EQ(reader.Next(&socket, nullptr, &frame, &total, &malformed), ending.Status);
+        EXPECT_EQ(malformed, ending.Malformed);
+        EXPECT_EQ(frame, nullptr);
     }
 }
 
