@@ -229,21 +229,13 @@ void CloudWriteAck(UCHAR (&frame)[CLOUD_ACK_SIZE], ULONG64 transactionId)
     CloudWriteBe64(frame + CLOUD_FRAME_HEADER_SIZE, transactionId);
 }
 
-CloudFrameReader::~CloudFrameReader()
-{
-    if (m_Buffer != nullptr) {
-        ExFreePoolWithTag(m_Buffer, QV_TAG_CLOUD_SOCKET_BUFFER);
-    }
-}
-
 NTSTATUS CloudFrameReader::Allocate()
 {
-    if (m_Buffer == nullptr) {
-        m_Buffer =
-            static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, kReaderCapacity, QV_TAG_CLOUD_SOCKET_BUFFER));
+    if (!m_Buffer) {
+        m_Buffer = PoolHolder<UCHAR>::Allocate(kReaderCapacity, QV_TAG_CLOUD_SOCKET_BUFFER, NonPagedPool);
     }
     Reset();
-    return m_Buffer != nullptr ? STATUS_SUCCESS : STATUS_NO_MEMORY;
+    return m_Buffer ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 
 NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed)
@@ -251,13 +243,14 @@ NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR 
     *frame = nullptr;
     *total = 0;
     *malformed = false;
-    if (m_Buffer == nullptr) {
+    UCHAR *const buffer = m_Buffer.get();
+    if (buffer == nullptr) {
         return STATUS_NO_MEMORY;
     }
     for (;;) {
         const ULONG held = m_End - m_Start;
         if (held >= CLOUD_FRAME_HEADER_SIZE) {
-            const UCHAR *head = m_Buffer + m_Start;
+            const UCHAR *head = buffer + m_Start;
             ULONG length = 0;
             // A bad header ends the stream before its body is waited for.
             if (!NT_SUCCESS(CloudCheckFrameHeader(head, &length))) {
@@ -280,7 +273,7 @@ NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR 
         if (held == 0) {
             m_Start = m_End = 0;
         } else if (kReaderCapacity - m_End < SOCKET_RECEIVE_BUFFER_SIZE) {
-            memmove(m_Buffer, m_Buffer + m_Start, held);
+            memmove(buffer, buffer + m_Start, held);
             m_Start = 0;
             m_End = held;
         }
@@ -303,7 +296,7 @@ NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR 
         if (count > kReaderCapacity - m_End) {
             return STATUS_BUFFER_OVERFLOW; // more than a socket's receive
         }
-        memcpy(m_Buffer + m_End, data, count);
+        memcpy(buffer + m_End, data, count);
         m_End += count;
     }
 }

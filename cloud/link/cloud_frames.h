@@ -8,6 +8,7 @@
 #include "cloud/link/link_settings.h"
 #include "cloud/link/redirect_protocol.h"
 #include "cloud/net/socket.h"
+#include "runtime/base/holders.h"
 
 inline constexpr ULONG CLOUD_FRAME_HEADER_SIZE = 8;
 inline constexpr ULONG CLOUD_FRAME_MAX_SIZE = 65535;
@@ -123,11 +124,6 @@ void CloudWriteAck(UCHAR (&frame)[CLOUD_ACK_SIZE], ULONG64 transactionId);
 // record takes one read, not two per frame.
 class CloudFrameReader {
 public:
-    CloudFrameReader() = default;
-    ~CloudFrameReader();
-    CloudFrameReader(const CloudFrameReader &) = delete;
-    CloudFrameReader &operator=(const CloudFrameReader &) = delete;
-
     NTSTATUS Allocate();
     // A new connection: nothing of the last one's stream is kept.
     void Reset() { m_Start = m_End = 0; }
@@ -137,7 +133,7 @@ public:
     NTSTATUS Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed);
 
 private:
-    UCHAR *m_Buffer = nullptr;
+    PoolHolder<UCHAR> m_Buffer;
     ULONG m_Start = 0;
     ULONG m_End = 0;
 };
