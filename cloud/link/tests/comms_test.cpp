@@ -393,21 +393,34 @@ TEST_F(CommsTest, EventsAreAcknowledgedOnce)
 
 TEST_F(CommsTest, UnacknowledgedFramesReturnWithTheirIdUntilTheLinkResets)
 {
+    // The link's warnings (back-offs, resets, failed sends and receives) go
+    // with a failure: a rare one under load left nothing to read otherwise.
+    qv::testing::TraceCapture trace(TRACE_LEVEL_WARNING);
+    const auto seen = [&] {
+        std::string text = "connections " + std::to_string(m_Cloud.Connections()) + ", disconnects " +
+                           std::to_string(m_Cloud.Disconnects()) + ", uploads on";
+        for (const auto &event : m_Cloud.EventsOf(kTestUpload)) {
+            text += " " + std::to_string(event.Connection);
+        }
+        return text + "\n" + trace.Text();
+    };
     // The first connection acknowledges nothing, the second everything.
     m_Cloud.SetAcknowledgeFrom(2);
     StartComms({Endpoint(m_Cloud.Port())});
-    ASSERT_TRUE(Connected(1));
+    ASSERT_TRUE(Connected(1)) << seen();
     Upload({1, 2, 3});
     // The time-out doubles before each resend up to the maximum; the next
     // doubling resets the connection.
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= 2; }, 30s));
-    ASSERT_TRUE(m_Cloud.WaitFor([&] { return !m_Cloud.Acks().empty() || !m_Cloud.EventsOf(kTestUpload).empty(); }, 5s));
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return m_Cloud.Connections() >= 2; }, 30s)) << seen();
+    ASSERT_TRUE(m_Cloud.WaitFor([&] { return !m_Cloud.Acks().empty() || !m_Cloud.EventsOf(kTestUpload).empty(); }, 5s))
+        << seen();
     ASSERT_TRUE(m_Cloud.WaitFor(
         [&] {
             const auto sent = m_Cloud.EventsOf(kTestUpload);
             return !sent.empty() && sent.back().Connection == 2;
         },
-        10s));
+        10s))
+        << seen();
     const auto sent = m_Cloud.EventsOf(kTestUpload);
     ASSERT_GE(sent.size(), 4u);
     LONG64 previousGap = 0;
