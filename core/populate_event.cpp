@@ -321,6 +321,43 @@ NTSTATUS PopulateEvent::CreateWithStorage(ComponentContext *context, ULONG event
     return STATUS_SUCCESS;
 }
 
+ULONG64 PopulateEvent::StorageForValue(IEventBus *bus, USHORT fieldId, const void *value)
+{
+    const MANIFEST_FIELD_ENTRY *entry = value != nullptr ? bus->GetFieldData(fieldId) : nullptr;
+    if (entry == nullptr) {
+        return 0;
+    }
+    if ((entry->Type & FIELD_TYPE_STRING) != 0) {
+        UNICODE_STRING text;
+        std::memcpy(&text, value, sizeof(text));
+        return (ULONG64{text.Length} + sizeof(WCHAR) + 7) & ~ULONG64{7};
+    }
+    if ((entry->Type & FIELD_TYPE_BUFFER) != 0) {
+        SIZED_BUFFER buffer;
+        std::memcpy(&buffer, value, sizeof(buffer));
+        return (ULONG64{buffer.Size} + 7) & ~ULONG64{7};
+    }
+    return 0;
+}
+
+PopulateEvent *PopulateEvent::CreateSized(ULONG eventId, IEventBus *bus, ULONG64 storageBytes)
+{
+    // Outside a context no class is enabled: the usual way refuses it.
+    if (bus == nullptr || bus->GetContext() == nullptr) {
+        return nullptr;
+    }
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    if (!NT_SUCCESS(bus->GetEventFieldData(eventId, &descriptor))) {
+        return nullptr;
+    }
+    // Values past the bound get blocks of their own, as without storage.
+    const auto storage = static_cast<ULONG>(storageBytes < kSizedStorageLimit ? storageBytes : kSizedStorageLimit);
+    PopulateEvent *created = nullptr;
+    return NT_SUCCESS(CreateWithStorage(bus->GetContext(), eventId, bus, descriptor, storage, &created)) ? created
+                                                                                                         : nullptr;
+}
+
 ULONG64 PopulateEvent::HookTimeStamp(LONG64 seconds, LONG64 nanoseconds)
 {
     return static_cast<ULONG64>(seconds * 10000000 + nanoseconds / 100) + kUnixEpochIn1601;

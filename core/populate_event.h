@@ -247,6 +247,19 @@ public:
                                       const EventTypeDescriptor &descriptor, ULONG storageBytes,
                                       PopulateEvent **event);
 
+    // The bytes of the event's storage that FillSlot's copy of value takes
+    // for the field (0 for values that are not strings or buffers, and for
+    // fields the bus does not know).
+    static ULONG64 StorageForValue(IEventBus *bus, USHORT fieldId, const void *value);
+    // An initialised event (one reference) from the bus's layout whose one
+    // block holds its slots and storageBytes (at most kSizedStorageLimit) for
+    // value copies; null when the layout or the block cannot be had, which
+    // the callers' usual way (CreateEventPopulator, InitializeEvent) reports.
+    static PopulateEvent *CreateSized(ULONG eventId, IEventBus *bus, ULONG64 storageBytes);
+    static constexpr ULONG64 kSizedStorageLimit = 16384;
+    // FastPopulateList's pairs and completion on an initialised event.
+    NTSTATUS PopulateListInitialized(IEvent **event, va_list args) { return PopulateAndComplete(event, args); }
+
     // The hook header's time stamp of a realtime clock reading.
     static ULONG64 HookTimeStamp(LONG64 seconds, LONG64 nanoseconds);
 

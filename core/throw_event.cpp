@@ -111,19 +111,33 @@ public:
 private:
     std::atomic<ULONG64> m_HookValue{0};
 
+    // Filling an event sized for the list's strings and buffers allocates
+    // nothing more; without one the usual way reports why.
+    static IPopulateEvent *CreateSized(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD *fields, ULONG count)
+    {
+        ULONG64 storage = 0;
+        for (ULONG i = 0; i < count; ++i) {
+            storage += PopulateEvent::StorageForValue(bus, fields[i].FieldId, fields[i].Value);
+        }
+        return PopulateEvent::CreateSized(eventId, bus, storage);
+    }
+
     static NTSTATUS Populate(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD_LIST *fields, IEvent **event)
     {
-        RefHolder<IPopulateEvent> populate;
-        NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-            return status;
-        }
-        status = populate->InitializeEvent(eventId, bus);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEvent of %x failed: %!STATUS!", eventId, status);
-        }
         const ULONG count = fields != nullptr && fields->Fields != nullptr ? fields->Count : 0;
+        RefHolder<IPopulateEvent> populate(CreateSized(eventId, bus, count != 0 ? fields->Fields : nullptr, count));
+        NTSTATUS status = STATUS_SUCCESS;
+        if (!populate) {
+            status = CreateEventPopulator(bus->GetContext(), populate.put());
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+                return status;
+            }
+            status = populate->InitializeEvent(eventId, bus);
+            if (!NT_SUCCESS(status)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "InitializeEvent of %x failed: %!STATUS!", eventId, status);
+            }
+        }
         for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
             const THROW_EVENT_FIELD &field = fields->Fields[i];
             if (field.Value == nullptr) {
@@ -158,17 +172,36 @@ NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...
         QV_TRACE(TRACE_LEVEL_ERROR, "No event bus to throw event %x on", eventId);
         return STATUS_INVALID_PARAMETER;
     }
-    RefHolder<IPopulateEvent> populate;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
-    if (!NT_SUCCESS(status)) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        return status;
+    // The pairs once for the storage their copies take, so that the event's
+    // one block holds them.
+    va_list args;
+    va_start(args, bus);
+    ULONG64 storage = 0;
+    va_list sizing;
+    va_copy(sizing, args);
+    for (;;) {
+        const ULONG fieldId = va_arg(sizing, ULONG);
+        if ((fieldId & 0xFFFF) == 0) {
+            break;
+        }
+        storage += PopulateEvent::StorageForValue(bus, static_cast<USHORT>(fieldId), va_arg(sizing, const void *));
+    }
+    va_end(sizing);
+    PopulateEvent *sized = PopulateEvent::CreateSized(eventId, bus, storage);
+    RefHolder<IPopulateEvent> populate(sized);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (sized == nullptr) {
+        status = CreateEventPopulator(bus->GetContext(), populate.put());
+        if (!NT_SUCCESS(status)) {
+            va_end(args);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+            return status;
+        }
     }
 
     IEvent *event = nullptr;
-    va_list args;
-    va_start(args, bus);
-    status = populate->FastPopulateList(eventId, bus, &event, args);
+    status = sized != nullptr ? sized->PopulateListInitialized(&event, args)
+                              : populate->FastPopulateList(eventId, bus, &event, args);
     va_end(args);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "FastPopulateList failed: %!STATUS!", status);

@@ -154,6 +154,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"Negative", -1, RecordingBus::Kind::Queued}),
     [](const ::testing::TestParamInfo<ModeCase> &param) { return std::string(param.param.Name); });
 
+// The event, its slots and the copies of its string and buffer are one
+// block: while the bus holds it, only one object more is allocated.
+TEST_F(EventThrowTest, ValuesLieInTheEventsOwnBlock)
+{
+    const LONG64 objects = m_Pool.Objects(QV_TAG_OBJECT);
+    ASSERT_EQ(ThrowAllKinds(THROW_EVENT_QUEUED), STATUS_SUCCESS);
+    ASSERT_EQ(m_Bus.Throws().size(), 1u);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_OBJECT), objects + 1);
+    // kEventTags after QV_TAG_OBJECT: the slots', strings' and buffers' tags.
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(m_Pool.Objects(kEventTags[i]), m_Baseline[i]) << "tag " << kEventTags[i];
+    }
+}
+
 TEST_F(EventThrowTest, EventWithoutFieldsNeedsOnlyTheTerminator)
 {
     ASSERT_EQ(FastPopulateAndThrowEvent(THROW_EVENT_NOW, kEmpty, &m_Bus, ULONG{0}), STATUS_SUCCESS);

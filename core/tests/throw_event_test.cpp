@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/component_manager.h"
 #include "core/event_components.h"
 #include "core/event_throw.h"
@@ -24,6 +27,9 @@ constexpr ULONG kEvent = 0x00800001;
 constexpr ULONG kLooseEvent = 0x00800002;
 constexpr USHORT kCount = 10;
 constexpr USHORT kPort = 17;
+constexpr ULONG kTexts = 0x00800003;
+constexpr USHORT kName = 20;
+constexpr USHORT kBlob = 21;
 
 constexpr const char *kSource = R"(
     module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
@@ -32,8 +38,11 @@ constexpr const char *kSource = R"(
     field 1 Time type 1 wire 1
     field 10 Count type 3 wire 0
     field 17 Port type 11 wire 0
+    field 20 Name type 0x2000 wire 2
+    field 21 Blob type 0x4000 wire 2
     event 0x00800001 Sample flags 2 { Count Port optional }
     event 0x00800002 Loose flags 2 { Count optional Port optional }
+    event 0x00800003 Texts flags 2 { Name optional Blob optional Count optional }
     route Sample { node Pass { yes { now Sink } no { } } }
 )";
 
@@ -102,6 +111,55 @@ TEST_F(ThrowEventTest, PopulateAndThrowByMode)
     EXPECT_EQ(*static_cast<const ULONG *>(first->GetFieldData(kCount)), count);
     EXPECT_EQ(first->GetFieldData(kPort), nullptr); // a null value leaves the field out
     EXPECT_EQ(*static_cast<const USHORT *>(m_Bus.Throws()[1].Event->GetFieldData(kPort)), port);
+}
+
+// A list's strings and buffers are copied into the event's own block up to
+// its bound; a longer value gets a block of its own. Either way the event
+// holds its own copy of every value.
+TEST_F(ThrowEventTest, ListValuesAreCopiedIntoTheEventsBlockUpToItsBound)
+{
+    struct Case {
+        const char *Name;
+        size_t NameUnits;
+        size_t BlobBytes;
+        LONG64 OwnStrings; // string blocks beside the event's
+    };
+    const Case cases[] = {
+        {"short values", 12, 40, 0},
+        {"empty string", 0, 1, -1},
+        {"string past the bound", 9000, 16, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Bus.ReleaseThrown();
+        std::u16string text(c.NameUnits, u'n');
+        const UNICODE_STRING name{static_cast<USHORT>(text.size() * 2), static_cast<USHORT>(text.size() * 2),
+                                  text.data()};
+        std::vector<UCHAR> bytes(c.BlobBytes, 0x5A);
+        const SIZED_BUFFER blob{static_cast<ULONG>(bytes.size()), bytes.data()};
+        const ULONG count = 3;
+        const THROW_EVENT_FIELD fields[] = {{kName, &name}, {kBlob, &blob}, {kCount, &count}};
+        const THROW_EVENT_FIELD_LIST list{fields, 3};
+        const LONG64 strings = m_Pool.Objects(QV_TAG_STRING);
+        const LONG64 buffers = m_Pool.Objects(QV_TAG_SIZED_DATA);
+        const LONG64 slots = m_Pool.Objects(QV_TAG_EVENT_SLOTS);
+        ASSERT_EQ(m_Throw->PopulateAndThrowEvent(THROW_EVENT_NOW, kTexts, &list), STATUS_SUCCESS);
+        ASSERT_EQ(m_Bus.Throws().size(), 1u);
+        IEvent *event = m_Bus.Throws()[0].Event;
+        const auto *held = static_cast<const UNICODE_STRING *>(event->GetFieldData(kName));
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(std::u16string(held->Buffer, held->Length / 2), text);
+        const auto *heldBlob = static_cast<const SIZED_BUFFER *>(event->GetFieldData(kBlob));
+        ASSERT_NE(heldBlob, nullptr);
+        ASSERT_EQ(heldBlob->Size, bytes.size());
+        EXPECT_NE(heldBlob->Data, bytes.data());
+        EXPECT_EQ(std::vector<UCHAR>(heldBlob->Data, heldBlob->Data + heldBlob->Size), bytes);
+        EXPECT_EQ(m_Pool.Objects(QV_TAG_EVENT_SLOTS), slots);
+        EXPECT_EQ(m_Pool.Objects(QV_TAG_SIZED_DATA), buffers);
+        if (c.OwnStrings >= 0) {
+            EXPECT_EQ(m_Pool.Objects(QV_TAG_STRING), strings + c.OwnStrings);
+        }
+    }
 }
 
 TEST_F(ThrowEventTest, FailuresThrowNothing)

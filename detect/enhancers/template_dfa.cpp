@@ -21,7 +21,7 @@ namespace {
 
 constexpr ULONG QV_TAG_TEMPLATE_DEFAULT = 1027;
 constexpr ULONG QV_TAG_TEMPLATE_MATCHES = 1028;
-constexpr ULONG kStackEntries = 8;
+constexpr ULONG kStackEntries = 32;
 constexpr ULONG kStackRecords = 8;
 
 // 100-ns units of a monotonic clock.
