@@ -20,67 +20,12 @@
 #include "detect/model/situational_model.h"
 #include "detect/model/sm_enhancer.h"
 #include "detect/model/sm_event_values.h"
+#include "detect/model/sm_write_descriptor.h"
 #include "runtime/base/pool.h"
 #include "runtime/base/stack_arena.h"
 #include "runtime/base/trace.h"
-#include "sensor/stores/record_descriptor.h"
 
 namespace {
-
-// A write descriptor whose buffers are pool blocks it owns.
-class WriteDescriptor {
-public:
-    explicit WriteDescriptor(ULONG count) : m_Descriptor(AllocateRecordDescriptor(count))
-    {
-        if (m_Descriptor != nullptr) {
-            m_Descriptor->Count = count;
-        }
-    }
-    ~WriteDescriptor()
-    {
-        if (m_Descriptor == nullptr) {
-            return;
-        }
-        for (ULONG i = 0; i < m_Descriptor->Count; ++i) {
-            if (m_Descriptor->Values[i].Data != nullptr) {
-                ExFreePoolWithTag(m_Descriptor->Values[i].Data, 0);
-            }
-        }
-        FreeRecordDescriptor(m_Descriptor);
-    }
-    WriteDescriptor(const WriteDescriptor &) = delete;
-    WriteDescriptor &operator=(const WriteDescriptor &) = delete;
-
-    RecordDescriptor *Get() { return m_Descriptor; }
-    ValueBuffer &Cell(ULONG position) { return m_Descriptor->Values[position]; }
-    static bool Holds(const ValueBuffer &cell) { return cell.Data != nullptr && cell.Length != 0; }
-
-    // The cell gets its own copy of length bytes (zeros when data is null).
-    NTSTATUS Set(ULONG position, const void *data, ULONG length)
-    {
-        ValueBuffer &cell = Cell(position);
-        void *copy = ExAllocatePoolWithTag(NonPagedPool, length == 0 ? 1 : length, QV_TAG_SM_DESCRIPTOR);
-        if (copy == nullptr) {
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        if (data != nullptr) {
-            memcpy(copy, data, length);
-        } else {
-            memset(copy, 0, length);
-        }
-        if (cell.Data != nullptr) {
-            ExFreePoolWithTag(cell.Data, 0);
-        }
-        cell.Data = copy;
-        cell.Length = length;
-        cell.ReturnedLength = 0;
-        cell.Status = STATUS_SUCCESS;
-        return STATUS_SUCCESS;
-    }
-
-private:
-    RecordDescriptor *m_Descriptor;
-};
 
 struct FieldDisposition {
     GUID Attribute;
@@ -108,10 +53,10 @@ ULONG IntegerWidth(USHORT type)
 
 NTSTATUS ProcessSimpleFieldDisposition(const AttributeDefinition &attribute, UCHAR operation, USHORT fieldType,
                                        const void *value, ULONG length, const void *key, ULONG keyLength,
-                                       WriteDescriptor *write, ULONG position)
+                                       SmWriteDescriptor *write, ULONG position)
 {
     ValueBuffer &cell = write->Cell(position);
-    const bool holds = WriteDescriptor::Holds(cell);
+    const bool holds = SmWriteDescriptor::Holds(cell);
     NTSTATUS status = STATUS_SUCCESS;
     switch (operation) {
     case SM_FIELD_OVERWRITE:
@@ -357,7 +302,7 @@ public:
 
 private:
     NTSTATUS ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
-                                    WriteDescriptor *write, const void *key, ULONG keyLength,
+                                    SmWriteDescriptor *write, const void *key, ULONG keyLength,
                                     const std::pmr::vector<FieldDisposition> &all);
     NTSTATUS ApplyCollectionDisposition(const FieldDisposition &field, ITagSet *tags);
     NTSTATUS ReadConstant(const FieldDisposition &field, USHORT *fieldType, const void **data, ULONG *length) const;
@@ -464,7 +409,7 @@ NTSTATUS RecordChange::ReadEventField(const FieldDisposition &field, USHORT *fie
 }
 
 NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition, const SmRecordBuffer *read,
-                                              WriteDescriptor *write, const void *key, ULONG keyLength,
+                                              SmWriteDescriptor *write, const void *key, ULONG keyLength,
                                               const std::pmr::vector<FieldDisposition> &all)
 {
     ITagSet *tags = nullptr;
@@ -547,7 +492,7 @@ NTSTATUS RecordChange::ApplyFieldDispositions(const RecordDefinition *definition
             }
             // An emptied bitmap is written as zeros so that the stored one goes.
             const ULONG bitmap = SmFindAttribute(definition, TagBitmapAttribute);
-            if (NT_SUCCESS(status) && bitmap != ~0u && !WriteDescriptor::Holds(write->Cell(bitmap))) {
+            if (NT_SUCCESS(status) && bitmap != ~0u && !SmWriteDescriptor::Holds(write->Cell(bitmap))) {
                 status = write->Set(bitmap, nullptr, definition->Attributes[bitmap].MaximumLength);
             }
         }
@@ -597,6 +542,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
     std::pmr::vector<ULONG> positions(arena.Resource());
     all.reserve(fieldCount);
     positions.reserve(fieldCount + 1u);
+    ULONG tagPositions[2] = {~0u, ~0u};
     if ((type == 0 || type == 2) && !record->HasUniqueIndex) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Cannot apply an update disposition to collections with non-unique index");
         status = STATUS_INVALID_PARAMETER;
@@ -616,6 +562,8 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
                 }
                 positions.push_back(bitmap);
                 positions.push_back(array);
+                tagPositions[0] = bitmap;
+                tagPositions[1] = array;
                 continue;
             }
             const ULONG position = SmFindAttribute(record, field.Attribute);
@@ -634,12 +582,18 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         collection->Unlock(&location);
         return status;
     }
-    WriteDescriptor write(record->AttributeCount);
+    SmWriteDescriptor write(record->AttributeCount);
     if (write.Get() == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate record descriptor with %lu attributes",
                  static_cast<unsigned long>(record->AttributeCount));
         status = STATUS_INSUFFICIENT_RESOURCES;
     } else {
+        // WriteTags frees a tag cell too small for the tags it writes.
+        for (const ULONG position : tagPositions) {
+            if (position != ~0u) {
+                write.KeepInPool(position);
+            }
+        }
         status = write.Set(0, key, keyLength);
     }
     if (NT_SUCCESS(status) && found != nullptr) {
@@ -650,7 +604,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         }
         for (ULONG i = 0; NT_SUCCESS(status) && i < positions.size(); ++i) {
             const ULONG position = positions[i];
-            if (position != 0 && read.Holds(position) && !WriteDescriptor::Holds(write.Cell(position))) {
+            if (position != 0 && read.Holds(position) && !SmWriteDescriptor::Holds(write.Cell(position))) {
                 status = write.Set(position, read.Value(position).Data, read.Value(position).ReturnedLength);
             }
         }

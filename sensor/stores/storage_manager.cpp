@@ -941,8 +941,9 @@ NTSTATUS StorageManagerCollection::WriteRecordToStore(const StorageLocation &loc
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];
     UNICODE_STRING name;
-    status = MakeRecordName(key, nullptr, true, &name);
+    status = MakeRecordName(key, stackBuffer, true, &name);
     if (NT_SUCCESS(status)) {
         BOOLEAN created = FALSE;
         status = m_Callbacks->CreateRecord(partition, &name, m_Definition->Volatile, record, &created);
@@ -955,7 +956,7 @@ NTSTATUS StorageManagerCollection::WriteRecordToStore(const StorageLocation &loc
             QV_TRACE(TRACE_LEVEL_ERROR, "Create key check failed:%!STATUS!", status);
         }
     }
-    FreeRecordName(&name, nullptr);
+    FreeRecordName(&name, stackBuffer);
     m_Callbacks->ClosePartition(partition);
     return status;
 }

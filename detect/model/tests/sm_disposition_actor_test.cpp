@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "detect/model/tests/sm_test_support.h"
+#include "runtime/testing/pool_counters.h"
+#include "sensor/stores/partition_locker.h"
 
 namespace {
 
@@ -273,6 +275,90 @@ TEST_F(SmDispositionActorTest, TagOperationsReadAndStoreTheRecordsTags)
     EXPECT_EQ(TagCount(9), 0);
     ASSERT_EQ(Apply(kTagsConstant, 9), STATUS_SUCCESS);
     EXPECT_EQ(TagCount(9), 3);
+}
+
+// The stored array of long tags is read into the write and then outgrown:
+// the tag set frees that cell's buffer for a bigger one.
+TEST_F(SmDispositionActorTest, TagsOutgrowingTheStoredOnesAreAllKept)
+{
+    PoolCounters pool;
+    ASSERT_EQ(Apply(kTagsConstant, 9), STATUS_SUCCESS);
+    ASSERT_EQ(TagCount(9), 3); // one of them long
+    for (const int added : {3, 40}) {
+        std::vector<ULONG64> tags;
+        std::vector<const ULONG64 *> references;
+        tags.reserve(added);
+        for (int i = 0; i < added; ++i) {
+            tags.push_back(0x7000000000ull + static_cast<ULONG64>(added) * 1000 + static_cast<ULONG64>(i));
+            references.push_back(&tags.back());
+        }
+        ITagSet *set = nullptr;
+        ASSERT_EQ(m_World.Program().Create(CLID_TagSet, IID_ITagSet, reinterpret_cast<void **>(&set)), STATUS_SUCCESS);
+        ASSERT_EQ(set->PopulateByArray(references.data(), static_cast<ULONG>(added)), STATUS_SUCCESS);
+        ITagCollection *more = nullptr;
+        ASSERT_EQ(set->ProduceTagCollection(false, &more), STATUS_SUCCESS);
+        set->Release();
+        EXPECT_EQ(Apply(kTagsUnion, 9, [&](TestEvent &e) { e.SetTags(kFieldTags, more); }), STATUS_SUCCESS) << added;
+        more->Release();
+    }
+    EXPECT_EQ(TagCount(9), 3 + 3 + 40);
+    EXPECT_EQ(pool.Objects(QV_TAG_SM_DESCRIPTOR), 0);
+    EXPECT_EQ(pool.Objects(QV_TAG_SM_ATTRIBUTE), 0);
+}
+
+// Values short and long, written new and over each other, come back whole;
+// the write's copies all go with it.
+TEST_F(SmDispositionActorTest, ValuesOfAnyLengthAreStoredWhole)
+{
+    auto image = [](ULONG length, char seed) {
+        std::vector<UCHAR> bytes(length);
+        for (ULONG i = 0; i < length; ++i) {
+            bytes[i] = static_cast<UCHAR>(seed + i % 61);
+        }
+        return bytes;
+    };
+    struct Case {
+        const char *Label;
+        std::vector<ULONG> Lengths; // written in turn to one record
+    };
+    const Case cases[] = {
+        {"one short", {12}},
+        {"one filling the write's own room", {500}},
+        {"one past the write's own room", {600}},
+        {"one of many kilobytes", {5000}},
+        {"short, long, short", {12, 5000, 40}},
+        {"long, longer", {700, 3000}},
+    };
+    PoolCounters pool;
+    ULONG64 upid = 300;
+    for (const Case &c : cases) {
+        ++upid;
+        char seed = 'a';
+        for (const ULONG length : c.Lengths) {
+            ++seed;
+            const std::vector<UCHAR> value = image(length, seed);
+            ASSERT_EQ(Apply(kImageOverwrite, upid, [&](TestEvent &e) { e.SetBuffer(kFieldImage, value); }),
+                      STATUS_SUCCESS)
+                << c.Label << " " << length;
+            // An update that carries the stored value over to the write.
+            ASSERT_EQ(Apply(kIncrement, upid), STATUS_SUCCESS) << c.Label;
+            EXPECT_EQ(m_World.Read(upid, kImage), value) << c.Label << " " << length;
+        }
+        EXPECT_EQ(ReadU32(upid, kCount), static_cast<ULONG>(c.Lengths.size())) << c.Label;
+        EXPECT_EQ(pool.Objects(QV_TAG_SM_DESCRIPTOR), 0) << c.Label;
+    }
+}
+
+// A write of a key and a few small values takes no pool block of its own.
+TEST_F(SmDispositionActorTest, SmallWritesTakeNoDescriptorBlocks)
+{
+    PoolCounters pool;
+    ASSERT_EQ(Apply(kIncrement, 400), STATUS_SUCCESS);
+    ASSERT_EQ(Apply(kIncrement, 400), STATUS_SUCCESS);
+    ASSERT_EQ(Apply(kFlags64Or, 400, [](TestEvent &e) { e.Set<ULONG64>(kFieldFlags64, 6); }), STATUS_SUCCESS);
+    ASSERT_EQ(Apply(kDelete, 400), STATUS_SUCCESS);
+    EXPECT_EQ(pool.MaxObjects(QV_TAG_SM_DESCRIPTOR), 0);
+    EXPECT_EQ(pool.MaxObjects(QV_TAG_STORAGE_MANAGER), 0);
 }
 
 TEST_F(SmDispositionActorTest, UnknownIndexesAndBadKeysChangeNothing)
