@@ -12,14 +12,24 @@
 NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fields, ULONG count, IEvent **event)
 {
     *event = nullptr;
-    RefHolder<IPopulateEvent> populate;
-    NTSTATUS status = CreateEventPopulator(bus->GetContext(), populate.put());
-    if (!NT_SUCCESS(status) || !populate) {
-        status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
-        return status;
+    // Sized for the copies of the fields' strings and buffers, so that they
+    // lie in the event's own block.
+    ULONG64 storage = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        storage += PopulateEvent::StorageForValue(bus, fields[i].Id, fields[i].Value);
     }
-    status = populate->InitializeEvent(eventId, bus);
+    PopulateEvent *sized = PopulateEvent::CreateSized(eventId, bus, storage);
+    RefHolder<IPopulateEvent> populate(sized);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (sized == nullptr) {
+        status = CreateEventPopulator(bus->GetContext(), populate.put());
+        if (!NT_SUCCESS(status) || !populate) {
+            status = NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
+            QV_TRACE(TRACE_LEVEL_ERROR, "Could not create PopulateEvent: %!STATUS!", status);
+            return status;
+        }
+        status = populate->InitializeEvent(eventId, bus);
+    }
     for (ULONG i = 0; i < count && NT_SUCCESS(status); ++i) {
         if (fields[i].Value != nullptr) {
             status = populate->SetFieldData(fields[i].Id, fields[i].Value);
