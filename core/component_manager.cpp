@@ -3,6 +3,7 @@
 
 #include "core/component_manager.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -148,6 +149,32 @@ ANSI_STRING EntryText(const CHAR *text, USHORT size)
         return ANSI_STRING{0, 0, nullptr};
     }
     return ANSI_STRING{static_cast<USHORT>(size - 1), size, const_cast<PSTR>(text)};
+}
+
+static_assert(std::atomic_ref<const COMPONENT_CLASS_ENTRY *>::is_always_lock_free);
+
+// The context's entry of a class id, or null: from the cache when its slot
+// holds the id, else from the tree, the slot then taking what was found.
+QV_HOT_PATH const COMPONENT_CLASS_ENTRY *FindClass(ComponentContext *context, ULONG classId)
+{
+    const std::atomic_ref<const COMPONENT_CLASS_ENTRY *> slot(context->ClassCache[ComponentClassCacheSlot(classId)]);
+    const COMPONENT_CLASS_ENTRY *cached = slot.load(std::memory_order_acquire);
+    if (cached != nullptr && cached->ClassId == classId) {
+        return cached;
+    }
+    COMPONENT_CLASS_ENTRY key{classId, 0, nullptr};
+    auto *found = static_cast<const COMPONENT_CLASS_ENTRY *>(RtlLookupElementGenericTableAvl(&context->Classes, &key));
+    if (found != nullptr) {
+        slot.store(found, std::memory_order_release);
+    }
+    return found;
+}
+
+void EmptyClassCache(ComponentContext *context)
+{
+    for (const COMPONENT_CLASS_ENTRY *&slot : context->ClassCache) {
+        std::atomic_ref<const COMPONENT_CLASS_ENTRY *>(slot).store(nullptr, std::memory_order_relaxed);
+    }
 }
 
 QV_HOT_PATH NTSTATUS EcbCreateClassInstance(const MODULE_RECORD *module, ComponentContext *context, ULONG classIndex,
@@ -533,6 +560,8 @@ void ComponentManager::UninitializeComponents(ComponentContext *context)
     if (context == nullptr) {
         return;
     }
+    // The entries the cache points to are freed below.
+    EmptyClassCache(context);
     RTL_GENERIC_TABLE *classes = &context->Classes;
     while (!RtlIsGenericTableEmptyAvl(classes)) {
         PVOID position = nullptr;
@@ -572,8 +601,7 @@ QV_HOT_PATH NTSTATUS ComponentManager::CreateInstance(ModuleHandle requester, Co
     if (context == nullptr) {
         return STATUS_NOINTERFACE;
     }
-    COMPONENT_CLASS_ENTRY key{classId, 0, nullptr};
-    auto *entry = static_cast<const COMPONENT_CLASS_ENTRY *>(RtlLookupElementGenericTableAvl(&context->Classes, &key));
+    const COMPONENT_CLASS_ENTRY *entry = FindClass(context, classId);
     if (entry == nullptr || entry->Module == nullptr) {
         return STATUS_NOINTERFACE;
     }

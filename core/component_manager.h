@@ -85,6 +85,14 @@ struct COMPONENT_CLASS_ENTRY {
     MODULE_RECORD *Module;
 };
 
+// Slots of a context's class cache: a power of two.
+inline constexpr ULONG COMPONENT_CLASS_CACHE_SLOTS = 64;
+
+// The cache slot of a class id. Multiplying spreads the near-consecutive class
+// numbers and lets the flag bits of an id count as well.
+constexpr ULONG ComponentClassCacheSlot(ULONG classId) { return (classId * 0x9E3779B1u) >> 26; }
+static_assert(COMPONENT_CLASS_CACHE_SLOTS == 1u << (32 - 26));
+
 // The classes one configuration enables, each bound to its module. One zeroed
 // block of tag QV_TAG_COMPONENT_MANAGER; what every component's m_Context
 // points to.
@@ -92,6 +100,14 @@ struct ComponentContext {
     const SubConfig *Configuration;
     ULONG ModuleCount;
     RTL_GENERIC_TABLE Classes;
+    // Entries of Classes that CreateInstance found, each in its id's slot
+    // (null, or the entry of whichever id of the slot was asked for last);
+    // read and written atomically, as creations run on any thread. Only
+    // found entries go in and elements of the tree never move, so a slot
+    // stays right while its entry is in the tree: the tree is filled before
+    // the context is handed out, and the cache is emptied before an entry
+    // leaves it.
+    const COMPONENT_CLASS_ENTRY *ClassCache[COMPONENT_CLASS_CACHE_SLOTS];
 };
 
 class IComponentManager : public virtual IObject {

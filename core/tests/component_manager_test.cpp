@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
-#include "runtime/text/strings.h"
 #include "runtime/testing/trace_capture.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -128,11 +132,13 @@ protected:
         m_Description.EcbModuleName = Ansi("sarnel-sensor");
         m_Description.ModulePath = Ansi("");
         m_Description.MaxModuleNameLength = 64;
-        m_Description.ClassTable = kTestTable;
+        m_Description.ClassTable = Table();
         ASSERT_EQ(ComponentManager::Create(&m_Description, &m_Manager, &m_Handle), STATUS_SUCCESS);
         ASSERT_NE(m_Manager, nullptr);
         m_Concrete = static_cast<ComponentManager *>(m_Manager);
     }
+
+    virtual std::span<const CLASS_TABLE_ENTRY> Table() const { return kTestTable; }
 
     void TearDown() override
     {
@@ -442,6 +448,232 @@ TEST_F(ContextTest, FactoryResultsReachTheCaller)
     view = &capture;
     EXPECT_EQ(ComponentContextOps.CreateInstance(m_Context, kBroken, IID_IObject, &view), STATUS_UNSUCCESSFUL);
     EXPECT_TRUE(capture.Contains("Cannot create class 0x13: "));
+}
+
+// One request and what it gave: the status, whether the out pointer was
+// left alone, the tag of the object made and the trace.
+struct Answer {
+    NTSTATUS Status;
+    bool Untouched;
+    ULONG Tag;
+    std::string Trace;
+    bool operator==(const Answer &) const = default;
+};
+
+void PrintTo(const Answer &a, std::ostream *os)
+{
+    *os << "status 0x" << std::hex << static_cast<ULONG>(a.Status) << std::dec << (a.Untouched ? " untouched" : "")
+        << " tag " << a.Tag << " trace '" << a.Trace << "'";
+}
+
+Answer Ask(IComponentManager *manager, ModuleHandle requester, ComponentContext *context, ULONG classId,
+           ULONG interfaceId)
+{
+    qv::testing::TraceCapture capture;
+    int sentinel = 0;
+    void *view = &sentinel;
+    Answer answer{manager->CreateInstance(requester, context, classId, interfaceId, &view), view == &sentinel, 0, {}};
+    if (NT_SUCCESS(answer.Status) && view != nullptr) {
+        if (interfaceId == kIidProbe) {
+            const RefHolder<IProbe> probe(static_cast<IProbe *>(view));
+            answer.Tag = probe->Tag();
+        } else {
+            const RefHolder<IObject> object(static_cast<IObject *>(view));
+        }
+    }
+    answer.Trace = capture.Text();
+    return answer;
+}
+
+struct RequestCase {
+    const char *Label;
+    bool WithHandle;
+    bool WithContext;
+    ULONG ClassId;
+    ULONG InterfaceId;
+};
+
+// Every kind of answer, a private class asked for by its holder before it is
+// asked for without the handle.
+const RequestCase kRequests[] = {
+    {"Plain", false, true, kPlain, kIidProbe},
+    {"PlainWithoutTheInterface", false, true, kPlain, 52199},
+    {"Initialized", false, true, kInitialized, IID_IObject},
+    {"PrivateByItsHolder", true, true, kPrivate, kIidProbe},
+    {"PrivateWithoutTheHandle", false, true, kPrivate, kIidProbe},
+    {"Broken", false, true, kBroken, IID_IObject},
+    {"NotListed", false, true, 0x4000999, IID_IObject},
+    {"PlainWithoutAContext", false, false, kPlain, IID_IObject},
+    {"PrivateWithoutAContext", false, false, kPrivate, IID_IObject},
+};
+
+TEST_F(ContextTest, RepeatedRequestsAnswerAsTheFirst)
+{
+    // The first round finds every class in the tree, the later ones in the
+    // cache the first filled.
+    std::vector<Answer> first;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < std::size(kRequests); ++i) {
+            const RequestCase &c = kRequests[i];
+            SCOPED_TRACE(testing::Message() << c.Label << ", round " << round);
+            const Answer answer = Ask(m_Manager, c.WithHandle ? m_Handle : nullptr, c.WithContext ? m_Context : nullptr,
+                                      c.ClassId, c.InterfaceId);
+            if (round == 0) {
+                first.push_back(answer);
+            } else {
+                EXPECT_EQ(answer, first[i]);
+            }
+            EXPECT_EQ(g_Alive, 0);
+        }
+    }
+    // The answers themselves are those the cache must not change.
+    EXPECT_EQ(first[0], (Answer{STATUS_SUCCESS, false, 1, ""}));
+    EXPECT_EQ(first[1], (Answer{STATUS_NOINTERFACE, false, 0, ""}));
+    EXPECT_EQ(first[3], (Answer{STATUS_SUCCESS, false, 1, ""}));
+    EXPECT_EQ(first[4].Status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(first[4].Untouched);
+    EXPECT_NE(first[4].Trace.find("Request for interface 0xcb84 of the class 0x80000012: Access denied."),
+              std::string::npos)
+        << first[4].Trace;
+    EXPECT_EQ(first[6], (Answer{STATUS_NOINTERFACE, true, 0, ""}));
+    EXPECT_EQ(first[7], (Answer{STATUS_NOINTERFACE, true, 0, ""}));
+    EXPECT_EQ(first[8].Status, STATUS_ACCESS_DENIED);
+}
+
+// Ids of one cache slot: the first two are the classes of a context, the
+// third is in the module but not in that context.
+template <ULONG N>
+class TaggedProbe : public Probe {
+public:
+    using Probe::Probe;
+    ULONG Tag() override { return N; }
+};
+
+constexpr ULONG NextInSlot(ULONG after)
+{
+    ULONG id = after + 1;
+    while (ComponentClassCacheSlot(id) != ComponentClassCacheSlot(after)) {
+        ++id;
+    }
+    return id;
+}
+constexpr ULONG kSlotFirst = 0x4000500;
+constexpr ULONG kSlotSecond = NextInSlot(kSlotFirst);
+constexpr ULONG kSlotOutside = NextInSlot(kSlotSecond);
+// A neighbour of the first in another slot.
+constexpr ULONG kOtherSlot = kSlotFirst + 1;
+static_assert(ComponentClassCacheSlot(kOtherSlot) != ComponentClassCacheSlot(kSlotFirst));
+const CLASS_TABLE_ENTRY kSlotTable[] = {
+    {kSlotFirst, CreatePlain<TaggedProbe<1>>},
+    {kSlotSecond, CreatePlain<TaggedProbe<2>>},
+    {kSlotOutside, CreatePlain<TaggedProbe<3>>},
+    {kOtherSlot, CreatePlain<TaggedProbe<4>>},
+};
+
+class ClassCacheTest : public ComponentManagerTest {
+protected:
+    std::span<const CLASS_TABLE_ENTRY> Table() const override { return kSlotTable; }
+
+    ComponentContext *MakeContext(std::vector<ULONG> classes)
+    {
+        m_Configs.emplace_back().Module("sarnel-sensor", "", std::move(classes));
+        ComponentContext *context = nullptr;
+        EXPECT_EQ(m_Manager->InitializeComponents(m_Configs.back().Build(), &context), STATUS_SUCCESS);
+        return context;
+    }
+
+    // The tag of the object made, or 0 when the class is not enabled.
+    ULONG TagOf(ComponentContext *context, ULONG classId)
+    {
+        const Answer answer = Ask(m_Manager, nullptr, context, classId, kIidProbe);
+        EXPECT_EQ(answer.Status == STATUS_NOINTERFACE, answer.Tag == 0) << "class 0x" << std::hex << classId;
+        return answer.Tag;
+    }
+
+    std::deque<Configuration> m_Configs;
+};
+
+TEST_F(ClassCacheTest, IdsOfOneSlotEachGetTheirOwnClass)
+{
+    ComponentContext *context = MakeContext({kSlotFirst, kSlotSecond, kOtherSlot});
+    ASSERT_NE(context, nullptr);
+    // Each request takes the slot from the one before; the id outside the
+    // context must not be answered by the entry sitting in its slot.
+    const std::pair<ULONG, ULONG> steps[] = {
+        {kSlotFirst, 1}, {kSlotFirst, 1},   {kSlotSecond, 2}, {kSlotFirst, 1}, {kSlotOutside, 0},
+        {kSlotFirst, 1}, {kSlotOutside, 0}, {kSlotSecond, 2}, {kOtherSlot, 4}, {kSlotSecond, 2},
+    };
+    for (const auto &[classId, tag] : steps) {
+        EXPECT_EQ(TagOf(context, classId), tag) << "class 0x" << std::hex << classId;
+    }
+    m_Manager->UninitializeComponents(context);
+}
+
+TEST_F(ClassCacheTest, NextContextKnowsOnlyItsOwnClasses)
+{
+    // The second context often takes the first one's block: what the first
+    // found must not answer for it.
+    ComponentContext *first = MakeContext({kSlotFirst, kOtherSlot});
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(TagOf(first, kSlotFirst), 1u);
+    EXPECT_EQ(TagOf(first, kOtherSlot), 4u);
+    m_Manager->UninitializeComponents(first);
+
+    ComponentContext *second = MakeContext({kSlotSecond});
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(TagOf(second, kSlotFirst), 0u);
+    EXPECT_EQ(TagOf(second, kOtherSlot), 0u);
+    EXPECT_EQ(TagOf(second, kSlotSecond), 2u);
+
+    // A context beside it has its own cache.
+    ComponentContext *third = MakeContext({kSlotFirst});
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(TagOf(third, kSlotFirst), 1u);
+    EXPECT_EQ(TagOf(second, kSlotFirst), 0u);
+    EXPECT_EQ(TagOf(third, kSlotSecond), 0u);
+    m_Manager->UninitializeComponents(third);
+    m_Manager->UninitializeComponents(second);
+    EXPECT_EQ(Ecb()->UseCount, 1u);
+}
+
+TEST_F(ClassCacheTest, ConcurrentRequestsOfOneSlotGetTheirOwnClasses)
+{
+    ComponentContext *context = MakeContext({kSlotFirst, kSlotSecond, kOtherSlot});
+    ASSERT_NE(context, nullptr);
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 2000;
+    const std::pair<ULONG, ULONG> cycle[] = {{kSlotFirst, 1}, {kSlotSecond, 2}, {kSlotOutside, 0}, {kOtherSlot, 4}};
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                const auto &[classId, tag] = cycle[(i + t) % std::size(cycle)];
+                RefHolder<IProbe> probe;
+                const NTSTATUS status =
+                    m_Manager->CreateInstance(nullptr, context, classId, kIidProbe, probe.put_void());
+                ULONG made = 0;
+                if (NT_SUCCESS(status)) {
+                    made = probe->Tag();
+                } else if (status != STATUS_NOINTERFACE) {
+                    made = ~0u;
+                }
+                if (made != tag) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    m_Manager->UninitializeComponents(context);
 }
 
 TEST_F(ComponentManagerTest, CreateClassInstanceRefusesABadIndex)
