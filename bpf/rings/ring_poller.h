@@ -52,14 +52,16 @@ private:
 // is busy once RING_POLL_QUICK_CONSUMES consumes came within
 // RING_POLL_QUICK_WINDOW_NS, or one consume found RING_POLL_BUSY_RECORDS
 // records; it stays busy while each gathering of RING_POLL_BATCH_DELAY_NS
-// brings that many. A gathering looks at the ring every
+// brings that many. Both are above what a single process at rest gives (its
+// start, end and what comes beside them): a busy spell it started would hold
+// the next process's records for a gathering. A gathering looks at the ring every
 // RING_POLL_GATHER_SLICE_NS and ends once a quarter of it waits, so that a
 // burst the gathering would hold is never what fills the ring.
 inline constexpr ULONG64 RING_POLL_BATCH_DELAY_NS = 60000000;  // 60 ms: the most a busy ring's record waits
 inline constexpr ULONG64 RING_POLL_GATHER_SLICE_NS = 20000000; // 20 ms
 inline constexpr ULONG64 RING_POLL_QUICK_WINDOW_NS = 10000000; // 10 ms
-inline constexpr ULONG RING_POLL_QUICK_CONSUMES = 3;
-inline constexpr ULONG RING_POLL_BUSY_RECORDS = 4;
+inline constexpr ULONG RING_POLL_QUICK_CONSUMES = 8;
+inline constexpr ULONG RING_POLL_BUSY_RECORDS = 16;
 
 class RingPollPacer {
 public:

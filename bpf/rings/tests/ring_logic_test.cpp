@@ -409,6 +409,8 @@ TEST(RingPollPacerTest, QuietRingsConsumeOnWakeupAndBusyOnesGather)
     } cases[] = {
         {"a process start's records, each its own wakeup", quick(kQuick - 1, 0, false)},
         {"sparse records never gather", {{1, 0, false}, {1, 10, false}, {1, 20, false}, {1, 35, false}}},
+        {"one process at rest, its records in three wakeups and four in one, never gathers",
+         {{1, 0, false}, {1, 1, false}, {4, 2, false}, {1, 3, false}}},
         {"enough quick consumes make the ring busy", quick(kQuick, 0, true)},
         {"a wakeup without records counts for nothing",
          join({{1, 0, false}, {0, 0, false}, {0, 0, false}}, quick(kQuick - 1, 1, true))},
