@@ -123,6 +123,8 @@ function(qv_embed_bpf_object library object symbol)
     "        \"${symbol}_end:\\n\"\n"
     "        \".previous\\n\");\n")
   file(CONFIGURE OUTPUT ${src} CONTENT "${text}" @ONLY)
-  set_source_files_properties(${src} PROPERTIES OBJECT_DEPENDS ${object})
+  # An ordinary object: a link-time-optimised link would not see the
+  # symbols its assembly defines.
+  set_source_files_properties(${src} PROPERTIES OBJECT_DEPENDS ${object} COMPILE_OPTIONS -fno-lto)
   target_sources(${library} PRIVATE ${src})
 endfunction()

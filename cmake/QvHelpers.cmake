@@ -55,12 +55,18 @@ function(qv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qv_add_executable(name SOURCES ... [DEPS ...])
+# qv_add_executable(name [PROGRAM] SOURCES ... [DEPS ...]): PROGRAM, one of
+# the programs the product installs, linked with link-time optimisation
+# where QV_LTO is on.
 function(qv_add_executable name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES} ${QV_PROGRAM_OBJECTS})
   qv_apply_flags(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_runtime qv_allocator)
+  if(ARG_PROGRAM AND QV_LTO)
+    set_target_properties(${name} PROPERTIES QV_PROGRAM ON)
+    target_link_options(${name} PRIVATE -flto=auto)
+  endif()
 endfunction()
 
 # qv_test_paths(target INTERFACE|PRIVATE NAME VALUE [NAME VALUE ...]): the

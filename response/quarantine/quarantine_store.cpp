@@ -76,17 +76,21 @@ void Hook(const char *point)
 // Holds the rundown reference for a scope.
 class RundownHold {
 public:
-    RundownHold() : m_Held(g_Quarantine != nullptr && QvAcquireRundown(&g_Quarantine->Rundown)) {}
+    RundownHold()
+        : m_Rundown(g_Quarantine != nullptr && QvAcquireRundown(&g_Quarantine->Rundown) ? &g_Quarantine->Rundown
+                                                                                        : nullptr)
+    {
+    }
     ~RundownHold()
     {
-        if (m_Held) {
-            QvReleaseRundown(&g_Quarantine->Rundown);
+        if (m_Rundown != nullptr) {
+            QvReleaseRundown(m_Rundown);
         }
     }
-    bool Held() const { return m_Held; }
+    bool Held() const { return m_Rundown != nullptr; }
 
 private:
-    bool m_Held;
+    QV_RUNDOWN_REF *m_Rundown; // the reference taken, null when none was
 };
 
 // A path with an embedded U+0000 is refused: the system calls would act on
