@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,8 +124,13 @@ bool IsOption(const SCRIPT_INTERPRETER &interpreter, std::string_view argument)
 bool ContainsNoCase(const char *text, size_t length, const char *name)
 {
     const size_t n = strlen(name);
+    if (n == 0) {
+        return true;
+    }
+    // The first letter settles most places without a call.
+    const int first = tolower(static_cast<unsigned char>(name[0]));
     for (size_t i = 0; i + n <= length; ++i) {
-        if (strncasecmp(text + i, name, n) == 0) {
+        if (tolower(static_cast<unsigned char>(text[i])) == first && strncasecmp(text + i, name, n) == 0) {
             return true;
         }
     }

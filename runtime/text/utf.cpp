@@ -78,6 +78,28 @@ NTSTATUS DecodeUtf8(PWSTR destination, ULONG destinationBytes, const UCHAR *sour
     UCHAR upper = 0xBF;
 
     for (ULONG i = 0; i < sourceBytes; ++i) {
+        // Paths and command lines are mostly ASCII: eight bytes with no high
+        // bit and no zero widen at once, where they all fit.
+        if (due == 0) {
+            while (sourceBytes - i >= 8 && out + 8 <= capacity) {
+                ULONG64 eight;
+                memcpy(&eight, source + i, sizeof(eight));
+                constexpr ULONG64 kLows = 0x0101010101010101ull;
+                constexpr ULONG64 kHighs = 0x8080808080808080ull;
+                if (((eight | ((eight - kLows) & ~eight)) & kHighs) != 0) {
+                    break;
+                }
+                for (ULONG k = 0; k < 8; ++k) {
+                    StoreUnit(destination, out + k, static_cast<WCHAR>(source[i + k]));
+                }
+                out += 8;
+                stored = out;
+                i += 8;
+            }
+            if (i >= sourceBytes) {
+                break;
+            }
+        }
         const UCHAR b = source[i];
 
         if (due != 0) {

@@ -324,10 +324,25 @@ void NameCacheDestroy()
     g_Store.Cache = nullptr;
 }
 
+// Every record of a kind names its values alike, so nearly every write finds
+// its name already cached: that lookup takes the lock shared, and a release
+// that is not the last takes no lock, so that the ring threads writing
+// records at once do not queue on the one cache.
 NTSTATUS AcquireName(PCUNICODE_STRING name, StmNameEntry **out)
 {
     StmNameCache *cache = g_Store.Cache;
     StmNameEntry key = {0, *name};
+    cache->Lock.AcquireShared();
+    auto *found = static_cast<StmNameEntry *>(RtlLookupElementGenericTableAvl(&cache->Names, &key));
+    if (found != nullptr) {
+        // A cached entry holds a reference; only the exclusive lock takes
+        // the last one away, so it stays while the shared lock is held.
+        __atomic_add_fetch(&found->References, 1, __ATOMIC_RELAXED);
+        cache->Lock.ReleaseShared();
+        *out = found;
+        return STATUS_SUCCESS;
+    }
+    cache->Lock.ReleaseShared();
     BOOLEAN isNew = FALSE;
     cache->Lock.AcquireExclusive();
     auto *entry =
@@ -358,6 +373,15 @@ NTSTATUS AcquireName(PCUNICODE_STRING name, StmNameEntry **out)
 
 void ReleaseName(StmNameEntry *entry)
 {
+    // Not the last reference: a plain decrement, as no one can delete the
+    // entry while this one is held.
+    LONG references = __atomic_load_n(&entry->References, __ATOMIC_RELAXED);
+    while (references > 1) {
+        if (__atomic_compare_exchange_n(&entry->References, &references, references - 1, true, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
+            return;
+        }
+    }
     StmNameCache *cache = g_Store.Cache;
     cache->Lock.AcquireExclusive();
     if (__atomic_sub_fetch(&entry->References, 1, __ATOMIC_ACQ_REL) == 0) {

@@ -265,6 +265,39 @@ TEST_F(UtfTest, DecoderCapacity)
     }
 }
 
+// ASCII around any input decodes as ASCII and leaves the input's own result
+// alone, whatever the run lengths: the runs cross the decoder's eight-byte
+// steps at every offset.
+TEST_F(UtfTest, AsciiRunsAroundEveryCase)
+{
+    for (const DecodeCase &c : DecodeCases()) {
+        SCOPED_TRACE(c.Name);
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after = 0; after <= 17; ++after) {
+                const Bytes input = Bytes(before, 'a') + c.Input + Bytes(after, 'z');
+                const std::u16string expected = std::u16string(before, u'a') + c.Replaced + std::u16string(after, u'z');
+                std::vector<WCHAR> out(128, kGuard);
+                ULONG count = 0;
+                ASSERT_EQ(RtlUTF8ToUnicodeNReplace(out.data(), 256, &count, input.data(),
+                                                   static_cast<ULONG>(input.size()), nullptr),
+                          STATUS_SUCCESS);
+                ASSERT_EQ(std::u16string(out.data(), count / 2), expected) << before << " " << after;
+                EXPECT_EQ(RtlUTF8ToUnicodeN(out.data(), 256, &count, input.data(), static_cast<ULONG>(input.size())),
+                          c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+            }
+        }
+    }
+    // A NUL inside a run of ASCII still ends a conversion that stops at it.
+    const Bytes stops("ABCDEFGHIJ\0KLMNOPQRSTUV", 23);
+    std::vector<WCHAR> out(32, kGuard);
+    ULONG count = 0;
+    ASSERT_EQ(RtlMultiByteToUnicodeN(out.data(), 64, &count, stops.data(), static_cast<ULONG>(stops.size())),
+              STATUS_SUCCESS);
+    EXPECT_EQ(count, 22u);
+    EXPECT_EQ(std::u16string(out.data(), 11), std::u16string(u"ABCDEFGHIJ\0", 11));
+    EXPECT_EQ(out[12], kGuard);
+}
+
 // No capacity and no input ever lets a conversion write past the capacity,
 // and what it stores is always a prefix of the full result.
 TEST_F(UtfTest, DecoderNeverWritesPastCapacity)
@@ -273,6 +306,10 @@ TEST_F(UtfTest, DecoderNeverWritesPastCapacity)
     for (const DecodeCase &c : DecodeCases()) {
         inputs.push_back(c.Input);
     }
+    // Runs of ASCII long enough for the decoder's eight-byte steps.
+    inputs.push_back(Bytes(30, 'x'));
+    inputs.push_back(Bytes(9, 'x') + "\xE2\x82\xAC" + Bytes(12, 'y'));
+    inputs.push_back(Bytes(15, 'x') + "\xF0\x9F\x98\x80" + Bytes(3, 'y'));
     std::mt19937 random(1234);
     for (int i = 0; i < 200; ++i) {
         Bytes b(random() % 12, '\0');
