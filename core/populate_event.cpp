@@ -352,7 +352,8 @@ PopulateEvent *PopulateEvent::CreateSized(ULONG eventId, IEventBus *bus, ULONG64
         return nullptr;
     }
     // Values past the bound get blocks of their own, as without storage.
-    const auto storage = static_cast<ULONG>(storageBytes < kSizedStorageLimit ? storageBytes : kSizedStorageLimit);
+    const ULONG64 wanted = storageBytes + kEnhancedFieldRoom;
+    const auto storage = static_cast<ULONG>(wanted < kSizedStorageLimit ? wanted : kSizedStorageLimit);
     PopulateEvent *created = nullptr;
     return NT_SUCCESS(CreateWithStorage(bus->GetContext(), eventId, bus, descriptor, storage, &created)) ? created
                                                                                                          : nullptr;

@@ -257,6 +257,10 @@ public:
     // the callers' usual way (CreateEventPopulator, InitializeEvent) reports.
     static PopulateEvent *CreateSized(ULONG eventId, IEventBus *bus, ULONG64 storageBytes);
     static constexpr ULONG64 kSizedStorageLimit = 16384;
+    // Room past the sized fields for those the enhancers add on the road (a
+    // formatted line, a substituted path, the hashes), so that they too lie
+    // in the event's block rather than in blocks of their own.
+    static constexpr ULONG64 kEnhancedFieldRoom = 512;
     // FastPopulateList's pairs and completion on an initialised event.
     NTSTATUS PopulateListInitialized(IEvent **event, va_list args) { return PopulateAndComplete(event, args); }
 

@@ -2,6 +2,8 @@
 
 #include "core/collections/cc_populate.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "core/class_table.h"
@@ -95,6 +97,7 @@ CcPopulateCollection *CcPopulateCollection::CreateWithRoom(ComponentContext *con
 
 QV_HOT_PATH CcPopulateCollection::~CcPopulateCollection()
 {
+    ReleaseSpareValues();
     if (m_LabelBuffers != nullptr) {
         if (m_RoomBlocksUsed != 0) {
             ReleaseLabelsLent();
@@ -466,8 +469,16 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
         case eWTBINARY:
         case eWTBINARY_NO_DEFAULT: {
             ReferencedSizedBuffer *block = nullptr;
-            status = ReferencedSizedBuffer::CreateVariant(static_cast<const SIZED_BUFFER *>(value), PagedPool,
-                                                          QV_TAG_CC_BUFFER_VALUE, &block);
+            const auto *source = static_cast<const SIZED_BUFFER *>(value);
+            void *spare = nullptr;
+            if (source->Size != 0 && source->Data != nullptr &&
+                TakeSpareValue(label, CcElementSizedBuffer, source->Size, &spare)) {
+                block = static_cast<ReferencedSizedBuffer *>(spare);
+                memcpy(block->m_Buffer.Data, source->Data, source->Size);
+                block->m_Buffer.Size = source->Size;
+            } else {
+                status = ReferencedSizedBuffer::CreateVariant(source, PagedPool, QV_TAG_CC_BUFFER_VALUE, &block);
+            }
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not create buffer: %!STATUS!", status);
                 return status;
@@ -478,8 +489,19 @@ NTSTATUS CcPopulateCollection::AppendElementWinType(ComponentContext *ctx, USHOR
         }
         case eWTUNICODE_STRING: {
             ReferencedUnicodeString *block = nullptr;
-            status = ReferencedUnicodeString::CreateVariant(static_cast<PCUNICODE_STRING>(value), PagedPool,
-                                                            QV_TAG_CC_STRING_VALUE, &block);
+            const auto *source = static_cast<PCUNICODE_STRING>(value);
+            const ULONG characters = source->Length / 2u;
+            void *spare = nullptr;
+            if (characters != 0 && TakeSpareValue(label, CcElementUnicodeString, 2 * characters + 2, &spare)) {
+                // As CreateVariant makes it: terminated, its capacity the text's.
+                block = static_cast<ReferencedUnicodeString *>(spare);
+                memcpy(block->m_String.Buffer, source->Buffer, size_t{characters} * 2);
+                block->m_String.Buffer[characters] = u'\0';
+                block->m_String.Length = static_cast<USHORT>(characters * 2);
+                block->m_String.MaximumLength = static_cast<USHORT>(characters * 2 + 2);
+            } else {
+                status = ReferencedUnicodeString::CreateVariant(source, PagedPool, QV_TAG_CC_STRING_VALUE, &block);
+            }
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Could not create string: %!STATUS!", status);
                 return status;
@@ -649,6 +671,58 @@ __attribute__((noinline, cold)) void CcPopulateCollection::ReleaseLabelsLent()
     }
 }
 
+bool CcPopulateCollection::KeepSpareValue(USHORT label, const CC_LABEL_ELEMENT_BUFFER *buffer)
+{
+    if (!buffer->Single || buffer->Count == 0 || m_SpareCount >= kSpareValues ||
+        (buffer->SingleKind != CcElementUnicodeString && buffer->SingleKind != CcElementSizedBuffer) ||
+        buffer->SingleValue == 0) {
+        return false;
+    }
+    // Both block kinds lead with the tag and the count. Only a block no one
+    // else holds may be written again; the collection is the caller's alone,
+    // so no one can take a new reference meanwhile.
+    void *block = reinterpret_cast<void *>(static_cast<ULONG_PTR>(buffer->SingleValue));
+    ULONG &count = static_cast<ReferencedUnicodeString *>(block)->m_RefCount;
+    static_assert(offsetof(ReferencedUnicodeString, m_RefCount) == offsetof(ReferencedSizedBuffer, m_RefCount));
+    if (std::atomic_ref<ULONG>(count).load(std::memory_order_acquire) != 1) {
+        return false;
+    }
+    m_Spares[m_SpareCount++] = SpareValue{block, label, buffer->SingleKind};
+    return true;
+}
+
+bool CcPopulateCollection::TakeSpareValue(USHORT label, UCHAR kind, ULONG bytes, void **block)
+{
+    for (UCHAR i = 0; i < m_SpareCount; ++i) {
+        SpareValue &spare = m_Spares[i];
+        if (spare.Label != label || spare.Kind != kind) {
+            continue;
+        }
+        void *taken = spare.Block;
+        spare = m_Spares[--m_SpareCount];
+        // The block's room is what its pool block holds beyond the record.
+        const size_t room = (QvGetPoolHeader(taken)->SizeWord >> 16) - sizeof(ReferencedUnicodeString);
+        static_assert(sizeof(ReferencedUnicodeString) == sizeof(ReferencedSizedBuffer));
+        if (room >= bytes) {
+            *block = taken;
+            return true;
+        }
+        CC_ELEMENT element = CcMakePointerElement(kind, taken);
+        ReleaseCcElementValue(&element);
+        return false;
+    }
+    return false;
+}
+
+void CcPopulateCollection::ReleaseSpareValues()
+{
+    while (m_SpareCount != 0) {
+        const SpareValue &spare = m_Spares[--m_SpareCount];
+        CC_ELEMENT element = CcMakePointerElement(spare.Kind, spare.Block);
+        ReleaseCcElementValue(&element);
+    }
+}
+
 BOOLEAN CcPopulateCollection::EmptyForReuse()
 {
     if (!m_Completed || m_LabelBuffers == nullptr || m_RoomBlocksUsed != 0) {
@@ -656,7 +730,9 @@ BOOLEAN CcPopulateCollection::EmptyForReuse()
     }
     for (USHORT i = 0; i < m_LabelCount; ++i) {
         CC_LABEL_ELEMENT_BUFFER *buffer = &m_LabelBuffers[i];
-        ReleaseLabelValues(buffer);
+        if (!KeepSpareValue(i, buffer)) {
+            ReleaseLabelValues(buffer);
+        }
         if (buffer->Single) {
             InitializeElementBuffer(buffer, TRUE, buffer->Attribute);
         } else {

@@ -128,6 +128,13 @@ private:
     // Label or field id to a label index, by the format's kind.
     NTSTATUS ResolveLabel(USHORT labelOrFieldId, USHORT *label);
     void ReleaseLabelValues(CC_LABEL_ELEMENT_BUFFER *buffer);
+    // A recycled collection keeps the string and buffer blocks only it held,
+    // one per single label, and the next conversion copies that label's
+    // value into its block where it fits: the road converts every event
+    // anew, its values mostly the same length.
+    bool KeepSpareValue(USHORT label, const CC_LABEL_ELEMENT_BUFFER *buffer);
+    bool TakeSpareValue(USHORT label, UCHAR kind, ULONG bytes, void **block);
+    void ReleaseSpareValues();
     // The format's answers for a label: kept ones within the label count,
     // the format's own beyond it.
     NTSTATUS LabelWinType(USHORT label, USHORT *winType);
@@ -157,6 +164,14 @@ private:
     // (size << 32) | (depth + 1) of the body, 0 until measured; readers on
     // any thread, so atomic.
     mutable std::atomic<ULONG64> m_BodySize{0};
+    struct SpareValue {
+        void *Block; // ReferencedUnicodeString or ReferencedSizedBuffer, its one reference ours
+        USHORT Label;
+        UCHAR Kind;
+    };
+    static constexpr UCHAR kSpareValues = 16;
+    SpareValue m_Spares[kSpareValues]{};
+    UCHAR m_SpareCount = 0;
 };
 
 // The class-table factory of class 1099.

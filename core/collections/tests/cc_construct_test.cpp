@@ -385,6 +385,50 @@ TEST_F(CcConstructTest, CacheRecyclesOnlyWhatNobodyElseHolds)
     tagObject->Release();
 }
 
+// A recycled collection writes a later event's text into the block of the
+// earlier one's only where nobody else holds that block: a string a reader
+// kept keeps its text, and each conversion reads as the uncached one,
+// longer or shorter than the text before it.
+TEST_F(CcConstructTest, RecycledCollectionsReuseOnlyTheirOwnValueBlocks)
+{
+    CcFormatCache cache(m_Context);
+    ReferencedUnicodeString *kept = nullptr;
+    const char16_t *names[] = {u"first-name", u"second-nom", u"tiny", u"a-much-longer-name", u"mid-length"};
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        EventFieldList *event = NewEvent(kSample);
+        const ULONG count = static_cast<ULONG>(round);
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kCount, &count), STATUS_SUCCESS);
+        const UNICODE_STRING name = Text(names[round]);
+        ASSERT_EQ(event->SetFieldDataInFieldList(&m_Bus, kName, &name), STATUS_SUCCESS);
+        IContextCollection *plain = nullptr;
+        IContextCollection *cached = nullptr;
+        bool recyclable = false;
+        ASSERT_EQ(EventToContextCollection(static_cast<IEvent *>(event), event, &plain), STATUS_SUCCESS);
+        ASSERT_EQ(cache.EventToCollection(event, &cached, &recyclable), STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(cached), Bytes(plain));
+        CC_ELEMENT element{};
+        ASSERT_EQ(cached->GetElementByLabelOrFieldId(kName, 0, &element), STATUS_SUCCESS);
+        ASSERT_EQ(element.Kind, CcElementUnicodeString);
+        EXPECT_EQ(element.String->m_String.MaximumLength, element.String->m_String.Length + 2);
+        if (round == 1) {
+            // A reader's own reference on the second event's text.
+            ReferencedUnicodeString::AddRef(element.String);
+            kept = element.String;
+        }
+        plain->Release();
+        if (recyclable) {
+            cache.Recycle(cached);
+        } else {
+            cached->Release();
+        }
+        static_cast<IEvent *>(event)->Release();
+    }
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::u16string(kept->m_String.Buffer, kept->m_String.Length / 2), u"second-nom");
+    EXPECT_EQ(ReferencedUnicodeString::Release(kept), 0u);
+}
+
 TEST_F(CcConstructTest, CacheCreatesAsTheUncachedCall)
 {
     IContextCollectionFormatFactory *factory = Factory(m_Context);
