@@ -80,8 +80,13 @@ NTSTATUS DecodeUtf8(PWSTR destination, ULONG destinationBytes, const UCHAR *sour
     for (ULONG i = 0; i < sourceBytes; ++i) {
         // Paths and command lines are mostly ASCII: eight bytes with no high
         // bit and no zero widen at once, where they all fit.
+        // Past the capacity (a size pass) they are only counted.
         if (due == 0) {
-            while (sourceBytes - i >= 8 && out + 8 <= capacity) {
+            while (sourceBytes - i >= 8) {
+                const bool fits = out + 8 <= capacity;
+                if (!fits && out < capacity) {
+                    break;
+                }
                 ULONG64 eight;
                 memcpy(&eight, source + i, sizeof(eight));
                 constexpr ULONG64 kLows = 0x0101010101010101ull;
@@ -89,11 +94,13 @@ NTSTATUS DecodeUtf8(PWSTR destination, ULONG destinationBytes, const UCHAR *sour
                 if (((eight | ((eight - kLows) & ~eight)) & kHighs) != 0) {
                     break;
                 }
-                for (ULONG k = 0; k < 8; ++k) {
-                    StoreUnit(destination, out + k, static_cast<WCHAR>(source[i + k]));
+                if (fits) {
+                    for (ULONG k = 0; k < 8; ++k) {
+                        StoreUnit(destination, out + k, static_cast<WCHAR>(source[i + k]));
+                    }
+                    stored = out + 8;
                 }
                 out += 8;
-                stored = out;
                 i += 8;
             }
             if (i >= sourceBytes) {
@@ -348,6 +355,8 @@ NTSTATUS Widen(PUNICODE_STRING destination, const UCHAR *text, ULONG count, BOOL
     return STATUS_SUCCESS;
 }
 
+NTSTATUS Utf8ToUnicodeStringSized(PUNICODE_STRING Destination, PCSTR Text, ULONG Length, const DecodeResult &size);
+
 } // namespace
 
 // ---- UTF-8 to UTF-16 ---------------------------------------------------------
@@ -438,6 +447,15 @@ NTSTATUS RtlUTF8StringToUnicodeString(PUNICODE_STRING Destination, PCSTR Text, U
         QV_TRACE(TRACE_LEVEL_ERROR, "Error getting UTF16 bytes count: %!STATUS!", status);
         return status;
     }
+    return Utf8ToUnicodeStringSized(Destination, Text, Length, size);
+}
+
+namespace {
+
+// RtlUTF8StringToUnicodeString past its size pass, whose result is given.
+NTSTATUS Utf8ToUnicodeStringSized(PUNICODE_STRING Destination, PCSTR Text, ULONG Length, const DecodeResult &size)
+{
+    NTSTATUS status = STATUS_SUCCESS;
     const ULONG64 sizeBytes = size.Units * sizeof(WCHAR);
     if (sizeBytes > 0xFFFF) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Buffer size too big to fit in USHORT: %!STATUS!", STATUS_INTEGER_OVERFLOW);
@@ -470,6 +488,8 @@ NTSTATUS RtlUTF8StringToUnicodeString(PUNICODE_STRING Destination, PCSTR Text, U
     *Destination = {static_cast<USHORT>(textBytes), static_cast<USHORT>(bufferBytes), buffer};
     return STATUS_SUCCESS;
 }
+
+} // namespace
 
 NTSTATUS ConvertUTF8ToUnicodeString(PUNICODE_STRING *Result, PCSTR Text, ULONG Length)
 {
@@ -547,7 +567,10 @@ NTSTATUS Utf8ToUnicodeStringOrHex(PUNICODE_STRING Destination, const void *Bytes
                            DecodeUtf8(nullptr, 0, static_cast<const UCHAR *>(Bytes), Length, false, true, &probe) ==
                                STATUS_UNSUCCESSFUL;
     if (!malformed) {
-        const NTSTATUS status = RtlUTF8StringToUnicodeString(Destination, static_cast<PCSTR>(Bytes), Length);
+        // The probe was the conversion's size pass.
+        const NTSTATUS status = Bytes != nullptr && Length != 0
+                                    ? Utf8ToUnicodeStringSized(Destination, static_cast<PCSTR>(Bytes), Length, probe)
+                                    : RtlUTF8StringToUnicodeString(Destination, static_cast<PCSTR>(Bytes), Length);
         if (status != STATUS_UNSUCCESSFUL) {
             return status;
         }

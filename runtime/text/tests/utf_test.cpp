@@ -282,6 +282,11 @@ TEST_F(UtfTest, AsciiRunsAroundEveryCase)
                                                    static_cast<ULONG>(input.size()), nullptr),
                           STATUS_SUCCESS);
                 ASSERT_EQ(std::u16string(out.data(), count / 2), expected) << before << " " << after;
+                ULONG size = 0;
+                EXPECT_EQ(RtlUTF8ToUnicodeNReplace(nullptr, 0, &size, input.data(), static_cast<ULONG>(input.size()),
+                                                   nullptr),
+                          STATUS_SUCCESS);
+                EXPECT_EQ(size, count) << "the size pass counts as the conversion stores";
                 EXPECT_EQ(RtlUTF8ToUnicodeN(out.data(), 256, &count, input.data(), static_cast<ULONG>(input.size())),
                           c.StrictFails ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
             }
