@@ -187,8 +187,7 @@ void BM_BytesPerFrame(benchmark::State &state)
             return;
         }
         LONG64 empty = 0;
-        for (ULONG tag :
-             {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
+        for (ULONG tag : {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_FRAME}) {
             empty += counters.Bytes(tag);
         }
         for (int i = 0; i < kFrames; ++i) {
@@ -202,8 +201,7 @@ void BM_BytesPerFrame(benchmark::State &state)
         }
         log->EndIteration();
         LONG64 held = -empty;
-        for (ULONG tag :
-             {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY}) {
+        for (ULONG tag : {QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_FRAME}) {
             held += counters.Bytes(tag);
         }
         logBytes = static_cast<double>(held) / kFrames;

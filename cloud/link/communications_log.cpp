@@ -173,38 +173,31 @@ private:
 
 // ---- Frames -------------------------------------------------------------------
 
-// A loaded block: it goes back to its queue when its last frame object is
-// destroyed, so a sender still holding a frame never reads freed bytes.
-struct BLOCK_HOLDER {
-    LOG_BLOCK *Block;
-    VolatileLog *Queue; // referenced
-    std::atomic<ULONG> Frames;
+class LogFrame;
+
+// One element of the in-flight list; it holds a reference on its frame.
+struct FRAME_ENTRY {
+    LIST_ENTRY Links;
+    LogFrame *Frame;
 };
 
-void ReleaseHolderFrame(BLOCK_HOLDER *holder)
-{
-    if (holder->Frames.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-        return;
-    }
-    holder->Queue->ReleaseBlock(holder->Block, true);
-    holder->Queue->Release();
-    holder->~BLOCK_HOLDER();
-    ExFreePoolWithTag(holder, QV_TAG_COMMS_LOG_HOLDER);
-}
-
+// A loaded block's frame (blocks of this log carry one record each): the
+// block goes back to its queue when the frame object is destroyed, so a
+// sender still holding a frame never reads freed bytes. The frame carries
+// its in-flight list element, so that loading a frame takes one block.
 class LogFrame final : public virtual SharedObjectBase, public ICommsFrame {
 public:
-    LogFrame(BLOCK_HOLDER *holder, const UCHAR *data, ULONG length, ULONG64 transactionId)
-        : SharedObjectBase(nullptr), m_Holder(holder), m_Data(data), m_Length(length), m_TransactionId(transactionId)
+    LogFrame(LOG_BLOCK *block, VolatileLog *queue, const UCHAR *data, ULONG length, ULONG64 transactionId)
+        : SharedObjectBase(nullptr), m_Block(block), m_Queue(queue), m_Data(data), m_Length(length),
+          m_TransactionId(transactionId)
     {
+        m_Entry.Frame = this;
     }
     ~LogFrame() override
     {
-        if (m_OwnsData) {
-            ExFreePoolWithTag(const_cast<UCHAR *>(m_Data), QV_TAG_COMMS_LOG_FRAME);
-        }
-        if (m_Holder != nullptr) {
-            ReleaseHolderFrame(m_Holder);
+        if (m_Queue != nullptr) {
+            m_Queue->ReleaseBlock(m_Block, true);
+            m_Queue->Release();
         }
     }
 
@@ -227,9 +220,11 @@ public:
 
     // Set under the log's frame lock.
     void MarkAcknowledged() { m_Acknowledged.store(TRUE, std::memory_order_release); }
+    FRAME_ENTRY *Entry() { return &m_Entry; }
 
 private:
-    BLOCK_HOLDER *m_Holder;
+    LOG_BLOCK *m_Block;
+    VolatileLog *m_Queue; // referenced
     const UCHAR *m_Data;
     ULONG m_Length;
     ULONG64 m_TransactionId;
@@ -237,23 +232,14 @@ private:
     std::atomic<LONG64> m_FirstSent{-1};
     std::atomic<ULONG> m_Sends{0};
     std::atomic<BOOLEAN> m_Acknowledged{FALSE};
-    BOOLEAN m_OwnsData = FALSE;
-};
-
-// One element of the in-flight list; it holds a reference on its frame.
-struct FRAME_ENTRY {
-    LIST_ENTRY Links;
-    LogFrame *Frame;
+    FRAME_ENTRY m_Entry{};
 };
 
 FRAME_ENTRY *EntryOf(LIST_ENTRY *links) { return CONTAINING_RECORD(links, FRAME_ENTRY, Links); }
 LogFrame *FrameOf(LIST_ENTRY *links) { return EntryOf(links)->Frame; }
 
-void FreeFrameEntry(FRAME_ENTRY *entry)
-{
-    entry->Frame->Release();
-    ExFreePoolWithTag(entry, QV_TAG_COMMS_LOG_ENTRY);
-}
+// The element off its list: the list's reference on the frame goes.
+void FreeFrameEntry(FRAME_ENTRY *entry) { entry->Frame->Release(); }
 
 // ---- AggregatedLog --------------------------------------------------------------
 
@@ -625,40 +611,23 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
 
 NTSTATUS AggregatedLog::LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first)
 {
-    auto memory = PoolHolder<>::Allocate(sizeof(BLOCK_HOLDER), QV_TAG_COMMS_LOG_HOLDER, NonPagedPool);
-    if (!memory) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate block");
-        queue->ReleaseBlock(block, false);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    // Blocks of this log carry one record each.
-    auto entry = PoolHolder<FRAME_ENTRY>::Allocate(sizeof(FRAME_ENTRY), QV_TAG_COMMS_LOG_ENTRY, NonPagedPool);
-    if (!entry) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame holder");
-    }
-    auto *holder = new (memory.get()) BLOCK_HOLDER{block, queue, {1}};
-    LogFrame *frame = !entry ? nullptr
-                             : NewObject<LogFrame>(QV_TAG_COMMS_LOG_FRAME, holder, block->Frame(), block->FrameLength,
-                                                   block->TransactionId);
+    LogFrame *frame = NewObject<LogFrame>(QV_TAG_COMMS_LOG_FRAME, block, queue, block->Frame(), block->FrameLength,
+                                          block->TransactionId);
     if (frame == nullptr) {
-        if (entry) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame");
-        }
-        holder->~BLOCK_HOLDER();
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate frame");
         queue->ReleaseBlock(block, false);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    // The frame owns the block holder from here, the in-flight list the entry.
-    (void)memory.release();
+    // The frame returns the block; its creation reference is the list's.
     queue->AddRef();
-    entry->Frame = frame;
+    FRAME_ENTRY *entry = frame->Entry();
     InsertTailList(&m_InFlight, &entry->Links);
     m_InFlightCount += 1;
     if (IsUrgent(priority)) {
         m_UrgentInFlight.fetch_add(1, std::memory_order_relaxed);
     }
     UpdateWindowWaits();
-    *first = &entry.release()->Links;
+    *first = &entry->Links;
     return STATUS_SUCCESS;
 }
 

@@ -12,9 +12,7 @@
 inline constexpr ULONG QV_TAG_COMMS_LOG = 1470;        // the log and its waiting objects
 inline constexpr ULONG QV_TAG_COMMS_LOG_QUEUE = 1471;  // the per-priority queues
 inline constexpr ULONG QV_TAG_COMMS_LOG_BLOCK = 1472;  // one block per added frame
-inline constexpr ULONG QV_TAG_COMMS_LOG_HOLDER = 1473; // a loaded block's holder
-inline constexpr ULONG QV_TAG_COMMS_LOG_FRAME = 1474;  // frame objects handed to the sender
-inline constexpr ULONG QV_TAG_COMMS_LOG_ENTRY = 1477;  // elements of the in-flight list
+inline constexpr ULONG QV_TAG_COMMS_LOG_FRAME = 1474;  // frame objects, each with its in-flight element
 
 // AddFrame flags: the highest set bit chooses the priority (none: 1).
 inline constexpr ULONG COMMS_LOG_FLAG_PRIORITY_3 = 0x80000000; // 3, falling to 2, 1, 0 when full

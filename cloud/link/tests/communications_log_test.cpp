@@ -25,8 +25,7 @@ using qv::testing::PoolCounters;
 // Flags of each priority, 0 to 3.
 constexpr ULONG kPriorityFlags[] = {COMMS_LOG_FLAG_PRIORITY_0, 0, COMMS_LOG_FLAG_PRIORITY_2, COMMS_LOG_FLAG_PRIORITY_3};
 
-constexpr ULONG kLogTags[] = {QV_TAG_COMMS_LOG,        QV_TAG_COMMS_LOG_QUEUE, QV_TAG_COMMS_LOG_BLOCK,
-                              QV_TAG_COMMS_LOG_HOLDER, QV_TAG_COMMS_LOG_FRAME, QV_TAG_COMMS_LOG_ENTRY};
+constexpr ULONG kLogTags[] = {QV_TAG_COMMS_LOG, QV_TAG_COMMS_LOG_QUEUE, QV_TAG_COMMS_LOG_BLOCK, QV_TAG_COMMS_LOG_FRAME};
 
 // A log per test, released at the end; the pool counters of the log's tags
 // must be back at zero afterwards.
@@ -809,8 +808,6 @@ TEST_F(CommunicationsLogTest, ConcurrentProducersSenderAndReceiver)
     // Everything acknowledged and the last iteration ended: all released.
     EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
     EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_FRAME), 0);
-    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_HOLDER), 0);
-    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_ENTRY), 0);
     ICommsFrame *frame = nullptr;
     EXPECT_EQ(m_Log->GetFirstFrame(&frame), STATUS_END_OF_FILE);
 }
