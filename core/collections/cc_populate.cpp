@@ -687,6 +687,15 @@ bool CcPopulateCollection::KeepSpareValue(USHORT label, const CC_LABEL_ELEMENT_B
     if (std::atomic_ref<ULONG>(count).load(std::memory_order_acquire) != 1) {
         return false;
     }
+    // Only a pool block whose text lies behind its record: one over a
+    // caller's buffer has no room of its own to write.
+    const void *payload = static_cast<const UCHAR *>(block) + sizeof(ReferencedUnicodeString);
+    const void *data = buffer->SingleKind == CcElementUnicodeString
+                           ? static_cast<const void *>(static_cast<ReferencedUnicodeString *>(block)->m_String.Buffer)
+                           : static_cast<const void *>(static_cast<ReferencedSizedBuffer *>(block)->m_Buffer.Data);
+    if (data != payload) {
+        return false;
+    }
     m_Spares[m_SpareCount++] = SpareValue{block, label, buffer->SingleKind};
     return true;
 }
