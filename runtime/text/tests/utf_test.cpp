@@ -244,8 +244,13 @@ TEST_F(UtfTest, DecoderCapacity)
         {"pair fills the buffer exactly, no terminator", "\xF0\x9F\x98\x80", 4, STATUS_SUCCESS, 4, u"\U0001F600"},
         {"prefix of ABC", "ABC", 4, STATUS_BUFFER_TOO_SMALL, 4, u"AB"},
         {"a pair is stored only when both units fit", "A\xF0\x9F\x98\x80", 4, STATUS_BUFFER_TOO_SMALL, 2, u"A"},
-        {"nothing after a pair that did not fit", "A\xF0\x9F\x98\x80" "B", 4, STATUS_BUFFER_TOO_SMALL, 2, u"A"},
+        {"nothing after a pair that did not fit",
+         "A\xF0\x9F\x98\x80"
+         "B",
+         4, STATUS_BUFFER_TOO_SMALL, 2, u"A"},
         {"room for the terminator", "AB", 6, STATUS_SUCCESS, 4, u"AB"},
+        // A run of ASCII cut by the capacity mid-step fills what fits.
+        {"ASCII run cut by the capacity", "ABCDEFGHIJKLMNOPQRST", 22, STATUS_BUFFER_TOO_SMALL, 22, u"ABCDEFGHIJK"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
@@ -495,6 +500,14 @@ TEST_F(UtfTest, UTF8StringToUnicodeString)
     ASSERT_EQ(RtlUTF8StringToUnicodeString(&s, "ab\0cd", 5), STATUS_SUCCESS);
     EXPECT_EQ(Text(s), u"ab");
     EXPECT_EQ(s.MaximumLength, 6);
+    RtlFreeUnicodeString(&s);
+    // Also inside a run of ASCII, and through the hex-or-text conversion.
+    ASSERT_EQ(RtlUTF8StringToUnicodeString(&s, "abcdefghij\0klmnopqrstu", 22), STATUS_SUCCESS);
+    EXPECT_EQ(Text(s), u"abcdefghij");
+    EXPECT_EQ(s.MaximumLength, 22);
+    RtlFreeUnicodeString(&s);
+    ASSERT_EQ(Utf8ToUnicodeStringOrHex(&s, "abcdefghij\0klmnopqrstu", 22), STATUS_SUCCESS);
+    EXPECT_EQ(Text(s), u"abcdefghij");
     RtlFreeUnicodeString(&s);
 
     UNICODE_STRING untouched{1, 2, reinterpret_cast<PWSTR>(8)};
