@@ -326,6 +326,11 @@ private:
     std::atomic<ULONG64> m_Sequence{1};
     LIST_ENTRY m_InFlight;
     ULONG m_InFlightCount = 0;
+    // The frame the last acknowledgement marked, while it is in the list:
+    // the cloud answers in sending order, so the next one is nearly always
+    // right behind it and a search from the head would pass every frame
+    // marked during an iteration.
+    LIST_ENTRY *m_LastMarked = nullptr;
     std::atomic<ULONG> m_UrgentInFlight{0};
     PRIORITY_SLOT m_Slots[COMMS_LOG_PRIORITY_COUNT]{};
     // Whether the priority's queues are registered with the waiters now.
@@ -748,9 +753,12 @@ void AggregatedLog::ReleaseAcknowledged()
         if (!frame->IsAcknowledged()) {
             break;
         }
-        FRAME_ENTRY *entry = EntryOf(RemoveHeadList(&m_InFlight));
+        LIST_ENTRY *links = RemoveHeadList(&m_InFlight);
+        if (links == m_LastMarked) {
+            m_LastMarked = nullptr;
+        }
         m_InFlightCount -= 1;
-        FreeFrameEntry(entry);
+        FreeFrameEntry(EntryOf(links));
     }
     if (m_InFlightCount != before) {
         UpdateWindowWaits();
@@ -775,25 +783,32 @@ NTSTATUS AggregatedLog::MarkDone(const ULONG64 *transactionId, bool acknowledged
     const ULONG64 id = *transactionId;
     NTSTATUS status = STATUS_NOT_FOUND;
     m_FrameLock.AcquireExclusive();
-    for (LIST_ENTRY *entry = m_InFlight.Flink; entry != &m_InFlight; entry = entry->Flink) {
-        LogFrame *frame = FrameOf(entry);
-        if (frame->GetTransactionId() != id) {
-            continue;
-        }
+    // From behind the last marked frame to the tail, then from the head up
+    // to it: every frame once, as a search from the head (ids are unique).
+    LIST_ENTRY *const from = m_LastMarked != nullptr ? m_LastMarked->Flink : m_InFlight.Flink;
+    LIST_ENTRY *found = nullptr;
+    for (LIST_ENTRY *entry = from; found == nullptr && entry != &m_InFlight; entry = entry->Flink) {
+        found = FrameOf(entry)->GetTransactionId() == id ? entry : nullptr;
+    }
+    for (LIST_ENTRY *entry = m_InFlight.Flink; found == nullptr && entry != from; entry = entry->Flink) {
+        found = FrameOf(entry)->GetTransactionId() == id ? entry : nullptr;
+    }
+    if (found != nullptr) {
+        LogFrame *frame = FrameOf(found);
         // A resent frame is acknowledged again; only the first counts.
         if (frame->IsAcknowledged()) {
             status = acknowledged ? STATUS_ALREADY_COMMITTED : STATUS_SUCCESS;
-            break;
+        } else {
+            frame->MarkAcknowledged();
+            m_LastMarked = found;
+            if (IsUrgent(CommsTransactionPriority(id))) {
+                m_UrgentInFlight.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (!m_Iterating) {
+                ReleaseAcknowledged();
+            }
+            status = STATUS_SUCCESS;
         }
-        frame->MarkAcknowledged();
-        if (IsUrgent(CommsTransactionPriority(id))) {
-            m_UrgentInFlight.fetch_sub(1, std::memory_order_relaxed);
-        }
-        if (!m_Iterating) {
-            ReleaseAcknowledged();
-        }
-        status = STATUS_SUCCESS;
-        break;
     }
     m_FrameLock.ReleaseExclusive();
     return status;

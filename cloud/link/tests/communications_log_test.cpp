@@ -507,6 +507,43 @@ TEST_F(CommunicationsLogTest, DuplicateAcknowledgementBehindAnUnacknowledgedFram
     EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
 }
 
+// The search starts behind the frame acknowledged last: acknowledgements in
+// any order, during an iteration and outside one (where the frame searched
+// from may already be released), each find their frame exactly once.
+TEST_F(CommunicationsLogTest, AcknowledgementsInAnyOrderFindTheirFrames)
+{
+    const std::vector<std::vector<int>> orders = {
+        {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}, {1, 3, 0, 2, 4}, {4, 0, 1, 2, 3},
+    };
+    for (bool iterating : {true, false}) {
+        for (const std::vector<int> &order : orders) {
+            SCOPED_TRACE(::testing::Message() << (iterating ? "iterating, " : "idle, ") << "order " << order[0]
+                                              << order[1] << order[2] << order[3] << order[4]);
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_EQ(Add(0), STATUS_SUCCESS);
+            }
+            const std::vector<ULONG64> ids = Walk();
+            ASSERT_EQ(ids.size(), 5u);
+            ICommsFrame *held = nullptr;
+            if (iterating) {
+                ASSERT_EQ(m_Log->GetFirstFrame(&held), STATUS_SUCCESS);
+            }
+            for (int k : order) {
+                EXPECT_EQ(Ack(ids[k]), STATUS_SUCCESS) << "frame " << k;
+            }
+            for (int k : order) {
+                EXPECT_EQ(Ack(ids[k]), iterating ? STATUS_ALREADY_COMMITTED : STATUS_NOT_FOUND) << "frame " << k;
+            }
+            if (held != nullptr) {
+                held->Release();
+                EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 0);
+            EXPECT_TRUE(Walk().empty());
+        }
+    }
+}
+
 TEST_F(CommunicationsLogTest, NextFrameWithoutIteration)
 {
     ICommsFrame *frame = reinterpret_cast<ICommsFrame *>(0x1);
