@@ -238,6 +238,16 @@ NTSTATUS CloudFrameReader::Allocate()
     return m_Buffer ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 
+bool CloudFrameReader::HoldsAck() const
+{
+    if (m_End - m_Start < CLOUD_ACK_SIZE) {
+        return false;
+    }
+    const UCHAR *head = m_Buffer.get() + m_Start;
+    return CloudReadBe16(head) == CLOUD_WORD_ACK && CloudReadBe16(head + 2) == 1 &&
+           CloudReadBe32(head + 4) == CLOUD_ACK_SIZE;
+}
+
 NTSTATUS CloudFrameReader::Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed)
 {
     *frame = nullptr;

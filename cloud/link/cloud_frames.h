@@ -131,6 +131,9 @@ public:
     // next call. *malformed tells a frame that failed the checks (each traces
     // itself) from a failed receive, whose status is returned.
     NTSTATUS Next(ISocket *socket, const int *cancel, const UCHAR **frame, ULONG *total, bool *malformed);
+    // Whether the buffer holds a whole, well-formed acknowledgement next, so
+    // that Next returns it without receiving.
+    bool HoldsAck() const;
 
 private:
     PoolHolder<UCHAR> m_Buffer;

@@ -160,7 +160,9 @@ private:
     NTSTATUS FillWithFrames(ULONG *fill);
     NTSTATUS QueueAck(ULONG64 transactionId);
     NTSTATUS AckCloudRequest(IEventBus *bus, const SIZED_BUFFER *requestId);
-    void HandleAck(ULONG64 transactionId);
+    // The acknowledgements the cloud sent in one piece: the time-out and
+    // the last acknowledgement's time are set once for all of them.
+    void HandleAcks(const ULONG64 *transactionIds, ULONG count);
     void FreeAckQueue();
     NTSTATUS InitializeTelemetry();
     void ReleaseTelemetry();

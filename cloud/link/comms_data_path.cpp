@@ -23,6 +23,10 @@ namespace {
 // One iteration of the process-wide log at a time.
 std::mutex g_LogIterationLock;
 
+// The most acknowledgements handled together (a cloud's batch of them
+// arrives in one read).
+constexpr ULONG kAckBatch = 64;
+
 // The most frames the stream interval holds for one send.
 constexpr ULONG kStreamHeldFrames = COMMS_LOG_WINDOW_NOT_URGENT / 2;
 
@@ -504,28 +508,34 @@ void Comms::SendWorkerThread()
     }
 }
 
-void Comms::HandleAck(ULONG64 transactionId)
+void Comms::HandleAcks(const ULONG64 *transactionIds, ULONG count)
 {
     {
         std::lock_guard lock(m_ConnectionLock);
-        const LONG64 half = m_RetransmitTimeout.load() / 2;
-        if (half <= m_Timings.RetransmitInitialTimeout) {
-            m_RetransmitTimeout.store(half);
-            QV_TRACE(TRACE_LEVEL_WARNING, "Ramping up send");
-        } else {
-            m_RetransmitTimeout.store(m_Timings.RetransmitInitialTimeout);
+        // Each acknowledgement halves a backed-off time-out, as one by one.
+        for (ULONG i = 0; i < count; ++i) {
+            const LONG64 half = m_RetransmitTimeout.load() / 2;
+            if (half <= m_Timings.RetransmitInitialTimeout) {
+                m_RetransmitTimeout.store(half);
+                QV_TRACE(TRACE_LEVEL_WARNING, "Ramping up send");
+            } else {
+                m_RetransmitTimeout.store(m_Timings.RetransmitInitialTimeout);
+            }
         }
         m_LastAckTime = QvSocketNow();
     }
     ICommunicationsLog *log = GetCommunicationsLog();
-    const NTSTATUS status = log != nullptr ? log->AcknowledgeFrame(&transactionId) : STATUS_UNSUCCESSFUL;
-    if (status == STATUS_ALREADY_COMMITTED) {
-        QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
-    } else if (NT_SUCCESS(status)) {
-        FrameOffWire();
-    } else {
-        QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
-                 "Unable to process ACK: %!STATUS!", status);
+    for (ULONG i = 0; i < count; ++i) {
+        ULONG64 transactionId = transactionIds[i];
+        const NTSTATUS status = log != nullptr ? log->AcknowledgeFrame(&transactionId) : STATUS_UNSUCCESSFUL;
+        if (status == STATUS_ALREADY_COMMITTED) {
+            QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
+        } else if (NT_SUCCESS(status)) {
+            FrameOffWire();
+        } else {
+            QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
+                     "Unable to process ACK: %!STATUS!", status);
+        }
     }
 }
 
@@ -592,7 +602,16 @@ void Comms::RecvWorkerThread()
             }
             const ULONG64 transactionId = CloudReadBe64(frame + 8);
             if (CloudReadBe16(frame) == CLOUD_WORD_ACK) {
-                HandleAck(transactionId);
+                // The cloud acknowledges a batch in one write: what of it
+                // has already arrived is handled together.
+                ULONG64 acks[kAckBatch];
+                ULONG count = 0;
+                acks[count++] = transactionId;
+                while (count < kAckBatch && reader.HoldsAck() &&
+                       NT_SUCCESS(reader.Next(socket.get(), &m_StopEvent, &frame, &total, &malformed))) {
+                    acks[count++] = CloudReadBe64(frame + 8);
+                }
+                HandleAcks(acks, count);
                 continue;
             }
             RefHolder<IEventBus> bus;

@@ -362,6 +362,52 @@ TEST(CloudFramesTest, ReaderFramesOutOfAnyCutOfTheStream)
     }
 }
 
+// The link takes the acknowledgements already received together: the
+// reader says one is next only when the buffer holds it whole and Next
+// would pass it, never for an event, a part or a frame that fails the checks.
+TEST(CloudFramesTest, ReaderHoldsAckOnlyForAWholeGoodAcknowledgement)
+{
+    Bytes ack = Header(4, 1, 16);
+    CloudWriteBe64(ack.data() + 8, 0x2222);
+    const Bytes event = Header(3, 1, 40);
+    const Bytes badVersion = Header(4, 2, 16);
+    const Bytes longAck = Header(4, 1, 17);
+    const std::string ackText(ack.begin(), ack.end());
+    const std::string eventText(event.begin(), event.end());
+    struct Step {
+        ULONG Total;     // of the frame Next gives
+        bool HoldsAfter; // HoldsAck after it
+    };
+    struct Case {
+        const char *Name;
+        std::vector<std::string> Pieces;
+        std::vector<Step> Steps;
+    };
+    const Case cases[] = {
+        {"two acknowledgements, an event, a cut one",
+         {ackText + ackText + eventText + ackText.substr(0, 11), ackText.substr(11)},
+         {{16, true}, {16, false}, {40, false}, {16, false}}},
+        {"an event before an acknowledgement", {eventText + ackText}, {{40, true}, {16, false}}},
+        {"a bad version next", {ackText + std::string(badVersion.begin(), badVersion.end())}, {{16, false}}},
+        {"an acknowledgement of 17 bytes next", {ackText + std::string(longAck.begin(), longAck.end())}, {{16, false}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        FeedingSocket socket(c.Pieces);
+        CloudFrameReader reader;
+        ASSERT_EQ(reader.Allocate(), STATUS_SUCCESS);
+        EXPECT_FALSE(reader.HoldsAck()); // nothing received yet
+        for (const Step &step : c.Steps) {
+            const UCHAR *frame = nullptr;
+            ULONG total = 0;
+            bool malformed = true;
+            ASSERT_EQ(reader.Next(&socket, nullptr, &frame, &total, &malformed), STATUS_SUCCESS);
+            EXPECT_EQ(total, step.Total);
+            EXPECT_EQ(reader.HoldsAck(), step.HoldsAfter);
+        }
+    }
+}
+
 TEST(CloudFramesTest, EventAndAckHeaders)
 {
     UCHAR frame[20];
