@@ -12,11 +12,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <linux/tcp.h> // tcp_info with tcpi_bytes_received
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,9 @@ public:
 
     LoopbackCloud()
     {
+        // A write to a connection the link has just closed must fail, not
+        // end the test: the sensor's own process blocks the signal too.
+        signal(SIGPIPE, SIG_IGN);
         m_Missing = StandInCloud::Missing();
         if (!m_Missing.empty()) {
             return;
