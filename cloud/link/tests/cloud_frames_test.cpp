@@ -372,6 +372,7 @@ TEST(CloudFramesTest, ReaderHoldsAckOnlyForAWholeGoodAcknowledgement)
     const Bytes event = Header(3, 1, 40);
     const Bytes badVersion = Header(4, 2, 16);
     const Bytes longAck = Header(4, 1, 17);
+    const Bytes shortEvent = Header(3, 1, 16); // an acknowledgement's length, an event's word
     const std::string ackText(ack.begin(), ack.end());
     const std::string eventText(event.begin(), event.end());
     struct Step {
@@ -390,6 +391,7 @@ TEST(CloudFramesTest, ReaderHoldsAckOnlyForAWholeGoodAcknowledgement)
         {"an event before an acknowledgement", {eventText + ackText}, {{40, true}, {16, false}}},
         {"a bad version next", {ackText + std::string(badVersion.begin(), badVersion.end())}, {{16, false}}},
         {"an acknowledgement of 17 bytes next", {ackText + std::string(longAck.begin(), longAck.end())}, {{16, false}}},
+        {"an event of 16 bytes next", {ackText + std::string(shortEvent.begin(), shortEvent.end())}, {{16, false}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
