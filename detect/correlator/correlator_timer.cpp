@@ -1,8 +1,10 @@
-// The correlator timer: AVL table of expirations and its worker thread.
+// The correlator timer: duration queues and an AVL table of expirations, and
+// its worker thread.
 
 #include "detect/correlator/correlator_timer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "detect/correlator/correlator_tuple.h"
@@ -17,9 +19,18 @@ struct CorrelatorTimer::Entry {
     ULONG64 InstanceId;
     ULONG Sequence;
     USHORT TimerId;
-    void *Key; // the copy of the instance's key that follows the entry in its node
+    UCHAR Queued; // in a duration queue's node, else in the table's
+    void *Key;    // the copy of the instance's key that follows the entry in its node
 };
 static_assert(sizeof(void *) == 8);
+
+// A queued entry's node: the queue's links where a table node has the tree's,
+// so that the tag's counters (telemetry) see the same blocks either way.
+struct CorrelatorTimer::QueuedNode {
+    LIST_ENTRY QueueLinks;
+    UCHAR Unused[sizeof(RTL_BALANCED_LINKS) - sizeof(LIST_ENTRY)];
+    Entry Data; // the key's copy follows
+};
 
 namespace {
 // Keys up to this length are staged on the stack on their way into a node.
@@ -107,7 +118,7 @@ CorrelatorTimer::~CorrelatorTimer()
         ExFreePoolWithTag(m_WakeEvent, QV_TAG_CORRELATOR_TIMER);
     }
     if (m_TableReady) {
-        while (Entry *entry = First()) {
+        while (Entry *entry = m_First) {
             RemoveLocked(entry);
         }
     }
@@ -128,8 +139,60 @@ CorrelatorTimer::Entry *CorrelatorTimer::First()
     return static_cast<Entry *>(RtlEnumerateGenericTableWithoutSplayingAvl(&m_Table, &restart));
 }
 
-// Unlinks the entry from its owner and the table and drops its key copy's
-// references; the node goes without searching the table for it.
+// The earliest of the queue heads and the table's first entry.
+CorrelatorTimer::Entry *CorrelatorTimer::EarliestLocked()
+{
+    Entry *earliest = RtlIsGenericTableEmptyAvl(&m_Table) ? nullptr : First();
+    for (ULONG i = 0; i < m_QueuesUsed; ++i) {
+        const LIST_ENTRY *head = &m_Queues[i].Entries;
+        if (!IsListEmpty(head)) {
+            Entry *entry = &CONTAINING_RECORD(head->Flink, QueuedNode, QueueLinks)->Data;
+            if (earliest == nullptr || Compare(&m_Table, entry, earliest) == GenericLessThan) {
+                earliest = entry;
+            }
+        }
+    }
+    return earliest;
+}
+
+// The queue of the duration, else one that is empty (it takes the duration),
+// else null: the entry goes to the table.
+CorrelatorTimer::DurationQueue *CorrelatorTimer::QueueForLocked(ULONG durationMs)
+{
+    DurationQueue *free = nullptr;
+    for (ULONG i = 0; i < m_QueuesUsed; ++i) {
+        DurationQueue *queue = &m_Queues[i];
+        if (queue->DurationMs == durationMs) {
+            return queue;
+        }
+        if (free == nullptr && IsListEmpty(&queue->Entries)) {
+            free = queue;
+        }
+    }
+    if (free == nullptr && m_QueuesUsed < kDurationQueues) {
+        free = &m_Queues[m_QueuesUsed++];
+        InitializeListHead(&free->Entries);
+    }
+    if (free != nullptr) {
+        free->DurationMs = durationMs;
+    }
+    return free;
+}
+
+// Places the node by due time, then sequence: at the tail unless the clock
+// went back since the queue's last add, then after the last entry not later.
+void CorrelatorTimer::EnqueueLocked(DurationQueue *queue, QueuedNode *node)
+{
+    LIST_ENTRY *after = queue->Entries.Blink;
+    while (after != &queue->Entries && Compare(nullptr, &CONTAINING_RECORD(after, QueuedNode, QueueLinks)->Data,
+                                               &node->Data) == GenericGreaterThan) {
+        after = after->Blink;
+    }
+    InsertAfterList(after, &node->QueueLinks);
+}
+
+// Unlinks the entry from its owner and its queue or the table and drops its
+// key copy's references; the node goes without searching for it.
 void CorrelatorTimer::RemoveLocked(Entry *entry)
 {
     RemoveEntryList(&entry->OwnerLinks);
@@ -141,9 +204,16 @@ void CorrelatorTimer::RemoveLocked(Entry *entry)
 void CorrelatorTimer::DeleteNodeLocked(Entry *entry)
 {
     const bool wasFirst = entry == m_First;
-    RtlDeleteNodeGenericTableAvl(&m_Table, RtlGenericTableDataNode(entry));
+    if (entry->Queued != 0) {
+        QueuedNode *node = CONTAINING_RECORD(entry, QueuedNode, Data);
+        RemoveEntryList(&node->QueueLinks);
+        --m_Queued;
+        Free(&m_Table, node);
+    } else {
+        RtlDeleteNodeGenericTableAvl(&m_Table, RtlGenericTableDataNode(entry));
+    }
     if (wasFirst) {
-        m_First = First();
+        m_First = EarliestLocked();
     }
 }
 
@@ -152,6 +222,8 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
 {
     // The node holds the entry and the key's copy after it: one allocation
     // per timer. The two are staged together, on the stack when small.
+    static_assert(offsetof(QueuedNode, Data) == sizeof(RTL_BALANCED_LINKS));
+    static_assert(sizeof(Entry) == 64, "the tag's byte counters count these blocks");
     const ULONG keyLength = QvTupleLength(key);
     const ULONG size = sizeof(Entry) + keyLength;
     alignas(Entry) UCHAR staged[sizeof(Entry) + kStagedKeyLength];
@@ -177,8 +249,21 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     // The worker sleeps until the earlier of the first entry and the time
     // it last chose: only an entry due before both needs it now.
     const ULONG64 firstDue = std::min<ULONG64>(m_First != nullptr ? m_First->DueTime : ~0ull, m_Scheduled);
-    BOOLEAN added = FALSE;
-    auto *stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
+    Entry *stored = nullptr;
+    if (DurationQueue *queue = QueueForLocked(durationMs)) {
+        // The same block as a table node, holding the staged entry and key.
+        auto *node = static_cast<QueuedNode *>(Allocate(&m_Table, sizeof(RTL_BALANCED_LINKS) + size));
+        if (node != nullptr) {
+            memcpy(&node->Data, buffer, size);
+            node->Data.Queued = 1;
+            EnqueueLocked(queue, node);
+            ++m_Queued;
+            stored = &node->Data;
+        }
+    } else {
+        BOOLEAN added = FALSE;
+        stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
+    }
     if (stored != nullptr) {
         stored->Key = reinterpret_cast<UCHAR *>(stored) + sizeof(Entry);
         QvTupleReferenceObjects(stored->Key);
@@ -230,7 +315,7 @@ void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
 ULONG CorrelatorTimer::PendingCount()
 {
     m_Lock.AcquireExclusive();
-    const ULONG count = RtlNumberGenericTableElementsAvl(&m_Table);
+    const ULONG count = RtlNumberGenericTableElementsAvl(&m_Table) + m_Queued;
     m_Lock.ReleaseExclusive();
     return count;
 }

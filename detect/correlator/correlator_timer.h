@@ -1,8 +1,13 @@
 #pragma once
-// The correlator's one timer: an ordered table of pending expirations (by
-// due time, then sequence) with its own worker thread. The expiry callback
-// runs on the worker without the timer's lock and gets a copy of the key
-// tuple that the entry kept; it may take the correlator's locks.
+// The correlator's one timer: pending expirations fired in order of due
+// time, then sequence, by its own worker thread. The expiry callback runs on
+// the worker without the timer's lock and gets a copy of the key tuple that
+// the entry kept; it may take the correlator's locks.
+//
+// Entries of one duration added on a clock that does not go back fall due in
+// the order they were added, so each duration has a queue: an add goes to
+// its tail, and the first entry is the earliest of the queue heads. The
+// ordered table takes the entries of durations beyond the queues.
 
 #include <atomic>
 
@@ -53,6 +58,17 @@ public:
 
 private:
     struct Entry;
+    struct QueuedNode;
+    // One duration's entries, ordered as the table orders them. A queue with
+    // no entries may take another duration.
+    struct DurationQueue {
+        LIST_ENTRY Entries;
+        ULONG DurationMs;
+    };
+    // Rules set few distinct durations (a duration from an accumulator may be
+    // any): one with no queue free goes to the table.
+    static constexpr ULONG kDurationQueues = 16;
+
     static RTL_GENERIC_COMPARE_RESULTS Compare(RTL_GENERIC_TABLE *table, PVOID first, PVOID second);
     static PVOID Allocate(RTL_GENERIC_TABLE *table, ULONG size);
     static void Free(RTL_GENERIC_TABLE *table, PVOID buffer);
@@ -60,12 +76,18 @@ private:
     void Worker();
     void Wake();
     Entry *First();
+    Entry *EarliestLocked();
+    DurationQueue *QueueForLocked(ULONG durationMs);
+    static void EnqueueLocked(DurationQueue *queue, QueuedNode *node);
     void RemoveLocked(Entry *entry);
     void DeleteNodeLocked(Entry *entry);
 
     RTL_AVL_TABLE m_Table{};
-    // The table's first entry, kept under the lock so that an add, a delete
-    // or a cancel need not walk down the tree to it.
+    DurationQueue m_Queues[kDurationQueues]{};
+    ULONG m_QueuesUsed = 0; // the queues that have had a duration (their heads initialised)
+    ULONG m_Queued = 0;     // entries in the queues
+    // The earliest entry of the queues and the table, kept under the lock so
+    // that an add, a delete or a cancel need not look for it.
     Entry *m_First = nullptr;
     ULONG64 m_Scheduled = ~0ull; // when the worker wakes next (under the lock; 0 while it runs)
     RwLock m_Lock;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "detect/correlator/correlator_timer.h"
 #include "detect/correlator/correlator_tuple.h"
 #include "runtime/testing/fake_clock.h"
+#include "runtime/testing/pool_counters.h"
 #include "runtime/testing/sync.h"
 #include "runtime/testing/trace_capture.h"
 
@@ -218,6 +220,184 @@ TEST_F(CorrelatorTimerTest, DeleteAndCancelRemoveOnlyTheOwnersEntries)
     ASSERT_TRUE(m_Fired.Count.WaitFor(1));
     std::lock_guard lock(m_Fired.Mutex);
     EXPECT_EQ(m_Fired.Ids, (std::vector<USHORT>{20}));
+}
+
+// Order across the per-duration queues and the table: due time first, then
+// the order of the adds, whatever queue each entry is in.
+class CorrelatorTimerOrderTest : public CorrelatorTimerTest {
+protected:
+    struct Added {
+        LONG64 Due;
+        USHORT Id;
+    };
+
+    // Adds with the clock at the time (milliseconds after the start) and
+    // notes the entry's due time.
+    void AddAt(LONG64 atMs, CORRELATOR_TIMER_OWNER *owner, USHORT id, ULONG durationMs)
+    {
+        m_Clock.Set(FakeClock::kStart + atMs * FakeClock::kMs);
+        ASSERT_EQ(m_Timer.Add(owner, 1, id, durationMs, 0, m_Key.data()), STATUS_SUCCESS);
+        m_Added.push_back({atMs + durationMs, id});
+    }
+    // Moves the clock, lets the worker look and waits until `total` have
+    // fired in all; gives the ids fired so far.
+    std::vector<USHORT> FireUntil(LONG64 atMs, int total)
+    {
+        m_Clock.Set(FakeClock::kStart + atMs * FakeClock::kMs);
+        m_Timer.WakeForTest();
+        EXPECT_TRUE(m_Fired.Count.WaitFor(total));
+        std::lock_guard lock(m_Fired.Mutex);
+        return m_Fired.Ids;
+    }
+    // The ids of the adds so far, by due time and then add order.
+    std::vector<USHORT> ExpectedOrder() const
+    {
+        std::vector<Added> sorted = m_Added;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Added &a, const Added &b) { return a.Due < b.Due; });
+        std::vector<USHORT> ids;
+        for (const Added &added : sorted) {
+            ids.push_back(added.Id);
+        }
+        return ids;
+    }
+
+    std::vector<Added> m_Added;
+};
+
+TEST_F(CorrelatorTimerOrderTest, EqualDueTimesOfDifferentDurationsFireInAddOrder)
+{
+    AddAt(0, &m_Owner, 1, 300);
+    AddAt(100, &m_Other, 2, 200);
+    AddAt(200, &m_Owner, 3, 100);
+    AddAt(200, &m_Other, 4, 300);
+    AddAt(250, &m_Owner, 5, 50);
+    AddAt(300, &m_Other, 6, 0);
+    EXPECT_EQ(FireUntil(300, 5), (std::vector<USHORT>{1, 2, 3, 5, 6}));
+    EXPECT_EQ(FireUntil(500, 6), (std::vector<USHORT>{1, 2, 3, 5, 6, 4}));
+    EXPECT_EQ(m_Timer.PendingCount(), 0u);
+}
+
+TEST_F(CorrelatorTimerOrderTest, ClockSteppingBackStillFiresByDueThenAddOrder)
+{
+    // Each step back puts an entry before the tail of its duration's queue,
+    // one (6) before its head, which is then the first of all.
+    AddAt(100, &m_Owner, 1, 100);
+    AddAt(0, &m_Owner, 2, 100);
+    AddAt(0, &m_Other, 3, 150);
+    AddAt(0, &m_Other, 4, 100);
+    AddAt(50, &m_Owner, 5, 100);
+    AddAt(-50, &m_Other, 6, 100);
+    EXPECT_EQ(FireUntil(100, 3), (std::vector<USHORT>{6, 2, 4}));
+    EXPECT_EQ(FireUntil(200, 6), (std::vector<USHORT>{6, 2, 4, 3, 5, 1}));
+}
+
+TEST_F(CorrelatorTimerOrderTest, DeletingTheHeadMiddleAndTailOfAQueueKeepsItsOrder)
+{
+    CORRELATOR_TIMER_OWNER owners[6];
+    for (CORRELATOR_TIMER_OWNER &owner : owners) {
+        InitializeListHead(&owner.Entries);
+    }
+    for (USHORT id = 1; id <= 5; ++id) {
+        AddAt(10 * (id - 1), &owners[id - 1], id, 100); // due 100 to 140
+    }
+    AddAt(30, &owners[5], 8, 75); // due 105, another queue
+    AddAt(0, &owners[5], 9, 200);
+    // The head was the first entry: the next is the other queue's head.
+    EXPECT_EQ(m_Timer.Delete(&owners[0], 1), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.Delete(&owners[2], 3), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.Delete(&owners[4], 5), STATUS_SUCCESS);
+    EXPECT_EQ(m_Timer.PendingCount(), 4u);
+    // The queue's new tail takes the next add behind it.
+    AddAt(50, &owners[4], 6, 100);
+    EXPECT_EQ(FireUntil(150, 4), (std::vector<USHORT>{8, 2, 4, 6}));
+    EXPECT_EQ(FireUntil(200, 5), (std::vector<USHORT>{8, 2, 4, 6, 9}));
+    EXPECT_EQ(m_Timer.PendingCount(), 0u);
+}
+
+TEST_F(CorrelatorTimerOrderTest, CancelRemovesTheOwnersEntriesFromEveryQueue)
+{
+    AddAt(0, &m_Owner, 1, 100);
+    AddAt(0, &m_Other, 11, 100);
+    AddAt(0, &m_Owner, 2, 200);
+    AddAt(0, &m_Other, 12, 200);
+    AddAt(0, &m_Owner, 4, 100);
+    AddAt(0, &m_Owner, 3, 300);
+    AddAt(0, &m_Other, 13, 300);
+    m_Timer.CancelAll(&m_Owner);
+    EXPECT_TRUE(IsListEmpty(&m_Owner.Entries));
+    EXPECT_EQ(m_Timer.PendingCount(), 3u);
+    EXPECT_EQ(FireUntil(300, 3), (std::vector<USHORT>{11, 12, 13}));
+}
+
+TEST_F(CorrelatorTimerOrderTest, MoreDurationsThanQueuesFireByDueThenAddOrder)
+{
+    // Forty durations, so that some entries go to the table; the clock
+    // wanders back and forth but stays before every due time while adding.
+    CORRELATOR_TIMER_OWNER owners[4];
+    for (CORRELATOR_TIMER_OWNER &owner : owners) {
+        InitializeListHead(&owner.Entries);
+    }
+    ULONG random = 12345;
+    const auto next = [&random] {
+        random = random * 1103515245 + 12345;
+        return (random >> 16) & 0x7FFF;
+    };
+    LONG64 at = 0;
+    USHORT id = 0;
+    for (int i = 0; i < 200; ++i) {
+        at = std::clamp<LONG64>(at + 50 * static_cast<LONG64>(next() % 5) - 50, 0, 1000);
+        AddAt(at, &owners[i % 4], ++id, 1050 + 100 * (next() % 40));
+    }
+    EXPECT_EQ(m_Timer.PendingCount(), 200u);
+    // The entries due by then fire; their queues empty and take other
+    // durations, some of them new.
+    int due = 0;
+    for (const Added &added : m_Added) {
+        due += added.Due <= 3000 ? 1 : 0;
+    }
+    ASSERT_GT(due, 0);
+    ASSERT_LT(due, 200);
+    std::vector<USHORT> expected = ExpectedOrder();
+    expected.resize(due);
+    EXPECT_EQ(FireUntil(3000, due), expected);
+    at = 3000;
+    for (int i = 0; i < 200; ++i) {
+        at = std::min<LONG64>(at + 50 * static_cast<LONG64>(next() % 3), 4000);
+        AddAt(at, &owners[i % 4], ++id, 1050 + 50 * (next() % 80));
+    }
+    EXPECT_EQ(m_Timer.PendingCount(), 400u - due);
+    EXPECT_EQ(FireUntil(10000, 400), ExpectedOrder());
+    EXPECT_EQ(m_Timer.PendingCount(), 0u);
+}
+
+TEST_F(CorrelatorTimerOrderTest, AnEntryCountsOneNodeUnderTheTagQueuedOrInTheTable)
+{
+    // The tag's counters are telemetry: an entry is one block of a table
+    // node's length (its links, the entry, the key), wherever it is kept.
+    qv::testing::PoolCounters counters;
+    for (USHORT id = 1; id <= 20; ++id) {
+        AddAt(0, id % 2 == 0 ? &m_Owner : &m_Other, id, 1000 + id);
+    }
+    const LONG64 node = 96 + static_cast<LONG64>(m_Key.size());
+    EXPECT_EQ(counters.Objects(QV_TAG_CORRELATOR_TIMER), 20);
+    EXPECT_EQ(counters.MaxObjects(QV_TAG_CORRELATOR_TIMER), 20);
+    EXPECT_EQ(counters.Bytes(QV_TAG_CORRELATOR_TIMER), 20 * node);
+    EXPECT_EQ(m_Timer.Delete(&m_Owner, 2), STATUS_SUCCESS);
+    EXPECT_EQ(FireUntil(1001, 1), (std::vector<USHORT>{1}));
+    m_Timer.CancelAll(&m_Owner);
+    EXPECT_EQ(counters.Objects(QV_TAG_CORRELATOR_TIMER), 9);
+    m_Timer.CancelAll(&m_Other);
+    EXPECT_EQ(counters.Objects(QV_TAG_CORRELATOR_TIMER), 0);
+    EXPECT_EQ(counters.Bytes(QV_TAG_CORRELATOR_TIMER), 0);
+}
+
+TEST_F(CorrelatorTimerOrderTest, EntriesLeftInQueuesAndTableGoWithTheTimer)
+{
+    // Under ASan a node left behind by the destructor shows as a leak.
+    for (USHORT id = 1; id <= 40; ++id) {
+        AddAt(0, id % 2 == 0 ? &m_Owner : &m_Other, id, 1000 + id);
+    }
+    EXPECT_EQ(m_Timer.PendingCount(), 40u);
 }
 
 } // namespace
