@@ -221,7 +221,8 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
                               ULONG64 routingValue, const void *key)
 {
     // The node holds the entry and the key's copy after it: one allocation
-    // per timer. The two are staged together, on the stack when small.
+    // per timer. The key is staged first, on the stack when small; a table
+    // node is a copy of the entry staged before it.
     static_assert(offsetof(QueuedNode, Data) == sizeof(RTL_BALANCED_LINKS));
     static_assert(sizeof(Entry) == 64, "the tag's byte counters count these blocks");
     const ULONG keyLength = QvTupleLength(key);
@@ -238,29 +239,35 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
     memcpy(buffer + sizeof(Entry), key, keyLength);
     m_Lock.AcquireExclusive();
     const ULONG64 now = static_cast<ULONG64>(m_Clock->Now());
-    Entry entry{};
-    entry.RoutingValue = routingValue;
-    entry.DueTime = now + ULONG64{durationMs} * TIMER_UNITS_PER_MS;
-    entry.Owner = owner;
-    entry.InstanceId = instanceId;
-    entry.Sequence = ++m_Sequence;
-    entry.TimerId = timerId;
-    memcpy(buffer, &entry, sizeof(entry));
+    const ULONG64 dueTime = now + ULONG64{durationMs} * TIMER_UNITS_PER_MS;
+    const ULONG sequence = ++m_Sequence;
+    // Written in place: an entry built aside and copied in stalled on the
+    // copy's wide loads of its fresh narrow stores.
+    const auto fill = [&](Entry *entry, UCHAR queued) {
+        entry->RoutingValue = routingValue;
+        entry->DueTime = dueTime;
+        entry->Owner = owner;
+        entry->InstanceId = instanceId;
+        entry->Sequence = sequence;
+        entry->TimerId = timerId;
+        entry->Queued = queued;
+    };
     // The worker sleeps until the earlier of the first entry and the time
     // it last chose: only an entry due before both needs it now.
     const ULONG64 firstDue = std::min<ULONG64>(m_First != nullptr ? m_First->DueTime : ~0ull, m_Scheduled);
     Entry *stored = nullptr;
     if (DurationQueue *queue = QueueForLocked(durationMs)) {
-        // The same block as a table node, holding the staged entry and key.
+        // A block of a table node's length.
         auto *node = static_cast<QueuedNode *>(Allocate(&m_Table, sizeof(RTL_BALANCED_LINKS) + size));
         if (node != nullptr) {
-            memcpy(&node->Data, buffer, size);
-            node->Data.Queued = 1;
+            stored = &node->Data;
+            fill(stored, 1);
+            memcpy(stored + 1, buffer + sizeof(Entry), keyLength);
             EnqueueLocked(queue, node);
             ++m_Queued;
-            stored = &node->Data;
         }
     } else {
+        fill(reinterpret_cast<Entry *>(buffer), 0);
         BOOLEAN added = FALSE;
         stored = static_cast<Entry *>(RtlInsertElementGenericTableAvl(&m_Table, buffer, size, &added));
     }
@@ -280,7 +287,7 @@ NTSTATUS CorrelatorTimer::Add(CORRELATOR_TIMER_OWNER *owner, ULONG64 instanceId,
         QV_TRACE(TRACE_LEVEL_ERROR, "RtlInsertElementGenericTableAvl failed:%!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    if (entry.DueTime < firstDue) {
+    if (dueTime < firstDue) {
         Wake();
     }
     return STATUS_SUCCESS;
