@@ -2,10 +2,12 @@
 // frames while one sender walks the in-flight window, acknowledges each
 // frame it meets and ends the iteration (which releases them), beside a
 // mutex-guarded std::deque doing the same hand-over with the same frames;
-// and the bytes of memory one frame in flight holds in each.
+// and the bytes of memory one frame in flight holds in each; and one sender
+// round of the log on one thread, frame by frame beside in batches.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -89,6 +91,89 @@ void BM_CommunicationsLog(benchmark::State &state)
     }
     log->Release();
     state.SetItemsProcessed(state.iterations() * (kFramesPerRun / producers) * producers);
+}
+
+// ---- One sender round ------------------------------------------------------------
+
+// The send and receive threads' share of the log on one thread, producers
+// left out of the timing's variance: a window of frames added, walked as the
+// send thread walks them, the iteration ended, then acknowledged in the
+// cloud's batches. Argument 0: frame by frame (GetFirstFrame/GetNextFrame,
+// AcknowledgeFrame), the reference; 1: GetFrames and AcknowledgeFrames.
+constexpr ULONG kRoundFrames = COMMS_LOG_WINDOW_NOT_URGENT;
+constexpr ULONG kRoundAckBatch = 64;
+constexpr ULONG kRoundFrameBatch = 64;
+
+void WalkFrameByFrame(ICommunicationsLog *log, ULONG64 *ids)
+{
+    ULONG seen = 0;
+    ICommsFrame *current = nullptr;
+    NTSTATUS status = log->GetFirstFrame(&current);
+    while (NT_SUCCESS(status)) {
+        benchmark::DoNotOptimize(current->GetData()[0]);
+        ids[seen++] = current->GetTransactionId();
+        current->Release();
+        status = log->GetNextFrame(&current);
+    }
+    if (seen != kRoundFrames) {
+        std::abort();
+    }
+}
+
+void WalkInBatches(ICommunicationsLog *log, ULONG64 *ids)
+{
+    ULONG seen = 0;
+    CommsFrameBatch<kRoundFrameBatch> frames;
+    NTSTATUS status = frames.Get(log, FALSE, 0xFFFFFFFFu);
+    while (NT_SUCCESS(status)) {
+        for (ULONG i = 0; i < frames.size(); ++i) {
+            benchmark::DoNotOptimize(frames[i]->GetData()[0]);
+            ids[seen++] = frames[i]->GetTransactionId();
+        }
+        status = frames.Get(log, TRUE, 0xFFFFFFFFu);
+    }
+    if (seen != kRoundFrames) {
+        std::abort();
+    }
+}
+
+void BM_SenderRound(benchmark::State &state)
+{
+    const bool batched = state.range(0) != 0;
+    const std::vector<UCHAR> frame = Frame();
+    ICommunicationsLog *log = nullptr;
+    if (!NT_SUCCESS(CreateCommunicationsLog(&log))) {
+        state.SkipWithError("CreateCommunicationsLog failed");
+        return;
+    }
+    std::vector<ULONG64> ids(kRoundFrames);
+    NTSTATUS statuses[kRoundAckBatch];
+    for (auto _ : state) {
+        for (ULONG i = 0; i < kRoundFrames; ++i) {
+            log->AddFrame(frame.data(), kFrameBytes, 0);
+        }
+        if (batched) {
+            WalkInBatches(log, ids.data());
+        } else {
+            WalkFrameByFrame(log, ids.data());
+        }
+        log->EndIteration();
+        for (ULONG done = 0; done < kRoundFrames; done += kRoundAckBatch) {
+            const ULONG part = std::min(kRoundFrames - done, kRoundAckBatch);
+            if (batched) {
+                log->AcknowledgeFrames(ids.data() + done, part, statuses);
+            } else {
+                for (ULONG i = 0; i < part; ++i) {
+                    log->AcknowledgeFrame(&ids[done + i]);
+                }
+            }
+        }
+    }
+    if (log->GetQueuedFrameCount() != 0) {
+        state.SkipWithError("frames left queued");
+    }
+    log->Release();
+    state.SetItemsProcessed(state.iterations() * kRoundFrames);
 }
 
 // ---- The deque ----------------------------------------------------------------
@@ -222,5 +307,6 @@ void BM_BytesPerFrame(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_CommunicationsLog)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SenderRound)->Arg(0)->Arg(1)->ArgName("batched");
 BENCHMARK(BM_LockedDeque)->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BytesPerFrame)->Iterations(1);

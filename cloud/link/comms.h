@@ -171,8 +171,8 @@ private:
     // (always with force); a burst of refusals makes one line per interval.
     void ReportDroppedEvents(NTSTATUS status, bool force);
     void CountLostFrame();
-    // A frame sent at least once was acknowledged or given up.
-    void FrameOffWire();
+    // Frames sent at least once were acknowledged or given up.
+    void FramesOffWire(ULONG frames);
     // Whether frames sent earlier still await their acknowledgement.
     bool FramesOnWire();
     bool AcksQueued();

@@ -27,6 +27,9 @@ std::mutex g_LogIterationLock;
 // arrives in one read).
 constexpr ULONG kAckBatch = 64;
 
+// The most frames one call of the log hands the send thread.
+constexpr ULONG kFrameBatch = 64;
+
 // The most frames the stream interval holds for one send.
 constexpr ULONG kStreamHeldFrames = COMMS_LOG_WINDOW_NOT_URGENT / 2;
 
@@ -239,19 +242,24 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     const LONG64 resendAge = static_cast<LONG64>(
         m_Tunables.ResendAgeSeconds > 0x7FFFFFFFull ? 0x7FFFFFFFull : m_Tunables.ResendAgeSeconds) *
                              COMMS_UNITS_PER_SECOND;
-    RefHolder<ICommsFrame> frame;
-    NTSTATUS status = log->GetFirstFrame(frame.put());
+    CommsFrameBatch<kFrameBatch> frames;
+    NTSTATUS status = frames.Get(log, FALSE, CLOUD_FRAME_MAX_SIZE - *fill);
     if (status == STATUS_END_OF_FILE) {
         log->EndIteration();
         return status;
     }
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(status) && frames.size() == 0) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error during initial steps: %!STATUS!", status);
         log->EndIteration();
         return status;
     }
-    while (frame) {
-        if (!frame->IsAcknowledged()) {
+    for (;;) {
+        bool full = false;
+        for (ULONG i = 0; i < frames.size() && !full; ++i) {
+            ICommsFrame *frame = frames[i];
+            if (frame->IsAcknowledged()) {
+                continue;
+            }
             const LONG64 last = frame->GetLastSentTime();
             const bool due = last == -1 || now < last || now - last >= retransmit;
             const ULONG sends = frame->GetSendCount();
@@ -264,39 +272,49 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
                          id, sends);
                 if (NT_SUCCESS(log->AbandonFrame(&id))) {
                     CountLostFrame();
-                    FrameOffWire();
+                    FramesOffWire(1);
                 }
             } else if (due) {
                 const ULONG length = frame->GetLength();
                 if (length > CLOUD_FRAME_MAX_SIZE - *fill) {
                     m_FillPending = true;
-                    frame.reset(); // given back before the iteration ends
-                    break;
+                    full = true;
+                    continue;
                 }
-                if (frame->GetSendCount() == 0) {
+                const ULONG64 id = frame->GetTransactionId();
+                if (sends == 0) {
                     m_FramesAwaitingAck.fetch_add(1);
                     m_FramesInBuffer.fetch_add(1);
                 }
                 frame->SetLastSentTime(now);
-                if (CommsTransactionPriority(frame->GetTransactionId()) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
+                if (CommsTransactionPriority(id) >= COMMS_LOG_FIRST_URGENT_PRIORITY) {
                     m_FillUrgent = true;
                 }
                 memcpy(m_SendBuffer.get() + *fill, frame->GetData(), length);
                 // Every sending of a frame carries the id the log gave it.
-                CloudWriteBe64(m_SendBuffer.get() + *fill + 8, frame->GetTransactionId());
+                CloudWriteBe64(m_SendBuffer.get() + *fill + 8, id);
                 *fill += length;
             }
         }
-        status = log->GetNextFrame(frame.put()); // gives the current frame back first
+        if (full) {
+            break;
+        }
+        if (!NT_SUCCESS(status)) {
+            // A load failed behind the frames it came with.
+            QV_TRACE(TRACE_LEVEL_ERROR, "Error getting next frame: %!STATUS!", status);
+            break;
+        }
+        status = frames.Get(log, TRUE, CLOUD_FRAME_MAX_SIZE - *fill); // gives the batch back first
         if (status == STATUS_END_OF_FILE) {
             status = STATUS_SUCCESS;
             break;
         }
-        if (!NT_SUCCESS(status)) {
+        if (!NT_SUCCESS(status) && frames.size() == 0) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Error getting next frame: %!STATUS!", status);
             break;
         }
     }
+    frames.reset(); // given back before the iteration ends
     const NTSTATUS ended = log->EndIteration();
     if (!NT_SUCCESS(ended)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Error closing iteration: %!STATUS!", ended);
@@ -307,14 +325,20 @@ NTSTATUS Comms::FillWithFrames(ULONG *fill)
     return NT_SUCCESS(status) ? STATUS_END_OF_FILE : status;
 }
 
-void Comms::FrameOffWire()
+void Comms::FramesOffWire(ULONG frames)
 {
+    if (frames == 0) {
+        return;
+    }
     // Never below zero: acknowledgements of frames sent on an earlier
     // connection arrive after the count started afresh.
     LONG64 count = m_FramesAwaitingAck.load();
-    while (count > 0 && !m_FramesAwaitingAck.compare_exchange_weak(count, count - 1)) {
+    while (count > 0 &&
+           !m_FramesAwaitingAck.compare_exchange_weak(count, count > frames ? count - frames : LONG64{0})) {
     }
-    if (count - 1 <= m_FramesInBuffer.load() && m_WaitTablesReady && m_CoalescingForWire.load()) {
+    // What the last of them one by one would have found: the fewest left.
+    const LONG64 left = count >= frames ? count - frames : -1;
+    if (left <= m_FramesInBuffer.load() && m_WaitTablesReady && m_CoalescingForWire.load()) {
         SignalWaiters(&m_CoalescingCut.Table);
     }
 }
@@ -525,17 +549,25 @@ void Comms::HandleAcks(const ULONG64 *transactionIds, ULONG count)
         m_LastAckTime = QvSocketNow();
     }
     ICommunicationsLog *log = GetCommunicationsLog();
-    for (ULONG i = 0; i < count; ++i) {
-        ULONG64 transactionId = transactionIds[i];
-        const NTSTATUS status = log != nullptr ? log->AcknowledgeFrame(&transactionId) : STATUS_UNSUCCESSFUL;
-        if (status == STATUS_ALREADY_COMMITTED) {
-            QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionId);
-        } else if (NT_SUCCESS(status)) {
-            FrameOffWire();
-        } else {
-            QV_TRACE(status == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
-                     "Unable to process ACK: %!STATUS!", status);
+    NTSTATUS statuses[kAckBatch];
+    for (ULONG done = 0; done < count;) {
+        const ULONG part = std::min(count - done, kAckBatch);
+        const NTSTATUS status = log != nullptr ? log->AcknowledgeFrames(transactionIds + done, part, statuses)
+                                               : STATUS_UNSUCCESSFUL;
+        ULONG offWire = 0;
+        for (ULONG i = 0; i < part; ++i) {
+            const NTSTATUS acknowledged = NT_SUCCESS(status) ? statuses[i] : status;
+            if (acknowledged == STATUS_ALREADY_COMMITTED) {
+                QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionIds[done + i]);
+            } else if (NT_SUCCESS(acknowledged)) {
+                offWire += 1;
+            } else {
+                QV_TRACE(acknowledged == STATUS_NOT_FOUND ? TRACE_LEVEL_VERBOSE : TRACE_LEVEL_ERROR,
+                         "Unable to process ACK: %!STATUS!", acknowledged);
+            }
         }
+        FramesOffWire(offWire);
+        done += part;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "runtime/base/holders.h"
 #include "runtime/base/list.h"
@@ -122,6 +123,24 @@ public:
         ExFreePoolWithTag(block, QV_TAG_COMMS_LOG_BLOCK);
     }
 
+    // ReleaseBlock for blocks handed out, all under one lock.
+    void ReleaseBlocks(LOG_BLOCK *const *blocks, ULONG count)
+    {
+        m_Lock.AcquireExclusive();
+        for (ULONG i = 0; i < count; ++i) {
+            LOG_BLOCK *block = blocks[i];
+            if (m_ReadPosition == &block->Links) {
+                m_ReadPosition = block->Links.Flink == &m_Blocks ? nullptr : block->Links.Flink;
+            }
+            RemoveEntryList(&block->Links);
+        }
+        m_Count -= count;
+        m_Lock.ReleaseExclusive();
+        for (ULONG i = 0; i < count; ++i) {
+            ExFreePoolWithTag(blocks[i], QV_TAG_COMMS_LOG_BLOCK);
+        }
+    }
+
     NTSTATUS AddBlock(LOG_BLOCK *block)
     {
         m_Lock.AcquireExclusive();
@@ -221,6 +240,14 @@ public:
     // Set under the log's frame lock.
     void MarkAcknowledged() { m_Acknowledged.store(TRUE, std::memory_order_release); }
     FRAME_ENTRY *Entry() { return &m_Entry; }
+    // Hands the block and the queue's reference over to the caller, who
+    // returns the block itself; the frame then goes without touching either.
+    // Only for a frame whose last reference the caller holds.
+    VolatileLog *DetachBlock(LOG_BLOCK **block)
+    {
+        *block = m_Block;
+        return std::exchange(m_Queue, nullptr);
+    }
 
 private:
     LOG_BLOCK *m_Block;
@@ -241,6 +268,47 @@ LogFrame *FrameOf(LIST_ENTRY *links) { return EntryOf(links)->Frame; }
 // The element off its list: the list's reference on the frame goes.
 void FreeFrameEntry(FRAME_ENTRY *entry) { entry->Frame->Release(); }
 
+// The most blocks returned to their queue under one of its locks.
+constexpr ULONG kReleaseRun = 64;
+
+// Frees the frames taken off the in-flight list, after the frame lock. The
+// blocks of frames no caller holds go back to their queue in runs, one queue
+// lock per run of the same queue; a frame a caller still holds returns its
+// block when the caller lets it go.
+void FreeReleasedFrames(LIST_ENTRY *released)
+{
+    LOG_BLOCK *blocks[kReleaseRun];
+    ULONG count = 0;
+    VolatileLog *queue = nullptr;
+    const auto flush = [&] {
+        if (count == 0) {
+            return;
+        }
+        queue->ReleaseBlocks(blocks, count);
+        for (ULONG i = 0; i < count; ++i) {
+            queue->Release(); // each frame's reference
+        }
+        count = 0;
+    };
+    while (!IsListEmpty(released)) {
+        LogFrame *frame = FrameOf(RemoveHeadList(released));
+        // Off the list, the frame can gain no reference: one is the list's alone.
+        if (frame->GetRefCount() == 1) {
+            LOG_BLOCK *block = nullptr;
+            VolatileLog *owner = frame->DetachBlock(&block);
+            if (owner != nullptr) {
+                if (owner != queue || count == kReleaseRun) {
+                    flush();
+                    queue = owner;
+                }
+                blocks[count++] = block;
+            }
+        }
+        FreeFrameEntry(frame->Entry());
+    }
+    flush();
+}
+
 // ---- AggregatedLog --------------------------------------------------------------
 
 class AggregatedLog final : public virtual SharedObjectBase, public ICommunicationsLog {
@@ -258,10 +326,12 @@ public:
 
     NTSTATUS GetFirstFrame(ICommsFrame **frame) override { return GetFrame(frame, false); }
     NTSTATUS GetNextFrame(ICommsFrame **frame) override { return GetFrame(frame, true); }
+    NTSTATUS GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames, ULONG capacity, ULONG *count) override;
     NTSTATUS EndIteration() override;
     NTSTATUS AddFrame(const void *bytes, ULONG length, LONG flags) override;
     NTSTATUS AddFrameInPlace(ULONG capacity, LONG flags, COMMS_FRAME_WRITER write, void *context) override;
     NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, true); }
+    NTSTATUS AcknowledgeFrames(const ULONG64 *transactionIds, ULONG count, NTSTATUS *statuses) override;
     NTSTATUS AbandonFrame(const ULONG64 *transactionId) override { return MarkDone(transactionId, false); }
     NTSTATUS WaitForFrames(WAIT_TABLE *cancel, const LONG64 *timeout) override
     {
@@ -305,10 +375,20 @@ private:
     // Puts a built block into the queue its flags choose; frees it when none takes it.
     NTSTATUS QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags);
     NTSTATUS GetFrame(ICommsFrame **frame, bool next);
+    // Where a walk goes on; false (and STATUS_INVALID_PARAMETER) for a next
+    // frame outside an iteration. Frame lock held.
+    bool StartWalk(bool next, NTSTATUS *status);
+    // The frame at the walk's position, referenced; the walk moves past it.
+    // Frame lock held.
+    LogFrame *TakeAtPosition();
     NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
     NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
     NTSTATUS MarkDone(const ULONG64 *transactionId, bool acknowledged);
-    void ReleaseAcknowledged();
+    // MarkDone's work, frame lock held; the frames it releases go to released.
+    NTSTATUS MarkFrame(ULONG64 id, bool acknowledged, LIST_ENTRY *released);
+    // Takes the acknowledged frames at the head off the list into released,
+    // to be freed once the frame lock is let go. Frame lock held.
+    void ReleaseAcknowledged(LIST_ENTRY *released);
     bool IsUrgent(ULONG priority) const { return priority < COMMS_LOG_PRIORITY_COUNT && m_Slots[priority].Urgent; }
     // Whether the window lets the priority load with this many in flight.
     bool IsLoadable(ULONG priority) const;
@@ -708,6 +788,28 @@ NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
     return STATUS_END_OF_FILE;
 }
 
+bool AggregatedLog::StartWalk(bool next, NTSTATUS *status)
+{
+    if (next && !m_Iterating) {
+        *status = STATUS_INVALID_PARAMETER;
+        return false;
+    }
+    if (!m_Iterating && !IsListEmpty(&m_InFlight)) {
+        m_Position = m_InFlight.Flink;
+    }
+    *status = STATUS_SUCCESS;
+    return true;
+}
+
+LogFrame *AggregatedLog::TakeAtPosition()
+{
+    LogFrame *found = FrameOf(m_Position);
+    found->AddRef();
+    m_Position = m_Position->Flink == &m_InFlight ? nullptr : m_Position->Flink;
+    m_Iterating = TRUE;
+    return found;
+}
+
 NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
 {
     if (frame == nullptr) {
@@ -718,12 +820,7 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
     m_FrameLock.AcquireExclusive();
 
     NTSTATUS status = STATUS_SUCCESS;
-    if (next && !m_Iterating) {
-        status = STATUS_INVALID_PARAMETER;
-    } else {
-        if (!m_Iterating && !IsListEmpty(&m_InFlight)) {
-            m_Position = m_InFlight.Flink;
-        }
+    if (StartWalk(next, &status)) {
         if (m_Position == nullptr) {
             if (m_InFlightCount < COMMS_LOG_WINDOW_CLOSED) {
                 status = LoadFramesFromLogs(&m_Position);
@@ -732,11 +829,7 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
             }
         }
         if (NT_SUCCESS(status)) {
-            LogFrame *found = FrameOf(m_Position);
-            found->AddRef();
-            *frame = found;
-            m_Position = m_Position->Flink == &m_InFlight ? nullptr : m_Position->Flink;
-            m_Iterating = TRUE;
+            *frame = TakeAtPosition();
         }
     }
 
@@ -745,7 +838,57 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
     return status;
 }
 
-void AggregatedLog::ReleaseAcknowledged()
+NTSTATUS AggregatedLog::GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames, ULONG capacity, ULONG *count)
+{
+    if (count == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *count = 0;
+    if (frames == nullptr || capacity == 0) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    m_QueueLock.AcquireShared();
+    m_FrameLock.AcquireExclusive();
+
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG taken = 0;
+    if (StartWalk(next != FALSE, &status)) {
+        if (m_Position != nullptr) {
+            // The frames in flight, up to the end of the list: loads wait for
+            // the next call, which knows the room these leave.
+            while (taken < capacity && m_Position != nullptr) {
+                frames[taken++] = TakeAtPosition();
+            }
+        } else {
+            // One load per frame, as GetNextFrame would: each sees the window
+            // the one before left.
+            while (taken < capacity) {
+                status = m_InFlightCount < COMMS_LOG_WINDOW_CLOSED ? LoadFramesFromLogs(&m_Position)
+                                                                   : STATUS_END_OF_FILE;
+                if (!NT_SUCCESS(status)) {
+                    break;
+                }
+                LogFrame *loaded = TakeAtPosition();
+                frames[taken++] = loaded;
+                if (loaded->GetLength() > room) {
+                    break; // the walk stops at it
+                }
+                room -= loaded->GetLength();
+            }
+            // The end of the queues ends only an empty batch.
+            if (status == STATUS_END_OF_FILE && taken != 0) {
+                status = STATUS_SUCCESS;
+            }
+        }
+    }
+
+    m_FrameLock.ReleaseExclusive();
+    m_QueueLock.ReleaseShared();
+    *count = taken;
+    return status;
+}
+
+void AggregatedLog::ReleaseAcknowledged(LIST_ENTRY *released)
 {
     const ULONG before = m_InFlightCount;
     while (!IsListEmpty(&m_InFlight)) {
@@ -758,7 +901,7 @@ void AggregatedLog::ReleaseAcknowledged()
             m_LastMarked = nullptr;
         }
         m_InFlightCount -= 1;
-        FreeFrameEntry(EntryOf(links));
+        InsertTailList(released, links);
     }
     if (m_InFlightCount != before) {
         UpdateWindowWaits();
@@ -767,11 +910,14 @@ void AggregatedLog::ReleaseAcknowledged()
 
 NTSTATUS AggregatedLog::EndIteration()
 {
+    LIST_ENTRY released;
+    InitializeListHead(&released);
     m_FrameLock.AcquireExclusive();
     m_Iterating = FALSE;
     m_Position = nullptr;
-    ReleaseAcknowledged();
+    ReleaseAcknowledged(&released);
     m_FrameLock.ReleaseExclusive();
+    FreeReleasedFrames(&released);
     return STATUS_SUCCESS;
 }
 
@@ -780,9 +926,34 @@ NTSTATUS AggregatedLog::MarkDone(const ULONG64 *transactionId, bool acknowledged
     if (transactionId == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    const ULONG64 id = *transactionId;
-    NTSTATUS status = STATUS_NOT_FOUND;
+    LIST_ENTRY released;
+    InitializeListHead(&released);
     m_FrameLock.AcquireExclusive();
+    const NTSTATUS status = MarkFrame(*transactionId, acknowledged, &released);
+    m_FrameLock.ReleaseExclusive();
+    FreeReleasedFrames(&released);
+    return status;
+}
+
+NTSTATUS AggregatedLog::AcknowledgeFrames(const ULONG64 *transactionIds, ULONG count, NTSTATUS *statuses)
+{
+    if (count != 0 && (transactionIds == nullptr || statuses == nullptr)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    LIST_ENTRY released;
+    InitializeListHead(&released);
+    m_FrameLock.AcquireExclusive();
+    for (ULONG i = 0; i < count; ++i) {
+        statuses[i] = MarkFrame(transactionIds[i], true, &released);
+    }
+    m_FrameLock.ReleaseExclusive();
+    FreeReleasedFrames(&released);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS AggregatedLog::MarkFrame(ULONG64 id, bool acknowledged, LIST_ENTRY *released)
+{
+    NTSTATUS status = STATUS_NOT_FOUND;
     // From behind the last marked frame to the tail, then from the head up
     // to it: every frame once, as a search from the head (ids are unique).
     LIST_ENTRY *const from = m_LastMarked != nullptr ? m_LastMarked->Flink : m_InFlight.Flink;
@@ -805,12 +976,11 @@ NTSTATUS AggregatedLog::MarkDone(const ULONG64 *transactionId, bool acknowledged
                 m_UrgentInFlight.fetch_sub(1, std::memory_order_relaxed);
             }
             if (!m_Iterating) {
-                ReleaseAcknowledged();
+                ReleaseAcknowledged(released);
             }
             status = STATUS_SUCCESS;
         }
     }
-    m_FrameLock.ReleaseExclusive();
     return status;
 }
 

@@ -78,6 +78,15 @@ public:
     // As GetFirstFrame within a running iteration; STATUS_INVALID_PARAMETER
     // (and a null frame) without one.
     virtual NTSTATUS GetNextFrame(ICommsFrame **frame) = 0;
+    // As GetFirstFrame (next false) or GetNextFrame, up to capacity frames
+    // under one lock, in the walk's order, each referenced: the frames in
+    // flight up to the end of the list or, from the end, frames loaded as
+    // the window allows while their lengths fit in room bytes. The first
+    // that does not fit is still loaded and handed out last, as a walk frame
+    // by frame that stops at it would have loaded it. A load that fails
+    // after some frames returns its failure with them (*count of them);
+    // STATUS_END_OF_FILE when no frame is to be had.
+    virtual NTSTATUS GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames, ULONG capacity, ULONG *count) = 0;
     // Ends the iteration and releases the acknowledged frames at the head.
     virtual NTSTATUS EndIteration() = 0;
     // Copies the frame into a new block of the queue its flags choose.
@@ -92,6 +101,9 @@ public:
     // STATUS_NOT_FOUND for an id not in flight, STATUS_ALREADY_COMMITTED for a
     // frame acknowledged before (the cloud acknowledges resent frames again).
     virtual NTSTATUS AcknowledgeFrame(const ULONG64 *transactionId) = 0;
+    // AcknowledgeFrame for each of count ids in turn under one lock;
+    // statuses[i] is its answer for transactionIds[i].
+    virtual NTSTATUS AcknowledgeFrames(const ULONG64 *transactionIds, ULONG count, NTSTATUS *statuses) = 0;
     // Gives up on a frame the cloud never acknowledged: it is released in
     // order like an acknowledged one, so the window moves past it.
     // STATUS_NOT_FOUND for an id not in flight.
@@ -127,6 +139,36 @@ public:
 
 protected:
     ~ICommunicationsLog() = default;
+};
+
+// The frames one GetFrames call hands out, each referenced until the batch
+// is refilled, emptied or goes.
+template <ULONG Capacity>
+class CommsFrameBatch {
+public:
+    CommsFrameBatch() = default;
+    CommsFrameBatch(const CommsFrameBatch &) = delete;
+    CommsFrameBatch &operator=(const CommsFrameBatch &) = delete;
+    ~CommsFrameBatch() { reset(); }
+
+    NTSTATUS Get(ICommunicationsLog *log, BOOLEAN next, ULONG room)
+    {
+        reset();
+        return log->GetFrames(next, room, m_Frames, Capacity, &m_Count);
+    }
+    ULONG size() const { return m_Count; }
+    ICommsFrame *operator[](ULONG index) const { return m_Frames[index]; }
+    void reset()
+    {
+        for (ULONG i = 0; i < m_Count; ++i) {
+            m_Frames[i]->Release();
+        }
+        m_Count = 0;
+    }
+
+private:
+    ICommsFrame *m_Frames[Capacity];
+    ULONG m_Count = 0;
 };
 
 // A new empty log with its four queues; the caller owns the reference.

@@ -734,6 +734,272 @@ TEST_F(CommunicationsLogTest, EndCheckRunsOnceTheCancelIsWatched)
     }
 }
 
+// ---- Batches ----------------------------------------------------------------------
+
+// Walks as the send thread does, frame by frame or in batches: a frame not
+// acknowledged takes its length of the room, and the walk stops at the first
+// that does not fit. Gives the ids of the frames that fit, in order.
+constexpr ULONG kMostPerBatch = 1024;
+
+// capacity 0: frame by frame.
+std::vector<ULONG64> SendWalk(ICommunicationsLog *log, ULONG room, ULONG capacity)
+{
+    std::vector<ULONG64> sent;
+    const auto take = [&](ICommsFrame *frame) {
+        if (frame->IsAcknowledged()) {
+            return true;
+        }
+        if (frame->GetLength() > room) {
+            return false;
+        }
+        room -= frame->GetLength();
+        sent.push_back(frame->GetTransactionId());
+        return true;
+    };
+    if (capacity == 0) {
+        ICommsFrame *frame = nullptr;
+        NTSTATUS status = log->GetFirstFrame(&frame);
+        while (NT_SUCCESS(status)) {
+            const bool fits = take(frame);
+            frame->Release();
+            if (!fits) {
+                break;
+            }
+            status = log->GetNextFrame(&frame);
+        }
+    } else {
+        bool going = true;
+        ULONG count = 0;
+        ICommsFrame *slots[kMostPerBatch];
+        NTSTATUS status = log->GetFrames(FALSE, room, slots, capacity, &count);
+        while (going && NT_SUCCESS(status)) {
+            EXPECT_GT(count, 0u);
+            EXPECT_LE(count, capacity);
+            for (ULONG i = 0; i < count; ++i) {
+                going = going && take(slots[i]);
+                slots[i]->Release();
+            }
+            if (going) {
+                status = log->GetFrames(TRUE, room, slots, capacity, &count);
+            }
+        }
+        if (going) {
+            EXPECT_EQ(status, STATUS_END_OF_FILE);
+            EXPECT_EQ(count, 0u);
+        }
+    }
+    EXPECT_EQ(log->EndIteration(), STATUS_SUCCESS);
+    return sent;
+}
+
+struct BatchWalkCase {
+    const char *Name;
+    ULONG Frames; // added first, priorities cycling through Priorities
+    std::vector<ULONG> Priorities;
+    ULONG Capacity;     // frames per batch
+    ULONG Room;         // bytes the sender has room for in each walk
+    ULONG AckedBetween; // of the first walk's frames, acknowledged before the second
+};
+
+void PrintTo(const BatchWalkCase &c, std::ostream *os) { *os << c.Name; }
+
+class CommunicationsLogBatchWalkTest : public CommunicationsLogTest,
+                                       public ::testing::WithParamInterface<BatchWalkCase> {
+protected:
+    void TearDown() override
+    {
+        if (m_Reference != nullptr) {
+            m_Reference->Release();
+        }
+        CommunicationsLogTest::TearDown();
+    }
+
+    // The same frames, of lengths 20 to 83, into both logs.
+    void AddToBoth(ULONG frames, ULONG first)
+    {
+        const std::vector<ULONG> &priorities = GetParam().Priorities;
+        for (ULONG i = first; i < first + frames; ++i) {
+            const std::string text(20 + (i * 37) % 64, static_cast<char>('a' + i % 26));
+            const ULONG flags = kPriorityFlags[priorities[i % priorities.size()]];
+            ASSERT_EQ(Add(flags, text), STATUS_SUCCESS);
+            ASSERT_EQ(m_Reference->AddFrame(text.data(), static_cast<ULONG>(text.size()), static_cast<LONG>(flags)),
+                      STATUS_SUCCESS);
+        }
+    }
+
+    // Both logs walked, the batches against frame by frame: the same frames
+    // sent and the same left queued (a batch loads no frame the walk would
+    // not have reached).
+    std::vector<ULONG64> WalkBoth()
+    {
+        const std::vector<ULONG64> expected = SendWalk(m_Reference, GetParam().Room, 0);
+        const std::vector<ULONG64> batched = SendWalk(m_Log, GetParam().Room, GetParam().Capacity);
+        EXPECT_EQ(batched, expected);
+        EXPECT_EQ(m_Log->GetQueuedFrameCount(), m_Reference->GetQueuedFrameCount());
+        EXPECT_EQ(m_Log->GetUrgentFrameCount(), m_Reference->GetUrgentFrameCount());
+        return expected;
+    }
+
+    ICommunicationsLog *m_Reference = nullptr;
+};
+
+// Batches see exactly what a walk frame by frame sees: window limits and the
+// room reached inside a batch, and a second walk over frames in flight
+// (acknowledged ones among them) before it loads again.
+TEST_P(CommunicationsLogBatchWalkTest, BatchesWalkAsFrameByFrame)
+{
+    const BatchWalkCase &c = GetParam();
+    ASSERT_EQ(CreateCommunicationsLog(&m_Reference), STATUS_SUCCESS);
+    AddToBoth(c.Frames, 0);
+    const std::vector<ULONG64> first = WalkBoth();
+    ASSERT_FALSE(first.empty());
+    for (ULONG i = 0; i < c.AckedBetween && i < first.size(); ++i) {
+        ULONG64 id = first[i * 3 % first.size()];
+        EXPECT_EQ(m_Log->AcknowledgeFrame(&id), m_Reference->AcknowledgeFrame(&id));
+    }
+    AddToBoth(40, c.Frames);
+    WalkBoth();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, CommunicationsLogBatchWalkTest,
+                         ::testing::Values(BatchWalkCase{"WindowInOneBatch", 450, {1}, 1024, 0xFFFFFFFF, 50},
+                                           BatchWalkCase{"BatchSpansTheOrdinaryWindow", 450, {1}, 64, 0xFFFFFFFF, 100},
+                                           BatchWalkCase{"BatchSpansTheUrgentWindows", 650, {2, 3}, 64, 0xFFFFFFFF, 70},
+                                           BatchWalkCase{"EveryPriority", 700, {0, 1, 2, 3}, 64, 0xFFFFFFFF, 300},
+                                           BatchWalkCase{"RoomEndsTheFirstBatch", 100, {1}, 64, 1000, 5},
+                                           BatchWalkCase{"RoomEndsALaterBatch", 300, {1, 3}, 8, 9000, 20},
+                                           BatchWalkCase{"RoomOfOneFrame", 10, {1}, 64, 83, 1},
+                                           BatchWalkCase{"OneFramePerBatch", 30, {0, 3}, 1, 1500, 10}),
+                         [](const auto &param) { return std::string(param.param.Name); });
+
+// A batch of acknowledgements answers each id as AcknowledgeFrame would, in
+// turn: repeated ids, unknown ones and frames released at the head by an
+// earlier id of the same batch, both within an iteration and outside one.
+TEST_F(CommunicationsLogTest, AcknowledgementBatchAnswersAsOneByOne)
+{
+    for (bool iterating : {false, true}) {
+        ICommunicationsLog *reference = nullptr;
+        ASSERT_EQ(CreateCommunicationsLog(&reference), STATUS_SUCCESS);
+        ICommunicationsLog *batched = nullptr;
+        ASSERT_EQ(CreateCommunicationsLog(&batched), STATUS_SUCCESS);
+        std::vector<ULONG64> ids;
+        for (ICommunicationsLog *log : {reference, batched}) {
+            for (int i = 0; i < 6; ++i) {
+                ASSERT_EQ(log->AddFrame("frame", 5, static_cast<LONG>(kPriorityFlags[i % 4])), STATUS_SUCCESS);
+            }
+            ids = SendWalk(log, 0xFFFFFFFF, 0);
+            ASSERT_EQ(ids.size(), 6u);
+            ICommsFrame *held = nullptr;
+            if (iterating) {
+                ASSERT_EQ(log->GetFirstFrame(&held), STATUS_SUCCESS);
+                held->Release();
+            }
+        }
+        const std::vector<ULONG64> acks = {ids[0], ids[0], ids[2], ids[5] + 0x100, ids[1], ids[2], ids[4], ids[1]};
+        std::vector<NTSTATUS> expected;
+        for (ULONG64 id : acks) {
+            expected.push_back(reference->AcknowledgeFrame(&id));
+        }
+        std::vector<NTSTATUS> statuses(acks.size(), STATUS_PENDING);
+        ASSERT_EQ(batched->AcknowledgeFrames(acks.data(), static_cast<ULONG>(acks.size()), statuses.data()),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(statuses, expected) << "iterating " << iterating;
+        EXPECT_EQ(batched->GetUrgentFrameCount(), reference->GetUrgentFrameCount());
+        for (ICommunicationsLog *log : {reference, batched}) {
+            if (iterating) {
+                EXPECT_EQ(log->EndIteration(), STATUS_SUCCESS);
+            }
+        }
+        EXPECT_EQ(SendWalk(batched, 0xFFFFFFFF, 0), SendWalk(reference, 0xFFFFFFFF, 0));
+        EXPECT_EQ(batched->AcknowledgeFrames(nullptr, 1, statuses.data()), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(batched->AcknowledgeFrames(acks.data(), 1, nullptr), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(batched->AcknowledgeFrames(nullptr, 0, nullptr), STATUS_SUCCESS);
+        reference->Release();
+        batched->Release();
+    }
+}
+
+// Acknowledgements arriving while the sender holds a batch mark its frames
+// at once; the frames stay readable while held, leave the list when the
+// iteration ends and return their blocks when the batch lets them go.
+TEST_F(CommunicationsLogTest, AcknowledgementsArrivingMidBatch)
+{
+    for (const char *text : {"zero", "one", "two", "three"}) {
+        ASSERT_EQ(Add(0, text), STATUS_SUCCESS);
+    }
+    CommsFrameBatch<3> frames;
+    ASSERT_EQ(frames.Get(m_Log, FALSE, 0xFFFFFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(frames.size(), 3u);
+    const ULONG64 acks[] = {frames[0]->GetTransactionId(), frames[2]->GetTransactionId()};
+    NTSTATUS statuses[2] = {};
+    ASSERT_EQ(m_Log->AcknowledgeFrames(acks, 2, statuses), STATUS_SUCCESS);
+    EXPECT_EQ(statuses[0], STATUS_SUCCESS);
+    EXPECT_EQ(statuses[1], STATUS_SUCCESS);
+    EXPECT_TRUE(frames[0]->IsAcknowledged());
+    EXPECT_FALSE(frames[1]->IsAcknowledged());
+    EXPECT_TRUE(frames[2]->IsAcknowledged());
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frames[2]->GetData()), frames[2]->GetLength()), "two");
+
+    // The walk goes on behind the batch; nothing is released during it.
+    CommsFrameBatch<3> rest;
+    ASSERT_EQ(rest.Get(m_Log, TRUE, 0xFFFFFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rest[0]->GetData()), rest[0]->GetLength()), "three");
+    rest.reset();
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 4);
+
+    // Only the head's acknowledged frame leaves the list; held, it keeps its block.
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(frames[0]->GetData()), frames[0]->GetLength()), "zero");
+    frames.reset();
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 3);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_FRAME), 3);
+    // Acknowledging the second releases the third behind it.
+    ULONG64 second = acks[0] + 0x100;
+    EXPECT_EQ(m_Log->AcknowledgeFrame(&second), STATUS_SUCCESS);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 1);
+    EXPECT_EQ(Walk().size(), 1u);
+}
+
+// The iteration ended under a held batch: a next batch is refused, a first
+// one starts at the head again, and held frames outlive the log itself.
+TEST_F(CommunicationsLogTest, IterationEndedUnderAHeldBatch)
+{
+    for (const char *text : {"zero", "one", "two"}) {
+        ASSERT_EQ(Add(COMMS_LOG_FLAG_PRIORITY_3, text), STATUS_SUCCESS);
+    }
+    CommsFrameBatch<2> held;
+    ASSERT_EQ(held.Get(m_Log, FALSE, 0xFFFFFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(held.size(), 2u);
+    const ULONG64 first = held[0]->GetTransactionId();
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+
+    CommsFrameBatch<4> next;
+    EXPECT_EQ(next.Get(m_Log, TRUE, 0xFFFFFFFF), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(next.size(), 0u);
+    ASSERT_EQ(next.Get(m_Log, FALSE, 0xFFFFFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(next.size(), 2u) << "the frames in flight, the load waiting for the next call";
+    EXPECT_EQ(next[0]->GetTransactionId(), first);
+    ASSERT_EQ(next.Get(m_Log, TRUE, 0xFFFFFFFF), STATUS_SUCCESS);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(next[0]->GetData()), next[0]->GetLength()), "two");
+    EXPECT_EQ(next.Get(m_Log, TRUE, 0xFFFFFFFF), STATUS_END_OF_FILE);
+    EXPECT_EQ(m_Log->EndIteration(), STATUS_SUCCESS);
+    ICommsFrame *frame = nullptr;
+    ULONG count = 7;
+    EXPECT_EQ(m_Log->GetFrames(FALSE, 0xFFFFFFFF, &frame, 0, &count), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(m_Log->GetFrames(FALSE, 0xFFFFFFFF, nullptr, 1, &count), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(m_Log->GetFrames(FALSE, 0xFFFFFFFF, &frame, 1, nullptr), STATUS_INVALID_PARAMETER);
+
+    m_Log->Release();
+    m_Log = nullptr;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(held[1]->GetData()), held[1]->GetLength()), "one");
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_BLOCK), 2);
+    EXPECT_EQ(m_Counters.Objects(QV_TAG_COMMS_LOG_FRAME), 2);
+}
+
 // Several producers, one sender walking the log and one receiver
 // acknowledging what was sent (some twice): every frame is delivered and
 // released exactly once.
