@@ -93,15 +93,24 @@ public:
 
     NTSTATUS GetBlock(LOG_BLOCK **block)
     {
+        *block = nullptr;
+        // A quiet queue has nothing to hand out and no signal to reset: the
+        // loader asks the higher priorities' queues before each frame, and
+        // only a producer (which makes the queue busy) changes that.
+        if (m_Quiet.load(std::memory_order_acquire)) {
+            return STATUS_END_OF_FILE;
+        }
         m_Lock.AcquireExclusive();
         if (m_ReadPosition == nullptr) {
             ResetWaiters(&m_DataEvent.Table);
+            m_Signalled = false;
+            UpdateHints();
             m_Lock.ReleaseExclusive();
-            *block = nullptr;
             return STATUS_END_OF_FILE;
         }
         LIST_ENTRY *entry = m_ReadPosition;
         m_ReadPosition = entry->Flink == &m_Blocks ? nullptr : entry->Flink;
+        UpdateHints();
         m_Lock.ReleaseExclusive();
         *block = CONTAINING_RECORD(entry, LOG_BLOCK, Links);
         return STATUS_SUCCESS;
@@ -116,6 +125,7 @@ public:
         m_Lock.AcquireExclusive();
         if (m_ReadPosition == &block->Links) {
             m_ReadPosition = block->Links.Flink == &m_Blocks ? nullptr : block->Links.Flink;
+            UpdateHints();
         }
         RemoveEntryList(&block->Links);
         m_Count -= 1;
@@ -131,6 +141,7 @@ public:
             LOG_BLOCK *block = blocks[i];
             if (m_ReadPosition == &block->Links) {
                 m_ReadPosition = block->Links.Flink == &m_Blocks ? nullptr : block->Links.Flink;
+                UpdateHints();
             }
             RemoveEntryList(&block->Links);
         }
@@ -155,19 +166,16 @@ public:
         const ULONG before = m_Count;
         m_Count += 1;
         SignalWaiters(&m_DataEvent.Table);
+        m_Signalled = true;
+        UpdateHints();
         m_Lock.ReleaseExclusive();
         return before < COMMS_LOG_QUEUE_HALF ? STATUS_SUCCESS : STATUS_COMMS_LOG_HALF_FULL;
     }
 
     WAIT_TABLE *GetDataEvent() { return &m_DataEvent.Table; }
 
-    bool HasPending()
-    {
-        m_Lock.AcquireExclusive();
-        const bool pending = m_ReadPosition != nullptr;
-        m_Lock.ReleaseExclusive();
-        return pending;
-    }
+    // What the lock would show at the moment of the read.
+    bool HasPending() { return m_Pending.load(std::memory_order_acquire); }
 
     // Raises the data event again when blocks wait to be handed out (a waiter
     // registered anew has not seen the earlier signal).
@@ -176,13 +184,28 @@ public:
         m_Lock.AcquireExclusive();
         if (m_ReadPosition != nullptr) {
             SignalWaiters(&m_DataEvent.Table);
+            m_Signalled = true;
+            UpdateHints();
         }
         m_Lock.ReleaseExclusive();
     }
 
 private:
+    // Lock held.
+    void UpdateHints()
+    {
+        m_Pending.store(m_ReadPosition != nullptr, std::memory_order_release);
+        m_Quiet.store(m_ReadPosition == nullptr && !m_Signalled, std::memory_order_release);
+    }
+
     LIST_ENTRY m_Blocks;
     LIST_ENTRY *m_ReadPosition = nullptr;
+    // Whether the data event may hold a signal the next empty read resets
+    // (only SignalWaiters sets one), and the lock's state for readers
+    // without it: blocks to hand out, and neither blocks nor a signal.
+    bool m_Signalled = false;
+    std::atomic<bool> m_Pending{false};
+    std::atomic<bool> m_Quiet{true};
     ULONG m_Count = 0;
     ULONG m_Limit = COMMS_LOG_QUEUE_LIMIT;
     WAIT_TABLE_WITH_SLOTS<2> m_DataEvent;
