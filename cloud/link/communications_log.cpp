@@ -2,7 +2,9 @@
 // aggregated log that loads frames into a bounded in-flight list and releases
 // them in order once acknowledged.
 //
-// Lock order: the queue lock, then the frame lock, then a queue's own lock.
+// Lock order: the frame lock, then a queue's own lock. The queue lock guards
+// the priority slots while Initialize fills them; the log is handed out only
+// after that, so its other users read the slots without it.
 
 #define QV_TRACE_FACILITY 13
 
@@ -683,7 +685,6 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
     // Counted before a queue takes it: the sender may load it at once.
     const LONG64 queued = m_QueuedBytes.fetch_add(length) + length;
     const LONG64 frames = m_QueuedFrames.fetch_add(1) + 1;
-    m_QueueLock.AcquireShared();
     if ((bits & COMMS_LOG_FLAG_PRIORITY_3) != 0) {
         for (LONG priority = 3; priority >= 0 && !accepted; --priority) {
             status = Offer(static_cast<ULONG>(priority), block.get());
@@ -699,7 +700,6 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
     if (accepted) {
         (void)block.release(); // the queue's block now
     }
-    m_QueueLock.ReleaseShared();
     if (!accepted) {
         m_QueuedBytes.fetch_sub(length);
         m_QueuedFrames.fetch_sub(1);
@@ -710,7 +710,7 @@ NTSTATUS AggregatedLog::QueueBlock(PoolHolder<LOG_BLOCK> block, LONG flags)
             SignalWaiters(&m_QueuedBytesReached.Table);
         }
     }
-    // Refused, the block is freed after the lock; the last queue's answer is
+    // Refused, the block is freed on the way out; the last queue's answer is
     // STATUS_LOG_FULL when the queues were full.
     return status;
 }
@@ -839,7 +839,6 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
         return STATUS_INVALID_PARAMETER;
     }
     *frame = nullptr;
-    m_QueueLock.AcquireShared();
     m_FrameLock.AcquireExclusive();
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -857,7 +856,6 @@ NTSTATUS AggregatedLog::GetFrame(ICommsFrame **frame, bool next)
     }
 
     m_FrameLock.ReleaseExclusive();
-    m_QueueLock.ReleaseShared();
     return status;
 }
 
@@ -870,7 +868,6 @@ NTSTATUS AggregatedLog::GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames
     if (frames == nullptr || capacity == 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    m_QueueLock.AcquireShared();
     m_FrameLock.AcquireExclusive();
 
     NTSTATUS status = STATUS_SUCCESS;
@@ -906,7 +903,6 @@ NTSTATUS AggregatedLog::GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames
     }
 
     m_FrameLock.ReleaseExclusive();
-    m_QueueLock.ReleaseShared();
     *count = taken;
     return status;
 }
@@ -1010,13 +1006,11 @@ NTSTATUS AggregatedLog::MarkFrame(ULONG64 id, bool acknowledged, LIST_ENTRY *rel
 BOOLEAN AggregatedLog::HasQueuedFrames()
 {
     bool pending = false;
-    m_QueueLock.AcquireShared();
     for (const PRIORITY_SLOT &slot : m_Slots) {
         for (VolatileLog *queue : {slot.Secondary, slot.Primary}) {
             pending = pending || (queue != nullptr && queue->HasPending());
         }
     }
-    m_QueueLock.ReleaseShared();
     return pending ? TRUE : FALSE;
 }
 
