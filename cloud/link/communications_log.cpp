@@ -406,7 +406,13 @@ private:
     // The frame at the walk's position, referenced; the walk moves past it.
     // Frame lock held.
     LogFrame *TakeAtPosition();
-    NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first);
+    // What loads took off the queued counts, given back in one go.
+    struct QUEUED_TAKEN {
+        LONG64 Bytes;
+        LONG64 Frames;
+    };
+    // With taken, the queued counts are left to the caller.
+    NTSTATUS LoadFramesFromLogs(LIST_ENTRY **first, QUEUED_TAKEN *taken = nullptr);
     NTSTATUS LoadBlock(ULONG priority, VolatileLog *queue, LOG_BLOCK *block, LIST_ENTRY **first);
     NTSTATUS MarkDone(const ULONG64 *transactionId, bool acknowledged);
     // MarkDone's work, frame lock held; the frames it releases go to released.
@@ -438,8 +444,11 @@ private:
     LIST_ENTRY *m_LastMarked = nullptr;
     std::atomic<ULONG> m_UrgentInFlight{0};
     PRIORITY_SLOT m_Slots[COMMS_LOG_PRIORITY_COUNT]{};
-    // Whether the priority's queues are registered with the waiters now.
+    // Whether the priority's queues are registered with the waiters now, and
+    // the window's stage they were registered for (0: below the first bound,
+    // where every priority loads, as AddLog registers them).
     bool m_Watched[COMMS_LOG_PRIORITY_COUNT]{};
+    ULONG m_WatchedStage = 0;
     // [0] watches every queue's data event, [1] only the urgent queues'.
     WAIT_ENTRY *m_Waiters = nullptr;
     // Bytes and number of the frames added and not loaded yet (briefly
@@ -756,6 +765,16 @@ void AggregatedLog::UpdateWindowWaits()
     if (m_Waiters == nullptr) {
         return;
     }
+    // What each priority may load changes only where the count crosses a
+    // window bound.
+    const ULONG stage = m_InFlightCount < COMMS_LOG_WINDOW_NOT_URGENT ? 0
+                        : m_InFlightCount < COMMS_LOG_WINDOW_URGENT   ? 1
+                        : m_InFlightCount < COMMS_LOG_WINDOW_CLOSED   ? 2
+                                                                      : 3;
+    if (stage == m_WatchedStage) {
+        return;
+    }
+    m_WatchedStage = stage;
     for (ULONG priority = 0; priority < COMMS_LOG_PRIORITY_COUNT; ++priority) {
         const bool loadable = IsLoadable(priority);
         if (loadable == m_Watched[priority]) {
@@ -781,7 +800,7 @@ void AggregatedLog::UpdateWindowWaits()
     }
 }
 
-NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
+NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first, QUEUED_TAKEN *taken)
 {
     for (LONG p = 3; p >= 0; --p) {
         const ULONG priority = static_cast<ULONG>(p);
@@ -803,8 +822,13 @@ NTSTATUS AggregatedLog::LoadFramesFromLogs(LIST_ENTRY **first)
                 continue;
             }
             // Handed out, even when it cannot be loaded: it is not given out again.
-            m_QueuedBytes.fetch_sub(block->FrameLength);
-            m_QueuedFrames.fetch_sub(1);
+            if (taken != nullptr) {
+                taken->Bytes += block->FrameLength;
+                taken->Frames += 1;
+            } else {
+                m_QueuedBytes.fetch_sub(block->FrameLength);
+                m_QueuedFrames.fetch_sub(1);
+            }
             return LoadBlock(priority, queue, block, first);
         }
     }
@@ -881,9 +905,12 @@ NTSTATUS AggregatedLog::GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames
             }
         } else {
             // One load per frame, as GetNextFrame would: each sees the window
-            // the one before left.
+            // the one before left. The queued counts go down once for the
+            // batch: only this thread's coalescing waits compare producers'
+            // counts with a bound, and never while it loads.
+            QUEUED_TAKEN queued{};
             while (taken < capacity) {
-                status = m_InFlightCount < COMMS_LOG_WINDOW_CLOSED ? LoadFramesFromLogs(&m_Position)
+                status = m_InFlightCount < COMMS_LOG_WINDOW_CLOSED ? LoadFramesFromLogs(&m_Position, &queued)
                                                                    : STATUS_END_OF_FILE;
                 if (!NT_SUCCESS(status)) {
                     break;
@@ -894,6 +921,10 @@ NTSTATUS AggregatedLog::GetFrames(BOOLEAN next, ULONG room, ICommsFrame **frames
                     break; // the walk stops at it
                 }
                 room -= loaded->GetLength();
+            }
+            if (queued.Frames != 0) {
+                m_QueuedBytes.fetch_sub(queued.Bytes);
+                m_QueuedFrames.fetch_sub(queued.Frames);
             }
             // The end of the queues ends only an empty batch.
             if (status == STATUS_END_OF_FILE && taken != 0) {
