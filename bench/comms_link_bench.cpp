@@ -3,11 +3,12 @@
 // each event after 0, 10 or 100 ms, beside a bare TLS writer that sends the
 // same frames, one SSL_write each, to the same peer. Each iteration hands a
 // batch of events over and ends when the peer has read them all; the
-// counters give events per second and the TCP bytes the peer received per
-// event (TLS records included). Streamed runs keep a backlog handed over, so
-// they measure the rate of a loaded link; the bare writer's runs report the
-// streamed link's share of their rate (link_share), the link's runs with an
-// ack delay their share of the window's bound (window_share).
+// counters give events per second, the TCP bytes the peer received per
+// event (TLS records included) and the process's CPU time per event.
+// Streamed runs keep a backlog handed over, so they measure the rate of a
+// loaded link; the bare writer's runs report the streamed link's share of
+// their rate (link_share), the link's runs with an ack delay their share of
+// the window's bound (window_share).
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -254,8 +256,18 @@ LinkSetup &Link()
     return setup;
 }
 
-void Report(benchmark::State &state, unsigned long long events, unsigned long long wireBytes)
+// The CPU time of the whole process (link, peer and the events' making), in
+// microseconds: runs of one build compared with another's show the link's part.
+double ProcessCpuMicroseconds()
 {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+void Report(benchmark::State &state, unsigned long long events, unsigned long long wireBytes, double cpuMicroseconds)
+{
+    state.counters["process_cpu_us_per_event"] = events != 0 ? cpuMicroseconds / static_cast<double>(events) : 0.0;
     state.SetItemsProcessed(static_cast<int64_t>(events));
     state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
     state.counters["wire_bytes_per_event"] =
@@ -313,6 +325,7 @@ void BM_CommsLink(benchmark::State &state)
     unsigned long long handedOver = startEvents;
     static ULONG sequence = 0;
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = ProcessCpuMicroseconds();
     for (auto _ : state) {
         handedOver += kBatch;
         for (int i = 0; i < kBatch; ++i) {
@@ -326,7 +339,7 @@ void BM_CommsLink(benchmark::State &state)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const unsigned long long events = setup.Cloud.EventFramesRead() - startEvents;
-    Report(state, events, setup.Cloud.WireBytesRead() - startBytes);
+    Report(state, events, setup.Cloud.WireBytesRead() - startBytes, ProcessCpuMicroseconds() - cpuStarted);
     const double rate = seconds > 0 ? static_cast<double>(events) / seconds : 0.0;
     if (stream) {
         std::lock_guard lock(RunShares().Lock);
@@ -478,6 +491,7 @@ void BM_BareTlsWriter(benchmark::State &state)
     const unsigned long long startBytes = setup.Cloud.WireBytesRead();
     unsigned long long transaction = 1;
     const auto started = std::chrono::steady_clock::now();
+    const double cpuStarted = ProcessCpuMicroseconds();
     unsigned long long sent = startEvents;
     for (auto _ : state) {
         sent += kBatch;
@@ -500,7 +514,7 @@ void BM_BareTlsWriter(benchmark::State &state)
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const unsigned long long events = setup.Cloud.EventFramesRead() - startEvents;
-    Report(state, events, setup.Cloud.WireBytesRead() - startBytes);
+    Report(state, events, setup.Cloud.WireBytesRead() - startBytes, ProcessCpuMicroseconds() - cpuStarted);
     const double rate = seconds > 0 ? static_cast<double>(events) / seconds : 0.0;
     {
         // The streamed link's rate of ordinary frames over this writer's, at the same ack delay.

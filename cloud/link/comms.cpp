@@ -815,6 +815,11 @@ NTSTATUS Comms::ConnectToCloud()
         if (!NT_SUCCESS(noDelay) && noDelay != STATUS_NOT_SUPPORTED) {
             QV_TRACE(TRACE_LEVEL_WARNING, "TCP_NODELAY not set on the cloud connection: %!STATUS!", noDelay);
         }
+        // The receive thread reads until TLS has nothing left before it
+        // waits: a batch of acknowledgements in several records then costs
+        // one read of the connection, not two per record (header, body).
+        // Without it the reads are only smaller.
+        (void)socket->SetReadAhead();
         ULONG64 token = 0;
         m_ProvisioningTokenPresent = ReadExact(m_Settings, &SettingsKey::ProvisioningToken, &token, sizeof(token));
         m_Identity.ProvisioningToken = token; // stored little-endian, sent big-endian

@@ -97,6 +97,11 @@ public:
     // for a sender that packs its own writes and waits on the answers to
     // them. Sockets without a TCP connection of their own refuse.
     virtual NTSTATUS SetNoDelay() { return STATUS_NOT_SUPPORTED; }
+    // Lets TLS take whatever the connection holds in one read, keeping the
+    // records beyond the one a receive returns for the next receives: for a
+    // reader that receives until it is told to wait, never waiting first.
+    // Sockets without TLS of their own refuse.
+    virtual NTSTATUS SetReadAhead() { return STATUS_NOT_SUPPORTED; }
     virtual ~ISocket() = default;
 };
 

@@ -828,4 +828,15 @@ NTSTATUS SslSocket::SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG
 
 NTSTATUS SslSocket::SetNoDelay() { return m_Inner->SetNoDelay(); }
 
+NTSTATUS SslSocket::SetReadAhead()
+{
+    const TlsFunctions &ssl = g_TlsFunctions;
+    LockGuard guard(&m_Lock);
+    if (m_Ssl == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    ssl.SSL_ctrl(m_Ssl, TLS_CTRL_SET_READ_AHEAD, 1, nullptr); // answers the old setting
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SslSocket::GetLocalAddress(void *address) { return m_Inner->GetLocalAddress(address); }

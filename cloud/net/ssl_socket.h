@@ -43,6 +43,7 @@ public:
     NTSTATUS GetLocalAddress(void *address) override;
     NTSTATUS SetKeepAlive(ULONG idleSeconds, ULONG intervalSeconds, ULONG count) override;
     NTSTATUS SetNoDelay() override;
+    NTSTATUS SetReadAhead() override;
     // Whether the text matches the POSIX extended regular expression (false
     // when the pattern does not compile).
     virtual bool MatchesPattern(const char *text, const char *pattern);

@@ -33,8 +33,9 @@ inline constexpr ULONG TLS_VERSION_3 = 0x30000;
 inline constexpr bool IsTlsVersion11OrLater(ULONG version) { return version > 0x100FF; }
 inline constexpr bool IsTlsVersion3OrLater(ULONG version) { return version > 0x2FFFF; }
 
-// The control commands behind the two shims.
+// The control commands behind the two shims, and read-ahead's.
 inline constexpr int TLS_CTRL_OPTIONS = 32;
+inline constexpr int TLS_CTRL_SET_READ_AHEAD = 41;
 inline constexpr int TLS_CTRL_SET_TLSEXT_HOSTNAME = 55;
 inline constexpr long TLS_TLSEXT_NAMETYPE_HOST_NAME = 0;
 

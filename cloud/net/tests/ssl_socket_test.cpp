@@ -264,6 +264,46 @@ TEST_F(SslSocketTest, EchoesRecordsLargerThanOneTlsRecord)
     EXPECT_EQ(socket->Receive(&chunk, &length), STATUS_PENDING);
 }
 
+// With read-ahead, one read of the connection may take several records, so
+// the socket can be empty while TLS still holds whole ones: a reader that
+// receives until it is told to wait gets every byte. Without a connection
+// there is nothing to set.
+TEST_F(SslSocketTest, ReadAheadHandsOutHeldRecordsBeforeAnyWait)
+{
+    StandInCloud cloud({"--listener", "name=a,chain=leaf1+ca1"});
+    ASSERT_TRUE(cloud.Ready()) << cloud.Reason();
+    Configure({{"ca1", 1}});
+    SslSocket *socket = NewSocket();
+    EXPECT_EQ(socket->SetReadAhead(), STATUS_UNSUCCESSFUL);
+    ULONG route = 0;
+    ASSERT_EQ(ConnectTo(socket, "localhost", cloud.Port("a"), &route), STATUS_SUCCESS);
+    ASSERT_EQ(socket->SetReadAhead(), STATUS_SUCCESS);
+
+    std::vector<UCHAR> data(50000);
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<UCHAR>(i * 13);
+    }
+    const UCHAR magic[2] = {0xEC, 0x01};
+    LONG64 timeout = SOCKET_ONE_SECOND * 5;
+    ASSERT_EQ(socket->Send(magic, 2, nullptr, &timeout), STATUS_SUCCESS);
+    ASSERT_EQ(socket->Send(data.data(), static_cast<LONG>(data.size()), nullptr, &timeout), STATUS_SUCCESS);
+    std::vector<UCHAR> back;
+    while (back.size() < data.size()) {
+        UCHAR *chunk = nullptr;
+        ULONG length = 0;
+        const NTSTATUS status = socket->Receive(&chunk, &length);
+        if (status == STATUS_PENDING) {
+            LONG64 wait = SOCKET_ONE_SECOND * 5;
+            ASSERT_EQ(socket->WaitForReceive(nullptr, &wait), STATUS_SUCCESS) << back.size() << " bytes back";
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        ASSERT_GT(length, 0u);
+        back.insert(back.end(), chunk, chunk + length);
+    }
+    EXPECT_EQ(back, data);
+}
+
 TEST_F(SslSocketTest, DisconnectFromAnotherThreadWakesABlockedReceive)
 {
     StandInCloud cloud({"--listener", "name=a,chain=leaf1+ca1"});
