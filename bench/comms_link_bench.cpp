@@ -257,7 +257,7 @@ LinkSetup &Link()
 }
 
 // The CPU time of the whole process (link, peer and the events' making), in
-// microseconds: runs of one build compared with another's show the link's part.
+// microseconds: runs of one build compared with another's show the link's share.
 double ProcessCpuMicroseconds()
 {
     timespec now{};

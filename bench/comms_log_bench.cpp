@@ -159,11 +159,11 @@ void BM_SenderRound(benchmark::State &state)
         }
         log->EndIteration();
         for (ULONG done = 0; done < kRoundFrames; done += kRoundAckBatch) {
-            const ULONG part = std::min(kRoundFrames - done, kRoundAckBatch);
+            const ULONG slice = std::min(kRoundFrames - done, kRoundAckBatch);
             if (batched) {
-                log->AcknowledgeFrames(ids.data() + done, part, statuses);
+                log->AcknowledgeFrames(ids.data() + done, slice, statuses);
             } else {
-                for (ULONG i = 0; i < part; ++i) {
+                for (ULONG i = 0; i < slice; ++i) {
                     log->AcknowledgeFrame(&ids[done + i]);
                 }
             }

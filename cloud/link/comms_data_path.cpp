@@ -551,11 +551,11 @@ void Comms::HandleAcks(const ULONG64 *transactionIds, ULONG count)
     ICommunicationsLog *log = GetCommunicationsLog();
     NTSTATUS statuses[kAckBatch];
     for (ULONG done = 0; done < count;) {
-        const ULONG part = std::min(count - done, kAckBatch);
-        const NTSTATUS status = log != nullptr ? log->AcknowledgeFrames(transactionIds + done, part, statuses)
+        const ULONG slice = std::min(count - done, kAckBatch);
+        const NTSTATUS status = log != nullptr ? log->AcknowledgeFrames(transactionIds + done, slice, statuses)
                                                : STATUS_UNSUCCESSFUL;
         ULONG offWire = 0;
-        for (ULONG i = 0; i < part; ++i) {
+        for (ULONG i = 0; i < slice; ++i) {
             const NTSTATUS acknowledged = NT_SUCCESS(status) ? statuses[i] : status;
             if (acknowledged == STATUS_ALREADY_COMMITTED) {
                 QV_TRACE(TRACE_LEVEL_WARNING, "ACK TxID %I64x already seen, ignoring", transactionIds[done + i]);
@@ -567,7 +567,7 @@ void Comms::HandleAcks(const ULONG64 *transactionIds, ULONG count)
             }
         }
         FramesOffWire(offWire);
-        done += part;
+        done += slice;
     }
 }
 
