@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -78,6 +79,9 @@ constexpr ULONG RW_WAKE_READERS = 1;
 constexpr ULONG RW_WAKE_WRITERS = 2;
 
 static_assert(sizeof(RwLock) == 72);
+// The owner and the word in the lock's first 24 bytes: one line for a lock
+// that starts a line, and still one for a lock placed at 56 bytes into one.
+static_assert(offsetof(RwLock, m_Owner) == 8 && offsetof(RwLock, m_Lock) == 16);
 static_assert(sizeof(std::atomic<ULONG>) == sizeof(ULONG) && std::atomic<ULONG>::is_always_lock_free);
 static_assert(sizeof(pthread_rwlock_t) >= sizeof(std::atomic<ULONG>) &&
               alignof(pthread_rwlock_t) >= alignof(std::atomic<ULONG>));
@@ -204,7 +208,7 @@ void Unlock(std::atomic<ULONG> *word)
 
 } // namespace
 
-RwLock::RwLock() noexcept : m_State(STATUS_LOCK_NOT_INITIALIZED), m_Lock(), m_Owner(0)
+RwLock::RwLock() noexcept : m_State(STATUS_LOCK_NOT_INITIALIZED), m_Owner(0), m_Lock()
 {
     new (&m_Lock) std::atomic<ULONG>(0);
 }

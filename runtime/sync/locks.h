@@ -41,8 +41,11 @@ public:
     bool IsOwnedExclusive() const;
 
     NTSTATUS m_State;
-    pthread_rwlock_t m_Lock;
+    // The owner before the lock word: an acquisition writes both, and a
+    // lock starting a cache line (the partition locks) then has them in that
+    // one line; after the 56 bytes of the word's storage it was the next.
     std::atomic<pthread_t> m_Owner;
+    pthread_rwlock_t m_Lock;
 };
 
 // The pool block behind a Mutex (48 bytes).
