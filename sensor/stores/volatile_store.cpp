@@ -201,10 +201,33 @@ ULONG TablePoolFlag(PRTL_GENERIC_TABLE table)
 }
 PVOID PoolFlagContext(ULONG poolFlag) { return reinterpret_cast<PVOID>(static_cast<uintptr_t>(poolFlag)); }
 
+// RtlCompareUnicodeString's case-sensitive order, in place: every level of
+// a table walk compares, and names of one kind share long prefixes. Four
+// units are compared at once; the lowest differing unit of a word decides.
 RTL_GENERIC_COMPARE_RESULTS CompareNames(PCUNICODE_STRING a, PCUNICODE_STRING b)
 {
-    LONG result = RtlCompareUnicodeString(a, b, FALSE);
-    return result < 0 ? GenericLessThan : result > 0 ? GenericGreaterThan : GenericEqual;
+    const ULONG unitsA = a->Length / sizeof(WCHAR);
+    const ULONG unitsB = b->Length / sizeof(WCHAR);
+    const ULONG shorter = unitsA < unitsB ? unitsA : unitsB;
+    const WCHAR *x = a->Buffer;
+    const WCHAR *y = b->Buffer;
+    ULONG i = 0;
+    for (; i + 4 <= shorter; i += 4) {
+        ULONG64 wordX;
+        ULONG64 wordY;
+        memcpy(&wordX, x + i, sizeof(wordX));
+        memcpy(&wordY, y + i, sizeof(wordY));
+        if (wordX != wordY) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctzll(wordX ^ wordY)) / 16;
+            return x[i + at] < y[i + at] ? GenericLessThan : GenericGreaterThan;
+        }
+    }
+    for (; i < shorter; ++i) {
+        if (x[i] != y[i]) {
+            return x[i] < y[i] ? GenericLessThan : GenericGreaterThan;
+        }
+    }
+    return unitsA < unitsB ? GenericLessThan : unitsA > unitsB ? GenericGreaterThan : GenericEqual;
 }
 
 // ---- Table routines -------------------------------------------------------
@@ -586,13 +609,13 @@ uintptr_t ValuesAndTag(ULONG64 hash, const ValueBlock *values)
     return TagOf(hash) | (reinterpret_cast<uintptr_t>(values) & kAddressMask);
 }
 
-PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name)
+// The record of the name, whose HashName is hash.
+PtnRecord *IndexFind(const PtnPartition *partition, PCUNICODE_STRING name, ULONG64 hash)
 {
     const RecordIndex &index = partition->Index;
     if (index.Capacity == 0) {
         return nullptr;
     }
-    const ULONG64 hash = HashName(name);
     const uintptr_t tag = TagOf(hash);
     const ULONG mask = index.Capacity - 1;
     for (ULONG at = static_cast<ULONG>(hash) & mask;; at = (at + 1) & mask) {
@@ -1159,7 +1182,9 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     if (IsDeleted(&partition->Collection->Header)) {
         return STATUS_KEY_DELETED;
     }
-    if (PtnRecord *existing = IndexFind(partition, name)) {
+    // One hash of the name for the lookup and the new record's index entry.
+    const ULONG64 hash = HashName(name);
+    if (PtnRecord *existing = IndexFind(partition, name, hash)) {
         if ((__atomic_load_n(&existing->Header, __ATOMIC_ACQUIRE) & kFlagDeleted) != 0) {
             return STATUS_KEY_DELETED;
         }
@@ -1223,7 +1248,7 @@ NTSTATUS PtnCreateRecord(PtnPartition *partition, PCUNICODE_STRING name, PtnReco
     RtlCopyUnicodeString(&own, name);
     record->Name = own;
     record->NameBuffer = inlineName ? nullptr : buffer;
-    record->NameHash = HashName(name);
+    record->NameHash = hash;
     IndexPlace(partition->Index.Slots, partition->Index.Capacity, record);
     ++partition->Index.Used;
     __atomic_store_n(&record->References, 1, __ATOMIC_RELEASE);
@@ -1260,7 +1285,7 @@ NTSTATUS VsOpenRecord(STM_HANDLE handle, PCUNICODE_STRING name, STM_HANDLE *reco
         QV_TRACE(TRACE_LEVEL_ERROR, "PtnOpenRecord failed:%!STATUS!", STATUS_KEY_DELETED);
         return STATUS_KEY_DELETED;
     }
-    PtnRecord *found = IndexFind(partition, name);
+    PtnRecord *found = partition->Index.Capacity == 0 ? nullptr : IndexFind(partition, name, HashName(name));
     if (found == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }

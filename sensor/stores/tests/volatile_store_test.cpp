@@ -17,6 +17,7 @@
 #include "runtime/testing/pool_counters.h"
 #include "runtime/testing/trace_capture.h"
 #include "runtime/testing/wide.h"
+#include "runtime/text/strings.h"
 
 namespace {
 
@@ -405,6 +406,78 @@ TEST_F(VolatileStoreTest, RecordIndexFollowsCreationDeletionAndFreeing)
     ASSERT_EQ(m_Table->CreateRecord(fresh, &first.String, TRUE, &record, &created), STATUS_SUCCESS);
     EXPECT_TRUE(created);
     m_Table->CloseRecord(record);
+}
+
+// A partition's records are walked in the order of RtlCompareUnicodeString
+// (case-sensitive, unit by unit as unsigned numbers, a prefix first),
+// whichever unit of a four-unit run the names first differ in.
+TEST_F(VolatileStoreTest, RecordsAreWalkedInTheOrderOfTheirNames)
+{
+    const std::u16string names[] = {
+        u"a",
+        u"ab",
+        u"abc",
+        u"abcd",
+        u"abcde",
+        u"abcdefgh",
+        u"abcdefghi",
+        u"abcdX",
+        u"abcdY",
+        u"abXd",
+        u"abYd",
+        u"abcA",
+        u"abcZ",
+        u"Abcd",
+        u"za",
+        u"\xFFFF"
+        u"a",
+        u"\x8000",
+        u"ab\xFFFF",
+        u"aba",
+        u"\x01FF",
+        u"\x0200",
+        u"\x0200\x01FF",
+        u"{A0000001-0000-0000-0000-000000000001}",
+        u"{A0000001-0000-0000-0000-000000000002}",
+        u"{A0000001-0000-0000-0000-100000000001}",
+        u"5A:00:00:00:12:34:56:78",
+        u"5A:00:00:00:12:34:56:79",
+        u"5A:00:00:00:12:34:56",
+    };
+    std::vector<size_t> inserted(std::size(names));
+    for (size_t i = 0; i < inserted.size(); ++i) {
+        inserted[i] = i;
+    }
+    std::shuffle(inserted.begin(), inserted.end(), std::mt19937(7));
+    STM_HANDLE partition = Partition(Collection(1));
+    for (const size_t i : inserted) {
+        Wide wide(names[i]);
+        STM_HANDLE record = nullptr;
+        BOOLEAN created = FALSE;
+        ASSERT_EQ(m_Table->CreateRecord(partition, &wide.String, TRUE, &record, &created), STATUS_SUCCESS) << i;
+        EXPECT_TRUE(created) << i;
+        EXPECT_EQ(Write(record, "name", std::to_string(i)), STATUS_SUCCESS);
+        m_Table->CloseRecord(record);
+    }
+    std::vector<size_t> expected = inserted;
+    std::sort(expected.begin(), expected.end(), [&](size_t x, size_t y) {
+        Wide a(names[x]);
+        Wide b(names[y]);
+        return RtlCompareUnicodeString(&a.String, &b.String, FALSE) < 0;
+    });
+    std::vector<std::string> walked;
+    for (const size_t i : expected) {
+        walked.push_back(std::to_string(i));
+    }
+    EXPECT_EQ(Enumerate(partition), walked);
+    // Each name finds its own record again.
+    for (size_t i = 0; i < std::size(names); ++i) {
+        Wide wide(names[i]);
+        STM_HANDLE record = nullptr;
+        ASSERT_EQ(m_Table->OpenRecord(partition, &wide.String, &record), STATUS_SUCCESS) << i;
+        EXPECT_EQ(RecordName(record), std::to_string(i));
+        m_Table->CloseRecord(record);
+    }
 }
 
 TEST_F(VolatileStoreTest, RecordNameLengthLimit)
