@@ -363,6 +363,8 @@ public:
     NTSTATUS OpenRecord(const StorageKey *key, IStorageRecord **record) override;
     NTSTATUS ReadRecord(const StorageKey *key, RecordDescriptor *descriptor, BOOLEAN *opened) override;
     void Prefetch(const StorageKey *key) override;
+    NTSTATUS OpenRecordAt(const StorageKey *key, const StorageLocation *location, IStorageRecord **record) override;
+    NTSTATUS InsertAt(const StorageLocation *location, RecordDescriptor *descriptor, IStorageRecord **record) override;
 
     // A user of the collection's back-end objects (an operation under way, a
     // record, an enumeration). Refused once a deletion is committed.
@@ -378,6 +380,9 @@ public:
     // the last attribute names the index's fallback value. scratch holds a
     // name made for this use.
     NTSTATUS GetValueName(ULONG position, ValueName *scratch, PCUNICODE_STRING *name) const;
+    // Writes the descriptor's entries that have data into a back-end record,
+    // the index entry too when withIndex.
+    NTSTATUS WriteValues(STM_HANDLE handle, bool withIndex, RecordDescriptor *descriptor) const;
 
     GUID m_CollectionId;
     const CollectionDefinition *m_Definition;
@@ -390,8 +395,13 @@ public:
 
 private:
     NTSTATUS CheckLocation(const StorageLocation *location) const;
-    // The back-end record of the key, for a caller that holds a use.
-    NTSTATUS OpenHandle(const StorageKey *key, StorageLocation *location, STM_HANDLE *handle);
+    // The location given when it is one of this collection's, else the key's.
+    StorageLocation LocationOf(const StorageKey *key, const StorageLocation *given);
+    // The back-end record of the key at its location, for a caller that
+    // holds a use.
+    NTSTATUS OpenHandle(const StorageKey *key, const StorageLocation &location, STM_HANDLE *handle);
+    NTSTATUS OpenAt(const StorageKey *key, const StorageLocation &location, IStorageRecord **record);
+    NTSTATUS InsertLocated(RecordDescriptor *descriptor, const StorageLocation *given, IStorageRecord **record);
     NTSTATUS WriteRecordToStore(const StorageLocation &location, const StorageKey &key, STM_HANDLE *record);
     NTSTATUS DeleteInBackEnd();
     void MakeValueNames();
@@ -892,6 +902,16 @@ NTSTATUS StorageManagerCollection::GetLocation(const StorageKey *key, StorageLoc
     return STATUS_SUCCESS;
 }
 
+StorageLocation StorageManagerCollection::LocationOf(const StorageKey *key, const StorageLocation *given)
+{
+    if (given != nullptr && given->Collection == &m_CollectionId && given->PartitionIndex < m_PartitionCount) {
+        return *given;
+    }
+    StorageLocation location;
+    GetLocation(key, &location);
+    return location;
+}
+
 NTSTATUS StorageManagerCollection::CheckLocation(const StorageLocation *location) const
 {
     if (location == nullptr || location->PartitionIndex >= m_PartitionCount) {
@@ -963,6 +983,18 @@ NTSTATUS StorageManagerCollection::WriteRecordToStore(const StorageLocation &loc
 
 NTSTATUS StorageManagerCollection::Insert(RecordDescriptor *descriptor, IStorageRecord **record)
 {
+    return InsertLocated(descriptor, nullptr, record);
+}
+
+NTSTATUS StorageManagerCollection::InsertAt(const StorageLocation *location, RecordDescriptor *descriptor,
+                                            IStorageRecord **record)
+{
+    return InsertLocated(descriptor, location, record);
+}
+
+NTSTATUS StorageManagerCollection::InsertLocated(RecordDescriptor *descriptor, const StorageLocation *given,
+                                                 IStorageRecord **record)
+{
     if (record != nullptr) {
         *record = nullptr;
     }
@@ -976,13 +1008,28 @@ NTSTATUS StorageManagerCollection::Insert(RecordDescriptor *descriptor, IStorage
         return STATUS_DELETE_PENDING;
     }
     const StorageKey key{descriptor->Values[0].Data, descriptor->Values[0].Length};
-    StorageLocation location;
-    GetLocation(&key, &location);
+    const StorageLocation location = LocationOf(&key, given);
 
     STM_HANDLE handle = nullptr;
     status = WriteRecordToStore(location, key, &handle);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "WriteRecordToStore failed:%!STATUS! collection:%!GUID!", status, &m_CollectionId);
+        ReleaseUse();
+        return status;
+    }
+    if (record == nullptr) {
+        // Nobody takes the record: its values are written through the
+        // handle, with the failure path a record object's release would take.
+        status = WriteValues(handle, true, descriptor);
+        if (!NT_SUCCESS(status)) {
+            QV_TRACE(TRACE_LEVEL_ERROR, "WriteInternal(TRUE, descriptor:%p) failed:%!STATUS!", descriptor, status);
+            QV_TRACE(TRACE_LEVEL_ERROR, "Record::Insert failed:%!STATUS!", status);
+            const NTSTATUS deleted = m_Callbacks->DeleteRecord(handle);
+            if (!NT_SUCCESS(deleted)) {
+                QV_TRACE(TRACE_LEVEL_ERROR, "DeleteRecord failed:%!STATUS!", deleted);
+            }
+        }
+        m_Callbacks->CloseRecord(handle);
         ReleaseUse();
         return status;
     }
@@ -1013,24 +1060,20 @@ NTSTATUS StorageManagerCollection::Insert(RecordDescriptor *descriptor, IStorage
         static_cast<IStorageRecord *>(created)->Release();
         return status;
     }
-    if (record != nullptr) {
-        *record = created;
-    } else {
-        static_cast<IStorageRecord *>(created)->Release();
-    }
+    *record = created;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS StorageManagerCollection::OpenHandle(const StorageKey *key, StorageLocation *location, STM_HANDLE *handle)
+NTSTATUS StorageManagerCollection::OpenHandle(const StorageKey *key, const StorageLocation &location,
+                                              STM_HANDLE *handle)
 {
     WCHAR stackBuffer[kRecordNameStackBytes / sizeof(WCHAR)];
     UNICODE_STRING name;
     NTSTATUS status = MakeRecordName(*key, stackBuffer, false, &name);
-    GetLocation(key, location);
     *handle = nullptr;
     if (NT_SUCCESS(status)) {
         STM_HANDLE partition = nullptr;
-        status = m_Callbacks->OpenPartition(m_Handle, location->PartitionIndex, &partition);
+        status = m_Callbacks->OpenPartition(m_Handle, location.PartitionIndex, &partition);
         if (NT_SUCCESS(status)) {
             status = m_Callbacks->OpenRecord(partition, &name, handle);
             m_Callbacks->ClosePartition(partition);
@@ -1047,14 +1090,27 @@ NTSTATUS StorageManagerCollection::OpenHandle(const StorageKey *key, StorageLoca
 
 NTSTATUS StorageManagerCollection::OpenRecord(const StorageKey *key, IStorageRecord **record)
 {
+    StorageLocation location;
+    GetLocation(key, &location);
+    return OpenAt(key, location, record);
+}
+
+NTSTATUS StorageManagerCollection::OpenRecordAt(const StorageKey *key, const StorageLocation *location,
+                                                IStorageRecord **record)
+{
+    return OpenAt(key, LocationOf(key, location), record);
+}
+
+NTSTATUS StorageManagerCollection::OpenAt(const StorageKey *key, const StorageLocation &location,
+                                          IStorageRecord **record)
+{
     *record = nullptr;
     if (!AcquireUse()) {
         QV_TRACE(TRACE_LEVEL_ERROR, "OpenRecord failed:%!STATUS!", STATUS_DELETE_PENDING);
         return STATUS_DELETE_PENDING;
     }
-    StorageLocation location;
     STM_HANDLE handle = nullptr;
-    NTSTATUS status = OpenHandle(key, &location, &handle);
+    NTSTATUS status = OpenHandle(key, location, &handle);
     if (!NT_SUCCESS(status)) {
         ReleaseUse();
         return status;
@@ -1104,8 +1160,9 @@ NTSTATUS StorageManagerCollection::ReadRecord(const StorageKey *key, RecordDescr
         return STATUS_DELETE_PENDING;
     }
     StorageLocation location;
+    GetLocation(key, &location);
     STM_HANDLE handle = nullptr;
-    NTSTATUS status = OpenHandle(key, &location, &handle);
+    NTSTATUS status = OpenHandle(key, location, &handle);
     if (NT_SUCCESS(status)) {
         *opened = TRUE;
         status = ReadValues(this, m_Definition->Record, handle, descriptor);
@@ -1159,7 +1216,12 @@ NTSTATUS StorageManagerRecord::QueryInterface(ULONG interfaceId, void **object)
 
 NTSTATUS StorageManagerRecord::WriteInternal(bool withIndex, RecordDescriptor *descriptor)
 {
-    const StmCallbacks *callbacks = m_Collection->m_Callbacks;
+    return m_Collection->WriteValues(m_Handle, withIndex, descriptor);
+}
+
+NTSTATUS StorageManagerCollection::WriteValues(STM_HANDLE handle, bool withIndex, RecordDescriptor *descriptor) const
+{
+    const StmCallbacks *callbacks = m_Callbacks;
     for (ULONG i = withIndex ? 0 : 1; i < descriptor->Count; ++i) {
         ValueBuffer &entry = descriptor->Values[i];
         if (i != 0 && entry.Data == nullptr) {
@@ -1167,14 +1229,14 @@ NTSTATUS StorageManagerRecord::WriteInternal(bool withIndex, RecordDescriptor *d
         }
         ValueName scratch;
         PCUNICODE_STRING name = nullptr;
-        NTSTATUS status = m_Collection->GetValueName(i, &scratch, &name);
+        NTSTATUS status = GetValueName(i, &scratch, &name);
         if (NT_SUCCESS(status)) {
-            status = callbacks->WriteValue(m_Handle, name, &entry);
+            status = callbacks->WriteValue(handle, name, &entry);
             entry.Status = status;
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "WriteAttribute failed:%!STATUS!", status);
                 QV_TRACE(TRACE_LEVEL_ERROR, "WriteAttributeToObject(handle:%p, guid, descriptor:%p) failed:%!STATUS!",
-                         m_Handle, descriptor, status);
+                         handle, descriptor, status);
             }
         }
         if (!NT_SUCCESS(status)) {

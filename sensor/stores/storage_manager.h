@@ -123,6 +123,13 @@ public:
     // A hint, taking no lock: starts fetching what finding the key's record
     // reads first, for a lookup of it that follows soon. Changes nothing.
     virtual void Prefetch(const StorageKey *key) = 0;
+    // OpenRecord and Insert at the key's location as LockShared,
+    // LockExclusive or GetLocation gave it, so that a change finds the key's
+    // partition once for its lock and the operations under it. A location
+    // of another collection or out of range is found again from the key.
+    virtual NTSTATUS OpenRecordAt(const StorageKey *key, const StorageLocation *location, IStorageRecord **record) = 0;
+    virtual NTSTATUS InsertAt(const StorageLocation *location, RecordDescriptor *descriptor,
+                              IStorageRecord **record) = 0;
     virtual ~IStorageCollection() = default;
 };
 

@@ -1058,12 +1058,206 @@ TEST_P(StorageRecordTest, StoreDeletedWhileThreadsWorkInItsCollection)
     ExpectNothingLeftButTheRegistryRoot();
 }
 
+// ---- Changes at the location of their lock ----------------------------------
+
+// Two keys of one partition of the collection, found by trying names.
+std::pair<std::string, std::string> KeysOfOnePartition(IStorageCollection *collection)
+{
+    std::map<ULONG, std::string> seen;
+    for (int i = 0;; ++i) {
+        std::string key = "key-" + std::to_string(i);
+        const StorageKey k = KeyOf(key);
+        StorageLocation location{};
+        EXPECT_EQ(collection->GetLocation(&k, &location), STATUS_SUCCESS);
+        const auto [it, added] = seen.emplace(location.PartitionIndex, key);
+        if (!added) {
+            return {it->second, key};
+        }
+    }
+}
+
+// Keys sharing a partition share its location: the location places each
+// key's record, never answers for another key of the partition.
+TEST_P(StorageRecordTest, ChangesAtTheLockedLocationFindOnlyTheirKeysRecord)
+{
+    for (const GUID *id : {&kBigCollection, &kSmallCollection}) {
+        Ref<IStorageCollection> collection = OpenCollection(Store(), *id);
+        const auto [first, second] = KeysOfOnePartition(collection.get());
+        for (const std::string &key : {first, second}) {
+            const StorageKey k = KeyOf(key);
+            StorageLocation location{};
+            ASSERT_EQ(collection->LockExclusive(&k, &location), STATUS_SUCCESS);
+            IStorageRecord *found = nullptr;
+            EXPECT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_NOT_FOUND) << key;
+            EXPECT_EQ(found, nullptr);
+            auto d = Descriptor::Write(key, "name of " + key, 1);
+            EXPECT_EQ(collection->InsertAt(&location, d->Get(), nullptr), STATUS_SUCCESS) << key;
+            ASSERT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_SUCCESS) << key;
+            Ref<IStorageRecord> record(found);
+            EXPECT_EQ(KeyOfRecord(record.get()), key);
+            EXPECT_EQ(record->GetPartitionIndex(), location.PartitionIndex) << key;
+            EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+        }
+        // The plain lookups agree.
+        EXPECT_EQ(NameOf(Open(collection.get(), first).get()), "name of " + first);
+        EXPECT_EQ(NameOf(Open(collection.get(), second).get()), "name of " + second);
+        ASSERT_EQ(Open(collection.get(), first)->Delete(), STATUS_SUCCESS);
+        EXPECT_EQ(NameOf(Open(collection.get(), second).get()), "name of " + second);
+    }
+}
+
+// A location that is not one of the collection's is found again from the
+// key: the record lands where a plain insert puts it.
+TEST_P(StorageRecordTest, ForeignOrOutOfRangeLocationsAreFoundAgainFromTheKey)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    Ref<IStorageCollection> other = OpenCollection(Store(), kSmallCollection);
+    const std::string probe = "probe";
+    const StorageKey probeKey = KeyOf(probe);
+    StorageLocation ofOther{};
+    ASSERT_EQ(other->GetLocation(&probeKey, &ofOther), STATUS_SUCCESS);
+    StorageLocation ofThis{};
+    ASSERT_EQ(collection->GetLocation(&probeKey, &ofThis), STATUS_SUCCESS);
+    struct Case {
+        const char *Label;
+        StorageLocation Location;
+    };
+    const Case cases[] = {
+        {"another collection's", ofOther},
+        {"past the last partition", {ofThis.Collection, 200}},
+        {"no collection", {nullptr, 0}},
+    };
+    for (const Case &c : cases) {
+        const std::string key = std::string("foreign ") + c.Label;
+        const StorageKey k = KeyOf(key);
+        StorageLocation own{};
+        ASSERT_EQ(collection->GetLocation(&k, &own), STATUS_SUCCESS);
+        auto d = Descriptor::Write(key, c.Label);
+        ASSERT_EQ(collection->InsertAt(&c.Location, d->Get(), nullptr), STATUS_SUCCESS) << c.Label;
+        IStorageRecord *found = nullptr;
+        ASSERT_EQ(collection->OpenRecordAt(&k, &c.Location, &found), STATUS_SUCCESS) << c.Label;
+        Ref<IStorageRecord> record(found);
+        EXPECT_EQ(record->GetPartitionIndex(), own.PartitionIndex) << c.Label;
+        EXPECT_EQ(NameOf(Open(collection.get(), key).get()), c.Label);
+    }
+}
+
+// A record created by another thread between a change's lookup and its
+// insert (one that took no lock) stays; the change's insert fails as a
+// plain insert of an existing key does.
+TEST_P(StorageRecordTest, InsertAtAKeyCreatedSinceTheLookupFailsAndKeepsIt)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    const std::string key = "raced";
+    const StorageKey k = KeyOf(key);
+    StorageLocation location{};
+    ASSERT_EQ(collection->LockExclusive(&k, &location), STATUS_SUCCESS);
+    IStorageRecord *found = nullptr;
+    ASSERT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_NOT_FOUND);
+    std::thread other([&] { EXPECT_EQ(Insert(collection.get(), key, "the other thread's"), STATUS_SUCCESS); });
+    other.join();
+    qv::testing::TraceCapture trace;
+    auto d = Descriptor::Write(key, "the change's");
+    EXPECT_EQ(collection->InsertAt(&location, d->Get(), nullptr), STATUS_RECORD_DATA_CORRUPT);
+    EXPECT_TRUE(trace.Contains("Create key check failed:")) << trace.Text();
+    ASSERT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_SUCCESS);
+    Ref<IStorageRecord> record(found);
+    EXPECT_EQ(NameOf(record.get()), "the other thread's");
+    EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+}
+
+// A deleted record's key is created again at its location with only the new
+// values; while an object of the deleted one is still held, the insert at
+// the location gives what a plain insert gives.
+TEST_P(StorageRecordTest, DeletedKeyIsCreatedAgainAtItsLocation)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    const std::string key = "again";
+    const StorageKey k = KeyOf(key);
+    StorageLocation location{};
+    ASSERT_EQ(collection->LockExclusive(&k, &location), STATUS_SUCCESS);
+    auto first = Descriptor::Write(key, "first life", 5);
+    ASSERT_EQ(collection->InsertAt(&location, first->Get(), nullptr), STATUS_SUCCESS);
+    IStorageRecord *found = nullptr;
+    ASSERT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_SUCCESS);
+    EXPECT_EQ(found->Delete(), STATUS_SUCCESS);
+    found->Release();
+    EXPECT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_NOT_FOUND);
+    auto second = Descriptor::Write(key, "", 6);
+    ASSERT_EQ(collection->InsertAt(&location, second->Get(), nullptr), STATUS_SUCCESS);
+    ASSERT_EQ(collection->OpenRecordAt(&k, &location, &found), STATUS_SUCCESS);
+    Ref<IStorageRecord> record(found);
+    auto read = Descriptor::Read({kName, kCount});
+    EXPECT_EQ(record->Read(read->Get()), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(read->Entry(kName).Status, STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(read->Number(kCount), 6u);
+    EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+
+    // Deleted and still held: a twin key by plain insert gives the answer.
+    std::vector<NTSTATUS> statuses;
+    for (const std::string &held : {std::string("held"), std::string("twin")}) {
+        ASSERT_EQ(Insert(collection.get(), held, "n"), STATUS_SUCCESS);
+        Ref<IStorageRecord> object = Open(collection.get(), held);
+        ASSERT_EQ(object->Delete(), STATUS_SUCCESS);
+        const StorageKey heldKey = KeyOf(held);
+        StorageLocation at{};
+        ASSERT_EQ(collection->GetLocation(&heldKey, &at), STATUS_SUCCESS);
+        auto d = Descriptor::Write(held, "while held");
+        statuses.push_back(held == "held" ? collection->InsertAt(&at, d->Get(), nullptr)
+                                          : collection->Insert(d->Get(), nullptr));
+    }
+    EXPECT_EQ(statuses[0], statuses[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,
                          ::testing::Values(BackEndCase{"volatile", &kVolatileStore, STATUS_KEY_DELETED, false},
                                            BackEndCase{"persistent", &REGISTRY_PERSISTENT_STORE_ID,
                                                        STATUS_NOT_FOUND, true}));
 
 // ---- Back-end specifics -----------------------------------------------------
+
+// An allocator of the volatile store that refuses one tag index (none by
+// default).
+std::atomic<ULONG> g_RefusedTag{~0u};
+
+PVOID RefusingAllocate(ULONG poolFlag, SIZE_T size, ULONG tag)
+{
+    return tag == g_RefusedTag.load() ? nullptr : ExAllocatePoolWithTag(static_cast<int>(poolFlag), size, tag);
+}
+
+void PlainFree(PVOID block, ULONG tag) { ExFreePoolWithTag(block, tag); }
+
+// An insert whose value cannot be written takes its record out again,
+// whether the caller takes the record object or not, with the same status
+// and messages.
+TEST_F(StorageManagerTest, InsertWhoseValueFailsLeavesNoRecord)
+{
+    // The state goes with the last object; the next one starts the store
+    // with the refusing allocator.
+    m_Storage.reset();
+    VolatileStoreSetAllocationRoutines(RefusingAllocate, PlainFree);
+    IStorage *storage = nullptr;
+    ASSERT_EQ(StorageManager(&kDefinition, &storage), STATUS_SUCCESS);
+    m_Storage.reset(storage);
+    Ref<IStorageCollection> collection = OpenCollection(kVolatileStore, kBigCollection);
+    for (const bool takesRecord : {false, true}) {
+        const std::string key = takesRecord ? "taken" : "not taken";
+        qv::testing::TraceCapture trace;
+        g_RefusedTag = QV_TAG_STM_VALUE_DATA; // values of more than 8 bytes
+        auto d = Descriptor::Write(key, "a name longer than a slot");
+        IStorageRecord *record = nullptr;
+        EXPECT_EQ(collection->Insert(d->Get(), takesRecord ? &record : nullptr), STATUS_INSUFFICIENT_RESOURCES) << key;
+        g_RefusedTag = ~0u;
+        EXPECT_EQ(record, nullptr);
+        EXPECT_TRUE(trace.Contains("WriteInternal(TRUE, descriptor:")) << trace.Text();
+        EXPECT_TRUE(trace.Contains("Record::Insert failed:")) << trace.Text();
+        const StorageKey k = KeyOf(key);
+        IStorageRecord *found = nullptr;
+        EXPECT_EQ(collection->OpenRecord(&k, &found), STATUS_NOT_FOUND) << key;
+        EXPECT_EQ(Insert(collection.get(), key, "short"), STATUS_SUCCESS) << key;
+    }
+    EXPECT_EQ(Walk(collection.get()).size(), 2u);
+}
 
 TEST_F(StorageManagerTest, PersistentRecordsReachTheRegistry)
 {
