@@ -511,8 +511,10 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    // The lock's location serves the lookup and the insert: the key's
+    // partition is found once per change.
     IStorageRecord *found = nullptr;
-    status = collection->OpenRecord(&storageKey, &found);
+    status = collection->OpenRecordAt(&storageKey, &location, &found);
     if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "FindRecordByIndex failed: %!STATUS!", status);
         collection->Unlock(&location);
@@ -625,7 +627,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Failed to apply field disposition:  0x%08x", static_cast<unsigned>(status));
         } else {
-            status = collection->Insert(write.Get(), nullptr);
+            status = collection->InsertAt(&location, write.Get(), nullptr);
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Collection->WriteRecord failed with status %08x",
                          static_cast<unsigned>(status));

@@ -178,6 +178,11 @@ TEST_F(SmDispositionActorTest, FieldOperationsOnNewAndExistingRecords)
          0xDEADBEEF},
         {"delete without a record", {{kDelete, nullptr}}, STATUS_SUCCESS, kCount, 0xDEADBEEF},
         {"delete", {{kIncrement, nullptr}, {kDelete, nullptr}}, STATUS_SUCCESS, kCount, 0xDEADBEEF},
+        {"delete then increment starts afresh",
+         {{kIncrement, nullptr}, {kIncrement, nullptr}, {kDelete, nullptr}, {kIncrement, nullptr}},
+         STATUS_SUCCESS,
+         kCount,
+         1},
         {"OR into an absent attribute", {{kFlags32Or, flags32(0x30)}}, STATUS_SUCCESS, kFlags32, 0x30},
         {"AND into an absent attribute", {{kFlags32And, flags32(0x30)}}, STATUS_SUCCESS, kFlags32, 0},
         {"OR then AND", {{kFlags32Or, flags32(0x3C)}, {kFlags32And, flags32(0x0F)}}, STATUS_SUCCESS, kFlags32, 0x0C},
@@ -391,6 +396,51 @@ TEST_F(SmDispositionActorTest, ConcurrentIncrementsOfOneRecordAreAllCounted)
     }
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(ReadU32(77, kCount), static_cast<ULONG>(kThreads * kIncrements));
+}
+
+// Threads inserting, updating and deleting the same few records: no change
+// finds its record created or deleted under it (each takes the partition
+// lock around its lookup and its write), and the record counter ends at
+// the number of records there are.
+TEST_F(SmDispositionActorTest, ConcurrentInsertsAndDeletesOfSharedRecordsStayConsistent)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 1500;
+    constexpr ULONG64 kKeys = 24;
+    ULONG64 before = 0;
+    ASSERT_EQ(m_World.Model->GetRecordCount(ToGuid(kProcesses), &before), STATUS_SUCCESS);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const ULONG64 upid = 500 + static_cast<ULONG64>(i * 7 + t) % kKeys;
+                const ULONG index = (i + t) % 3 == 0 ? kDelete : kIncrement;
+                if (!NT_SUCCESS(Apply(index, upid))) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    ULONG64 counted = 0;
+    ASSERT_EQ(m_World.Model->GetRecordCount(ToGuid(kProcesses), &counted), STATUS_SUCCESS);
+    ULONG64 enumerated = 0;
+    ASSERT_EQ(m_World.Model->CountRecords(ToGuid(kProcesses), &enumerated), STATUS_SUCCESS);
+    EXPECT_EQ(counted - before, enumerated);
+    ULONG64 present = 0;
+    for (ULONG64 upid = 500; upid < 500 + kKeys; ++upid) {
+        ULONG rows = 0;
+        const std::vector<UCHAR> count = m_World.Read(upid, kCount, &rows);
+        present += rows;
+        if (rows != 0) {
+            EXPECT_EQ(count.size(), sizeof(ULONG)) << upid;
+        }
+    }
+    EXPECT_EQ(present, enumerated);
 }
 
 } // namespace
