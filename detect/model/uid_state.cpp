@@ -248,6 +248,9 @@ private:
     NTSTATUS NewTree(ULONG64 key, ULONG64 *treeId);
     // Whether the key was the last one of its tree id.
     bool UnmapTree(ULONG64 key);
+    // The same for the key's entry of the tree map, taken out where it
+    // lies instead of by a second walk.
+    bool UnmapTreeEntry(ID_ENTRY *entry);
     // The accepted-pattern map (tree id -> pattern id) by the flags.
     NTSTATUS GetPattern(USHORT flags, ULONG64 key, ULONG64 *uid);
 
@@ -309,12 +312,13 @@ void UidState::RemoveUpid(ULONG64 key, ULONG64 uid)
 {
     ID_ENTRY probe{key, uid};
     auto *byUid = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Uids, &probe));
+    // The entries found are taken out where they lie, not by a second walk.
     if (byUid != nullptr && byUid->Key == key) {
-        RtlDeleteElementGenericTableAvl(&m_Uids, &probe);
+        RtlDeleteNodeGenericTableAvl(&m_Uids, RtlGenericTableDataNode(byUid));
     }
     auto *byKey = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Ids, &probe));
     if (byKey != nullptr && byKey->Uid == uid) {
-        RtlDeleteElementGenericTableAvl(&m_Ids, &probe);
+        RtlDeleteNodeGenericTableAvl(&m_Ids, RtlGenericTableDataNode(byKey));
     }
 }
 
@@ -389,17 +393,19 @@ bool UidState::UnmapTree(ULONG64 key)
 {
     ID_ENTRY probe{key, 0};
     auto *entry = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Trees, &probe));
-    if (entry == nullptr) {
-        return false;
-    }
+    return entry != nullptr && UnmapTreeEntry(entry);
+}
+
+bool UidState::UnmapTreeEntry(ID_ENTRY *entry)
+{
     TREE_COUNT countProbe{entry->Uid, 0};
-    RtlDeleteElementGenericTableAvl(&m_Trees, &probe);
+    RtlDeleteNodeGenericTableAvl(&m_Trees, RtlGenericTableDataNode(entry));
     auto *count = static_cast<TREE_COUNT *>(RtlLookupElementGenericTableAvl(&m_TreeCounts, &countProbe));
     if (count != nullptr && --count->Count != 0) {
         return false;
     }
     if (count != nullptr) {
-        RtlDeleteElementGenericTableAvl(&m_TreeCounts, &countProbe);
+        RtlDeleteNodeGenericTableAvl(&m_TreeCounts, RtlGenericTableDataNode(count));
     }
     return true;
 }
@@ -441,7 +447,7 @@ NTSTATUS UidState::GetUid(USHORT fieldId, ULONG eventId, ULONG64 key, ULONG64 *u
         if (entry != nullptr && isRemove) {
             // The last key of a tree id ends the tree.
             *uid = entry->Uid;
-            status = UnmapTree(key) ? STATUS_SM_TREE_ENDED : STATUS_SUCCESS;
+            status = UnmapTreeEntry(entry) ? STATUS_SM_TREE_ENDED : STATUS_SUCCESS;
         } else if (entry != nullptr) {
             *uid = entry->Uid;
         } else if (isNew) {
@@ -562,7 +568,7 @@ NTSTATUS UidState::GetPattern(USHORT flags, ULONG64 key, ULONG64 *uid)
             status = STATUS_NOT_FOUND;
         } else {
             *uid = entry->Uid;
-            RtlDeleteElementGenericTableAvl(&m_Patterns, &probe);
+            RtlDeleteNodeGenericTableAvl(&m_Patterns, RtlGenericTableDataNode(entry));
         }
     } else if (entry != nullptr) {
         *uid = entry->Uid;
@@ -687,9 +693,9 @@ NTSTATUS UidState::DeleteUid(USHORT fieldId, ULONG eventId, ULONG64 uid)
         const ULONG64 key = entry->Key;
         // The pid may already name a newer UPID; only its own entry goes.
         ID_ENTRY keyProbe{key, 0};
-        const auto *byKey = static_cast<const ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Ids, &keyProbe));
+        auto *byKey = static_cast<ID_ENTRY *>(RtlLookupElementGenericTableAvl(&m_Ids, &keyProbe));
         if (byKey != nullptr && byKey->Uid == uid) {
-            RtlDeleteElementGenericTableAvl(&m_Ids, &keyProbe);
+            RtlDeleteNodeGenericTableAvl(&m_Ids, RtlGenericTableDataNode(byKey));
         }
         PushReap(key, uid, &evicted);
     }

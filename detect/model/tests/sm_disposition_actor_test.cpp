@@ -489,6 +489,60 @@ TEST(SmDispositionTreeEndTest, OnlyTheTreesLastProcessEndsIt)
     uids->Release();
 }
 
+// A tree of several processes reaped in any order: each reap takes only its
+// own process out, the last one ends the tree, and the tree maps hold no
+// node of it afterwards.
+TEST(SmDispositionTreeEndTest, ProcessesOfATreeReapedInAnyOrderEndItOnce)
+{
+    SmWorld world;
+    ASSERT_TRUE(world.Ready);
+    qv::content::SmConfigSpec config = TestSchema();
+    constexpr ULONG kStart = 0x3A000001;
+    constexpr ULONG kReap = 0x31000132;
+    constexpr ULONG kLookOnly = 0x11111111;
+    config.Identities = {{kStart, {{0x6, UID_FLAG_NEW}, {kFieldTreeId, UID_FLAG_NEW | UID_FLAG_PROPAGATE}}},
+                         {kReap, {{kFieldTreeId, UID_FLAG_REMOVE}}}};
+    ASSERT_EQ(world.Configure(config), STATUS_SUCCESS);
+    IUidState *uids = nullptr;
+    ASSERT_EQ(world.Program().Create(CLID_UidState, IID_IUidState, reinterpret_cast<void **>(&uids)), STATUS_SUCCESS);
+    PoolCounters pool;
+    auto reap = [&](ULONG64 upid) {
+        TestEvent event(kReap);
+        event.Set<ULONG64>(0x2, upid);
+        return world.Actor()->Apply(&world.Bus, &event, 0);
+    };
+    const std::vector<std::vector<ULONG64>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 0, 4, 1, 3}};
+    ULONG64 base = 0x300000;
+    for (const std::vector<ULONG64> &order : orders) {
+        base += 0x100;
+        const LONG64 nodes = pool.Objects(QV_TAG_TREEID_MAP);
+        ULONG64 tree = 0;
+        ASSERT_EQ(uids->PropagateUid(kFieldTreeId, kStart, 0, base, &tree), STATUS_SUCCESS);
+        for (ULONG64 i = 1; i < order.size(); ++i) {
+            ULONG64 child = 0;
+            ASSERT_EQ(uids->PropagateUid(kFieldTreeId, kStart, base, base + i, &child), STATUS_SUCCESS);
+            ASSERT_EQ(child, tree);
+        }
+        for (size_t n = 0; n < order.size(); ++n) {
+            const ULONG64 upid = base + order[n];
+            const NTSTATUS status = reap(upid);
+            ULONG64 found = 0;
+            EXPECT_EQ(uids->GetUid(kFieldTreeId, kLookOnly, upid, &found), STATUS_NOT_FOUND) << upid;
+            if (n + 1 < order.size()) {
+                EXPECT_EQ(status, STATUS_SUCCESS) << upid;
+                const ULONG64 other = base + order[n + 1];
+                ASSERT_EQ(uids->GetUid(kFieldTreeId, kLookOnly, other, &found), STATUS_SUCCESS) << other;
+                EXPECT_EQ(found, tree);
+            } else {
+                // The tree's end is thrown; this bus has no manifest for it.
+                EXPECT_NE(status, STATUS_SUCCESS) << upid;
+            }
+        }
+        EXPECT_EQ(pool.Objects(QV_TAG_TREEID_MAP), nodes);
+    }
+    uids->Release();
+}
+
 } // namespace
 
 #include "core/collections/cc_construct.h"
