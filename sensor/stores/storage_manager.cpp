@@ -287,6 +287,10 @@ constexpr ULONG kMaximumNamedAttributes = 64;
 struct ValueNameEntry {
     UNICODE_STRING Name;
     WCHAR Text[kValueNameBytes / sizeof(WCHAR)];
+    // The volatile store's cache entry of an attribute's name, held while
+    // the collection lives so that a new value does not look it up; none
+    // for the other back end, the fallback name, or when holding failed.
+    STM_HANDLE Held;
 };
 
 template <typename T, typename... A>
@@ -766,6 +770,9 @@ StorageManagerCollection::~StorageManagerCollection()
     if (m_Handle != nullptr) {
         m_Callbacks->CloseCollection(m_Handle);
     }
+    for (ULONG i = 0; i < m_ValueNameCount; ++i) {
+        VolatileStoreReleaseHeldName(m_ValueNames[i].Held);
+    }
     ExFreePoolWithTag(m_ValueNames, QV_TAG_STORAGE_MANAGER);
     {
         RecursiveMutexGuard guard(g_CollectionsMutex);
@@ -809,9 +816,17 @@ void StorageManagerCollection::MakeValueNames()
     for (ULONG i = 0; i < count; ++i) {
         const GUID *id = i < record->AttributeCount ? record->Attributes[i].Id : &SM_INDEX_FALLBACK_ATTRIBUTE_ID;
         names[i].Name = {0, static_cast<USHORT>(sizeof(names[i].Text)), names[i].Text};
+        names[i].Held = nullptr;
         if (id == nullptr || !NT_SUCCESS(TranslateGuidToUnicodeString(id, &names[i].Name))) {
             ExFreePoolWithTag(names, QV_TAG_STORAGE_MANAGER);
             return;
+        }
+    }
+    // A name that cannot be held is looked up by each write, as without the
+    // table.
+    if (m_Callbacks == GetVolatileStoreInterface()) {
+        for (ULONG i = 0; i < record->AttributeCount; ++i) {
+            (void)VolatileStoreHoldName(&names[i].Name, &names[i].Held);
         }
     }
     m_ValueNames = names;
@@ -1231,7 +1246,9 @@ NTSTATUS StorageManagerCollection::WriteValues(STM_HANDLE handle, bool withIndex
         PCUNICODE_STRING name = nullptr;
         NTSTATUS status = GetValueName(i, &scratch, &name);
         if (NT_SUCCESS(status)) {
-            status = callbacks->WriteValue(handle, name, &entry);
+            const STM_HANDLE held = i < m_ValueNameCount ? m_ValueNames[i].Held : nullptr;
+            status = held != nullptr ? VolatileStoreWriteHeldValue(handle, held, &entry)
+                                     : callbacks->WriteValue(handle, name, &entry);
             entry.Status = status;
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "WriteAttribute failed:%!STATUS!", status);

@@ -1311,11 +1311,27 @@ NTSTATUS VsDeleteRecord(STM_HANDLE handle)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *value)
+// The slot named by a held cache entry: one entry per name text, so a slot
+// of that text holds that very entry.
+ValueSlot *FindHeldValue(PtnRecord *record, const StmNameEntry *held)
 {
-    auto *record = static_cast<PtnRecord *>(handle);
+    for (LIST_ENTRY *links = record->Blocks.Flink; links != &record->Blocks; links = links->Flink) {
+        for (ValueSlot &slot : BlockOf(links)->Slots) {
+            if (slot.Name == held) {
+                return &slot;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// A value's write by its name, or by the cache entry of its name when the
+// caller holds one (held): a new slot then takes a reference of the entry
+// instead of finding the name in the cache.
+NTSTATUS WriteRecordValue(PtnRecord *record, PCUNICODE_STRING name, StmNameEntry *held, ValueBuffer *value)
+{
     ULONG poolFlag = PoolFlagOf(record->Header);
-    ValueSlot *slot = FindValue(record, name, nullptr);
+    ValueSlot *slot = held != nullptr ? FindHeldValue(record, held) : FindValue(record, name, nullptr);
     if (slot != nullptr) {
         return WriteValueInBuffer(slot, poolFlag, value);
     }
@@ -1328,8 +1344,14 @@ NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *val
         }
         slot = &block->Slots[0];
     }
-    StmNameEntry *entry = nullptr;
-    NTSTATUS status = AcquireName(name, &entry);
+    StmNameEntry *entry = held;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (held != nullptr) {
+        // The holder's reference keeps the entry: no lock is needed.
+        __atomic_add_fetch(&held->References, 1, __ATOMIC_RELAXED);
+    } else {
+        status = AcquireName(name, &entry);
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to make unicode string for concatenation");
         StmPoolFree(block, QV_TAG_STM_VALUE_BLOCK);
@@ -1350,6 +1372,11 @@ NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *val
         }
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS VsWriteValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *value)
+{
+    return WriteRecordValue(static_cast<PtnRecord *>(handle), name, nullptr, value);
 }
 
 NTSTATUS VsReadValue(STM_HANDLE handle, PCUNICODE_STRING name, ValueBuffer *value)
@@ -1520,6 +1547,27 @@ constexpr StmCallbacks kVolatileStoreInterface = {
 };
 
 } // namespace
+
+NTSTATUS VolatileStoreHoldName(PCUNICODE_STRING name, STM_HANDLE *held)
+{
+    StmNameEntry *entry = nullptr;
+    const NTSTATUS status = AcquireName(name, &entry);
+    *held = NT_SUCCESS(status) ? entry : nullptr;
+    return status;
+}
+
+void VolatileStoreReleaseHeldName(STM_HANDLE held)
+{
+    if (held != nullptr) {
+        ReleaseName(static_cast<StmNameEntry *>(held));
+    }
+}
+
+NTSTATUS VolatileStoreWriteHeldValue(STM_HANDLE record, STM_HANDLE held, ValueBuffer *value)
+{
+    auto *entry = static_cast<StmNameEntry *>(held);
+    return WriteRecordValue(static_cast<PtnRecord *>(record), &entry->Name, entry, value);
+}
 
 void VolatileStorePrefetchRecord(STM_HANDLE partition, PCUNICODE_STRING name)
 {

@@ -60,6 +60,15 @@ void VolatileStoreUninitialize();
 // The operations table (revision 2.0).
 const StmCallbacks *GetVolatileStoreInterface();
 
+// Value names held from the store's name cache, so that a writer naming
+// its values alike (a collection's attributes) does not find the name in
+// the cache for each new value. Hold fails as a write's finding of the name
+// would; every held name is released before VolatileStoreUninitialize.
+NTSTATUS VolatileStoreHoldName(PCUNICODE_STRING Name, STM_HANDLE *Held);
+void VolatileStoreReleaseHeldName(STM_HANDLE Held);
+// The table's WriteValue of the value named by a held name.
+NTSTATUS VolatileStoreWriteHeldValue(STM_HANDLE Record, STM_HANDLE Held, ValueBuffer *Value);
+
 // A hint beside the table: starts fetching the part of the partition's
 // record index where the name's record is looked up, so that the lookup
 // that follows soon finds it in the cache. Needs no lock and changes

@@ -644,6 +644,115 @@ INSTANTIATE_TEST_SUITE_P(
                       EnumerationCase{"AllDeleted", {"a", "b"}, {"a", "b"}, {}}),
     [](const auto &param) { return std::string(param.param.Name); });
 
+// A held name writes the slot of its text, whichever way that slot was
+// written, and keeps the cache entry until both it and every slot of it let
+// go.
+TEST_F(VolatileStoreTest, HeldNamesWriteTheSlotOfTheirText)
+{
+    STM_HANDLE partition = Partition(Collection(1));
+    Wide text("{attribute}");
+    STM_HANDLE held = nullptr;
+    ASSERT_EQ(VolatileStoreHoldName(&text.String, &held), STATUS_SUCCESS);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 1);
+    auto writeHeld = [&](STM_HANDLE record, const std::string &data) {
+        ValueBuffer value = {const_cast<char *>(data.data()), static_cast<ULONG>(data.size()), 0, 0, 0};
+        return VolatileStoreWriteHeldValue(record, held, &value);
+    };
+    STM_HANDLE record = Record(partition, "r");
+    ASSERT_EQ(writeHeld(record, "1"), STATUS_SUCCESS);
+    EXPECT_EQ(Read(record, "{attribute}"), "1");
+    ASSERT_EQ(Write(record, "{attribute}", "twenty-two bytes long."), STATUS_SUCCESS);
+    ASSERT_EQ(writeHeld(record, "333"), STATUS_SUCCESS);
+    EXPECT_EQ(Read(record, "{attribute}"), "333");
+    // One slot throughout: deleting it by its text leaves the value absent.
+    EXPECT_EQ(DeleteValue(record, "{attribute}"), STATUS_SUCCESS);
+    EXPECT_EQ(Read(record, "{attribute}"),
+              "<" + std::to_string(static_cast<ULONG>(STATUS_OBJECT_NAME_NOT_FOUND)) + ">");
+    ASSERT_EQ(writeHeld(record, "4444"), STATUS_SUCCESS);
+    EXPECT_EQ(Read(record, "{attribute}"), "4444");
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 1);
+
+    // Released first, the record's slot keeps the entry; its last close lets it go.
+    VolatileStoreReleaseHeldName(held);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 1);
+    EXPECT_EQ(Read(record, "{attribute}"), "4444");
+    m_Table->DeleteRecord(record);
+    m_Table->CloseRecord(record);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 0);
+
+    // A name the cache cannot take is not held.
+    g_FailTag = QV_TAG_STM_NAME_ENTRY;
+    held = reinterpret_cast<STM_HANDLE>(1);
+    EXPECT_EQ(VolatileStoreHoldName(&text.String, &held), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(held, nullptr);
+    g_FailTag = ~0u;
+}
+
+// Threads writing one held name into records of their own, beside writes
+// and deletions of the same name by its text: every reference is counted,
+// so the entry goes exactly when the last holder does.
+TEST_F(VolatileStoreTest, HeldNameReferencesStayExactAcrossThreads)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 400;
+    STM_HANDLE collection = Collection(1, kThreads);
+    Wide text("{shared}");
+    STM_HANDLE held = nullptr;
+    ASSERT_EQ(VolatileStoreHoldName(&text.String, &held), STATUS_SUCCESS);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        // One partition each: the records need no lock of the caller.
+        STM_HANDLE partition = Partition(collection, static_cast<ULONG>(t));
+        threads.emplace_back([&, partition, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Wide name("t" + std::to_string(t) + "-" + std::to_string(i));
+                STM_HANDLE record = nullptr;
+                BOOLEAN created = FALSE;
+                if (m_Table->CreateRecord(partition, &name.String, TRUE, &record, &created) != STATUS_SUCCESS) {
+                    failures++;
+                    continue;
+                }
+                std::string data = "v" + std::to_string(i);
+                ValueBuffer value = {data.data(), static_cast<ULONG>(data.size()), 0, 0, 0};
+                const bool byText = i % 3 == 0;
+                const NTSTATUS status = byText ? m_Table->WriteValue(record, &text.String, &value)
+                                               : VolatileStoreWriteHeldValue(record, held, &value);
+                failures += status == STATUS_SUCCESS ? 0 : 1;
+                if (i % 2 == 0) {
+                    m_Table->DeleteRecord(record);
+                } else if (i % 5 == 0) {
+                    failures += m_Table->DeleteValue(record, &text.String) == STATUS_SUCCESS ? 0 : 1;
+                }
+                m_Table->CloseRecord(record);
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 1);
+    VolatileStoreReleaseHeldName(held);
+    // The records left in the partitions still hold it.
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 1);
+    for (int t = 0; t < kThreads; ++t) {
+        STM_HANDLE partition = Partition(collection, static_cast<ULONG>(t));
+        for (int i = 1; i < kRounds; i += 2) {
+            if (i % 5 == 0) {
+                continue;
+            }
+            STM_HANDLE record = nullptr;
+            ASSERT_EQ(Open(partition, "t" + std::to_string(t) + "-" + std::to_string(i), &record), STATUS_SUCCESS);
+            EXPECT_EQ(Read(record, "{shared}"), "v" + std::to_string(i));
+            m_Table->DeleteRecord(record);
+            m_Table->CloseRecord(record);
+        }
+    }
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_STM_NAME_ENTRY), 0);
+}
+
 TEST_F(VolatileStoreTest, EnumerationEndStaysAndAddsAReference)
 {
     STM_HANDLE partition = Partition(Collection(1));
