@@ -481,7 +481,8 @@ Answer Ask(IComponentManager *manager, ModuleHandle requester, ComponentContext 
             const RefHolder<IObject> object(static_cast<IObject *>(view));
         }
     }
-    answer.Trace = capture.Text();
+    // Without the time stamps: the rounds may fall either side of a second's turn.
+    answer.Trace = capture.Messages();
     return answer;
 }
 
