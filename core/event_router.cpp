@@ -58,19 +58,11 @@ inline void SetBit(RTL_BITMAP &bitmap, ULONG bit)
 }
 constexpr ULONG64 AlignUp(ULONG64 value) { return (value + 7) & ~ULONG64{7}; }
 
-// Orders a thread-table bucket by handle, larger first.
-class ThreadLocator final : public HashTableLocator {
-protected:
-    ULONG CompareEntry(HASH_ENTRY_LINKS *entry, const void *key) override
-    {
-        const pthread_t held = CONTAINING_RECORD(entry, THROW_CONTEXT, TableLink)->Thread;
-        const pthread_t wanted = *static_cast<const pthread_t *>(key);
-        if (held == wanted) {
-            return HASH_LOCATE_EQUAL;
-        }
-        return wanted > held ? HASH_LOCATE_BEFORE : HASH_LOCATE_CONTINUE;
-    }
-};
+// The roots of the calling thread, innermost first, one per bus it is
+// dispatching on (a receiver of one bus may throw on another). Only the
+// thread itself reads or changes its list, so a throw finds its root
+// without a lock and without writing a line another thread reads.
+thread_local THROW_CONTEXT *t_ThreadRoots = nullptr;
 
 // The checks SetRoutes makes: what the interpreter follows must stay inside
 // the tables, the loop arrays and the frame stack of a context.
@@ -365,9 +357,9 @@ NTSTATUS EventRouter::InitializeContexts()
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     m_ThreadTableTraits = new (block) ThreadTableTraits();
-    // Cache-aligned buckets: threads that dispatch at once touch different
-    // lines. The table never grows (no threshold), so its table-wide lock,
-    // which only guards growth, is never needed.
+    // Set up as ever, failures included, though roots are now kept in their
+    // thread's own list (see FindOrRegisterRoot). The table never grows (no
+    // threshold).
     NTSTATUS status = m_ThreadTable->Initialize(m_ThreadTableTraits, kThreadTableBuckets, TRUE, FALSE);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Couldn't initialize hash table: %!STATUS!", status);
@@ -533,46 +525,46 @@ NTSTATUS EventRouter::IsEventNeeded(ULONG eventId)
     return route->RootCount != 0 ? STATUS_EVENT_NEEDED : STATUS_EVENT_NOT_NEEDED;
 }
 
-THROW_CONTEXT *EventRouter::LookupThread(pthread_t thread)
+THROW_CONTEXT *EventRouter::LookupThread()
 {
-    if (m_ThreadTable == nullptr) {
-        return nullptr;
+    for (THROW_CONTEXT *root = t_ThreadRoots; root != nullptr; root = root->OuterRoot) {
+        if (root->Router == this) {
+            return root;
+        }
     }
-    ULONG bucket = 0;
-    m_ThreadTable->GetBucketIndex(&thread, &bucket);
-    ThreadLocator locator;
-    HASH_ENTRY_LINKS *entry = nullptr;
-    m_ThreadTable->LockBucketShared(bucket);
-    m_ThreadTable->FindInBucket(bucket, &thread, &locator, &entry);
-    m_ThreadTable->UnlockBucket(bucket);
-    // Only this thread registers or removes its own entry, so it stays valid.
-    return entry != nullptr ? CONTAINING_RECORD(entry, THROW_CONTEXT, TableLink) : nullptr;
+    return nullptr;
 }
 
 // The thread's root context, or, when it has none, the context registered
-// as its new root (null then). One exclusive hold of the bucket serves both
-// the lookup and the registration.
+// as its new root (null then). The thread table is still made with the
+// contexts (its blocks are in the pool accounting as before), but a root
+// is kept in its thread's own list: four threads throwing at once then
+// share no lock word.
 QV_HOT_PATH THROW_CONTEXT *EventRouter::FindOrRegisterRoot(THROW_CONTEXT *context)
 {
-    m_ThreadTable->GetBucketIndex(&context->Thread, &context->Bucket);
-    ThreadLocator locator;
-    HASH_ENTRY_LINKS *existing = nullptr;
-    m_ThreadTable->LockBucketExclusive(context->Bucket);
-    if (m_ThreadTable->FindInBucket(context->Bucket, &context->Thread, &locator, &existing) == STATUS_NOT_FOUND) {
-        m_ThreadTable->InsertInBucket(context->Bucket, &locator, &context->TableLink);
+    if (THROW_CONTEXT *root = LookupThread()) {
+        return root;
     }
-    m_ThreadTable->UnlockBucket(context->Bucket);
-    return existing != nullptr ? CONTAINING_RECORD(existing, THROW_CONTEXT, TableLink) : nullptr;
+    context->Router = this;
+    context->OuterRoot = t_ThreadRoots;
+    t_ThreadRoots = context;
+    return nullptr;
 }
 
+// Roots end in the reverse order of their registration (a nested dispatch
+// returns before the one that called it), so this is the list's head; the
+// walk only guards against a list left out of that order.
 QV_HOT_PATH void EventRouter::UnregisterRoot(THROW_CONTEXT *context)
 {
-    m_ThreadTable->LockBucketExclusive(context->Bucket);
-    m_ThreadTable->RemoveFromBucket(context->Bucket, &context->TableLink);
-    m_ThreadTable->UnlockBucket(context->Bucket);
+    for (THROW_CONTEXT **link = &t_ThreadRoots; *link != nullptr; link = &(*link)->OuterRoot) {
+        if (*link == context) {
+            *link = context->OuterRoot;
+            return;
+        }
+    }
 }
 
-BOOLEAN EventRouter::IsDispatching() { return LookupThread(pthread_self()) != nullptr ? TRUE : FALSE; }
+BOOLEAN EventRouter::IsDispatching() { return LookupThread() != nullptr ? TRUE : FALSE; }
 
 bool EventRouter::IsQueueThread()
 {
@@ -712,7 +704,7 @@ QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
 
 void EventRouter::ThrowEvent(IEvent *event)
 {
-    THROW_CONTEXT *root = LookupThread(pthread_self());
+    THROW_CONTEXT *root = LookupThread();
     if (root == nullptr) {
         m_Bus->ThrowEventNow(event);
         return;

@@ -1,9 +1,9 @@
 #pragma once
 // The event bus's routing: the route tables read in place from the
 // configuration, the throw contexts that run an event's route program on the
-// throwing thread, the thread table that finds a thread's running dispatch,
-// and the "evdefer", "evreap" and "evnet" queues of deferred and
-// asynchronous delivery.
+// throwing thread, the per-thread list of roots that finds a thread's
+// running dispatch, and the "evdefer", "evreap" and "evnet" queues of
+// deferred and asynchronous delivery.
 
 #include <pthread.h>
 
@@ -110,11 +110,14 @@ static_assert(sizeof(THROW_FRAME) == 8);
 // follow the record in the same block; every context of a bus has the size
 // computed at set-up for its largest route.
 struct THROW_CONTEXT {
-    HASH_ENTRY_LINKS TableLink; // while the context is its thread's root
+    HASH_ENTRY_LINKS TableLink; // the thread table's link (see EventRouter::FindOrRegisterRoot)
     LIST_ENTRY ChainLink;       // in the thread's chain, or in a parent's children
     LIST_ENTRY Children;        // queued behind this context by ThrowEvent
     pthread_t Thread;
-    ULONG Bucket;               // of Thread in the thread table
+    // While the context is its thread's root: the router it runs on, and
+    // the root the thread had registered before it (on another bus).
+    const class EventRouter *Router;
+    THROW_CONTEXT *OuterRoot;
     const void *Owner;          // the ThrowEventNow call whose loop runs this context
     IEvent *Event;              // holds the reference given to the throw
     const EventRoute *Route;
@@ -200,7 +203,8 @@ private:
     const EventRoute *FindRoute(ULONG eventId, LONG *index);
     NTSTATUS CreateContext(IEvent *event, ULONG eventId, const void *owner, THROW_CONTEXT **context);
     void FreeContext(THROW_CONTEXT *context);
-    THROW_CONTEXT *LookupThread(pthread_t thread);
+    // The calling thread's root on this router, or null.
+    THROW_CONTEXT *LookupThread();
     THROW_CONTEXT *FindOrRegisterRoot(THROW_CONTEXT *context);
     void UnregisterRoot(THROW_CONTEXT *context);
     void Run(THROW_CONTEXT *context);

@@ -104,17 +104,24 @@ public:
             m_Error = "component manager: " + std::to_string(static_cast<ULONG>(status));
             return;
         }
-        status = m_Manager->InitializeComponents(m_Config.Sub(), &m_Context);
-        if (!NT_SUCCESS(status)) {
-            m_Error = "components context: " + std::to_string(static_cast<ULONG>(status));
+        CreateBus();
+    }
+    // A second bus of its own configuration, made by another harness's
+    // component manager (a process has one), which must outlive this one.
+    BusHarness(std::string_view source, const BusHarness &manager) : m_Config(source)
+    {
+        if (!m_Config.Ok()) {
+            m_Error = m_Config.Error();
             return;
         }
-        status = m_Manager->CreateInstance(m_Handle, m_Context, CLID_EventBus, IID_IEventBus,
-                                           reinterpret_cast<void **>(&m_Bus));
-        if (!NT_SUCCESS(status)) {
-            m_Error = "bus: " + std::to_string(static_cast<ULONG>(status));
-            m_Bus = nullptr;
+        if (manager.m_Manager == nullptr) {
+            m_Error = "no component manager to share";
+            return;
         }
+        m_Manager = manager.m_Manager;
+        m_Manager->AddRef();
+        m_Handle = manager.m_Handle;
+        CreateBus();
     }
     ~BusHarness()
     {
@@ -177,6 +184,21 @@ public:
     ComponentContext *Context() const { return m_Context; }
 
 private:
+    void CreateBus()
+    {
+        NTSTATUS status = m_Manager->InitializeComponents(m_Config.Sub(), &m_Context);
+        if (!NT_SUCCESS(status)) {
+            m_Error = "components context: " + std::to_string(static_cast<ULONG>(status));
+            return;
+        }
+        status = m_Manager->CreateInstance(m_Handle, m_Context, CLID_EventBus, IID_IEventBus,
+                                           reinterpret_cast<void **>(&m_Bus));
+        if (!NT_SUCCESS(status)) {
+            m_Error = "bus: " + std::to_string(static_cast<ULONG>(status));
+            m_Bus = nullptr;
+        }
+    }
+
     CompiledConfiguration m_Config;
     std::string m_Error;
     IComponentManager *m_Manager = nullptr;

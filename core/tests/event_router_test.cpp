@@ -118,6 +118,49 @@ TEST_F(EventRouterTest, ThrowEventNowDuringADispatchRunsBeforeTheReceiverContinu
     EXPECT_FALSE(bus->IsDispatching());
 }
 
+// A receiver of one bus throws on a second bus, whose receiver throws on
+// both: each bus finds its own dispatch on the thread, though the second
+// bus's is the newer. The queued throw on the first bus waits for its step;
+// the one on the second runs inside the second's dispatch.
+TEST_F(EventRouterTest, ABusDispatchingInsideAnotherBusesDispatchKeepsItsOwnChain)
+{
+    IEventBus *bus =
+        Start(BusTestSource() + Filter("F") + Receiver("First") + Receiver("Second") + Receiver("OnB") + R"(
+        route A { node F { yes { now First now Second } } }
+        route B { node F { yes { now OnB } } }
+    )");
+    ASSERT_NE(bus, nullptr);
+    BusHarness other(BusTestSource() + Filter("G") + Receiver("OtherA") + Receiver("OtherC") + R"(
+        route A { node G { yes { now OtherA } } }
+        route C { node G { yes { now OtherC } } }
+    )",
+                     *m_Harness);
+    ASSERT_TRUE(other.Ok()) << other.Error();
+    ASSERT_EQ(other.Start(), STATUS_SUCCESS);
+    IEventBus *second = other.Bus();
+    State().OnEvent("First", [this, second](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *, ULONG64) {
+        EXPECT_FALSE(second->IsDispatching());
+        second->ThrowEventNow(MakeTestEvent(kTestEventA));
+        EXPECT_FALSE(second->IsDispatching());
+        Marker("FirstReturns");
+    });
+    State().OnEvent("OtherA", [bus, second](const std::string &, const EVENT_DISPATCH_INFO *info, IEvent *, ULONG64) {
+        EXPECT_EQ(info->Bus, second);
+        EXPECT_TRUE(second->IsDispatching());
+        EXPECT_TRUE(bus->IsDispatching());
+        bus->ThrowEvent(MakeTestEvent(kTestEventB));
+        second->ThrowEvent(MakeTestEvent(kTestEventC));
+    });
+    ThrowNowCounted(bus, kTestEventA);
+    EXPECT_EQ(State().Deliveries(), (Strings{"First", "OtherA", "OtherC", "FirstReturns", "OnB", "Second"}));
+    EXPECT_FALSE(bus->IsDispatching());
+    EXPECT_FALSE(second->IsDispatching());
+    // The second bus dispatches on its own afterwards, its registration gone.
+    State().ClearJournal();
+    ThrowNowCounted(second, kTestEventC);
+    EXPECT_EQ(State().Deliveries(), (Strings{"OtherC"}));
+}
+
 TEST_F(EventRouterTest, ThrowEventOutsideADispatchIsThrowEventNow)
 {
     IEventBus *bus = Start(BusTestSource() + Filter("F") + Receiver("R") + R"(
