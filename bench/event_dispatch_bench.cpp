@@ -1,9 +1,11 @@
-// Event dispatch through the bus at sensor rates: ThrowEventNow with 1, 4
+// Event dispatch through the bus at sensor rates: ThrowEventNow with 1, 2, 4
 // and 8 producers through a configuration shaped like a real one (40
 // receivers, 30 filters, 20 routed events with nested nodes and some
-// deferred dispatches), beside a bare loop that makes the same filter and
-// receiver calls directly, so the bus's own cost shows as a ratio; and the
-// pool allocations one event costs, counted with the pool-tag counters.
+// deferred dispatches), also with producers that take a bus reference per
+// event as the ring readers do, beside a bare loop that makes the same
+// filter and receiver calls directly, so the bus's own cost shows as a
+// ratio; and the pool allocations one event costs, counted with the
+// pool-tag counters.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/testing/bus_harness.h"
+#include "runtime/base/holders.h"
 #include "runtime/base/pool.h"
 
 namespace {
@@ -74,16 +77,18 @@ public:
         m_Result = size > 0 ? *static_cast<const UCHAR *>(configuration) : 1;
         return STATUS_SUCCESS;
     }
-    UCHAR Filter(const EVENT_DISPATCH_INFO *, IEvent *event) override
+    // Both ask the bus for its context, as most real filters and receivers
+    // do on every event.
+    UCHAR Filter(const EVENT_DISPATCH_INFO *info, IEvent *event) override
     {
         Record(Call{this, nullptr, 0});
-        t_Sink += event->GetEventId();
+        t_Sink += event->GetEventId() + reinterpret_cast<ULONG_PTR>(info->Bus->GetContext());
         return m_Result;
     }
-    void HandleEvent(const EVENT_DISPATCH_INFO *, IEvent *event, ULONG cookie) override
+    void HandleEvent(const EVENT_DISPATCH_INFO *info, IEvent *event, ULONG cookie) override
     {
         Record(Call{nullptr, this, cookie});
-        t_Sink += event->GetEventId() ^ cookie;
+        t_Sink += (event->GetEventId() ^ cookie) + reinterpret_cast<ULONG_PTR>(info->Bus->GetContext());
     }
 
 private:
@@ -154,7 +159,7 @@ struct Fixture {
     std::vector<std::vector<Call>> Calls; // by event
     double DeliveriesPerEvent[2] = {};    // without, with deferral
     double CallsPerEvent[2] = {};
-    std::map<std::pair<int, int>, double> BusNanoseconds, DirectNanoseconds; // (deferral, producers)
+    std::map<std::pair<int, int>, double> BusNanoseconds, AskingNanoseconds, DirectNanoseconds; // (deferral, producers)
 };
 
 Fixture &Shared()
@@ -230,7 +235,11 @@ void Report(benchmark::State &state, double elapsed, std::map<std::pair<int, int
     }
 }
 
-void BM_ThrowEventNow(benchmark::State &state)
+// Producers that hold the bus (asking: 0) or, as the ring readers do, take
+// a reference of their own for each event and drop it after the throw
+// (asking: 1).
+template <bool Asking>
+void ThrowEvents(benchmark::State &state, std::map<std::pair<int, int>, double> &store)
 {
     Fixture &fixture = Shared();
     IEventBus *bus = fixture.Harness->Bus();
@@ -241,17 +250,44 @@ void BM_ThrowEventNow(benchmark::State &state)
         IEvent *event = events[next];
         next = next + 1 == kEvents ? 0 : next + 1;
         event->AddRef();
-        bus->ThrowEventNow(event);
+        if constexpr (Asking) {
+            RefHolder<IEventBus> asked;
+            if (!NT_SUCCESS(bus->QueryInterface(IID_IEventBus, asked.put_void()))) {
+                std::abort();
+            }
+            asked->ThrowEventNow(event);
+        } else {
+            bus->ThrowEventNow(event);
+        }
         if (next == 0 && bus->GetQueueDepth(EVENT_BUS_QUEUE_DEFER) > 100000) {
             std::this_thread::yield(); // let the deferred workers catch up
         }
     }
     const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     ReleaseEvents(events);
-    Report(state, elapsed, fixture.BusNanoseconds);
+    Report(state, elapsed, store);
     benchmark::DoNotOptimize(t_Sink);
 }
-BENCHMARK(BM_ThrowEventNow)->ArgName("deferral")->Arg(1)->Arg(0)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_ThrowEventNow(benchmark::State &state) { ThrowEvents<false>(state, Shared().BusNanoseconds); }
+BENCHMARK(BM_ThrowEventNow)
+    ->ArgName("deferral")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
+
+void BM_ThrowEventNowAskingForTheBus(benchmark::State &state) { ThrowEvents<true>(state, Shared().AskingNanoseconds); }
+BENCHMARK(BM_ThrowEventNowAskingForTheBus)
+    ->ArgName("deferral")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime();
 
 // The same filter and receiver calls, made directly.
 void BM_DirectCalls(benchmark::State &state)
@@ -279,10 +315,19 @@ void BM_DirectCalls(benchmark::State &state)
     Report(state, elapsed, fixture.DirectNanoseconds);
     benchmark::DoNotOptimize(t_Sink);
 }
-BENCHMARK(BM_DirectCalls)->ArgName("deferral")->Arg(1)->Arg(0)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DirectCalls)
+    ->ArgName("deferral")
+    ->Arg(1)
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime();
 
 // Wall time per event through the bus over the direct calls, per producer
-// count ("ratio/<producers>").
+// count ("ratio/<producers>"; "asking/<producers>" with a bus reference
+// taken per event).
 void BM_BusOverDirect(benchmark::State &state)
 {
     Fixture &fixture = Shared();
@@ -290,12 +335,16 @@ void BM_BusOverDirect(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(fixture.BusNanoseconds.size());
     }
-    for (const auto &[key, bus] : fixture.BusNanoseconds) {
-        const auto direct = fixture.DirectNanoseconds.find(key);
-        if (key.first == deferral && direct != fixture.DirectNanoseconds.end() && direct->second > 0) {
-            state.counters["ratio/" + std::to_string(key.second)] = bus / direct->second;
+    auto ratios = [&](const std::map<std::pair<int, int>, double> &measured, const char *name) {
+        for (const auto &[key, bus] : measured) {
+            const auto direct = fixture.DirectNanoseconds.find(key);
+            if (key.first == deferral && direct != fixture.DirectNanoseconds.end() && direct->second > 0) {
+                state.counters[name + std::to_string(key.second)] = bus / direct->second;
+            }
         }
-    }
+    };
+    ratios(fixture.BusNanoseconds, "ratio/");
+    ratios(fixture.AskingNanoseconds, "asking/");
 }
 BENCHMARK(BM_BusOverDirect)->ArgName("deferral")->Arg(1)->Arg(0)->Iterations(1);
 
