@@ -640,6 +640,16 @@ QV_HOT_PATH NTSTATUS EventRouter::CreateContext(IEvent *event, ULONG eventId, co
 
 void EventRouter::FreeContext(THROW_CONTEXT *context) { FreeToLookasideList(&m_ContextLookaside, context); }
 
+// A done context: its event reference, unless a posted deferred chain took
+// it over, and its block.
+QV_HOT_PATH void EventRouter::EndContext(THROW_CONTEXT *context)
+{
+    if (!context->DeferredPosted) {
+        context->Event->Release();
+    }
+    FreeContext(context);
+}
+
 // ---- Throws -------------------------------------------------------------------------
 
 QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
@@ -686,13 +696,11 @@ QV_HOT_PATH void EventRouter::ThrowEventNow(IEvent *event)
         }
         if (current == root) {
             UnregisterRoot(root);
-            root->Event->Release();
-            FreeContext(root);
+            EndContext(root);
             return;
         }
         RemoveEntryList(&current->ChainLink);
-        current->Event->Release();
-        FreeContext(current);
+        EndContext(current);
         current = CONTAINING_RECORD(root->ChainLink.Blink, THROW_CONTEXT, ChainLink);
         if (current->Owner != &token) {
             // An outer call's context: it continues once the receiver or
@@ -992,9 +1000,9 @@ void EventRouter::DeferDispatch(THROW_CONTEXT *context, ULONG dispatchIndex)
     record->Cookie = context->Cookie;
     record->DispatchIndex = dispatchIndex;
     if (context->DeferredFirst == nullptr) {
-        // The whole chain holds one reference on the bus and one on the event.
+        // The whole chain holds one reference on the bus, and the event's
+        // once it is posted: the context hands over its own then.
         m_Bus->AddRef();
-        context->Event->AddRef();
         context->DeferredFirst = record;
     } else {
         context->DeferredLast->Next = record;
@@ -1013,6 +1021,8 @@ QV_HOT_PATH void EventRouter::Finish(THROW_CONTEXT *context)
         }
     }
     if (context->DeferredFirst != nullptr) {
+        // With the chain goes the context's event reference; the context
+        // does not touch the event after this.
         context->DeferredPosted = 1;
         m_DeferQueue->Enqueue(&context->DeferredFirst->QueueLink);
     }

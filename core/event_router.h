@@ -119,7 +119,7 @@ struct THROW_CONTEXT {
     const class EventRouter *Router;
     THROW_CONTEXT *OuterRoot;
     const void *Owner;          // the ThrowEventNow call whose loop runs this context
-    IEvent *Event;              // holds the reference given to the throw
+    IEvent *Event;              // holds the reference given to the throw, until a deferred chain takes it
     const EventRoute *Route;
     const FilterNode *Node;
     const FilterBranch *Branch;
@@ -203,6 +203,7 @@ private:
     const EventRoute *FindRoute(ULONG eventId, LONG *index);
     NTSTATUS CreateContext(IEvent *event, ULONG eventId, const void *owner, THROW_CONTEXT **context);
     void FreeContext(THROW_CONTEXT *context);
+    void EndContext(THROW_CONTEXT *context);
     // The calling thread's root on this router, or null.
     THROW_CONTEXT *LookupThread();
     THROW_CONTEXT *FindOrRegisterRoot(THROW_CONTEXT *context);

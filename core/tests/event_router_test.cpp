@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,90 @@ TEST_F(EventRouterTest, DeferredDispatchesRunOnOneWorkerInRouteOrder)
     EXPECT_EQ(threads[2], threads[0]);
     EXPECT_EQ(static_cast<TestEvent *>(event)->MarshalCount(), 1u);
     event->Release();
+}
+
+// The event's reference that the throw took is dropped exactly once
+// whatever becomes of the deferred chain: none, all cancelled, one for a
+// child queued during the dispatch, one for a nested throw, or one whose
+// marshal fails.
+struct DeferredReferenceCase {
+    const char *Name;
+    const char *Routes;
+    ULONG EventId;
+    NTSTATUS MarshalStatus;
+    Strings Deliveries;
+};
+
+void PrintTo(const DeferredReferenceCase &c, std::ostream *os) { *os << c.Name; }
+
+class EventRouterDeferredReferenceTest : public EventRouterTest,
+                                         public ::testing::WithParamInterface<DeferredReferenceCase> {};
+
+TEST_P(EventRouterDeferredReferenceTest, TheThrowsReferenceGoesOnceWhateverTheChain)
+{
+    const DeferredReferenceCase &c = GetParam();
+    IEventBus *bus = Start(BusTestSource() + Filter("F") + Receiver("R") + Receiver("Queue") + Receiver("Nest") +
+                           Receiver("D") + c.Routes);
+    ASSERT_NE(bus, nullptr);
+    State().OnEvent("Queue", [](const std::string &, const EVENT_DISPATCH_INFO *info, IEvent *, ULONG64) {
+        info->Bus->ThrowEvent(MakeTestEvent(kTestEventB));
+    });
+    State().OnEvent("Nest", [](const std::string &, const EVENT_DISPATCH_INFO *info, IEvent *, ULONG64) {
+        info->Bus->ThrowEventNow(MakeTestEvent(kTestEventB));
+    });
+    IEvent *event = MakeTestEvent(c.EventId, c.MarshalStatus);
+    event->AddRef();
+    bus->ThrowEventNow(event);
+    ASSERT_TRUE(WaitUntil([this, &c] { return State().Deliveries().size() == c.Deliveries.size(); }))
+        << State().Deliveries().size();
+    EXPECT_TRUE(WaitUntil([event] { return event->GetRefCount() == 1; })) << event->GetRefCount();
+    EXPECT_EQ(State().Deliveries(), c.Deliveries);
+    event->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, EventRouterDeferredReferenceTest,
+    ::testing::Values(
+        DeferredReferenceCase{"NoChain", "route A { node F { yes { now R } } }", kTestEventA, STATUS_SUCCESS, {"R"}},
+        DeferredReferenceCase{
+            "Deferred", "route A { node F { yes { deferred D now R } } }", kTestEventA, STATUS_SUCCESS, {"R", "D~"}},
+        DeferredReferenceCase{"AllCancelled",
+                              "route A flags 1 { node F { yes { deferred R now R } } }",
+                              kTestEventA,
+                              STATUS_SUCCESS,
+                              {"R"}},
+        DeferredReferenceCase{
+            "MarshalFails", "route A { node F { yes { deferred D now R } } }", kTestEventA, STATUS_DATA_ERROR, {"R"}},
+        DeferredReferenceCase{"InAQueuedChild",
+                              "route A { node F { yes { now Queue } } } route B { node F { yes { deferred D } } }",
+                              kTestEventA,
+                              STATUS_SUCCESS,
+                              {"Queue", "D~"}},
+        DeferredReferenceCase{"InANestedThrow",
+                              "route A { node F { yes { now Nest deferred D } } }"
+                              " route B { node F { yes { deferred D now R } } }",
+                              kTestEventA,
+                              STATUS_SUCCESS,
+                              {"Nest", "R", "D~", "D~"}}),
+    [](const ::testing::TestParamInfo<DeferredReferenceCase> &info) { return std::string(info.param.Name); });
+
+// The deferred chain alone keeps the event once the throw has returned.
+TEST_F(EventRouterTest, ADeferredChainKeepsTheEventAfterTheThrowReturns)
+{
+    IEventBus *bus = Start(BusTestSource() + Filter("F") + Receiver("D") + Receiver("Now") + R"(
+        route A { node F { yes { deferred D now Now } } }
+    )");
+    ASSERT_NE(bus, nullptr);
+    std::atomic<bool> returned{false};
+    std::atomic<ULONG> seen{0};
+    State().OnEvent("D", [&returned, &seen](const std::string &, const EVENT_DISPATCH_INFO *, IEvent *event, ULONG64) {
+        EXPECT_TRUE(WaitUntil([&returned] { return returned.load(); }));
+        seen = event->GetEventId();
+    });
+    bus->ThrowEventNow(MakeTestEvent(kTestEventA)); // the only reference
+    returned = true;
+    ASSERT_TRUE(WaitUntil([this] { return State().Count("D", "event") == 1; }));
+    EXPECT_EQ(seen.load(), kTestEventA);
 }
 
 TEST_F(EventRouterTest, DeferredThenNowRunsTwiceUnlessTheRouteCancelsTheOverlap)
