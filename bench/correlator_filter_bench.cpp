@@ -11,7 +11,8 @@
 // RE2::PartialMatch of the same pattern over the same text in UTF-8 (built
 // when libre2-dev is there). Goal: operation 17 at or ahead of RE2. The
 // path anchored at its end compiles, as RE2 runs it, to an automaton that
-// reads the text from its end.
+// reads the text from its end. One automaton filter evaluated by one and
+// two threads at once, with its automaton inline and from its channel.
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +22,10 @@
 #include <vector>
 
 #include "detect/correlator/testing/correlator_world.h"
+#include "detect/dfa/dfa_channel_file.h"
 #include "detect/filters/testing/filter_world.h"
 #include "runtime/base/trace.h"
+#include "sim/content/prefilter_builder.h"
 #include "sim/content/regex_compiler.h"
 
 #ifdef QV_HAVE_RE2
@@ -195,6 +198,60 @@ void BM_FilterAutomaton(benchmark::State &state) { RunFilter(state, 17); }
 BENCHMARK(BM_FilterExists)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
 BENCHMARK(BM_FilterEndsWith)->Arg(32)->Arg(64)->Arg(128)->Arg(256);
 BENCHMARK(BM_FilterAutomaton)->ArgsProduct({{0, 1, 2}, {32, 64, 128, 256}});
+
+// One instance that every thread evaluates at once, as the ring threads do:
+// operation 17 with the first pattern inline (channel: 0), or taken from its
+// channel (channel: 1), which each evaluation reads under the instance's
+// lock. Both run the same automaton over the same 64-byte text.
+struct SharedAutomatonFilters {
+    FilterUnderTest Inline;
+    FilterUnderTest Channel;
+    bool Ok = false;
+};
+
+SharedAutomatonFilters &SharedFilters()
+{
+    static SharedAutomatonFilters *made = [] {
+        QvSetTraceLevel(TRACE_LEVEL_CRITICAL);
+        auto *filters = new SharedAutomatonFilters;
+        qvsim::RegexBlobOptions options;
+        options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+        std::vector<uint8_t> blob;
+        qvsim::RegexBlobReport report;
+        std::string error;
+        if (!qvsim::CompileRegexBlob({kPatterns[0]}, options, &blob, &report, &error)) {
+            return filters;
+        }
+        qv::content::MfConfigSpec inlined;
+        inlined.Operation = 17;
+        inlined.Values = {qv::content::MfField(kPath, 0x2006), qv::content::MfInline(blob)};
+        qv::content::MfConfigSpec channel;
+        channel.Operation = 17;
+        channel.Values = {qv::content::MfField(kPath, 0x2006), qv::content::MfChannel(5100)};
+        const std::vector<uint8_t> file = qvsim::BuildDfaChannelFile(DfaChannelStringDfa, {{blob, {}, 0}});
+        filters->Ok = NT_SUCCESS(filters->Inline.Configure(inlined)) &&
+                      NT_SUCCESS(filters->Channel.Configure(channel)) && filters->Channel->IsDynamic() &&
+                      NT_SUCCESS(filters->Channel->AcceptChannelFile(5100, file.data(), file.size()));
+        return filters;
+    }();
+    return *made;
+}
+
+void BM_FilterSharedAutomaton(benchmark::State &state)
+{
+    SharedAutomatonFilters &filters = SharedFilters();
+    if (!filters.Ok) {
+        state.SkipWithError("the filters do not configure");
+        return;
+    }
+    FilterUnderTest &filter = state.range(0) != 0 ? filters.Channel : filters.Inline;
+    MfEvent event;
+    event.SetText(kPath, Wide(Text(64)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(filter.Filter(&event));
+    }
+}
+BENCHMARK(BM_FilterSharedAutomaton)->ArgName("channel")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
 
 #ifdef QV_HAVE_RE2
 void BM_Re2PartialMatch(benchmark::State &state)
