@@ -828,6 +828,16 @@ QV_HOT_PATH void EventRouter::Run(THROW_CONTEXT *context)
             break;
         }
 
+        case THROW_STATE_ADVANCE:
+            // Past a receiver's call: the next op runs here, without another
+            // turn through the switch.
+            ++frame->Op;
+            if (frame->Op >= context->Branch->OpCount) {
+                EndBranch(context);
+                break;
+            }
+            [[fallthrough]];
+
         case THROW_STATE_RUN_OP:
             // The ops of the branch one after the other, until one calls a
             // receiver, runs a node or ends the event.
@@ -843,15 +853,6 @@ QV_HOT_PATH void EventRouter::Run(THROW_CONTEXT *context)
                     EndBranch(context);
                     break;
                 }
-            }
-            break;
-
-        case THROW_STATE_ADVANCE:
-            ++frame->Op;
-            if (frame->Op < context->Branch->OpCount) {
-                context->State = THROW_STATE_RUN_OP;
-            } else {
-                EndBranch(context);
             }
             break;
 
