@@ -558,6 +558,13 @@ NTSTATUS SmRecordBuffer::Read(IStorageRecord *record, const RecordDefinition *de
                        positions, positionCount);
 }
 
+NTSTATUS SmRecordBuffer::Read(HeldStorageRecord *record, const RecordDefinition *definition, const ULONG *positions,
+                              ULONG positionCount)
+{
+    return ReadGrowing([record](RecordDescriptor *descriptor) { return record->Read(descriptor); }, definition,
+                       positions, positionCount);
+}
+
 NTSTATUS SmRecordBuffer::Read(IStorageCollection *collection, const StorageKey *key, const RecordDefinition *definition,
                               const ULONG *positions, ULONG positionCount, BOOLEAN *opened)
 {

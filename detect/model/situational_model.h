@@ -118,6 +118,8 @@ public:
     // short buffer until the read no longer reports it short.
     NTSTATUS Read(IStorageRecord *record, const RecordDefinition *definition, const ULONG *positions,
                   ULONG positionCount);
+    NTSTATUS Read(HeldStorageRecord *record, const RecordDefinition *definition, const ULONG *positions,
+                  ULONG positionCount);
     // The same for the record of a key, found and read by the collection
     // (under the caller's partition lock); *opened as the collection's
     // ReadRecord gives it.

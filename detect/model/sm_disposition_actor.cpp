@@ -512,9 +512,10 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         return status;
     }
     // The lock's location serves the lookup and the insert: the key's
-    // partition is found once per change.
-    IStorageRecord *found = nullptr;
-    status = collection->OpenRecordAt(&storageKey, &location, &found);
+    // partition is found once per change. The record found is let go within
+    // the change, so it is held here rather than as an object.
+    HeldStorageRecord found;
+    status = collection->OpenHeldAt(&storageKey, &location, &found);
     if (!NT_SUCCESS(status) && status != STATUS_NOT_FOUND) {
         QV_TRACE(TRACE_LEVEL_ERROR, "FindRecordByIndex failed: %!STATUS!", status);
         collection->Unlock(&location);
@@ -522,19 +523,19 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
     }
     status = STATUS_SUCCESS;
     if (type == SM_RECORD_DELETE) {
-        if (found != nullptr) {
-            status = found->Delete();
+        if (found.Holds()) {
+            status = found.Delete();
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Record->Delete failed:%!STATUS!", status);
             } else {
                 SmAddRecordCounter(definition->Reserved, -1);
             }
-            found->Release();
+            found.Reset();
         }
         collection->Unlock(&location);
         return status;
     }
-    if (type == SM_RECORD_UPDATE_ONLY && found == nullptr) {
+    if (type == SM_RECORD_UPDATE_ONLY && !found.Holds()) {
         collection->Unlock(&location);
         return STATUS_SM_NOTHING_TO_UPDATE;
     }
@@ -578,9 +579,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         }
     }
     if (!NT_SUCCESS(status)) {
-        if (found != nullptr) {
-            found->Release();
-        }
+        found.Reset();
         collection->Unlock(&location);
         return status;
     }
@@ -598,9 +597,9 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
         }
         status = write.Set(0, key, keyLength);
     }
-    if (NT_SUCCESS(status) && found != nullptr) {
+    if (NT_SUCCESS(status) && found.Holds()) {
         SmRecordBuffer read;
-        status = read.Read(found, record, positions.data(), static_cast<ULONG>(positions.size()));
+        status = read.Read(&found, record, positions.data(), static_cast<ULONG>(positions.size()));
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Could not obtain a read descriptor for record.");
         }
@@ -617,7 +616,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
             }
         }
         if (NT_SUCCESS(status)) {
-            status = found->Update(write.Get());
+            status = found.Update(write.Get());
             if (!NT_SUCCESS(status)) {
                 QV_TRACE(TRACE_LEVEL_ERROR, "Record->Write failed with status %08x", static_cast<unsigned>(status));
             }
@@ -636,9 +635,7 @@ NTSTATUS RecordChange::Apply(IStorageCollection *collection, const CollectionDef
             }
         }
     }
-    if (found != nullptr) {
-        found->Release();
-    }
+    found.Reset();
     collection->Unlock(&location);
     return status;
 }

@@ -369,6 +369,11 @@ public:
     void Prefetch(const StorageKey *key) override;
     NTSTATUS OpenRecordAt(const StorageKey *key, const StorageLocation *location, IStorageRecord **record) override;
     NTSTATUS InsertAt(const StorageLocation *location, RecordDescriptor *descriptor, IStorageRecord **record) override;
+    NTSTATUS OpenHeldAt(const StorageKey *key, const StorageLocation *location, HeldStorageRecord *record) override;
+    NTSTATUS ReadHeld(PVOID handle, RecordDescriptor *descriptor) override;
+    NTSTATUS UpdateHeld(PVOID handle, RecordDescriptor *descriptor) override;
+    NTSTATUS DeleteHeld(PVOID handle) override;
+    void CloseHeld(PVOID handle) override;
 
     // A user of the collection's back-end objects (an operation under way, a
     // record, an enumeration). Refused once a deletion is committed.
@@ -387,6 +392,10 @@ public:
     // Writes the descriptor's entries that have data into a back-end record,
     // the index entry too when withIndex.
     NTSTATUS WriteValues(STM_HANDLE handle, bool withIndex, RecordDescriptor *descriptor) const;
+    // A record's Update and Delete on its back-end record, for the record
+    // object and a held record alike.
+    NTSTATUS UpdateValues(STM_HANDLE handle, RecordDescriptor *descriptor) const;
+    NTSTATUS DeleteValues(STM_HANDLE handle) const;
 
     GUID m_CollectionId;
     const CollectionDefinition *m_Definition;
@@ -406,6 +415,9 @@ private:
     NTSTATUS OpenHandle(const StorageKey *key, const StorageLocation &location, STM_HANDLE *handle);
     NTSTATUS OpenAt(const StorageKey *key, const StorageLocation &location, IStorageRecord **record);
     NTSTATUS InsertLocated(RecordDescriptor *descriptor, const StorageLocation *given, IStorageRecord **record);
+    // Writes a new record's values; when that fails, takes the record out of
+    // the back end again.
+    NTSTATUS WriteNewRecord(STM_HANDLE handle, RecordDescriptor *descriptor);
     NTSTATUS WriteRecordToStore(const StorageLocation &location, const StorageKey &key, STM_HANDLE *record);
     NTSTATUS DeleteInBackEnd();
     void MakeValueNames();
@@ -440,7 +452,6 @@ public:
     NTSTATUS Delete() override;
     ULONG GetPartitionIndex() override { return m_Location.PartitionIndex; }
 
-    NTSTATUS WriteInternal(bool withIndex, RecordDescriptor *descriptor);
 
     const RecordDefinition *m_Definition;
     STM_HANDLE m_Handle;
@@ -1035,15 +1046,7 @@ NTSTATUS StorageManagerCollection::InsertLocated(RecordDescriptor *descriptor, c
     if (record == nullptr) {
         // Nobody takes the record: its values are written through the
         // handle, with the failure path a record object's release would take.
-        status = WriteValues(handle, true, descriptor);
-        if (!NT_SUCCESS(status)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "WriteInternal(TRUE, descriptor:%p) failed:%!STATUS!", descriptor, status);
-            QV_TRACE(TRACE_LEVEL_ERROR, "Record::Insert failed:%!STATUS!", status);
-            const NTSTATUS deleted = m_Callbacks->DeleteRecord(handle);
-            if (!NT_SUCCESS(deleted)) {
-                QV_TRACE(TRACE_LEVEL_ERROR, "DeleteRecord failed:%!STATUS!", deleted);
-            }
-        }
+        status = WriteNewRecord(handle, descriptor);
         m_Callbacks->CloseRecord(handle);
         ReleaseUse();
         return status;
@@ -1064,7 +1067,18 @@ NTSTATUS StorageManagerCollection::InsertLocated(RecordDescriptor *descriptor, c
     }
     // The record object holds the use from here on.
 
-    status = created->WriteInternal(true, descriptor);
+    status = WriteNewRecord(handle, descriptor);
+    if (!NT_SUCCESS(status)) {
+        static_cast<IStorageRecord *>(created)->Release();
+        return status;
+    }
+    *record = created;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StorageManagerCollection::WriteNewRecord(STM_HANDLE handle, RecordDescriptor *descriptor)
+{
+    const NTSTATUS status = WriteValues(handle, true, descriptor);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "WriteInternal(TRUE, descriptor:%p) failed:%!STATUS!", descriptor, status);
         QV_TRACE(TRACE_LEVEL_ERROR, "Record::Insert failed:%!STATUS!", status);
@@ -1072,11 +1086,8 @@ NTSTATUS StorageManagerCollection::InsertLocated(RecordDescriptor *descriptor, c
         if (!NT_SUCCESS(deleted)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DeleteRecord failed:%!STATUS!", deleted);
         }
-        static_cast<IStorageRecord *>(created)->Release();
-        return status;
     }
-    *record = created;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS StorageManagerCollection::OpenHandle(const StorageKey *key, const StorageLocation &location,
@@ -1140,6 +1151,44 @@ NTSTATUS StorageManagerCollection::OpenAt(const StorageKey *key, const StorageLo
     }
     *record = created;
     return STATUS_SUCCESS;
+}
+
+// A change's record without a record object: the holder keeps the use and
+// the handle that the object would have kept.
+NTSTATUS StorageManagerCollection::OpenHeldAt(const StorageKey *key, const StorageLocation *location,
+                                              HeldStorageRecord *record)
+{
+    record->Reset();
+    if (!AcquireUse()) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "OpenRecord failed:%!STATUS!", STATUS_DELETE_PENDING);
+        return STATUS_DELETE_PENDING;
+    }
+    STM_HANDLE handle = nullptr;
+    const NTSTATUS status = OpenHandle(key, LocationOf(key, location), &handle);
+    if (!NT_SUCCESS(status)) {
+        ReleaseUse();
+        return status;
+    }
+    record->Take(this, handle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS StorageManagerCollection::ReadHeld(PVOID handle, RecordDescriptor *descriptor)
+{
+    return ReadValues(this, m_Definition->Record, handle, descriptor);
+}
+
+NTSTATUS StorageManagerCollection::UpdateHeld(PVOID handle, RecordDescriptor *descriptor)
+{
+    return UpdateValues(handle, descriptor);
+}
+
+NTSTATUS StorageManagerCollection::DeleteHeld(PVOID handle) { return DeleteValues(handle); }
+
+void StorageManagerCollection::CloseHeld(PVOID handle)
+{
+    m_Callbacks->CloseRecord(handle);
+    ReleaseUse();
 }
 
 // Only the volatile store takes the hint, and only for a key whose name
@@ -1229,11 +1278,6 @@ NTSTATUS StorageManagerRecord::QueryInterface(ULONG interfaceId, void **object)
     }
 }
 
-NTSTATUS StorageManagerRecord::WriteInternal(bool withIndex, RecordDescriptor *descriptor)
-{
-    return m_Collection->WriteValues(m_Handle, withIndex, descriptor);
-}
-
 NTSTATUS StorageManagerCollection::WriteValues(STM_HANDLE handle, bool withIndex, RecordDescriptor *descriptor) const
 {
     const StmCallbacks *callbacks = m_Callbacks;
@@ -1266,13 +1310,19 @@ NTSTATUS StorageManagerCollection::WriteValues(STM_HANDLE handle, bool withIndex
 
 NTSTATUS StorageManagerRecord::Update(RecordDescriptor *descriptor)
 {
-    NTSTATUS status = ValidateRecordDescriptorForWrite(descriptor, m_Definition);
+    return m_Collection->UpdateValues(m_Handle, descriptor);
+}
+
+NTSTATUS StorageManagerCollection::UpdateValues(STM_HANDLE handle, RecordDescriptor *descriptor) const
+{
+    const RecordDefinition *definition = m_Definition->Record;
+    NTSTATUS status = ValidateRecordDescriptorForWrite(descriptor, definition);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "ValidateRecordDescriptorForWrite(descriptor:%p, definition:%p) failed:%!STATUS!",
-                 descriptor, m_Definition, status);
+                 descriptor, definition, status);
         return status;
     }
-    status = WriteInternal(false, descriptor);
+    status = WriteValues(handle, false, descriptor);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "WriteInternal(FALSE, descriptor:%p) failed:%!STATUS!", descriptor, status);
     }
@@ -1284,9 +1334,11 @@ NTSTATUS StorageManagerRecord::Read(RecordDescriptor *descriptor)
     return ReadValues(m_Collection, m_Definition, m_Handle, descriptor);
 }
 
-NTSTATUS StorageManagerRecord::Delete()
+NTSTATUS StorageManagerRecord::Delete() { return m_Collection->DeleteValues(m_Handle); }
+
+NTSTATUS StorageManagerCollection::DeleteValues(STM_HANDLE handle) const
 {
-    const NTSTATUS status = m_Collection->m_Callbacks->DeleteRecord(m_Handle);
+    const NTSTATUS status = m_Callbacks->DeleteRecord(handle);
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "DeleteRecord failed:%!STATUS!", status);
     }

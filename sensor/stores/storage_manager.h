@@ -77,6 +77,7 @@ class IStore;
 class IStorageCollection;
 class IStorageRecord;
 class IStorageEnumeration;
+class HeldStorageRecord;
 
 // Every object received from these interfaces carries one reference for
 // the caller, who releases it.
@@ -130,6 +131,17 @@ public:
     virtual NTSTATUS OpenRecordAt(const StorageKey *key, const StorageLocation *location, IStorageRecord **record) = 0;
     virtual NTSTATUS InsertAt(const StorageLocation *location, RecordDescriptor *descriptor,
                               IStorageRecord **record) = 0;
+    // OpenRecordAt for a change that reads, updates or deletes the record and
+    // lets it go before it gives up the key's lock: the record is held in the
+    // caller's frame, not as an object, with the statuses and messages of
+    // the record object's operations. The holder must not outlive the
+    // caller's reference of the collection.
+    virtual NTSTATUS OpenHeldAt(const StorageKey *key, const StorageLocation *location, HeldStorageRecord *record) = 0;
+    // The operations of a held record; see HeldStorageRecord.
+    virtual NTSTATUS ReadHeld(PVOID handle, RecordDescriptor *descriptor) = 0;
+    virtual NTSTATUS UpdateHeld(PVOID handle, RecordDescriptor *descriptor) = 0;
+    virtual NTSTATUS DeleteHeld(PVOID handle) = 0;
+    virtual void CloseHeld(PVOID handle) = 0;
     virtual ~IStorageCollection() = default;
 };
 
@@ -143,6 +155,41 @@ public:
     virtual NTSTATUS Delete() = 0;
     virtual ULONG GetPartitionIndex() = 0;
     virtual ~IStorageRecord() = default;
+};
+
+// A record opened by OpenHeldAt: Read, Update and Delete as an
+// IStorageRecord's, and the record let go (its back-end handle and the
+// collection's use) when the holder is reset or goes out of scope.
+class HeldStorageRecord {
+public:
+    HeldStorageRecord() = default;
+    ~HeldStorageRecord() { Reset(); }
+    HeldStorageRecord(const HeldStorageRecord &) = delete;
+    HeldStorageRecord &operator=(const HeldStorageRecord &) = delete;
+
+    bool Holds() const { return m_Handle != nullptr; }
+    NTSTATUS Read(RecordDescriptor *descriptor) { return m_Collection->ReadHeld(m_Handle, descriptor); }
+    NTSTATUS Update(RecordDescriptor *descriptor) { return m_Collection->UpdateHeld(m_Handle, descriptor); }
+    NTSTATUS Delete() { return m_Collection->DeleteHeld(m_Handle); }
+    void Reset()
+    {
+        if (m_Handle != nullptr) {
+            m_Collection->CloseHeld(m_Handle);
+            m_Handle = nullptr;
+            m_Collection = nullptr;
+        }
+    }
+    // For the collection that opened the record: takes it over.
+    void Take(IStorageCollection *collection, PVOID handle)
+    {
+        Reset();
+        m_Collection = collection;
+        m_Handle = handle;
+    }
+
+private:
+    IStorageCollection *m_Collection = nullptr;
+    PVOID m_Handle = nullptr;
 };
 
 class IStorageEnumeration : public virtual IObject {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -1207,6 +1208,158 @@ TEST_P(StorageRecordTest, DeletedKeyIsCreatedAgainAtItsLocation)
                                           : collection->Insert(d->Get(), nullptr));
     }
     EXPECT_EQ(statuses[0], statuses[1]);
+}
+
+// ---- Records held in the caller's frame ------------------------------------
+
+// Each step is taken on a record object and on a held record of twin
+// records, with one descriptor for both so that the messages name the same
+// one: the statuses, the messages and what is read are the same.
+TEST_P(StorageRecordTest, HeldRecordAnswersAsItsRecordObjectDoes)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kBigCollection);
+    ASSERT_EQ(Insert(collection.get(), "twin", "first", 3), STATUS_SUCCESS);
+    ASSERT_EQ(Insert(collection.get(), "held", "first", 3), STATUS_SUCCESS);
+    const StorageKey heldKey = KeyOf("held");
+    StorageLocation location{};
+    ASSERT_EQ(collection->LockExclusive(&heldKey, &location), STATUS_SUCCESS);
+    Ref<IStorageRecord> object = Open(collection.get(), "twin");
+    HeldStorageRecord held;
+    ASSERT_EQ(collection->OpenHeldAt(&heldKey, &location, &held), STATUS_SUCCESS);
+    ASSERT_TRUE(held.Holds());
+
+    // The operations of either side.
+    struct Side {
+        std::function<NTSTATUS(RecordDescriptor *)> Read;
+        std::function<NTSTATUS(RecordDescriptor *)> Update;
+        std::function<NTSTATUS()> Delete;
+    };
+    const Side sides[2] = {
+        {[&](RecordDescriptor *d) { return object->Read(d); }, [&](RecordDescriptor *d) { return object->Update(d); },
+         [&] { return object->Delete(); }},
+        {[&](RecordDescriptor *d) { return held.Read(d); }, [&](RecordDescriptor *d) { return held.Update(d); },
+         [&] { return held.Delete(); }},
+    };
+    enum class Op { Read, Update, Delete };
+    struct Step {
+        const char *Label;
+        Op Act;
+        std::function<std::unique_ptr<Descriptor>()> Make;
+    };
+    const auto readAll = [] { return Descriptor::Read({kIndex, kName, kCount}); };
+    const auto update = [] { return Descriptor::Write("other key", "second", 4); };
+    const Step steps[] = {
+        {"read", Op::Read, readAll},
+        {"read into a short buffer", Op::Read, [] { return Descriptor::Read({kName}, 2); }},
+        {"update", Op::Update, update},
+        {"read after the update", Op::Read, readAll},
+        {"update by a bad descriptor", Op::Update,
+         [] {
+             auto d = Descriptor::Write("other key", "third", 5);
+             d->Set(kName, nullptr, 4);
+             return d;
+         }},
+        {"delete", Op::Delete, [] { return std::make_unique<Descriptor>(); }},
+        {"read after the delete", Op::Read, readAll},
+        {"update after the delete", Op::Update, update},
+        {"delete again", Op::Delete, [] { return std::make_unique<Descriptor>(); }},
+    };
+    for (const Step &step : steps) {
+        // A write's messages name its descriptor: both sides write one.
+        std::unique_ptr<Descriptor> shared = step.Make();
+        std::unique_ptr<Descriptor> own[2] = {step.Make(), step.Make()};
+        NTSTATUS statuses[2];
+        std::string messages[2];
+        for (int which = 0; which < 2; ++which) {
+            const Side &side = sides[which];
+            qv::testing::TraceCapture trace;
+            switch (step.Act) {
+            case Op::Read:
+                statuses[which] = side.Read(own[which]->Get());
+                break;
+            case Op::Update:
+                statuses[which] = side.Update(shared->Get());
+                break;
+            case Op::Delete:
+                statuses[which] = side.Delete();
+                break;
+            }
+            messages[which] = trace.Messages();
+        }
+        EXPECT_EQ(statuses[0], statuses[1]) << step.Label;
+        EXPECT_EQ(messages[0], messages[1]) << step.Label;
+        if (step.Act == Op::Read) {
+            for (ULONG a : {kIndex, kName, kCount}) {
+                const ValueBuffer &left = own[0]->Entry(a);
+                const ValueBuffer &right = own[1]->Entry(a);
+                EXPECT_EQ(left.Status, right.Status) << step.Label << " " << a;
+                EXPECT_EQ(left.ReturnedLength, right.ReturnedLength) << step.Label << " " << a;
+                if (a != kIndex && left.Data != nullptr && left.Status == STATUS_SUCCESS) {
+                    EXPECT_EQ(own[0]->Text(a), own[1]->Text(a)) << step.Label << " " << a;
+                }
+            }
+        }
+    }
+    held.Reset();
+    EXPECT_FALSE(held.Holds());
+    EXPECT_EQ(collection->Unlock(&location), STATUS_SUCCESS);
+    object.reset();
+    EXPECT_TRUE(Walk(collection.get()).empty());
+}
+
+// What a held record's opening gives where no record is open: no record,
+// a record deleted under a still-held object, a collection whose deletion
+// is committed; the holder then holds nothing.
+TEST_P(StorageRecordTest, HeldRecordIsOpenedWhereAnObjectWouldBe)
+{
+    Ref<IStorageCollection> collection = OpenCollection(Store(), kSmallCollection);
+    ASSERT_EQ(Insert(collection.get(), "deleted", "n"), STATUS_SUCCESS);
+    ASSERT_EQ(Insert(collection.get(), "present", "n"), STATUS_SUCCESS);
+    Ref<IStorageRecord> deleted = Open(collection.get(), "deleted");
+    ASSERT_EQ(deleted->Delete(), STATUS_SUCCESS);
+    struct Case {
+        const char *Key;
+        NTSTATUS Status;
+    };
+    const Case cases[] = {
+        {"absent", STATUS_NOT_FOUND},
+        {"deleted", GetParam().OpenWhileDeletedHeld},
+        {"present", STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        const StorageKey key = KeyOf(c.Key);
+        StorageLocation location{};
+        ASSERT_EQ(collection->GetLocation(&key, &location), STATUS_SUCCESS);
+        HeldStorageRecord held;
+        EXPECT_EQ(collection->OpenHeldAt(&key, &location, &held), c.Status) << c.Key;
+        EXPECT_EQ(held.Holds(), c.Status == STATUS_SUCCESS) << c.Key;
+        // A holder given again lets its record go first.
+        EXPECT_EQ(collection->OpenHeldAt(&key, &location, &held), c.Status) << c.Key;
+        EXPECT_EQ(held.Holds(), c.Status == STATUS_SUCCESS) << c.Key;
+    }
+    deleted.reset();
+
+    // A held record keeps the collection's use: a deletion committed while
+    // it is held refuses new work and is carried out when it is let go.
+    const StorageKey present = KeyOf("present");
+    StorageLocation location{};
+    ASSERT_EQ(collection->GetLocation(&present, &location), STATUS_SUCCESS);
+    HeldStorageRecord held;
+    ASSERT_EQ(collection->OpenHeldAt(&present, &location, &held), STATUS_SUCCESS);
+    ASSERT_EQ(collection->Delete(), STATUS_SUCCESS);
+    HeldStorageRecord refused;
+    qv::testing::TraceCapture trace;
+    EXPECT_EQ(collection->OpenHeldAt(&present, &location, &refused), STATUS_DELETE_PENDING);
+    EXPECT_TRUE(trace.Contains("OpenRecord failed:")) << trace.Text();
+    EXPECT_FALSE(refused.Holds());
+    auto update = Descriptor::Write("present", "changed");
+    EXPECT_EQ(held.Update(update->Get()), STATUS_SUCCESS);
+    EXPECT_EQ(Insert(collection.get(), "new", "n"), STATUS_DELETE_PENDING);
+    held.Reset();
+    EXPECT_EQ(Insert(collection.get(), "new", "n"), STATUS_DELETE_PENDING);
+    collection.reset();
+    Ref<IStorageCollection> reopened = OpenCollection(Store(), kSmallCollection);
+    EXPECT_TRUE(Walk(reopened.get()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, StorageRecordTest,
