@@ -5,6 +5,10 @@
 // statements, `SELECT count ... WHERE upid = ?` and `UPDATE ... SET count =
 // count + 1 WHERE upid = ?`. Goal: at least twice SQLite's lookups per
 // second and at least its updates per second.
+//
+// Also the exclusion checks' two-value row of a process: a result set made,
+// filled, read and released per lookup, beside the values copied out with
+// no result set (SimpleQueryValues).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -210,7 +214,53 @@ void BM_SqliteIncrement(benchmark::State &state)
     sqlite3_close(db);
 }
 
+// The two values of a process's row, read the way an exclusion check reads
+// them: by a result set of its own (state.range(0) == 0) or copied out.
+void BM_SmAttributeRow(benchmark::State &state)
+{
+    ModelWorld &world = Model();
+    if (!world.Ready) {
+        state.SkipWithError("model world not ready");
+        return;
+    }
+    const bool copied = state.range(0) != 0;
+    const std::vector<ULONG64> keys = Keys(state.thread_index());
+    const SM_ID collection = ToSmId(kProcesses);
+    const SM_ID ids[2] = {ToSmId(kCount), ToSmId(kTreeOf)};
+    size_t next = 0;
+    ULONG64 found = 0;
+    for (auto _ : state) {
+        const ULONG64 key = keys[next++ & (keys.size() - 1)];
+        ULONG value = 0;
+        if (copied) {
+            ULONG64 tree = 0;
+            SM_VALUE_COPY values[2] = {{&value, sizeof(value), 0}, {&tree, sizeof(tree), 0}};
+            ULONG rows = 0;
+            ULONG columns = 0;
+            (void)world.World.Model->SimpleQueryValues(&collection, 2, ids, &key, sizeof(key), values, &rows, &columns);
+            found += rows == 1 && values[0].Length == sizeof(value) ? 1 : 0;
+        } else {
+            IResultSet *result = world.World.NewResultSet();
+            const void *data = nullptr;
+            ULONG length = 0;
+            if (NT_SUCCESS(world.World.Model->SimpleQuery(&collection, 2, ids, &key, sizeof(key), result)) &&
+                result->GetRowCount() == 1 && NT_SUCCESS(result->SetCurrentRow(0)) &&
+                NT_SUCCESS(result->GetAttribute(0, &data, &length)) && length == sizeof(value)) {
+                memcpy(&value, data, sizeof(value));
+                ++found;
+            }
+            result->Release();
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    if (found != static_cast<ULONG64>(state.iterations())) {
+        state.SkipWithError("a lookup found no record");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_SmLookup)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SmAttributeRow)->ArgName("copied")->Arg(0)->Arg(1);
 BENCHMARK(BM_SqliteLookup)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SmIncrement)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SqliteIncrement)->Threads(1)->Threads(8)->UseRealTime();

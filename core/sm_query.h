@@ -33,12 +33,29 @@ protected:
     ~IResultSet() = default;
 };
 
+// A value of a SimpleQueryValues answer, copied into the caller's buffer:
+// Length is the value's own length (0 when the record holds none), of which
+// at most Capacity bytes are copied.
+struct SM_VALUE_COPY {
+    void *Buffer;
+    ULONG Capacity;
+    ULONG Length;
+};
+
 class ISmQuery : public virtual IObject {
 public:
     // One column per requested attribute, in request order; a key that
     // matches no record gives success and no row.
     virtual NTSTATUS SimpleQuery(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
                                  const void *key, ULONG keyLength, IResultSet *resultSet) = 0;
+    // SimpleQuery for a caller that wants the values of the row, not a
+    // result set: the statuses and messages are SimpleQuery's, *rows and
+    // *columns what its result set would count, and values (one per
+    // attribute) the row's when there is one. The tag collection attribute
+    // is refused with STATUS_NOT_SUPPORTED, as its value is an object.
+    virtual NTSTATUS SimpleQueryValues(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
+                                       const void *key, ULONG keyLength, SM_VALUE_COPY *values, ULONG *rows,
+                                       ULONG *columns) = 0;
 
 protected:
     ~ISmQuery() = default;

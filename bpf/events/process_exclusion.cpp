@@ -29,9 +29,10 @@ constexpr ULONG kShellForkParentOffset = 8;
 
 } // namespace
 
-NTSTATUS BpfProcessExclusion::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultSet **resultSet)
+// The row's two values are copied out under the record's lock: no result
+// set is made for the one value the caller reads.
+NTSTATUS BpfProcessExclusion::QueryProcessAttribute(ULONG64 upid, IEventBus *bus, SM_VALUE_COPY *values)
 {
-    *resultSet = nullptr;
     ComponentContext *context = bus->GetContext();
     ISmQuery *query = nullptr;
     NTSTATUS status =
@@ -40,35 +41,23 @@ NTSTATUS BpfProcessExclusion::QueryProcessAttribute(ULONG64 upid, IEventBus *bus
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to create QueryEngine: %!STATUS!", status);
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
-    IResultSet *result = nullptr;
-    status = ComponentContextOps.CreateInstance(context, CLID_ResultSet, IID_IResultSet,
-                                                reinterpret_cast<void **>(&result));
-    if (!NT_SUCCESS(status) || result == nullptr) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "Could not retrieve ResultSet instance");
-        query->Release();
-        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
-    }
-    status = query->SimpleQuery(&kProcessAttributeQuery, 2, kProcessAttributeIds, &upid, sizeof(upid), result);
+    ULONG rows = 0;
+    ULONG columns = 0;
+    status = query->SimpleQueryValues(&kProcessAttributeQuery, 2, kProcessAttributeIds, &upid, sizeof(upid), values,
+                                      &rows, &columns);
     query->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Query failed with status %!STATUS!", status);
-    } else if (const ULONG rows = result->GetRowCount(); rows == 0) {
+    } else if (rows == 0) {
         status = STATUS_NOT_FOUND;
     } else if (rows > 1) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Query shouldn't return multiple rows: %d", static_cast<int>(rows));
         status = STATUS_RECORD_DATA_CORRUPT;
-    } else if (const ULONG columns = result->GetColumnCount(); columns != 2) {
+    } else if (columns != 2) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Query returned unexpected number of attributes: %d", static_cast<int>(columns));
         status = STATUS_NOT_FOUND;
-    } else if (!NT_SUCCESS(status = result->SetCurrentRow(0))) {
-        QV_TRACE(TRACE_LEVEL_ERROR, "SetCurrentRow returned %!STATUS!", status);
     }
-    if (!NT_SUCCESS(status)) {
-        result->Release();
-        return status;
-    }
-    *resultSet = result;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 void BpfProcessExclusion::SetPathExclusions(IFilePathExclusionQuery *adopted)
@@ -92,26 +81,23 @@ bool BpfProcessExclusion::ReadAttribute(ULONG64 upid, ULONG column, const char *
         QV_TRACE(TRACE_LEVEL_ERROR, "EventBus doesn't exist: %!STATUS!", status);
         return false;
     }
-    IResultSet *result = nullptr;
-    status = QueryProcessAttribute(upid, bus, &result);
+    // Both columns come with the row; the caller reads one.
+    ULONG64 copied[2] = {0, 0};
+    SM_VALUE_COPY values[2] = {{&copied[0], sizeof(ULONG64), 0}, {&copied[1], sizeof(ULONG64), 0}};
+    status = QueryProcessAttribute(upid, bus, values);
     bus->Release();
     if (!NT_SUCCESS(status)) {
         return false;
     }
-    const void *data = nullptr;
-    ULONG length = 0;
-    status = result->GetAttribute(column, &data, &length);
-    if (NT_SUCCESS(status)) {
-        if (length == 0 || data == nullptr) {
-            status = STATUS_RESOURCE_DATA_NOT_FOUND;
-        } else if (length != sizeof(ULONG64)) {
-            QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected length for Attribute: %u", length);
-            status = STATUS_ATTRIBUTE_LENGTH_UNEXPECTED;
-        } else {
-            memcpy(value, data, sizeof(*value));
-        }
+    const ULONG length = values[column].Length;
+    if (length == 0) {
+        status = STATUS_RESOURCE_DATA_NOT_FOUND;
+    } else if (length != sizeof(ULONG64)) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Unexpected length for Attribute: %u", length);
+        status = STATUS_ATTRIBUTE_LENGTH_UNEXPECTED;
+    } else {
+        *value = copied[column];
     }
-    result->Release();
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Unable to get %s attribute for process %lu: %!STATUS!", name,
                  static_cast<unsigned long>(upid), status);

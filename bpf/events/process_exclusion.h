@@ -10,7 +10,7 @@
 class IBpfDecoderContext;
 class IEventBus;
 class IFilePathExclusionQuery;
-class IResultSet;
+struct SM_VALUE_COPY;
 
 class BpfProcessExclusion {
 public:
@@ -33,7 +33,8 @@ public:
     ULONG CheckPathExclusion(const char *path, ULONG length);
 
 private:
-    static NTSTATUS QueryProcessAttribute(ULONG64 upid, IEventBus *bus, IResultSet **resultSet);
+    // The row of ProcessAttributes and RootExclusionProcessId, one value each.
+    static NTSTATUS QueryProcessAttribute(ULONG64 upid, IEventBus *bus, SM_VALUE_COPY *values);
     bool ReadAttribute(ULONG64 upid, ULONG column, const char *name, ULONG64 *value);
 
     IBpfDecoderContext &m_Sensor;

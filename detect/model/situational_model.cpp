@@ -633,33 +633,55 @@ NTSTATUS SmRecordBuffer::ReadGrowing(ReadOnce readOnce, const RecordDefinition *
 
 // ---- Result population ---------------------------------------------------------------
 
-NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection,
-                             const CollectionDefinition *definition, ULONG attributeCount, const GUID *attributes,
-                             const void *key, ULONG keyLength, IResultSet *resultSet)
-{
-    const RecordDefinition *record = definition->Record;
+namespace {
+
+// A simple query's attributes as record positions, and the record read at
+// them. A tag collection's position is ~0u; its bitmap and array are read
+// after the others.
+class SimpleRecordRead {
+public:
+    SimpleRecordRead() = default;
+    SimpleRecordRead(const SimpleRecordRead &) = delete;
+    SimpleRecordRead &operator=(const SimpleRecordRead &) = delete;
+
+    NTSTATUS Map(const RecordDefinition *record, ULONG attributeCount, const GUID *attributes);
+    // ReadRecordByKey at the positions mapped.
+    NTSTATUS Read(IStorageCollection *collection, const RecordDefinition *record, const void *key, ULONG keyLength)
+    {
+        return ReadRecordByKey(collection, record, key, keyLength, m_Positions, m_ReadCount, &m_Buffer);
+    }
+    ULONG Position(ULONG i) const { return m_Positions[i]; }
+    SmRecordBuffer &Buffer() { return m_Buffer; }
+
+private:
     // A few attributes (the usual query) map in the frame.
-    ULONG inlinePositions[16];
-    std::vector<ULONG> morePositions;
-    ULONG *positions = inlinePositions;
-    if (attributeCount > sizeof(inlinePositions) / sizeof(inlinePositions[0]) - 2) {
-        morePositions.resize(SIZE_T{attributeCount} + 2);
-        positions = morePositions.data();
+    ULONG m_InlinePositions[16];
+    std::vector<ULONG> m_MorePositions;
+    ULONG *m_Positions = m_InlinePositions;
+    ULONG m_ReadCount = 0;
+    SmRecordBuffer m_Buffer;
+};
+
+NTSTATUS SimpleRecordRead::Map(const RecordDefinition *record, ULONG attributeCount, const GUID *attributes)
+{
+    if (attributeCount > sizeof(m_InlinePositions) / sizeof(m_InlinePositions[0]) - 2) {
+        m_MorePositions.resize(SIZE_T{attributeCount} + 2);
+        m_Positions = m_MorePositions.data();
     }
     bool wantsTags = false;
     for (ULONG i = 0; i < attributeCount; ++i) {
         if (SmSameGuid(attributes[i], SM_TAG_COLLECTION_ATTRIBUTE)) {
             wantsTags = true;
-            positions[i] = ~0u;
+            m_Positions[i] = ~0u;
             continue;
         }
-        positions[i] = SmFindAttribute(record, attributes[i]);
-        if (positions[i] == ~0u) {
+        m_Positions[i] = SmFindAttribute(record, attributes[i]);
+        if (m_Positions[i] == ~0u) {
             QV_TRACE(TRACE_LEVEL_ERROR, "Attribute ID does not exist in the record definition!");
             return STATUS_NOT_FOUND;
         }
     }
-    ULONG readCount = attributeCount;
+    m_ReadCount = attributeCount;
     if (wantsTags) {
         const ULONG bitmap = SmFindAttribute(record, TagBitmapAttribute);
         const ULONG array = SmFindAttribute(record, TagArrayAttribute);
@@ -667,11 +689,68 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
             QV_TRACE(TRACE_LEVEL_ERROR, "Inconsistent config.");
             return STATUS_BAD_CONFIGURATION;
         }
-        positions[readCount++] = bitmap;
-        positions[readCount++] = array;
+        m_Positions[m_ReadCount++] = bitmap;
+        m_Positions[m_ReadCount++] = array;
     }
-    SmRecordBuffer buffer;
-    NTSTATUS status = ReadRecordByKey(collection, record, key, keyLength, positions, readCount, &buffer);
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+NTSTATUS SmCopySimpleValues(IStorageCollection *collection, const CollectionDefinition *definition,
+                            ULONG attributeCount, const GUID *attributes, const void *key, ULONG keyLength,
+                            SM_VALUE_COPY *values, ULONG *rows, ULONG *columns)
+{
+    *rows = 0;
+    *columns = 0;
+    for (ULONG i = 0; i < attributeCount; ++i) {
+        if (SmSameGuid(attributes[i], SM_TAG_COLLECTION_ATTRIBUTE)) {
+            return STATUS_NOT_SUPPORTED;
+        }
+    }
+    const RecordDefinition *record = definition->Record;
+    SimpleRecordRead read;
+    NTSTATUS status = read.Map(record, attributeCount, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = read.Read(collection, record, key, keyLength);
+    if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
+        return STATUS_SUCCESS;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    // A result set with no column takes no row.
+    if (attributeCount == 0) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate a new row in the result set");
+        return STATUS_INVALID_PARAMETER;
+    }
+    *columns = attributeCount;
+    *rows = 1;
+    for (ULONG i = 0; i < attributeCount; ++i) {
+        const ULONG position = read.Position(i);
+        const ValueBuffer &value = read.Buffer().Value(position);
+        SM_VALUE_COPY &copy = values[i];
+        copy.Length = read.Buffer().Holds(position) ? value.ReturnedLength : 0;
+        if (copy.Length != 0) {
+            memcpy(copy.Buffer, value.Data, copy.Length < copy.Capacity ? copy.Length : copy.Capacity);
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection,
+                             const CollectionDefinition *definition, ULONG attributeCount, const GUID *attributes,
+                             const void *key, ULONG keyLength, IResultSet *resultSet)
+{
+    const RecordDefinition *record = definition->Record;
+    SimpleRecordRead read;
+    NTSTATUS status = read.Map(record, attributeCount, attributes);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = read.Read(collection, record, key, keyLength);
     if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
         return STATUS_SUCCESS;
     }
@@ -689,7 +768,7 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate a new row in the result set");
     }
     for (ULONG i = 0; NT_SUCCESS(status) && i < attributeCount; ++i) {
-        if (positions[i] == ~0u) {
+        if (read.Position(i) == ~0u) {
             ITagSet *tags = nullptr;
             status = ComponentContextOps.CreateInstance(resultSet->GetContext(), CLID_TagSet, IID_ITagSet,
                                                         reinterpret_cast<void **>(&tags));
@@ -697,7 +776,7 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
                 QV_TRACE(TRACE_LEVEL_ERROR, "TagSet creation failed :%!STATUS!", status);
                 break;
             }
-            status = tags->ReadTags(record, buffer.Descriptor()->Values);
+            status = tags->ReadTags(record, read.Buffer().Descriptor()->Values);
             ITagCollection *collectionView = nullptr;
             if (NT_SUCCESS(status)) {
                 status = tags->ProduceTagCollection(false, &collectionView);
@@ -711,8 +790,8 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
             tags->Release();
             continue;
         }
-        const ValueBuffer &value = buffer.Value(positions[i]);
-        const bool holds = buffer.Holds(positions[i]);
+        const ValueBuffer &value = read.Buffer().Value(read.Position(i));
+        const bool holds = read.Buffer().Holds(read.Position(i));
         status = populate->SetAttribute(row, i, attributes[i], holds ? value.Data : nullptr,
                                         holds ? value.ReturnedLength : 0);
         if (!NT_SUCCESS(status)) {
@@ -1205,8 +1284,11 @@ NTSTATUS SituationalModel::QueryById(const USHORT *queryId, ULONG parameterCount
     return status;
 }
 
-NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
-                                       const void *key, ULONG keyLength, IResultSet *resultSet)
+// SimpleQuery's checks of its collection and key, then the read by `read`
+// (SmPopulateResultSet or SmCopySimpleValues) under the active configuration.
+template <typename Read>
+NTSTATUS SituationalModel::RunSimpleQuery(const SM_ID *collectionId, const void *key, ULONG keyLength, bool hasOutput,
+                                          Read read)
 {
     SmConfigSet *config = AcquireActive();
     if (config == nullptr) {
@@ -1217,7 +1299,7 @@ NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attribut
     GUID collection;
     memcpy(&collection, collectionId, sizeof(collection));
     const ULONG handleIndex = config->FindHandleIndex(collection);
-    if (resultSet == nullptr) {
+    if (!hasOutput) {
         status = STATUS_INVALID_PARAMETER_3;
     } else if (handleIndex == 0xFFFFFFFF) {
         QV_TRACE(TRACE_LEVEL_ERROR, "OpenCollection for collection id %!GUID! failed:%!STATUS!", &collection,
@@ -1234,13 +1316,36 @@ NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attribut
             // The record's index entry is fetched while the read is set up.
             const StorageKey storageKey{key, keyLength};
             handle.Collection->Prefetch(&storageKey);
-            static_assert(sizeof(SM_ID) == sizeof(GUID));
-            status = SmPopulateResultSet(config, handle.Collection, handle.Definition, attributeCount,
-                                         reinterpret_cast<const GUID *>(attributeIds), key, keyLength, resultSet);
+            status = read(config, handle);
         }
     }
     config->Release();
     return status;
+}
+
+NTSTATUS SituationalModel::SimpleQuery(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
+                                       const void *key, ULONG keyLength, IResultSet *resultSet)
+{
+    static_assert(sizeof(SM_ID) == sizeof(GUID));
+    return RunSimpleQuery(
+        collectionId, key, keyLength, resultSet != nullptr, [&](const SmConfigSet *config, const SmHandle &handle) {
+            return SmPopulateResultSet(config, handle.Collection, handle.Definition, attributeCount,
+                                       reinterpret_cast<const GUID *>(attributeIds), key, keyLength, resultSet);
+        });
+}
+
+NTSTATUS SituationalModel::SimpleQueryValues(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
+                                             const void *key, ULONG keyLength, SM_VALUE_COPY *values, ULONG *rows,
+                                             ULONG *columns)
+{
+    *rows = 0;
+    *columns = 0;
+    return RunSimpleQuery(collectionId, key, keyLength, values != nullptr || attributeCount == 0,
+                          [&](const SmConfigSet *, const SmHandle &handle) {
+                              return SmCopySimpleValues(handle.Collection, handle.Definition, attributeCount,
+                                                        reinterpret_cast<const GUID *>(attributeIds), key, keyLength,
+                                                        values, rows, columns);
+                          });
 }
 
 NTSTATUS SituationalModel::QueryByDefinition(IEvent *event, IEventBus *bus, USHORT linkCount, const UCHAR *links,

@@ -193,6 +193,9 @@ public:
     // ISmQuery
     NTSTATUS SimpleQuery(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds, const void *key,
                          ULONG keyLength, IResultSet *resultSet) override;
+    NTSTATUS SimpleQueryValues(const SM_ID *collectionId, ULONG attributeCount, const SM_ID *attributeIds,
+                               const void *key, ULONG keyLength, SM_VALUE_COPY *values, ULONG *rows,
+                               ULONG *columns) override;
     // The chain given inline, against an event; its links use kinds 2 to 4
     // and lie within the caller's bounds.
     NTSTATUS QueryByDefinition(IEvent *event, IEventBus *bus, USHORT linkCount, const UCHAR *links,
@@ -209,6 +212,8 @@ public:
     bool HasPending() const { return m_Pending != nullptr; }
 
 private:
+    template <typename Read>
+    NTSTATUS RunSimpleQuery(const SM_ID *collectionId, const void *key, ULONG keyLength, bool hasOutput, Read read);
     struct LinkValue {
         const void *Data;
         ULONG Length;
@@ -233,6 +238,11 @@ private:
 NTSTATUS SmPopulateResultSet(const SmConfigSet *config, IStorageCollection *collection,
                              const CollectionDefinition *definition, ULONG attributeCount, const GUID *attributes,
                              const void *key, ULONG keyLength, IResultSet *resultSet);
+
+// SmPopulateResultSet's row copied into the caller's values instead.
+NTSTATUS SmCopySimpleValues(IStorageCollection *collection, const CollectionDefinition *definition,
+                            ULONG attributeCount, const GUID *attributes, const void *key, ULONG keyLength,
+                            SM_VALUE_COPY *values, ULONG *rows, ULONG *columns);
 
 // The model registered for the context, without a reference;
 // STATUS_NOT_FOUND when none.

@@ -149,6 +149,34 @@ public:
         }
         return STATUS_SUCCESS;
     }
+    // The same answers as SimpleQuery's result set gives them.
+    NTSTATUS SimpleQueryValues(const SM_ID *queryId, ULONG count, const SM_ID *ids, const void *key, ULONG keyLength,
+                               SM_VALUE_COPY *values, ULONG *rows, ULONG *columns) override
+    {
+        FakeModel::Get().Queries++;
+        *rows = 0;
+        *columns = 0;
+        if (queryId->Bytes[15] != 1 || count != 2 || ids[0].Bytes[15] != 0x9D || ids[1].Bytes[15] != 0x9C ||
+            keyLength != 8) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        ULONG64 upid = 0;
+        memcpy(&upid, key, 8);
+        FakeProcessRow row;
+        if (!FakeModel::Get().Find(upid, &row)) {
+            row = FakeProcessRow{0, 2, {}, {}};
+        }
+        *rows = row.Rows;
+        *columns = row.Columns;
+        const std::vector<UCHAR> *bytes[2] = {&row.Attributes, &row.RootExclusion};
+        for (ULONG i = 0; i < 2; ++i) {
+            values[i].Length = static_cast<ULONG>(bytes[i]->size());
+            if (!bytes[i]->empty()) {
+                memcpy(values[i].Buffer, bytes[i]->data(), std::min<size_t>(bytes[i]->size(), values[i].Capacity));
+            }
+        }
+        return STATUS_SUCCESS;
+    }
 };
 
 // The path exclusions: the paths the test lists are on the process list; a

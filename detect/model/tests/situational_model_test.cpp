@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/component_manager.h"
 #include "core/tag_set.h"
@@ -658,6 +660,118 @@ TEST_F(SituationalModelTest, SimpleQueryAsksOneCollectionByKey)
     EXPECT_EQ(m_World.Model->SimpleQuery(&processes, 1, &unknown, &upid, 8, result), STATUS_NOT_FOUND);
     EXPECT_EQ(result->GetRowCount(), 0u);
     result->Release();
+}
+
+// The values form of the query gives what the result set holds: the same
+// statuses, messages, rows, columns and values, for found and absent keys,
+// values the record does not hold, and each refusal.
+TEST_F(SituationalModelTest, SimpleQueryValuesAnswerAsTheResultSetDoes)
+{
+    ASSERT_EQ(m_World.Configure(QuerySchema()), STATUS_SUCCESS);
+    AddProcess(m_World, 7, "/bin/sh", 70);
+    const SmGuid unknown = MakeSmGuid(0xdead, 0, 0, 0);
+    struct Case {
+        const char *Label;
+        SmGuid Collection;
+        std::vector<SmGuid> Attributes;
+        std::vector<UCHAR> Key;
+    };
+    const std::vector<UCHAR> seven = {7, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<UCHAR> eight = {8, 0, 0, 0, 0, 0, 0, 0};
+    const Case cases[] = {
+        {"found", kProcesses, {kImage, kTreeOf, kCount}, seven},
+        {"absent key", kProcesses, {kImage, kTreeOf}, eight},
+        {"more attributes than the frame maps", kProcesses, std::vector<SmGuid>(20, kTreeOf), seven},
+        {"unknown collection", unknown, {kImage}, seven},
+        {"short key", kProcesses, {kImage}, {7, 0, 0, 0}},
+        {"no key", kProcesses, {kImage}, {}},
+        {"unknown attribute", kProcesses, {kImage, unknown}, seven},
+        {"no attribute, found", kProcesses, {}, seven},
+        {"no attribute, absent", kProcesses, {}, eight},
+    };
+    for (const Case &c : cases) {
+        const SM_ID collection = ToSmId(c.Collection);
+        std::vector<SM_ID> ids;
+        for (const SmGuid &attribute : c.Attributes) {
+            ids.push_back(ToSmId(attribute));
+        }
+        const ULONG count = static_cast<ULONG>(ids.size());
+        const void *key = c.Key.empty() ? nullptr : c.Key.data();
+        const ULONG keyLength = static_cast<ULONG>(c.Key.size());
+
+        IResultSet *result = m_World.NewResultSet();
+        NTSTATUS byResult;
+        std::string resultMessages;
+        {
+            qv::testing::TraceCapture trace;
+            byResult = m_World.Model->SimpleQuery(&collection, count, ids.data(), key, keyLength, result);
+            resultMessages = trace.Messages();
+        }
+        std::vector<std::vector<UCHAR>> buffers(count, std::vector<UCHAR>(64, 0xEE));
+        std::vector<SM_VALUE_COPY> values(count);
+        for (ULONG i = 0; i < count; ++i) {
+            values[i] = {buffers[i].data(), 64, 0xFFFF};
+        }
+        ULONG rows = 99;
+        ULONG columns = 99;
+        NTSTATUS byValues;
+        std::string valuesMessages;
+        {
+            qv::testing::TraceCapture trace;
+            byValues = m_World.Model->SimpleQueryValues(&collection, count, ids.data(), key, keyLength,
+                                                        count != 0 ? values.data() : nullptr, &rows, &columns);
+            valuesMessages = trace.Messages();
+        }
+        EXPECT_EQ(byValues, byResult) << c.Label;
+        EXPECT_EQ(valuesMessages, resultMessages) << c.Label;
+        EXPECT_EQ(rows, result->GetRowCount()) << c.Label;
+        EXPECT_EQ(columns, result->GetColumnCount()) << c.Label;
+        if (rows == 1 && result->SetCurrentRow(0) == STATUS_SUCCESS) {
+            for (ULONG i = 0; i < count; ++i) {
+                const void *data = nullptr;
+                ULONG length = 0;
+                ASSERT_EQ(result->GetAttribute(i, &data, &length), STATUS_SUCCESS) << c.Label;
+                ASSERT_EQ(values[i].Length, length) << c.Label << " " << i;
+                if (length != 0) {
+                    EXPECT_EQ(memcmp(buffers[i].data(), data, length), 0) << c.Label << " " << i;
+                }
+                // Nothing is written past the value.
+                EXPECT_EQ(buffers[i][length], 0xEE) << c.Label << " " << i;
+            }
+        }
+        result->Release();
+    }
+}
+
+// A buffer shorter than its value takes what fits and learns the value's
+// length; the tag collection, an object, is not given as a value.
+TEST_F(SituationalModelTest, SimpleQueryValuesCopyWhatFitsAndRefuseTheTagCollection)
+{
+    ASSERT_EQ(m_World.Configure(QuerySchema()), STATUS_SUCCESS);
+    AddProcess(m_World, 7, "/bin/sh", 70);
+    const SM_ID collection = ToSmId(kProcesses);
+    const ULONG64 upid = 7;
+    char shortBuffer[4] = {'x', 'x', 'x', 'x'};
+    ULONG64 tree = 0;
+    const SM_ID ids[2] = {ToSmId(kImage), ToSmId(kTreeOf)};
+    SM_VALUE_COPY values[2] = {{shortBuffer, 3, 0}, {&tree, sizeof(tree), 0}};
+    ULONG rows = 0;
+    ULONG columns = 0;
+    ASSERT_EQ(m_World.Model->SimpleQueryValues(&collection, 2, ids, &upid, sizeof(upid), values, &rows, &columns),
+              STATUS_SUCCESS);
+    EXPECT_EQ(rows, 1u);
+    EXPECT_EQ(columns, 2u);
+    EXPECT_EQ(values[0].Length, 7u);
+    EXPECT_EQ(std::string(shortBuffer, 4), "/bix");
+    EXPECT_EQ(values[1].Length, 8u);
+    EXPECT_EQ(tree, 70u);
+
+    const SM_ID withTags[2] = {ToSmId(kImage), ToSmId(SmTagCollectionGuid())};
+    rows = 5;
+    EXPECT_EQ(m_World.Model->SimpleQueryValues(&collection, 2, withTags, &upid, sizeof(upid), values, &rows, &columns),
+              STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(rows, 0u);
+    EXPECT_EQ(columns, 0u);
 }
 
 // ---- Concurrency ---------------------------------------------------------------------------------
