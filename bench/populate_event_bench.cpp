@@ -1,13 +1,18 @@
 // Building an event with PopulateEvent at kernel-message rates: create,
 // initialise, set a process-event-sized set of fields, complete, release;
 // beside a bare loop that copies the same values into a plain record, so the
-// cost of the event object shows as a ratio.
+// cost of the event object shows as a ratio. The sized form builds the event
+// as the throwers do (one block sized for the copies, fields set one by one,
+// then read back by id as the receivers do), before and after the bus keeps
+// the layout's encode plan, which it does once the event type is first sent.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 
+#include "core/event_bus.h"
+#include "core/event_codec.h"
 #include "core/populate_event.h"
 #include "core/testing/compiled_configuration.h"
 #include "core/testing/manifest_bus.h"
@@ -88,6 +93,74 @@ void BM_PopulateEvent(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PopulateEvent);
+
+void BM_PopulateSizedEvent(benchmark::State &state)
+{
+    qv::testing::CompiledConfiguration config(kSource);
+    if (!config.Ok()) {
+        state.SkipWithError(config.Error().c_str());
+        return;
+    }
+    qv::testing::ManifestBus bus(config.Manifest());
+    EventTypeDescriptor descriptor;
+    descriptor.Reset();
+    if (!NT_SUCCESS(bus.GetEventFieldData(kEventId, &descriptor))) {
+        state.SkipWithError("no layout");
+        return;
+    }
+    Values v;
+    struct Field {
+        USHORT Id;
+        const void *Value;
+    };
+    const Field fields[] = {
+        {10, &v.ProcessId},   {11, &v.ParentId},          {12, &v.UserId},      {13, &v.Flags}, {14, &v.StartTime},
+        {15, &v.ImageString}, {16, &v.CommandLineString}, {17, &v.DigestBuffer}};
+    const auto build = [&](IEvent **event) {
+        ULONG64 storage = 0;
+        for (const Field &field : fields) {
+            storage += PopulateEvent::StorageForValue(&bus, field.Id, field.Value);
+        }
+        PopulateEvent *populate = nullptr;
+        NTSTATUS status = PopulateEvent::CreateWithStorage(nullptr, kEventId, &bus, descriptor,
+                                                           static_cast<ULONG>(storage), &populate);
+        for (const Field &field : fields) {
+            if (NT_SUCCESS(status)) {
+                status = populate->SetFieldData(field.Id, field.Value);
+            }
+        }
+        if (NT_SUCCESS(status)) {
+            status = populate->CompleteEvent(event, COMPLETE_EVENT_REPORT);
+        }
+        if (populate != nullptr) {
+            static_cast<IPopulateEvent *>(populate)->Release();
+        }
+        return status;
+    };
+    if (state.range(0) != 0) {
+        IEvent *first = nullptr;
+        UCHAR bytes[512];
+        ULONG length = 0;
+        if (!NT_SUCCESS(build(&first)) || !NT_SUCCESS(SerializeEvent(&bus, first, bytes, sizeof(bytes), 0, &length))) {
+            state.SkipWithError("no first event");
+            return;
+        }
+        first->Release();
+    }
+    for (auto _ : state) {
+        IEvent *event = nullptr;
+        if (!NT_SUCCESS(build(&event))) {
+            state.SkipWithError("populating failed");
+            break;
+        }
+        for (const Field &field : fields) {
+            benchmark::DoNotOptimize(event->GetFieldData(field.Id));
+        }
+        event->Release();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PopulateSizedEvent)->ArgName("planned")->Arg(0)->Arg(1);
 
 // The same values copied into a plain record with owned copies of the text
 // and the digest, allocated from the same pool.

@@ -511,6 +511,13 @@ struct EncodePlan {
     // readers of a planned event find a field without a walk of its layout.
     ULONG IndexMask;
     const codec::FieldIndexCell *Index;
+    // Of a direct plan (else null), per entry: the slot that setting the
+    // field gives, but for its value and origin, as the setters would work
+    // it out from the bus; an id 0 where only the setters' own way serves.
+    // Then the mandatory entries in layout order, MandatoryCount of them.
+    const POPULATE_FIELD_SLOT *Prepared;
+    const USHORT *Mandatory;
+    ULONG MandatoryCount;
     codec::EncodeOp Ops[1]; // Count of them, then an ENCODE_OP_END
 };
 

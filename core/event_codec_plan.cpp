@@ -104,7 +104,10 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
     while (cells < ULONG{count} * 2) {
         cells *= 2;
     }
-    const size_t bytes = opBytes + size_t{cells} * sizeof(FieldIndexCell);
+    const size_t indexBytes = size_t{cells} * sizeof(FieldIndexCell);
+    const size_t preparedAt = (opBytes + indexBytes + 15) & ~size_t{15};
+    const size_t mandatoryAt = preparedAt + size_t{count} * sizeof(POPULATE_FIELD_SLOT);
+    const size_t bytes = mandatoryAt + size_t{count} * sizeof(USHORT);
     auto *plan = static_cast<EncodePlan *>(ExAllocatePoolWithTag(0, bytes, QV_TAG_PB_ENCODE_PLAN));
     if (plan == nullptr) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Could not allocate the encode plan: %!STATUS!", STATUS_INSUFFICIENT_RESOURCES);
@@ -138,6 +141,7 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
             }
         }
     }
+    auto *preparedSlots = reinterpret_cast<POPULATE_FIELD_SLOT *>(reinterpret_cast<UCHAR *>(plan) + preparedAt);
     plan->Direct = count != 0 && (descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) == 0;
     for (USHORT i = 0; i < count && plan->Direct; ++i) {
         USHORT fieldId;
@@ -173,6 +177,24 @@ NTSTATUS BuildEncodePlan(IEventBus *bus, ULONG eventId, const EventTypeDescripto
         op.Skip = static_cast<UCHAR>(flags & (EVENT_FIELD_ON_REQUEST | EVENT_FIELD_DROPPABLE));
         plan->SkipBits |= op.Skip;
         op.Mask = width >= 1 && width <= 8 ? ~0ull >> (64 - 8 * width) : ~0ull;
+        // A base size of 0 is refused by the setters, with their trace.
+        if (width != 0) {
+            preparedSlots[i] = prepared;
+        }
+    }
+    if (plan->Direct) {
+        plan->Prepared = preparedSlots;
+        auto *mandatory = reinterpret_cast<USHORT *>(reinterpret_cast<UCHAR *>(plan) + mandatoryAt);
+        for (USHORT i = 0; i < count; ++i) {
+            USHORT fieldId;
+            USHORT wireTag;
+            USHORT flags;
+            descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+            if ((flags & EVENT_FIELD_OPTIONAL) == 0) {
+                mandatory[plan->MandatoryCount++] = i;
+            }
+        }
+        plan->Mandatory = mandatory;
     }
     *out = plan;
     return STATUS_SUCCESS;

@@ -649,6 +649,14 @@ QV_HOT_PATH NTSTATUS PopulateEvent::LocateField(LONG position, USHORT fieldId, P
 
 QV_HOT_PATH NTSTATUS PopulateEvent::StoreField(USHORT fieldId, const ULONG64 *origin, const void *value)
 {
+    // With the plan's prepared slots the field's entry and field data are
+    // known; an undeclared field goes the way that reports it.
+    if (m_Plan != nullptr && m_Plan->Prepared != nullptr && fieldId != 0) {
+        const LONG index = EncodePlanFieldIndex(m_Plan, fieldId);
+        if (index >= 0 && index < m_Capacity && m_Plan->Prepared[index].FieldId == fieldId) {
+            return StorePreparedField(m_Plan->Prepared[index], &m_Slots[index], origin, value);
+        }
+    }
     POPULATE_FIELD_SLOT *slot = nullptr;
     USHORT flags = 0;
     USHORT wireTag = 0;
@@ -795,6 +803,51 @@ NTSTATUS PopulateEvent::AdoptCollectionPrepared(LONG position, const POPULATE_FI
     }
     CopySlot(slot, prepared);
     slot->Value.Collection = collection;
+    ++m_Header.FieldCount;
+    return STATUS_SUCCESS;
+}
+
+// LocateField's and StoreTypedField's checks and results, in their order,
+// for the free slot of a field whose prepared slot (non-zero size) is known.
+QV_HOT_PATH NTSTATUS PopulateEvent::StorePreparedField(const POPULATE_FIELD_SLOT &prepared, POPULATE_FIELD_SLOT *slot,
+                                                       const ULONG64 *origin, const void *value)
+{
+    if (slot->FieldId != 0) {
+        return STATUS_FIELD_ALREADY_SET;
+    }
+    if (m_Header.FieldCount >= m_Capacity) {
+        QV_TRACE(TRACE_LEVEL_ERROR, "Event field count limit :%u reached", static_cast<ULONG>(m_Capacity));
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (value == nullptr) {
+        if ((prepared.EntryFlags & EVENT_FIELD_OPTIONAL) != 0) {
+            return STATUS_SUCCESS;
+        }
+        QV_TRACE(TRACE_LEVEL_ERROR, "No Data for Event %lx!\n", static_cast<unsigned long>(prepared.FieldId));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const USHORT type = prepared.FieldType;
+    const ULONG size = prepared.Size;
+    if ((type & kNotScalarTypes) == 0 && IsScalarWidth(size)) {
+        CopySlot(slot, prepared);
+        StoreScalar(slot, value, size);
+    } else {
+        ClearFreeSlot(slot);
+        const NTSTATUS status = FillSlot(slot, prepared.FieldId, type, size, value);
+        if (!NT_SUCCESS(status)) {
+            std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+            return status;
+        }
+        // FillSlot set the value and where it lives; the rest is the prepared slot's.
+        const auto held = slot->Value;
+        const BOOLEAN inStorage = slot->InStorage;
+        CopySlot(slot, prepared);
+        slot->Value = held;
+        slot->InStorage = inStorage;
+    }
+    if (origin != nullptr) {
+        std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));
+    }
     ++m_Header.FieldCount;
     return STATUS_SUCCESS;
 }
@@ -970,6 +1023,23 @@ QV_HOT_PATH NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
         return STATUS_UNSUCCESSFUL;
     }
     const USHORT count = m_Descriptor.GetFieldCount();
+    if (m_Plan != nullptr && m_Plan->Mandatory != nullptr && m_Plan->Count == count && count == m_Capacity) {
+        // No id listed twice: a mandatory field is set in its own entry's
+        // slot or not at all, and only those entries need a look.
+        for (ULONG k = 0; k < m_Plan->MandatoryCount; ++k) {
+            const USHORT i = m_Plan->Mandatory[k];
+            if (m_Slots[i].FieldId == 0) {
+                USHORT fieldId;
+                USHORT wireTag;
+                USHORT flags;
+                m_Descriptor.GetFieldEntryAt(i, &fieldId, &wireTag, &flags);
+                if (mode != COMPLETE_EVENT_ALLOW_MISSING) {
+                    return ReportMissingField(mode, fieldId);
+                }
+            }
+        }
+        return STATUS_SUCCESS;
+    }
     const bool wide = (m_Descriptor.GetFlags() & EVENT_FLAG_WIDE_FIELD_ENTRIES) != 0;
     for (USHORT i = 0; i < count; ++i) {
         // A set slot holds the field of its own entry, so that entry is satisfied.
@@ -996,16 +1066,20 @@ QV_HOT_PATH NTSTATUS PopulateEvent::CheckMandatoryFields(ULONG mode)
         if (mode == COMPLETE_EVENT_ALLOW_MISSING) {
             continue;
         }
-        if (mode == COMPLETE_EVENT_SILENT) {
-            return STATUS_NOT_FOUND;
-        }
-        ReportOnce(g_MissingFieldReported, STATUS_REPORT_FIELD_MISSING, kMissingFieldLine, m_Header.EventId,
-                   field.FieldId);
-        QV_TRACE(TRACE_LEVEL_ERROR, "FieldIdIsSet failed for fieldID:%u (%!STATUS!)",
-                 static_cast<ULONG>(field.FieldId), STATUS_NOT_FOUND);
-        return STATUS_NOT_FOUND;
+        return ReportMissingField(mode, field.FieldId);
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS PopulateEvent::ReportMissingField(ULONG mode, USHORT fieldId)
+{
+    if (mode == COMPLETE_EVENT_SILENT) {
+        return STATUS_NOT_FOUND;
+    }
+    ReportOnce(g_MissingFieldReported, STATUS_REPORT_FIELD_MISSING, kMissingFieldLine, m_Header.EventId, fieldId);
+    QV_TRACE(TRACE_LEVEL_ERROR, "FieldIdIsSet failed for fieldID:%u (%!STATUS!)", static_cast<ULONG>(fieldId),
+             STATUS_NOT_FOUND);
+    return STATUS_NOT_FOUND;
 }
 
 NTSTATUS PopulateEvent::GetFieldOrigin(USHORT fieldId, ULONG64 *origin)

@@ -280,6 +280,8 @@ private:
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
     NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags, USHORT *wireTag);
+    NTSTATUS StorePreparedField(const POPULATE_FIELD_SLOT &prepared, POPULATE_FIELD_SLOT *slot, const ULONG64 *origin,
+                                const void *value);
     NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,
                              const ULONG64 *origin, USHORT type, USHORT wireType, ULONG size, const void *value);
     // The raw forms: (data, size) turned into the value of the field's type.
@@ -296,6 +298,8 @@ private:
                     size_t storage);
     // CompleteEvent's check of the mandatory fields.
     NTSTATUS CheckMandatoryFields(ULONG mode);
+    // The missing mandatory field's status, reported unless mode is silent.
+    NTSTATUS ReportMissingField(ULONG mode, USHORT fieldId);
     // bytes of the storage after the slots (8-aligned), or null when it is used up.
     void *TakeStorage(ULONG bytes);
     POPULATE_FIELD_SLOT *FindSlot(USHORT fieldId);

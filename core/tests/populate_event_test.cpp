@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/class_table.h"
 #include "core/event_codec.h"
@@ -717,6 +719,243 @@ TEST_F(PopulateEventTest, FieldsAreFoundByTheirEntries)
         EXPECT_EQ(placed->GetFieldData(kCount), nullptr);
         placed->Release();
     }
+}
+
+// A layout whose encode plan is direct: each kind of field the plan
+// prepares a slot for, a wire tag past one byte, the zero-suppressed id and
+// a type without a size.
+constexpr char kPreparedLayout[] = R"(
+    module "sarnel-sensor" version "1" kind 1 flags 0 { class 0x3F9 }
+    filter Pass 0x3F9
+    receiver Sink 0x3F9
+    field 1 Time type 1 wire 1
+    field 2 Identity type 1 wire 1
+    field 10 Count type 3 wire 0
+    field 11 Name type 0x2000 wire 2
+    field 12 Blob type 0x4000 wire 2
+    field 13 Tags type 0x8817 wire 1
+    field 15 Context type 0x0400 wire 2
+    field 16 NoSize type 6 wire 0
+    field 17 Port type 11 wire 0
+    field 19 Flag type 12 wire 0
+    field 20 Fixed type 4 wire 5
+    field 72 Tree type 1 wire 0
+    field 79 Unknown type 3 wire 0
+    common Time tag 1
+    common Identity optional tag 2
+    event 0x00800001 Prepared {
+        Count tag 10
+        Name tag 11
+        Blob optional tag 12
+        Tags optional tag 13
+        Context optional tag 15
+        NoSize optional tag 16
+        Port optional tag 300
+        Flag optional tag 19
+        Fixed optional tag 20
+        Tree optional tag 21
+    }
+    route Prepared { node Pass { yes { now Sink } no { } } }
+)";
+
+// What a slot holds, with its copies' contents in place of where they lie.
+std::string DescribeSlot(const POPULATE_FIELD_SLOT &slot)
+{
+    POPULATE_FIELD_SLOT head = slot;
+    std::memset(&head.Value, 0, sizeof(head.Value));
+    std::string out(reinterpret_cast<const char *>(&head), sizeof(head));
+    if (slot.FieldId == 0) {
+        return out;
+    }
+    if ((slot.FieldType & FIELD_TYPE_STRING) != 0) {
+        const UNICODE_STRING &text = slot.Value.String;
+        out += std::to_string(text.Length) + "/" + std::to_string(text.MaximumLength) + ":";
+        out.append(reinterpret_cast<const char *>(text.Buffer), text.MaximumLength);
+    } else if ((slot.FieldType & FIELD_TYPE_BUFFER) != 0) {
+        out += std::to_string(slot.Value.Buffer.Size) + ":";
+        out.append(reinterpret_cast<const char *>(slot.Value.Buffer.Data), slot.Value.Buffer.Size);
+    } else {
+        out.append(reinterpret_cast<const char *>(&slot.Value), sizeof(slot.Value));
+    }
+    return out;
+}
+
+// Once the bus keeps the layout's plan, the setters take a field's slot
+// from the plan and completion looks only at the mandatory entries: every
+// status, trace, report, slot, origin and encoded byte is what the walk of
+// the layout gives, on both kinds of slot block.
+TEST_F(PopulateEventTest, PlannedSettersMatchTheLayoutWalk)
+{
+    qv::testing::CompiledConfiguration configuration(kPreparedLayout);
+    ASSERT_TRUE(configuration.Ok()) << configuration.Error();
+    constexpr ULONG kPrepared = 0x00800001;
+    const ULONG count = 7;
+    const ULONG64 time = 0x1122334455667788ull;
+    const ULONG64 zero = 0;
+    const ULONG64 origin = 0x0000000500000009ull;
+    const USHORT port = 443;
+    const UCHAR flag = 0x81;
+    const ULONG fixed = 0xCAFEF00Du;
+    const UNICODE_STRING name = Text(u"prepared");
+    const UNICODE_STRING empty{};
+    const UCHAR blobBytes[] = {1, 2, 3, 4, 5};
+    const SIZED_BUFFER blob{sizeof(blobBytes), const_cast<UCHAR *>(blobBytes)};
+    FakeTags tags;
+    ITagCollection *tagsField = &tags;
+    WCHAR odd[2] = {u'o', u'd'};
+    const UNICODE_STRING invalid{3, 4, odd}; // an odd length: no capture takes it
+    const WCHAR rawText[] = {u'r', u'a', u'w'};
+
+    enum class Set { Value, WithOrigin, Raw };
+    struct Step {
+        const char *Name;
+        Set How;
+        USHORT FieldId;
+        const void *Value;
+        ULONG RawSize;
+    };
+    // After the steps of fields 10 and 12 the event is completed in each
+    // mode, and after the last in the reporting one.
+    const Step steps[] = {
+        {"mandatory without a value", Set::Value, 1, nullptr, 0},
+        {"optional without a value", Set::Value, 12, nullptr, 0},
+        {"varint", Set::Value, 10, &count, 0},
+        {"set twice", Set::Value, 10, &count, 0},
+        {"declared by no event", Set::Value, 79, &count, 0},
+        {"outside the field table", Set::Value, 113, &count, 0},
+        {"type without a size", Set::Value, 16, &count, 0},
+        {"text no capture takes", Set::Value, 11, &invalid, 0},
+        {"empty text", Set::Value, 11, &empty, 0},
+        {"text set twice", Set::Value, 11, &name, 0},
+        {"buffer with an origin", Set::WithOrigin, 12, &blob, 0},
+        {"tags", Set::Value, 13, &tagsField, 0},
+        {"two-byte tag", Set::WithOrigin, 17, &port, 0},
+        {"one byte", Set::Value, 19, &flag, 0},
+        {"fixed32", Set::Value, 20, &fixed, 0},
+        {"zero-suppressed zero", Set::Value, 72, &zero, 0},
+        {"raw text of a common field's type", Set::Raw, 2, rawText, sizeof(rawText)},
+        {"common field", Set::Value, 1, &time, 0},
+    };
+
+    struct Run {
+        std::vector<NTSTATUS> Statuses;
+        std::vector<std::string> Traces;
+        std::vector<std::string> Slots;
+        std::vector<ULONG64> Origins;
+        std::string Encoded;
+        NTSTATUS EncodeStatus = STATUS_SUCCESS;
+        size_t Reports = 0;
+        bool Planned = false; // the bus kept the plan before the event was made
+    };
+    enum class Block { Heap, Own };
+    const auto runSteps = [&](ManifestBus &bus, Block block, Run *run) {
+        run->Planned = bus.GetCodecPlans()->FindEncode(kPrepared) != nullptr;
+        PopulateEvent *event = nullptr;
+        if (block == Block::Own) {
+            EventTypeDescriptor descriptor;
+            descriptor.Reset();
+            ASSERT_EQ(bus.GetEventFieldData(kPrepared, &descriptor), STATUS_SUCCESS);
+            ASSERT_EQ(PopulateEvent::CreateWithStorage(nullptr, kPrepared, &bus, descriptor, 64, &event),
+                      STATUS_SUCCESS);
+        } else {
+            event = static_cast<PopulateEvent *>(NewEvent());
+            ASSERT_NE(event, nullptr);
+            ASSERT_EQ(event->InitializeEvent(kPrepared, &bus), STATUS_SUCCESS);
+        }
+        PopulateEvent::ResetOnceReportsForTest();
+        const size_t reportsBefore = m_Errors.Reports().size();
+        const auto complete = [&](ULONG mode) {
+            m_Trace.Clear();
+            IEvent *view = nullptr;
+            run->Statuses.push_back(event->CompleteEvent(&view, mode));
+            run->Traces.push_back(m_Trace.Messages());
+            if (view != nullptr) {
+                view->Release();
+            }
+        };
+        for (const Step &step : steps) {
+            m_Trace.Clear();
+            NTSTATUS status = STATUS_SUCCESS;
+            switch (step.How) {
+            case Set::Value:
+                status = event->SetFieldData(step.FieldId, step.Value);
+                break;
+            case Set::WithOrigin:
+                status = event->SetFieldDataWithOrigin(step.FieldId, &origin, step.Value);
+                break;
+            case Set::Raw:
+                status = event->SetFieldDataRaw(step.FieldId, step.Value, step.RawSize);
+                break;
+            }
+            run->Statuses.push_back(status);
+            run->Traces.push_back(m_Trace.Messages());
+            if (step.FieldId == 10 || step.FieldId == 12) {
+                for (ULONG mode : {COMPLETE_EVENT_SILENT, COMPLETE_EVENT_ALLOW_MISSING, COMPLETE_EVENT_REPORT}) {
+                    complete(mode);
+                }
+            }
+        }
+        complete(COMPLETE_EVENT_REPORT);
+        for (USHORT i = 0; i < event->GetCapacity(); ++i) {
+            run->Slots.push_back(DescribeSlot(event->GetSlots()[i]));
+        }
+        for (USHORT field : {1, 2, 10, 11, 12, 17, 72}) {
+            ULONG64 held = 0;
+            run->Statuses.push_back(event->GetFieldOrigin(field, &held));
+            run->Origins.push_back(held);
+        }
+        UCHAR bytes[256];
+        ULONG length = 0;
+        run->EncodeStatus = SerializeEvent(&bus, event, bytes, sizeof(bytes), 0, &length);
+        run->Encoded.assign(reinterpret_cast<const char *>(bytes), NT_SUCCESS(run->EncodeStatus) ? length : 0);
+        run->Reports = m_Errors.Reports().size() - reportsBefore;
+        static_cast<IPopulateEvent *>(event)->Release();
+    };
+
+    for (Block block : {Block::Heap, Block::Own}) {
+        SCOPED_TRACE(block == Block::Own ? "slots in the event's block" : "slots in a block of their own");
+        Run walked;
+        {
+            ManifestBus bus(configuration.Manifest());
+            runSteps(bus, block, &walked);
+            ASSERT_FALSE(walked.Planned);
+        }
+        Run planned;
+        ManifestBus bus(configuration.Manifest());
+        {
+            // The first event encoded leaves its plan with the bus.
+            Run first;
+            runSteps(bus, block, &first);
+            const EncodePlan *plan = bus.GetCodecPlans()->FindEncode(kPrepared);
+            ASSERT_NE(plan, nullptr);
+            ASSERT_NE(plan->Prepared, nullptr) << "the layout's plan is not direct";
+        }
+        runSteps(bus, block, &planned);
+        ASSERT_TRUE(planned.Planned);
+        ASSERT_EQ(walked.Statuses.size(), planned.Statuses.size());
+        for (size_t i = 0; i < walked.Statuses.size(); ++i) {
+            EXPECT_EQ(planned.Statuses[i], walked.Statuses[i]) << "status " << i;
+            if (i < walked.Traces.size()) {
+                EXPECT_EQ(planned.Traces[i], walked.Traces[i]) << "trace " << i;
+            }
+        }
+        ASSERT_EQ(walked.Slots.size(), planned.Slots.size());
+        for (size_t i = 0; i < walked.Slots.size(); ++i) {
+            EXPECT_EQ(planned.Slots[i], walked.Slots[i]) << "slot " << i;
+        }
+        EXPECT_EQ(planned.Origins, walked.Origins);
+        EXPECT_EQ(walked.EncodeStatus, STATUS_SUCCESS);
+        EXPECT_EQ(planned.EncodeStatus, walked.EncodeStatus);
+        EXPECT_EQ(planned.Encoded, walked.Encoded);
+        EXPECT_EQ(planned.Reports, walked.Reports);
+        // The steps meet each kind of outcome, so the comparison covers them.
+        for (NTSTATUS status : {STATUS_SUCCESS, STATUS_INVALID_PARAMETER, STATUS_FIELD_ALREADY_SET, STATUS_NOT_FOUND,
+                                STATUS_BAD_FIELD_TYPE}) {
+            EXPECT_NE(std::find(walked.Statuses.begin(), walked.Statuses.end(), status), walked.Statuses.end())
+                << std::hex << static_cast<ULONG>(status);
+        }
+    }
+    EXPECT_EQ(m_Pool.Objects(QV_TAG_EVENT_SLOTS), 0);
 }
 
 TEST_F(PopulateEventTest, FactoryGivesTheObjectView)
