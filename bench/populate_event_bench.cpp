@@ -118,8 +118,9 @@ void BM_PopulateSizedEvent(benchmark::State &state)
         {15, &v.ImageString}, {16, &v.CommandLineString}, {17, &v.DigestBuffer}};
     const auto build = [&](IEvent **event) {
         ULONG64 storage = 0;
+        const EncodePlan *plan = PopulateEvent::KeptPlan(&bus, kEventId);
         for (const Field &field : fields) {
-            storage += PopulateEvent::StorageForValue(&bus, field.Id, field.Value);
+            storage += PopulateEvent::StorageForValue(plan, &bus, field.Id, field.Value);
         }
         PopulateEvent *populate = nullptr;
         NTSTATUS status = PopulateEvent::CreateWithStorage(nullptr, kEventId, &bus, descriptor,

@@ -321,23 +321,63 @@ NTSTATUS PopulateEvent::CreateWithStorage(ComponentContext *context, ULONG event
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The bytes of the storage that FillSlot's copy of a value of the type takes.
+inline ULONG64 StorageOfType(USHORT type, const void *value)
+{
+    if ((type & FIELD_TYPE_STRING) != 0) {
+        UNICODE_STRING text;
+        std::memcpy(&text, value, sizeof(text));
+        return (ULONG64{text.Length} + sizeof(WCHAR) + 7) & ~ULONG64{7};
+    }
+    if ((type & FIELD_TYPE_BUFFER) != 0) {
+        SIZED_BUFFER buffer;
+        std::memcpy(&buffer, value, sizeof(buffer));
+        return (ULONG64{buffer.Size} + 7) & ~ULONG64{7};
+    }
+    return 0;
+}
+
+} // namespace
+
 ULONG64 PopulateEvent::StorageForValue(IEventBus *bus, USHORT fieldId, const void *value)
 {
     const MANIFEST_FIELD_ENTRY *entry = value != nullptr ? bus->GetFieldData(fieldId) : nullptr;
     if (entry == nullptr) {
         return 0;
     }
-    if ((entry->Type & FIELD_TYPE_STRING) != 0) {
-        UNICODE_STRING text;
-        std::memcpy(&text, value, sizeof(text));
-        return (ULONG64{text.Length} + sizeof(WCHAR) + 7) & ~ULONG64{7};
+    USHORT type;
+    std::memcpy(&type, &entry->Type, sizeof(type));
+    return StorageOfType(type, value);
+}
+
+const EncodePlan *PopulateEvent::KeptPlan(IEventBus *bus, ULONG eventId)
+{
+    EventCodecPlans *plans = bus != nullptr ? bus->GetCodecPlans() : nullptr;
+    return plans != nullptr ? plans->FindEncode(eventId) : nullptr;
+}
+
+QV_HOT_PATH ULONG64 PopulateEvent::StorageForValue(const EncodePlan *plan, IEventBus *bus, USHORT fieldId,
+                                                   const void *value)
+{
+    if (value == nullptr) {
+        return 0;
     }
-    if ((entry->Type & FIELD_TYPE_BUFFER) != 0) {
-        SIZED_BUFFER buffer;
-        std::memcpy(&buffer, value, sizeof(buffer));
-        return (ULONG64{buffer.Size} + 7) & ~ULONG64{7};
+    // A prepared slot's type is the bus's field data of its id.
+    if (plan != nullptr && plan->Prepared != nullptr && fieldId != 0) {
+        const LONG index = EncodePlanFieldIndex(plan, fieldId);
+        if (index >= 0 && plan->Prepared[index].FieldId == fieldId) {
+            return StorageOfType(plan->Prepared[index].FieldType, value);
+        }
     }
-    return 0;
+    const MANIFEST_FIELD_ENTRY *entry = bus->GetFieldData(fieldId);
+    if (entry == nullptr) {
+        return 0;
+    }
+    USHORT type;
+    std::memcpy(&type, &entry->Type, sizeof(type));
+    return StorageOfType(type, value);
 }
 
 PopulateEvent *PopulateEvent::CreateSized(ULONG eventId, IEventBus *bus, ULONG64 storageBytes)

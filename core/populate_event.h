@@ -251,6 +251,10 @@ public:
     // for the field (0 for values that are not strings or buffers, and for
     // fields the bus does not know).
     static ULONG64 StorageForValue(IEventBus *bus, USHORT fieldId, const void *value);
+    // The same for the fields of one event type, whose layout's plan the
+    // bus may keep (KeptPlan): the field's type is then the plan's.
+    static const EncodePlan *KeptPlan(IEventBus *bus, ULONG eventId);
+    static ULONG64 StorageForValue(const EncodePlan *plan, IEventBus *bus, USHORT fieldId, const void *value);
     // An initialised event (one reference) from the bus's layout whose one
     // block holds its slots and storageBytes (at most kSizedStorageLimit) for
     // value copies; null when the layout or the block cannot be had, which

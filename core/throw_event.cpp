@@ -116,8 +116,9 @@ private:
     static IPopulateEvent *CreateSized(ULONG eventId, IEventBus *bus, const THROW_EVENT_FIELD *fields, ULONG count)
     {
         ULONG64 storage = 0;
+        const EncodePlan *plan = PopulateEvent::KeptPlan(bus, eventId);
         for (ULONG i = 0; i < count; ++i) {
-            storage += PopulateEvent::StorageForValue(bus, fields[i].FieldId, fields[i].Value);
+            storage += PopulateEvent::StorageForValue(plan, bus, fields[i].FieldId, fields[i].Value);
         }
         return PopulateEvent::CreateSized(eventId, bus, storage);
     }
@@ -177,6 +178,7 @@ NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...
     va_list args;
     va_start(args, bus);
     ULONG64 storage = 0;
+    const EncodePlan *plan = PopulateEvent::KeptPlan(bus, eventId);
     va_list sizing;
     va_copy(sizing, args);
     for (;;) {
@@ -184,7 +186,8 @@ NTSTATUS FastPopulateAndThrowEvent(LONG mode, ULONG eventId, IEventBus *bus, ...
         if ((fieldId & 0xFFFF) == 0) {
             break;
         }
-        storage += PopulateEvent::StorageForValue(bus, static_cast<USHORT>(fieldId), va_arg(sizing, const void *));
+        storage +=
+            PopulateEvent::StorageForValue(plan, bus, static_cast<USHORT>(fieldId), va_arg(sizing, const void *));
     }
     va_end(sizing);
     PopulateEvent *sized = PopulateEvent::CreateSized(eventId, bus, storage);

@@ -15,8 +15,9 @@ NTSTATUS BuildDecoderEvent(IEventBus *bus, ULONG eventId, const DecoderField *fi
     // Sized for the copies of the fields' strings and buffers, so that they
     // lie in the event's own block.
     ULONG64 storage = 0;
+    const EncodePlan *plan = PopulateEvent::KeptPlan(bus, eventId);
     for (ULONG i = 0; i < count; ++i) {
-        storage += PopulateEvent::StorageForValue(bus, fields[i].Id, fields[i].Value);
+        storage += PopulateEvent::StorageForValue(plan, bus, fields[i].Id, fields[i].Value);
     }
     PopulateEvent *sized = PopulateEvent::CreateSized(eventId, bus, storage);
     RefHolder<IPopulateEvent> populate(sized);

@@ -958,6 +958,62 @@ TEST_F(PopulateEventTest, PlannedSettersMatchTheLayoutWalk)
     EXPECT_EQ(m_Pool.Objects(QV_TAG_EVENT_SLOTS), 0);
 }
 
+// The storage a thrower sizes an event's block by is the same whether the
+// field types come from the kept plan or from the bus's field data, for
+// fields the layout lists, fields only the field table has, ids outside it
+// and values that are not there.
+TEST_F(PopulateEventTest, StorageByThePlanIsTheFieldDatas)
+{
+    qv::testing::CompiledConfiguration configuration(kPreparedLayout);
+    ASSERT_TRUE(configuration.Ok()) << configuration.Error();
+    constexpr ULONG kPrepared = 0x00800001;
+    ManifestBus bus(configuration.Manifest());
+    ASSERT_EQ(PopulateEvent::KeptPlan(&bus, kPrepared), nullptr);
+    {
+        IPopulateEvent *event = NewEvent();
+        ASSERT_EQ(event->InitializeEvent(kPrepared, &bus), STATUS_SUCCESS);
+        UCHAR bytes[64];
+        ULONG length = 0;
+        (void)SerializeEvent(&bus, PopulateEvent::FromPopulate(event), bytes, sizeof(bytes), 0, &length);
+        event->Release();
+    }
+    const EncodePlan *plan = PopulateEvent::KeptPlan(&bus, kPrepared);
+    ASSERT_NE(plan, nullptr);
+    ASSERT_NE(plan->Prepared, nullptr);
+
+    const ULONG count = 7;
+    const UNICODE_STRING name = Text(u"seven");
+    const UCHAR blobBytes[13] = {};
+    const SIZED_BUFFER blob{sizeof(blobBytes), const_cast<UCHAR *>(blobBytes)};
+    struct Case {
+        const char *Name;
+        USHORT FieldId;
+        const void *Value;
+        ULONG64 Storage;
+    };
+    const Case cases[] = {
+        {"scalar", 10, &count, 0},
+        {"text and its terminator, rounded", 11, &name, 16},
+        {"buffer, rounded", 12, &blob, 16},
+        {"no value", 11, nullptr, 0},
+        {"type without a size", 16, &count, 0},
+        {"in no layout", 79, &count, 0},
+        {"outside the field table", 113, &count, 0},
+        {"id 0", 0, &count, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        m_Trace.Clear();
+        EXPECT_EQ(PopulateEvent::StorageForValue(&bus, c.FieldId, c.Value), c.Storage);
+        const std::string byFieldData = m_Trace.Messages();
+        m_Trace.Clear();
+        EXPECT_EQ(PopulateEvent::StorageForValue(plan, &bus, c.FieldId, c.Value), c.Storage);
+        EXPECT_EQ(PopulateEvent::StorageForValue(nullptr, &bus, c.FieldId, c.Value), c.Storage);
+        const std::string twice = byFieldData + byFieldData;
+        EXPECT_EQ(m_Trace.Messages(), twice);
+    }
+}
+
 TEST_F(PopulateEventTest, FactoryGivesTheObjectView)
 {
     IObject *object = nullptr;
