@@ -803,8 +803,8 @@ TEST_F(PopulateEventTest, PlannedSettersMatchTheLayoutWalk)
     FakeTags tags;
     ITagCollection *tagsField = &tags;
     WCHAR odd[2] = {u'o', u'd'};
-    const UNICODE_STRING invalid{3, 4, odd}; // an odd length: no capture takes it
-    const WCHAR rawText[] = {u'r', u'a', u'w'};
+    const UNICODE_STRING invalid{3, 4, odd};        // an odd length: no capture takes it
+    const ULONG64 identity = 0x0102030405060708ull; // a raw scalar is read at its type's width
 
     enum class Set { Value, WithOrigin, Raw };
     struct Step {
@@ -833,7 +833,7 @@ TEST_F(PopulateEventTest, PlannedSettersMatchTheLayoutWalk)
         {"one byte", Set::Value, 19, &flag, 0},
         {"fixed32", Set::Value, 20, &fixed, 0},
         {"zero-suppressed zero", Set::Value, 72, &zero, 0},
-        {"raw text of a common field's type", Set::Raw, 2, rawText, sizeof(rawText)},
+        {"raw value of a common field", Set::Raw, 2, &identity, sizeof(identity)},
         {"common field", Set::Value, 1, &time, 0},
     };
 
