@@ -16,12 +16,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "detect/dfa/dfa_entry.h"
 #include "detect/dfa/dfa_pages.h"
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "runtime/base/trace.h"
 #include "sim/content/dfa_source.h"
@@ -273,10 +277,147 @@ void BM_Prefiltered(benchmark::State &state, Form form)
     }
 }
 
+// Rule automata walked together: lean forward UTF-16 automata of rule-like
+// patterns (words of command lines and paths, some two in order with
+// anything between), large enough for wide cells (0.1-2 MB tables), over
+// the eight large strings of a process start (image, command line, the
+// parent's, user, directory, ...), as the template matcher runs its
+// entries. OneAfterAnother runs each automaton's cached entry in turn;
+// Together walks them in fours through the joint entry, the same results
+// checked first. Arguments: automata, command-line length.
+struct JointBench {
+    std::vector<std::vector<uint8_t>> Blobs;
+    std::vector<DfaRunCacheHolder> Caches;
+    std::vector<std::u16string> Texts;
+    std::vector<SIZED_WIDE_BUFFER> Records;
+    std::vector<const void *> Pointers;
+    DfaInputStrings Input{};
+
+    // Built once: the automata take seconds to compile.
+    static JointBench &Shared()
+    {
+        static JointBench bench;
+        return bench;
+    }
+
+    JointBench()
+    {
+        static Setup setup;
+        const char *words[] = {"wget",       "curl",       "base64", "/dev/shm/", "/tmp/",    "chmod",  "nohup",
+                               "python",     "perl",       "socat",  "ncat",      "passwd",   "shadow", "sudo",
+                               "crontab",    "ssh",        "\\.sh",  "http://",   "https://", "-enc",   "mkfifo",
+                               "bash -i",    "xmrig",      "/etc/",  "dd if=",    "iptables", "insmod", "setuid",
+                               "LD_PRELOAD", "history -c", "tar",    "zip"};
+        const char *joins[] = {".*", "\\s+", " -[a-z]*", "[^ ]*", " "};
+        std::mt19937 random(9191);
+        for (int attempt = 0; Caches.size() < 16 && attempt < 200; ++attempt) {
+            std::vector<std::string> patterns;
+            for (unsigned n = 4 + random() % 8; n > 0; --n) {
+                std::string p = words[random() % std::size(words)];
+                if (random() % 2 == 0) {
+                    p += joins[random() % std::size(joins)];
+                    p += words[random() % std::size(words)];
+                }
+                patterns.push_back(random() % 4 == 0 ? "(?i)" + p : p);
+            }
+            qvsim::RegexBlobOptions options;
+            options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+            options.Direction = qvsim::RegexDirection::Forward;
+            options.StateBudget = 60000;
+            std::vector<uint8_t> blob;
+            qvsim::RegexBlobReport report;
+            std::string error;
+            if (!qvsim::CompileRegexBlob(patterns, options, &blob, &report, &error)) {
+                continue;
+            }
+            DfaRunCacheHolder cache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size());
+            if (!DfaLargeStringsJoinable(cache.get())) {
+                continue; // narrow cells or a start skip: those run alone
+            }
+            Blobs.push_back(std::move(blob));
+            Caches.push_back(std::move(cache));
+        }
+    }
+
+    void Strings(size_t length)
+    {
+        const std::string line = CommandLine(length);
+        Texts = {u"/usr/bin/curl", std::u16string(line.begin(), line.end()),
+                 u"/usr/bin/bash", u"bash -c /opt/app/bin/update-check --quiet",
+                 u"root",          u"/var/lib/app",
+                 u"/usr/bin/curl", u"SHELL=/bin/bash"};
+        Records.clear();
+        Pointers.clear();
+        Records.reserve(Texts.size());
+        for (std::u16string &t : Texts) {
+            Records.push_back({static_cast<ULONG>(2 * t.size()), t.data()});
+            Pointers.push_back(&Records.back());
+        }
+        Input = {DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(Pointers.size()), Pointers.data()};
+    }
+
+    // Every automaton's result, one after another or in fours together.
+    void Run(size_t count, bool together, DfaMatchResult *results) const
+    {
+        for (size_t i = 0; i < count; ++i) {
+            results[i] = DfaMatchResult{};
+            results[i].Flags = DfaResultPrepared;
+        }
+        if (!together) {
+            for (size_t i = 0; i < count; ++i) {
+                (void)DfaFindMatchMultipleLargeStringsCached(&Input, Caches[i].get(), &results[i]);
+            }
+            return;
+        }
+        for (size_t i = 0; i < count; i += DfaJointMaxTables) {
+            const DfaRunCache *group[DfaJointMaxTables];
+            const size_t n = std::min<size_t>(DfaJointMaxTables, count - i);
+            for (size_t k = 0; k < n; ++k) {
+                group[k] = Caches[i + k].get();
+            }
+            if (n == 1) {
+                (void)DfaFindMatchMultipleLargeStringsCached(&Input, group[0], &results[i]);
+            } else {
+                (void)DfaFindMatchMultipleLargeStringsCachedTogether(&Input, group, static_cast<ULONG>(n), &results[i]);
+            }
+        }
+    }
+};
+
+void BM_RuleAutomata(benchmark::State &state, bool together)
+{
+    JointBench &bench = JointBench::Shared();
+    const auto count = static_cast<size_t>(state.range(0));
+    if (bench.Caches.size() < count) {
+        state.SkipWithError("too few joinable automata");
+        return;
+    }
+    bench.Strings(static_cast<size_t>(state.range(1)));
+    std::vector<DfaMatchResult> alone(count);
+    std::vector<DfaMatchResult> joint(count);
+    bench.Run(count, false, alone.data());
+    bench.Run(count, true, joint.data());
+    if (memcmp(alone.data(), joint.data(), count * sizeof(DfaMatchResult)) != 0) {
+        state.SkipWithError("the joint results differ");
+        return;
+    }
+    ULONG64 tableBytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        tableBytes += bench.Caches[i]->Bytes;
+    }
+    for (auto _ : state) {
+        bench.Run(count, together, joint.data());
+        benchmark::DoNotOptimize(joint.data());
+    }
+    state.counters["table_kib"] = static_cast<double>(tableBytes) / 1024.0;
+}
+
 BENCHMARK_CAPTURE(BM_Interpolation, Uncached, false)->ArgsProduct({{32, 64, 128, 256}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Interpolation, Cached, true)->ArgsProduct({{32, 64, 128, 256}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Prefiltered, Uncached, Form::Uncached)->ArgsProduct({{64, 256, 1024}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Prefiltered, StageFiltersOnly, Form::StageFiltersOnly)->ArgsProduct({{64, 256, 1024}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Prefiltered, Cached, Form::Cached)->ArgsProduct({{64, 256, 1024}, {0, 1}});
+BENCHMARK_CAPTURE(BM_RuleAutomata, OneAfterAnother, false)->ArgsProduct({{4, 8, 16}, {64, 256}});
+BENCHMARK_CAPTURE(BM_RuleAutomata, Together, true)->ArgsProduct({{4, 8, 16}, {64, 256}});
 
 } // namespace

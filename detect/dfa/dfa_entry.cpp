@@ -456,6 +456,45 @@ NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, co
 {
     return EnterLargeCached(DfaEntryFindMatchMultipleLargeStrings, input, cache, result);
 }
+bool DfaLargeStringsJoinable(const DfaRunCache *cache)
+{
+    return cache != nullptr && cache->Captures == nullptr && DfaLargeStringTableJoinable(cache->LeanUnits);
+}
+
+NTSTATUS DfaFindMatchMultipleLargeStringsCachedTogether(const DfaInputStrings *input, const DfaRunCache *const *caches,
+                                                        ULONG count, DfaMatchResult *results)
+{
+    if (count == 0 || count > DfaJointMaxTables) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    const DfaAutomatonTable *tables[DfaJointMaxTables];
+    for (ULONG i = 0; i < count; ++i) {
+        if (!DfaLargeStringsJoinable(caches[i])) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        tables[i] = caches[i]->LeanUnits;
+    }
+    if (!RecordReadable(input, true)) {
+        return STATUS_INVALID_PARAMETER; // the single calls' checks, and their traces, decide
+    }
+    // EnterLargeCached's lean run (RunLeanTable) for all of them at once.
+    DfaRunInput run{};
+    run.StringCount = input->Count;
+    run.Strings = input->Strings;
+    for (USHORT &entry : run.InterpolantLengths.Inline) {
+        entry = DfaLengthNotMeasured;
+    }
+    run.InterpolantLengthPages = DfaU16PageList();
+    for (ULONG i = 0; i < count; ++i) {
+        results[i].EntryId = DfaEntryFindMatchMultipleLargeStrings;
+    }
+    const NTSTATUS status = DfaRunLoopLargeStringTablesTogether(tables, count, &run, results);
+    for (ULONG i = 0; i < count; ++i) {
+        results[i].Flags |= DfaResultAttempted;
+        results[i].Status = status;
+    }
+    return STATUS_SUCCESS;
+}
 NTSTATUS DfaFindMatchUtf8(const DfaInputStrings *input, const DfaHeader *header, DfaMatchResult *result)
 {
     return Enter<kUtf8>(DfaEntryFindMatchUtf8, true, input, nullptr, false, header, result);

@@ -76,6 +76,20 @@ NTSTATUS DfaRunLoopUnicodeTable(const DfaAutomatonTable *table, DfaRunInput *inp
 // The same over SIZED_WIDE_BUFFER records (large strings).
 NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput *input, DfaMatchResult *result);
 
+// Whether DfaRunLoopLargeStringTablesTogether takes the table: a lean
+// forward UTF-16 unit table in wide cells (no NarrowNext) without a start
+// skip, whose walk waits on each unit's load and gains from overlapping
+// it with other tables' walks.
+bool DfaLargeStringTableJoinable(const DfaAutomatonTable *table);
+// DfaRunLoopLargeStringTable of up to DfaJointMaxTables joinable tables
+// over the same large strings: results[i] gets what the run of tables[i]
+// alone would give it. The runs that scan a string walk its units
+// together; each takes its separators, skip tests, general steps and
+// final phase as it would alone. STATUS_INVALID_PARAMETER (nothing run)
+// for no tables, too many, or one not joinable.
+NTSTATUS DfaRunLoopLargeStringTablesTogether(const DfaAutomatonTable *const *tables, ULONG count, DfaRunInput *input,
+                                             DfaMatchResult *results);
+
 // The same for a UTF-8 run through the lean table of a UTF-16 unit or code
 // point automaton (the table's alphabet): ASCII bytes walk the table as
 // units, a multi-byte sequence is decoded as the run loop decodes it and

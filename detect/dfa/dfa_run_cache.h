@@ -358,6 +358,20 @@ DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLea
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                                 DfaMatchResult *result);
+// Whether DfaFindMatchMultipleLargeStringsCachedTogether takes the
+// cache: one lean UTF-16 automaton whose table the joint walk takes
+// (DfaLargeStringTableJoinable).
+bool DfaLargeStringsJoinable(const DfaRunCache *cache);
+// DfaFindMatchMultipleLargeStringsCached of the same input through up to
+// DfaJointMaxTables (dfa_run.h) joinable caches at once, their walks over
+// each string overlapping: results[i] (prepared by the caller as for the
+// single call) gets what the single call through caches[i] gives it, the
+// status in results[i].Status. Nothing else is touched, so a caller may run
+// them ahead of their turn. STATUS_INVALID_PARAMETER, nothing run, for no
+// caches, too many, one not joinable or an input the single call would not
+// run through its table (no strings, an invalid record).
+NTSTATUS DfaFindMatchMultipleLargeStringsCachedTogether(const DfaInputStrings *input, const DfaRunCache *const *caches,
+                                                        ULONG count, DfaMatchResult *results);
 
 // The interpolation entry points (ids 8 to 14) likewise, through the
 // tables of the cache's automata: the same checks and driver as uncached

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
 #include "detect/dfa/dfa_pages.h"
@@ -105,13 +106,14 @@ struct LeanRun {
         return {word, skipRest != 0 ? 2 : 0};
     }
 
-    // Feeds the n units of string g; false when the automaton died.
-    bool Scan(const Unit *bytes, ULONG n, ULONG g, ULONG64 *word)
+    // Feeds the n units of string g (a forward run: those from `from`);
+    // false when the automaton died.
+    bool Scan(const Unit *bytes, ULONG n, ULONG g, ULONG64 *word, ULONG from = 0)
     {
         if constexpr (K == DfaInputKind::Utf8) {
             return ScanUtf8(bytes, n, g, word);
         }
-        ULONG p = Backward ? n : 0;
+        ULONG p = Backward ? n : from;
         for (;;) {
             ULONG stop = DfaTableExit;
             if (HasRow(*word)) {
@@ -242,6 +244,44 @@ struct LeanRun {
         return StringsFrom(Backward ? In->StringCount - 1 : 0, true, word);
     }
 
+    enum class Ahead { Scan, Skipped, Died };
+
+    // What the main loop does at string g of n units before its units: the
+    // separator ahead of it unless taken (*consumed), then the skip test.
+    // Skipped leaves *consumed for the next string; Scan: its units follow.
+    Ahead Before(ULONG g, ULONG n, bool *consumed, ULONG64 *word)
+    {
+        if (!*consumed && !Separator(word, g, Backward ? n : 0)) {
+            return Ahead::Died;
+        }
+        // A row's state has its skip test in the table.
+        int skip;
+        USHORT target = 0;
+        if (Table.SkipOfRow != nullptr && HasRow(*word)) {
+            const ULONG rowSkip = Table.SkipOfRow[Table.RowOfState[*word]];
+            skip = static_cast<int>(rowSkip >> 16);
+            target = static_cast<USHORT>(rowSkip);
+        } else {
+            skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
+            if (skip == 2) {
+                target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
+            }
+        }
+        if (skip == 1) {
+            *consumed = false;
+            return Ahead::Skipped;
+        }
+        if (skip == 2) {
+            if (target == DfaNoTarget) {
+                return Ahead::Died;
+            }
+            *word = target;
+            *consumed = true;
+            return Ahead::Skipped;
+        }
+        return Ahead::Scan;
+    }
+
     // The main loop from string `start` with the state word *word, the
     // separator ahead of it taken (consumed) or not.
     bool StringsFrom(int start, bool consumed, ULONG64 *word)
@@ -251,32 +291,11 @@ struct LeanRun {
         for (int g = start; g >= 0 && g <= last; g += step) {
             const Record *string = StringOf(In, g);
             const ULONG n = LengthOf(string);
-            if (!consumed && !Separator(word, static_cast<ULONG>(g), Backward ? n : 0)) {
+            const Ahead ahead = Before(static_cast<ULONG>(g), n, &consumed, word);
+            if (ahead == Ahead::Died) {
                 return false;
             }
-            // A row's state has its skip test in the table.
-            int skip;
-            USHORT target = 0;
-            if (Table.SkipOfRow != nullptr && HasRow(*word)) {
-                const ULONG rowSkip = Table.SkipOfRow[Table.RowOfState[*word]];
-                skip = static_cast<int>(rowSkip >> 16);
-                target = static_cast<USHORT>(rowSkip);
-            } else {
-                skip = DfaSkipTestOf(Data, *word, [this] { return Table.SeparatorClass; });
-                if (skip == 2) {
-                    target = DfaReadEdge(Data, DfaStateFirstEdge(Data, *word)).Target;
-                }
-            }
-            if (skip == 1) {
-                consumed = false;
-                continue;
-            }
-            if (skip == 2) {
-                if (target == DfaNoTarget) {
-                    return false;
-                }
-                *word = target;
-                consumed = true;
+            if (ahead == Ahead::Skipped) {
                 continue;
             }
             if (!Scan(UnitsOf(string), n, static_cast<ULONG>(g), word)) {
@@ -284,6 +303,13 @@ struct LeanRun {
             }
             consumed = false;
         }
+        return End(consumed, word);
+    }
+
+    // The main loop's end: a separator taken past the last string leaves
+    // the dead state.
+    static bool End(bool consumed, ULONG64 *word)
+    {
         if (consumed) {
             *word = DfaDeadState;
         }
@@ -493,7 +519,228 @@ DfaTableDecision DecideFrom(const DfaAutomatonTable &table, const Cell *cells, c
     return kind == DfaRowFinalNone ? DfaDecidedNoMatch : DfaUndecided;
 }
 
+// Walks K wide tables together over units [p, n) from row offsets at[],
+// each unit looked up in every table before any moves on, so that the K
+// dependent loads of one unit overlap. Stops at the first unit some table
+// has no row offset for (a unit above 255 stops every one): returns its
+// position, with *stalled the tables that did not take it (the others
+// took it: their at[] is past it); n with none stalled at the end.
+template <ULONG K>
+ULONG JointUnitWalk(const DfaAutomatonTable *const *tables, const WCHAR *units, ULONG p, ULONG n, size_t *at,
+                    ULONG *stalled)
+{
+    const ULONG *next[K];
+    const UCHAR *columnOf[K];
+    size_t a[K];
+    for (ULONG k = 0; k < K; ++k) {
+        next[k] = tables[k]->Next;
+        columnOf[k] = tables[k]->ColumnOf;
+        a[k] = at[k];
+    }
+    // Every cell that is no row offset has the top bit.
+    static_assert((DfaTableListMark & DfaTableExit) == DfaTableListMark);
+    ULONG mask = 0;
+    for (; p < n; ++p) {
+        const ULONG unit = units[p];
+        if (unit > 0xFF) {
+            mask = (1u << K) - 1;
+            break;
+        }
+        ULONG to[K];
+        ULONG any = 0;
+#pragma GCC unroll 4
+        for (ULONG k = 0; k < K; ++k) {
+            to[k] = ColumnBase(next[k], columnOf[k][unit])[a[k]];
+            any |= to[k];
+        }
+        if ((any & DfaTableListMark) != 0) {
+            for (ULONG k = 0; k < K; ++k) {
+                if (to[k] >= DfaTableListMark) {
+                    mask |= 1u << k;
+                } else {
+                    a[k] = to[k];
+                }
+            }
+            break;
+        }
+        for (ULONG k = 0; k < K; ++k) {
+            a[k] = to[k];
+        }
+    }
+    for (ULONG k = 0; k < K; ++k) {
+        at[k] = a[k];
+    }
+    *stalled = mask;
+    return p;
+}
+
+ULONG JointUnitWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const WCHAR *units, ULONG p, ULONG n,
+                      size_t *at, ULONG *stalled)
+{
+    switch (count) {
+    case 2:
+        return JointUnitWalk<2>(tables, units, p, n, at, stalled);
+    case 3:
+        return JointUnitWalk<3>(tables, units, p, n, at, stalled);
+    default:
+        return JointUnitWalk<4>(tables, units, p, n, at, stalled);
+    }
+}
+
+// LeanRun over large strings of up to DfaJointMaxTables wide forward
+// tables, string by string: each run takes its separator and skip test
+// alone, and the runs that scan a string walk its units together while
+// two or more have rows; a run the table leaves a step to takes LeanRun's
+// step there, then walks on with the others, or finishes the string alone
+// when its state has no row. Every run does what its own LeanRun does.
+struct JointLargeRun {
+    using Run = LeanRun<DfaInputKind::LargeString, ULONG>;
+
+    std::optional<Run> Runs[DfaJointMaxTables];
+    ULONG64 Words[DfaJointMaxTables] = {};
+    bool Consumed[DfaJointMaxTables] = {};
+    bool Alive[DfaJointMaxTables] = {};
+    ULONG Count;
+
+    JointLargeRun(const DfaAutomatonTable *const *tables, ULONG count, DfaRunInput *input) : Count(count)
+    {
+        for (ULONG k = 0; k < count; ++k) {
+            Runs[k].emplace(*tables[k], input);
+            Consumed[k] = true; // MainLoop's start
+            Alive[k] = true;
+        }
+    }
+
+    // The units of string g for the runs `who` (count of them) that scan it.
+    void ScanTogether(const WCHAR *units, ULONG n, ULONG g, const ULONG *who, ULONG count)
+    {
+        const DfaAutomatonTable *tables[DfaJointMaxTables];
+        ULONG with[DfaJointMaxTables];
+        size_t at[DfaJointMaxTables];
+        ULONG walking = 0;
+        for (ULONG j = 0; j < count; ++j) {
+            const ULONG k = who[j];
+            Run &run = *Runs[k];
+            if (!run.HasRow(Words[k])) {
+                Alive[k] = run.Scan(units, n, g, &Words[k]);
+                continue;
+            }
+            tables[walking] = &run.Table;
+            with[walking] = k;
+            at[walking] = size_t{run.Table.RowOfState[Words[k]]} * run.Table.Columns;
+            ++walking;
+        }
+        ULONG p = 0;
+        while (walking >= 2 && p < n) {
+            ULONG stalled = 0;
+            p = JointUnitWalkOf(walking, tables, units, p, n, at, &stalled);
+            if (p == n) {
+                break;
+            }
+            // The runs stalled at p take Scan's step on its unit; all then
+            // stand past it.
+            ULONG kept = 0;
+            for (ULONG j = 0; j < walking; ++j) {
+                const ULONG k = with[j];
+                Run &run = *Runs[k];
+                if ((stalled >> j & 1) == 0) {
+                    tables[kept] = tables[j];
+                    with[kept] = k;
+                    at[kept] = at[j];
+                    ++kept;
+                    continue;
+                }
+                const auto stepped = run.Step(run.Table.StateOfRow[DfaTableRow(&run.Table, static_cast<ULONG>(at[j]))],
+                                              units[p], g, p + 1);
+                Words[k] = stepped.Word;
+                if (stepped.Next != 0) {
+                    Alive[k] = stepped.Next == 2;
+                    continue;
+                }
+                if (!run.HasRow(Words[k])) {
+                    Alive[k] = run.Scan(units, n, g, &Words[k], p + 1);
+                    continue;
+                }
+                tables[kept] = tables[j];
+                with[kept] = k;
+                at[kept] = size_t{run.Table.RowOfState[Words[k]]} * run.Table.Columns;
+                ++kept;
+            }
+            walking = kept;
+            ++p;
+        }
+        for (ULONG j = 0; j < walking; ++j) {
+            const ULONG k = with[j];
+            Run &run = *Runs[k];
+            Words[k] = run.Table.StateOfRow[DfaTableRow(&run.Table, static_cast<ULONG>(at[j]))];
+            if (p < n) {
+                Alive[k] = run.Scan(units, n, g, &Words[k], p);
+            }
+        }
+    }
+
+    void Go(DfaRunInput *input, DfaMatchResult *results)
+    {
+        const ULONG strings = input->StringCount;
+        for (ULONG g = 0; g < strings; ++g) {
+            const auto *string = Run::StringOf(input, static_cast<int>(g));
+            const ULONG n = Run::LengthOf(string);
+            ULONG who[DfaJointMaxTables];
+            ULONG scanning = 0;
+            for (ULONG k = 0; k < Count; ++k) {
+                if (!Alive[k]) {
+                    continue;
+                }
+                const Run::Ahead ahead = Runs[k]->Before(g, n, &Consumed[k], &Words[k]);
+                if (ahead == Run::Ahead::Died) {
+                    Alive[k] = false;
+                } else if (ahead == Run::Ahead::Scan) {
+                    who[scanning++] = k;
+                    Consumed[k] = false;
+                }
+            }
+            if (scanning != 0) {
+                ScanTogether(Run::UnitsOf(string), n, g, who, scanning);
+            }
+        }
+        for (ULONG k = 0; k < Count; ++k) {
+            Run &run = *Runs[k];
+            if (Alive[k] && Run::End(Consumed[k], &Words[k])) {
+                run.FinalPhase(Words[k], &results[k]);
+            }
+            DfaState *state = run.State;
+            if (state != nullptr &&
+                (state->CaptureTable != nullptr || state->RegisterCount != 0 || state->BitSetCount != 0)) {
+                DfaStateUninitialize(state);
+            }
+        }
+    }
+};
+
 } // namespace
+
+bool DfaLargeStringTableJoinable(const DfaAutomatonTable *table)
+{
+    return table != nullptr && table->Lean && table->Next != nullptr && table->NarrowNext == nullptr &&
+           !table->StartSkip && table->StateLimit != 0 && (table->Data.Flags & DfaFlagScanBackwards) == 0 &&
+           (table->Data.Flags & DfaFlagAlphabetMask) == DfaAlphabetUtf16;
+}
+
+NTSTATUS DfaRunLoopLargeStringTablesTogether(const DfaAutomatonTable *const *tables, ULONG count, DfaRunInput *input,
+                                             DfaMatchResult *results)
+{
+    if (count == 0 || count > DfaJointMaxTables) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    for (ULONG k = 0; k < count; ++k) {
+        if (!DfaLargeStringTableJoinable(tables[k])) {
+            return STATUS_INVALID_PARAMETER;
+        }
+    }
+    JointLargeRun run(tables, count, input);
+    run.Go(input, results);
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS DfaRunLoopTable(const DfaAutomatonTable *table, DfaBinaryRunInput *input, DfaMatchResult *result)
 {

@@ -11,6 +11,7 @@
 #include "core/throw_event.h"
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
+#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/templates/template_telemetry.h"
 #include "runtime/base/pool.h"
@@ -39,6 +40,51 @@ T ReadAt(const void *base, size_t index)
     memcpy(&value, static_cast<const UCHAR *>(base) + index * sizeof(T), sizeof(T));
     return value;
 }
+
+// The results of up to DfaJointMaxTables entries whose automata walk the
+// event's strings together, run when the first of them comes up; the
+// others take theirs when they come up. Such a run touches nothing but
+// its results, so running it ahead of the entries' turn changes nothing
+// but the time the walks take.
+class JointRuns {
+public:
+    bool Has(ULONG entry) const { return m_Next < m_Count && m_Entries[m_Next] == entry; }
+    DfaMatchResult Take() { return m_Results[m_Next++]; }
+
+    // Runs entry `first` (joinable) with the joinable entries after it;
+    // false when there is no second one or the joint run refuses (the
+    // entry then runs alone).
+    bool RunFrom(ULONG first, ULONG entries, const UCHAR *list, const DfaRunCacheList &caches,
+                 const DfaInputStrings *input)
+    {
+        const DfaRunCache *with[DfaJointMaxTables];
+        m_Count = 0;
+        m_Next = 0;
+        for (ULONG i = first; i < entries && m_Count < DfaJointMaxTables; ++i) {
+            const DfaRunCache *cache = caches.At(i);
+            if (ReadAt<TEMPLATE_MATCHER_ENTRY>(list, i).Automaton == nullptr || !DfaLargeStringsJoinable(cache)) {
+                continue;
+            }
+            with[m_Count] = cache;
+            m_Entries[m_Count] = i;
+            m_Results[m_Count] = DfaMatchResult{};
+            m_Results[m_Count].Flags = DfaResultPrepared;
+            ++m_Count;
+        }
+        if (m_Count < 2 ||
+            !NT_SUCCESS(DfaFindMatchMultipleLargeStringsCachedTogether(input, with, m_Count, m_Results))) {
+            m_Count = 0;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    ULONG m_Count = 0;
+    ULONG m_Next = 0;
+    ULONG m_Entries[DfaJointMaxTables];
+    DfaMatchResult m_Results[DfaJointMaxTables];
+};
 
 } // namespace
 
@@ -586,6 +632,8 @@ void TemplateDfaMatcherActor::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
         QV_TRACE(TRACE_LEVEL_ERROR, "Failed to allocate");
         return;
     }
+    const DfaInputStrings input{DfaInputLargeString, DfaInputValid, inputs.Count, inputs.Pointers};
+    JointRuns joint;
     for (ULONG i = 0; i < entries; ++i) {
         masks[i] = 0;
         const auto entry = ReadAt<TEMPLATE_MATCHER_ENTRY>(m_Entries, i);
@@ -594,11 +642,16 @@ void TemplateDfaMatcherActor::EnhanceEvent(const EVENT_DISPATCH_INFO *dispatchIn
         }
         DfaMatchResult result{};
         result.Flags = DfaResultPrepared;
-        const DfaInputStrings input{DfaInputLargeString, DfaInputValid, inputs.Count, inputs.Pointers};
         const DfaRunCache *cache = m_Caches.At(i);
-        status = cache != nullptr ? DfaFindMatchMultipleLargeStringsCached(&input, cache, &result)
-                                  : DfaFindMatchMultipleLargeStrings(
-                                        &input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
+        if (joint.Has(i) ||
+            (DfaLargeStringsJoinable(cache) && joint.RunFrom(i, entries, m_Entries, m_Caches, &input))) {
+            result = joint.Take();
+            status = result.Status;
+        } else {
+            status = cache != nullptr ? DfaFindMatchMultipleLargeStringsCached(&input, cache, &result)
+                                      : DfaFindMatchMultipleLargeStrings(
+                                            &input, reinterpret_cast<const DfaHeader *>(entry.Automaton), &result);
+        }
         if (!NT_SUCCESS(status)) {
             QV_TRACE(TRACE_LEVEL_ERROR, "DfaFindMatchMultipleStrings failed: %!STATUS!", status);
             break;

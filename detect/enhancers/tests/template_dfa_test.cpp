@@ -12,6 +12,7 @@
 
 #include "core/testing/manifest_bus.h"
 #include "detect/dfa/dfa_channel_file.h"
+#include "detect/dfa/dfa_run_cache.h"
 #include "detect/dfa/testing/exhausted_cache_pool.h"
 #include "detect/enhancers/template_dfa.h"
 #include "detect/enhancers/tests/enhancer_test_support.h"
@@ -584,6 +585,106 @@ TEST_F(MatcherTest, EntriesSelectAlikeWithAndWithoutTheirCaches)
     }
     ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
     EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 3u);
+}
+
+// An automaton large enough that its table has wide cells, as the rules'
+// automata have: bits 0-4 for patterns the texts below never hold, then
+// `patterns` from bit 5.
+std::vector<uint8_t> WideBlob(const std::vector<std::string> &patterns)
+{
+    std::vector<std::string> all = {"curl.*http://x", "wget.*https://y", "python.*socat", "perl.*-enc",
+                                    "nohup.*bash -i"};
+    all.insert(all.end(), patterns.begin(), patterns.end());
+    qvsim::RegexBlobOptions options;
+    options.Alphabet = qvsim::RegexAlphabet::Utf16Units;
+    options.Direction = qvsim::RegexDirection::Forward;
+    options.StateBudget = 60000;
+    std::vector<uint8_t> blob;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    EXPECT_TRUE(qvsim::CompileRegexBlob(all, options, &blob, &report, &error)) << error;
+    const DfaRunCacheHolder cache = DfaRunCacheBuild(reinterpret_cast<const DfaHeader *>(blob.data()), blob.size());
+    EXPECT_TRUE(DfaLargeStringsJoinable(cache.get())) << patterns[0]; // the fixture walks them together
+    return blob;
+}
+
+// Entries whose automata walk the event's strings together (in fours, the
+// walks overlapping) among entries that run alone: every entry selects what
+// its own run selects (uncached, one after the other); bits beyond an
+// entry's records are counted alike.
+TEST_F(MatcherTest, EntriesWalkedTogetherSelectAsAlone)
+{
+    auto records = [](ULONG entry, ULONG count) {
+        std::vector<qv::content::TemplateRecordSpec> out;
+        for (ULONG bit = 0; bit < count; ++bit) {
+            out.push_back({entry * 100 + bit, 0, 0, 0});
+        }
+        return out;
+    };
+    std::vector<MatcherEntrySpec> entries;
+    for (ULONG e = 0; e < 9; ++e) {
+        const std::string own = "e" + std::to_string(e) + "x";
+        if (e == 2) {
+            entries.push_back({records(e, 3), MaskBlob({0, 2})}); // small: runs alone
+        } else if (e == 6) {
+            entries.push_back({records(e, 1), MaskBlob({0}, 5)});
+        } else {
+            // Entry 4 has a record for "go" (bit 5) but not for its own word.
+            entries.push_back({records(e, e == 4 ? 6 : 7), WideBlob({"go", own + "|^" + own})});
+        }
+    }
+    const std::vector<std::u16string> texts = {u"go", u"e3x go", u"e4x", u"quiet", u"", u"e0xe8x e7x e1x"};
+    auto selected = [&] {
+        std::vector<std::vector<std::pair<ULONG, ULONG>>> out;
+        for (const std::u16string &t : texts) {
+            UNICODE_STRING text = Wide(t);
+            IEvent *event = Send(m_Matcher, kText, &text);
+            event->Release();
+            out.push_back(Thrown());
+        }
+        return out;
+    };
+    {
+        const qv::testing::ExhaustedCachePool pool(0);
+        ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(m_Matcher->CachedEntriesForTest(), 0u);
+    const auto alone = selected();
+    const ULONG64 ignoredAlone = m_Matcher->IgnoredBits();
+    ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    EXPECT_EQ(m_Matcher->CachedEntriesForTest(), 9u);
+    EXPECT_EQ(selected(), alone);
+    EXPECT_EQ(m_Matcher->IgnoredBits() - ignoredAlone, ignoredAlone);
+    const std::vector<std::pair<ULONG, ULONG>> go = {{5, 0},   {105, 0}, {200, 0}, {202, 0}, {305, 0}, {405, 0},
+                                                     {505, 0}, {600, 0}, {705, 0}, {805, 0}, {0, 10}};
+    EXPECT_EQ(alone[0], go);
+    const std::vector<std::pair<ULONG, ULONG>> own = {{6, 0}, {106, 0}, {706, 0}, {806, 0}, {0, 4}};
+    EXPECT_EQ(alone[5], own);
+    EXPECT_EQ(ignoredAlone, 1u); // "e4x"
+}
+
+// An entry whose run fails ends the event's runs there, with nothing
+// thrown: the entries after it, walked together with those before it,
+// neither select nor count their bits beyond their records.
+TEST_F(MatcherTest, AFailingEntryAmongJointOnesStopsTheEvent)
+{
+    std::vector<uint8_t> bytes;
+    qvsim::RegexBlobReport report;
+    std::string error;
+    ASSERT_TRUE(qvsim::CompileRegexBlob({"go"}, qvsim::RegexBlobOptions{}, &bytes, &report, &error)) << error;
+    // Entries 0 and 2 count the "go" bit (5) as beyond their records.
+    const std::vector<MatcherEntrySpec> entries = {
+        {{{1, 0, 0, 0}}, WideBlob({"go"})},
+        {{{2, 0, 0, 0}}, bytes}, // a byte automaton: the UTF-16 run refuses it
+        {{{3, 0, 0, 0}}, WideBlob({"go", "other"})},
+        {{{4, 0, 0, 0}}, WideBlob({"go", "more", "than"})},
+    };
+    ASSERT_EQ(Deliver(entries), STATUS_SUCCESS);
+    UNICODE_STRING text = Wide(u"go");
+    IEvent *event = Send(m_Matcher, kText, &text);
+    event->Release();
+    EXPECT_TRUE(Thrown().empty());
+    EXPECT_EQ(m_Matcher->IgnoredBits(), 1u);
 }
 
 // ---- ConfigZero's template automaton enhancer --------------------------------
