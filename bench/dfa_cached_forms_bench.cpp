@@ -13,6 +13,9 @@
 //   Beside the uncached and the cached run, the cache's stage filters
 //   without its caches of the selected automata (StageFiltersOnly), as the
 //   cache was before it held them.
+// - Rule automata one after another and walked together over the same
+//   strings (BM_RuleAutomata, described there). Goal: the joint walk well
+//   below the runs one after another; about 0.6 of their time in fours.
 
 #include <benchmark/benchmark.h>
 
@@ -283,8 +286,8 @@ void BM_Prefiltered(benchmark::State &state, Form form)
 // the eight large strings of a process start (image, command line, the
 // parent's, user, directory, ...), as the template matcher runs its
 // entries. OneAfterAnother runs each automaton's cached entry in turn;
-// Together walks them in fours through the joint entry, the same results
-// checked first. Arguments: automata, command-line length.
+// TogetherIn... walks them in groups through the joint entry, the same
+// results checked first. Arguments: automata, command-line length.
 struct JointBench {
     std::vector<std::vector<uint8_t>> Blobs;
     std::vector<DfaRunCacheHolder> Caches;
@@ -356,22 +359,23 @@ struct JointBench {
         Input = {DfaInputLargeString, DfaInputValid, static_cast<UCHAR>(Pointers.size()), Pointers.data()};
     }
 
-    // Every automaton's result, one after another or in fours together.
-    void Run(size_t count, bool together, DfaMatchResult *results) const
+    // Every automaton's result, one after another (group 1) or in groups
+    // walked together.
+    void Run(size_t count, size_t size, DfaMatchResult *results) const
     {
         for (size_t i = 0; i < count; ++i) {
             results[i] = DfaMatchResult{};
             results[i].Flags = DfaResultPrepared;
         }
-        if (!together) {
+        if (size == 1) {
             for (size_t i = 0; i < count; ++i) {
                 (void)DfaFindMatchMultipleLargeStringsCached(&Input, Caches[i].get(), &results[i]);
             }
             return;
         }
-        for (size_t i = 0; i < count; i += DfaJointMaxTables) {
-            const DfaRunCache *group[DfaJointMaxTables];
-            const size_t n = std::min<size_t>(DfaJointMaxTables, count - i);
+        for (size_t i = 0; i < count; i += size) {
+            const DfaRunCache *group[DfaJointLargeMaxTables];
+            const size_t n = std::min(size, count - i);
             for (size_t k = 0; k < n; ++k) {
                 group[k] = Caches[i + k].get();
             }
@@ -384,7 +388,7 @@ struct JointBench {
     }
 };
 
-void BM_RuleAutomata(benchmark::State &state, bool together)
+void BM_RuleAutomata(benchmark::State &state, size_t size)
 {
     JointBench &bench = JointBench::Shared();
     const auto count = static_cast<size_t>(state.range(0));
@@ -395,8 +399,8 @@ void BM_RuleAutomata(benchmark::State &state, bool together)
     bench.Strings(static_cast<size_t>(state.range(1)));
     std::vector<DfaMatchResult> alone(count);
     std::vector<DfaMatchResult> joint(count);
-    bench.Run(count, false, alone.data());
-    bench.Run(count, true, joint.data());
+    bench.Run(count, 1, alone.data());
+    bench.Run(count, size, joint.data());
     if (memcmp(alone.data(), joint.data(), count * sizeof(DfaMatchResult)) != 0) {
         state.SkipWithError("the joint results differ");
         return;
@@ -406,7 +410,7 @@ void BM_RuleAutomata(benchmark::State &state, bool together)
         tableBytes += bench.Caches[i]->Bytes;
     }
     for (auto _ : state) {
-        bench.Run(count, together, joint.data());
+        bench.Run(count, size, joint.data());
         benchmark::DoNotOptimize(joint.data());
     }
     state.counters["table_kib"] = static_cast<double>(tableBytes) / 1024.0;
@@ -417,7 +421,8 @@ BENCHMARK_CAPTURE(BM_Interpolation, Cached, true)->ArgsProduct({{32, 64, 128, 25
 BENCHMARK_CAPTURE(BM_Prefiltered, Uncached, Form::Uncached)->ArgsProduct({{64, 256, 1024}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Prefiltered, StageFiltersOnly, Form::StageFiltersOnly)->ArgsProduct({{64, 256, 1024}, {0, 1}});
 BENCHMARK_CAPTURE(BM_Prefiltered, Cached, Form::Cached)->ArgsProduct({{64, 256, 1024}, {0, 1}});
-BENCHMARK_CAPTURE(BM_RuleAutomata, OneAfterAnother, false)->ArgsProduct({{4, 8, 16}, {64, 256}});
-BENCHMARK_CAPTURE(BM_RuleAutomata, Together, true)->ArgsProduct({{4, 8, 16}, {64, 256}});
+BENCHMARK_CAPTURE(BM_RuleAutomata, OneAfterAnother, 1)->ArgsProduct({{4, 8, 16}, {64, 256}});
+BENCHMARK_CAPTURE(BM_RuleAutomata, TogetherInPairs, 2)->ArgsProduct({{4, 8, 16}, {64, 256}});
+BENCHMARK_CAPTURE(BM_RuleAutomata, TogetherInFours, DfaJointLargeMaxTables)->ArgsProduct({{4, 8, 16}, {64, 256}});
 
 } // namespace

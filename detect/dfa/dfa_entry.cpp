@@ -464,10 +464,10 @@ bool DfaLargeStringsJoinable(const DfaRunCache *cache)
 NTSTATUS DfaFindMatchMultipleLargeStringsCachedTogether(const DfaInputStrings *input, const DfaRunCache *const *caches,
                                                         ULONG count, DfaMatchResult *results)
 {
-    if (count == 0 || count > DfaJointMaxTables) {
+    if (count == 0 || count > DfaJointLargeMaxTables) {
         return STATUS_INVALID_PARAMETER;
     }
-    const DfaAutomatonTable *tables[DfaJointMaxTables];
+    const DfaAutomatonTable *tables[DfaJointLargeMaxTables];
     for (ULONG i = 0; i < count; ++i) {
         if (!DfaLargeStringsJoinable(caches[i])) {
             return STATUS_INVALID_PARAMETER;

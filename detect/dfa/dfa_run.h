@@ -81,7 +81,7 @@ NTSTATUS DfaRunLoopLargeStringTable(const DfaAutomatonTable *table, DfaRunInput 
 // skip, whose walk waits on each unit's load and gains from overlapping
 // it with other tables' walks.
 bool DfaLargeStringTableJoinable(const DfaAutomatonTable *table);
-// DfaRunLoopLargeStringTable of up to DfaJointMaxTables joinable tables
+// DfaRunLoopLargeStringTable of up to DfaJointLargeMaxTables joinable tables
 // over the same large strings: results[i] gets what the run of tables[i]
 // alone would give it. The runs that scan a string walk its units
 // together; each takes its separators, skip tests, general steps and

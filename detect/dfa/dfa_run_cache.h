@@ -358,12 +358,15 @@ DfaTableDecision DfaDecideWhateverFollows(const DfaRunCache *cache, const DfaLea
 // units as the table reads them.
 NTSTATUS DfaFindMatchMultipleLargeStringsCached(const DfaInputStrings *input, const DfaRunCache *cache,
                                                 DfaMatchResult *result);
+// Large-string runs walked together at most: more (up to eight) take no
+// less time per run (bench/dfa_cached_forms_bench).
+inline constexpr ULONG DfaJointLargeMaxTables = 4;
 // Whether DfaFindMatchMultipleLargeStringsCachedTogether takes the
 // cache: one lean UTF-16 automaton whose table the joint walk takes
 // (DfaLargeStringTableJoinable).
 bool DfaLargeStringsJoinable(const DfaRunCache *cache);
 // DfaFindMatchMultipleLargeStringsCached of the same input through up to
-// DfaJointMaxTables (dfa_run.h) joinable caches at once, their walks over
+// DfaJointLargeMaxTables joinable caches at once, their walks over
 // each string overlapping: results[i] (prepared by the caller as for the
 // single call) gets what the single call through caches[i] gives it, the
 // status in results[i].Status. Nothing else is touched, so a caller may run

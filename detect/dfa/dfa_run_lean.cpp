@@ -577,6 +577,7 @@ ULONG JointUnitWalk(const DfaAutomatonTable *const *tables, const WCHAR *units, 
 ULONG JointUnitWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const WCHAR *units, ULONG p, ULONG n,
                       size_t *at, ULONG *stalled)
 {
+    static_assert(DfaJointLargeMaxTables == 4);
     switch (count) {
     case 2:
         return JointUnitWalk<2>(tables, units, p, n, at, stalled);
@@ -587,7 +588,7 @@ ULONG JointUnitWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const
     }
 }
 
-// LeanRun over large strings of up to DfaJointMaxTables wide forward
+// LeanRun over large strings of up to DfaJointLargeMaxTables wide forward
 // tables, string by string: each run takes its separator and skip test
 // alone, and the runs that scan a string walk its units together while
 // two or more have rows; a run the table leaves a step to takes LeanRun's
@@ -596,10 +597,10 @@ ULONG JointUnitWalkOf(ULONG count, const DfaAutomatonTable *const *tables, const
 struct JointLargeRun {
     using Run = LeanRun<DfaInputKind::LargeString, ULONG>;
 
-    std::optional<Run> Runs[DfaJointMaxTables];
-    ULONG64 Words[DfaJointMaxTables] = {};
-    bool Consumed[DfaJointMaxTables] = {};
-    bool Alive[DfaJointMaxTables] = {};
+    std::optional<Run> Runs[DfaJointLargeMaxTables];
+    ULONG64 Words[DfaJointLargeMaxTables] = {};
+    bool Consumed[DfaJointLargeMaxTables] = {};
+    bool Alive[DfaJointLargeMaxTables] = {};
     ULONG Count;
 
     JointLargeRun(const DfaAutomatonTable *const *tables, ULONG count, DfaRunInput *input) : Count(count)
@@ -614,9 +615,9 @@ struct JointLargeRun {
     // The units of string g for the runs `who` (count of them) that scan it.
     void ScanTogether(const WCHAR *units, ULONG n, ULONG g, const ULONG *who, ULONG count)
     {
-        const DfaAutomatonTable *tables[DfaJointMaxTables];
-        ULONG with[DfaJointMaxTables];
-        size_t at[DfaJointMaxTables];
+        const DfaAutomatonTable *tables[DfaJointLargeMaxTables];
+        ULONG with[DfaJointLargeMaxTables];
+        size_t at[DfaJointLargeMaxTables];
         ULONG walking = 0;
         for (ULONG j = 0; j < count; ++j) {
             const ULONG k = who[j];
@@ -685,7 +686,7 @@ struct JointLargeRun {
         for (ULONG g = 0; g < strings; ++g) {
             const auto *string = Run::StringOf(input, static_cast<int>(g));
             const ULONG n = Run::LengthOf(string);
-            ULONG who[DfaJointMaxTables];
+            ULONG who[DfaJointLargeMaxTables];
             ULONG scanning = 0;
             for (ULONG k = 0; k < Count; ++k) {
                 if (!Alive[k]) {
@@ -729,7 +730,7 @@ bool DfaLargeStringTableJoinable(const DfaAutomatonTable *table)
 NTSTATUS DfaRunLoopLargeStringTablesTogether(const DfaAutomatonTable *const *tables, ULONG count, DfaRunInput *input,
                                              DfaMatchResult *results)
 {
-    if (count == 0 || count > DfaJointMaxTables) {
+    if (count == 0 || count > DfaJointLargeMaxTables) {
         return STATUS_INVALID_PARAMETER;
     }
     for (ULONG k = 0; k < count; ++k) {

@@ -11,7 +11,6 @@
 #include "core/throw_event.h"
 #include "detect/dfa/dfa_channel_file.h"
 #include "detect/dfa/dfa_entry.h"
-#include "detect/dfa/dfa_run.h"
 #include "detect/dfa/dfa_run_cache.h"
 #include "detect/templates/template_telemetry.h"
 #include "runtime/base/pool.h"
@@ -41,7 +40,7 @@ T ReadAt(const void *base, size_t index)
     return value;
 }
 
-// The results of up to DfaJointMaxTables entries whose automata walk the
+// The results of up to DfaJointLargeMaxTables entries whose automata walk the
 // event's strings together, run when the first of them comes up; the
 // others take theirs when they come up. Such a run touches nothing but
 // its results, so running it ahead of the entries' turn changes nothing
@@ -57,10 +56,10 @@ public:
     bool RunFrom(ULONG first, ULONG entries, const UCHAR *list, const DfaRunCacheList &caches,
                  const DfaInputStrings *input)
     {
-        const DfaRunCache *with[DfaJointMaxTables];
+        const DfaRunCache *with[DfaJointLargeMaxTables];
         m_Count = 0;
         m_Next = 0;
-        for (ULONG i = first; i < entries && m_Count < DfaJointMaxTables; ++i) {
+        for (ULONG i = first; i < entries && m_Count < DfaJointLargeMaxTables; ++i) {
             const DfaRunCache *cache = caches.At(i);
             if (ReadAt<TEMPLATE_MATCHER_ENTRY>(list, i).Automaton == nullptr || !DfaLargeStringsJoinable(cache)) {
                 continue;
@@ -82,8 +81,8 @@ public:
 private:
     ULONG m_Count = 0;
     ULONG m_Next = 0;
-    ULONG m_Entries[DfaJointMaxTables];
-    DfaMatchResult m_Results[DfaJointMaxTables];
+    ULONG m_Entries[DfaJointLargeMaxTables];
+    DfaMatchResult m_Results[DfaJointLargeMaxTables];
 };
 
 } // namespace

@@ -137,7 +137,7 @@ int CompareGroup(const std::vector<const Automaton *> &group, std::vector<String
         caches.push_back(a->Cache);
     }
     for (Strings &strings : inputs) {
-        DfaMatchResult joint[DfaJointMaxTables];
+        DfaMatchResult joint[DfaJointLargeMaxTables];
         for (DfaMatchResult &r : joint) {
             r = qv::testing::PreparedResult();
             r.MatchMask = 0x1234; // a run that dies leaves it
@@ -212,7 +212,7 @@ std::vector<std::string> RulePatterns(std::mt19937 &random, size_t count)
 
 // Sets of rule-like patterns compiled as the rules' automata are (forward,
 // unanchored searches of many patterns, the larger ones with wide cells),
-// walked in groups of two to four.
+// walked in groups of two to DfaJointLargeMaxTables.
 TEST_F(DfaJointLargeTest, RuleAutomataTogetherGiveTheirOwnResults)
 {
     std::mt19937 random(7171);
@@ -253,7 +253,7 @@ TEST_F(DfaJointLargeTest, RuleAutomataTogetherGiveTheirOwnResults)
     int matched = 0;
     for (int g = 0; g < 30; ++g) {
         std::vector<const Automaton *> group;
-        for (size_t n = 2 + g % 3; n > 0; --n) {
+        for (size_t n = 2 + g % (DfaJointLargeMaxTables - 1); n > 0; --n) {
             group.push_back(automata[random() % automata.size()].get()); // one may come twice
         }
         matched += CompareGroup(group, inputs);
@@ -283,7 +283,7 @@ TEST_F(DfaJointLargeTest, RandomAutomataTogetherGiveTheirOwnResults)
     int matched = 0;
     for (int g = 0; g < 120; ++g) {
         std::vector<const Automaton *> group;
-        for (size_t n = 2 + g % 3; n > 0; --n) {
+        for (size_t n = 2 + g % (DfaJointLargeMaxTables - 1); n > 0; --n) {
             group.push_back(automata[random() % automata.size()].get());
         }
         matched += CompareGroup(group, inputs);
@@ -321,7 +321,10 @@ TEST_F(DfaJointLargeTest, RefusedGroupsAndInputsWriteNothing)
     const DfaInputStrings unmarked{DfaInputLargeString, 0, 1, one};
     const DfaInputStrings noArray{DfaInputLargeString, DfaInputValid, 1, nullptr};
     const DfaRunCache *j = joinable->Cache;
-    const DfaRunCache *five[] = {j, j, j, j, j};
+    const DfaRunCache *many[DfaJointLargeMaxTables + 1];
+    for (const DfaRunCache *&c : many) {
+        c = j;
+    }
     const DfaRunCache *withNarrow[] = {j, narrow->Cache};
     const DfaRunCache *withNull[] = {nullptr, j};
     struct Case {
@@ -331,16 +334,16 @@ TEST_F(DfaJointLargeTest, RefusedGroupsAndInputsWriteNothing)
         ULONG Count;
     };
     const Case cases[] = {
-        {"no caches", &valid, five, 0},          {"too many", &valid, five, 5},
+        {"no caches", &valid, many, 0},          {"too many", &valid, many, DfaJointLargeMaxTables + 1},
         {"a narrow one", &valid, withNarrow, 2}, {"a null one", &valid, withNull, 2},
-        {"no strings", &empty, five, 2},         {"not valid", &unmarked, five, 2},
-        {"no string array", &noArray, five, 2},  {"no record", nullptr, five, 2},
+        {"no strings", &empty, many, 2},         {"not valid", &unmarked, many, 2},
+        {"no string array", &noArray, many, 2},  {"no record", nullptr, many, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
-        DfaMatchResult results[DfaJointMaxTables + 1];
+        DfaMatchResult results[DfaJointLargeMaxTables + 1];
         memset(results, 0x5A, sizeof(results));
-        DfaMatchResult before[DfaJointMaxTables + 1];
+        DfaMatchResult before[DfaJointLargeMaxTables + 1];
         memcpy(before, results, sizeof(results));
         EXPECT_EQ(DfaFindMatchMultipleLargeStringsCachedTogether(c.Input, c.Caches, c.Count, results),
                   STATUS_INVALID_PARAMETER);
