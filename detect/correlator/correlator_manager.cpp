@@ -13,6 +13,23 @@
 #include "detect/correlator/correlator_internal.h"
 #include "runtime/base/trace.h"
 
+namespace {
+
+// The definition of a correlator id in a committed record, or null.
+const UCHAR *FindDefinition(const UCHAR *bytes, ULONG64 id)
+{
+    const USHORT count = CmRead<USHORT>(bytes, 4);
+    const UCHAR *definitions = CmRef(bytes, 6);
+    for (USHORT i = 0; i < count; ++i) {
+        if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == id) {
+            return definitions + i * CORRELATOR_DEFINITION_SIZE;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 CorrelatorManager::CorrelatorManager(ComponentContext *context, IWorkQueueClock *clock)
     : SharedObjectBase(context), m_Clock(clock)
 {
@@ -21,9 +38,6 @@ CorrelatorManager::CorrelatorManager(ComponentContext *context, IWorkQueueClock 
 NTSTATUS CorrelatorManager::Initialize()
 {
     NTSTATUS status = m_ContainersLock.Initialize();
-    if (NT_SUCCESS(status)) {
-        status = m_MapLock.Initialize();
-    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Containers::Initialize failed:%!STATUS!", status);
         return status;
@@ -53,7 +67,6 @@ CorrelatorManager::~CorrelatorManager()
     if (m_LocksReady) {
         (void)SetSpecifications(nullptr, 0);
         m_ContainersLock.Destroy();
-        m_MapLock.Destroy();
     }
     // After the containers, which count into the array.
     if (m_Telemetry != nullptr) {
@@ -137,19 +150,9 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
     CmConfiguration *previous = m_Configuration;
     m_Configuration = fresh;
     const UCHAR *bytes = fresh != nullptr ? fresh->Bytes : nullptr;
-    m_MapLock.AcquireExclusive();
     for (auto it = m_Containers.begin(); it != m_Containers.end();) {
         CmContainer *container = it->second;
-        const UCHAR *kept = nullptr;
-        if (bytes != nullptr) {
-            const USHORT count = CmRead<USHORT>(bytes, 4);
-            const UCHAR *definitions = CmRef(bytes, 6);
-            for (USHORT i = 0; i < count && kept == nullptr; ++i) {
-                if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == container->Id) {
-                    kept = definitions + i * CORRELATOR_DEFINITION_SIZE;
-                }
-            }
-        }
+        const UCHAR *kept = bytes != nullptr ? FindDefinition(bytes, container->Id) : nullptr;
         if (kept != nullptr) {
             container->Definition = kept;
             container->Parsed = CmReadDefinition(kept);
@@ -159,7 +162,6 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
             it = m_Containers.erase(it);
         }
     }
-    m_MapLock.ReleaseExclusive();
     m_ContainersLock.ReleaseExclusive();
     for (CmContainer *container : unlinked) {
         QvWaitForRundown(&container->Rundown);
@@ -257,48 +259,60 @@ void CorrelatorManager::DestroyContainer(CmContainer *container)
 NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmDefinition *definition,
                                               CmConfiguration **configuration)
 {
+    // The map changes only under the exclusive lock: a pass that finds its
+    // container takes the shared lock alone, once.
     m_ContainersLock.AcquireShared();
+    bool exclusive = false;
     if (m_Configuration == nullptr) {
         m_ContainersLock.ReleaseShared();
         return STATUS_NOT_FOUND;
     }
-    m_MapLock.AcquireShared();
     auto it = m_Containers.find(id);
     CmContainer *container = it != m_Containers.end() ? it->second : nullptr;
-    m_MapLock.ReleaseShared();
     if (container == nullptr) {
-        const USHORT count = CmRead<USHORT>(m_Configuration->Bytes, 4);
-        const UCHAR *definitions = CmRef(m_Configuration->Bytes, 6);
-        const UCHAR *found = nullptr;
-        for (USHORT i = 0; i < count && found == nullptr; ++i) {
-            if (CmRead<ULONG64>(definitions + i * CORRELATOR_DEFINITION_SIZE, 0) == id) {
-                found = definitions + i * CORRELATOR_DEFINITION_SIZE;
-            }
-        }
-        if (found == nullptr) {
+        if (FindDefinition(m_Configuration->Bytes, id) == nullptr) {
             m_ContainersLock.ReleaseShared();
             QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: FindSpecification failed:%!STATUS!", STATUS_NOT_FOUND);
             return STATUS_NOT_FOUND;
         }
-        CmContainer *created = nullptr;
-        const NTSTATUS status = CreateContainer(CmReadDefinition(found), &created);
-        if (!NT_SUCCESS(status)) {
-            m_ContainersLock.ReleaseShared();
-            QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: CreateContainer failed:%!STATUS!", status);
-            return status;
+        // Made once per committed correlator: the record may have been
+        // swapped and another pass may have made it while neither lock was
+        // held, so both are looked at again.
+        m_ContainersLock.ReleaseShared();
+        m_ContainersLock.AcquireExclusive();
+        exclusive = true;
+        const UCHAR *found = m_Configuration != nullptr ? FindDefinition(m_Configuration->Bytes, id) : nullptr;
+        if (found == nullptr) {
+            m_ContainersLock.ReleaseExclusive();
+            if (m_Configuration == nullptr) {
+                return STATUS_NOT_FOUND;
+            }
+            QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: FindSpecification failed:%!STATUS!", STATUS_NOT_FOUND);
+            return STATUS_NOT_FOUND;
         }
-        created->Definition = found;
-        created->Parsed = CmReadDefinition(found);
-        m_MapLock.AcquireExclusive();
-        auto inserted = m_Containers.emplace(id, created);
-        container = inserted.first->second;
-        m_MapLock.ReleaseExclusive();
-        if (!inserted.second) {
-            DestroyContainer(created);
+        it = m_Containers.find(id);
+        container = it != m_Containers.end() ? it->second : nullptr;
+        if (container == nullptr) {
+            const NTSTATUS status = CreateContainer(CmReadDefinition(found), &container);
+            if (!NT_SUCCESS(status)) {
+                m_ContainersLock.ReleaseExclusive();
+                QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: CreateContainer failed:%!STATUS!", status);
+                return status;
+            }
+            container->Definition = found;
+            container->Parsed = CmReadDefinition(found);
+            m_Containers.emplace(id, container);
         }
     }
+    const auto release = [this, exclusive] {
+        if (exclusive) {
+            m_ContainersLock.ReleaseExclusive();
+        } else {
+            m_ContainersLock.ReleaseShared();
+        }
+    };
     if (!QvAcquireRundown(&container->Rundown)) {
-        m_ContainersLock.ReleaseShared();
+        release();
         QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: QvAcquireRundown failed:%!STATUS! for %p", STATUS_TOO_LATE,
                  static_cast<void *>(container));
         return STATUS_TOO_LATE;
@@ -307,12 +321,12 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
     // is. A rundown only begins after the swap, under the exclusive lock.
     if (!QvAcquireRundown(&m_Configuration->Rundown)) {
         QvReleaseRundown(&container->Rundown);
-        m_ContainersLock.ReleaseShared();
+        release();
         return STATUS_TOO_LATE;
     }
     *definition = container->Parsed;
     *configuration = m_Configuration;
-    m_ContainersLock.ReleaseShared();
+    release();
     *out = container;
     return STATUS_SUCCESS;
 }

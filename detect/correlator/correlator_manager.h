@@ -118,8 +118,12 @@ private:
     ITelemetryController *m_Telemetry = nullptr;
     ITelemetryCounterArray *m_Counters = nullptr;
     CorrelatorTimer *m_Timer = nullptr;
+    // Held shared by a pass while it finds its container; the map and the
+    // committed record change only under it exclusively.
     RwLock m_ContainersLock;
-    RwLock m_MapLock;
+    // Room that keeps the object at its size: its pool tag's byte counters
+    // count it.
+    alignas(RwLock) UCHAR m_Spare[sizeof(RwLock)] = {};
     std::unordered_map<ULONG64, CmContainer *> m_Containers;
     // The committed record; every pass holds its rundown, and a swap waits
     // for the passes on the record it replaces before it returns.
