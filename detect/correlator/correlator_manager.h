@@ -92,7 +92,8 @@ private:
     NTSTATUS CreateContainer(const CmDefinition &definition, CmContainer **container);
     void DestroyContainer(CmContainer *container);
     NTSTATUS RunPass(CmPass *pass, const void *indexTuple);
-    NTSTATUS InstanceTableProcess(CmPass *pass, const void *indexTuple, CmInstance **created);
+    // hash: the index tuple's.
+    NTSTATUS InstanceTableProcess(CmPass *pass, const void *indexTuple, ULONG hash, CmInstance **created);
     NTSTATUS Activate(CmPass *pass, CmInstance *instance);
     NTSTATUS ProcessAction(CmPass *pass, CmInstance *instance, const CmAction &action);
     NTSTATUS ResolveOperand(CmPass *pass, ULONG64 operand, ULONG64 *value);
@@ -100,7 +101,7 @@ private:
     NTSTATUS ProcessRollup(CmPass *pass, CmInstance *instance, USHORT index);
     NTSTATUS EnlistCorrelator(CmPass *pass, CmInstance *instance);
     NTSTATUS ValidateCorrelatorState(CmPass *pass, CmInstance *instance);
-    NTSTATUS WildcardProcess(CmPass *pass, const void *indexTuple);
+    NTSTATUS WildcardProcess(CmPass *pass, const void *indexTuple, ULONG hash);
     NTSTATUS ProcessCorrelator(CmPass *pass, CmInstance *instance);
     void EndInstanceLocked(CmPass *pass, CmTable *table, CmInstance *instance, bool createdHere);
     // count: an ended instance (destroyed + 1); a torn-down one only leaves

@@ -34,7 +34,7 @@ void CorrelatorManager::EndInstanceLocked(CmPass *pass, CmTable *table, CmInstan
 
 // ---- The pass ---------------------------------------------------------------------------
 
-NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *indexTuple, CmInstance **created)
+NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *indexTuple, ULONG hash, CmInstance **created)
 {
     *created = nullptr;
     const CmDefinition &definition = pass->Definition;
@@ -55,7 +55,6 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         QV_TRACE(TRACE_LEVEL_ERROR, "AllocateLockArray failed: %08x", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    const ULONG hash = QvTupleHash(indexTuple);
     array.Entries[0] = {ULONG64{QvTupleTableIndex(indexTuple)} << 32, indexTuple, hash, true, false};
     const void *previous = indexTuple;
     CmLookup current = pass->Lookup;
@@ -168,7 +167,13 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
         }
     }
     if (instance->State != 0) {
-        *created = createdHere ? instance : nullptr;
+        if (createdHere && pass->Lookup.RegistrationCount == 0) {
+            // No wildcard to enlist in: enlisted already, under this lock,
+            // so that its creator need not come back for it.
+            instance->Flags.fetch_and(~CM_INSTANCE_ENLISTING);
+        } else {
+            *created = createdHere ? instance : nullptr;
+        }
         status = STATUS_SUCCESS;
     } else {
         EndInstanceLocked(pass, table, instance, createdHere);
@@ -186,9 +191,13 @@ NTSTATUS CorrelatorManager::InstanceTableProcess(CmPass *pass, const void *index
 NTSTATUS CorrelatorManager::RunPass(CmPass *pass, const void *indexTuple)
 {
     NTSTATUS status = STATUS_SUCCESS;
+    // The key's hash leaves out its table index: the instance table's and
+    // the wildcard table's look-ups share it.
+    const bool keyed = pass->Lookup.InstanceTable != CORRELATOR_NONE || pass->Lookup.WildcardTable != CORRELATOR_NONE;
+    const ULONG hash = keyed ? QvTupleHash(indexTuple) : 0;
     if (pass->Lookup.InstanceTable != CORRELATOR_NONE) {
         CmInstance *created = nullptr;
-        status = InstanceTableProcess(pass, indexTuple, &created);
+        status = InstanceTableProcess(pass, indexTuple, hash, &created);
         if (status == STATUS_CORRELATOR_NO_INSTANCE) {
             status = STATUS_SUCCESS;
         } else if (!NT_SUCCESS(status)) {
@@ -207,7 +216,7 @@ NTSTATUS CorrelatorManager::RunPass(CmPass *pass, const void *indexTuple)
             }
         }
     }
-    const NTSTATUS wild = WildcardProcess(pass, indexTuple);
+    const NTSTATUS wild = WildcardProcess(pass, indexTuple, hash);
     FreeDeletions(pass);
     return NT_SUCCESS(wild) ? status : wild;
 }

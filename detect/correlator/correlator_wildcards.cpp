@@ -136,7 +136,7 @@ NTSTATUS CorrelatorManager::ProcessCorrelator(CmPass *pass, CmInstance *instance
     return status;
 }
 
-NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple)
+NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple, ULONG hash)
 {
     const USHORT tableIndex = pass->Lookup.WildcardTable;
     if (tableIndex == CORRELATOR_NONE) {
@@ -156,7 +156,6 @@ NTSTATUS CorrelatorManager::WildcardProcess(CmPass *pass, const void *indexTuple
     memcpy(static_cast<UCHAR *>(copy) + 6, &stored, sizeof(stored));
     CmTable &wild = pass->Container->Wildcards[tableIndex];
     NTSTATUS status = STATUS_SUCCESS;
-    const ULONG hash = QvTupleHash(copy);
     CmSingleLock lock(&wild, hash, false);
     auto *card = static_cast<CmWildCard *>(wild.Find(*lock.Bucket, copy, hash));
     if (card == nullptr) {
