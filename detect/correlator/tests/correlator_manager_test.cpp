@@ -968,6 +968,74 @@ TEST(CorrelatorTelemetryTest, CountersFollowLiveInstancesPerCorrelator)
     controller->Release();
 }
 
+// The first passes of eight threads on a fresh record race to make each
+// correlator's container: each is made once (one counter per correlator)
+// and every instance lands in the one that stays. Ids the record lacks are
+// refused and make nothing, before and after the race.
+TEST(CorrelatorTelemetryTest, RacingFirstPassesMakeEachContainerOnce)
+{
+    FakeTelemetry telemetry;
+    InstalledService<ITelemetryServices> installed(QvInstallTelemetryServices, &telemetry);
+    CmWorld world;
+    ASSERT_TRUE(world.Ok()) << world.Why();
+    ITelemetryCounterArray *counters = world.Manager()->CountersForTest();
+    ASSERT_NE(counters, nullptr);
+    constexpr ULONG kCorrelators = 4;
+    constexpr ULONG kThreads = 8;
+    auto send = [&](ULONG pid, ULONG64 correlator) {
+        return world.Deliver(world.Event({{kCmPid, pid}, {kCmCount, 1}, {kCmImage, 0, {'/', 'x'}}}),
+                             CmRouting(correlator, 0, 0));
+    };
+    // Each round a record of new ids: its containers are all still to make.
+    for (ULONG round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const ULONG64 first = kId + round * kCorrelators;
+        CmConfigSpec config;
+        for (ULONG i = 0; i < kCorrelators; ++i) {
+            CmCorrelatorSpec c = Basic();
+            c.Id = first + i;
+            config.Correlators.push_back(c);
+        }
+        ASSERT_EQ(world.Install(config), STATUS_SUCCESS);
+        const ULONG countersBefore = counters->GetCounterCount();
+        EXPECT_EQ(send(1, first + kCorrelators), STATUS_NOT_FOUND);
+        std::atomic<ULONG> ready{0};
+        std::atomic<ULONG> failures{0};
+        std::vector<std::thread> threads;
+        for (ULONG t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                // Two threads start on each correlator and the others reach
+                // it while it may still be in the making.
+                for (ULONG i = 0; i < kCorrelators; ++i) {
+                    if (send(100 + t, first + (t + i) % kCorrelators) != STATUS_SUCCESS) {
+                        failures.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(failures.load(), 0u);
+        EXPECT_EQ(counters->GetCounterCount() - countersBefore, kCorrelators);
+        for (ULONG i = 0; i < kCorrelators; ++i) {
+            EXPECT_EQ(LiveCounter(counters, first + i), static_cast<LONG64>(kThreads)) << "correlator " << i;
+        }
+        EXPECT_EQ(world.Statistics().Active, kCorrelators * kThreads);
+        EXPECT_EQ(send(1, first + kCorrelators), STATUS_NOT_FOUND);
+    }
+    // Without a record nothing is found, and no container is made.
+    const ULONG countersBefore = counters->GetCounterCount();
+    ASSERT_EQ(world.Manager()->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(send(1, kId), STATUS_NOT_FOUND);
+    EXPECT_EQ(world.Statistics().Active, 0u);
+    EXPECT_EQ(counters->GetCounterCount(), countersBefore);
+}
+
 // Without telemetry the manager runs without counters and says so once.
 TEST(CorrelatorTelemetryTest, ManagerRunsWithoutTelemetry)
 {
