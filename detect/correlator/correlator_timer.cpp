@@ -40,6 +40,18 @@ constexpr ULONG kStagedKeyLength = 256;
 // expiry was a thread switch per process under a storm of short ones, and
 // each look starts with the passes' code and tables out of the caches.
 constexpr LONG kCoalesceMs = 30;
+// Unlinks a fired entry from its owner. The last store is the one that
+// empties the owner's head when the entry was its last: published, so that
+// CancelAll may see an owner with nothing pending without the lock.
+void UnlinkFired(LIST_ENTRY *links)
+{
+    LIST_ENTRY *next = links->Flink;
+    LIST_ENTRY *previous = links->Blink;
+    previous->Flink = next;
+    __atomic_store_n(&next->Blink, previous, __ATOMIC_RELEASE);
+    links->Flink = links;
+    links->Blink = links;
+}
 } // namespace
 
 RTL_GENERIC_COMPARE_RESULTS CorrelatorTimer::Compare(RTL_GENERIC_TABLE *, PVOID first, PVOID second)
@@ -312,6 +324,12 @@ NTSTATUS CorrelatorTimer::Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId)
 
 void CorrelatorTimer::CancelAll(CORRELATOR_TIMER_OWNER *owner)
 {
+    // An instance whose windows all fired is the common end: its head was
+    // emptied by the worker, which published it, or under the lock by a
+    // pass ordered before this one by the instance's bucket lock.
+    if (__atomic_load_n(&owner->Entries.Blink, __ATOMIC_ACQUIRE) == &owner->Entries) {
+        return;
+    }
     m_Lock.AcquireExclusive();
     while (!IsListEmpty(&owner->Entries)) {
         RemoveLocked(CONTAINING_RECORD(owner->Entries.Flink, Entry, OwnerLinks));
@@ -368,7 +386,7 @@ void CorrelatorTimer::Worker()
             }
             memcpy(key, entry->Key, length);
             const CORRELATOR_EXPIRY expiry{entry->RoutingValue, entry->DueTime, entry->InstanceId, entry->TimerId, key};
-            RemoveEntryList(&entry->OwnerLinks);
+            UnlinkFired(&entry->OwnerLinks);
             DeleteNodeLocked(entry);
             m_Lock.ReleaseExclusive();
             m_Routine(m_Context, &expiry);

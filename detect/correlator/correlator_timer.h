@@ -48,6 +48,8 @@ public:
                  ULONG64 routingValue, const void *key);
     // Removes the owner's first entry with the id; success also when none.
     NTSTATUS Delete(CORRELATOR_TIMER_OWNER *owner, USHORT timerId);
+    // No add for the owner may be under way: an owner with nothing pending
+    // is seen without the lock.
     void CancelAll(CORRELATOR_TIMER_OWNER *owner);
 
     ULONG PendingCount();

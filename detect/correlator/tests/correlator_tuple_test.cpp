@@ -222,6 +222,61 @@ TEST_F(CorrelatorTimerTest, DeleteAndCancelRemoveOnlyTheOwnersEntries)
     EXPECT_EQ(m_Fired.Ids, (std::vector<USHORT>{20}));
 }
 
+// CancelAll after some of an owner's entries fired removes the rest,
+// whichever end of the owner's list the worker took them from; once all
+// fired it has nothing to do, and then an owner may add again.
+TEST_F(CorrelatorTimerTest, CancelAfterFiringRemovesWhatRemains)
+{
+    struct Case {
+        const char *Name;
+        std::vector<ULONG> DurationsMs; // the owner's entries, in add order
+        LONG64 FireUntilMs;
+        std::vector<USHORT> Fired;
+    };
+    const Case cases[] = {
+        {"head fired, tail left", {100, 500}, 200, {0}}, {"tail fired, head left", {500, 100}, 200, {1}},
+        {"middle fired", {500, 100, 700}, 200, {1}},     {"all but one fired", {100, 150, 900}, 200, {0, 1}},
+        {"all fired", {100, 150}, 200, {0, 1}},          {"none fired", {300, 400}, 200, {}},
+    };
+    size_t fired = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.Name);
+        CORRELATOR_TIMER_OWNER owner{};
+        InitializeListHead(&owner.Entries);
+        for (size_t i = 0; i < c.DurationsMs.size(); ++i) {
+            ASSERT_EQ(m_Timer.Add(&owner, 1, static_cast<USHORT>(i), c.DurationsMs[i], 0, m_Key.data()),
+                      STATUS_SUCCESS);
+        }
+        m_Clock.Advance(c.FireUntilMs);
+        m_Timer.WakeForTest();
+        fired += c.Fired.size();
+        ASSERT_TRUE(m_Fired.Count.WaitFor(static_cast<int>(fired)));
+        m_Timer.CancelAll(&owner);
+        EXPECT_EQ(m_Timer.PendingCount(), 0u);
+        EXPECT_TRUE(IsListEmpty(&owner.Entries));
+        {
+            std::lock_guard lock(m_Fired.Mutex);
+            ASSERT_EQ(m_Fired.Ids.size(), fired);
+            EXPECT_EQ(std::vector<USHORT>(m_Fired.Ids.end() - static_cast<long>(c.Fired.size()), m_Fired.Ids.end()),
+                      c.Fired);
+        }
+        // The emptied owner takes entries again, and they are cancelled.
+        ASSERT_EQ(m_Timer.Add(&owner, 1, 50, 10, 0, m_Key.data()), STATUS_SUCCESS);
+        m_Timer.CancelAll(&owner);
+        EXPECT_EQ(m_Timer.PendingCount(), 0u);
+        // Past every duration: nothing cancelled fires.
+        m_Clock.Advance(1000);
+        m_Timer.WakeForTest();
+    }
+    ASSERT_EQ(m_Timer.Add(&m_Other, 2, 99, 10, 0, m_Key.data()), STATUS_SUCCESS);
+    m_Clock.Advance(20);
+    m_Timer.WakeForTest();
+    ASSERT_TRUE(m_Fired.Count.WaitFor(static_cast<int>(fired) + 1));
+    std::lock_guard lock(m_Fired.Mutex);
+    EXPECT_EQ(m_Fired.Ids.back(), 99);
+    EXPECT_EQ(m_Fired.Ids.size(), fired + 1);
+}
+
 // Order across the per-duration queues and the table: due time first, then
 // the order of the adds, whatever queue each entry is in.
 class CorrelatorTimerOrderTest : public CorrelatorTimerTest {
