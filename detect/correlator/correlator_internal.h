@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory_resource>
+#include <optional>
 #include <vector>
 
 #include "core/event.h"
@@ -323,9 +324,13 @@ struct CmPass {
     IEvent *Event = nullptr;
     IEventBus *Bus = nullptr;
     LIST_ENTRY Deletions;
-    // A pass rolls up an event or two: their list stays in the frame.
-    StackArena<128> RollupRoom;
-    std::pmr::vector<IEvent *> Rollups{RollupRoom.Resource()};
+    // A pass rolls up an event or two: their list stays in the frame. Most
+    // passes roll up none, and do not make the list's room either.
+    struct RollupList {
+        StackArena<128> Room;
+        std::pmr::vector<IEvent *> Events{Room.Resource()};
+    };
+    std::optional<RollupList> Rollups;
     std::vector<void *> Replaced;
 
     CmPass() { InitializeListHead(&Deletions); }

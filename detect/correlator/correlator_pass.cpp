@@ -223,14 +223,16 @@ NTSTATUS CorrelatorManager::RunPass(CmPass *pass, const void *indexTuple)
 
 void CorrelatorManager::FinishPass(CmPass *pass)
 {
-    for (IEvent *event : pass->Rollups) {
-        if (pass->Bus != nullptr) {
-            pass->Bus->ThrowEvent(event);
-        } else {
-            event->Release();
+    if (pass->Rollups) {
+        for (IEvent *event : pass->Rollups->Events) {
+            if (pass->Bus != nullptr) {
+                pass->Bus->ThrowEvent(event);
+            } else {
+                event->Release();
+            }
         }
+        pass->Rollups->Events.clear();
     }
-    pass->Rollups.clear();
     if (pass->Container != nullptr) {
         ReleaseContainer(pass->Container, pass->Configuration);
         pass->Container = nullptr;

@@ -255,7 +255,10 @@ NTSTATUS CorrelatorManager::ProcessRollup(CmPass *pass, CmInstance *instance, US
     }
     populate->Release();
     if (NT_SUCCESS(status)) {
-        pass->Rollups.push_back(event);
+        if (!pass->Rollups) {
+            pass->Rollups.emplace();
+        }
+        pass->Rollups->Events.push_back(event);
     }
     return status;
 }
