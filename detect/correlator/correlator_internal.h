@@ -209,7 +209,9 @@ struct CmConfiguration {
 
 struct CmContainer {
     ULONG64 Id;
-    QV_RUNDOWN_REF Rundown;
+    // Room that keeps the block at its size (its pool tag's byte counters
+    // count it): the committed record's rundown keeps a container alive.
+    ULONG64 Spare;
     USHORT InstanceTableCount;
     USHORT WildcardTableCount;
     CmTable *Instances;

@@ -38,6 +38,9 @@ CorrelatorManager::CorrelatorManager(ComponentContext *context, IWorkQueueClock 
 NTSTATUS CorrelatorManager::Initialize()
 {
     NTSTATUS status = m_ContainersLock.Initialize();
+    if (NT_SUCCESS(status)) {
+        status = m_CommitLock.Initialize();
+    }
     if (!NT_SUCCESS(status)) {
         QV_TRACE(TRACE_LEVEL_ERROR, "Containers::Initialize failed:%!STATUS!", status);
         return status;
@@ -67,6 +70,7 @@ CorrelatorManager::~CorrelatorManager()
     if (m_LocksReady) {
         (void)SetSpecifications(nullptr, 0);
         m_ContainersLock.Destroy();
+        m_CommitLock.Destroy();
     }
     // After the containers, which count into the array.
     if (m_Telemetry != nullptr) {
@@ -146,6 +150,11 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
         }
     }
     std::vector<CmContainer *> unlinked;
+    // Commits one at a time: the passes that may still hold a container
+    // unlinked here are those on the record this commit replaces (the ones
+    // on older records were waited for by the commits that replaced them),
+    // so that record's rundown covers its containers as well.
+    m_CommitLock.AcquireExclusive();
     m_ContainersLock.AcquireExclusive();
     CmConfiguration *previous = m_Configuration;
     m_Configuration = fresh;
@@ -163,12 +172,15 @@ NTSTATUS CorrelatorManager::SetSpecifications(const void *config, SIZE_T size, c
         }
     }
     m_ContainersLock.ReleaseExclusive();
+    if (previous != nullptr) {
+        QvWaitForRundown(&previous->Rundown);
+    }
     for (CmContainer *container : unlinked) {
-        QvWaitForRundown(&container->Rundown);
         DestroyContainer(container);
     }
     // The caller may drop the record it replaced once this returns.
     CmConfiguration::Retire(previous);
+    m_CommitLock.ReleaseExclusive();
     return STATUS_SUCCESS;
 }
 
@@ -193,7 +205,6 @@ NTSTATUS CorrelatorManager::CreateContainer(const CmDefinition &definition, CmCo
             QV_TRACE(TRACE_LEVEL_ERROR, "AddCounter failed:%!STATUS!", added);
         }
     }
-    QvInitializeRundown(&container->Rundown);
     container->InstanceTableCount = definition.InstanceTableCount;
     container->WildcardTableCount = definition.WildcardTableCount;
     container->Instances = new (QvNonPaged, QV_TAG_CORRELATOR_MANAGER) CmTable[definition.InstanceTableCount + 1];
@@ -311,16 +322,12 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
             m_ContainersLock.ReleaseShared();
         }
     };
-    if (!QvAcquireRundown(&container->Rundown)) {
-        release();
-        QV_TRACE(TRACE_LEVEL_ERROR, "RetrieveContainer: QvAcquireRundown failed:%!STATUS! for %p", STATUS_TOO_LATE,
-                 static_cast<void *>(container));
-        return STATUS_TOO_LATE;
-    }
     // Parsed points into the current record: held for as long as the pass
     // is. A rundown only begins after the swap, under the exclusive lock.
+    // The record's rundown keeps the container as well: a commit that
+    // unlinks it waits for the passes on the record it replaces before it
+    // frees it.
     if (!QvAcquireRundown(&m_Configuration->Rundown)) {
-        QvReleaseRundown(&container->Rundown);
         release();
         return STATUS_TOO_LATE;
     }
@@ -331,11 +338,7 @@ NTSTATUS CorrelatorManager::RetrieveContainer(ULONG64 id, CmContainer **out, CmD
     return STATUS_SUCCESS;
 }
 
-void CorrelatorManager::ReleaseContainer(CmContainer *container, CmConfiguration *configuration)
-{
-    QvReleaseRundown(&container->Rundown);
-    QvReleaseRundown(&configuration->Rundown);
-}
+void CorrelatorManager::ReleaseContainer(CmConfiguration *configuration) { QvReleaseRundown(&configuration->Rundown); }
 
 NTSTATUS CreateCorrelatorManagerInstance(ComponentContext *context, IObject **object)
 {

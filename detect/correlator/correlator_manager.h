@@ -84,11 +84,11 @@ private:
     struct QueryOut;
 
     // The container and its definition, and the rundown of the
-    // configuration the definition points into; ReleaseContainer gives both
-    // back.
+    // configuration the definition points into, which keeps the container
+    // too; ReleaseContainer gives it back.
     NTSTATUS RetrieveContainer(ULONG64 id, CmContainer **container, CmDefinition *definition,
                                CmConfiguration **configuration);
-    void ReleaseContainer(CmContainer *container, CmConfiguration *configuration);
+    void ReleaseContainer(CmConfiguration *configuration);
     NTSTATUS CreateContainer(const CmDefinition &definition, CmContainer **container);
     void DestroyContainer(CmContainer *container);
     NTSTATUS RunPass(CmPass *pass, const void *indexTuple);
@@ -122,9 +122,8 @@ private:
     // Held shared by a pass while it finds its container; the map and the
     // committed record change only under it exclusively.
     RwLock m_ContainersLock;
-    // Room that keeps the object at its size: its pool tag's byte counters
-    // count it.
-    alignas(RwLock) UCHAR m_Spare[sizeof(RwLock)] = {};
+    // Held by a commit throughout: see SetSpecifications.
+    RwLock m_CommitLock;
     std::unordered_map<ULONG64, CmContainer *> m_Containers;
     // The committed record; every pass holds its rundown, and a swap waits
     // for the passes on the record it replaces before it returns.

@@ -234,7 +234,7 @@ void CorrelatorManager::FinishPass(CmPass *pass)
         pass->Rollups->Events.clear();
     }
     if (pass->Container != nullptr) {
-        ReleaseContainer(pass->Container, pass->Configuration);
+        ReleaseContainer(pass->Configuration);
         pass->Container = nullptr;
         pass->Configuration = nullptr;
     }

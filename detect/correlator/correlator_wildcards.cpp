@@ -205,7 +205,7 @@ ULONG CorrelatorManager::WildcardMembersForTest(ULONG64 correlatorId, USHORT tab
             }
         }
     }
-    ReleaseContainer(container, configuration);
+    ReleaseContainer(configuration);
     return members;
 }
 
@@ -218,6 +218,6 @@ ULONG CorrelatorManager::WildcardEntriesForTest(ULONG64 correlatorId, USHORT tab
         return 0;
     }
     const ULONG count = table < container->WildcardTableCount ? container->Wildcards[table].Count.load() : 0;
-    ReleaseContainer(container, configuration);
+    ReleaseContainer(configuration);
     return count;
 }

@@ -652,6 +652,58 @@ TEST_F(CorrelatorManagerTest, SwapsUnderRunningPassesKeepTheirConfiguration)
     drop(std::move(committed));
 }
 
+// Commits that drop a correlator and bring it back under eight threads of
+// passes on it: a dropped correlator's container and instances are freed
+// only after the passes that reached it have ended (the sanitizers see no
+// access to a freed one), and a pass finds either the correlator or nothing.
+TEST_F(CorrelatorManagerTest, DroppedCorrelatorsOutliveThePassesOnThem)
+{
+    CmCorrelatorSpec other = Basic();
+    other.Id = kId + 1;
+    CmConfigSpec both = One(Basic());
+    both.Correlators.push_back(other);
+    const CmConfigSpec specs[2] = {both, One(other)};
+    std::vector<std::unique_ptr<qv::content::ResolvedRecord>> records;
+    for (const CmConfigSpec &spec : specs) {
+        records.push_back(std::make_unique<qv::content::ResolvedRecord>(qv::content::WriteCorrelatorConfig(spec)));
+    }
+    ASSERT_EQ(m_World.Manager()->SetSpecifications(records[0]->Data(), records[0]->Size()), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<ULONG> failures{0};
+    std::atomic<ULONG> found{0};
+    std::atomic<ULONG> passes{0};
+    std::vector<std::thread> threads;
+    for (ULONG t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (ULONG i = 0; !stop.load(); ++i) {
+                const NTSTATUS status = Send(t * 64 + i % 64, static_cast<USHORT>(i / 64 % 2), 1, kId + i % 2);
+                if (status == STATUS_SUCCESS) {
+                    ++found;
+                } else if (status != STATUS_NOT_FOUND) {
+                    ++failures;
+                }
+                ++passes;
+            }
+        });
+    }
+    for (int swap = 1; swap <= 400; ++swap) {
+        const auto &record = records[swap % 2];
+        ASSERT_EQ(m_World.Manager()->SetSpecifications(record->Data(), record->Size()), STATUS_SUCCESS);
+        const ULONG until = passes.load() + 16;
+        while (passes.load() < until) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GT(found.load(), 0u);
+    ASSERT_EQ(m_World.Manager()->SetSpecifications(nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(m_World.Statistics().Active, 0u);
+}
+
 // Two u64 keys of one CRC-32 (a birthday search over a fixed sequence): the
 // same bucket and chain, and still two instances, each found by its own key.
 TEST_F(CorrelatorManagerTest, KeysOfOneHashStayApart)
