@@ -15,6 +15,10 @@
 // the stream never touches: how the pass holds up as the tables fill.
 //
 // BM_CorrelatorStream: ProcessEvent for each event (events built once).
+// BM_CorrelatorStreamThreads: the same on two threads, each its own copy of
+// the stream on processes of its own, into the one correlator: what the
+// passes' shared words (the containers lock, the table's lock, the timer's)
+// cost when another thread's passes write them too.
 // BM_BareStream: the same decisions on a std::unordered_map of {state, pid}
 // with a std::multimap of due times for the timers and the rollup written as
 // a small record: the work the correlation needs, without the manager's
@@ -103,7 +107,23 @@ struct StreamBench {
     CmWorld World;
     std::vector<Step> Steps = Stream();
     std::vector<IEvent *> Events;
+    // The stream again for each further thread, its UPIDs moved apart.
+    std::vector<std::vector<IEvent *>> ThreadEvents;
     long Idle = -1;
+
+    const std::vector<IEvent *> &EventsOf(int thread) { return thread == 0 ? Events : ThreadEvents[thread - 1]; }
+    void PrepareThreads(int threads)
+    {
+        while (static_cast<int>(ThreadEvents.size()) + 1 < threads) {
+            const ULONG64 apart = ULONG64{ThreadEvents.size() + 1} << 40;
+            std::vector<IEvent *> events;
+            for (const Step &step : Steps) {
+                events.push_back(step.Start ? World.Event({{kCmCount, step.Upid + apart}, {kCmPid, step.Upid & 0xFFFF}})
+                                            : World.Event({{kCmCount, step.Upid + apart}, {kCmRemote, step.Remote}}));
+            }
+            ThreadEvents.push_back(std::move(events));
+        }
+    }
 
     bool Prepare(long idle)
     {
@@ -162,6 +182,35 @@ void BM_CorrelatorStream(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CorrelatorStream)->Arg(0)->Arg(16384)->Arg(131072)->UseRealTime();
+
+void BM_CorrelatorStreamThreads(benchmark::State &state)
+{
+    StreamBench &bench = Shared();
+    // The other threads wait at the loop's start while the first prepares.
+    if (state.thread_index() == 0) {
+        if (bench.Prepare(static_cast<long>(state.range(0)))) {
+            bench.PrepareThreads(state.threads());
+        } else {
+            state.SkipWithError("correlator world or configuration failed");
+        }
+    }
+    CorrelatorManager *manager = bench.World.Manager();
+    CmBus *bus = &bench.World.Bus();
+    const ULONG64 startRouting = CmRouting(kId, 0, kStartColumn);
+    const ULONG64 connectRouting = CmRouting(kId, 1, kConnectColumn);
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::vector<IEvent *> &events = bench.EventsOf(state.thread_index());
+        benchmark::DoNotOptimize(
+            manager->ProcessEvent(bus, events[next], bench.Steps[next].Start ? startRouting : connectRouting));
+        if (++next == bench.Steps.size()) {
+            next = 0;
+            bus->ReleaseThrown();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CorrelatorStreamThreads)->Arg(0)->Arg(131072)->Threads(2)->UseRealTime();
 
 struct BareInstance {
     SHORT State;

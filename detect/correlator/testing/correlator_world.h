@@ -76,6 +76,12 @@ public:
         std::lock_guard lock(m_Mutex);
         return Throws().size();
     }
+    // Passes of other threads may throw meanwhile.
+    void ReleaseThrown()
+    {
+        std::lock_guard lock(m_Mutex);
+        RecordingBus::ReleaseThrown();
+    }
     IEvent *ThrownAt(size_t i)
     {
         std::lock_guard lock(m_Mutex);
