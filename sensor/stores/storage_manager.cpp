@@ -452,7 +452,6 @@ public:
     NTSTATUS Delete() override;
     ULONG GetPartitionIndex() override { return m_Location.PartitionIndex; }
 
-
     const RecordDefinition *m_Definition;
     STM_HANDLE m_Handle;
     StorageManagerCollection *m_Collection;
