@@ -769,6 +769,33 @@ void PopulateEvent::PrepareSlot(POPULATE_FIELD_SLOT *slot, USHORT fieldId, USHOR
     SetSlotEncoding(slot, wireTag);
 }
 
+// A free slot filled as the prepared slot says, with the value; the slot
+// is left free when the value does not fit.
+QV_HOT_PATH NTSTATUS PopulateEvent::FillPrepared(POPULATE_FIELD_SLOT *slot, const POPULATE_FIELD_SLOT &prepared,
+                                                 const void *value)
+{
+    const USHORT type = prepared.FieldType;
+    const ULONG size = prepared.Size;
+    if ((type & kNotScalarTypes) == 0 && IsScalarWidth(size)) {
+        CopySlot(slot, prepared);
+        StoreScalar(slot, value, size);
+        return STATUS_SUCCESS;
+    }
+    ClearFreeSlot(slot);
+    const NTSTATUS status = FillSlot(slot, prepared.FieldId, type, size, value);
+    if (!NT_SUCCESS(status)) {
+        std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
+        return status;
+    }
+    // FillSlot set the value and where it lives; the rest is the prepared slot's.
+    const auto held = slot->Value;
+    const BOOLEAN inStorage = slot->InStorage;
+    CopySlot(slot, prepared);
+    slot->Value = held;
+    slot->InStorage = inStorage;
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLOT &prepared, const void *value)
 {
     const USHORT fieldId = prepared.FieldId;
@@ -783,27 +810,11 @@ NTSTATUS PopulateEvent::SetFieldPrepared(LONG position, const POPULATE_FIELD_SLO
         USHORT entryFlags;
         m_Descriptor.GetFieldEntryAt(static_cast<USHORT>(position), &id, &wireTag, &entryFlags);
         if (id == fieldId && entryFlags == prepared.EntryFlags) {
-            POPULATE_FIELD_SLOT *slot = &m_Slots[position];
-            if ((type & kNotScalarTypes) == 0 && IsScalarWidth(size)) {
-                CopySlot(slot, prepared);
-                StoreScalar(slot, value, size);
+            const NTSTATUS status = FillPrepared(&m_Slots[position], prepared, value);
+            if (NT_SUCCESS(status)) {
                 ++m_Header.FieldCount;
-                return STATUS_SUCCESS;
             }
-            ClearFreeSlot(slot);
-            const NTSTATUS status = FillSlot(slot, fieldId, type, size, value);
-            if (!NT_SUCCESS(status)) {
-                std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
-                return status;
-            }
-            // FillSlot set the value and where it lives; the rest is the prepared slot's.
-            const auto held = slot->Value;
-            const BOOLEAN inStorage = slot->InStorage;
-            CopySlot(slot, prepared);
-            slot->Value = held;
-            slot->InStorage = inStorage;
-            ++m_Header.FieldCount;
-            return STATUS_SUCCESS;
+            return status;
         }
     }
     return SetFieldDataKnown(position, fieldId, type, prepared.WireType, size, value);
@@ -866,24 +877,9 @@ QV_HOT_PATH NTSTATUS PopulateEvent::StorePreparedField(const POPULATE_FIELD_SLOT
         QV_TRACE(TRACE_LEVEL_ERROR, "No Data for Event %lx!\n", static_cast<unsigned long>(prepared.FieldId));
         return STATUS_INVALID_PARAMETER;
     }
-    const USHORT type = prepared.FieldType;
-    const ULONG size = prepared.Size;
-    if ((type & kNotScalarTypes) == 0 && IsScalarWidth(size)) {
-        CopySlot(slot, prepared);
-        StoreScalar(slot, value, size);
-    } else {
-        ClearFreeSlot(slot);
-        const NTSTATUS status = FillSlot(slot, prepared.FieldId, type, size, value);
-        if (!NT_SUCCESS(status)) {
-            std::memset(static_cast<void *>(slot), 0, sizeof(*slot));
-            return status;
-        }
-        // FillSlot set the value and where it lives; the rest is the prepared slot's.
-        const auto held = slot->Value;
-        const BOOLEAN inStorage = slot->InStorage;
-        CopySlot(slot, prepared);
-        slot->Value = held;
-        slot->InStorage = inStorage;
+    const NTSTATUS status = FillPrepared(slot, prepared, value);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (origin != nullptr) {
         std::memcpy(&slot->Origin, origin, sizeof(slot->Origin));

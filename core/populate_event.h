@@ -284,6 +284,7 @@ private:
     // The one setter behind all others.
     NTSTATUS StoreField(USHORT fieldId, const ULONG64 *origin, const void *value);
     NTSTATUS LocateField(LONG position, USHORT fieldId, POPULATE_FIELD_SLOT **slot, USHORT *flags, USHORT *wireTag);
+    NTSTATUS FillPrepared(POPULATE_FIELD_SLOT *slot, const POPULATE_FIELD_SLOT &prepared, const void *value);
     NTSTATUS StorePreparedField(const POPULATE_FIELD_SLOT &prepared, POPULATE_FIELD_SLOT *slot, const ULONG64 *origin,
                                 const void *value);
     NTSTATUS StoreTypedField(POPULATE_FIELD_SLOT *slot, USHORT flags, USHORT wireTag, USHORT fieldId,

@@ -331,6 +331,20 @@ NTSTATUS DfaFindMatchLargeStringsBinaryCached(const DfaInputStrings *input, cons
 }
 namespace {
 
+// A lean table run's input: the record's strings as they are, with no
+// interpolant measured yet.
+DfaRunInput LeanRunInput(const DfaInputStrings *input)
+{
+    DfaRunInput run{};
+    run.StringCount = input->Count;
+    run.Strings = input->Strings;
+    for (USHORT &entry : run.InterpolantLengths.Inline) {
+        entry = DfaLengthNotMeasured;
+    }
+    run.InterpolantLengthPages = DfaU16PageList();
+    return run;
+}
+
 // A UTF-16 cached entry: a single lean UTF-16 automaton passes every check
 // of the entry point and the driver with at least one string, and the
 // table's run takes the strings as they are, with the driver's record of
@@ -342,13 +356,7 @@ NTSTATUS RunLeanTable(UCHAR id, const DfaInputStrings *input, const DfaRunCache 
                       Loop loop)
 {
     result->EntryId = id;
-    DfaRunInput run{};
-    run.StringCount = input->Count;
-    run.Strings = input->Strings;
-    for (USHORT &entry : run.InterpolantLengths.Inline) {
-        entry = DfaLengthNotMeasured;
-    }
-    run.InterpolantLengthPages = DfaU16PageList();
+    DfaRunInput run = LeanRunInput(input);
     const NTSTATUS status = loop(cache->LeanUnits, &run, result);
     result->Flags |= DfaResultAttempted;
     result->Status = status;
@@ -390,13 +398,7 @@ NTSTATUS DfaFindMatchMultipleStringsCachedFrom(const DfaInputStrings *input, con
     if (cache != nullptr && cache->LeanUnits != nullptr && place.Kind != DfaLeadingUnknown &&
         RecordReadable(input, true) && count <= input->Count) {
         result->EntryId = DfaEntryFindMatchMultipleStrings;
-        DfaRunInput run{};
-        run.StringCount = input->Count;
-        run.Strings = input->Strings;
-        for (USHORT &entry : run.InterpolantLengths.Inline) {
-            entry = DfaLengthNotMeasured;
-        }
-        run.InterpolantLengthPages = DfaU16PageList();
+        DfaRunInput run = LeanRunInput(input);
         const NTSTATUS status = DfaRunLoopUnicodeTableFrom(cache->LeanUnits, &run, count, place, result);
         result->Flags |= DfaResultAttempted;
         result->Status = status;
@@ -478,13 +480,7 @@ NTSTATUS DfaFindMatchMultipleLargeStringsCachedTogether(const DfaInputStrings *i
         return STATUS_INVALID_PARAMETER; // the single calls' checks, and their traces, decide
     }
     // EnterLargeCached's lean run (RunLeanTable) for all of them at once.
-    DfaRunInput run{};
-    run.StringCount = input->Count;
-    run.Strings = input->Strings;
-    for (USHORT &entry : run.InterpolantLengths.Inline) {
-        entry = DfaLengthNotMeasured;
-    }
-    run.InterpolantLengthPages = DfaU16PageList();
+    DfaRunInput run = LeanRunInput(input);
     for (ULONG i = 0; i < count; ++i) {
         results[i].EntryId = DfaEntryFindMatchMultipleLargeStrings;
     }

@@ -650,6 +650,23 @@ public:
     {
         return ReadRecordByKey(collection, record, key, keyLength, m_Positions, m_ReadCount, &m_Buffer);
     }
+    // Map, then Read; a key without a record is success with *found false
+    // (an attribute Map does not know stays a failure).
+    NTSTATUS MapAndRead(IStorageCollection *collection, const RecordDefinition *record, ULONG attributeCount,
+                        const GUID *attributes, const void *key, ULONG keyLength, bool *found)
+    {
+        *found = false;
+        NTSTATUS status = Map(record, attributeCount, attributes);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        status = Read(collection, record, key, keyLength);
+        if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            return STATUS_SUCCESS;
+        }
+        *found = NT_SUCCESS(status);
+        return status;
+    }
     ULONG Position(ULONG i) const { return m_Positions[i]; }
     SmRecordBuffer &Buffer() { return m_Buffer; }
 
@@ -708,17 +725,11 @@ NTSTATUS SmCopySimpleValues(IStorageCollection *collection, const CollectionDefi
             return STATUS_NOT_SUPPORTED;
         }
     }
-    const RecordDefinition *record = definition->Record;
     SimpleRecordRead read;
-    NTSTATUS status = read.Map(record, attributeCount, attributes);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = read.Read(collection, record, key, keyLength);
-    if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        return STATUS_SUCCESS;
-    }
-    if (!NT_SUCCESS(status)) {
+    bool found = false;
+    NTSTATUS status =
+        read.MapAndRead(collection, definition->Record, attributeCount, attributes, key, keyLength, &found);
+    if (!found) {
         return status;
     }
     // A result set with no column takes no row.
@@ -746,15 +757,9 @@ NTSTATUS SmPopulateResultSet(const SmConfigSet *, IStorageCollection *collection
 {
     const RecordDefinition *record = definition->Record;
     SimpleRecordRead read;
-    NTSTATUS status = read.Map(record, attributeCount, attributes);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = read.Read(collection, record, key, keyLength);
-    if (status == STATUS_NOT_FOUND || status == STATUS_OBJECT_NAME_NOT_FOUND) {
-        return STATUS_SUCCESS;
-    }
-    if (!NT_SUCCESS(status)) {
+    bool found = false;
+    NTSTATUS status = read.MapAndRead(collection, record, attributeCount, attributes, key, keyLength, &found);
+    if (!found) {
         return status;
     }
     IPopulateResultSet *populate = PopulateViewOf(resultSet);
