@@ -120,11 +120,11 @@ NTSTATUS KtxDuplicateString(const char *source, char **copy)
     if (source == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-    const void *end = memchr(source, '\0', KTX_DUPLICATE_LIMIT);
-    if (end == nullptr) {
+    // strnlen reads no further than the terminator, whatever the limit.
+    const size_t length = strnlen(source, KTX_DUPLICATE_LIMIT);
+    if (length == KTX_DUPLICATE_LIMIT) {
         return STATUS_INVALID_PARAMETER;
     }
-    const size_t length = static_cast<const char *>(end) - source;
     auto *text = static_cast<char *>(ExAllocatePoolWithTag(0, length + 1, QV_TAG_KTX_STRING));
     if (text == nullptr) {
         return STATUS_NO_MEMORY;

@@ -756,7 +756,11 @@ NTSTATUS InitializeSensorCgroupForProcess(pid_t pid)
     // directories as the container's own paths.
     for (ULONG i = 0; i < container->DirectoryCount(); ++i) {
         auto *dir = const_cast<ControllerDir *>(container->Directory(i));
-        strcpy(dir->Path, own->Directory(i)->Path);
+        const ControllerDir *source = own->Directory(i);
+        if (source == nullptr) {
+            break; // the container was opened from these directories, one for one
+        }
+        strcpy(dir->Path, source->Path);
         if (inside) {
             char *slash = strrchr(dir->Path, '/');
             if (slash != nullptr) {
