@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
                               kTestEventA,
                               STATUS_SUCCESS,
                               {"Nest", "R", "D~", "D~"}}),
-    [](const ::testing::TestParamInfo<DeferredReferenceCase> &info) { return std::string(info.param.Name); });
+    [](const ::testing::TestParamInfo<DeferredReferenceCase> &tested) { return std::string(tested.param.Name); });
 
 // The deferred chain alone keeps the event once the throw has returned.
 TEST_F(EventRouterTest, ADeferredChainKeepsTheEventAfterTheThrowReturns)
