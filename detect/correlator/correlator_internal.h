@@ -329,8 +329,11 @@ struct CmPass {
     // A pass rolls up an event or two: their list stays in the frame. Most
     // passes roll up none, and do not make the list's room either.
     struct RollupList {
+        // Declared, so that the list is constructible while CmPass is still
+        // being defined (the optional below asks).
+        RollupList() : Events(Room.Resource()) {}
         StackArena<128> Room;
-        std::pmr::vector<IEvent *> Events{Room.Resource()};
+        std::pmr::vector<IEvent *> Events;
     };
     std::optional<RollupList> Rollups;
     std::vector<void *> Replaced;
