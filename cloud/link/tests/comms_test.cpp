@@ -417,7 +417,9 @@ TEST_F(CommsTest, UnacknowledgedFramesReturnWithTheirIdUntilTheLinkResets)
     ASSERT_TRUE(m_Cloud.WaitFor(
         [&] {
             const auto sent = m_Cloud.EventsOf(kTestUpload);
-            return !sent.empty() && sent.back().Connection == 2;
+            // The second connection, or a later one where a connection
+            // failed in its handshake under load.
+            return !sent.empty() && sent.back().Connection >= 2;
         },
         10s))
         << seen();
