@@ -131,17 +131,25 @@ public:
         }
         return RefuseInterface(object);
     }
+    // The one query this fake knows: process attributes by UPID.
+    static bool KnownQuery(const SM_ID *queryId, ULONG count, const SM_ID *ids, const void *key, ULONG keyLength,
+                           ULONG64 *upid)
+    {
+        if (queryId->Bytes[15] != 1 || count != 2 || ids[0].Bytes[15] != 0x9D || ids[1].Bytes[15] != 0x9C ||
+            keyLength != 8) {
+            return false;
+        }
+        memcpy(upid, key, 8);
+        return true;
+    }
     NTSTATUS SimpleQuery(const SM_ID *queryId, ULONG count, const SM_ID *ids, const void *key, ULONG keyLength,
                          IResultSet *resultSet) override
     {
         FakeModel::Get().Queries++;
-        // The one query this fake knows: process attributes by UPID.
-        if (queryId->Bytes[15] != 1 || count != 2 || ids[0].Bytes[15] != 0x9D || ids[1].Bytes[15] != 0x9C ||
-            keyLength != 8) {
+        ULONG64 upid = 0;
+        if (!KnownQuery(queryId, count, ids, key, keyLength, &upid)) {
             return STATUS_INVALID_PARAMETER;
         }
-        ULONG64 upid = 0;
-        memcpy(&upid, key, 8);
         auto *result = dynamic_cast<FakeResultSet *>(resultSet);
         FakeProcessRow row;
         if (FakeModel::Get().Find(upid, &row)) {
@@ -156,12 +164,10 @@ public:
         FakeModel::Get().Queries++;
         *rows = 0;
         *columns = 0;
-        if (queryId->Bytes[15] != 1 || count != 2 || ids[0].Bytes[15] != 0x9D || ids[1].Bytes[15] != 0x9C ||
-            keyLength != 8) {
+        ULONG64 upid = 0;
+        if (!KnownQuery(queryId, count, ids, key, keyLength, &upid)) {
             return STATUS_INVALID_PARAMETER;
         }
-        ULONG64 upid = 0;
-        memcpy(&upid, key, 8);
         FakeProcessRow row;
         if (!FakeModel::Get().Find(upid, &row)) {
             row = FakeProcessRow{0, 2, {}, {}};
