@@ -41,7 +41,7 @@ struct Automaton {
     Automaton &operator=(const Automaton &) = delete;
     ~Automaton()
     {
-        if (Cache != nullptr && Cache->LeanUnits != nullptr) {
+        if (m_Hidden) {
             auto *table = const_cast<DfaAutomatonTable *>(Cache->LeanUnits);
             table->NarrowNext = m_Narrow;
             table->StartSkip = m_StartSkip;
@@ -61,12 +61,14 @@ struct Automaton {
         m_StartSkip = table->StartSkip;
         table->NarrowNext = nullptr;
         table->StartSkip = false;
+        m_Hidden = true;
         return DfaLargeStringsJoinable(Cache);
     }
 
 private:
     const USHORT *m_Narrow = nullptr;
     bool m_StartSkip = false;
+    bool m_Hidden = false; // only a cache whose cells were hidden gets them back
 };
 
 // Units with a column and units above 255 (surrogates among them), the

@@ -15,6 +15,13 @@
 
 namespace {
 
+time_t RealtimeSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 const UCHAR kId[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 1, 2, 3, 4, 5, 6, 7, 8};
 
 class UploadFileTest : public ::testing::Test {
@@ -61,7 +68,9 @@ TEST_F(UploadFileTest, HeaderAndPayload)
         options.Magic = magic;
         options.Kind = kind;
         UploadFileOutcome outcome;
-        const time_t before = time(nullptr);
+        // The writer reads the precise clock; time() reads the tick's coarse
+        // one, which can still show the last second just after it turned.
+        const time_t before = RealtimeSeconds();
         ASSERT_EQ(WriteUploadFile(kId, m_Results, m_Upload, options, &outcome), STATUS_SUCCESS);
         const std::string file = Upload();
         ASSERT_EQ(file.size(), UPLOAD_FILE_HEADER_SIZE + outcome.CompressedSize);
@@ -79,7 +88,7 @@ TEST_F(UploadFileTest, HeaderAndPayload)
         memcpy(&created, bytes + 32, 8);
         const ULONG64 seconds = created / 10000000ull - 11644473600ull;
         EXPECT_GE(seconds + 1, static_cast<ULONG64>(before));
-        EXPECT_LE(seconds, static_cast<ULONG64>(time(nullptr)));
+        EXPECT_LE(seconds, static_cast<ULONG64>(RealtimeSeconds()));
         EXPECT_EQ(bytes[40], 0x78); // a zlib stream
         uLongf length = static_cast<uLongf>(results.size());
         std::string inflated(results.size(), '\0');
