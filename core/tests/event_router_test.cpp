@@ -477,8 +477,11 @@ TEST_F(EventRouterTest, ADeferredChainKeepsTheEventAfterTheThrowReturns)
     });
     bus->ThrowEventNow(MakeTestEvent(kTestEventA)); // the only reference
     returned = true;
-    ASSERT_TRUE(WaitUntil([this] { return State().Count("D", "event") == 1; }));
+    // The journal counts the delivery before the receiver runs: wait for the
+    // receiver's own store, which is its last use of this frame.
+    ASSERT_TRUE(WaitUntil([&seen] { return seen.load() != 0; }));
     EXPECT_EQ(seen.load(), kTestEventA);
+    EXPECT_EQ(State().Count("D", "event"), 1);
 }
 
 TEST_F(EventRouterTest, DeferredThenNowRunsTwiceUnlessTheRouteCancelsTheOverlap)
