@@ -1303,6 +1303,22 @@ static __always_inline void sarnel_mnt_ns_note(__u64 inum, __s32 tgid)
     }
 }
 
+/* The process's slot goes with it: user space enters a namespace through a
+ * recorded process, and one that has ended would fail every entry (or, once
+ * its number is reused, enter another namespace). */
+static __always_inline void sarnel_mnt_ns_forget(__u64 inum, __s32 tgid)
+{
+    struct mnt_ns_entry *entry = inum ? bpf_map_lookup_elem(&mnt_ns_info, &inum) : 0;
+    if (!entry)
+        return;
+    for (int i = 0; i < 4; i++) {
+        /* Only this process's own fork wrote its number, and forks fill
+         * empty slots only: a plain store clears nothing but its own. */
+        if (entry->tgids[i] == tgid)
+            entry->tgids[i] = 0;
+    }
+}
+
 SARNEL_PROGRAM(def_sched_process_fork_raw_tp_297, struct bpf_raw_tracepoint_args *ctx)
 {
     struct task_struct *parent = (struct task_struct *)ctx->args[0];
@@ -1435,6 +1451,7 @@ SARNEL_PROGRAM(def_sched_process_exit_raw_tp_9003, struct bpf_raw_tracepoint_arg
         bpf_map_delete_elem(&php_script_exec_map, &pid);
     if (!group_dead)
         return 0;
+    sarnel_mnt_ns_forget(sarnel_task_mnt_ns(task), tgid);
     /* The files are still open (the table goes after this tracepoint), and
      * their records come ahead of the EXIT; the lookup below finds the
      * entry a first record makes. */

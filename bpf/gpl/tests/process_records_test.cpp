@@ -838,6 +838,44 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesThePidNamespaceItRunsIn)
     }
 }
 
+// A process forked into a mount namespace of its own is in its namespace's
+// entry while it lives (user space enters the namespace through it); its
+// exit takes it out, so no entry names an ended process or a reused number.
+TEST_F(ProcessRecordsKernelTest, MountNamespaceEntryNamesItsProcessUntilItExits)
+{
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    // clone without a stack is fork with its own mount namespace.
+    const long cloned = syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (cloned == 0) {
+        close(release[1]);
+        char byte;
+        _exit(read(release[0], &byte, 1) == 0 ? 0 : 1);
+    }
+    ASSERT_GT(cloned, 0) << strerror(errno);
+    const pid_t child = static_cast<pid_t>(cloned);
+    close(release[0]);
+    struct stat ns {};
+    const bool found = stat(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), &ns) == 0;
+    const int map = bpf_map__fd(m_Object.Record().maps.mnt_ns_info);
+    const uint64_t key = ns.st_ino;
+    auto recorded = [&] {
+        mnt_ns_entry_t entry{};
+        if (bpf_map_lookup_elem(map, &key, &entry) != 0) {
+            return false;
+        }
+        EXPECT_EQ(entry.inum, key);
+        return std::find(std::begin(entry.tgids), std::end(entry.tgids), child) != std::end(entry.tgids);
+    };
+    const bool whileAlive = found && recorded();
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(whileAlive);
+    EXPECT_FALSE(recorded());
+}
+
 // An entry of ssh_subprocs_map reaches the EXECs of the entered process's
 // children and of theirs (the fork copies it and marks the child); with the
 // entry gone, a new child's EXEC carries none.
