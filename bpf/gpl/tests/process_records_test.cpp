@@ -844,19 +844,34 @@ TEST_F(ProcessRecordsKernelTest, ExecNamesThePidNamespaceItRunsIn)
 TEST_F(ProcessRecordsKernelTest, MountNamespaceEntryNamesItsProcessUntilItExits)
 {
     int release[2];
+    int report[2];
     ASSERT_EQ(pipe(release), 0);
-    // clone without a stack is fork with its own mount namespace.
-    const long cloned = syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0);
-    if (cloned == 0) {
+    ASSERT_EQ(pipe(report), 0);
+    // The clone comes from a forked child, which has one thread: its own
+    // child (cloned with a mount namespace of its own) runs bare system
+    // calls only, nothing of the library or a sanitizer's runtime.
+    const pid_t middle = fork();
+    if (middle == 0) {
         close(release[1]);
-        char byte;
-        _exit(read(release[0], &byte, 1) == 0 ? 0 : 1);
+        const long cloned = syscall(SYS_clone, CLONE_NEWNS | SIGCHLD, nullptr, nullptr, nullptr, 0);
+        if (cloned == 0) {
+            char byte;
+            syscall(SYS_read, release[0], &byte, 1);
+            syscall(SYS_exit_group, 0);
+        }
+        const pid_t grandchild = static_cast<pid_t>(cloned);
+        const bool sent = write(report[1], &grandchild, sizeof(grandchild)) == sizeof(grandchild);
+        int status = 0;
+        _exit(grandchild > 0 && sent && waitpid(grandchild, &status, 0) == grandchild ? 0 : 1);
     }
-    ASSERT_GT(cloned, 0) << strerror(errno);
-    const pid_t child = static_cast<pid_t>(cloned);
+    ASSERT_GT(middle, 0);
     close(release[0]);
+    close(report[1]);
+    pid_t child = 0;
+    const bool reported = read(report[0], &child, sizeof(child)) == sizeof(child) && child > 0;
+    close(report[0]);
     struct stat ns {};
-    const bool found = stat(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), &ns) == 0;
+    const bool found = reported && stat(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), &ns) == 0;
     const int map = bpf_map__fd(m_Object.Record().maps.mnt_ns_info);
     const uint64_t key = ns.st_ino;
     auto recorded = [&] {
@@ -870,7 +885,8 @@ TEST_F(ProcessRecordsKernelTest, MountNamespaceEntryNamesItsProcessUntilItExits)
     const bool whileAlive = found && recorded();
     close(release[1]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(waitpid(middle, &status, 0), middle);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(found);
     EXPECT_TRUE(whileAlive);
     EXPECT_FALSE(recorded());
